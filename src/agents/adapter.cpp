@@ -1,0 +1,62 @@
+#include "agents/adapter.hpp"
+
+#include <limits>
+
+#include "agents/claude/claude_adapter.hpp"
+#include "agents/codex/codex_adapter.hpp"
+
+namespace tallow {
+
+Result<std::vector<Msg>> AgentAdapter::read_session_at(const std::string& path,
+                                                       const std::optional<std::string>&) const {
+    return read_session(path);
+}
+Result<std::string> AgentAdapter::session_tree(const std::string&) const {
+    return std::unexpected<std::string>("此 agent 不支持会话树");
+}
+Result<std::string> AgentAdapter::export_raw_session() const {
+    return std::unexpected<std::string>("此 agent 不支持原始会话导出");
+}
+Result<std::string> AgentAdapter::fork_session(const std::string&, const std::string&, const std::string&) const {
+    return std::unexpected<std::string>("此 agent 不支持 fork 会话");
+}
+Result<std::string> AgentAdapter::fork_at_prompt(const std::string&, const std::string&, const std::string&,
+                                                 uint64_t) const {
+    return std::unexpected<std::string>("此 agent 不支持按用户轮次 fork 会话");
+}
+std::optional<std::string> AgentAdapter::missing_history_notice(const std::string&, const std::string&) const {
+    return std::nullopt;
+}
+std::optional<CliCommand> AgentAdapter::live_run_args(const std::optional<std::string>&, const std::string&,
+                                                      const std::optional<std::string>&,
+                                                      const std::optional<std::string>&, bool) const {
+    return std::nullopt;
+}
+std::optional<CliCommand> AgentAdapter::exec_args(const std::optional<std::string>&, const std::string&,
+                                                  const std::string&, const std::optional<std::string>&,
+                                                  const std::optional<std::string>&) const {
+    return std::nullopt;
+}
+TokenUsage AgentAdapter::message_usage(const std::string&) const { return {}; }
+
+Result<std::vector<SessionSummary>> AgentAdapter::list_all_sessions(const std::string& projectKey) const {
+    auto list = list_sessions(projectKey, 0, std::numeric_limits<uint64_t>::max(), false, false);
+    if (!list) return std::unexpected(list.error());
+    return std::move(list->sessions);
+}
+std::vector<SessionSummary> AgentAdapter::list_subagent_summaries(const std::string&) const { return {}; }
+
+Status AgentAdapter::validate_restore_target(const std::string&, const std::string&, bool) const {
+    // Filled in with the restore checks together with the rest of the frame.
+    return {};
+}
+
+Result<const AgentAdapter*> agent_for(const std::string& name) {
+    static const ClaudeAdapter claude;
+    static const CodexAdapter codex;
+    if (name == "claude") return &claude;
+    if (name == "codex") return &codex;
+    return std::unexpected("Unknown agent: " + name);
+}
+
+}  // namespace tallow

@@ -1,0 +1,78 @@
+// The one interface through which every history operation reaches an agent.
+// Implementations are stateless singletons shared by every thread; any cache an
+// implementation keeps sits behind its own lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/model/listing.hpp"
+#include "agents/model/transcript.hpp"
+#include "agents/model/usage.hpp"
+
+namespace tallow {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = std::expected<void, std::string>;
+
+// A command line of an agent's own command-line program.
+struct CliCommand {
+    std::string program;
+    std::vector<std::string> args;
+    std::string extra;  // left empty by every command line built here
+    CliCommand arg(std::string a) && {
+        args.push_back(std::move(a));
+        return std::move(*this);
+    }
+};
+
+class AgentAdapter {
+public:
+    virtual ~AgentAdapter() = default;
+
+    virtual std::string agent_id() const = 0;
+    virtual Result<std::vector<ProjectSummary>> list_projects(bool includeInternal, bool includeArchived) const = 0;
+    virtual Result<SessionList> list_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit,
+                                              bool includeInternal, bool includeArchived) const = 0;
+    virtual Result<std::vector<Msg>> read_session(const std::string& path) const = 0;
+    virtual Result<SessionTranscript> read_child_session(const std::string& parentPath,
+                                                         const std::string& childThreadId) const = 0;
+    // The leaf id does not change what is read.
+    virtual Result<std::vector<Msg>> read_session_at(const std::string& path,
+                                                     const std::optional<std::string>& leafId) const;
+    virtual Result<std::string> session_tree(const std::string& path) const;
+    virtual Result<std::string> export_raw_session() const;
+    virtual Result<std::string> fork_session(const std::string& projectDir, const std::string& sessionId,
+                                             const std::string& title) const;
+    virtual Result<std::string> fork_at_prompt(const std::string& projectDir, const std::string& sessionId,
+                                               const std::string& title, uint64_t promptIndex) const;
+    virtual std::optional<std::string> missing_history_notice(const std::string& a, const std::string& b) const;
+    virtual std::optional<CliCommand> live_run_args(const std::optional<std::string>& sessionId,
+                                                    const std::string& permissionMode,
+                                                    const std::optional<std::string>& model,
+                                                    const std::optional<std::string>& effort, bool fork) const;
+    virtual std::optional<CliCommand> exec_args(const std::optional<std::string>& sessionId, const std::string& prompt,
+                                                const std::string& mode, const std::optional<std::string>& model,
+                                                const std::optional<std::string>& effort) const;
+    virtual int input_mode() const = 0;
+    virtual Result<TokenUsage> session_usage(const std::string& path) const = 0;
+    virtual TokenUsage message_usage(const std::string& path) const;
+    virtual Result<std::optional<std::string>> last_prompt(const std::string& path) const = 0;
+    virtual Result<std::vector<UsageTurn>> usage_records(const std::string& path) const = 0;
+    virtual Result<std::vector<SessionSummary>> list_all_sessions(const std::string& projectKey) const;
+    virtual std::vector<SessionSummary> list_subagent_summaries(const std::string& path) const;
+    virtual uint64_t change_stamp(const std::string& path) const = 0;
+    virtual bool contains_any(const std::string& path, const std::string& needle) const = 0;
+    virtual std::vector<std::string> storage_files(const std::string& path) const = 0;
+    virtual std::optional<std::string> session_title(const std::string& path) const = 0;
+    virtual Status validate_restore_target(const std::string& target, const std::string& expected, bool flag) const;
+};
+
+// "claude" or "codex", exactly; anything else fails with "Unknown agent: {name}".
+Result<const AgentAdapter*> agent_for(const std::string& name);
+
+}  // namespace tallow

@@ -1,0 +1,45 @@
+// Rows of the project list and the session list, filled the same way by every agent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallow {
+
+struct ProjectSummary {
+    std::string dirName;
+    std::string displayPath;
+    uint64_t sessionCount = 0;
+    uint64_t lastModified = 0;
+    bool exists = false;
+    bool bookmarked = false;
+    std::optional<std::string> parentDirName;  // omitted when absent
+    std::optional<std::string> worktreeName;   // omitted when absent
+};
+
+struct SessionSummary {
+    std::string id;
+    std::string fileName;
+    std::string path;
+    std::string title;
+    std::optional<std::string> cwd;      // null when absent
+    std::optional<std::string> created;  // null when absent
+    uint64_t modified = 0;
+    uint64_t size = 0;
+    uint64_t messageCount = 0;
+    std::optional<uint64_t> codexAppListRank;  // null in every row
+    uint64_t codexAppListScanned = 0;
+    uint64_t codexAppFirstPageSize = 50;
+    uint64_t codexAppFirstPagePosition = 0;
+    bool codexInternal = false;
+    bool codexArchived = false;
+};
+
+struct SessionList {
+    uint64_t total = 0;
+    std::vector<SessionSummary> sessions;
+};
+
+}  // namespace tallow

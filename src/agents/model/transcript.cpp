@@ -1,0 +1,12 @@
+#include "agents/model/transcript.hpp"
+
+namespace tallow {
+
+Block new_block(std::string kind, std::string text) {
+    Block b;
+    b.kind = std::move(kind);
+    b.text = std::move(text);
+    return b;
+}
+
+}  // namespace tallow

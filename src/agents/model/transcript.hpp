@@ -1,0 +1,135 @@
+// The normalised transcript: every agent's session becomes a list of Msg, each a
+// list of typed Block. The JSON form of these records is a contract twice over:
+// it is what the interface receives and what the watch digest hashes, so field
+// order and the null-versus-omitted rules are exact (see transcript_json.hpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tallow {
+
+struct DiffLine {
+    std::string kind;  // "ctx", "add" or "del"
+    std::optional<uint32_t> oldNo;
+    std::optional<uint32_t> newNo;
+    std::string text;
+    bool operator==(const DiffLine&) const = default;
+};
+
+struct DiffHunk {
+    uint32_t oldStart = 0;
+    uint32_t newStart = 0;
+    std::vector<DiffLine> lines;
+    bool operator==(const DiffHunk&) const = default;
+};
+
+struct QuestionReply {
+    std::string toolName;
+    std::string callId;
+    uint64_t index = 0;
+    std::string question;
+    std::string answer;
+    bool linked = false;
+    bool operator==(const QuestionReply&) const = default;
+};
+
+struct PiTodoTask {
+    std::string subject;
+    std::string status;
+    bool operator==(const PiTodoTask&) const = default;
+};
+
+struct PiTodoSummary {
+    uint64_t completed = 0;
+    uint64_t total = 0;
+    std::vector<PiTodoTask> tasks;
+    bool operator==(const PiTodoSummary&) const = default;
+};
+
+struct Block {
+    std::string blockId;
+    std::string kind;
+    std::optional<std::string> text;
+    std::optional<std::string> toolName;
+    std::optional<std::string> toolInput;
+    std::optional<std::string> toolId;
+    std::optional<std::string> codeModeParentId;
+    std::optional<int64_t> exitCode;
+    std::optional<std::string> mcpService;
+    std::optional<std::string> mcpApp;
+    std::optional<QuestionReply> questionReply;
+    std::optional<bool> thinkingUnavailable;
+    std::optional<std::string> agentAuthor;
+    std::optional<std::string> agentActivity;
+    std::vector<std::string> childThreadIds;
+    bool isError = false;
+    std::optional<std::string> filePath;
+    std::optional<std::string> fileChangeType;
+    std::optional<bool> isDir;
+    std::optional<std::vector<DiffHunk>> diff;
+    std::optional<std::string> imageSrc;
+    std::optional<bool> imageUnavailable;
+    std::optional<std::string> inlinePlaceholder;
+    std::optional<PiTodoSummary> piTodoSummary;
+    bool operator==(const Block&) const = default;
+};
+
+// A block of the given kind whose text is present (also when empty); every other
+// field takes its default.
+Block new_block(std::string kind, std::string text);
+
+// Where a message was read from.
+struct JsonlLocator {
+    std::string path;
+    uint64_t line = 0;  // 1-based
+    bool operator==(const JsonlLocator&) const = default;
+};
+struct ZstdJsonlLocator {
+    std::string path;
+    uint64_t line = 0;  // 1-based, in the decompressed text
+    bool operator==(const ZstdJsonlLocator&) const = default;
+};
+struct CodexProjectionLocator {
+    std::string path;
+    std::string threadId;
+    std::optional<std::string> turnId;
+    std::string itemId;
+    int64_t ordinal = 0;
+    bool operator==(const CodexProjectionLocator&) const = default;
+};
+using TranscriptLocator = std::variant<JsonlLocator, ZstdJsonlLocator, CodexProjectionLocator>;
+
+struct Msg {
+    std::string msgId;
+    std::optional<std::string> uuid;
+    std::string role;
+    std::optional<std::string> timestamp;
+    std::optional<std::string> model;
+    std::optional<std::string> turnId;
+    std::optional<std::string> parentUuid;
+    std::optional<std::string> phase;
+    std::optional<TranscriptLocator> sourceLocator;
+    bool sidechain = false;
+    std::vector<Block> blocks;
+    std::optional<std::string> metaKind;
+    bool operator==(const Msg&) const = default;
+};
+
+using WatchDigest = std::array<uint8_t, 32>;
+
+// The reply of read_session and read_child_session.
+struct SessionTranscript {
+    uint8_t schemaVersion = 1;
+    std::string agent;
+    std::string path;
+    std::vector<Msg> messages;
+    std::optional<WatchDigest> watchDigest;
+    std::optional<uint64_t> matchedMessageCount;
+};
+
+}  // namespace tallow

@@ -1,0 +1,69 @@
+// Token usage of model calls as the agents' usage readers report them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallow {
+
+// Unsigned counters; the one-hour part of cache creation is counted inside
+// cacheCreationInputTokens as well.
+struct TokenUsage {
+    uint64_t inputTokens = 0;
+    uint64_t outputTokens = 0;
+    uint64_t cacheCreationInputTokens = 0;
+    uint64_t cacheCreation1hInputTokens = 0;
+    uint64_t cacheReadInputTokens = 0;
+    uint64_t reasoningOutputTokens = 0;
+    uint64_t total = 0;
+    bool operator==(const TokenUsage&) const = default;
+};
+
+enum class PriceSource { NotYetPriced, Catalogue, Estimated, None };
+
+// Where a usage record was read: the session file (shared by all records of one
+// read) and the 1-based line.
+struct UsageSource {
+    std::shared_ptr<const std::string> path;
+    uint64_t line = 0;
+};
+
+// One model call. It has no time of its own: its UsageTurn's start stands for it.
+struct UsageRecord {
+    std::optional<uint64_t> observedInput;
+    std::optional<uint64_t> observedOutput;
+    std::optional<uint64_t> observedCacheRead;
+    std::optional<uint64_t> observedCacheCreation;
+    std::optional<uint64_t> observedCacheCreation1h;
+    std::optional<uint64_t> observedReasoning;
+    std::optional<uint64_t> observedTotal;
+    std::string model;
+    std::vector<std::string> toolNames;
+    std::vector<std::string> shellPrograms;
+    std::vector<std::string> mcpServers;
+    std::vector<std::string> extraList;
+    std::optional<std::string> messageId;
+    std::optional<std::string> extraText;
+    std::optional<UsageSource> source;
+    TokenUsage usage;
+    double cost = 0.0;
+    bool unpriced = false;
+    bool extraFlag = false;
+    bool planExit = false;
+    bool delegation = false;
+    PriceSource priceSource = PriceSource::NotYetPriced;
+};
+
+// The model calls that follow one user line of a session.
+struct UsageTurn {
+    std::string prompt;
+    std::optional<std::string> cwd;
+    std::string sessionId;
+    std::vector<UsageRecord> records;
+    int64_t startMs = 0;  // 0 when the opening line has no readable time
+};
+
+}  // namespace tallow
