@@ -1,0 +1,30 @@
+// Small text helpers shared by the readers and the commands: Unicode white-space
+// trimming, ASCII case handling and lossy UTF-8 repair.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallow {
+
+// True for every character with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// The text without leading and trailing Unicode White_Space characters. Bytes that
+// are not valid UTF-8 count as non-space and stop the trimming.
+std::string_view trim_white_space(std::string_view text);
+
+// ASCII letters lower-cased, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// ASCII case-insensitive comparisons.
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool istarts_with_ascii(std::string_view text, std::string_view prefix);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace tallow

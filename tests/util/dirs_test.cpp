@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "util/dirs.hpp"
+#include "util/text.hpp"
+
+using tmtest::ScopedEnv;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every variable the helpers read, cleared; the test sets what it needs.
+struct CleanEnv {
+    ScopedEnv a{"TALLOWMERE_TEST_HOME", nullptr};
+    ScopedEnv b{"TALLOWMERE_DATA_DIR", nullptr};
+    ScopedEnv c{"CLAUDE_CONFIG_DIR", nullptr};
+    ScopedEnv d{"CODEX_HOME", nullptr};
+    ScopedEnv e{"XDG_DATA_HOME", nullptr};
+    ScopedEnv f{"HOME", "/home/profile"};
+};
+
+}  // namespace
+
+TEST(Dirs, HomeAndRootsFollowTheEnvironment) {
+    CleanEnv env;
+    EXPECT_EQ(*tallow::home_dir(), fs::path("/home/profile"));
+    {
+        ScopedEnv empty("TALLOWMERE_TEST_HOME", "");
+        EXPECT_EQ(*tallow::home_dir(), fs::path("/home/profile"));
+    }
+    ScopedEnv h("TALLOWMERE_TEST_HOME", "/t/h");
+    EXPECT_EQ(tallow::home_dir()->native(), "/t/h");
+    EXPECT_EQ(tallow::app_data_dir()->native(), "/t/h/.local/share/dev.tallowmere.desktop");
+    EXPECT_EQ(tallow::agent_history_root("claude")->native(), "/t/h/.claude/projects");
+    EXPECT_EQ(tallow::agent_history_root("codex")->native(), "/t/h/.codex");
+    EXPECT_EQ(tallow::codex_home()->native(), "/t/h/.codex");
+    {
+        ScopedEnv empty("CODEX_HOME", "");
+        EXPECT_EQ(tallow::codex_home()->native(), "/t/h/.codex");
+    }
+    ScopedEnv x("XDG_DATA_HOME", "/xdg");
+    EXPECT_EQ(tallow::app_data_dir()->native(), "/xdg/dev.tallowmere.desktop");
+    ScopedEnv d("TALLOWMERE_DATA_DIR", " /data");  // as it stands, not trimmed
+    EXPECT_EQ(tallow::app_data_dir()->native(), " /data");
+    ScopedEnv c("CLAUDE_CONFIG_DIR", "/cc");
+    EXPECT_EQ(tallow::agent_history_root("claude")->native(), "/cc/projects");
+    ScopedEnv cx("CODEX_HOME", "/cx/");
+    EXPECT_EQ(tallow::agent_history_root("codex")->native(), "/cx/");
+}
+
+TEST(Dirs, UnsupportedAgentAndExtension) {
+    CleanEnv env;
+    for (const char* bad : {"Claude", "CODEX", "", "pi", " claude"})
+        EXPECT_EQ(tallow::agent_history_root(bad).error(), "Lumen1 supports Codex and Claude Code history only");
+    std::vector<fs::path> paths{"/first"};
+    ASSERT_TRUE(tallow::extend_home_joined(paths, {".agents/skills", ".cc-switch/skills"}));
+    EXPECT_EQ(paths, (std::vector<fs::path>{"/first", "/home/profile/.agents/skills", "/home/profile/.cc-switch/skills"}));
+}
+
+TEST(Dirs, ResolveUserPath) {
+    CleanEnv env;
+    ScopedEnv h("TALLOWMERE_TEST_HOME", "/t/h");
+    struct Case {
+        const char* in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+        {"~/skills", "/t/h/skills"},
+        {"~/", "/t/h/"},
+        {"\u3000~/s\u00a0\n", "/t/h/s"},
+        {"~", std::nullopt},
+        {"~\\skills", std::nullopt},
+        {"relative/dir", std::nullopt},
+        {"relative\\dir", std::nullopt},
+        {" /opt/skills ", "/opt/skills"},
+        {"/", "/"},
+        {"C:/S", std::nullopt},
+        {"C:tools", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = tallow::resolve_user_path(c.in);
+        if (c.out)
+            EXPECT_EQ(got.value_or("<none>").native(), *c.out) << c.in;
+        else
+            EXPECT_FALSE(got.has_value()) << c.in;
+    }
+}
+
+TEST(Dirs, StripVerbatimPrefix) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\\\\?\\UNC\\srv\\sh", "\\\\srv\\sh"},
+        {"\\\\?\\unc\\srv\\sh", "\\\\?\\unc\\srv\\sh"},
+        {"\\\\?\\C:", "C:"},
+        {"\\\\?\\C:\\Users\\x", "C:\\Users\\x"},
+        {"\\\\?\\C", "\\\\?\\C"},
+        {"\\\\?\\\u00e9:\\x", "\u00e9:\\x"},
+        {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+        {"/usr/lib", "/usr/lib"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(tallow::strip_verbatim_prefix(in).native(), out) << in;
+    EXPECT_EQ(tallow::strip_verbatim_prefix("\\\\?\\UNC\\a\xff").native(), "\\\\a\xEF\xBF\xBD");
+}
+
+TEST(Dirs, ClipboardImagePath) {
+    const std::pair<const char*, bool> cases[] = {
+        {"C:\\Temp\\Clipboard-123.PNG", true}, {"/x/pi-clipboard-9.png", true}, {"/x/clipboard/shot.png", true},
+        {"/x/CLIPBOARD/y/shot.png", true},     {"/x/y/shot.png/", false},       {"clipboard", false},
+        {"/x/clipboardfile.png", false},       {"", false},                     {"///", false},
+        {" clipboard-1.png ", true},           {"/x/clipboard-1.png//", true},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(tallow::is_clipboard_image_path(in), out) << in;
+}
+
+TEST(Text, TrimAndLossy) {
+    EXPECT_EQ(tallow::trim_white_space("\u2003 a b\u3000\t"), "a b");
+    EXPECT_EQ(tallow::trim_white_space(" \xff "), "\xff");
+    EXPECT_EQ(tallow::utf8_lossy("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_TRUE(tallow::is_valid_utf8("h\u00e9"));
+    EXPECT_FALSE(tallow::is_valid_utf8("\xc3"));
+}
