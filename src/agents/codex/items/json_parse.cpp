@@ -1,0 +1,20 @@
+#include "agents/codex/items/json_parse.hpp"
+
+#include <array>
+
+namespace tallow {
+
+simdjson::dom::parser& scratch_parser(ParserSlot slot) {
+    thread_local std::array<simdjson::dom::parser, 5> parsers;
+    return parsers[static_cast<std::size_t>(slot)];
+}
+
+std::optional<cj::Json> parse_json_line(simdjson::dom::parser& parser, std::string_view text) {
+    // simdjson's default depth limit is the 1024 levels past which a line does
+    // not count as JSON.
+    auto result = parser.parse(text.data(), text.size(), true);
+    if (result.error()) return std::nullopt;
+    return result.value_unsafe();
+}
+
+}  // namespace tallow

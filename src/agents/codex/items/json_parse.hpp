@@ -1,0 +1,23 @@
+// Parsing Codex JSON lines: one reusable simdjson parser per thread and purpose,
+// so that a value parsed from a line stays valid while a nested text (a tool
+// input that is itself JSON) is parsed on the side. Lines nested deeper than
+// 1024 levels, or that are not valid JSON, give no value.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "agents/codex/items/json_access.hpp"
+
+namespace tallow {
+
+enum class ParserSlot { Line, Nested, Meta, Item, Scan };
+
+// The calling thread's parser for one purpose. A value parsed with a slot stays
+// valid until that slot parses again on the same thread.
+simdjson::dom::parser& scratch_parser(ParserSlot slot);
+
+// The text parsed with `parser`; absent when it is not JSON (or too deep).
+std::optional<cj::Json> parse_json_line(simdjson::dom::parser& parser, std::string_view text);
+
+}  // namespace tallow
