@@ -1,0 +1,137 @@
+#include "util/json_value.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tallow {
+
+namespace {
+
+// Sorts members by key bytes (stable, so equal keys keep document order) and
+// drops all but the last of each run of equal keys.
+template <typename Member>
+void sort_members(std::vector<Member>& members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.first < b.first; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        members[out++] = members[i];
+    }
+    members.resize(out);
+}
+
+void write_dom(JsonWriter& w, simdjson::dom::element v, int depth) {
+    using simdjson::dom::element_type;
+    if (depth > kMaxJsonDepth) {
+        w.null();
+        return;
+    }
+    switch (v.type()) {
+        case element_type::OBJECT: {
+            std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+            simdjson::dom::object obj = v.get_object().value_unsafe();
+            for (auto field : obj) members.emplace_back(field.key, field.value);
+            sort_members(members);
+            w.begin_object();
+            for (const auto& [k, val] : members) {
+                w.key(k);
+                write_dom(w, val, depth + 1);
+            }
+            w.end_object();
+            break;
+        }
+        case element_type::ARRAY:
+        {
+            simdjson::dom::array arr = v.get_array().value_unsafe();
+            w.begin_array();
+            for (auto item : arr) write_dom(w, item, depth + 1);
+            w.end_array();
+            break;
+        }
+        case element_type::STRING:
+            w.string(v.get_string().value_unsafe());
+            break;
+        case element_type::INT64:
+            w.int64(v.get_int64().value_unsafe());
+            break;
+        case element_type::UINT64:
+            w.uint(v.get_uint64().value_unsafe());
+            break;
+        case element_type::DOUBLE:
+            w.dbl(v.get_double().value_unsafe());
+            break;
+        case element_type::BOOL:
+            w.boolean(v.get_bool().value_unsafe());
+            break;
+        case element_type::NULL_VALUE:
+            w.null();
+            break;
+    }
+}
+
+void write_nl(JsonWriter& w, const nlohmann::json& v, int depth) {
+    using nlohmann::json;
+    if (depth > kMaxJsonDepth) {
+        w.null();
+        return;
+    }
+    switch (v.type()) {
+        case json::value_t::object:
+            // nlohmann's default object is a std::map: already in key byte order.
+            w.begin_object();
+            for (const auto& [k, val] : v.items()) {
+                w.key(k);
+                write_nl(w, val, depth + 1);
+            }
+            w.end_object();
+            break;
+        case json::value_t::array:
+            w.begin_array();
+            for (const auto& item : v) write_nl(w, item, depth + 1);
+            w.end_array();
+            break;
+        case json::value_t::string:
+            w.string(v.get_ref<const std::string&>());
+            break;
+        case json::value_t::number_integer:
+            w.int64(v.get<int64_t>());
+            break;
+        case json::value_t::number_unsigned:
+            w.uint(v.get<uint64_t>());
+            break;
+        case json::value_t::number_float:
+            w.dbl(v.get<double>());
+            break;
+        case json::value_t::boolean:
+            w.boolean(v.get<bool>());
+            break;
+        case json::value_t::binary:
+        case json::value_t::discarded:
+        case json::value_t::null:
+            w.null();
+            break;
+    }
+}
+
+template <typename V>
+std::string to_text(const V& v, int indent) {
+    JsonWriter w(indent);
+    write_json_value(w, v);
+    return w.take();
+}
+
+}  // namespace
+
+void write_json_value(JsonWriter& w, simdjson::dom::element v) { write_dom(w, v, 0); }
+void write_json_value(JsonWriter& w, const nlohmann::json& v) { write_nl(w, v, 0); }
+
+std::string json_compact_sorted(simdjson::dom::element v) { return to_text(v, 0); }
+std::string json_compact_sorted(const nlohmann::json& v) { return to_text(v, 0); }
+std::string json_pretty_sorted(simdjson::dom::element v) { return to_text(v, 2); }
+std::string json_pretty_sorted(const nlohmann::json& v) { return to_text(v, 2); }
+
+}  // namespace tallow

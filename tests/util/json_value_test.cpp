@@ -1,0 +1,46 @@
+#include "util/json_value.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct Case {
+    const char* in;
+    const char* compact;
+};
+
+const Case kCases[] = {
+    {R"({"b":1,"a":{"d":[1,2.0,-3],"c":null},"B":true})", R"({"B":true,"a":{"c":null,"d":[1,2.0,-3]},"b":1})"},
+    {R"({"é":1,"z":2,"a\nb":"x\u0001/"})", "{\"a\\nb\":\"x\\u0001/\",\"z\":2,\"é\":1}"},
+    {R"([1e2,0.5,1.5e-7,18446744073709551615,-9223372036854775808])",
+     "[100.0,0.5,1.5e-7,18446744073709551615,-9223372036854775808]"},
+    {R"({})", "{}"},
+    {R"("s")", "\"s\""},
+};
+
+TEST(JsonValue, CompactSortedFromBothParsers) {
+    simdjson::dom::parser p;
+    for (const auto& c : kCases) {
+        EXPECT_EQ(tallow::json_compact_sorted(p.parse(std::string(c.in)).value()), c.compact) << c.in;
+        EXPECT_EQ(tallow::json_compact_sorted(nlohmann::json::parse(c.in)), c.compact) << c.in;
+    }
+}
+
+TEST(JsonValue, RepeatedKeyKeepsLastValue) {
+    simdjson::dom::parser p;
+    EXPECT_EQ(tallow::json_compact_sorted(p.parse(std::string(R"({"k":1,"a":0,"k":2})")).value()),
+              R"({"a":0,"k":2})");
+}
+
+TEST(JsonValue, PrettyTwoSpaces) {
+    simdjson::dom::parser p;
+    const std::string in = R"({"file_path":"/a/b","edits":[{"old":"x","new":"y"}],"opts":{},"list":[]})";
+    const char* want =
+        "{\n  \"edits\": [\n    {\n      \"new\": \"y\",\n      \"old\": \"x\"\n    }\n  ],\n"
+        "  \"file_path\": \"/a/b\",\n  \"list\": [],\n  \"opts\": {}\n}";
+    EXPECT_EQ(tallow::json_pretty_sorted(p.parse(in).value()), want);
+    EXPECT_EQ(tallow::json_pretty_sorted(nlohmann::json::parse(in)), want);
+}
+
+}  // namespace
