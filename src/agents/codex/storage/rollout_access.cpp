@@ -1,0 +1,259 @@
+#include "agents/codex/storage/rollout_access.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <zstd.h>
+
+namespace fs = std::filesystem;
+
+namespace tallow {
+
+namespace {
+
+constexpr std::string_view kCompressedSuffix = ".jsonl.zst";
+constexpr std::size_t kMaxThreadIdBytes = 128;
+// Plain reads go straight into the line buffer; compressed input is read in the
+// decoder's recommended block size.
+constexpr std::size_t kPlainReadBytes = 64 * 1024;
+
+bool is_thread_id_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);  // follows links; a folder does not count
+}
+
+// The shared line splitter over a byte source that fills a buffer.
+class LineBuffer {
+public:
+    // `fill` appends fresh bytes to `buf_` and answers how many, 0 at the end.
+    template <class Fill>
+    Result<bool> read_line(std::string& line, Fill&& fill) {
+        line.clear();
+        for (;;) {
+            if (pos_ < buf_.size()) {
+                const char* start = buf_.data() + pos_;
+                std::size_t avail = buf_.size() - pos_;
+                if (const void* nl = std::memchr(start, '\n', avail)) {
+                    std::size_t n = static_cast<const char*>(nl) - start + 1;
+                    line.append(start, n);
+                    pos_ += n;
+                    return true;
+                }
+                line.append(start, avail);
+            }
+            buf_.clear();
+            pos_ = 0;
+            Result<std::size_t> got = fill(buf_);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) return !line.empty();
+        }
+    }
+
+private:
+    std::string buf_;
+    std::size_t pos_ = 0;
+};
+
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int fd() const { return fd_; }
+
+    // Appends up to `n` bytes; 0 at the end.
+    Result<std::size_t> read_into(std::string& buf, std::size_t n) {
+        std::size_t old = buf.size();
+        buf.resize(old + n);
+        for (;;) {
+            ssize_t got = ::read(fd_, buf.data() + old, n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                int err = errno;
+                buf.resize(old);
+                return std::unexpected(os_error_text(err));
+            }
+            buf.resize(old + static_cast<std::size_t>(got));
+            return static_cast<std::size_t>(got);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+class PlainReader final : public RolloutReader {
+public:
+    explicit PlainReader(int fd) : file_(fd) {}
+    Result<bool> read_line(std::string& line) override {
+        return lines_.read_line(line, [this](std::string& buf) { return file_.read_into(buf, kPlainReadBytes); });
+    }
+
+private:
+    FileHandle file_;
+    LineBuffer lines_;
+};
+
+class ZstdReader final : public RolloutReader {
+public:
+    ZstdReader(int fd, ZSTD_DStream* stream) : file_(fd), stream_(stream) {
+        in_.reserve(ZSTD_DStreamInSize());
+    }
+    ~ZstdReader() override { ZSTD_freeDStream(stream_); }
+
+    Result<bool> read_line(std::string& line) override {
+        return lines_.read_line(line, [this](std::string& buf) { return decompress_into(buf); });
+    }
+
+private:
+    // Appends decompressed bytes; 0 only at a clean end of the input.
+    Result<std::size_t> decompress_into(std::string& out) {
+        const std::size_t chunk = ZSTD_DStreamOutSize();
+        for (;;) {
+            if (in_pos_ == in_.size() && !eof_) {
+                in_.clear();
+                in_pos_ = 0;
+                Result<std::size_t> got = file_.read_into(in_, ZSTD_DStreamInSize());
+                if (!got) return std::unexpected(got.error());
+                if (*got == 0) eof_ = true;
+            }
+            if (in_pos_ == in_.size() && eof_ && !frame_open_) return std::size_t{0};
+            std::size_t old = out.size();
+            out.resize(old + chunk);
+            ZSTD_inBuffer in{in_.data(), in_.size(), in_pos_};
+            ZSTD_outBuffer o{out.data() + old, chunk, 0};
+            std::size_t rc = ZSTD_decompressStream(stream_, &o, &in);
+            in_pos_ = in.pos;
+            out.resize(old + o.pos);
+            if (ZSTD_isError(rc)) return std::unexpected(std::string(ZSTD_getErrorName(rc)));
+            frame_open_ = rc != 0;
+            if (o.pos > 0) return o.pos;
+            // Input exhausted and nothing left to flush: the last frame was cut short.
+            if (in_pos_ == in_.size() && eof_ && frame_open_) return std::unexpected(std::string("incomplete frame"));
+        }
+    }
+
+    FileHandle file_;
+    ZSTD_DStream* stream_;
+    std::string in_;
+    std::size_t in_pos_ = 0;
+    bool eof_ = false;
+    bool frame_open_ = false;
+    LineBuffer lines_;
+};
+
+}  // namespace
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+bool has_codex_locator_prefix(std::string_view text) { return text.starts_with(kCodexLocatorPrefix); }
+
+Result<std::string> parse_codex_locator(std::string_view text) {
+    const std::string error = "Invalid Codex history path";
+    if (text.size() <= kCodexLocatorPrefix.size() || text.size() > kCodexLocatorPrefix.size() + kMaxThreadIdBytes ||
+        !has_codex_locator_prefix(text))
+        return std::unexpected(error);
+    std::string_view id = text.substr(kCodexLocatorPrefix.size());
+    for (unsigned char c : id)
+        if (!is_thread_id_byte(c)) return std::unexpected(error);
+    return std::string(id);
+}
+
+bool is_compressed_rollout(const fs::path& path) {
+    return std::string_view(path.native()).ends_with(kCompressedSuffix);
+}
+
+std::optional<fs::path> resolve_rollout_path(const fs::path& path) {
+    const std::string& text = path.native();
+    fs::path candidate = is_compressed_rollout(path) ? fs::path(text.substr(0, text.size() - 4)) : path;
+    if (is_regular(candidate)) return candidate;
+    fs::path compressed = fs::path(candidate.native() + ".zst");
+    if (is_regular(compressed)) return compressed;
+    return std::nullopt;
+}
+
+bool path_within(const fs::path& root, const fs::path& path) {
+    auto r = root.begin(), re = root.end();
+    auto p = path.begin(), pe = path.end();
+    for (; r != re; ++r, ++p) {
+        if (r->empty() && std::next(r) == re) return true;  // trailing separator of the root
+        if (p == pe || *r != *p) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> canonical_path_within(const fs::path& canonical_root, const fs::path& path) {
+    std::optional<fs::path> resolved = resolve_rollout_path(path);
+    if (!resolved) return std::nullopt;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*resolved, ec);
+    if (ec || !path_within(canonical_root, canonical)) return std::nullopt;
+    return resolved;
+}
+
+std::string_view strip_line_ending(std::string_view line) {
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    return line;
+}
+
+std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const fs::path& path) {
+    // Non-blocking open so that a FIFO cannot hang us; only regular files are read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        return std::unexpected(IoError{err == ENOENT, os_error_text(err)});
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return std::unexpected(IoError{false, os_error_text(err)});
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (is_compressed_rollout(path)) {
+        ZSTD_DStream* stream = ZSTD_createDStream();
+        if (!stream) {
+            ::close(fd);
+            return std::unexpected(IoError{false, "Cannot create zstd decoder"});
+        }
+        std::size_t rc = ZSTD_initDStream(stream);
+        if (ZSTD_isError(rc)) {
+            ZSTD_freeDStream(stream);
+            ::close(fd);
+            return std::unexpected(IoError{false, ZSTD_getErrorName(rc)});
+        }
+        return std::make_unique<ZstdReader>(fd, stream);
+    }
+    return std::make_unique<PlainReader>(fd);
+}
+
+std::expected<std::unique_ptr<RolloutReader>, IoError> open_codex_rollout(const fs::path& path) {
+    std::optional<fs::path> resolved = resolve_rollout_path(path);
+    if (!resolved) return std::unexpected(IoError{true, "Codex rollout not found"});
+    return open_rollout_reader(*resolved);
+}
+
+}  // namespace tallow

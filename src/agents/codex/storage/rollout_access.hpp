@@ -1,0 +1,77 @@
+// Codex locators ("codex://<thread id>") and access to rollout files: finding the
+// existing form of a rollout (plain ".jsonl" wins over ".jsonl.zst") and reading
+// either form line by line through one reader type.
+//
+// Files are only read, never written; only regular files are opened, so that a
+// FIFO in an agent folder cannot hang a scan.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/adapter.hpp"
+
+namespace tallow {
+
+inline constexpr std::string_view kCodexLocatorPrefix = "codex://";
+
+// The raw 8-byte prefix test: whether a session path is a Codex identity.
+bool has_codex_locator_prefix(std::string_view text);
+
+// The thread id of "codex://<id>" (1 to 128 of A-Z a-z 0-9 - _), else
+// "Invalid Codex history path".
+Result<std::string> parse_codex_locator(std::string_view text);
+
+// Whether a path is in compressed form: its text ends with ".jsonl.zst".
+bool is_compressed_rollout(const std::filesystem::path& path);
+
+// The existing regular file that holds the rollout: the plain form when it
+// exists (whichever form was named), else the path with ".zst" appended; none
+// when neither exists.
+std::optional<std::filesystem::path> resolve_rollout_path(const std::filesystem::path& path);
+
+// The path resolved by resolve_rollout_path when its canonical form lies inside
+// `canonical_root` (component-wise); none when it cannot be resolved or
+// canonicalised, or lies outside.
+std::optional<std::filesystem::path> canonical_path_within(const std::filesystem::path& canonical_root,
+                                                           const std::filesystem::path& path);
+
+// Component-wise prefix test on two paths (no file system access).
+bool path_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// An input/output failure: the system's text ("No such file or directory (os
+// error 2)"), or our own for a rollout that does not exist.
+struct IoError {
+    bool not_found = false;
+    std::string text;
+};
+
+// A rollout opened for reading, plain or through a zstd stream decoder.
+class RolloutReader {
+public:
+    virtual ~RolloutReader() = default;
+    // Replaces `line` with the next line: the bytes up to and including the line
+    // feed, or up to the end of the file. False at the end (line empty). A read
+    // or decompression failure gives its text.
+    virtual Result<bool> read_line(std::string& line) = 0;
+};
+
+// Strips one trailing "\n" and then one "\r" before it.
+std::string_view strip_line_ending(std::string_view line);
+
+// Opens exactly `path`; compressed form (by name) goes through the decoder.
+std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const std::filesystem::path& path);
+
+// resolve_rollout_path, then open_rollout_reader; "Codex rollout not found"
+// (not_found) when no form exists.
+std::expected<std::unique_ptr<RolloutReader>, IoError> open_codex_rollout(const std::filesystem::path& path);
+
+// "<strerror> (os error N)", the form every embedded system failure takes.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+}  // namespace tallow

@@ -1,0 +1,149 @@
+#include "agents/codex/storage/rollout_access.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include "support/test_support.hpp"
+#include "storage_test_util.hpp"
+
+namespace fs = std::filesystem;
+using namespace tallow;
+
+TEST(CodexLocator, ParsesOnlyWellFormedIdentities) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> id;
+    };
+    const std::string id128(128, 'a');
+    const std::vector<Case> cases = {
+        {"codex://", std::nullopt},
+        {"codex://a.b", std::nullopt},
+        {"codex://ab cd", std::nullopt},
+        {"CODEX://abc", std::nullopt},
+        {"codex://\xc3\xa9", std::nullopt},
+        {"codex:/abc", std::nullopt},
+        {"/x/rollout.jsonl", std::nullopt},
+        {"codex://" + id128 + "a", std::nullopt},
+        {"codex://a", "a"},
+        {"codex://Thread_01-x", "Thread_01-x"},
+        {"codex://" + id128, id128},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_codex_locator(c.text);
+        if (c.id) {
+            ASSERT_TRUE(got.has_value()) << c.text;
+            EXPECT_EQ(*got, *c.id);
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.text;
+            EXPECT_EQ(got.error(), "Invalid Codex history path");
+        }
+    }
+}
+
+TEST(RolloutAccess, ResolvesThePlainFormFirst) {
+    tmtest::TempDir dir;
+    const fs::path base = dir.path();
+    dir.write("both/x.jsonl", "plain\n");
+    dir.write("both/x.jsonl.zst", "z");
+    dir.write("zonly/x.jsonl.zst", "z");
+    fs::create_directories(base / "dirplain/x.jsonl");
+    dir.write("dirplain/x.jsonl.zst", "z");
+    dir.write("upper/x.JSONL.ZST", "z");
+
+    EXPECT_EQ(resolve_rollout_path(base / "both/x.jsonl"), base / "both/x.jsonl");
+    EXPECT_EQ(resolve_rollout_path(base / "both/x.jsonl.zst"), base / "both/x.jsonl");
+    EXPECT_EQ(resolve_rollout_path(base / "zonly/x.jsonl"), base / "zonly/x.jsonl.zst");
+    EXPECT_EQ(resolve_rollout_path(base / "zonly/x.jsonl.zst"), base / "zonly/x.jsonl.zst");
+    EXPECT_EQ(resolve_rollout_path(base / "dirplain/x.jsonl"), base / "dirplain/x.jsonl.zst");
+    EXPECT_EQ(resolve_rollout_path(base / "upper/x.JSONL.ZST"), base / "upper/x.JSONL.ZST");
+    EXPECT_FALSE(is_compressed_rollout(base / "upper/x.JSONL.ZST"));
+    EXPECT_EQ(resolve_rollout_path(base / "missing/x.jsonl"), std::nullopt);
+
+    auto missing = open_codex_rollout(base / "missing/x.jsonl");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().not_found);
+    EXPECT_EQ(missing.error().text, "Codex rollout not found");
+}
+
+TEST(RolloutAccess, ReadsPlainAndCompressedLinesAlike) {
+    tmtest::TempDir dir;
+    std::string text = "first\r\nsecond\n\n";
+    text += std::string(200000, 'x');  // a line longer than every buffer
+    text += "\nlast-without-newline";
+    dir.write("p/r.jsonl", text);
+    dir.write("z/r.jsonl.zst", tmtest::zstd_compress(text));
+    // Two concatenated frames read as one stream.
+    dir.write("m/r.jsonl.zst", tmtest::zstd_compress("a\nb") + tmtest::zstd_compress("c\n"));
+
+    for (const fs::path& p : {dir.path() / "p/r.jsonl", dir.path() / "z/r.jsonl"}) {
+        auto reader = open_codex_rollout(p);
+        ASSERT_TRUE(reader.has_value()) << p;
+        std::vector<std::string> lines;
+        std::string line;
+        for (;;) {
+            auto more = (*reader)->read_line(line);
+            ASSERT_TRUE(more.has_value()) << more.error();
+            if (!*more) break;
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 5u) << p;
+        EXPECT_EQ(lines[0], "first\r\n");
+        EXPECT_EQ(strip_line_ending(lines[0]), "first");
+        EXPECT_EQ(lines[2], "\n");
+        EXPECT_EQ(lines[3].size(), 200001u);
+        EXPECT_EQ(lines[4], "last-without-newline");
+    }
+    EXPECT_EQ(tmtest::read_rollout_lines(dir.path() / "m/r.jsonl.zst"),
+              (std::vector<std::string>{"a\n", "bc\n"}));
+}
+
+TEST(RolloutAccess, CompressedFailuresSurfaceAsReadErrors) {
+    tmtest::TempDir dir;
+    std::string frame = tmtest::zstd_compress(std::string(100000, 'q') + "\n");
+    dir.write("cut.jsonl.zst", frame.substr(0, frame.size() / 2));
+    dir.write("plain.jsonl.zst", "not zstd at all\n");
+    for (const char* name : {"cut.jsonl.zst", "plain.jsonl.zst"}) {
+        auto reader = open_rollout_reader(dir.path() / name);
+        ASSERT_TRUE(reader.has_value());
+        std::string line;
+        Result<bool> r = true;
+        while (r && *r) r = (*reader)->read_line(line);
+        EXPECT_FALSE(r.has_value()) << name;
+    }
+    // A compressed file named ".jsonl" is read as plain bytes.
+    dir.write("named-plain.jsonl", frame);
+    auto reader = open_rollout_reader(dir.path() / "named-plain.jsonl");
+    ASSERT_TRUE(reader.has_value());
+    std::string line;
+    EXPECT_TRUE((*reader)->read_line(line).value());
+    EXPECT_TRUE(line.starts_with("(\xb5/\xfd"));
+}
+
+TEST(RolloutAccess, OnlyRegularFilesAreOpened) {
+    tmtest::TempDir dir;
+    fs::path fifo = dir.path() / "f.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = open_rollout_reader(fifo);  // must not block waiting for a writer
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(resolve_rollout_path(fifo), std::nullopt);
+    auto missing = open_rollout_reader(dir.path() / "none.jsonl");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(RolloutAccess, CanonicalPathWithinKeepsTheResolvedPath) {
+    tmtest::TempDir dir;
+    fs::path home = dir.path() / "home";
+    dir.write("home/sessions/r.jsonl.zst", "z");
+    dir.write("outside/o.jsonl", "x\n");
+    fs::create_directory_symlink(dir.path() / "outside", home / "link");
+    fs::path root = fs::canonical(home);
+    EXPECT_EQ(canonical_path_within(root, home / "sessions/r.jsonl"), home / "sessions/r.jsonl.zst");
+    EXPECT_EQ(canonical_path_within(root, home / "link/o.jsonl"), std::nullopt);
+    EXPECT_EQ(canonical_path_within(root, home / "nothing.jsonl"), std::nullopt);
+    EXPECT_TRUE(path_within("/a/b", "/a/b/c"));
+    EXPECT_TRUE(path_within("/a/b", "/a/b"));
+    EXPECT_FALSE(path_within("/a/b", "/a/bc"));
+    EXPECT_FALSE(path_within("/a/b/c", "/a/b"));
+}

@@ -1,0 +1,20 @@
+// Helpers for the Codex storage tests: compressed fixtures, reading a rollout
+// back, and SQLite databases built through the sqlite3 API.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tmtest {
+
+// The bytes of one zstd frame holding `text`.
+std::string zstd_compress(const std::string& text);
+
+// Every line of a rollout (line feeds kept), read through open_codex_rollout.
+std::vector<std::string> read_rollout_lines(const std::filesystem::path& path);
+
+// Runs SQL statements on a database file (created when missing).
+void sql_exec(const std::filesystem::path& db, const std::string& sql);
+
+}  // namespace tmtest
