@@ -1,5 +1,6 @@
 #include "agents/adapter.hpp"
 
+#include <filesystem>
 #include <limits>
 
 #include "agents/claude/claude_adapter.hpp"
@@ -46,8 +47,14 @@ Result<std::vector<SessionSummary>> AgentAdapter::list_all_sessions(const std::s
 }
 std::vector<SessionSummary> AgentAdapter::list_subagent_summaries(const std::string&) const { return {}; }
 
-Status AgentAdapter::validate_restore_target(const std::string&, const std::string&, bool) const {
-    // Filled in with the restore checks together with the rest of the frame.
+Status AgentAdapter::validate_restore_target(const std::string& target, const std::string& expected,
+                                             bool flag) const {
+    const std::filesystem::path t(target);
+    const std::filesystem::path e(expected);
+    if (!t.is_absolute() || !e.is_absolute()) return std::unexpected<std::string>("Restore target must be an absolute path");
+    // Paths compare component by component ("/a//b" equals "/a/b").
+    if (flag || t != e) return std::unexpected<std::string>("Invalid file-backed session restore target");
+    if (t.extension() != ".jsonl") return std::unexpected<std::string>("Restore target is not a JSONL file");
     return {};
 }
 

@@ -24,10 +24,13 @@ struct CliCommand {
     std::string program;
     std::vector<std::string> args;
     std::string extra;  // left empty by every command line built here
-    CliCommand arg(std::string a) && {
+    // Appends one argument and gives the command back, so command lines chain.
+    [[nodiscard]] CliCommand arg(std::string a) && {
         args.push_back(std::move(a));
         return std::move(*this);
     }
+    [[nodiscard]] CliCommand arg(std::string a) const& { return CliCommand(*this).arg(std::move(a)); }
+    bool operator==(const CliCommand&) const = default;
 };
 
 class AgentAdapter {

@@ -74,4 +74,24 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return ec.message();
+}
+
+size_t scalar_count(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int32_t n = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    size_t count = 0;
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace tallow

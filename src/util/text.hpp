@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tallow {
 
@@ -26,5 +27,13 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+// The system's description of an error the way every message of this program
+// embeds it: "No such file or directory (os error 2)"; errors that are not
+// operating-system codes give their message alone.
+std::string os_error_text(const std::error_code& ec);
+
+// The number of Unicode scalar values (ill-formed bytes count one each).
+size_t scalar_count(std::string_view text);
 
 }  // namespace tallow

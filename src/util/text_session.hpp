@@ -1,0 +1,20 @@
+// Helpers for changing session files: the name check of a rename and appending
+// one record line to an existing JSON Lines file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tallow {
+
+// The name trimmed of Unicode white space; "Name cannot be empty" when nothing is
+// left, "Name too long" above 200 characters (Unicode scalar values).
+std::expected<std::string, std::string> validate_session_name(std::string_view name);
+
+// Appends `line` and a line feed to an existing regular file (never created),
+// first closing an unterminated last line with a line feed.
+std::expected<void, std::string> append_jsonl_entry(const std::filesystem::path& path, std::string_view line);
+
+}  // namespace tallow
