@@ -9,6 +9,8 @@
 
 #include <zstd.h>
 
+#include "util/text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace tallow {
@@ -20,6 +22,8 @@ constexpr std::size_t kMaxThreadIdBytes = 128;
 // Plain reads go straight into the line buffer; compressed input is read in the
 // decoder's recommended block size.
 constexpr std::size_t kPlainReadBytes = 64 * 1024;
+
+std::string errno_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
 bool is_thread_id_byte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -82,7 +86,7 @@ public:
             if (got < 0) {
                 int err = errno;
                 buf.resize(old);
-                return std::unexpected(os_error_text(err));
+                return std::unexpected(errno_text(err));
             }
             buf.resize(old + static_cast<std::size_t>(got));
             return static_cast<std::size_t>(got);
@@ -155,16 +159,6 @@ private:
 
 }  // namespace
 
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string os_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return os_error_text(ec.value());
-    return ec.message();
-}
-
 bool has_codex_locator_prefix(std::string_view text) { return text.starts_with(kCodexLocatorPrefix); }
 
 Result<std::string> parse_codex_locator(std::string_view text) {
@@ -223,13 +217,13 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int err = errno;
-        return std::unexpected(IoError{err == ENOENT, os_error_text(err)});
+        return std::unexpected(IoError{err == ENOENT, errno_text(err)});
     }
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
-        return std::unexpected(IoError{false, os_error_text(err)});
+        return std::unexpected(IoError{false, errno_text(err)});
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

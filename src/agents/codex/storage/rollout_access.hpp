@@ -70,8 +70,4 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const
 // (not_found) when no form exists.
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_codex_rollout(const std::filesystem::path& path);
 
-// "<strerror> (os error N)", the form every embedded system failure takes.
-std::string os_error_text(int err);
-std::string os_error_text(const std::error_code& ec);
-
 }  // namespace tallow

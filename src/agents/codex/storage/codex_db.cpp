@@ -1,0 +1,157 @@
+#include "agents/codex/storage/codex_db.hpp"
+
+#include <charconv>
+#include <sqlite3.h>
+
+#include "agents/codex/storage/rollout_access.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tallow {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 1500;
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_NULL: return "Null";
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        default: return "Blob";
+    }
+}
+
+}  // namespace
+
+void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+void Statement::Finalizer::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+
+std::optional<uint64_t> versioned_db_number(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view suffix = ".sqlite";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size())
+        return std::nullopt;
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;  // overflow
+    return n;
+}
+
+std::optional<fs::path> find_latest_db(const fs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    fs::path canonical_dir = fs::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    fs::directory_iterator it(canonical_dir, ec);
+    if (ec) return std::nullopt;
+    std::optional<fs::path> best;
+    uint64_t best_n = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = utf8_lossy(it->path().filename().native());
+        std::optional<uint64_t> n = versioned_db_number(name, prefix);
+        if (!n) continue;
+        fs::path joined = dir / it->path().filename();
+        std::error_code ec2;
+        fs::path canonical = fs::canonical(joined, ec2);
+        if (ec2 || !path_within(canonical_dir, canonical) || !fs::is_regular_file(canonical, ec2)) continue;
+        // Equal numbers (state_7 and state_07): the one listed later wins.
+        if (!best || *n >= best_n) {
+            best = joined;
+            best_n = *n;
+        }
+    }
+    return best;
+}
+
+Result<CodexDb> open_codex_db(const fs::path& path) {
+    const std::string& text = path.native();
+    auto fail = [&](const std::string& message) {
+        return std::unexpected("Cannot read Codex database " + utf8_lossy(text) + ": " + message);
+    };
+    if (!is_valid_utf8(text)) return fail("path is not valid UTF-8");
+    if (text.find('\0') != std::string::npos) return fail("path contains a NUL byte");
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(text.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    CodexDb db(raw);
+    if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(raw)));
+    return db;
+}
+
+Result<std::set<std::string>> table_columns(sqlite3* db, std::string_view table) {
+    // Only the fixed table names of the readers ever get here.
+    auto stmt = Statement::prepare(db, "PRAGMA table_info(" + std::string(table) + ")");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::set<std::string> columns;
+    for (;;) {
+        Result<bool> row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        Result<std::string> name = stmt->text(1);
+        if (!name) return std::unexpected(name.error());
+        columns.insert(std::move(*name));
+    }
+    return columns;
+}
+
+Result<Statement> Statement::prepare(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return std::unexpected(std::string(sqlite3_errmsg(db)));
+    }
+    return Statement(db, s);
+}
+
+Status Statement::bind_text(int index, std::string_view value) {
+    if (sqlite3_bind_text(stmt_.get(), index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
+        return std::unexpected(std::string(sqlite3_errmsg(db_)));
+    return {};
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(std::string(sqlite3_errmsg(db_)));
+}
+
+std::string Statement::type_error(int col) const {
+    const char* name = sqlite3_column_name(stmt_.get(), col);
+    return std::string("Invalid column type ") + type_name(sqlite3_column_type(stmt_.get(), col)) +
+           " at index: " + std::to_string(col) + ", name: " + (name ? name : "");
+}
+
+Result<std::string> Statement::text(int col) const {
+    if (sqlite3_column_type(stmt_.get(), col) != SQLITE_TEXT) return std::unexpected(type_error(col));
+    const unsigned char* p = sqlite3_column_text(stmt_.get(), col);
+    int n = sqlite3_column_bytes(stmt_.get(), col);
+    std::string value(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    if (!is_valid_utf8(value))
+        return std::unexpected("Invalid UTF-8 text at index: " + std::to_string(col) + ", name: " +
+                               sqlite3_column_name(stmt_.get(), col));
+    return value;
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int col) const {
+    if (sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL) return std::optional<std::string>();
+    Result<std::string> value = text(col);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<std::string>(std::move(*value));
+}
+
+Result<int64_t> Statement::integer(int col) const {
+    if (sqlite3_column_type(stmt_.get(), col) != SQLITE_INTEGER) return std::unexpected(type_error(col));
+    return static_cast<int64_t>(sqlite3_column_int64(stmt_.get(), col));
+}
+
+}  // namespace tallow

@@ -1,0 +1,74 @@
+// Codex's versioned SQLite databases ("state_N.sqlite", "thread_history_N.sqlite"
+// directly in the Codex home; the highest N wins), opened strictly read-only so
+// that Codex can keep writing them, plus the small statement layer the state and
+// paginated-history readers share. Outside values only ever reach SQL as bound
+// parameters; table names are fixed constants.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "agents/adapter.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tallow {
+
+inline constexpr std::string_view kStateDbPrefix = "state_";
+inline constexpr std::string_view kThreadHistoryDbPrefix = "thread_history_";
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const;
+};
+// One read-only connection, used by one thread, closed when dropped.
+using CodexDb = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// N of a versioned database name "<prefix>N.sqlite" (N: decimal u64, at most one
+// leading "+"), else none.
+std::optional<uint64_t> versioned_db_number(std::string_view file_name, std::string_view prefix);
+
+// The newest versioned database of `prefix` directly in `dir`: a regular file
+// (links followed) whose canonical path stays inside the canonical folder. The
+// path is `dir` joined with the name. None when there is none.
+std::optional<std::filesystem::path> find_latest_db(const std::filesystem::path& dir, std::string_view prefix);
+
+// SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX on a plain file name, busy timeout
+// 1,500 ms. Failure: "Cannot read Codex database {path}: {message}".
+Result<CodexDb> open_codex_db(const std::filesystem::path& path);
+
+// The column names of one of the fixed tables; empty for a missing table.
+Result<std::set<std::string>> table_columns(sqlite3* db, std::string_view table);
+
+// A prepared statement with typed column access that follows the rules the
+// readers share: text must be non-null valid UTF-8, integers must be integers.
+class Statement {
+public:
+    // Prepare failure gives the database's message alone.
+    static Result<Statement> prepare(sqlite3* db, const std::string& sql);
+
+    Status bind_text(int index, std::string_view value);
+    // True for a row, false when done; a failure gives the database's message.
+    Result<bool> step();
+
+    Result<std::string> text(int col) const;
+    Result<std::optional<std::string>> optional_text(int col) const;
+    Result<int64_t> integer(int col) const;
+
+private:
+    struct Finalizer {
+        void operator()(sqlite3_stmt* s) const;
+    };
+    Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+    std::string type_error(int col) const;
+
+    sqlite3* db_ = nullptr;
+    std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+}  // namespace tallow

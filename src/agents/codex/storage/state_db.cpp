@@ -1,0 +1,135 @@
+#include "agents/codex/storage/state_db.hpp"
+
+#include "agents/codex/storage/codex_db.hpp"
+#include "agents/codex/storage/rollout_access.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tallow {
+
+namespace {
+
+// The SELECT over `threads` for the columns this database has; absent optional
+// columns read as their defaults, a seconds column is multiplied once.
+std::string threads_query(const std::set<std::string>& cols) {
+    auto col = [&](const char* name, std::string fallback) {
+        return cols.contains(name) ? std::string(name) : std::move(fallback);
+    };
+    std::string created = col("created_at", "0");
+    std::string created_ms = col("created_at_ms", created + " * 1000");
+    std::string updated = col("updated_at", "0");
+    std::string updated_ms = col("updated_at_ms", updated + " * 1000");
+    return "SELECT id, rollout_path, cwd, " + col("title", "''") + ", COALESCE(" + created_ms + ", " + created +
+           " * 1000), COALESCE(" + updated_ms + ", " + updated + " * 1000), " + col("archived", "0") + ", " +
+           col("source", "''") + ", " + col("thread_source", "NULL") + ", " + col("model", "NULL") + " FROM threads";
+}
+
+Result<CodexThreadRow> map_row(const Statement& s) {
+    CodexThreadRow row;
+    auto id = s.text(0);
+    if (!id) return std::unexpected(id.error());
+    auto rollout = s.text(1);
+    if (!rollout) return std::unexpected(rollout.error());
+    auto cwd = s.text(2);
+    if (!cwd) return std::unexpected(cwd.error());
+    auto title = s.text(3);
+    if (!title) return std::unexpected(title.error());
+    auto created = s.integer(4);
+    if (!created) return std::unexpected(created.error());
+    auto updated = s.integer(5);
+    if (!updated) return std::unexpected(updated.error());
+    auto archived = s.integer(6);
+    if (!archived) return std::unexpected(archived.error());
+    auto source = s.text(7);
+    if (!source) return std::unexpected(source.error());
+    auto thread_source = s.optional_text(8);
+    if (!thread_source) return std::unexpected(thread_source.error());
+    auto model = s.optional_text(9);
+    if (!model) return std::unexpected(model.error());
+    row.id = std::move(*id);
+    row.rollout_path = fs::path(std::move(*rollout));
+    row.cwd = std::move(*cwd);
+    row.title = std::move(*title);
+    row.created_ms = *created;
+    row.updated_ms = *updated < 0 ? 0 : *updated;
+    row.archived = *archived != 0;
+    row.source = std::move(*source);
+    row.thread_source = std::move(*thread_source);
+    row.model = std::move(*model);
+    return row;
+}
+
+}  // namespace
+
+Result<std::vector<CodexThreadRow>> read_state_threads(const fs::path& codex_home) {
+    std::optional<fs::path> path = find_latest_db(codex_home, kStateDbPrefix);
+    if (!path) return std::vector<CodexThreadRow>{};
+    auto db = open_codex_db(*path);
+    if (!db) return std::unexpected(db.error());
+    auto cols = table_columns(db->get(), "threads");
+    if (!cols) return std::unexpected(cols.error());
+    auto stmt = Statement::prepare(db->get(), threads_query(*cols));
+    if (!stmt) return std::unexpected("Unsupported Codex state schema: " + stmt.error());
+    std::vector<CodexThreadRow> rows;
+    for (;;) {
+        Result<bool> more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        Result<CodexThreadRow> row = map_row(*stmt);
+        if (!row) return std::unexpected(row.error());
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+Result<std::optional<CodexThreadRow>> find_thread_in(const std::vector<CodexThreadRow>& rows,
+                                                     std::string_view session) {
+    std::optional<std::string> thread_id;
+    if (has_codex_locator_prefix(session)) {
+        auto id = parse_codex_locator(session);
+        if (!id) return std::unexpected(id.error());
+        thread_id = std::move(*id);
+    }
+    const fs::path as_path{std::string(session)};
+    for (const CodexThreadRow& row : rows) {
+        if ((thread_id && row.id == *thread_id) || row.rollout_path == as_path ||
+            row.rollout_path.native() + ".zst" == session)
+            return std::optional<CodexThreadRow>(row);
+    }
+    return std::optional<CodexThreadRow>();
+}
+
+Result<std::optional<CodexThreadRow>> find_state_thread(const fs::path& codex_home, std::string_view session) {
+    if (has_codex_locator_prefix(session)) {
+        auto id = parse_codex_locator(session);
+        if (!id) return std::unexpected(id.error());
+    }
+    auto rows = read_state_threads(codex_home);
+    if (!rows) return std::unexpected(rows.error());
+    return find_thread_in(*rows, session);
+}
+
+Result<std::set<std::string>> child_thread_ids(const fs::path& codex_home, std::string_view parent_id) {
+    std::optional<fs::path> path = find_latest_db(codex_home, kStateDbPrefix);
+    if (!path) return std::set<std::string>{};
+    auto db = open_codex_db(*path);
+    if (!db) return std::unexpected(db.error());
+    auto cols = table_columns(db->get(), "thread_spawn_edges");
+    if (!cols) return std::unexpected(cols.error());
+    if (!cols->contains("parent_thread_id") || !cols->contains("child_thread_id")) return std::set<std::string>{};
+    auto stmt = Statement::prepare(db->get(), "SELECT child_thread_id FROM thread_spawn_edges WHERE parent_thread_id = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, parent_id); !bound) return std::unexpected(bound.error());
+    std::set<std::string> ids;
+    for (;;) {
+        Result<bool> more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto child = stmt->text(0);
+        if (!child) return std::unexpected(child.error());
+        ids.insert(std::move(*child));
+    }
+    return ids;
+}
+
+}  // namespace tallow
