@@ -1,0 +1,15 @@
+// The registration function of each command group. A group's file defines its
+// function; command_table.cpp calls every one of them.
+#pragma once
+
+namespace tallow {
+
+class CommandTable;
+
+// cancel_search, data_directory, local_video_poster, window_exit_app.
+void register_sync_commands(CommandTable& table);
+
+// Calls every group's registration function above.
+void register_all_command_groups(CommandTable& table);
+
+}  // namespace tallow

@@ -1,0 +1,11 @@
+#include "app/command_groups.hpp"
+#include "app/dispatcher.hpp"
+
+namespace tallow {
+
+// One line per command group; a group adds its commands when their bodies exist.
+void register_all_command_groups(CommandTable& table) {
+    register_sync_commands(table);
+}
+
+}  // namespace tallow

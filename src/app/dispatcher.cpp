@@ -1,0 +1,188 @@
+#include "app/dispatcher.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/command_groups.hpp"
+#include "util/json_writer.hpp"
+
+namespace tallow {
+
+namespace {
+
+constexpr size_t kMaxPayloadDepth = 1024;
+
+// Whether the JSON text nests arrays and objects deeper than the limit (strings
+// skipped), checked before parsing so that no parser recurses on outside input.
+bool nests_too_deep(std::string_view text) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxPayloadDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// Worker threads started on demand up to a limit; idle ones wait for work.
+// Never destroyed: a task still running at exit must not be joined.
+class WorkerPool {
+public:
+    explicit WorkerPool(size_t max_threads) : max_threads_(max_threads) {}
+    void submit(std::function<void()> task) {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(task));
+        if (idle_ == 0 && threads_ < max_threads_) {
+            ++threads_;
+            std::thread([this] { run(); }).detach();
+        } else {
+            cv_.notify_one();
+        }
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            ++idle_;
+            cv_.wait(lock, [this] { return !queue_.empty(); });
+            --idle_;
+            auto task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    size_t max_threads_;
+    size_t threads_ = 0;
+    size_t idle_ = 0;
+};
+
+void run_on_pools(CommandKind kind, std::function<void()> task) {
+    static WorkerPool* tasks = new WorkerPool(std::max<size_t>(4, std::thread::hardware_concurrency()));
+    static WorkerPool* blocking = new WorkerPool(64);
+    (kind == CommandKind::Blocking ? blocking : tasks)->submit(std::move(task));
+}
+
+std::mutex& runner_mutex() {
+    static std::mutex m;
+    return m;
+}
+TaskRunner& runner_slot() {
+    static TaskRunner r = run_on_pools;
+    return r;
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+Reply reply_string(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
+    return Reply::value(std::move(out));
+}
+
+CommandCall::CommandCall(Call call) : call_(std::move(call)) {
+    if (nests_too_deep(call_.payload)) {
+        bytes_payload_ = true;
+        return;
+    }
+    payload_ = Json::parse(call_.payload, nullptr, /*allow_exceptions=*/false);
+    bytes_payload_ = payload_.is_discarded();
+}
+
+const Json* CommandCall::member(std::string_view key) const {
+    if (bytes_payload_ || !payload_.is_object()) return nullptr;
+    auto it = payload_.find(key);
+    return it == payload_.end() ? nullptr : &*it;
+}
+
+std::string CommandCall::invalid_args(std::string_view key, std::string_view reason) const {
+    return "invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " + std::string(reason);
+}
+
+std::string CommandCall::missing_key(std::string_view key) const {
+    if (bytes_payload_)
+        return invalid_args(key, "command " + call_.command + " expected a value for key " + std::string(key) +
+                                     " but the IPC call used a bytes payload");
+    return invalid_args(key, "command " + call_.command + " missing required key " + std::string(key));
+}
+
+std::expected<CallingWindow, std::string> CommandCall::window() const {
+    if (!call_.window) return std::unexpected<std::string>("The calling web view is not the main web view of a window");
+    return *call_.window;
+}
+
+void CommandTable::add(std::string_view name, CommandKind kind, CommandWrapper wrapper) {
+    entries_.push_back(Entry{std::string(name), kind, std::move(wrapper)});
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+    // Exact bytes: the length first, then the text; nothing is allocated.
+    for (const auto& e : entries_)
+        if (e.name.size() == name.size() && e.name == name) return &e;
+    return nullptr;
+}
+
+const CommandTable& command_table() {
+    static const CommandTable table = [] {
+        CommandTable t;
+        register_all_command_groups(t);
+        return t;
+    }();
+    return table;
+}
+
+void set_task_runner(TaskRunner runner) {
+    std::lock_guard lock(runner_mutex());
+    runner_slot() = std::move(runner);
+}
+
+bool command_dispatcher(Call call) {
+    const CommandTable::Entry* entry = command_table().find(call.command);
+    if (entry == nullptr) return false;
+    auto run = [wrapper = &entry->wrapper](Call c) {
+        auto respond = std::move(c.respond);
+        CommandCall cc(std::move(c));
+        Reply reply;
+        try {
+            reply = (*wrapper)(cc);
+        } catch (const std::exception& e) {
+            // A fault inside a body still answers the call once.
+            reply = Reply::error(e.what());
+        }
+        if (respond) respond(std::move(reply));
+    };
+    if (entry->kind == CommandKind::Sync) {
+        run(std::move(call));
+        return true;
+    }
+    TaskRunner runner;
+    {
+        std::lock_guard lock(runner_mutex());
+        runner = runner_slot();
+    }
+    auto shared = std::make_shared<Call>(std::move(call));
+    runner(entry->kind, [run, shared]() mutable { run(std::move(*shared)); });
+    return true;
+}
+
+}  // namespace tallow
