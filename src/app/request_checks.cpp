@@ -72,9 +72,9 @@ Status validate_history_path(std::string_view agent, std::string_view path) {
         ec.clear();
         session = try_canonical(fs::path(other), ec);
     }
-    if (!session) return std::unexpected("Cannot read session: " + system_error_text(ec));
+    if (!session) return std::unexpected("Cannot read session: " + os_error_text(ec));
     auto canonical_root = try_canonical(*root, ec);
-    if (!canonical_root) return std::unexpected("History directory unavailable: " + system_error_text(ec));
+    if (!canonical_root) return std::unexpected("History directory unavailable: " + os_error_text(ec));
     if (!path_within(*canonical_root, *session))
         return std::unexpected<std::string>("Session is outside this agent's history root");
     return {};
@@ -95,9 +95,9 @@ Status validate_project_key(std::string_view agent, std::string_view projectKey)
         return std::unexpected<std::string>("Invalid Claude project identity");
     std::error_code ec;
     auto canonical_root = try_canonical(*root, ec);
-    if (!canonical_root) return std::unexpected(system_error_text(ec));
+    if (!canonical_root) return std::unexpected(os_error_text(ec));
     auto project = try_canonical(join_relative(*canonical_root, key), ec);
-    if (!project) return std::unexpected(system_error_text(ec));
+    if (!project) return std::unexpected(os_error_text(ec));
     if (!path_within(*canonical_root, *project)) return std::unexpected<std::string>("Project is outside history root");
     return {};
 }

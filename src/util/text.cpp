@@ -75,13 +75,13 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 
-std::string system_error_text(const std::error_code& ec) {
+std::string os_error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
         return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
     return ec.message();
 }
 
-std::string system_error_text(int err) { return system_error_text(std::error_code(err, std::system_category())); }
+std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
 size_t scalar_count(std::string_view bytes) {
     const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());

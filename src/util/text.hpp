@@ -31,8 +31,8 @@ bool is_valid_utf8(std::string_view bytes);
 // The system's description of an error the way every message of this program
 // embeds it: "No such file or directory (os error 2)"; errors that are not
 // operating-system codes give their message alone.
-std::string system_error_text(const std::error_code& ec);
-std::string system_error_text(int err);  // an errno value
+std::string os_error_text(const std::error_code& ec);
+std::string os_error_text(int err);  // an errno value
 
 // The number of Unicode scalar values (ill-formed bytes count one each).
 size_t scalar_count(std::string_view text);

@@ -12,7 +12,7 @@ namespace tallow {
 
 namespace {
 
-std::string errno_text() { return system_error_text(std::error_code(errno, std::system_category())); }
+std::string errno_text() { return os_error_text(std::error_code(errno, std::system_category())); }
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
