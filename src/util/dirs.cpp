@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kAppIdentifier = "dev.tallowmere.desktop";
 
+}  // namespace
+
 // The profile folder: $HOME, else the password database.
 std::optional<std::string> profile_dir() {
     if (auto home = env_value("HOME")) return home;
@@ -26,8 +28,6 @@ std::optional<std::string> profile_dir() {
     if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
     return std::string(found->pw_dir);
 }
-
-}  // namespace
 
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);

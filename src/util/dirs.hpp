@@ -21,6 +21,10 @@ inline constexpr std::string_view kUnsupportedAgentError = "Lumen1 supports Code
 // The value of an environment variable when it is set and not empty.
 std::optional<std::string> env_value(const char* name);
 
+// The user's own profile folder, ignoring TALLOWMERE_TEST_HOME: $HOME, else the
+// password database entry of the current user.
+std::optional<std::string> profile_dir();
+
 // TALLOWMERE_TEST_HOME, else $HOME, else the password database entry of the
 // current user; with none of them, kNoHomeError.
 std::expected<std::filesystem::path, std::string> home_dir();

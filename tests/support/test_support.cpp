@@ -43,6 +43,24 @@ ScopedEnv::~ScopedEnv() {
     else unsetenv(name_.c_str());
 }
 
+namespace {
+fs::path made_dir(const fs::path& p) {
+    fs::create_directories(p);
+    return p;
+}
+}  // namespace
+
+IsolatedEnv::IsolatedEnv()
+    : home_(made_dir(dir_.path() / "home")),
+      data_(made_dir(dir_.path() / "data")),
+      home_env_("HOME", home_.c_str()),
+      test_home_env_("TALLOWMERE_TEST_HOME", home_.c_str()),
+      data_env_("TALLOWMERE_DATA_DIR", data_.c_str()),
+      claude_env_("CLAUDE_CONFIG_DIR", nullptr),
+      codex_env_("CODEX_HOME", nullptr),
+      trace_env_("CODEX_ROLLOUT_TRACE_ROOT", nullptr),
+      otel_env_("OTEL_LOG_RAW_API_BODIES", nullptr) {}
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;

@@ -38,6 +38,23 @@ private:
     std::string old_;
 };
 
+// A home and a data folder of their own for one test: HOME, TALLOWMERE_TEST_HOME
+// and TALLOWMERE_DATA_DIR point into a fresh TempDir, and the agents' own
+// variables are cleared, all restored afterwards.
+class IsolatedEnv {
+public:
+    IsolatedEnv();
+    const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& root() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::filesystem::path home_;
+    std::filesystem::path data_;
+    ScopedEnv home_env_, test_home_env_, data_env_;
+    ScopedEnv claude_env_, codex_env_, trace_env_, otel_env_;
+};
+
 std::string read_file(const std::filesystem::path& p);
 
 // Path of the shared real-agent homes, or empty when they are not beside the repo.
