@@ -1,14 +1,14 @@
-// The checks on what the interface sends before any agent data is touched: is a
-// path a persisted session history inside the agent's history root, is a project
-// key one project folder inside it, and did a call come from the program's own
-// main window showing its own page. Pure decisions: nothing is changed or kept.
+// The checks on what the interface sends before any agent data is touched. The
+// path and project-key checks live in util/history_path.hpp (the agent readers
+// apply them too); this adds the calling-window check: did a call come from the
+// program's own main window showing its own page.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agents/adapter.hpp"
+#include "util/history_path.hpp"  // validate_history_path, validate_project_key
 
 namespace tallow {
 
@@ -23,16 +23,6 @@ struct CallingWindow {
     // The address of the page the window shows; none when the shell cannot tell.
     std::optional<std::string> url;
 };
-
-// Success when `path` is a ".jsonl" file (for "codex" also ".jsonl.zst", each
-// form falling back to the other when missing, or a "codex://" identity) whose
-// canonical path lies inside the agent's canonical history root. The caller goes
-// on with the path as it gave it.
-Status validate_history_path(std::string_view agent, std::string_view path);
-
-// Success when the Claude Code project key is one plain name of a folder inside
-// the projects root; any key of another supported agent passes unchecked.
-Status validate_project_key(std::string_view agent, std::string_view projectKey);
 
 // True only for the window "main" showing a page of the application's own origin
 // (scheme and host exactly, no port).

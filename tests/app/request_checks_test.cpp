@@ -31,7 +31,7 @@ struct Homes {
     std::string p(const std::string& rel) const { return (home / rel).string(); }
 };
 
-std::string outcome(const tallow::Status& s) { return s ? std::string("ok") : s.error(); }
+std::string outcome(const std::expected<void, std::string>& s) { return s ? std::string("ok") : s.error(); }
 
 }  // namespace
 

@@ -1,0 +1,124 @@
+#include "util/history_path.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include "util/dirs.hpp"
+#include "util/text.hpp"
+
+namespace tallow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCodexPrefix = "codex://";
+
+// The file name of a path the way the platform parses it: trailing separators
+// and "." components do not count; a path ending in ".." or made only of a root
+// has none. `dir` is the text before the name.
+struct SplitPath {
+    std::string_view dir;
+    std::string_view name;
+};
+
+std::optional<SplitPath> split_file_name(std::string_view path) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        while (rest.ends_with('/')) rest.remove_suffix(1);
+        size_t slash = rest.rfind('/');
+        std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        if (last == "." && slash != std::string_view::npos) {
+            rest = rest.substr(0, slash);
+            continue;
+        }
+        if (last.empty() || last == "." || last == "..") return std::nullopt;
+        return SplitPath{rest.substr(0, rest.size() - last.size()), last};
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> try_canonical(const fs::path& p, std::error_code& ec) {
+    fs::path c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+}  // namespace
+
+bool is_codex_identity(std::string_view path) {
+    if (!path.starts_with(kCodexPrefix)) return false;
+    std::string_view id = path.substr(kCodexPrefix.size());
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+bool is_path_inside(const fs::path& root, const fs::path& path) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty() && std::next(r) == root.end()) return true;  // a trailing separator of the root
+        if (p == path.end() || *r != *p) return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> validate_history_path(std::string_view agent, std::string_view path) {
+    auto root = agent_history_root(agent);
+    if (!root) return std::unexpected(root.error());
+    const bool codex = agent == "codex";
+    if (codex && path.starts_with(kCodexPrefix)) {
+        if (!is_codex_identity(path)) return std::unexpected<std::string>("Invalid Codex history identity");
+        return {};
+    }
+    auto split = split_file_name(path);
+    if (!split || !is_valid_utf8(split->name)) return std::unexpected<std::string>("Invalid history path");
+    const bool compressed = codex && split->name.ends_with(".jsonl.zst");
+    if (!split->name.ends_with(".jsonl") && !compressed)
+        return std::unexpected<std::string>("Only persisted session history can be read");
+
+    std::error_code ec;
+    auto session = try_canonical(fs::path(std::string(path)), ec);
+    if (!session && codex && ec == std::errc::no_such_file_or_directory) {
+        // The same session in its other stored form.
+        std::string other(split->dir);
+        if (compressed)
+            other.append(split->name.substr(0, split->name.size() - 4));
+        else
+            other.append(split->name).append(".zst");
+        ec.clear();
+        session = try_canonical(fs::path(other), ec);
+    }
+    if (!session) return std::unexpected("Cannot read session: " + os_error_text(ec));
+    auto canonical_root = try_canonical(*root, ec);
+    if (!canonical_root) return std::unexpected("History directory unavailable: " + os_error_text(ec));
+    if (!is_path_inside(*canonical_root, *session))
+        return std::unexpected<std::string>("Session is outside this agent's history root");
+    return {};
+}
+
+std::expected<void, std::string> validate_project_key(std::string_view agent, std::string_view projectKey) {
+    auto root = agent_history_root(agent);
+    if (!root) return std::unexpected(root.error());
+    if (agent != "claude") return {};
+    // Exactly one plain name; a trailing separator is ignored.
+    std::string_view key = projectKey;
+    while (key.ends_with('/')) key.remove_suffix(1);
+    while (key.ends_with("/.")) {
+        key.remove_suffix(2);
+        while (key.ends_with('/')) key.remove_suffix(1);
+    }
+    if (key.empty() || key == "." || key == ".." || key.find('/') != std::string_view::npos)
+        return std::unexpected<std::string>("Invalid Claude project identity");
+    std::error_code ec;
+    auto canonical_root = try_canonical(*root, ec);
+    if (!canonical_root) return std::unexpected(os_error_text(ec));
+    auto project = try_canonical(join_relative(*canonical_root, key), ec);
+    if (!project) return std::unexpected(os_error_text(ec));
+    if (!is_path_inside(*canonical_root, *project)) return std::unexpected<std::string>("Project is outside history root");
+    return {};
+}
+
+}  // namespace tallow
