@@ -156,3 +156,23 @@ TEST_F(LastPrompt, ClaudeSessionSkipsToolResultsAndHalfLines) {
                                        claude_prompt_from_line),
               std::nullopt);
 }
+
+TEST_F(LastPrompt, RealClaudeSessionsAgreeWithAForwardRead) {
+    const fs::path real = tmtest::real_homes_dir();
+    if (real.empty()) GTEST_SKIP() << "real agent homes not present";
+    const fs::path copy = dir_.path() / "home";
+    fs::copy(real, copy, fs::copy_options::recursive);
+    size_t sessions = 0, with_prompt = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(copy / ".claude" / "projects")) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+        std::optional<std::string> forward;
+        std::ifstream in(entry.path(), std::ios::binary);
+        for (std::string line; std::getline(in, line);)
+            if (auto p = claude_prompt_from_line(line)) forward = p;
+        EXPECT_EQ(find_last_line_backwards(entry.path(), claude_prompt_from_line), forward) << entry.path();
+        ++sessions;
+        with_prompt += forward.has_value();
+    }
+    EXPECT_GT(sessions, 10u);
+    EXPECT_GT(with_prompt, 5u);
+}
