@@ -1,10 +1,12 @@
 # The two entry points of the README.
 #   make run   installs what is missing, builds, and starts the program
 #   make test  installs what is missing, builds everything, and runs every test
+#   make bench builds, generates a home of BENCH_SIZE once (cached in bench/out), times the commands
 BUILD ?= build
 JOBS ?= $(shell nproc)
+BENCH_SIZE ?= 2G
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test bench clean
 
 deps:
 	scripts/install-deps
@@ -18,6 +20,9 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	bench/run --size $(BENCH_SIZE) --call $(BUILD)/tallowmere-call $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)
