@@ -30,6 +30,12 @@ std::vector<std::string> read_rollout_lines(const std::filesystem::path& path) {
     return lines;
 }
 
+std::string meta_line(const std::string& id, const std::string& timestamp, const std::string& cwd) {
+    std::string payload = "{\"id\":\"" + id + "\",\"cwd\":\"" + cwd + "\"";
+    if (!timestamp.empty()) payload += ",\"timestamp\":\"" + timestamp + "\"";
+    return "{\"timestamp\":\"2020-01-01T00:00:00Z\",\"type\":\"session_meta\",\"payload\":" + payload + "}}";
+}
+
 void sql_exec(const std::filesystem::path& db, const std::string& sql) {
     sqlite3* conn = nullptr;
     if (sqlite3_open(db.c_str(), &conn) != SQLITE_OK) throw std::runtime_error("sqlite open");

@@ -1,0 +1,257 @@
+#include "agents/codex/storage/rollout_discovery.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <unordered_set>
+
+#include "agents/codex/storage/rollout_access.hpp"
+#include "agents/codex/storage/rollout_meta.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tallow {
+
+namespace {
+
+constexpr std::string_view kLiveTree = "sessions";
+constexpr std::string_view kArchivedTree = "archived_sessions";
+
+bool is_rollout_name(const fs::path& path) {
+    return path.extension() == ".jsonl" || is_compressed_rollout(path);
+}
+
+// Appends the rollout files below `root`, to any depth, without following or
+// listing links; an explicit stack keeps deep trees off the call stack.
+void collect_rollout_paths(const fs::path& root, std::vector<fs::path>& out) {
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code sec;
+            fs::file_status st = it->symlink_status(sec);
+            if (sec || fs::is_symlink(st)) continue;
+            fs::path p = dir / it->path().filename();
+            if (fs::is_directory(st)) pending.push_back(std::move(p));
+            else if (is_rollout_name(p)) out.push_back(std::move(p));
+        }
+    }
+}
+
+std::optional<RolloutEntry> read_rollout_entry(const fs::path& path, const std::unordered_set<std::string>& walked,
+                                               const fs::path& canonical_home,
+                                               std::unordered_set<std::string>& taken) {
+    const std::string& text = path.native();
+    if (is_compressed_rollout(path) && walked.contains(text.substr(0, text.size() - 4))) return std::nullopt;
+    std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp) return std::nullopt;
+    fs::path readable = path;
+    if (is_compressed_rollout(path)) {
+        std::optional<fs::path> resolved = resolve_rollout_path(path);
+        if (!resolved) return std::nullopt;
+        readable = std::move(*resolved);
+    }
+    std::error_code ec;
+    fs::path canonical = fs::canonical(readable, ec);
+    if (ec || !path_within(canonical_home, canonical)) return std::nullopt;
+    if (!taken.insert(canonical.native()).second) return std::nullopt;
+    std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size);
+    if (!meta) return std::nullopt;
+    return RolloutEntry{std::move(readable), std::move(*meta), stamp->modified_ms, stamp->size};
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// "%Y-%m-%dT%H-%M-%S" over exactly 19 bytes, as UTC milliseconds.
+std::optional<int64_t> parse_name_time(std::string_view s) {
+    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-')
+        return std::nullopt;
+    auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+        std::string_view part = s.substr(at, n);
+        if (!all_digits(part)) return std::nullopt;
+        return std::stoi(std::string(part));
+    };
+    auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
+    if (!y || !mo || !d || !h || !mi || !sec) return std::nullopt;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*mo < 1 || *mo > 12 || *d < 1 || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
+    bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+    if (*d > kDays[*mo - 1] + (*mo == 2 && leap ? 1 : 0)) return std::nullopt;
+    int64_t days = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d));
+    return ((days * 24 + *h) * 60 + *mi) * 60000 + int64_t{*sec} * 1000;
+}
+
+using ThreadScan = std::function<std::vector<RolloutEntry>(const std::string& thread_id)>;
+using RowLookup = std::function<Result<std::optional<CodexThreadRow>>(std::string_view session)>;
+
+// The shared body of thread_rollout_files: `scan` gives a thread's entries,
+// `find_row` the state row of a session.
+Result<std::vector<fs::path>> thread_files_with(const fs::path& codex_home, std::string_view session,
+                                                const ThreadScan& scan, const RowLookup& find_row) {
+    if (session.size() >= kCodexLocatorPrefix.size() && has_codex_locator_prefix(session)) {
+        auto id = parse_codex_locator(session);
+        if (!id) return std::unexpected(id.error());
+        return std::vector<fs::path>{};
+    }
+    std::error_code ec;
+    fs::path canonical_home = fs::canonical(codex_home, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    const fs::path session_path{std::string(session)};
+    std::optional<fs::path> file = canonical_path_within(canonical_home, session_path);
+    if (!file && resolve_rollout_path(session_path)) return std::unexpected(std::string("Codex rollout is outside the history root"));
+
+    std::optional<RolloutEntry> primary;
+    if (file) {
+        if (std::optional<FileStamp> stamp = file_stamp(*file)) {
+            if (auto meta = cached_session_meta(*file, stamp->modified_ms, stamp->size))
+                primary = RolloutEntry{*file, std::move(*meta), stamp->modified_ms, stamp->size};
+        }
+    }
+    std::string thread_id;
+    if (primary) {
+        thread_id = primary->meta.id;
+    } else if (auto row = find_row(session); row && *row) {
+        thread_id = (*row)->id;
+    }
+    if (thread_id.empty()) {
+        if (file) return std::vector<fs::path>{*file};
+        return std::vector<fs::path>{};
+    }
+    std::vector<RolloutEntry> entries = scan(thread_id);
+    if (primary) {
+        fs::path primary_canonical = fs::canonical(primary->path, ec);
+        bool known = std::any_of(entries.begin(), entries.end(), [&](const RolloutEntry& e) {
+            if (e.path == primary->path) return true;
+            std::error_code ec2;
+            fs::path c = fs::canonical(e.path, ec2);
+            return !ec && !ec2 && c == primary_canonical;
+        });
+        if (!known) entries.push_back(std::move(*primary));
+    }
+    sort_rollout_entries(entries);
+    std::vector<fs::path> paths;
+    paths.reserve(entries.size());
+    for (RolloutEntry& e : entries) paths.push_back(std::move(e.path));
+    return paths;
+}
+
+}  // namespace
+
+std::vector<RolloutEntry> scan_rollout_files(const fs::path& codex_home, const std::optional<std::string>& thread_filter) {
+    std::error_code ec;
+    fs::path canonical_home = fs::canonical(codex_home, ec);
+    if (ec) return {};
+    std::vector<fs::path> paths;
+    for (std::string_view tree : {kLiveTree, kArchivedTree}) {
+        fs::path joined = codex_home / tree;
+        fs::path canonical = fs::canonical(joined, ec);
+        if (ec || !path_within(canonical_home, canonical)) continue;
+        collect_rollout_paths(joined, paths);
+    }
+    std::sort(paths.begin(), paths.end());
+    std::unordered_set<std::string> walked;
+    walked.reserve(paths.size());
+    for (const fs::path& p : paths) walked.insert(p.native());
+    std::unordered_set<std::string> taken;
+    std::vector<RolloutEntry> entries;
+    for (const fs::path& p : paths) {
+        std::optional<RolloutEntry> entry = read_rollout_entry(p, walked, canonical_home, taken);
+        if (!entry || (thread_filter && entry->meta.id != *thread_filter)) continue;
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+std::optional<int64_t> rollout_sort_time(const RolloutEntry& entry) {
+    if (entry.meta.timestamp)
+        if (auto ms = parse_timestamp_ms(*entry.meta.timestamp)) return ms;
+    const std::string name = entry.path.filename().native();
+    if (!is_valid_utf8(name) || !name.starts_with("rollout-") || name.size() < 27) return std::nullopt;
+    return parse_name_time(std::string_view(name).substr(8, 19));
+}
+
+std::weak_ordering rollout_order(const RolloutEntry& a, const RolloutEntry& b) {
+    std::optional<int64_t> ta = rollout_sort_time(a), tb = rollout_sort_time(b);
+    if (ta != tb) {
+        if (!ta) return std::weak_ordering::less;
+        if (!tb) return std::weak_ordering::greater;
+        return *ta <=> *tb;
+    }
+    const std::string na = a.path.filename().native();
+    const std::string nb = b.path.filename().native();
+    if (int c = na.compare(nb); c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+    int c = a.path.compare(b.path);
+    return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+}
+
+void sort_rollout_entries(std::vector<RolloutEntry>& entries) {
+    // Sort times are parsed once per entry rather than once per comparison.
+    std::vector<std::pair<std::optional<int64_t>, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(rollout_sort_time(entries[i]), i);
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) {
+        if (x.first != y.first) return !x.first || (y.first && *x.first < *y.first);
+        const RolloutEntry& a = entries[x.second];
+        const RolloutEntry& b = entries[y.second];
+        if (int c = a.path.filename().native().compare(b.path.filename().native()); c != 0) return c < 0;
+        return a.path.compare(b.path) < 0;
+    });
+    std::vector<RolloutEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+    entries = std::move(sorted);
+}
+
+Result<std::vector<fs::path>> thread_rollout_files(const fs::path& codex_home, std::string_view session) {
+    return thread_files_with(
+        codex_home, session, [&](const std::string& id) { return scan_rollout_files(codex_home, id); },
+        [&](std::string_view s) { return find_state_thread(codex_home, s); });
+}
+
+std::string codex_storage_error(std::string_view text) { return "Codex storage: " + std::string(text); }
+
+CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home) : home_(std::move(codex_home)) {
+    rollouts_ = scan_rollout_files(home_);
+    for (std::size_t i = 0; i < rollouts_.size(); ++i) by_thread_[rollouts_[i].meta.id].push_back(i);
+}
+
+std::vector<RolloutEntry> CodexHomeSnapshot::thread_entries(const std::string& thread_id) const {
+    std::vector<RolloutEntry> out;
+    if (auto it = by_thread_.find(thread_id); it != by_thread_.end())
+        for (std::size_t i : it->second) out.push_back(rollouts_[i]);
+    return out;
+}
+
+const Result<std::vector<CodexThreadRow>>& CodexHomeSnapshot::state_threads() const {
+    std::call_once(rows_once_, [this] { rows_ = read_state_threads(home_); });
+    return rows_;
+}
+
+Result<std::vector<fs::path>> CodexHomeSnapshot::thread_rollout_files(std::string_view session) const {
+    return thread_files_with(
+        home_, session, [&](const std::string& id) { return thread_entries(id); },
+        [&](std::string_view s) -> Result<std::optional<CodexThreadRow>> {
+            const auto& rows = state_threads();
+            if (!rows) return std::unexpected(rows.error());
+            return find_thread_in(*rows, s);
+        });
+}
+
+}  // namespace tallow

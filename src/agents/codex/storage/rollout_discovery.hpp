@@ -1,0 +1,82 @@
+// Finding Codex rollout files: the walk of the live ("sessions") and archived
+// ("archived_sessions") trees of the Codex home, the reading order of a thread's
+// rollout files, and the files that make up the thread of a given session path.
+//
+// A `CodexHomeSnapshot` walks the trees once and answers every later question of
+// the same request (a listing, a search, a statistics run) from that walk, with
+// the same answers the one-off functions give.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/adapter.hpp"
+#include "agents/codex/items/session_meta.hpp"
+#include "agents/codex/storage/state_db.hpp"
+
+namespace tallow {
+
+struct RolloutEntry {
+    std::filesystem::path path;  // as walked below the home; a compressed one as resolved
+    CodexSessionMeta meta;
+    int64_t modified_ms = 0;     // 0 before 1970
+    uint64_t size = 0;
+    bool operator==(const RolloutEntry&) const = default;
+};
+
+// Every rollout file of both trees in path order (with a filter, only those of
+// that thread id). Never fails: whatever cannot be read is left out.
+std::vector<RolloutEntry> scan_rollout_files(const std::filesystem::path& codex_home,
+                                             const std::optional<std::string>& thread_filter = std::nullopt);
+
+// The meta's start time, else the start time in a "rollout-%Y-%m-%dT%H-%M-%S…"
+// file name (UTC), else none.
+std::optional<int64_t> rollout_sort_time(const RolloutEntry& entry);
+
+// Reading order of a thread's files: sort time (none first), file name bytes,
+// then full path.
+std::weak_ordering rollout_order(const RolloutEntry& a, const RolloutEntry& b);
+void sort_rollout_entries(std::vector<RolloutEntry>& entries);
+
+// The ordered rollout files of the session's thread. A valid "codex://" identity
+// gives none; failures: the locator error, the system's text when the home
+// cannot be canonicalised, "Codex rollout is outside the history root".
+Result<std::vector<std::filesystem::path>> thread_rollout_files(const std::filesystem::path& codex_home,
+                                                                std::string_view session);
+
+// "Codex storage: " followed by the error's own text.
+std::string codex_storage_error(std::string_view text);
+
+// One walk of a Codex home, shared by the steps of one request. The state rows
+// are read on first use. Safe to share between threads.
+class CodexHomeSnapshot {
+public:
+    explicit CodexHomeSnapshot(std::filesystem::path codex_home);
+
+    const std::filesystem::path& home() const { return home_; }
+    // All rollout entries, in path order.
+    const std::vector<RolloutEntry>& rollouts() const { return rollouts_; }
+    // The entries of one thread id, in path order.
+    std::vector<RolloutEntry> thread_entries(const std::string& thread_id) const;
+    // read_state_threads of the home, read once.
+    const Result<std::vector<CodexThreadRow>>& state_threads() const;
+
+    // thread_rollout_files answered from this snapshot.
+    Result<std::vector<std::filesystem::path>> thread_rollout_files(std::string_view session) const;
+
+private:
+    std::filesystem::path home_;
+    std::vector<RolloutEntry> rollouts_;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_thread_;
+    mutable std::once_flag rows_once_;
+    mutable Result<std::vector<CodexThreadRow>> rows_;
+};
+
+}  // namespace tallow

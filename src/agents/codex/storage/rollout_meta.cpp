@@ -1,0 +1,46 @@
+#include "agents/codex/storage/rollout_meta.hpp"
+
+#include <sys/stat.h>
+
+#include "agents/codex/storage/rollout_access.hpp"
+#include "agents/codex/storage/stamped_cache.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tallow {
+
+std::string path_cache_key(const fs::path& path) {
+    std::string key;
+    for (const fs::path& part : path) {
+        if (part.empty()) continue;  // the trailing-separator element
+        if (!key.empty() && key != "/") key += '/';
+        key += part.native();
+    }
+    return key;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return FileStamp{ms < 0 ? 0 : ms, static_cast<uint64_t>(st.st_size)};
+}
+
+std::optional<CodexSessionMeta> read_session_meta(const fs::path& path) {
+    auto reader = open_codex_rollout(path);
+    if (!reader) return std::nullopt;
+    std::string line;
+    auto got = (*reader)->read_line(line);
+    if (!got || !*got) return std::nullopt;
+    return session_meta_from_first_line(line);
+}
+
+std::optional<CodexSessionMeta> cached_session_meta(const fs::path& path, int64_t modified_ms, uint64_t size) {
+    static StampedCache<CodexSessionMeta> cache;
+    if (auto hit = cache.get(path, modified_ms, size)) return hit;
+    std::optional<CodexSessionMeta> meta = read_session_meta(path);
+    if (meta) cache.put(path, modified_ms, size, *meta);
+    return meta;
+}
+
+}  // namespace tallow

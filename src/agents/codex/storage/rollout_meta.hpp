@@ -1,0 +1,31 @@
+// The first-record metadata of a rollout file, read through the rollout reader
+// and kept in a process-wide cache so that a listing does not re-read unchanged
+// files. The conversion of the first line lives with the Codex items.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "agents/codex/items/session_meta.hpp"
+
+namespace tallow {
+
+// The `session_meta` record of the rollout's first line (either form of the
+// rollout is found); none when it cannot be read or is another record.
+std::optional<CodexSessionMeta> read_session_meta(const std::filesystem::path& path);
+
+// read_session_meta behind the cache, valid while time and size are unchanged.
+// Absent metadata is not cached.
+std::optional<CodexSessionMeta> cached_session_meta(const std::filesystem::path& path, int64_t modified_ms,
+                                                    uint64_t size);
+
+// Last-write time in Unix milliseconds (0 before 1970) and size of a file,
+// links followed; none when the metadata cannot be read.
+struct FileStamp {
+    int64_t modified_ms = 0;
+    uint64_t size = 0;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+}  // namespace tallow

@@ -1,0 +1,160 @@
+#include "agents/codex/storage/rollout_discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agents/codex/storage/rollout_meta.hpp"
+#include "storage_test_util.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace tallow;
+using tmtest::meta_line;
+
+namespace {
+
+std::vector<fs::path> paths_of(const std::vector<RolloutEntry>& entries) {
+    std::vector<fs::path> out;
+    for (const auto& e : entries) out.push_back(e.path);
+    return out;
+}
+
+RolloutEntry entry(const std::string& path, std::optional<std::string> timestamp = std::nullopt) {
+    RolloutEntry e;
+    e.path = path;
+    e.meta.timestamp = std::move(timestamp);
+    return e;
+}
+
+}  // namespace
+
+TEST(RolloutDiscovery, WalksBothTreesAndKeepsOneEntryPerFile) {
+    tmtest::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    dir.write("home/sessions/a/x.jsonl", meta_line("t1") + "\n");
+    dir.write("home/sessions/a/x.jsonl.zst", tmtest::zstd_compress(meta_line("t1") + "\n"));
+    dir.write("home/sessions/b/z.jsonl.zst", tmtest::zstd_compress(meta_line("t2") + "\n"));
+    dir.write("home/sessions/b/upper.JSONL", meta_line("t3") + "\n");
+    dir.write("home/sessions/b/j.json", meta_line("t3") + "\n");
+    dir.write("home/sessions/b/not-meta.jsonl", "{\"type\":\"response_item\"}\n" + meta_line("t4") + "\n");
+    dir.write("home/sessions/deep/1/2/3/4/5/d.jsonl", meta_line("t5"));
+    dir.write("home/archived_sessions/old.jsonl", meta_line("t6") + "\n");
+    dir.write("elsewhere/e.jsonl", meta_line("t7") + "\n");
+    fs::create_directory_symlink(dir.path() / "elsewhere", home / "sessions/linked");
+
+    std::vector<RolloutEntry> all = scan_rollout_files(home);
+    EXPECT_EQ(paths_of(all), (std::vector<fs::path>{home / "archived_sessions/old.jsonl", home / "sessions/a/x.jsonl",
+                                                    home / "sessions/b/z.jsonl.zst",
+                                                    home / "sessions/deep/1/2/3/4/5/d.jsonl"}));
+    EXPECT_EQ(all[0].meta.id, "t6");
+    EXPECT_EQ(all[2].meta.id, "t2");
+    EXPECT_EQ(all[1].size, fs::file_size(home / "sessions/a/x.jsonl"));
+    EXPECT_EQ(paths_of(scan_rollout_files(home, "t2")), (std::vector<fs::path>{home / "sessions/b/z.jsonl.zst"}));
+    EXPECT_TRUE(scan_rollout_files(dir.path() / "missing").empty());
+
+    CodexHomeSnapshot snap(home);
+    EXPECT_EQ(snap.rollouts(), all);
+    EXPECT_EQ(snap.thread_entries("t2"), scan_rollout_files(home, "t2"));
+}
+
+TEST(RolloutDiscovery, TreesThatAreLinks) {
+    tmtest::TempDir dir;
+    // "sessions" linked to a folder inside the home: walked.
+    const fs::path home = dir.path() / "home";
+    dir.write("home/store/r.jsonl", meta_line("in") + "\n");
+    fs::create_directory_symlink(home / "store", home / "sessions");
+    EXPECT_EQ(paths_of(scan_rollout_files(home)), (std::vector<fs::path>{home / "sessions/r.jsonl"}));
+
+    // Linked outside the home: skipped.
+    const fs::path home2 = dir.path() / "home2";
+    dir.write("out/r.jsonl", meta_line("out") + "\n");
+    fs::create_directories(home2);
+    fs::create_directory_symlink(dir.path() / "out", home2 / "sessions");
+    EXPECT_TRUE(scan_rollout_files(home2).empty());
+
+    // Both trees are one folder: listed once, under "archived_sessions".
+    const fs::path home3 = dir.path() / "home3";
+    dir.write("home3/sessions/r.jsonl", meta_line("same") + "\n");
+    fs::create_directory_symlink(home3 / "sessions", home3 / "archived_sessions");
+    EXPECT_EQ(paths_of(scan_rollout_files(home3)), (std::vector<fs::path>{home3 / "archived_sessions/r.jsonl"}));
+}
+
+TEST(RolloutDiscovery, SortTimeAndOrder) {
+    struct Case {
+        RolloutEntry e;
+        std::optional<int64_t> ms;
+    };
+    const std::vector<Case> cases = {
+        {entry("/s/rollout-2025-03-04T05-06-07-abc.jsonl"), 1741064767000},
+        {entry("/s/rollout-2025-03-04T05-06-07-abc.jsonl", "2025-03-04T05:06:08.250Z"), 1741064768250},
+        {entry("/s/rollout-2025-03-04T05-06-07-abc.jsonl", "yesterday"), 1741064767000},
+        {entry("/s/rollout-2025-02-30T05-06-07-abc.jsonl"), std::nullopt},
+        {entry("/s/rollout-2025-03-04T05:06:07-abc.jsonl"), std::nullopt},
+        {entry("/s/rollout-2025-03-04T05-06-07"), 1741064767000},  // 27 bytes
+        {entry("/s/rollout-2025-03-04T05-06-0"), std::nullopt},
+        {entry("/s/session.jsonl"), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rollout_sort_time(c.e), c.ms) << c.e.path;
+
+    std::vector<RolloutEntry> v = {
+        entry("/b/rollout-2025-01-01T00-00-02-x.jsonl"),
+        entry("/a/rollout-2025-01-01T00-00-01-y.jsonl"),
+        entry("/z/plain.jsonl"),
+        entry("/b/same.jsonl", "2025-01-01T00:00:00Z"),
+        entry("/a/same.jsonl", "2025-01-01T00:00:00Z"),
+        entry("/a/no-time.jsonl"),
+    };
+    sort_rollout_entries(v);
+    EXPECT_EQ(paths_of(v), (std::vector<fs::path>{"/a/no-time.jsonl", "/z/plain.jsonl", "/a/same.jsonl",
+                                                  "/b/same.jsonl", "/a/rollout-2025-01-01T00-00-01-y.jsonl",
+                                                  "/b/rollout-2025-01-01T00-00-02-x.jsonl"}));
+    for (std::size_t i = 0; i + 1 < v.size(); ++i) EXPECT_TRUE(rollout_order(v[i], v[i + 1]) < 0);
+}
+
+TEST(RolloutDiscovery, ThreadRolloutFiles) {
+    tmtest::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    const fs::path live = home / "sessions/2025/rollout-2025-01-02T00-00-00-t.jsonl";
+    const fs::path archived = home / "archived_sessions/rollout-2025-01-01T00-00-00-t.jsonl.zst";
+    dir.write("home/sessions/2025/rollout-2025-01-02T00-00-00-t.jsonl", meta_line("t") + "\n");
+    dir.write("home/archived_sessions/rollout-2025-01-01T00-00-00-t.jsonl.zst",
+              tmtest::zstd_compress(meta_line("t") + "\n"));
+    dir.write("home/sessions/2025/rollout-2025-01-03T00-00-00-o.jsonl", meta_line("other") + "\n");
+    dir.write("home/sessions/loose.jsonl", "not a meta line\n");
+    dir.write("outside/rollout.jsonl", meta_line("t") + "\n");
+    tmtest::sql_exec(home / "state_1.sqlite",
+                     "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT);"
+                     "INSERT INTO threads VALUES ('t', '" + (dir.path() / "gone/rollout.jsonl").string() + "', '/w');");
+
+    CodexHomeSnapshot snap(home);
+    auto both = [&](const std::string& session) {
+        auto a = thread_rollout_files(home, session);
+        auto b = snap.thread_rollout_files(session);
+        EXPECT_EQ(a, b) << session;
+        return a;
+    };
+    const std::vector<fs::path> thread = {archived, live};
+    EXPECT_EQ(both(live.string()).value(), thread);
+    // Named by its plain form, the compressed file is found and gives the same thread.
+    EXPECT_EQ(both(home / "archived_sessions/rollout-2025-01-01T00-00-00-t.jsonl").value(), thread);
+    EXPECT_EQ(both("codex://t").value(), std::vector<fs::path>{});
+    EXPECT_EQ(both("codex://a.b").error(), "Invalid Codex history path");
+    EXPECT_EQ(both((dir.path() / "outside/rollout.jsonl").string()).error(),
+              "Codex rollout is outside the history root");
+    // A missing file outside the home that a state row names: that row's thread.
+    EXPECT_EQ(both((dir.path() / "gone/rollout.jsonl").string()).value(), thread);
+    EXPECT_EQ(both((home / "sessions/loose.jsonl").string()).value(),
+              std::vector<fs::path>{home / "sessions/loose.jsonl"});
+    EXPECT_EQ(both((home / "sessions/none.jsonl").string()).value(), std::vector<fs::path>{});
+    EXPECT_FALSE(thread_rollout_files(dir.path() / "no-home", live.string()).has_value());
+}
+
+TEST(RolloutMeta, CachedWhileStampHolds) {
+    tmtest::TempDir dir;
+    fs::path p = dir.write("r.jsonl", meta_line("first") + "\n");
+    auto stamp = file_stamp(p).value();
+    EXPECT_EQ(cached_session_meta(p, stamp.modified_ms, stamp.size)->id, "first");
+    dir.write("r.jsonl", meta_line("other") + "\n");  // same size
+    EXPECT_EQ(cached_session_meta(p, stamp.modified_ms, stamp.size)->id, "first");
+    EXPECT_EQ(cached_session_meta(p, stamp.modified_ms + 1, stamp.size)->id, "other");
+    EXPECT_EQ(read_session_meta(dir.write("bad.jsonl", "\n" + meta_line("x"))), std::nullopt);
+}
