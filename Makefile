@@ -15,8 +15,12 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Until the desktop window is built, `run` answers one command through the
+# same dispatcher the program uses.
 run: build
-	$(BUILD)/tallowmere $(ARGS)
+	@if [ -x $(BUILD)/tallowmere ]; then $(BUILD)/tallowmere $(ARGS); \
+	else echo "No desktop window yet; the data directory, through tallowmere-call:"; \
+	$(BUILD)/tallowmere-call data_directory '{}'; fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,53 @@
+// Runs the real tallowmere-call binary (TM_CALL_BINARY) in a controlled
+// environment and parses its one-line reply. The environment is built from
+// nothing: HOME and TALLOWMERE_TEST_HOME name the test's home, the data folder is
+// a folder inside the test's scratch space, and every variable that could point
+// at a real agent folder (CLAUDE_CONFIG_DIR, CODEX_HOME, CODEX_ROLLOUT_TRACE_ROOT,
+// OTEL_LOG_RAW_API_BODIES, XDG_DATA_HOME) is absent unless a test sets it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+
+namespace tme2e {
+
+struct CallReply {
+    int exit_code = -1;
+    std::string stdout_text;  // the raw output, line feed included
+    std::string stderr_text;
+    bool ok = false;
+    nlohmann::json value;  // when ok
+    std::string error;     // when not ok
+};
+
+// A scratch home for end-to-end calls. Files written with write() land inside
+// the home folder.
+class CallHome {
+public:
+    CallHome();
+    const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& data_dir() const { return data_; }
+    std::filesystem::path write(const std::string& rel, const std::string& content) const;
+
+    // Sets (a value) or removes (nullopt) a variable of the child's environment.
+    void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
+
+    // Runs `tallowmere-call [options...] command json`.
+    CallReply call(const std::string& command, const std::string& json = "{}",
+                   const std::vector<std::string>& options = {}) const;
+
+private:
+    tmtest::TempDir dir_;
+    std::filesystem::path home_;
+    std::filesystem::path data_;
+    std::map<std::string, std::optional<std::string>> env_;
+};
+
+}  // namespace tme2e
