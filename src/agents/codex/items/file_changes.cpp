@@ -6,6 +6,7 @@
 
 #include "agents/codex/items/json_parse.hpp"
 #include "agents/codex/items/values.hpp"
+#include "agents/model/prompt_mentions.hpp"
 #include "agents/model/unified_diff.hpp"
 #include "util/text.hpp"
 
@@ -40,22 +41,6 @@ KindWord kind_word(std::string_view raw) {
     return KindWord::Other;
 }
 
-// Lines split at line feeds (a carriage return before one dropped); a final
-// line feed starts no empty line; an empty text has no lines.
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
 std::string contents_diff(std::string_view header, char prefix, std::string_view contents) {
     auto lines = text_lines(contents);
     std::string out(header);
@@ -71,21 +56,6 @@ std::string contents_diff(std::string_view header, char prefix, std::string_view
 
 bool is_ident_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::size_t skip_ws(std::string_view s, std::size_t i) {
-    while (i < s.size()) {
-        std::size_t j = i;
-        unsigned char c = static_cast<unsigned char>(s[j]);
-        char32_t cp;
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        if (j + len > s.size()) len = 1;
-        cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[j + k]) & 0x3F);
-        if (!is_unicode_white_space(cp)) break;
-        i = j + len;
-    }
-    return i;
 }
 
 }  // namespace
@@ -155,16 +125,16 @@ std::optional<std::string> apply_patch_from_code(std::string_view code) {
     constexpr std::string_view call = "tools.apply_patch";
     std::size_t at = code.find(call);
     if (at == std::string_view::npos) return std::nullopt;
-    std::size_t i = skip_ws(code, at + call.size());
+    std::size_t i = skip_white_space(code, at + call.size());
     if (i >= code.size() || code[i] != '(') return std::nullopt;
-    i = skip_ws(code, i + 1);
+    i = skip_white_space(code, i + 1);
     if (i >= code.size()) return std::nullopt;
     if (code[i] == '"') return json_string_literal(code.substr(i));
     std::size_t id_start = i;
     while (i < code.size() && (is_ident_char(code[i]) || code[i] == '$')) ++i;
     if (i == id_start) return std::nullopt;
     std::string_view ident = code.substr(id_start, i - id_start);
-    i = skip_ws(code, i);
+    i = skip_white_space(code, i);
     if (i >= code.size() || code[i] != ')') return std::nullopt;
     for (std::string_view keyword : {"const", "let", "var"}) {
         std::string needle = std::string(keyword) + " " + std::string(ident);
@@ -177,9 +147,9 @@ std::optional<std::string> apply_patch_from_code(std::string_view code) {
             bool before_ok = pos == 0 || !is_ident_char(code[pos - 1]);
             bool after_ok = end >= code.size() || !is_ident_char(code[end]);
             if (!before_ok || !after_ok) continue;
-            std::size_t j = skip_ws(code, end);
+            std::size_t j = skip_white_space(code, end);
             if (j >= code.size() || code[j] != '=') return std::nullopt;
-            j = skip_ws(code, j + 1);
+            j = skip_white_space(code, j + 1);
             if (auto s = json_string_literal(code.substr(j))) return s;
         }
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agents/codex/items/values.hpp"
+#include "agents/model/prompt_mentions.hpp"
 #include "util/text.hpp"
 
 namespace tallow {
@@ -24,33 +25,6 @@ constexpr std::string_view kFollowUpSuffix = "\n</follow-up>";
 static_assert(kFollowUpPrefix.size() == 285);
 static_assert(kFollowUpSuffix.size() == 13);
 
-// Decodes one UTF-8 character at `i` (advancing it); ill-formed bytes decode
-// as themselves one at a time.
-char32_t next_char(std::string_view s, std::size_t& i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
-// Lines of a text split at line feeds, a carriage return before one dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
 // The path of an IDE mention line: "## label: path" once trimmed.
 std::optional<std::string_view> mention_path(std::string_view raw_line) {
     std::string_view line = trim_white_space(raw_line);
@@ -67,16 +41,6 @@ bool ends_with_image_extension(std::string_view path) {
         if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return true;
     }
     return false;
-}
-
-bool is_image_file_name(std::string_view path) {
-    std::size_t slash = path.find_last_of('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    static constexpr std::string_view exts[] = {"png", "jpg", "jpeg", "gif", "bmp", "ico", "webp", "tiff"};
-    std::string ext = ascii_lower(name.substr(dot + 1));
-    return std::find(std::begin(exts), std::end(exts), ext) != std::end(exts);
 }
 
 bool path_exists(std::string_view path) {
@@ -184,7 +148,7 @@ std::string clean_user_prompt(std::string_view prompt) {
     std::string_view mentions = prompt.substr(block_start, marker - block_start);
     std::string_view request = trim_white_space(prompt.substr(marker + kIdeMarker.size()));
     std::size_t images = 0;
-    for (auto line : split_lines(mentions)) {
+    for (auto line : text_lines(mentions)) {
         auto path = mention_path(line);
         if (path && ends_with_image_extension(*path)) ++images;
     }
@@ -207,12 +171,12 @@ std::pair<std::vector<Block>, std::string> split_ide_context(std::string_view pr
     std::size_t block_start = std::min(header + kIdeHeader.size(), marker);
     std::string_view mentions = prompt.substr(block_start, marker - block_start);
     std::vector<Block> blocks;
-    for (auto line : split_lines(mentions)) {
+    for (auto line : text_lines(mentions)) {
         auto raw = mention_path(line);
         if (!raw) continue;
         std::string_view path = trim_white_space(*raw);
         if (path.empty()) continue;
-        if (path_exists(path) && is_image_file_name(path)) {
+        if (path_exists(path) && is_image_path(std::filesystem::path(path))) {
             blocks.push_back(image_block(std::string(path)));
         } else {
             Block b;
@@ -235,13 +199,7 @@ std::string_view unwrap_deferred_follow_up(std::string_view text) {
 bool is_injected_context(std::string_view text) {
     static constexpr std::string_view prefixes[] = {"# AGENTS.md instructions", "<skills_instructions>",
                                                     "<environment_context>", "<system-reminder>", "<turn_aborted>"};
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t j = i;
-        if (!is_unicode_white_space(next_char(text, j))) break;
-        i = j;
-    }
-    std::string_view rest = text.substr(i);
+    std::string_view rest = text.substr(skip_white_space(text, 0));
     for (auto p : prefixes)
         if (rest.starts_with(p)) return true;
     return false;

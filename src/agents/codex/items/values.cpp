@@ -1,5 +1,6 @@
 #include "agents/codex/items/values.hpp"
 
+#include "agents/model/prompt_mentions.hpp"
 #include "util/json_value.hpp"
 #include "util/text.hpp"
 
@@ -16,10 +17,23 @@ std::string value_text(cj::Json v) {
 
 bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
+char32_t next_char(std::string_view s, std::size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+std::size_t skip_white_space(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        std::size_t j = i;
+        if (!is_unicode_white_space(next_char(s, j))) break;
+        i = j;
+    }
+    return i;
 }
 
 std::string_view first_chars(std::string_view s, std::size_t n) {
@@ -34,7 +48,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 }
 
 std::string truncate_text(std::string text, std::size_t limit) {
-    if (char_count(text) <= limit) return text;
+    if (count_scalars(text) <= limit) return text;
     std::string out(first_chars(text, limit));
     out += "\n\n[truncated]";
     return out;

@@ -22,8 +22,13 @@ std::string value_text(cj::Json v);
 // Empty after trimming Unicode white space.
 bool is_blank(std::string_view s);
 
-// Number of Unicode scalar values of UTF-8 text.
-std::size_t char_count(std::string_view s);
+// Decodes the UTF-8 character at `i` and advances `i` past it; an ill-formed
+// byte decodes as itself.
+char32_t next_char(std::string_view s, std::size_t& i);
+// The position of the first character at or after `i` that is not Unicode
+// white space.
+std::size_t skip_white_space(std::string_view s, std::size_t i);
+
 // The first `n` characters of UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t n);
 

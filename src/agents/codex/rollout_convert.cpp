@@ -1,0 +1,629 @@
+#include "agents/codex/rollout_convert.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "agents/codex/items/agent_blocks.hpp"
+#include "agents/codex/items/file_changes.hpp"
+#include "agents/codex/items/json_parse.hpp"
+#include "agents/codex/items/prompt_text.hpp"
+#include "agents/codex/items/thread_items.hpp"
+#include "agents/codex/items/values.hpp"
+#include "agents/codex/storage/rollout_access.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tallow {
+
+void CodeModeTracker::record_call(const std::string& call_id, std::string_view tool_name) {
+    if (tool_name == "exec") {
+        open_exec_calls.insert(call_id);
+        exec_call_ids.insert(call_id);
+    } else {
+        open_other_calls.insert(call_id);
+    }
+}
+
+void CodeModeTracker::close_call(const std::string& call_id) {
+    open_exec_calls.erase(call_id);
+    open_other_calls.erase(call_id);
+}
+
+void CodeModeTracker::clear() {
+    open_exec_calls.clear();
+    exec_call_ids.clear();
+    open_other_calls.clear();
+}
+
+std::optional<std::string> code_mode_parent_of(const CodeModeTracker& tracker, cj::Json object,
+                                               std::string_view own_call_id) {
+    for (auto key : {"model_visible_call_id", "parent_call_id", "call_id"}) {
+        auto s = cj::str(object, key);
+        if (s && !is_blank(*s) && tracker.exec_call_ids.count(std::string(*s))) return std::string(*s);
+    }
+    if (tracker.open_other_calls.empty() && tracker.open_exec_calls.size() == 1) {
+        const std::string& only = *tracker.open_exec_calls.begin();
+        if (only == own_call_id) return std::nullopt;
+        return only;
+    }
+    return std::nullopt;
+}
+
+std::string tool_input_text(std::optional<cj::Json> value) {
+    if (!value) return {};
+    if (auto s = cj::as_str(*value)) {
+        // The nested parser keeps the record's own values intact.
+        auto parsed = parse_json_line(scratch_parser(ParserSlot::Nested), *s);
+        if (!parsed) return std::string(*s);
+        return json_pretty(*parsed);
+    }
+    return json_pretty(*value);
+}
+
+std::string output_value_text(std::optional<cj::Json> value) {
+    if (!value) return {};
+    if (auto s = cj::as_str(*value)) return std::string(*s);
+    return json_compact(*value);
+}
+
+bool patch_output_failed(std::string_view text) {
+    std::string lower = ascii_lower(text);
+    return lower.find("script error") != std::string::npos || lower.find("verification failed") != std::string::npos ||
+           lower.find("patch failed") != std::string::npos;
+}
+
+std::optional<std::string> quoted_path_arg(std::string_view text) {
+    std::size_t p = text.find("path");
+    if (p == std::string_view::npos) return std::nullopt;
+    std::size_t colon = text.find(':', p + 4);
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::size_t start = skip_white_space(text, colon + 1);
+    if (start >= text.size()) return std::nullopt;
+    char quote = text[start];
+    if (quote != '"' && quote != '\'') return std::nullopt;
+    std::string value;
+    for (std::size_t i = start + 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\') {
+            if (i + 1 >= text.size()) return std::nullopt;
+            char e = text[++i];
+            value.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
+            continue;
+        }
+        if (c == quote) {
+            if (value.empty()) return std::nullopt;
+            return value;
+        }
+        value.push_back(c);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+        if (s == w) return true;
+    return false;
+}
+
+std::optional<std::string> text_id(cj::Json obj) { return cj::owned(cj::str(obj, "id")); }
+
+class Converter {
+public:
+    explicit Converter(const std::string& path)
+        : path_(path), zstd_(path.size() >= 10 && path.ends_with(".jsonl.zst")) {}
+
+    void handle(cj::Json record, uint64_t line_no);
+    RolloutConversion finish() { return std::move(out_); }
+
+private:
+    // Values of the record being handled.
+    struct Rec {
+        cj::Json record;
+        cj::Json payload;
+        std::string_view type;
+        std::string_view ptype;
+        std::optional<std::string> timestamp;
+        std::optional<std::string> record_turn;
+        std::optional<std::string> message_turn;
+        uint64_t line = 0;
+    };
+
+    TranscriptLocator line_locator(uint64_t line) const {
+        if (zstd_) return ZstdJsonlLocator{path_, line};
+        return JsonlLocator{path_, line};
+    }
+
+    void turn_start(const Rec& r);
+    void turn_end(const Rec& r);
+    void finish_message(const Rec& r);
+    // Returns true when the handler finished its own message.
+    bool dispatch(const Rec& r);
+
+    void session_meta(const Rec& r);
+    void set_model_from(cj::Json payload, bool only_when_absent);
+    bool user_prompt(const Rec& r, std::string_view text, bool is_event, std::optional<std::string> fallback_uuid);
+    void user_response_item(const Rec& r);
+    void agent_message_event(const Rec& r);
+    bool item_completed(const Rec& r);
+    void thread_name_updated(const Rec& r);
+    void tool_call(const Rec& r);
+    void tool_output(const Rec& r);
+    void web_search(const Rec& r);
+    void executed_tool(const Rec& r, cj::Json item);
+    void patch_applied(const Rec& r);
+    Msg assistant(const Rec& r, std::vector<Block> blocks) const {
+        Msg m;
+        m.role = "assistant";
+        m.timestamp = r.timestamp;
+        m.model = current_model_;
+        m.turnId = r.message_turn;
+        m.blocks = std::move(blocks);
+        return m;
+    }
+
+    std::string path_;
+    bool zstd_;
+    RolloutConversion out_;
+    std::optional<std::string> current_model_;
+    std::optional<std::string> current_turn_;
+    CodeModeTracker tracker_;
+    std::unordered_map<std::string, std::size_t> call_message_index_;
+    std::unordered_map<std::string, std::size_t> patch_call_index_;
+    std::vector<std::size_t> exec_patch_messages_;
+    std::unordered_map<std::string, std::string> call_path_args_;
+    std::unordered_set<std::string> completed_item_ids_;
+    std::unordered_set<std::string> result_call_ids_;
+};
+
+void Converter::handle(cj::Json record, uint64_t line_no) {
+    auto payload = cj::member(record, "payload");
+    if (!payload) return;
+    Rec r{record, *payload, cj::str(record, "type").value_or(""), cj::str(*payload, "type").value_or(""),
+          cj::owned(cj::str(record, "timestamp")), turn_id_of(record, *payload), std::nullopt, line_no};
+    turn_start(r);
+    r.message_turn = r.record_turn ? r.record_turn : current_turn_;
+    std::size_t before = out_.messages.size();
+    bool finished_itself = dispatch(r);
+    if (finished_itself) return;
+    if (out_.messages.size() > before) finish_message(r);
+    turn_end(r);
+}
+
+void Converter::turn_start(const Rec& r) {
+    bool starts = (r.type == "event_msg" && (r.ptype == "task_started" || r.ptype == "turn_started")) ||
+                  (r.type == "turn_context" && r.record_turn);
+    if (!starts) return;
+    if (!r.record_turn) {
+        if (current_turn_) {
+            tracker_.clear();
+            current_turn_.reset();
+        }
+    } else if (current_turn_ != r.record_turn) {
+        tracker_.clear();
+        current_turn_ = r.record_turn;
+    }
+}
+
+void Converter::turn_end(const Rec& r) {
+    if (r.type != "event_msg" || (r.ptype != "task_complete" && r.ptype != "turn_aborted")) return;
+    if (!r.record_turn) {
+        tracker_.clear();
+        current_turn_.reset();
+    } else if (current_turn_ && *current_turn_ == *r.record_turn) {
+        tracker_.clear();
+        current_turn_.reset();
+    }
+}
+
+void Converter::finish_message(const Rec& r) {
+    Msg& m = out_.messages.back();
+    if (!m.uuid) {
+        if (auto item_id = cj::pointer(r.payload, "/item/id")) {
+            m.uuid = cj::owned(cj::as_str(*item_id));
+        } else if (auto id = cj::member(r.payload, "id")) {
+            m.uuid = cj::owned(cj::as_str(*id));
+        }
+    }
+    if (!m.turnId) m.turnId = r.message_turn;
+    if (!m.sourceLocator) m.sourceLocator = line_locator(r.line);
+}
+
+bool Converter::dispatch(const Rec& r) {
+    if (r.type == "session_meta") {
+        session_meta(r);
+    } else if (r.type == "turn_context") {
+        set_model_from(r.payload, false);
+    } else if (r.type == "event_msg") {
+        if (r.ptype == "user_message") {
+            auto text = cj::str(r.payload, "message").value_or("");
+            user_prompt(r, unwrap_deferred_follow_up(text), true, text_id(r.payload));
+            return true;
+        }
+        if (r.ptype == "agent_message") agent_message_event(r);
+        else if (r.ptype == "item_completed") return item_completed(r);
+        else if (r.ptype == "thread_name_updated") thread_name_updated(r);
+        else if (r.ptype == "patch_apply_end") patch_applied(r);
+    } else if (r.type == "response_item") {
+        if (r.ptype == "message") {
+            if (cj::str(r.payload, "role") == std::optional<std::string_view>("user")) user_response_item(r);
+        } else if (r.ptype == "reasoning") {
+            Msg m = assistant(r, {reasoning_summary_block(r.payload)});
+            m.uuid = text_id(r.payload);
+            out_.messages.push_back(std::move(m));
+        } else if (r.ptype == "agent_message") {
+            if (auto b = subagent_message_block(r.payload)) {
+                Msg m = assistant(r, {std::move(*b)});
+                m.uuid = text_id(r.payload);
+                out_.messages.push_back(std::move(m));
+            }
+        } else if (r.ptype == "function_call" || r.ptype == "custom_tool_call") {
+            tool_call(r);
+        } else if (r.ptype == "function_call_output" || r.ptype == "custom_tool_call_output") {
+            tool_output(r);
+        } else if (r.ptype == "web_search_call") {
+            web_search(r);
+        }
+    }
+    return false;
+}
+
+void Converter::set_model_from(cj::Json payload, bool only_when_absent) {
+    if (only_when_absent && current_model_) return;
+    auto model = cj::str(payload, "model");
+    if (model && !model->empty()) current_model_ = std::string(*model);
+}
+
+void Converter::session_meta(const Rec& r) {
+    if (!out_.thread_id) out_.thread_id = cj::owned(cj::str(r.payload, "id"));
+    if (!out_.session_start_ms) {
+        std::optional<int64_t> ms;
+        if (auto ts = cj::str(r.payload, "timestamp")) ms = parse_timestamp_ms(*ts);
+        if (!ms && r.timestamp) ms = parse_timestamp_ms(*r.timestamp);
+        out_.session_start_ms = ms;
+    }
+    set_model_from(r.payload, true);
+}
+
+bool Converter::user_prompt(const Rec& r, std::string_view text, bool is_event, std::optional<std::string> fallback_uuid) {
+    auto [mentions, request] = split_ide_context(text);
+    if (out_.pending_blocks.empty()) label_image_blocks(request, mentions);
+    std::vector<Block> blocks = merge_image_blocks(std::exchange(out_.pending_blocks, {}), std::move(mentions));
+    if (is_event && out_.prompt_title.empty()) {
+        std::string title = title_from_prompt(request);
+        if (!title.empty()) out_.prompt_title = std::move(title);
+    }
+    if (!is_blank(request)) blocks.push_back(new_block("text", std::move(request)));
+    if (blocks.empty()) return false;
+    Msg m;
+    m.role = "user";
+    m.blocks = std::move(blocks);
+    m.timestamp = r.timestamp;
+    m.turnId = r.message_turn;
+    if (out_.pending_user) {
+        m.uuid = std::move(out_.pending_user->uuid);
+        m.sourceLocator = std::move(out_.pending_user->sourceLocator);
+        out_.pending_user.reset();
+    } else {
+        m.uuid = std::move(fallback_uuid);
+        m.sourceLocator = line_locator(r.line);
+    }
+    out_.messages.push_back(std::move(m));
+    return true;
+}
+
+void Converter::user_response_item(const Rec& r) {
+    auto blocks = user_message_blocks(cj::member(r.payload, "content"));
+    if (blocks.empty()) return;
+    if (!out_.pending_user) out_.pending_user = PendingUser{text_id(r.payload), line_locator(r.line)};
+    for (auto& b : blocks) out_.pending_blocks.push_back(std::move(b));
+}
+
+void Converter::agent_message_event(const Rec& r) {
+    auto text = cj::str(r.payload, "message");
+    if (!text || is_blank(*text)) return;
+    auto blocks = split_thinking(*text);
+    if (blocks.empty()) return;
+    Msg m = assistant(r, std::move(blocks));
+    m.phase = normalize_phase(phase_of(r.payload));
+    out_.messages.push_back(std::move(m));
+}
+
+bool Converter::item_completed(const Rec& r) {
+    cj::Json item = r.payload;
+    auto item_value = cj::member(r.payload, "item");
+    auto itype = cj::str_at(r.payload, "/item/type");
+    if (!itype) return false;
+    if (item_value) item = *item_value;
+    if (one_of(*itype, {"CommandExecution", "commandExecution", "McpToolCall", "mcpToolCall"})) {
+        if (item_value) executed_tool(r, *item_value);
+        return false;
+    }
+    if (*itype == "UserMessage") {
+        std::string text = content_text(cj::member(item, "content")).value_or("");
+        user_prompt(r, unwrap_deferred_follow_up(text), false, text_id(item));
+        return true;
+    }
+    if (*itype == "AgentMessage") {
+        auto text = content_text(cj::member(item, "content"));
+        if (!text) return true;
+        auto blocks = split_thinking(*text);
+        if (blocks.empty()) return true;
+        Msg m = assistant(r, std::move(blocks));
+        m.uuid = text_id(item);
+        m.phase = normalize_phase(phase_of(item));
+        m.sourceLocator = line_locator(r.line);
+        out_.messages.push_back(std::move(m));
+        return true;
+    }
+    if (*itype == "Reasoning" || *itype == "SubAgentActivity") {
+        std::optional<Block> block;
+        if (*itype == "Reasoning") block = reasoning_summary_block(item);
+        else block = subagent_event_block(item);
+        if (!block) return true;
+        Msg m = assistant(r, {std::move(*block)});
+        m.uuid = text_id(item);
+        m.sourceLocator = line_locator(r.line);
+        out_.messages.push_back(std::move(m));
+        return true;
+    }
+    if (*itype == "Plan" || *itype == "plan") {
+        auto text = cj::str(item, "text");
+        if (text && !is_blank(*text)) out_.messages.push_back(assistant(r, {new_block("text", std::string(*text))}));
+    }
+    return false;
+}
+
+void Converter::thread_name_updated(const Rec& r) {
+    auto name = cj::str(r.payload, "thread_name");
+    if (!name || is_blank(*name)) return;
+    out_.messages.push_back(rename_reminder_message(r.timestamp, trim_white_space(*name)));
+    out_.inline_title_reminder = true;
+}
+
+void Converter::tool_call(const Rec& r) {
+    std::string input = cj::member(r.payload, "arguments") ? tool_input_text(cj::member(r.payload, "arguments"))
+                                                          : tool_input_text(cj::member(r.payload, "input"));
+    auto call_id = cj::owned(cj::str(r.payload, "call_id"));
+    if (call_id)
+        if (auto p = quoted_path_arg(input)) call_path_args_[*call_id] = std::move(*p);
+    std::string name(cj::str(r.payload, "name").value_or("tool"));
+    std::optional<std::string> server;
+    if (auto split = split_mcp_tool_name(name, r.payload)) {
+        name = qualified_tool_name(split->first, split->second);
+        server = std::move(split->first);
+    }
+    std::size_t index = out_.messages.size();
+    if (call_id) {
+        tracker_.record_call(*call_id, name);
+        call_message_index_[*call_id] = index;
+    }
+    bool exec_patch = false;
+    if (name == "exec") {
+        if (auto patch = apply_patch_from_code(input)) {
+            name = "apply_patch";
+            input = std::move(*patch);
+            exec_patch = true;
+        }
+    }
+    bool patch_call = name == "apply_patch";
+    Block b;
+    b.kind = "tool_use";
+    b.toolName = std::move(name);
+    b.toolInput = std::move(input);
+    b.toolId = call_id;
+    b.mcpService = std::move(server);
+    out_.messages.push_back(assistant(r, {std::move(b)}));
+    if (patch_call) {
+        if (exec_patch) exec_patch_messages_.push_back(index);
+        if (call_id) patch_call_index_[*call_id] = index;
+    }
+}
+
+void Converter::tool_output(const Rec& r) {
+    auto call_id = cj::owned(cj::str(r.payload, "call_id"));
+    bool duplicate = false;
+    std::optional<std::string> path_arg;
+    if (call_id) {
+        tracker_.close_call(*call_id);
+        duplicate = completed_item_ids_.count(*call_id) && result_call_ids_.count(*call_id);
+        if (auto it = call_path_args_.find(*call_id); it != call_path_args_.end()) {
+            path_arg = std::move(it->second);
+            call_path_args_.erase(it);
+        }
+    }
+    auto output = cj::member(r.payload, "output");
+    auto part_text = [](cj::Json part) -> std::optional<std::string_view> {
+        if (auto s = cj::as_str(part)) return s;
+        return cj::str(part, "text");
+    };
+    bool failed = false;
+    if (output) {
+        if (auto s = cj::as_str(*output)) {
+            failed = patch_output_failed(*s);
+        } else if (cj::is_array(*output)) {
+            simdjson::dom::array arr = output->get_array().value_unsafe();
+            for (auto part : arr) {
+                auto t = part_text(part);
+                if (t && patch_output_failed(*t)) {
+                    failed = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (failed && call_id) {
+        if (auto it = patch_call_index_.find(*call_id); it != patch_call_index_.end()) {
+            Msg& call = out_.messages[it->second];
+            if (!call.blocks.empty()) call.blocks.front().isError = true;
+        }
+    }
+    std::vector<Block> blocks;
+    auto result_block = [&](std::string text, bool is_error) {
+        Block b;
+        b.kind = "tool_result";
+        b.text = std::move(text);
+        b.toolId = call_id;
+        b.isError = is_error;
+        blocks.push_back(std::move(b));
+    };
+    if (output && cj::is_array(*output)) {
+        simdjson::dom::array arr = output->get_array().value_unsafe();
+        for (auto part : arr) {
+            if (auto src = input_image_source(part)) {
+                Block b;
+                b.kind = "image";
+                b.imageSrc = std::move(*src);
+                b.toolId = call_id;
+                blocks.push_back(std::move(b));
+                continue;
+            }
+            std::string text;
+            if (auto t = part_text(part)) text = std::string(*t);
+            else text = json_compact(part);
+            if (!duplicate && !is_blank(text)) {
+                bool err = patch_output_failed(text);
+                result_block(std::move(text), err);
+            }
+        }
+    } else {
+        std::string text = output_value_text(output);
+        if (!duplicate && !is_blank(text)) result_block(std::move(text), failed);
+    }
+    if (blocks.empty()) return;
+    if (path_arg) {
+        for (const auto& b : blocks) {
+            if (b.kind == "image" && b.imageSrc) {
+                attach_image_to_path_block(out_.messages, *path_arg, *b.imageSrc);
+                break;
+            }
+        }
+    }
+    if (call_id) {
+        for (const auto& b : blocks) {
+            if (b.kind == "tool_result") {
+                result_call_ids_.insert(*call_id);
+                break;
+            }
+        }
+    }
+    Msg m;
+    m.role = "user";
+    m.blocks = std::move(blocks);
+    m.timestamp = r.timestamp;
+    m.turnId = r.message_turn;
+    out_.messages.push_back(std::move(m));
+}
+
+void Converter::web_search(const Rec& r) {
+    std::string query;
+    if (auto action = cj::member(r.payload, "action"))
+        if (auto q = cj::str(*action, "query")) query = std::string(*q);
+    Block b;
+    b.kind = "tool_use";
+    b.toolName = "web_search";
+    b.toolInput = std::move(query);
+    out_.messages.push_back(assistant(r, {std::move(b)}));
+}
+
+void Converter::executed_tool(const Rec& r, cj::Json item) {
+    auto tool = command_execution_item(item);
+    if (!tool) return;
+    if (!completed_item_ids_.insert(tool->id).second) return;
+    std::optional<std::size_t> call_index;
+    std::optional<std::string> parent;
+    if (auto it = call_message_index_.find(tool->id); it != call_message_index_.end()) call_index = it->second;
+    else parent = code_mode_parent_of(tracker_, item, tool->id);
+    auto built = tool_result_fields(*tool, item, parent);
+    if (!built) return;
+    Msg m = std::move(*built);
+    if (call_index) {
+        Block first = std::move(m.blocks.front());
+        m.blocks.erase(m.blocks.begin());
+        Msg& call = out_.messages[*call_index];
+        if (!call.blocks.empty()) call.blocks.front() = std::move(first);
+    }
+    bool has_result = false;
+    for (const auto& b : m.blocks) has_result |= b.kind == "tool_result";
+    if (result_call_ids_.count(tool->id)) {
+        std::erase_if(m.blocks, [](const Block& b) { return b.kind == "tool_result"; });
+    } else if (has_result) {
+        result_call_ids_.insert(tool->id);
+    }
+    if (m.blocks.empty()) return;
+    m.timestamp = r.timestamp;
+    m.model = current_model_;
+    out_.messages.push_back(std::move(m));
+}
+
+void Converter::patch_applied(const Rec& r) {
+    auto call_id = cj::str(r.payload, "call_id");
+    if (!call_id) return;
+    auto changes = cj::member(r.payload, "changes");
+    std::optional<std::size_t> target;
+    if (auto it = patch_call_index_.find(std::string(*call_id)); it != patch_call_index_.end()) {
+        target = it->second;
+    } else if (!exec_patch_messages_.empty() && changes && cj::object_size(*changes) > 0) {
+        simdjson::dom::object obj = changes->get_object().value_unsafe();
+        for (std::size_t k = exec_patch_messages_.size(); k-- > 0;) {
+            const Msg& candidate = out_.messages[exec_patch_messages_[k]];
+            if (candidate.blocks.empty() || !candidate.blocks.front().toolInput) continue;
+            auto paths = patch_file_paths(*candidate.blocks.front().toolInput);
+            bool all = true;
+            for (auto field : obj) {
+                if (std::find(paths.begin(), paths.end(), field.key) == paths.end()) {
+                    all = false;
+                    break;
+                }
+            }
+            if (all) {
+                target = exec_patch_messages_[k];
+                exec_patch_messages_.erase(exec_patch_messages_.begin() + std::ptrdiff_t(k));
+                break;
+            }
+        }
+    }
+    if (!target) return;
+    Msg& m = out_.messages[*target];
+    if (m.blocks.empty()) return;
+    Block& b = m.blocks.front();
+    if (!changes) return;  // a missing changes value (null) gives no patch text
+    if (auto text = parse_apply_patch(b.toolInput.value_or(""), *changes)) b.toolInput = std::move(*text);
+}
+
+}  // namespace
+
+Result<RolloutConversion> convert_rollout(const std::string& path) {
+    auto reader = open_rollout_reader(std::filesystem::path(path));
+    if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
+    Converter conv(path);
+    simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
+    std::string line;
+    uint64_t line_no = 0;
+    while (true) {
+        auto got = (*reader)->read_line(line);
+        if (!got) return std::unexpected("Failed to decode Codex session: " + got.error());
+        if (!*got) break;
+        ++line_no;
+        std::string_view text = trim_white_space(strip_line_ending(line));
+        if (text.empty()) {
+            if (!is_valid_utf8(line)) return std::unexpected("Failed to decode Codex session: " + std::string(kInvalidUtf8));
+            continue;
+        }
+        auto record = parse_json_line(parser, text);
+        if (!record) {
+            // A successful parse proves the line is UTF-8; a failed one may be
+            // a decoding error rather than a line that is not JSON.
+            if (!is_valid_utf8(line)) return std::unexpected("Failed to decode Codex session: " + std::string(kInvalidUtf8));
+            continue;
+        }
+        conv.handle(*record, line_no);
+    }
+    return conv.finish();
+}
+
+}  // namespace tallow

@@ -1,0 +1,65 @@
+// One Codex rollout file (JSON Lines, plain or zstd) converted into transcript
+// messages, record by record: turns and models, user and assistant messages
+// (texts taken from the "event_msg" copies only), reasoning, plans, sub-agent
+// activity, renames, tool calls paired with their results by call id, executed
+// tools and applied patches. What a following file of the same thread
+// continues from comes back with the messages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "agents/adapter.hpp"
+#include "agents/codex/items/json_access.hpp"
+#include "agents/model/transcript.hpp"
+
+namespace tallow {
+
+// A user message held back until the prompt event that claims its images.
+struct PendingUser {
+    std::optional<std::string> uuid;
+    TranscriptLocator sourceLocator;
+};
+
+struct RolloutConversion {
+    std::optional<int64_t> session_start_ms;
+    std::vector<Msg> messages;
+    std::string prompt_title;
+    std::vector<Block> pending_blocks;
+    std::optional<std::string> thread_id;
+    std::optional<PendingUser> pending_user;
+    bool inline_title_reminder = false;
+};
+
+// Errors: "Failed to open session: {}" and "Failed to decode Codex session: {}".
+Result<RolloutConversion> convert_rollout(const std::string& path);
+
+// Attributes tool runs inside a Code Mode cell (a call of the tool "exec") to
+// that cell's call.
+class CodeModeTracker {
+public:
+    void record_call(const std::string& call_id, std::string_view tool_name);
+    void close_call(const std::string& call_id);
+    void clear();
+
+    std::unordered_set<std::string> open_exec_calls;
+    std::unordered_set<std::string> exec_call_ids;
+    std::unordered_set<std::string> open_other_calls;
+};
+
+std::optional<std::string> code_mode_parent_of(const CodeModeTracker& tracker, cj::Json object,
+                                               std::string_view own_call_id);
+
+// A tool call's input: a JSON text that parses is shown pretty-printed.
+std::string tool_input_text(std::optional<cj::Json> value);
+// A tool output: a text as it stands, any other value as compact JSON.
+std::string output_value_text(std::optional<cj::Json> value);
+bool patch_output_failed(std::string_view text);
+// The quoted value after the first "path" and ":" of a tool input.
+std::optional<std::string> quoted_path_arg(std::string_view text);
+
+}  // namespace tallow

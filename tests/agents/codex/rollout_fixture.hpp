@@ -1,0 +1,64 @@
+// Small rollout files for tests: JSON Lines written plain or zstd-compressed,
+// and a compact text form of converted messages for table comparisons.
+#pragma once
+
+#include <zstd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agents/model/transcript.hpp"
+
+namespace codextest {
+
+inline std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+inline std::string zstd_compress(const std::string& text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+    out.resize(n);
+    return out;
+}
+
+inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// "role[uuid]{turn}@line: kind(name|input|text|id)…"
+inline std::string describe(const tallow::Msg& m) {
+    std::string s = m.role;
+    if (m.uuid) s += "[" + *m.uuid + "]";
+    if (m.turnId) s += "{" + *m.turnId + "}";
+    if (m.sourceLocator) {
+        if (auto* j = std::get_if<tallow::JsonlLocator>(&*m.sourceLocator)) s += "@" + std::to_string(j->line);
+        if (auto* z = std::get_if<tallow::ZstdJsonlLocator>(&*m.sourceLocator)) s += "@z" + std::to_string(z->line);
+    }
+    s += ":";
+    for (const auto& b : m.blocks) {
+        s += " " + b.kind + "(";
+        if (b.toolName) s += *b.toolName + "|";
+        if (b.toolInput) s += *b.toolInput + "|";
+        if (b.text) s += *b.text;
+        if (b.imageSrc) s += "img=" + *b.imageSrc;
+        if (b.filePath) s += "file=" + *b.filePath;
+        if (b.toolId) s += "#" + *b.toolId;
+        if (b.isError) s += "!";
+        s += ")";
+    }
+    return s;
+}
+
+inline std::vector<std::string> describe_all(const std::vector<tallow::Msg>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(describe(m));
+    return out;
+}
+
+}  // namespace codextest
