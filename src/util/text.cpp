@@ -1,32 +1,50 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace tallow {
 
+namespace {
+
+// Decodes the character at byte `i` and moves `i` past it; negative for an
+// ill-formed sequence (then `i` moves past its maximal ill-formed part).
+int32_t next_scalar(std::string_view bytes, size_t& i) {
+    std::string_view w = bytes.substr(i, 4);
+    const auto* s = reinterpret_cast<const uint8_t*>(w.data());
+    int32_t j = 0;
+    UChar32 c;
+    U8_NEXT(s, j, static_cast<int32_t>(w.size()), c);
+    i += static_cast<size_t>(j);
+    return c;
+}
+
+}  // namespace
+
 bool is_unicode_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t n = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < n) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, n, c);
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t next = begin;
+        int32_t c = next_scalar(text, next);
         if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
         begin = next;
     }
-    int32_t end = n;
+    size_t end = text.size();
     while (end > begin) {
-        int32_t prev = end;
+        // The character that ends at `end`, looked for in its last four bytes.
+        size_t from = end - std::min<size_t>(4, end - begin);
+        const auto* s = reinterpret_cast<const uint8_t*>(text.data() + from);
+        int32_t j = static_cast<int32_t>(end - from);
         UChar32 c;
-        U8_PREV(s, begin, prev, c);
+        U8_PREV(s, 0, j, c);
         if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
-        end = prev;
+        end = from + static_cast<size_t>(j);
     }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+    return text.substr(begin, end - begin);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -47,33 +65,21 @@ bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const int32_t n = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < n) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0)
+    for (size_t i = 0; i < bytes.size();) {
+        size_t start = i;
+        if (next_scalar(bytes, i) < 0)
             out += "\xEF\xBF\xBD";
         else
-            out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            out.append(bytes.substr(start, i - start));
     }
     return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const int32_t n = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) return false;
-    }
+    for (size_t i = 0; i < bytes.size();)
+        if (next_scalar(bytes, i) < 0) return false;
     return true;
 }
-
 
 std::string os_error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -84,15 +90,8 @@ std::string os_error_text(const std::error_code& ec) {
 std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
 size_t scalar_count(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const int32_t n = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
     size_t count = 0;
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        ++count;
-    }
+    for (size_t i = 0; i < bytes.size(); ++count) next_scalar(bytes, i);
     return count;
 }
 
