@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-GENERATOR_VERSION = 3
+GENERATOR_VERSION = 4
 
 # Everything is dated relative to this instant so that output never depends on
 # the clock: 2026-01-05T09:00:00Z.
@@ -302,6 +302,7 @@ class SessionFile:
         # target, so that small sessions stay small.
         self.limit = max(1500, target // 4)
         self.literal = literal
+        self.start = start_ms
 
 
 class ClaudeSession(SessionFile):
@@ -612,6 +613,12 @@ class ClaudeSession(SessionFile):
                 compacted = True
         if not self.sidechain and r.random() < 0.15:
             self.w.write({"type": "custom-title", "customTitle": title, "sessionId": self.sid})
+        elif not self.sidechain and r.random() < 0.05:
+            self.w.write({"type": "agent-name", "agentName": title, "sessionId": self.sid})
+        if not self.sidechain and r.random() < 0.2:
+            self.w.write({"type": "cost-state", "sessionId": self.sid,
+                          "totalDuration": self.now - self.start,
+                          "totalCostUSD": round(r.random() * 30, 4)})
         if truncated_tail:
             # A session Claude Code is still writing ends in half a record.
             self.w.raw(compact(self.env("assistant", message={"role": "assistant"}))[:70])
@@ -797,6 +804,15 @@ class CodexRollout(SessionFile):
                                            for _ in range(r.randint(2, 5))]}), "call_id": call})
             self.rec("response_item", {"type": "function_call_output", "call_id": call,
                                        "output": "Plan updated"})
+        elif k < 0.90:
+            # A Code Mode cell: one "exec" call whose code calls tools itself.
+            cmd = r.choice(SHELL_CMDS)
+            self.rec("response_item", {"type": "custom_tool_call", "status": "completed",
+                                       "call_id": call, "name": "exec",
+                                       "input": "const out = await tools.exec_command({cmd: %s});"
+                                       "\nconsole.log(out.output.slice(0, 2000));" % compact(cmd)})
+            self.rec("response_item", {"type": "custom_tool_call_output", "call_id": call,
+                                       "output": g.pick(g.outputs, self.limit)})
         elif k < 0.93 and not self.parent:
             child = self.g.uuid7(self.now)
             self.rec("response_item", {"type": "function_call", "name": "spawn_agent",
