@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/json_writer.hpp"
+
 namespace tallow {
 
 struct ProjectSummary {
@@ -41,5 +43,13 @@ struct SessionList {
     uint64_t total = 0;
     std::vector<SessionSummary> sessions;
 };
+
+// Compact JSON, keys in field order. cwd, created and codexAppListRank are
+// written as null when absent; parentDirName and worktreeName are left out.
+void write_json(JsonWriter& w, const ProjectSummary& v);
+void write_json(JsonWriter& w, const SessionSummary& v);
+void write_json(JsonWriter& w, const SessionList& v);
+// The reply of list_projects: an array of rows.
+void write_json(JsonWriter& w, const std::vector<ProjectSummary>& v);
 
 }  // namespace tallow

@@ -1,0 +1,621 @@
+#include "agents/model/transcript_json.hpp"
+
+#include <array>
+#include <bitset>
+#include <limits>
+#include <span>
+
+#include <simdjson.h>
+
+namespace tallow {
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+void opt_string_or_null(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+    w.key(key);
+    if (v)
+        w.string(*v);
+    else
+        w.null();
+}
+
+void opt_string_if_present(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+    if (v) w.key(key).string(*v);
+}
+
+void opt_bool_if_present(JsonWriter& w, std::string_view key, const std::optional<bool>& v) {
+    if (v) w.key(key).boolean(*v);
+}
+
+template <typename T>
+void array_of(JsonWriter& w, const std::vector<T>& items) {
+    w.begin_array();
+    for (const auto& item : items) write_json(w, item);
+    w.end_array();
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const DiffLine& v) {
+    w.begin_object();
+    w.key("kind").string(v.kind);
+    w.key("oldNo");
+    if (v.oldNo) w.uint(*v.oldNo); else w.null();
+    w.key("newNo");
+    if (v.newNo) w.uint(*v.newNo); else w.null();
+    w.key("text").string(v.text);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const DiffHunk& v) {
+    w.begin_object();
+    w.key("oldStart").uint(v.oldStart);
+    w.key("newStart").uint(v.newStart);
+    w.key("lines");
+    array_of(w, v.lines);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const QuestionReply& v) {
+    w.begin_object();
+    w.key("toolName").string(v.toolName);
+    w.key("callId").string(v.callId);
+    w.key("index").uint(v.index);
+    w.key("question").string(v.question);
+    w.key("answer").string(v.answer);
+    w.key("linked").boolean(v.linked);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const PiTodoTask& v) {
+    w.begin_object();
+    w.key("subject").string(v.subject);
+    w.key("status").string(v.status);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const PiTodoSummary& v) {
+    w.begin_object();
+    w.key("completed").uint(v.completed);
+    w.key("total").uint(v.total);
+    w.key("tasks");
+    array_of(w, v.tasks);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const Block& v) {
+    w.begin_object();
+    w.key("blockId").string(v.blockId);
+    w.key("kind").string(v.kind);
+    opt_string_or_null(w, "text", v.text);
+    opt_string_or_null(w, "toolName", v.toolName);
+    opt_string_or_null(w, "toolInput", v.toolInput);
+    opt_string_or_null(w, "toolId", v.toolId);
+    opt_string_if_present(w, "codeModeParentId", v.codeModeParentId);
+    if (v.exitCode) w.key("exitCode").int64(*v.exitCode);
+    opt_string_if_present(w, "mcpService", v.mcpService);
+    opt_string_if_present(w, "mcpApp", v.mcpApp);
+    if (v.questionReply) {
+        w.key("questionReply");
+        write_json(w, *v.questionReply);
+    }
+    opt_bool_if_present(w, "thinkingUnavailable", v.thinkingUnavailable);
+    opt_string_if_present(w, "agentAuthor", v.agentAuthor);
+    opt_string_if_present(w, "agentActivity", v.agentActivity);
+    if (!v.childThreadIds.empty()) {
+        w.key("childThreadIds").begin_array();
+        for (const auto& id : v.childThreadIds) w.string(id);
+        w.end_array();
+    }
+    w.key("isError").boolean(v.isError);
+    opt_string_or_null(w, "filePath", v.filePath);
+    opt_string_if_present(w, "fileChangeType", v.fileChangeType);
+    opt_bool_if_present(w, "isDir", v.isDir);
+    w.key("diff");
+    if (v.diff)
+        array_of(w, *v.diff);
+    else
+        w.null();
+    opt_string_or_null(w, "imageSrc", v.imageSrc);
+    opt_bool_if_present(w, "imageUnavailable", v.imageUnavailable);
+    opt_string_if_present(w, "inlinePlaceholder", v.inlinePlaceholder);
+    if (v.piTodoSummary) {
+        w.key("piTodoSummary");
+        write_json(w, *v.piTodoSummary);
+    }
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const TranscriptLocator& v) {
+    w.begin_object();
+    if (const auto* j = std::get_if<JsonlLocator>(&v)) {
+        w.key("kind").string("jsonl");
+        w.key("path").string(j->path);
+        w.key("line").uint(j->line);
+    } else if (const auto* z = std::get_if<ZstdJsonlLocator>(&v)) {
+        w.key("kind").string("zstdJsonl");
+        w.key("path").string(z->path);
+        w.key("line").uint(z->line);
+    } else {
+        const auto& c = std::get<CodexProjectionLocator>(v);
+        w.key("kind").string("codexProjection");
+        w.key("path").string(c.path);
+        w.key("threadId").string(c.threadId);
+        opt_string_if_present(w, "turnId", c.turnId);
+        w.key("itemId").string(c.itemId);
+        w.key("ordinal").int64(c.ordinal);
+    }
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const Msg& v) {
+    w.begin_object();
+    w.key("msgId").string(v.msgId);
+    opt_string_or_null(w, "uuid", v.uuid);
+    w.key("role").string(v.role);
+    opt_string_or_null(w, "timestamp", v.timestamp);
+    opt_string_or_null(w, "model", v.model);
+    opt_string_if_present(w, "turnId", v.turnId);
+    opt_string_if_present(w, "parentUuid", v.parentUuid);
+    opt_string_if_present(w, "phase", v.phase);
+    if (v.sourceLocator) {
+        w.key("sourceLocator");
+        write_json(w, *v.sourceLocator);
+    }
+    w.key("sidechain").boolean(v.sidechain);
+    w.key("blocks");
+    array_of(w, v.blocks);
+    opt_string_if_present(w, "metaKind", v.metaKind);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const std::vector<Msg>& v) { array_of(w, v); }
+
+void write_json(JsonWriter& w, const WatchDigest& v) {
+    w.begin_array();
+    for (uint8_t b : v) w.uint(b);
+    w.end_array();
+}
+
+void write_json(JsonWriter& w, const SessionTranscript& v) {
+    w.begin_object();
+    w.key("schemaVersion").uint(v.schemaVersion);
+    w.key("agent").string(v.agent);
+    w.key("path").string(v.path);
+    w.key("messages");
+    array_of(w, v.messages);
+    if (v.watchDigest) {
+        w.key("watchDigest");
+        write_json(w, *v.watchDigest);
+    }
+    if (v.matchedMessageCount) w.key("matchedMessageCount").uint(*v.matchedMessageCount);
+    w.end_object();
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+using Status = std::expected<void, std::string>;
+
+// Rust's Debug form of a string, as serde quotes a found string.
+void append_debug_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            case '\0': out.append("\\0"); break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    out.append("\\u{");
+                    if (c >= 0x10) out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                    out.push_back('}');
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+// What was found, in serde's words (with serde_json's "null").
+std::string describe(element v) {
+    std::string out;
+    switch (v.type()) {
+        case element_type::NULL_VALUE: return "null";
+        case element_type::BOOL:
+            return v.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
+        case element_type::INT64:
+            out = "integer `";
+            append_json_int(out, v.get_int64().value_unsafe());
+            out.push_back('`');
+            return out;
+        case element_type::UINT64:
+            out = "integer `";
+            append_json_uint(out, v.get_uint64().value_unsafe());
+            out.push_back('`');
+            return out;
+        case element_type::DOUBLE:
+            out = "floating point `";
+            append_json_double(out, v.get_double().value_unsafe());
+            out.push_back('`');
+            return out;
+        case element_type::STRING:
+            out = "string ";
+            append_debug_string(out, v.get_string().value_unsafe());
+            return out;
+        case element_type::ARRAY: return "sequence";
+        case element_type::OBJECT: return "map";
+    }
+    return "value";
+}
+
+std::unexpected<std::string> invalid_type(element v, std::string_view expected) {
+    std::string e = "invalid type: " + describe(v) + ", expected ";
+    e.append(expected);
+    return std::unexpected(std::move(e));
+}
+
+std::unexpected<std::string> invalid_value(element v, std::string_view expected) {
+    std::string e = "invalid value: " + describe(v) + ", expected ";
+    e.append(expected);
+    return std::unexpected(std::move(e));
+}
+
+std::unexpected<std::string> invalid_length(uint64_t n, std::string_view expected) {
+    std::string e = "invalid length ";
+    append_json_uint(e, n);
+    e.append(", expected ");
+    e.append(expected);
+    return std::unexpected(std::move(e));
+}
+
+std::unexpected<std::string> keyed_error(std::string_view what, std::string_view key) {
+    std::string e(what);
+    e.push_back('`');
+    e.append(key);
+    e.push_back('`');
+    return std::unexpected(std::move(e));
+}
+
+// ---- scalar fields
+
+Status get(element v, std::string& out) {
+    if (v.type() != element_type::STRING) return invalid_type(v, "a string");
+    out.assign(v.get_string().value_unsafe());
+    return {};
+}
+
+Status get(element v, bool& out) {
+    if (v.type() != element_type::BOOL) return invalid_type(v, "a boolean");
+    out = v.get_bool().value_unsafe();
+    return {};
+}
+
+template <typename Int>
+constexpr std::string_view int_name() {
+    if constexpr (std::is_same_v<Int, uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<Int, uint64_t>) return "u64";
+    else return "i64";
+}
+
+template <typename Int>
+Status get_int(element v, Int& out) {
+    constexpr auto name = int_name<Int>();
+    switch (v.type()) {
+        case element_type::INT64: {
+            const int64_t x = v.get_int64().value_unsafe();
+            if constexpr (std::is_signed_v<Int>) {
+                out = x;
+            } else {
+                if (x < 0 || static_cast<uint64_t>(x) > std::numeric_limits<Int>::max())
+                    return invalid_value(v, name);
+                out = static_cast<Int>(x);
+            }
+            return {};
+        }
+        case element_type::UINT64: {
+            const uint64_t x = v.get_uint64().value_unsafe();
+            if (x > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return invalid_value(v, name);
+            out = static_cast<Int>(x);
+            return {};
+        }
+        default:
+            return invalid_type(v, name);
+    }
+}
+
+Status get(element v, uint32_t& out) { return get_int(v, out); }
+Status get(element v, uint64_t& out) { return get_int(v, out); }
+Status get(element v, int64_t& out) { return get_int(v, out); }
+
+JsonRead<DiffLine> read_any(element v, DiffLine*) { return read_diff_line(v); }
+JsonRead<DiffHunk> read_any(element v, DiffHunk*) { return read_diff_hunk(v); }
+JsonRead<QuestionReply> read_any(element v, QuestionReply*) { return read_question_reply(v); }
+JsonRead<PiTodoTask> read_any(element v, PiTodoTask*) { return read_pi_todo_task(v); }
+JsonRead<PiTodoSummary> read_any(element v, PiTodoSummary*) { return read_pi_todo_summary(v); }
+JsonRead<Block> read_any(element v, Block*) { return read_block(v); }
+JsonRead<TranscriptLocator> read_any(element v, TranscriptLocator*) { return read_transcript_locator(v); }
+JsonRead<Msg> read_any(element v, Msg*) { return read_msg(v); }
+
+template <typename T>
+concept Record = requires(element v) { read_any(v, static_cast<T*>(nullptr)); };
+
+template <Record T>
+Status get(element v, T& out) {
+    auto r = read_any(v, static_cast<T*>(nullptr));
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+}
+
+template <typename T>
+Status get(element v, std::vector<T>& out) {
+    if (v.type() != element_type::ARRAY) return invalid_type(v, "a sequence");
+    simdjson::dom::array arr = v.get_array().value_unsafe();
+    out.clear();
+    out.reserve(arr.size());
+    for (element item : arr) {
+        T x{};
+        if (auto s = get(item, x); !s) return s;
+        out.push_back(std::move(x));
+    }
+    return {};
+}
+
+// null means absent; anything else is read as the inner type.
+template <typename T>
+Status get(element v, std::optional<T>& out) {
+    if (v.type() == element_type::NULL_VALUE) {
+        out.reset();
+        return {};
+    }
+    T x{};
+    if (auto s = get(v, x); !s) return s;
+    out = std::move(x);
+    return {};
+}
+
+// ---- records
+
+// How a field behaves when its key (or array element) is missing.
+enum class Missing {
+    Fails,     // required
+    Default,   // takes its default, in both forms
+    Optional,  // absent when the key is missing; required in the array form
+};
+
+template <typename T>
+struct Field {
+    std::string_view key;
+    Missing missing;
+    Status (*read)(T&, element);
+};
+
+#define TM_FIELD(T, name, how) \
+    Field<T> { #name, Missing::how, [](T& r, element v) -> Status { return get(v, r.name); } }
+
+template <typename T, std::size_t N>
+JsonRead<T> read_record(element v, const std::array<Field<T>, N>& fields, std::string_view name,
+                        std::string_view with_elements) {
+    T out{};
+    if (v.type() == element_type::OBJECT) {
+        std::bitset<N> seen;
+        simdjson::dom::object obj = v.get_object().value_unsafe();
+        for (auto member : obj) {
+            std::size_t i = 0;
+            while (i < N && fields[i].key != member.key) ++i;
+            if (i == N) continue;  // unknown key: ignored with its value
+            if (seen[i]) return keyed_error("duplicate field ", fields[i].key);
+            seen[i] = true;
+            if (auto s = fields[i].read(out, member.value); !s) return std::unexpected(std::move(s.error()));
+        }
+        for (std::size_t i = 0; i < N; ++i)
+            if (!seen[i] && fields[i].missing == Missing::Fails) return keyed_error("missing field ", fields[i].key);
+        return out;
+    }
+    if (v.type() == element_type::ARRAY) {
+        simdjson::dom::array arr = v.get_array().value_unsafe();
+        const std::size_t len = arr.size();
+        std::size_t i = 0;
+        for (element item : arr) {
+            if (i == N) break;
+            if (auto s = fields[i].read(out, item); !s) return std::unexpected(std::move(s.error()));
+            ++i;
+        }
+        for (; i < N; ++i)
+            if (fields[i].missing != Missing::Default) return invalid_length(i, with_elements);
+        if (len > N) return invalid_length(len, "fewer elements in array");
+        return out;
+    }
+    return invalid_type(v, name);
+}
+
+const std::array<Field<DiffLine>, 4> kDiffLineFields{{
+    TM_FIELD(DiffLine, kind, Fails),
+    TM_FIELD(DiffLine, oldNo, Optional),
+    TM_FIELD(DiffLine, newNo, Optional),
+    TM_FIELD(DiffLine, text, Fails),
+}};
+
+const std::array<Field<DiffHunk>, 3> kDiffHunkFields{{
+    TM_FIELD(DiffHunk, oldStart, Fails),
+    TM_FIELD(DiffHunk, newStart, Fails),
+    TM_FIELD(DiffHunk, lines, Fails),
+}};
+
+const std::array<Field<QuestionReply>, 6> kQuestionReplyFields{{
+    TM_FIELD(QuestionReply, toolName, Fails),
+    TM_FIELD(QuestionReply, callId, Fails),
+    TM_FIELD(QuestionReply, index, Fails),
+    TM_FIELD(QuestionReply, question, Fails),
+    TM_FIELD(QuestionReply, answer, Fails),
+    TM_FIELD(QuestionReply, linked, Fails),
+}};
+
+const std::array<Field<PiTodoTask>, 2> kPiTodoTaskFields{{
+    TM_FIELD(PiTodoTask, subject, Fails),
+    TM_FIELD(PiTodoTask, status, Fails),
+}};
+
+const std::array<Field<PiTodoSummary>, 3> kPiTodoSummaryFields{{
+    TM_FIELD(PiTodoSummary, completed, Fails),
+    TM_FIELD(PiTodoSummary, total, Fails),
+    TM_FIELD(PiTodoSummary, tasks, Fails),
+}};
+
+const std::array<Field<Block>, 24> kBlockFields{{
+    TM_FIELD(Block, blockId, Default),
+    TM_FIELD(Block, kind, Fails),
+    TM_FIELD(Block, text, Optional),
+    TM_FIELD(Block, toolName, Optional),
+    TM_FIELD(Block, toolInput, Optional),
+    TM_FIELD(Block, toolId, Optional),
+    TM_FIELD(Block, codeModeParentId, Optional),
+    TM_FIELD(Block, exitCode, Optional),
+    TM_FIELD(Block, mcpService, Optional),
+    TM_FIELD(Block, mcpApp, Optional),
+    TM_FIELD(Block, questionReply, Optional),
+    TM_FIELD(Block, thinkingUnavailable, Optional),
+    TM_FIELD(Block, agentAuthor, Optional),
+    TM_FIELD(Block, agentActivity, Optional),
+    TM_FIELD(Block, childThreadIds, Default),
+    TM_FIELD(Block, isError, Default),
+    TM_FIELD(Block, filePath, Optional),
+    TM_FIELD(Block, fileChangeType, Optional),
+    TM_FIELD(Block, isDir, Optional),
+    TM_FIELD(Block, diff, Optional),
+    TM_FIELD(Block, imageSrc, Optional),
+    TM_FIELD(Block, imageUnavailable, Optional),
+    TM_FIELD(Block, inlinePlaceholder, Optional),
+    TM_FIELD(Block, piTodoSummary, Optional),
+}};
+
+const std::array<Field<Msg>, 12> kMsgFields{{
+    TM_FIELD(Msg, msgId, Default),
+    TM_FIELD(Msg, uuid, Optional),
+    TM_FIELD(Msg, role, Fails),
+    TM_FIELD(Msg, timestamp, Optional),
+    TM_FIELD(Msg, model, Optional),
+    TM_FIELD(Msg, turnId, Optional),
+    TM_FIELD(Msg, parentUuid, Optional),
+    TM_FIELD(Msg, phase, Optional),
+    TM_FIELD(Msg, sourceLocator, Optional),
+    TM_FIELD(Msg, sidechain, Default),
+    TM_FIELD(Msg, blocks, Fails),
+    TM_FIELD(Msg, metaKind, Optional),
+}};
+
+const std::array<Field<JsonlLocator>, 2> kJsonlFields{{
+    TM_FIELD(JsonlLocator, path, Fails),
+    TM_FIELD(JsonlLocator, line, Fails),
+}};
+
+const std::array<Field<ZstdJsonlLocator>, 2> kZstdJsonlFields{{
+    TM_FIELD(ZstdJsonlLocator, path, Fails),
+    TM_FIELD(ZstdJsonlLocator, line, Fails),
+}};
+
+const std::array<Field<CodexProjectionLocator>, 5> kCodexProjectionFields{{
+    TM_FIELD(CodexProjectionLocator, path, Fails),
+    TM_FIELD(CodexProjectionLocator, threadId, Fails),
+    TM_FIELD(CodexProjectionLocator, turnId, Optional),
+    TM_FIELD(CodexProjectionLocator, itemId, Fails),
+    TM_FIELD(CodexProjectionLocator, ordinal, Fails),
+}};
+
+#undef TM_FIELD
+
+// The fields of a locator variant, read from its object with the tag key left
+// out of consideration (as an internally tagged enum does).
+template <typename T, std::size_t N>
+JsonRead<TranscriptLocator> read_variant(simdjson::dom::object obj, const std::array<Field<T>, N>& fields) {
+    T out{};
+    std::bitset<N> seen;
+    for (auto member : obj) {
+        if (member.key == "kind") continue;
+        std::size_t i = 0;
+        while (i < N && fields[i].key != member.key) ++i;
+        if (i == N) continue;
+        if (seen[i]) return keyed_error("duplicate field ", fields[i].key);
+        seen[i] = true;
+        if (auto s = fields[i].read(out, member.value); !s) return std::unexpected(std::move(s.error()));
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        if (!seen[i] && fields[i].missing == Missing::Fails) return keyed_error("missing field ", fields[i].key);
+    return TranscriptLocator{std::move(out)};
+}
+
+}  // namespace
+
+JsonRead<DiffLine> read_diff_line(element v) {
+    return read_record(v, kDiffLineFields, "struct DiffLine", "struct DiffLine with 4 elements");
+}
+
+JsonRead<DiffHunk> read_diff_hunk(element v) {
+    return read_record(v, kDiffHunkFields, "struct DiffHunk", "struct DiffHunk with 3 elements");
+}
+
+JsonRead<QuestionReply> read_question_reply(element v) {
+    return read_record(v, kQuestionReplyFields, "struct QuestionReply", "struct QuestionReply with 6 elements");
+}
+
+JsonRead<PiTodoTask> read_pi_todo_task(element v) {
+    return read_record(v, kPiTodoTaskFields, "struct PiTodoTask", "struct PiTodoTask with 2 elements");
+}
+
+JsonRead<PiTodoSummary> read_pi_todo_summary(element v) {
+    return read_record(v, kPiTodoSummaryFields, "struct PiTodoSummary", "struct PiTodoSummary with 3 elements");
+}
+
+JsonRead<Block> read_block(element v) {
+    return read_record(v, kBlockFields, "struct Block", "struct Block with 24 elements");
+}
+
+JsonRead<Msg> read_msg(element v) {
+    return read_record(v, kMsgFields, "struct Msg", "struct Msg with 12 elements");
+}
+
+JsonRead<TranscriptLocator> read_transcript_locator(element v) {
+    if (v.type() != element_type::OBJECT) return invalid_type(v, "internally tagged enum TranscriptLocator");
+    simdjson::dom::object obj = v.get_object().value_unsafe();
+    // The tag is found first (a repeated tag fails); then the variant's fields.
+    std::optional<std::string_view> kind;
+    for (auto member : obj) {
+        if (member.key != "kind") continue;
+        if (kind) return keyed_error("duplicate field ", "kind");
+        if (member.value.type() != element_type::STRING) return invalid_type(member.value, "variant identifier");
+        std::string_view k = member.value.get_string().value_unsafe();
+        if (k != "jsonl" && k != "zstdJsonl" && k != "codexProjection") {
+            std::string e = "unknown variant ";
+            e.push_back('`');
+            e.append(k);
+            e.append("`, expected one of `jsonl`, `zstdJsonl`, `codexProjection`");
+            return std::unexpected(std::move(e));
+        }
+        kind = k;
+    }
+    if (!kind) return keyed_error("missing field ", "kind");
+    if (*kind == "jsonl") return read_variant(obj, kJsonlFields);
+    if (*kind == "zstdJsonl") return read_variant(obj, kZstdJsonlFields);
+    return read_variant(obj, kCodexProjectionFields);
+}
+
+JsonRead<std::vector<Msg>> read_msg_list(element v) {
+    std::vector<Msg> out;
+    if (auto s = get(v, out); !s) return std::unexpected(std::move(s.error()));
+    return out;
+}
+
+}  // namespace tallow

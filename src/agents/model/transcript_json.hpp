@@ -1,0 +1,67 @@
+// JSON both ways for the transcript records.
+//
+// Writing is compact, keys in field order, with each field either always
+// written, written as null when absent, or left out when absent, exactly as the
+// interface and the watch digest expect: the reply and the digest hash the same
+// bytes. Writing goes through a JsonWriter, so it can stream into a buffer or a
+// SHA-256 state.
+//
+// Reading takes a parsed value (duplicate keys still visible) and either builds
+// the record or fails with one error text in the style of a serde-derived
+// reader: "missing field `kind`", "duplicate field `kind`",
+// "invalid type: null, expected a string", "invalid length 2, expected struct
+// Block with 24 elements" and so on. Records may also be given as arrays of
+// their field values in field order.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "agents/model/transcript.hpp"
+#include "util/json_writer.hpp"
+
+namespace simdjson::dom {
+class element;
+}
+
+namespace tallow {
+
+void write_json(JsonWriter& w, const DiffLine& v);
+void write_json(JsonWriter& w, const DiffHunk& v);
+void write_json(JsonWriter& w, const QuestionReply& v);
+void write_json(JsonWriter& w, const PiTodoTask& v);
+void write_json(JsonWriter& w, const PiTodoSummary& v);
+void write_json(JsonWriter& w, const Block& v);
+void write_json(JsonWriter& w, const TranscriptLocator& v);
+void write_json(JsonWriter& w, const Msg& v);
+// A list of messages as a JSON array.
+void write_json(JsonWriter& w, const std::vector<Msg>& v);
+// A digest as an array of its 32 bytes in decimal.
+void write_json(JsonWriter& w, const WatchDigest& v);
+// The reply of read_session / read_child_session.
+void write_json(JsonWriter& w, const SessionTranscript& v);
+
+// Compact JSON text of any record above.
+template <typename T>
+std::string to_json(const T& v) {
+    JsonWriter w;
+    write_json(w, v);
+    return w.take();
+}
+
+template <typename T>
+using JsonRead = std::expected<T, std::string>;
+
+JsonRead<DiffLine> read_diff_line(simdjson::dom::element v);
+JsonRead<DiffHunk> read_diff_hunk(simdjson::dom::element v);
+JsonRead<QuestionReply> read_question_reply(simdjson::dom::element v);
+JsonRead<PiTodoTask> read_pi_todo_task(simdjson::dom::element v);
+JsonRead<PiTodoSummary> read_pi_todo_summary(simdjson::dom::element v);
+JsonRead<Block> read_block(simdjson::dom::element v);
+JsonRead<TranscriptLocator> read_transcript_locator(simdjson::dom::element v);
+JsonRead<Msg> read_msg(simdjson::dom::element v);
+// A JSON array of messages.
+JsonRead<std::vector<Msg>> read_msg_list(simdjson::dom::element v);
+
+}  // namespace tallow

@@ -1,0 +1,121 @@
+#include "agents/model/digest.hpp"
+#include "agents/model/identity.hpp"
+#include "agents/model/transcript_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tallow;
+
+Msg message(std::string role, std::string text) {
+    Msg m;
+    m.role = std::move(role);
+    m.blocks.push_back(new_block("text", std::move(text)));
+    return m;
+}
+
+TEST(WatchDigest, HashesEachMessageJsonWithLineFeed) {
+    EXPECT_EQ(to_hex(watch_digest({})), sha256_hex(""));
+    std::vector<Msg> msgs;
+    for (int i = 0; i < 300; ++i) msgs.push_back(message(i % 2 ? "assistant" : "user", std::string(500, 'a' + i % 26)));
+    std::string all;
+    for (const Msg& m : msgs) all += to_json(m) + "\n";
+    EXPECT_EQ(watch_digest(msgs), sha256(all));
+}
+
+TEST(WatchDigest, MatchedMessageCount) {
+    const std::vector<Msg> msgs = {message("user", "a"), message("assistant", "b"), message("user", "c")};
+    const std::span<const Msg> all(msgs);
+    const WatchDigest whole = watch_digest(all);
+    struct Case {
+        std::span<const Msg> messages;
+        std::optional<WatchDigest> match;
+        std::optional<uint64_t> want;
+    };
+    const Case cases[] = {
+        {all, std::nullopt, std::nullopt},
+        {all, whole, 3},
+        {all, watch_digest(all.first(1)), 1},
+        {all, watch_digest(all.first(2)), 2},
+        {all, sha256("nothing"), std::nullopt},
+        {all, watch_digest({}), std::nullopt},  // an empty prefix is not searched
+        {all.first(0), watch_digest({}), 0},
+        {all.first(0), whole, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const DigestMatch m = watch_digest_match(c.messages, c.match);
+        EXPECT_EQ(m.digest, watch_digest(c.messages));
+        EXPECT_EQ(m.matchedMessageCount, c.want);
+    }
+
+    SessionTranscript t;
+    t.messages = msgs;
+    attach_watch_digest(t, std::nullopt);
+    EXPECT_EQ(t.watchDigest, whole);
+    EXPECT_FALSE(t.matchedMessageCount);
+}
+
+TEST(MessageIdentity, HashedTexts) {
+    Msg native = message("user", "x");
+    native.uuid = "u-1";
+    Msg line;
+    line.role = "assistant";
+    line.uuid = "";
+    line.sourceLocator = ZstdJsonlLocator{"/h/r.jsonl.zst", 7};
+    Msg derived;
+    derived.role = "user";
+    derived.blocks.push_back(new_block("text", "hi"));
+    Msg bare;
+    bare.role = "assistant";
+    bare.timestamp = "T";
+    Msg projection;
+    projection.role = "user";
+    projection.sourceLocator = CodexProjectionLocator{"/ignored", "t", "turn", "i", -1};
+    Msg short_zst;
+    short_zst.role = "user";
+    short_zst.sourceLocator = JsonlLocator{".zst", 2};
+
+    EXPECT_EQ(message_identity_text("claude", R"(C:\s\a.jsonl)", native), R"(["claude","C:\\s\\a.jsonl",["native","u-1"]])");
+    EXPECT_EQ(message_identity_text("codex", "/h/r.jsonl.zst", line), R"(["codex","/h/r.jsonl.zst",["line","/h/r.jsonl",7]])");
+    EXPECT_EQ(message_identity_text("claude", R"(C:\s\a.jsonl)", derived),
+              R"(["claude","C:\\s\\a.jsonl",["derived","user",null,"text"]])");
+    EXPECT_EQ(message_identity_text("claude", "p", bare), R"(["claude","p",["derived","assistant","T",null]])");
+    EXPECT_EQ(message_identity_text("codex", "p", projection), R"(["codex","p",["projection","t","i",-1]])");
+    EXPECT_EQ(message_identity_text("codex", "p", short_zst), R"(["codex","p",["line","",2]])");
+    short_zst.sourceLocator = JsonlLocator{"a.ZST", 2};
+    EXPECT_EQ(message_identity_text("codex", "p", short_zst), R"(["codex","p",["line","a.ZST",2]])");
+}
+
+TEST(MessageIdentity, RepeatedIdentitiesAreRehashedWithTheirCount) {
+    Msg m = message("user", "x");
+    m.uuid = "u-1";
+    std::vector<Msg> msgs = {m, m, message("user", "y"), m};
+    assign_message_ids("claude", R"(C:\s\a.jsonl)", msgs);
+    EXPECT_EQ(msgs[0].msgId, "007ef6c8650e25f5234742d7aea138e2f3c74a3403b3cfeaefbb46b5ead564c3");
+    EXPECT_EQ(msgs[1].msgId, "dee70a88632c07433bb5f9f037421deb8f286120bbe3ca38469cfa8fb0290c70");
+    EXPECT_EQ(msgs[3].msgId, "c3d28b8bb9210202e151a75653819df03226002a765b1b23294ee7c0eb33a290");
+    EXPECT_EQ(msgs[2].msgId, sha256_hex(R"(["claude","C:\\s\\a.jsonl",["derived","user",null,"text"]])"));
+
+    // Same result on a second call; nothing but msgId changes.
+    std::vector<Msg> again = msgs;
+    for (Msg& x : again) x.msgId = "stale";
+    assign_message_ids("claude", R"(C:\s\a.jsonl)", again);
+    EXPECT_EQ(again, msgs);
+}
+
+TEST(MessageIdentity, PlainAndCompressedRolloutShareIdsUnderOneSessionPath) {
+    Msg plain;
+    plain.role = "user";
+    plain.sourceLocator = JsonlLocator{"/h/r.jsonl", 3};
+    Msg packed = plain;
+    packed.sourceLocator = ZstdJsonlLocator{"/h/r.jsonl.zst", 3};
+    std::vector<Msg> a = {plain}, b = {packed}, c = {packed};
+    assign_message_ids("codex", "codex://t", a);
+    assign_message_ids("codex", "codex://t", b);
+    assign_message_ids("codex", "/h/r.jsonl.zst", c);
+    EXPECT_EQ(a[0].msgId, b[0].msgId);
+    EXPECT_NE(b[0].msgId, c[0].msgId);
+}
+
+}  // namespace

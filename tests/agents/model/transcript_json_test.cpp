@@ -1,0 +1,244 @@
+#include "agents/model/transcript_json.hpp"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+namespace {
+
+using namespace tallow;
+
+simdjson::dom::element parse(simdjson::dom::parser& p, const std::string& json) {
+    return p.parse(json).value();
+}
+
+constexpr const char* kBareBlock =
+    R"({"blockId":"","kind":"text","text":null,"toolName":null,"toolInput":null,"toolId":null,)"
+    R"("isError":false,"filePath":null,"diff":null,"imageSrc":null})";
+
+TEST(TranscriptJson, WorkedExamples) {
+    EXPECT_EQ(to_json(new_block("text", "hi")),
+              R"({"blockId":"","kind":"text","text":"hi","toolName":null,"toolInput":null,"toolId":null,)"
+              R"("isError":false,"filePath":null,"diff":null,"imageSrc":null})");
+    EXPECT_NE(to_json(new_block("text", "")).find(R"("kind":"text","text":"","toolName")"), std::string::npos);
+    Msg m;
+    m.role = "user";
+    EXPECT_EQ(to_json(m), R"({"msgId":"","uuid":null,"role":"user","timestamp":null,"model":null,"sidechain":false,"blocks":[]})");
+}
+
+TEST(TranscriptJson, EveryFieldInOrder) {
+    Block b;
+    b.blockId = "B1";
+    b.kind = "tool_result";
+    b.text = "out\n\t\"\x01 é€/";
+    b.toolName = "Edit";
+    b.toolInput = "{}";
+    b.toolId = "t1";
+    b.codeModeParentId = "p";
+    b.exitCode = -1;
+    b.mcpService = "svc";
+    b.mcpApp = "app";
+    b.questionReply = QuestionReply{"ask", "c1", 2, "q?", "a", true};
+    b.thinkingUnavailable = true;
+    b.agentAuthor = "au";
+    b.agentActivity = "started";
+    b.childThreadIds = {"th1"};
+    b.isError = true;
+    b.filePath = "/f";
+    b.fileChangeType = "update";
+    b.isDir = false;
+    b.diff = std::vector<DiffHunk>{{3, 4, {{"ctx", 3, 4, "a"}, {"del", 4, std::nullopt, "b"}, {"add", std::nullopt, 5, "c"}}}};
+    b.imageSrc = "data:x";
+    b.imageUnavailable = true;
+    b.inlinePlaceholder = "[Image #1]";
+    b.piTodoSummary = PiTodoSummary{1, 2, {{"s", "done"}}};
+    Msg m;
+    m.msgId = "id";
+    m.uuid = "u";
+    m.role = "assistant";
+    m.timestamp = "2025-01-01T00:00:00Z";
+    m.model = "mod";
+    m.turnId = "";
+    m.parentUuid = "pu";
+    m.phase = "final";
+    m.sourceLocator = CodexProjectionLocator{"/p", "th", std::nullopt, "it", -1};
+    m.sidechain = true;
+    m.blocks = {b};
+    m.metaKind = "meta";
+    const std::string want =
+        R"({"msgId":"id","uuid":"u","role":"assistant","timestamp":"2025-01-01T00:00:00Z","model":"mod",)"
+        R"("turnId":"","parentUuid":"pu","phase":"final",)"
+        R"("sourceLocator":{"kind":"codexProjection","path":"/p","threadId":"th","itemId":"it","ordinal":-1},)"
+        R"("sidechain":true,"blocks":[{"blockId":"B1","kind":"tool_result","text":"out\n\t\"\u0001 é€/",)"
+        R"("toolName":"Edit","toolInput":"{}","toolId":"t1","codeModeParentId":"p","exitCode":-1,)"
+        R"("mcpService":"svc","mcpApp":"app",)"
+        R"("questionReply":{"toolName":"ask","callId":"c1","index":2,"question":"q?","answer":"a","linked":true},)"
+        R"("thinkingUnavailable":true,"agentAuthor":"au","agentActivity":"started","childThreadIds":["th1"],)"
+        R"("isError":true,"filePath":"/f","fileChangeType":"update","isDir":false,)"
+        R"("diff":[{"oldStart":3,"newStart":4,"lines":[{"kind":"ctx","oldNo":3,"newNo":4,"text":"a"},)"
+        R"({"kind":"del","oldNo":4,"newNo":null,"text":"b"},{"kind":"add","oldNo":null,"newNo":5,"text":"c"}]}],)"
+        R"("imageSrc":"data:x","imageUnavailable":true,"inlinePlaceholder":"[Image #1]",)"
+        R"("piTodoSummary":{"completed":1,"total":2,"tasks":[{"subject":"s","status":"done"}]}}],"metaKind":"meta"})";
+    EXPECT_EQ(to_json(m), want);
+
+    // Reading the written form gives the same record back.
+    simdjson::dom::parser p;
+    auto back = read_msg(parse(p, want));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, m);
+}
+
+TEST(TranscriptJson, EmptyDiffIsEmptyArrayAndExitCodeAfterToolId) {
+    Block b = new_block("tool_result", "x");
+    b.diff = std::vector<DiffHunk>{};
+    b.exitCode = 0;
+    const std::string s = to_json(b);
+    EXPECT_NE(s.find(R"("toolId":null,"exitCode":0,"isError":false)"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("diff":[])"), std::string::npos) << s;
+}
+
+TEST(TranscriptJson, Locators) {
+    EXPECT_EQ(to_json(TranscriptLocator{JsonlLocator{"/a.jsonl", 1}}), R"({"kind":"jsonl","path":"/a.jsonl","line":1})");
+    EXPECT_EQ(to_json(TranscriptLocator{ZstdJsonlLocator{"/a.zst", 18446744073709551615ull}}),
+              R"({"kind":"zstdJsonl","path":"/a.zst","line":18446744073709551615})");
+    EXPECT_EQ(to_json(TranscriptLocator{CodexProjectionLocator{"p", "t", "u", "i", 7}}),
+              R"({"kind":"codexProjection","path":"p","threadId":"t","turnId":"u","itemId":"i","ordinal":7})");
+
+    struct Case {
+        const char* in;
+        const char* result;  // the re-written locator, or the error text
+    };
+    const Case cases[] = {
+        {R"({"path":"p","kind":"jsonl","line":3,"extra":[1]})", R"({"kind":"jsonl","path":"p","line":3})"},
+        {R"({"kind":"codexProjection","path":"p","threadId":"t","turnId":null,"itemId":"i","ordinal":-1})",
+         R"({"kind":"codexProjection","path":"p","threadId":"t","itemId":"i","ordinal":-1})"},
+        {R"({"kind":"codexProjection","path":"p","threadId":"t","itemId":"i","ordinal":-9223372036854775808})",
+         R"({"kind":"codexProjection","path":"p","threadId":"t","itemId":"i","ordinal":-9223372036854775808})"},
+        {R"({"kind":"json","path":"p","line":1})",
+         "unknown variant `json`, expected one of `jsonl`, `zstdJsonl`, `codexProjection`"},
+        {R"({"kind":"zstdJson","path":"p","line":1})",
+         "unknown variant `zstdJson`, expected one of `jsonl`, `zstdJsonl`, `codexProjection`"},
+        {R"({"kind":"JSONL","path":"p","line":1})",
+         "unknown variant `JSONL`, expected one of `jsonl`, `zstdJsonl`, `codexProjection`"},
+        {R"({"path":"p","line":1})", "missing field `kind`"},
+        {R"({"kind":"jsonl","path":"p"})", "missing field `line`"},
+        {R"({"kind":"jsonl","kind":"jsonl","path":"p","line":1})", "duplicate field `kind`"},
+        {R"({"kind":"jsonl","path":"p","path":"q","line":1})", "duplicate field `path`"},
+        {R"({"kind":"jsonl","path":"p","line":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"kind":"jsonl","path":"p","line":1.5})", "invalid type: floating point `1.5`, expected u64"},
+        {R"({"kind":"jsonl","path":"p","line":"1"})", "invalid type: string \"1\", expected u64"},
+        {R"({"kind":"codexProjection","path":"p","threadId":"t","itemId":"i","ordinal":9223372036854775808})",
+         "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"kind":"jsonl","path":5,"line":1})", "invalid type: integer `5`, expected a string"},
+        {R"("jsonl")", "invalid type: string \"jsonl\", expected internally tagged enum TranscriptLocator"},
+    };
+    simdjson::dom::parser p;
+    for (const auto& c : cases) {
+        auto r = read_transcript_locator(parse(p, c.in));
+        EXPECT_EQ(r ? to_json(*r) : r.error(), c.result) << c.in;
+    }
+}
+
+TEST(TranscriptJson, ReaderRules) {
+    struct Case {
+        const char* in;
+        const char* result;  // the re-written block, or the error text
+    };
+    const Case cases[] = {
+        {R"({"kind":"text"})", kBareBlock},
+        {R"({"kind":"text","extra":{"kind":1}})", kBareBlock},
+        {R"({"text":"x"})", "missing field `kind`"},
+        {R"({"kind":"text","kind":"text"})", "duplicate field `kind`"},
+        {R"({"kind":"text","isError":null})", "invalid type: null, expected a boolean"},
+        {R"({"kind":"text","childThreadIds":null})", "invalid type: null, expected a sequence"},
+        {R"({"kind":"text","blockId":null})", "invalid type: null, expected a string"},
+        {R"({"kind":"text","text":7})", "invalid type: integer `7`, expected a string"},
+        {R"({"kind":"text","isDir":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {R"({"kind":"text","text":null,"toolName":null})", kBareBlock},
+        {R"({"kind":"text","diff":[{"oldStart":1,"newStart":1,"lines":[{"kind":"add","oldNo":-1,"text":""}]}]})",
+         "invalid value: integer `-1`, expected u32"},
+        {R"({"kind":"text","diff":[{"oldStart":4294967296,"newStart":1,"lines":[]}]})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"kind":"text","diff":[{"oldStart":1,"lines":[]}]})", "missing field `newStart`"},
+        {R"({"kind":"text","questionReply":{"toolName":"t","callId":"c","index":1.5,"question":"q","answer":"a","linked":true}})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"kind":"text","questionReply":{"toolName":"t"}})", "missing field `callId`"},
+        {R"({"kind":"text","questionReply":true})", "invalid type: boolean `true`, expected struct QuestionReply"},
+        {R"({"kind":"text","piTodoSummary":{"completed":0,"total":0,"tasks":[{"subject":"s"}]}})",
+         "missing field `status`"},
+        {R"({"kind":"text","diff":{}})", "invalid type: map, expected a sequence"},
+        {R"({"kind":"text","exitCode":[]})", "invalid type: sequence, expected i64"},
+        {R"(["","text"])", "invalid length 2, expected struct Block with 24 elements"},
+        {R"(["","text",null,null,null,null,null,null,null,null,null,null,null,null,[],false,null,null,null,null,null,null,null,null,null])",
+         "invalid length 25, expected fewer elements in array"},
+        {R"(["","text",null,null,null,null,null,null,null,null,null,null,null,null])",
+         "invalid length 16, expected struct Block with 24 elements"},
+        {R"(["","text",null,null,null,null,null,null,null,null,null,null,null,null,[],false,null])",
+         "invalid length 17, expected struct Block with 24 elements"},
+        {R"(["",7])", "invalid type: integer `7`, expected a string"},
+        {R"("text")", "invalid type: string \"text\", expected struct Block"},
+        {R"(null)", "invalid type: null, expected struct Block"},
+    };
+    simdjson::dom::parser p;
+    for (const auto& c : cases) {
+        auto r = read_block(parse(p, c.in));
+        EXPECT_EQ(r ? to_json(*r) : r.error(), c.result) << c.in;
+    }
+}
+
+TEST(TranscriptJson, MessageAndDiffLineReading) {
+    struct Case {
+        const char* in;
+        const char* result;
+    };
+    const Case cases[] = {
+        {R"({"role":"user","blocks":[]})",
+         R"({"msgId":"","uuid":null,"role":"user","timestamp":null,"model":null,"sidechain":false,"blocks":[]})"},
+        {R"({"blocks":[]})", "missing field `role`"},
+        {R"({"role":"user"})", "missing field `blocks`"},
+        {R"({"role":"user","blocks":[],"msgId":null})", "invalid type: null, expected a string"},
+        {R"({"role":"user","blocks":[],"sidechain":null})", "invalid type: null, expected a boolean"},
+        {R"({"role":"user","blocks":[{"text":"x"}]})", "missing field `kind`"},
+        {R"({"role":"user","blocks":[],"sourceLocator":null,"turnId":""})",
+         R"({"msgId":"","uuid":null,"role":"user","timestamp":null,"model":null,"turnId":"","sidechain":false,"blocks":[]})"},
+        {R"({"role":"user","blocks":[],"sourceLocator":{"kind":"jsonl","path":"p"}})", "missing field `line`"},
+        {R"([])", "invalid length 1, expected struct Msg with 12 elements"},
+        {R"(["m",null,"user",null,null,null,null,null,null])", "invalid length 10, expected struct Msg with 12 elements"},
+        {R"(["m",null,"user",null,null,null,null,null,null,true,[],null])",
+         R"({"msgId":"m","uuid":null,"role":"user","timestamp":null,"model":null,"sidechain":true,"blocks":[]})"},
+        {R"(5)", "invalid type: integer `5`, expected struct Msg"},
+    };
+    simdjson::dom::parser p;
+    for (const auto& c : cases) {
+        auto r = read_msg(parse(p, c.in));
+        EXPECT_EQ(r ? to_json(*r) : r.error(), c.result) << c.in;
+    }
+
+    auto line = read_diff_line(parse(p, R"({"kind":"ctx","text":"t"})"));
+    ASSERT_TRUE(line);
+    EXPECT_FALSE(line->oldNo);
+    EXPECT_FALSE(line->newNo);
+    EXPECT_EQ(to_json(*line), R"({"kind":"ctx","oldNo":null,"newNo":null,"text":"t"})");
+    EXPECT_EQ(read_diff_line(parse(p, R"(["ctx"])")).error(), "invalid length 1, expected struct DiffLine with 4 elements");
+
+    auto list = read_msg_list(parse(p, R"([{"role":"user","blocks":[]},{"role":"assistant","blocks":[]}])"));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 2u);
+    EXPECT_EQ(read_msg_list(parse(p, R"({})")).error(), "invalid type: map, expected a sequence");
+}
+
+TEST(TranscriptJson, SessionTranscriptReply) {
+    SessionTranscript t;
+    t.agent = "claude";
+    t.path = "/s.jsonl";
+    EXPECT_EQ(to_json(t), R"({"schemaVersion":1,"agent":"claude","path":"/s.jsonl","messages":[]})");
+    WatchDigest d{};
+    d[0] = 255;
+    d[31] = 7;
+    t.watchDigest = d;
+    t.matchedMessageCount = 0;
+    EXPECT_EQ(to_json(t),
+              R"({"schemaVersion":1,"agent":"claude","path":"/s.jsonl","messages":[],"watchDigest":[255,)"
+              R"(0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,7],"matchedMessageCount":0})");
+}
+
+}  // namespace
