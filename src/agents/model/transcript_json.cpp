@@ -406,23 +406,34 @@ struct Field {
 #define TM_FIELD(T, name, how) \
     Field<T> { #name, Missing::how, [](T& r, element v) -> Status { return get(v, r.name); } }
 
+// Fills `out` from an object's members in document order: unknown keys are
+// ignored, a repeated key fails, then missing required fields fail in field
+// order. `skip` names a key that belongs to an enclosing tag.
+template <typename T, std::size_t N>
+Status read_members(simdjson::dom::object obj, const std::array<Field<T>, N>& fields, T& out,
+                    std::string_view skip = {}) {
+    std::bitset<N> seen;
+    for (auto member : obj) {
+        if (!skip.empty() && member.key == skip) continue;
+        std::size_t i = 0;
+        while (i < N && fields[i].key != member.key) ++i;
+        if (i == N) continue;  // unknown key: ignored with its value
+        if (seen[i]) return keyed_error("duplicate field ", fields[i].key);
+        seen[i] = true;
+        if (auto s = fields[i].read(out, member.value); !s) return s;
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        if (!seen[i] && fields[i].missing == Missing::Fails) return keyed_error("missing field ", fields[i].key);
+    return {};
+}
+
 template <typename T, std::size_t N>
 JsonRead<T> read_record(element v, const std::array<Field<T>, N>& fields, std::string_view name,
                         std::string_view with_elements) {
     T out{};
     if (v.type() == element_type::OBJECT) {
-        std::bitset<N> seen;
-        simdjson::dom::object obj = v.get_object().value_unsafe();
-        for (auto member : obj) {
-            std::size_t i = 0;
-            while (i < N && fields[i].key != member.key) ++i;
-            if (i == N) continue;  // unknown key: ignored with its value
-            if (seen[i]) return keyed_error("duplicate field ", fields[i].key);
-            seen[i] = true;
-            if (auto s = fields[i].read(out, member.value); !s) return std::unexpected(std::move(s.error()));
-        }
-        for (std::size_t i = 0; i < N; ++i)
-            if (!seen[i] && fields[i].missing == Missing::Fails) return keyed_error("missing field ", fields[i].key);
+        if (auto s = read_members(v.get_object().value_unsafe(), fields, out); !s)
+            return std::unexpected(std::move(s.error()));
         return out;
     }
     if (v.type() == element_type::ARRAY) {
@@ -542,18 +553,7 @@ const std::array<Field<CodexProjectionLocator>, 5> kCodexProjectionFields{{
 template <typename T, std::size_t N>
 JsonRead<TranscriptLocator> read_variant(simdjson::dom::object obj, const std::array<Field<T>, N>& fields) {
     T out{};
-    std::bitset<N> seen;
-    for (auto member : obj) {
-        if (member.key == "kind") continue;
-        std::size_t i = 0;
-        while (i < N && fields[i].key != member.key) ++i;
-        if (i == N) continue;
-        if (seen[i]) return keyed_error("duplicate field ", fields[i].key);
-        seen[i] = true;
-        if (auto s = fields[i].read(out, member.value); !s) return std::unexpected(std::move(s.error()));
-    }
-    for (std::size_t i = 0; i < N; ++i)
-        if (!seen[i] && fields[i].missing == Missing::Fails) return keyed_error("missing field ", fields[i].key);
+    if (auto s = read_members(obj, fields, out, "kind"); !s) return std::unexpected(std::move(s.error()));
     return TranscriptLocator{std::move(out)};
 }
 

@@ -11,6 +11,21 @@ simdjson::dom::element parse(simdjson::dom::parser& p, const std::string& json) 
     return p.parse(json).value();
 }
 
+struct Case {
+    const char* in;
+    const char* result;  // the record written back, or the error text
+};
+
+// Reads every case's input and compares the record written back (or the error).
+template <typename Read, std::size_t N>
+void expect_reads(Read read, const Case (&cases)[N]) {
+    simdjson::dom::parser p;
+    for (const auto& c : cases) {
+        auto r = read(parse(p, c.in));
+        EXPECT_EQ(r ? to_json(*r) : r.error(), c.result) << c.in;
+    }
+}
+
 constexpr const char* kBareBlock =
     R"({"blockId":"","kind":"text","text":null,"toolName":null,"toolInput":null,"toolId":null,)"
     R"("isError":false,"filePath":null,"diff":null,"imageSrc":null})";
@@ -103,10 +118,6 @@ TEST(TranscriptJson, Locators) {
     EXPECT_EQ(to_json(TranscriptLocator{CodexProjectionLocator{"p", "t", "u", "i", 7}}),
               R"({"kind":"codexProjection","path":"p","threadId":"t","turnId":"u","itemId":"i","ordinal":7})");
 
-    struct Case {
-        const char* in;
-        const char* result;  // the re-written locator, or the error text
-    };
     const Case cases[] = {
         {R"({"path":"p","kind":"jsonl","line":3,"extra":[1]})", R"({"kind":"jsonl","path":"p","line":3})"},
         {R"({"kind":"codexProjection","path":"p","threadId":"t","turnId":null,"itemId":"i","ordinal":-1})",
@@ -131,18 +142,10 @@ TEST(TranscriptJson, Locators) {
         {R"({"kind":"jsonl","path":5,"line":1})", "invalid type: integer `5`, expected a string"},
         {R"("jsonl")", "invalid type: string \"jsonl\", expected internally tagged enum TranscriptLocator"},
     };
-    simdjson::dom::parser p;
-    for (const auto& c : cases) {
-        auto r = read_transcript_locator(parse(p, c.in));
-        EXPECT_EQ(r ? to_json(*r) : r.error(), c.result) << c.in;
-    }
+    expect_reads([](auto v) { return read_transcript_locator(v); }, cases);
 }
 
 TEST(TranscriptJson, ReaderRules) {
-    struct Case {
-        const char* in;
-        const char* result;  // the re-written block, or the error text
-    };
     const Case cases[] = {
         {R"({"kind":"text"})", kBareBlock},
         {R"({"kind":"text","extra":{"kind":1}})", kBareBlock},
@@ -178,18 +181,10 @@ TEST(TranscriptJson, ReaderRules) {
         {R"("text")", "invalid type: string \"text\", expected struct Block"},
         {R"(null)", "invalid type: null, expected struct Block"},
     };
-    simdjson::dom::parser p;
-    for (const auto& c : cases) {
-        auto r = read_block(parse(p, c.in));
-        EXPECT_EQ(r ? to_json(*r) : r.error(), c.result) << c.in;
-    }
+    expect_reads([](auto v) { return read_block(v); }, cases);
 }
 
 TEST(TranscriptJson, MessageAndDiffLineReading) {
-    struct Case {
-        const char* in;
-        const char* result;
-    };
     const Case cases[] = {
         {R"({"role":"user","blocks":[]})",
          R"({"msgId":"","uuid":null,"role":"user","timestamp":null,"model":null,"sidechain":false,"blocks":[]})"},
@@ -207,11 +202,9 @@ TEST(TranscriptJson, MessageAndDiffLineReading) {
          R"({"msgId":"m","uuid":null,"role":"user","timestamp":null,"model":null,"sidechain":true,"blocks":[]})"},
         {R"(5)", "invalid type: integer `5`, expected struct Msg"},
     };
+    expect_reads([](auto v) { return read_msg(v); }, cases);
+
     simdjson::dom::parser p;
-    for (const auto& c : cases) {
-        auto r = read_msg(parse(p, c.in));
-        EXPECT_EQ(r ? to_json(*r) : r.error(), c.result) << c.in;
-    }
 
     auto line = read_diff_line(parse(p, R"({"kind":"ctx","text":"t"})"));
     ASSERT_TRUE(line);
