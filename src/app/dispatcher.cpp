@@ -156,8 +156,10 @@ void set_task_runner(TaskRunner runner) {
     runner_slot() = std::move(runner);
 }
 
-bool command_dispatcher(Call call) {
-    const CommandTable::Entry* entry = command_table().find(call.command);
+bool command_dispatcher(Call call) { return dispatch_call(command_table(), std::move(call)); }
+
+bool dispatch_call(const CommandTable& table, Call call) {
+    const CommandTable::Entry* entry = table.find(call.command);
     if (entry == nullptr) return false;
     auto run = [wrapper = &entry->wrapper](Call c) {
         auto respond = std::move(c.respond);

@@ -136,6 +136,9 @@ private:
 // The table of every registered command, built once.
 const CommandTable& command_table();
 
+// command_dispatcher against a given table (tests build their own).
+bool dispatch_call(const CommandTable& table, Call call);
+
 // Where tasks run. The default runs each task on a pool of worker threads; a
 // one-shot driver such as tallowmere-call may run them inline.
 using TaskRunner = std::function<void(CommandKind, std::function<void()>)>;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "agents/search_generation.hpp"
 #include "app/dispatcher.hpp"
 #include "support/test_support.hpp"
@@ -144,4 +148,39 @@ TEST(CommandDispatcher, MatchesExactNamesAndAnswersSyncCommands) {
     EXPECT_EQ(dispatch("cancel_search", "{}"), tallow::Reply::null());
     EXPECT_EQ(dispatch("cancel_search", "{}"), tallow::Reply::null());
     EXPECT_EQ(tallow::search_generation.load(), before + 2);
+}
+
+TEST(CommandDispatcher, TasksAnswerOnceFromWorkerThreads) {
+    tallow::CommandTable table;
+    table.add("slow_task", tallow::CommandKind::Task, [](CommandCall& c) {
+        TM_TRY_ARG(n, c.arg<uint64_t>("n"));
+        return tallow::Reply::value(std::to_string(n * 2));
+    });
+    table.add("blocking_task", tallow::CommandKind::Blocking,
+              [](CommandCall&) -> tallow::Reply { throw std::runtime_error("fault inside"); });
+
+    constexpr int kCalls = 20;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<tallow::Reply> replies;
+    const auto main_thread = std::this_thread::get_id();
+    bool off_main = true;
+    for (int i = 0; i < kCalls; ++i) {
+        tallow::Call c;
+        c.command = i % 2 ? "slow_task" : "blocking_task";
+        c.payload = "{\"n\":" + std::to_string(i) + "}";
+        c.respond = [&, main_thread](tallow::Reply r) {
+            std::lock_guard lock(mu);
+            off_main = off_main && std::this_thread::get_id() != main_thread;
+            replies.push_back(std::move(r));
+            cv.notify_all();
+        };
+        EXPECT_TRUE(tallow::dispatch_call(table, std::move(c)));
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return replies.size() == kCalls; });
+    EXPECT_TRUE(off_main);
+    size_t faults = std::count(replies.begin(), replies.end(), tallow::Reply::error("fault inside"));
+    EXPECT_EQ(faults, kCalls / 2);
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), tallow::Reply::value("38")), 1);
 }
