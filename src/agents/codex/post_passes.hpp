@@ -1,0 +1,20 @@
+// Passes over a finished Codex transcript: reasoning recorded twice becomes one
+// message, answers to the agent's questions become question-reply blocks linked
+// to the questions asked, and the child thread ids of sub-agent blocks are
+// completed and reduced to the children that can be read.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agents/model/transcript.hpp"
+
+namespace tallow {
+
+void merge_reasoning_messages(std::vector<Msg>& messages);
+void link_question_replies(std::vector<Msg>& messages);
+void attach_child_threads(const std::filesystem::path& codex_home, const std::string& thread_id,
+                          std::vector<Msg>& messages);
+
+}  // namespace tallow

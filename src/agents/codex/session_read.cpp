@@ -1,0 +1,194 @@
+#include "agents/codex/session_read.hpp"
+
+#include <limits>
+
+#include "agents/codex/child_threads.hpp"
+#include "agents/codex/items/prompt_text.hpp"
+#include "agents/codex/post_passes.hpp"
+#include "agents/codex/storage/codex_db.hpp"
+#include "agents/codex/storage/rollout_access.hpp"
+#include "agents/codex/storage/rollout_discovery.hpp"
+#include "agents/codex/storage/state_db.hpp"
+#include "agents/codex/storage/title_index.hpp"
+#include "agents/model/identity.hpp"
+#include "agents/model/image_placeholders.hpp"
+#include "util/dirs.hpp"
+#include "util/history_path.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tallow {
+
+void flush_pending_user_message(RolloutConversion& conversion) {
+    if (!conversion.pending_user) return;
+    Msg m;
+    m.role = "user";
+    m.blocks = std::exchange(conversion.pending_blocks, {});
+    m.uuid = std::move(conversion.pending_user->uuid);
+    m.sourceLocator = std::move(conversion.pending_user->sourceLocator);
+    conversion.messages.push_back(std::move(m));
+    conversion.pending_user.reset();
+}
+
+std::string format_rfc3339_millis(int64_t seconds, uint32_t millis) {
+    int64_t days = seconds / 86400;
+    int64_t rem = seconds % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Days before 1970 are not expected; they are clamped to the epoch.
+    if (days < 0) days = 0;
+    auto leap = [](int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+    int64_t year = 1970;
+    while (days >= (leap(year) ? 366 : 365)) {
+        days -= leap(year) ? 366 : 365;
+        ++year;
+    }
+    static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int month = 0;
+    while (true) {
+        int len = month_days[month] + (month == 1 && leap(year) ? 1 : 0);
+        if (days < len) break;
+        days -= len;
+        ++month;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02lldT%02lld:%02lld:%02lld.%03uZ", static_cast<long long>(year), month + 1,
+                  static_cast<long long>(days + 1), static_cast<long long>(rem / 3600),
+                  static_cast<long long>(rem % 3600 / 60), static_cast<long long>(rem % 60), millis % 1000);
+    return buf;
+}
+
+void enrich_each_message(std::vector<Msg>& messages) {
+    for (auto& m : messages) {
+        bool inline_image = false;
+        for (const auto& b : m.blocks) inline_image |= b.kind == "image" && b.inlinePlaceholder.has_value();
+        std::vector<Msg> one;
+        one.push_back(std::move(m));
+        enrich_user_messages(one, !inline_image, false);
+        m = std::move(one.front());
+    }
+}
+
+namespace {
+
+// Merges the conversion of a later rollout file of the same thread.
+void merge_conversion(RolloutConversion& into, RolloutConversion&& later) {
+    if (!into.session_start_ms) into.session_start_ms = later.session_start_ms;
+    for (auto& m : later.messages) into.messages.push_back(std::move(m));
+    if (into.prompt_title.empty()) into.prompt_title = std::move(later.prompt_title);
+    into.pending_blocks = std::move(later.pending_blocks);
+    if (!into.thread_id) into.thread_id = std::move(later.thread_id);
+    into.pending_user = std::move(later.pending_user);
+    into.inline_title_reminder = into.inline_title_reminder || later.inline_title_reminder;
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return r;
+}
+
+void insert_title_reminder(RolloutConversion& c, const SessionIndex& index) {
+    if (c.inline_title_reminder || !c.thread_id) return;
+    auto it = index.find(*c.thread_id);
+    if (it == index.end()) return;
+    std::string_view name = trim_white_space(it->second.thread_name);
+    if (name.empty() || name == trim_white_space(c.prompt_title)) return;
+    if (!it->second.updated_at || !c.session_start_ms) return;
+    int64_t updated = *it->second.updated_at;
+    if (saturating_sub(updated, *c.session_start_ms) < 60001) return;
+    int64_t secs = updated / 1000;
+    int64_t ms = updated % 1000;
+    if (ms < 0) {
+        ms += 1000;
+        --secs;
+    }
+    Msg reminder = rename_reminder_message(format_rfc3339_millis(secs, uint32_t(ms)), it->second.thread_name);
+    auto pos = c.messages.end();
+    for (auto m = c.messages.begin(); m != c.messages.end(); ++m) {
+        if (!m->timestamp) continue;
+        auto t = parse_timestamp_ms(*m->timestamp);
+        if (t && *t > updated) {
+            pos = m;
+            break;
+        }
+    }
+    c.messages.insert(pos, std::move(reminder));
+}
+
+std::string identity_path(const RolloutConversion& c, const std::string& path) {
+    if (c.thread_id) return *c.thread_id;
+    if (path.size() >= 4 && path.ends_with(".zst")) return path.substr(0, path.size() - 4);
+    return path;
+}
+
+}  // namespace
+
+namespace {
+// Until the paginated-history items reader is available: only the absence of
+// the database can be answered.
+Result<std::vector<Msg>> read_paginated_history(const std::filesystem::path& codex_home, const std::string&) {
+    if (!find_latest_db(codex_home, kThreadHistoryDbPrefix))
+        return std::unexpected<std::string>("Codex paginated history database not found");
+    return std::unexpected<std::string>("Codex paginated history not found for this session");
+}
+}  // namespace
+
+Result<std::vector<Msg>> read_projection_session(const std::filesystem::path& codex_home, const std::string& thread_id) {
+    auto messages = read_paginated_history(codex_home, thread_id);
+    if (!messages) return std::unexpected(messages.error());
+    assign_message_ids("codex", thread_id, *messages);
+    link_question_replies(*messages);
+    attach_child_threads(codex_home, thread_id, *messages);
+    return std::move(*messages);
+}
+
+Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_home, const std::string& path) {
+    if (has_codex_locator_prefix(path)) {
+        auto id = parse_codex_locator(path);
+        if (!id) return std::unexpected(id.error());
+        return read_projection_session(codex_home, *id);
+    }
+    auto files = thread_rollout_files(codex_home, path);
+    if (!files) return std::unexpected(files.error());
+    if (files->empty()) {
+        auto row = find_state_thread(codex_home, path);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected<std::string>("Codex rollout not found");
+        return read_projection_session(codex_home, (*row)->id);
+    }
+    SessionIndex index = read_session_index(codex_home);
+    std::optional<RolloutConversion> merged;
+    for (const auto& file : *files) {
+        auto conv = convert_rollout(file.string());
+        if (!conv) return std::unexpected(conv.error());
+        if (!merged) {
+            merged = std::move(*conv);
+        } else {
+            flush_pending_user_message(*merged);
+            merge_conversion(*merged, std::move(*conv));
+        }
+    }
+    RolloutConversion& c = *merged;
+    insert_title_reminder(c, index);
+    flush_pending_user_message(c);
+    merge_reasoning_messages(c.messages);
+    link_question_replies(c.messages);
+    assign_message_ids("codex", identity_path(c, path), c.messages);
+    if (c.thread_id) attach_child_threads(codex_home, *c.thread_id, c.messages);
+    return std::move(c.messages);
+}
+
+Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path) {
+    if (auto ok = validate_history_path("codex", path); !ok) return std::unexpected(ok.error());
+    auto home = codex_home();
+    if (!home) return std::unexpected(home.error());
+    auto messages = read_codex_session(*home, path);
+    if (!messages) return std::unexpected(messages.error());
+    enrich_each_message(*messages);
+    return std::move(*messages);
+}
+
+}  // namespace tallow

@@ -1,0 +1,34 @@
+// Reading one Codex session by the path the interface sends: every rollout
+// file of its thread converted and stitched together (earliest first), a
+// reminder for a title given later in Codex's title index, the post-passes and
+// message identities; "codex://" sessions come from the paginated history.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agents/adapter.hpp"
+#include "agents/codex/rollout_convert.hpp"
+
+namespace tallow {
+
+Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_home, const std::string& path);
+Result<std::vector<Msg>> read_projection_session(const std::filesystem::path& codex_home, const std::string& thread_id);
+
+// Appends the held-back user message, if any, at the end of the messages.
+void flush_pending_user_message(RolloutConversion& conversion);
+
+// YYYY-MM-DDTHH:MM:SS.mmmZ of whole seconds since 1970 and milliseconds.
+std::string format_rfc3339_millis(int64_t seconds, uint32_t millis);
+
+// The shared user-message enrichment, one message at a time: prompt texts are
+// split into mentions unless the message already places an image inline.
+void enrich_each_message(std::vector<Msg>& messages);
+
+// CodexAdapter::read_session: the history path check, trash previews, then
+// read_codex_session under codex_home, then the enrichment of each message.
+Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path);
+
+}  // namespace tallow

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "agents/adapter.hpp"
+#include "agents/codex/session_read.hpp"
+#include "rollout_fixture.hpp"
+#include "support/test_support.hpp"
+
+using namespace tallow;
+using codextest::join_lines;
+
+namespace {
+
+// A temporary home with an empty Codex folder and an environment pointing at it.
+struct CodexHome {
+    tmtest::TempDir dir;
+    tmtest::ScopedEnv test_home{"TALLOWMERE_TEST_HOME", dir.path().c_str()};
+    tmtest::ScopedEnv home{"HOME", dir.path().c_str()};
+    tmtest::ScopedEnv data{"TALLOWMERE_DATA_DIR", (dir.path() / "data").c_str()};
+    tmtest::ScopedEnv codex{"CODEX_HOME", nullptr};
+    tmtest::ScopedEnv claude{"CLAUDE_CONFIG_DIR", nullptr};
+    tmtest::ScopedEnv trace{"CODEX_ROLLOUT_TRACE_ROOT", nullptr};
+    tmtest::ScopedEnv otel{"OTEL_LOG_RAW_API_BODIES", nullptr};
+    std::filesystem::path root() const { return dir.path() / ".codex"; }
+    std::string rollout(const std::string& name, const std::vector<std::string>& lines) const {
+        return dir.write(".codex/sessions/2025/01/01/" + name, join_lines(lines)).string();
+    }
+};
+
+std::string meta(const std::string& id, const std::string& ts) {
+    return R"({"type":"session_meta","payload":{"id":")" + id + R"(","timestamp":")" + ts + R"(","cwd":"/w"}})";
+}
+std::string user(const std::string& text, const std::string& ts = "2025-01-01T00:00:10Z") {
+    return R"({"type":"event_msg","timestamp":")" + ts + R"(","payload":{"type":"user_message","message":")" + text + R"("}})";
+}
+std::string agent(const std::string& text, const std::string& ts = "2025-01-01T00:00:20Z") {
+    return R"({"type":"event_msg","timestamp":")" + ts + R"(","payload":{"type":"agent_message","message":")" + text + R"("}})";
+}
+std::string image_item(const std::string& id) {
+    return R"({"type":"response_item","payload":{"type":"message","role":"user","id":")" + id +
+           R"(","content":[{"type":"input_image","image_url":"data:x"}]}})";
+}
+
+std::vector<std::string> texts(const std::vector<Msg>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) {
+        std::string s = m.role + ":";
+        for (const auto& b : m.blocks) s += b.kind + "=" + b.text.value_or("") + ";";
+        out.push_back(s);
+    }
+    return out;
+}
+
+const AgentAdapter& codex() { return **agent_for("codex"); }
+
+}  // namespace
+
+TEST(SessionRead, ThreadOverSeveralFilesMergesEarliestFirst) {
+    CodexHome h;
+    auto second = h.rollout("rollout-2025-01-01T01-00-00-th1.jsonl",
+                            {meta("th1", "2025-01-01T01:00:00Z"), user("later"), agent("reply2")});
+    auto first = h.rollout("rollout-2025-01-01T00-00-00-th1.jsonl",
+                           {meta("th1", "2025-01-01T00:00:00Z"), user("first"), agent("reply1"), image_item("held")});
+    auto ms = codex().read_session(second);
+    ASSERT_TRUE(ms) << ms.error();
+    EXPECT_EQ(texts(*ms), (std::vector<std::string>{"user:text=first;", "assistant:text=reply1;", "user:image=;",
+                                                    "user:text=later;", "assistant:text=reply2;"}));
+    EXPECT_EQ((*ms)[2].uuid, "held");
+    for (const auto& m : *ms) {
+        EXPECT_EQ(m.msgId.size(), 64u);
+        EXPECT_EQ(m.blocks.at(0).blockId, "B1");
+    }
+    // The thread id is the identity path: the same read from the other file gives the same ids.
+    auto again = codex().read_session(first);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[0].msgId, (*ms)[0].msgId);
+}
+
+TEST(SessionRead, CompressedTwinGivesSameMessagesAndPlainWins) {
+    CodexHome h;
+    std::vector<std::string> lines = {R"({"type":"session_meta","payload":{"cwd":"/w"}})", user("hello"), agent("hi")};
+    auto plain = h.rollout("rollout-2025-01-01T00-00-00-a.jsonl", lines);
+    auto zst = h.root() / "sessions/2025/01/01/rollout-2025-01-01T00-00-00-b.jsonl.zst";
+    codextest::write_bytes(zst, codextest::zstd_compress(join_lines(lines)));
+    auto p = codex().read_session(plain);
+    auto z = codex().read_session(zst.string());
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(z) << z.error();
+    ASSERT_EQ(p->size(), 2u);
+    ASSERT_EQ(z->size(), 2u);
+    EXPECT_EQ(texts(*p), texts(*z));
+    EXPECT_TRUE(std::holds_alternative<ZstdJsonlLocator>(*(*z)[0].sourceLocator));
+
+    // A compressed twin of the plain file: the plain file is read, whichever is named.
+    auto twin = plain + ".zst";
+    codextest::write_bytes(twin, codextest::zstd_compress(join_lines({lines[0], user("other")})));
+    auto t = codex().read_session(twin);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(texts(*t), texts(*p));
+    EXPECT_EQ((*t)[0].msgId, (*p)[0].msgId);
+}
+
+TEST(SessionRead, TitleReminderFromTheIndex) {
+    CodexHome h;
+    auto path = h.rollout("rollout-2025-01-01T00-00-00-th2.jsonl",
+                          {meta("th2", "2025-01-01T00:00:00Z"), user("fix it", "2025-01-01T00:00:01Z"),
+                           agent("done", "2025-01-01T00:01:00.001Z"), agent("more", "2025-01-01T00:05:00Z")});
+    h.dir.write(".codex/session_index.jsonl",
+                R"({"id":"th2","thread_name":" Named ","updated_at":"2025-01-01T00:01:00.001Z"})"
+                "\n");
+    auto ms = codex().read_session(path);
+    ASSERT_TRUE(ms) << ms.error();
+    ASSERT_EQ(ms->size(), 4u);
+    EXPECT_EQ((*ms)[2].role, "user");
+    EXPECT_NE((*ms)[2].blocks[0].text->find("The user named this session \"Named\""), std::string::npos);
+    EXPECT_EQ((*ms)[2].timestamp, "2025-01-01T00:01:00.001Z");
+
+    h.dir.write(".codex/session_index.jsonl",
+                R"({"id":"th2","thread_name":"Named","updated_at":"2025-01-01T00:01:00.000Z"})"
+                "\n");
+    auto none = codex().read_session(path);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->size(), 3u);  // exactly 60000 ms after the start
+}
+
+TEST(SessionRead, Errors) {
+    CodexHome h;
+    std::filesystem::create_directories(h.root() / "sessions");
+    // The command's path check refuses a missing file first; below it, a
+    // missing rollout without a state row is "not found".
+    auto refused = codex().read_session((h.root() / "sessions/gone.jsonl").string());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Cannot read session: ")) << refused.error();
+    auto missing = read_codex_session(h.root(), (h.root() / "sessions/gone.jsonl").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Codex rollout not found");
+    auto bad = h.rollout("rollout-2025-01-01T00-00-00-bad.jsonl", {meta("bad", "x"), "{\"a\":\"\xc3\"}"});
+    auto b = codex().read_session(bad);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "Failed to decode Codex session: stream did not contain valid UTF-8");
+    auto outside = codex().read_session(h.dir.write("elsewhere.jsonl", meta("o", "x") + "\n").string());
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), "Session is outside this agent's history root");
+}
+
+TEST(SessionRead, TimestampText) {
+    EXPECT_EQ(format_rfc3339_millis(0, 0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(format_rfc3339_millis(951782400, 7), "2000-02-29T00:00:00.007Z");
+    EXPECT_EQ(format_rfc3339_millis(1735689599, 999), "2024-12-31T23:59:59.999Z");
+}
