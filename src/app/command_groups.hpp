@@ -9,6 +9,9 @@ class CommandTable;
 // cancel_search, data_directory, local_video_poster, window_exit_app.
 void register_sync_commands(CommandTable& table);
 
+// read_session, read_child_session.
+void register_history_commands(CommandTable& table);
+
 // Calls every group's registration function above.
 void register_all_command_groups(CommandTable& table);
 

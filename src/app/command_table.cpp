@@ -6,6 +6,7 @@ namespace tallow {
 // One line per command group; a group adds its commands when their bodies exist.
 void register_all_command_groups(CommandTable& table) {
     register_sync_commands(table);
+    register_history_commands(table);
 }
 
 }  // namespace tallow

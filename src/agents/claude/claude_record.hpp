@@ -1,0 +1,56 @@
+// One Claude Code session record (a parsed JSON Lines line) turned into at most
+// one transcript message: prompts, replies, thinking, tool calls and results with
+// their diffs, images, queued commands and local command output. Also tells the
+// non-conversational user messages (meta kinds) and the real prompts apart.
+// Pure: apart from the folder test of file references, nothing here touches disk.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "agents/model/transcript.hpp"
+
+namespace tallow {
+
+using JsonElement = simdjson::dom::element;
+
+// The message a record gives, or none. Never fails.
+std::optional<Msg> claude_record_to_msg(JsonElement record);
+
+// "compact", "meta", "task-notification", "system", "command-output",
+// "teammate-message", or none for an ordinary prompt.
+std::optional<std::string> claude_meta_kind(JsonElement record, const std::vector<Block>& blocks);
+
+// The "file" block of a file attachment record.
+std::optional<Block> file_attachment_block(JsonElement record);
+
+// The blocks of a queued command attachment; none when it has none.
+std::optional<std::vector<Block>> queued_command_blocks(JsonElement record);
+
+// The imageSrc of an "image" content item (a URL or a data URL).
+std::optional<std::string> claude_image_source(JsonElement item);
+
+// Ties "[Image #N]" tokens of the prompt text to the image blocks by position.
+void assign_image_placeholders(JsonElement content, std::vector<Block>& blocks);
+
+// Every whole match of "[Image #<digits>]", left to right, not overlapping.
+std::vector<std::string> image_token_texts(std::string_view text);
+
+// True for a user message the person typed. `subagentFile` lets side-chain
+// prompts count, as every prompt of a sub-agent transcript is on a side chain.
+bool is_real_prompt(const Msg& msg, bool subagentFile);
+
+// "message"."content" when a string, else the first text item's text, untrimmed.
+std::optional<std::string> first_message_text(JsonElement record);
+
+// Object member lookup as the records are read: a repeated key counts by its
+// last occurrence; anything but an object has no members.
+std::optional<JsonElement> json_member(JsonElement value, std::string_view key);
+std::optional<std::string_view> json_string_member(JsonElement value, std::string_view key);
+bool json_true_member(JsonElement value, std::string_view key);
+
+}  // namespace tallow

@@ -1,0 +1,237 @@
+#include "agents/claude/claude_session.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "agents/claude/claude_record.hpp"
+#include "util/jsonl_reader.hpp"
+#include "util/history_path.hpp"
+#include "agents/model/identity.hpp"
+#include "agents/model/image_placeholders.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tallow {
+
+namespace {
+
+using ParentTable = std::unordered_map<std::string, std::optional<std::string>>;
+
+struct AgentLink {
+    size_t position;
+    std::string agentId;
+};
+
+bool is_blank_line(std::string_view line) {
+    if (line.empty()) return true;
+    unsigned char c = static_cast<unsigned char>(line.front());
+    if (c > 0x20 && c < 0x80) return false;  // the usual "{" answers at once
+    return trim_white_space(line).empty();
+}
+
+bool ends_turn_with_text(const Msg& m) {
+    bool text = false;
+    for (const Block& b : m.blocks) {
+        if (b.kind == "tool_use") return false;
+        text = text || b.kind == "text";
+    }
+    return text;
+}
+
+void assign_turn_ids(std::vector<Msg>& msgs, const ParentTable& parents, bool subagentFile) {
+    std::unordered_set<std::string> realPrompts;
+    for (const Msg& m : msgs)
+        if (m.uuid && is_real_prompt(m, subagentFile)) realPrompts.insert(*m.uuid);
+    std::unordered_map<std::string, std::optional<std::string>> memo;
+    std::vector<std::string> visited;
+    std::unordered_set<std::string> seen;
+    for (Msg& m : msgs) {
+        if (!m.uuid) continue;
+        visited.clear();
+        seen.clear();
+        std::string cur = *m.uuid;
+        std::optional<std::string> turn;
+        for (;;) {
+            if (realPrompts.contains(cur)) {
+                turn = cur;
+                break;
+            }
+            if (auto it = memo.find(cur); it != memo.end()) {
+                turn = it->second;
+                break;
+            }
+            if (!seen.insert(cur).second) break;
+            auto it = parents.find(cur);
+            if (it == parents.end()) break;
+            visited.push_back(cur);
+            if (!it->second) break;
+            cur = *it->second;
+        }
+        for (const std::string& v : visited) memo[v] = turn;
+        m.turnId = std::move(turn);
+    }
+}
+
+const Block* single_tool_result(const Msg& m) {
+    const Block* found = nullptr;
+    for (const Block& b : m.blocks) {
+        if (b.kind != "tool_result") continue;
+        if (found) return nullptr;
+        found = &b;
+    }
+    return found && found->toolId ? found : nullptr;
+}
+
+void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links) {
+    if (links.empty()) return;
+    // uuid -> (first position, how many messages carry it)
+    std::unordered_map<std::string_view, std::pair<size_t, size_t>> byUuid;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (!msgs[i].uuid) continue;
+        auto [it, fresh] = byUuid.try_emplace(*msgs[i].uuid, i, 0);
+        ++it->second.second;
+    }
+    std::vector<std::pair<size_t, std::string>> accepted;
+    for (const AgentLink& link : links) {
+        const Msg& result = msgs[link.position];
+        const Block* block = single_tool_result(result);
+        if (!block) continue;
+        const std::string& toolId = *block->toolId;
+        bool stands = false;
+        auto parent = result.parentUuid ? byUuid.find(*result.parentUuid) : byUuid.end();
+        if (parent != byUuid.end()) {
+            stands = parent->second.second == 1 && is_subagent_launch(result, toolId, msgs[parent->second.first]);
+        } else {
+            size_t launches = 0;
+            for (size_t i = 0; i < link.position && launches < 2; ++i)
+                if (is_subagent_launch(result, toolId, msgs[i])) ++launches;
+            stands = launches == 1;
+        }
+        if (!stands || !is_valid_agent_id(link.agentId)) continue;
+        accepted.emplace_back(link.position, link.agentId);
+    }
+    for (auto& [pos, id] : accepted) {
+        for (Block& b : msgs[pos].blocks) {
+            if (b.kind == "tool_result") {
+                b.childThreadIds.push_back(std::move(id));
+                break;
+            }
+        }
+    }
+}
+
+void order_after_compaction(std::vector<Msg>& msgs) {
+    if (msgs.size() < 2) return;
+    bool compact = false;
+    for (const Msg& m : msgs) {
+        if (!m.timestamp) return;
+        compact = compact || m.metaKind == "compact";
+    }
+    if (!compact) return;
+    std::stable_sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) { return *a.timestamp < *b.timestamp; });
+}
+
+}  // namespace
+
+bool is_valid_agent_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+const Msg* recent_user_message(const Msg* last, const std::optional<std::string>& timestamp) {
+    if (!last || last->role != "user" || !last->timestamp || !timestamp) return nullptr;
+    auto a = parse_timestamp_ms(*last->timestamp);
+    auto b = parse_timestamp_ms(*timestamp);
+    if (!a || !b) return nullptr;
+    const int64_t diff = *a > *b ? *a - *b : *b - *a;
+    return diff <= 1000 ? last : nullptr;
+}
+
+Msg* recent_user_message(Msg* last, const std::optional<std::string>& timestamp) {
+    return const_cast<Msg*>(recent_user_message(static_cast<const Msg*>(last), timestamp));
+}
+
+bool has_file_block(const std::vector<Block>& blocks, const std::string& path) {
+    return std::any_of(blocks.begin(), blocks.end(),
+                       [&](const Block& b) { return b.kind == "file" && b.filePath == path; });
+}
+
+bool user_message_has_file(const Msg& msg, const std::string& path) {
+    return msg.role == "user" && !msg.metaKind && has_file_block(msg.blocks, path);
+}
+
+bool is_subagent_launch(const Msg& result, const std::string& toolId, const Msg& candidate) {
+    if (candidate.role != "assistant") return false;
+    if (result.turnId && candidate.turnId && *result.turnId != *candidate.turnId) return false;
+    return std::any_of(candidate.blocks.begin(), candidate.blocks.end(), [&](const Block& b) {
+        return b.kind == "tool_use" && b.toolId == toolId && (b.toolName == "Task" || b.toolName == "Agent");
+    });
+}
+
+Result<std::vector<Msg>> read_claude_session(const std::string& path) {
+    if (auto ok = validate_history_path("claude", path); !ok) return std::unexpected(ok.error());
+    auto reader = JsonlLineReader::open(path);
+    if (!reader) return std::unexpected("Failed to open session: " + reader.error());
+
+    thread_local simdjson::dom::parser parser;
+    std::vector<Msg> msgs;
+    ParentTable parents;
+    std::vector<AgentLink> links;
+    uint64_t lineNo = 0;
+    while (auto line = reader->next()) {
+        ++lineNo;
+        if (is_blank_line(*line)) continue;
+        auto parsed = parse_record_line(parser, *line);
+        if (parsed.error()) continue;
+        JsonElement record = parsed.value_unsafe();
+        if (!record.is_object()) continue;
+        if (auto uuid = json_string_member(record, "uuid")) {
+            auto parent = json_string_member(record, "parentUuid");
+            parents.try_emplace(std::string(*uuid),
+                                parent ? std::optional<std::string>(std::string(*parent)) : std::nullopt);
+        }
+        if (json_string_member(record, "type") == "attachment") {
+            auto att = json_member(record, "attachment");
+            if (att && json_string_member(*att, "type") == "file") {
+                auto block = file_attachment_block(record);
+                auto ts = json_string_member(record, "timestamp");
+                Msg* target = recent_user_message(msgs.empty() ? nullptr : &msgs.back(),
+                                                  ts ? std::optional<std::string>(std::string(*ts)) : std::nullopt);
+                // The file joins the prompt it came with, once.
+                if (block && target && !target->metaKind && !user_message_has_file(*target, *block->filePath))
+                    target->blocks.push_back(std::move(*block));
+                continue;
+            }
+        }
+        auto msg = claude_record_to_msg(record);
+        if (!msg) continue;
+        if (auto parent = json_string_member(record, "parentUuid")) msg->parentUuid = std::string(*parent);
+        msg->sourceLocator = JsonlLocator{path, lineNo};
+        if (msg->role == "assistant") {
+            auto message = json_member(record, "message");
+            if (message && json_string_member(*message, "stop_reason") == "end_turn" && ends_turn_with_text(*msg))
+                msg->phase = "final";
+        }
+        if (auto tur = json_member(record, "toolUseResult")) {
+            if (auto agentId = json_string_member(*tur, "agentId"))
+                links.push_back({msgs.size(), std::string(*agentId)});
+        }
+        msgs.push_back(std::move(*msg));
+    }
+
+    assign_message_ids("claude", path, msgs);
+    const bool subagentFile = std::filesystem::path(path).parent_path().filename() == "subagents";
+    assign_turn_ids(msgs, parents, subagentFile);
+    link_subagents(msgs, links);
+    order_after_compaction(msgs);
+    enrich_user_messages(msgs, true, true);
+    return msgs;
+}
+
+}  // namespace tallow

@@ -1,0 +1,32 @@
+// Sub-agent (Task) transcripts of a Claude Code session: P/S.jsonl keeps the
+// transcript of its sub-agent X in P/S/subagents/agent-X.jsonl. A child is only
+// opened after its file has proved that it belongs to the parent.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <simdjson.h>
+
+#include "agents/adapter.hpp"
+#include "util/jsonl_reader.hpp"
+
+namespace tallow {
+
+// The linked and verified child transcript of `childThreadId`, read in full.
+// Fails with "No linked Claude Code child transcript for this parent",
+// "No verified Claude Code child transcript for this parent",
+// "Invalid Claude Code child history path", or the reader's text.
+Result<SessionTranscript> read_claude_child_session(const std::string& parentPath, const std::string& childThreadId);
+
+// The path of agent-<agentId>.jsonl beside the parent, when it lies under the
+// history root without any link on the way, is a regular file and its first
+// conversation record names the parent's session, the agent id and a side chain.
+std::optional<std::string> find_subagent_transcript(const std::string& parentPath, const std::string& agentId);
+
+// The first "user" or "assistant" record, parsed with `parser` (valid until
+// its next use); none at the end, on a read error or on invalid UTF-8.
+std::optional<simdjson::dom::element> first_conversation_record(JsonlLineReader& reader,
+                                                                 simdjson::dom::parser& parser);
+
+}  // namespace tallow

@@ -1,0 +1,87 @@
+// The history commands that open a transcript: read_session (with the watch
+// digest that ties the reply to live watching and the reviews) and
+// read_child_session. Agent-generic: each body checks the path, picks the
+// agent's reader and writes its answer.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/adapter.hpp"
+#include "agents/model/transcript_json.hpp"
+#include "app/command_groups.hpp"
+#include "app/dispatcher.hpp"
+#include "util/json_writer.hpp"
+#include "util/sha256.hpp"
+
+namespace tallow {
+
+namespace {
+
+// The read_session reply, written in one pass: each message's JSON goes into
+// the reply and, with a line feed, into the digest; a copy of the running hash
+// after each message gives the prefix digests that matchDigest is held against.
+std::string session_reply(std::string_view agent, std::string_view path, const std::vector<Msg>& messages,
+                          const std::optional<WatchDigest>& matchDigest) {
+    JsonWriter w;
+    w.buffer().reserve(messages.size() * 1024);
+    w.begin_object();
+    w.key("schemaVersion").uint(1);
+    w.key("agent").string(agent);
+    w.key("path").string(path);
+    w.key("messages").begin_array();
+    Sha256 hash;
+    std::optional<uint64_t> firstPrefix;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const size_t mark = w.buffer().size();
+        write_json(w, messages[i]);
+        std::string_view bytes = std::string_view(w.buffer()).substr(mark);
+        if (bytes.starts_with(',')) bytes.remove_prefix(1);  // the array's separator
+        hash.update(bytes);
+        hash.update("\n");
+        if (matchDigest && !firstPrefix && hash.peek() == *matchDigest) firstPrefix = i + 1;
+    }
+    w.end_array();
+    const WatchDigest digest = hash.finish();
+    w.key("watchDigest");
+    write_json(w, digest);
+    std::optional<uint64_t> matched;
+    if (matchDigest) matched = *matchDigest == digest ? std::optional<uint64_t>(messages.size()) : firstPrefix;
+    if (matched) w.key("matchedMessageCount").uint(*matched);
+    w.end_object();
+    return w.take();
+}
+
+Reply read_session(CommandCall& call) {
+    TM_TRY_ARG(agent, call.arg<std::string>("agent"));
+    TM_TRY_ARG(path, call.arg<std::string>("path"));
+    TM_TRY_ARG(leafId, call.optional_arg<std::string>("leafId"));
+    TM_TRY_ARG(matchDigest, call.optional_arg<DigestArg>("matchDigest"));
+    if (auto ok = validate_history_path(agent, path); !ok) return Reply::error(ok.error());
+    auto adapter = agent_for(agent);
+    if (!adapter) return Reply::error(adapter.error());
+    auto messages = (*adapter)->read_session_at(path, leafId);
+    if (!messages) return Reply::error(messages.error());
+    return Reply::value(session_reply(agent, path, *messages, matchDigest));
+}
+
+Reply read_child_session(CommandCall& call) {
+    TM_TRY_ARG(agent, call.arg<std::string>("agent"));
+    TM_TRY_ARG(parentPath, call.arg<std::string>("parentPath"));
+    TM_TRY_ARG(childThreadId, call.arg<std::string>("childThreadId"));
+    if (auto ok = validate_history_path(agent, parentPath); !ok) return Reply::error(ok.error());
+    auto adapter = agent_for(agent);
+    if (!adapter) return Reply::error(adapter.error());
+    auto child = (*adapter)->read_child_session(parentPath, childThreadId);
+    if (!child) return Reply::error(child.error());
+    return Reply::value(to_json(*child));
+}
+
+}  // namespace
+
+void register_history_commands(CommandTable& table) {
+    table.add("read_session", CommandKind::Task, read_session);
+    table.add("read_child_session", CommandKind::Task, read_child_session);
+}
+
+}  // namespace tallow

@@ -1,0 +1,177 @@
+#include "util/jsonl_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/text.hpp"
+
+namespace tallow {
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+// Integer literals outside strings that do not fit in 64 bits get ".0"
+// appended, so that they are read as floats instead of failing the line.
+std::string widen_big_integers(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    bool inString = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < s.size()) {
+                out += s[++i];
+            } else if (c == '"') {
+                inString = false;
+            }
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t j = i + (c == '-' ? 1 : 0);
+            size_t digitsStart = j;
+            while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+            std::string_view digits = s.substr(digitsStart, j - digitsStart);
+            bool isInteger = !(j < s.size() && (s[j] == '.' || s[j] == 'e' || s[j] == 'E'));
+            out.append(s.substr(i, j - i));
+            if (isInteger && !digits.empty()) {
+                const bool negative = c == '-';
+                std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+                if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)) out += ".0";
+            }
+            i = j;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+JsonlLineReader::JsonlLineReader(int fd) : fd_(fd) { buf_.resize(kChunk + simdjson::SIMDJSON_PADDING); }
+
+JsonlLineReader::JsonlLineReader(JsonlLineReader&& o) noexcept
+    : fd_(o.fd_), buf_(std::move(o.buf_)), begin_(o.begin_), end_(o.end_), eof_(o.eof_), stopped_(o.stopped_) {
+    o.fd_ = -1;
+}
+
+JsonlLineReader& JsonlLineReader::operator=(JsonlLineReader&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        buf_ = std::move(o.buf_);
+        begin_ = o.begin_;
+        end_ = o.end_;
+        eof_ = o.eof_;
+        stopped_ = o.stopped_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+JsonlLineReader::~JsonlLineReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<JsonlLineReader, std::string> JsonlLineReader::open(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("Not a regular file"));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return JsonlLineReader(fd);
+}
+
+bool JsonlLineReader::fill() {
+    const size_t room = buf_.size() - simdjson::SIMDJSON_PADDING;
+    if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == room) buf_.resize(room * 2 + simdjson::SIMDJSON_PADDING);
+    const size_t cap = buf_.size() - simdjson::SIMDJSON_PADDING;
+    for (;;) {
+        ssize_t n = ::read(fd_, buf_.data() + end_, cap - end_);
+        if (n > 0) {
+            end_ += static_cast<size_t>(n);
+            return true;
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        if (errno == EINTR) continue;
+        stopped_ = true;
+        return false;
+    }
+}
+
+std::optional<std::string_view> JsonlLineReader::next() {
+    if (stopped_) return std::nullopt;
+    size_t scanned = begin_;
+    for (;;) {
+        const char* base = buf_.data();
+        const void* nl = scanned < end_ ? std::memchr(base + scanned, '\n', end_ - scanned) : nullptr;
+        size_t lineEnd, nextBegin;
+        if (nl) {
+            lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - base);
+            nextBegin = lineEnd + 1;
+        } else if (eof_) {
+            if (begin_ >= end_) return std::nullopt;
+            lineEnd = nextBegin = end_;
+        } else {
+            const size_t keep = end_ - begin_;
+            fill();
+            if (stopped_) return std::nullopt;
+            scanned = keep;  // after fill() the kept bytes start at 0
+            continue;
+        }
+        size_t start = begin_;
+        begin_ = nextBegin;
+        size_t len = lineEnd - start;
+        if (nl && len > 0 && base[start + len - 1] == '\r') --len;
+        std::string_view line(base + start, len);
+        if (!simdjson::validate_utf8(line.data(), line.size())) {
+            stopped_ = true;
+            return std::nullopt;
+        }
+        return line;
+    }
+}
+
+simdjson::simdjson_result<simdjson::dom::element> parse_record_line(simdjson::dom::parser& parser,
+                                                                  std::string_view line, bool padded) {
+    auto first = parser.parse(line.data(), line.size(), !padded);
+    if (first.error() != simdjson::NUMBER_ERROR) return first;
+    std::string widened = widen_big_integers(line);
+    if (widened.size() == line.size()) return first;
+    return parser.parse(widened.data(), widened.size(), true);
+}
+
+}  // namespace tallow

@@ -1,0 +1,54 @@
+// Line-at-a-time reading of agent JSON Lines files for the simdjson parser:
+// lines come out of one growing buffer that always keeps simdjson's padding
+// after them, so a line is parsed in place without a copy. Only regular files
+// are opened, and never with a blocking open, so a FIFO cannot hang a read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include <expected>
+
+namespace tallow {
+
+class JsonlLineReader {
+public:
+    // Opens a regular file for reading; anything else is refused with the
+    // system's text (a non-regular file as "Not a regular file").
+    static std::expected<JsonlLineReader, std::string> open(const std::string& path);
+
+    JsonlLineReader(JsonlLineReader&& other) noexcept;
+    JsonlLineReader& operator=(JsonlLineReader&& other) noexcept;
+    JsonlLineReader(const JsonlLineReader&) = delete;
+    JsonlLineReader& operator=(const JsonlLineReader&) = delete;
+    ~JsonlLineReader();
+
+    // The next line without its line feed (and a carriage return before it),
+    // valid until the next call; none at the end of the file, on a read error,
+    // and from the first line that is not valid UTF-8 on.
+    std::optional<std::string_view> next();
+
+private:
+    explicit JsonlLineReader(int fd);
+    bool fill();
+
+    int fd_ = -1;
+    std::vector<char> buf_;  // capacity() bytes of data room + padding
+    size_t begin_ = 0, end_ = 0;
+    bool eof_ = false, stopped_ = false;
+};
+
+// Parses one line as a JSON document with a reusable parser. A line with an
+// integer beyond 64 bits still parses: such a number is read as a float. The
+// parser's depth limit (1024) makes anything nested deeper count as not JSON.
+// The line must come from JsonlLineReader (padding after it) unless `padded`
+// is false.
+simdjson::simdjson_result<simdjson::dom::element> parse_record_line(simdjson::dom::parser& parser,
+                                                                  std::string_view line, bool padded = true);
+
+}  // namespace tallow

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agents/claude/claude_session.hpp"
+#include "support/test_support.hpp"
+
+using namespace tallow;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private home with a Claude Code projects root; nothing of the real home is seen.
+struct ClaudeHome {
+    tmtest::TempDir dir;
+    tmtest::ScopedEnv home{"TALLOWMERE_TEST_HOME", dir.path().c_str()};
+    tmtest::ScopedEnv h{"HOME", dir.path().c_str()};
+    tmtest::ScopedEnv data{"TALLOWMERE_DATA_DIR", (dir.path() / "data").c_str()};
+    tmtest::ScopedEnv c1{"CLAUDE_CONFIG_DIR", nullptr};
+    tmtest::ScopedEnv c2{"CODEX_HOME", nullptr};
+    tmtest::ScopedEnv c3{"CODEX_ROLLOUT_TRACE_ROOT", nullptr};
+    tmtest::ScopedEnv c4{"OTEL_LOG_RAW_API_BODIES", nullptr};
+
+    std::string session(const std::string& rel, const std::vector<std::string>& lines) {
+        std::string body;
+        for (const auto& l : lines) body += l + "\n";
+        return dir.write(".claude/projects/" + rel, body).string();
+    }
+};
+
+std::string user(const std::string& uuid, const std::optional<std::string>& parent, const std::string& text,
+                 const std::string& extra = "") {
+    return R"({"type":"user","uuid":")" + uuid + R"(","parentUuid":)" + (parent ? "\"" + *parent + "\"" : "null") +
+           R"(,"timestamp":"2025-01-01T00:00:00.000Z",)" + extra + R"("message":{"role":"user","content":")" + text +
+           R"("}})";
+}
+
+std::string assistant(const std::string& uuid, const std::string& parent, const std::string& content,
+                      const std::string& extra = "") {
+    return R"({"type":"assistant","uuid":")" + uuid + R"(","parentUuid":")" + parent +
+           R"(","timestamp":"2025-01-01T00:00:01.000Z",)" + extra + R"("message":{"model":"m","content":)" + content +
+           "}}";
+}
+
+std::vector<Msg> read_ok(const std::string& path) {
+    auto r = read_claude_session(path);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : std::vector<Msg>{};
+}
+
+}  // namespace
+
+TEST(ClaudeSession, EmptyAndJunkFilesGiveNoMessages) {
+    ClaudeHome h;
+    EXPECT_TRUE(read_ok(h.session("p/empty.jsonl", {})).empty());
+    EXPECT_TRUE(read_ok(h.session("p/junk.jsonl", {"", "  ", "not json", "[1]", "{\"type\":\"summary\"}"})).empty());
+}
+
+TEST(ClaudeSession, LocatorsParentsPhasesAndTurns) {
+    ClaudeHome h;
+    std::string path = h.session(
+        "p/s.jsonl",
+        {
+            user("u1", std::nullopt, "hello"),
+            "garbage line",
+            "",
+            R"({"type":"progress","uuid":"p1","parentUuid":"u1"})",
+            assistant("a1", "p1", R"([{"type":"text","text":"hi"},{"type":"tool_use","id":"t","name":"Bash","input":{}}])"),
+            assistant("a2", "a1", R"([{"type":"text","text":"done"}])"),
+            assistant("a3", "a2", R"([{"type":"thinking","thinking":"..."}])"),
+        });
+    auto msgs = read_ok(path);
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[0].sourceLocator, TranscriptLocator(JsonlLocator{path, 1}));
+    EXPECT_EQ(msgs[1].sourceLocator, TranscriptLocator(JsonlLocator{path, 5}));
+    EXPECT_FALSE(msgs[0].parentUuid);
+    EXPECT_EQ(msgs[1].parentUuid, "p1");
+    for (const Msg& m : msgs) EXPECT_EQ(m.turnId, "u1") << *m.uuid;  // the walk passes through p1
+    for (const Msg& m : msgs) EXPECT_EQ(m.msgId.size(), 64u);
+    EXPECT_EQ(msgs[0].blocks[0].blockId, "B1");
+}
+
+TEST(ClaudeSession, FinalPhaseNeedsEndTurnAndTextWithoutTools) {
+    ClaudeHome h;
+    auto rec = [](const std::string& uuid, const std::string& content) {
+        return R"({"type":"assistant","uuid":")" + uuid + R"(","message":{"stop_reason":"end_turn","content":)" + content + "}}";
+    };
+    auto msgs = read_ok(h.session("p/s.jsonl", {
+                                                   rec("a", R"([{"type":"text","text":"x"},{"type":"tool_use","name":"T"}])"),
+                                                   rec("b", R"([{"type":"text","text":"x"},{"type":"text","text":"y"}])"),
+                                                   rec("c", R"([{"type":"thinking","thinking":"x"}])"),
+                                                   R"({"type":"assistant","uuid":"d","message":{"stop_reason":"tool_use","content":"x"}})",
+                                               }));
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_FALSE(msgs[0].phase);
+    EXPECT_EQ(msgs[1].phase, "final");
+    EXPECT_FALSE(msgs[2].phase);
+    EXPECT_FALSE(msgs[3].phase);
+}
+
+TEST(ClaudeSession, ParentTableKeepsFirstEntryAndCyclesHaveNoTurn) {
+    ClaudeHome h;
+    auto msgs = read_ok(h.session("p/s.jsonl", {
+                                                   user("u1", std::nullopt, "prompt"),
+                                                   R"({"type":"system","uuid":"x","parentUuid":"u1"})",
+                                                   R"({"type":"system","uuid":"x","parentUuid":"nowhere"})",
+                                                   assistant("a1", "x", R"("reply")"),
+                                                   assistant("c1", "c2", R"("loop")"),
+                                                   assistant("c2", "c1", R"("loop")"),
+                                                   assistant("o1", "missing", R"("orphan")"),
+                                               }));
+    ASSERT_EQ(msgs.size(), 5u);
+    EXPECT_EQ(msgs[1].turnId, "u1");
+    EXPECT_FALSE(msgs[2].turnId);
+    EXPECT_FALSE(msgs[3].turnId);
+    EXPECT_FALSE(msgs[4].turnId);
+}
+
+TEST(ClaudeSession, SidechainPromptsStartTurnsOnlyInSubagentFiles) {
+    ClaudeHome h;
+    std::vector<std::string> lines = {
+        user("p", std::nullopt, "parent prompt"),
+        user("s", std::string("p"), "side prompt", R"("isSidechain":true,)"),
+        assistant("a", "s", R"("ok")", R"("isSidechain":true,)"),
+    };
+    auto main = read_ok(h.session("p/s.jsonl", lines));
+    ASSERT_EQ(main.size(), 3u);
+    EXPECT_EQ(main[1].turnId, "p");
+    EXPECT_EQ(main[2].turnId, "p");
+    EXPECT_TRUE(main[1].sidechain);
+    auto sub = read_ok(h.session("p/s/subagents/agent-x.jsonl", lines));
+    EXPECT_EQ(sub[1].turnId, "s");
+    EXPECT_EQ(sub[2].turnId, "s");
+}
+
+namespace {
+
+std::string task_call(const std::string& uuid, const std::string& parent, const std::string& toolId,
+                      const std::string& name = "Task") {
+    return assistant(uuid, parent,
+                     R"([{"type":"tool_use","id":")" + toolId + R"(","name":")" + name + R"(","input":{"prompt":"go"}}])");
+}
+
+std::string task_result(const std::string& uuid, const std::string& parent, const std::string& toolId,
+                        const std::string& agentId, const std::string& extraItems = "") {
+    return R"({"type":"user","uuid":")" + uuid + R"(","parentUuid":")" + parent + R"(","toolUseResult":{"agentId":")" +
+           agentId + R"("},"message":{"content":[{"type":"tool_result","tool_use_id":")" + toolId +
+           R"(","content":"done"})" + extraItems + "]}}";
+}
+
+std::vector<std::string> child_ids(const std::vector<Msg>& msgs, size_t i) {
+    for (const Block& b : msgs[i].blocks)
+        if (b.kind == "tool_result") return b.childThreadIds;
+    return {};
+}
+
+}  // namespace
+
+TEST(ClaudeSession, SubagentLinks) {
+    ClaudeHome h;
+    std::string long_id(129, 'a');
+    auto msgs = read_ok(h.session(
+        "p/s.jsonl", {
+                         user("u", std::nullopt, "go"),
+                         task_call("c1", "u", "t1"),
+                         task_result("r1", "c1", "t1", "agent_1-x"),
+                         task_call("c2", "r1", "t2", "Agent"),
+                         task_result("r2", "c2", "t2", "a.b"),
+                         task_call("c3", "r2", "t3"),
+                         task_result("r3", "c3", "t3", long_id),
+                         task_call("c4", "r3", "t4"),
+                         task_result("r4", "c4", "t4", "two", R"(,{"type":"tool_result","tool_use_id":"t4","content":"x"})"),
+                         task_call("c5", "r4", "t5", "Bash"),
+                         task_result("r5", "c5", "t5", "notatask"),
+                         task_call("c6", "r5", "t6"),
+                         task_result("r6", "gone", "t6", "noparent"),
+                     }));
+    ASSERT_EQ(msgs.size(), 13u);
+    EXPECT_EQ(child_ids(msgs, 2), std::vector<std::string>{"agent_1-x"});
+    EXPECT_TRUE(child_ids(msgs, 4).empty());   // "." in the id
+    EXPECT_TRUE(child_ids(msgs, 6).empty());   // 129 characters
+    EXPECT_TRUE(child_ids(msgs, 8).empty());   // two results
+    EXPECT_TRUE(child_ids(msgs, 10).empty());  // not a Task/Agent call
+    EXPECT_EQ(child_ids(msgs, 12), std::vector<std::string>{"noparent"});  // the one earlier launch
+}
+
+TEST(ClaudeSession, SubagentLinkNeedsAUniqueParent) {
+    ClaudeHome h;
+    auto msgs = read_ok(h.session("p/s.jsonl", {
+                                                   user("u", std::nullopt, "go"),
+                                                   task_call("c1", "u", "t1"),
+                                                   assistant("c1", "u", R"("same uuid")"),
+                                                   task_result("r1", "c1", "t1", "child"),
+                                               }));
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_TRUE(child_ids(msgs, 3).empty());
+}
+
+TEST(ClaudeSession, CompactionReordersByTimestampText) {
+    ClaudeHome h;
+    auto rec = [](const std::string& uuid, const std::string& ts, const std::string& extra = "") {
+        return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":")" + ts + R"(",)" + extra +
+               R"("message":{"content":"x"}})";
+    };
+    std::vector<std::string> lines = {
+        rec("b", "2025-01-02"), rec("c", "2025-01-01", R"("isCompactSummary":true,)"), rec("a", "2025-01-01"),
+    };
+    auto sorted = read_ok(h.session("p/s.jsonl", lines));
+    ASSERT_EQ(sorted.size(), 3u);
+    EXPECT_EQ(*sorted[0].uuid, "c");
+    EXPECT_EQ(*sorted[1].uuid, "a");
+    EXPECT_EQ(*sorted[2].uuid, "b");
+    lines.push_back(R"({"type":"user","uuid":"z","message":{"content":"no time"}})");
+    auto kept = read_ok(h.session("p/t.jsonl", lines));
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(*kept[0].uuid, "b");
+}
+
+TEST(ClaudeSession, InvalidUtf8EndsTheReadingSilently) {
+    ClaudeHome h;
+    std::string bad = user("u3", std::nullopt, "bad \xff byte");
+    auto msgs = read_ok(h.session("p/s.jsonl", {user("u1", std::nullopt, "a"), user("u2", std::nullopt, "b"), bad,
+                                                user("u4", std::nullopt, "d")}));
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(*msgs[1].uuid, "u2");
+}
+
+TEST(ClaudeSession, HugeIntegersDoNotFailTheLine) {
+    ClaudeHome h;
+    auto msgs = read_ok(h.session(
+        "p/s.jsonl", {R"({"type":"assistant","uuid":"a","n":123456789012345678901234567890,"message":{"content":[{"type":"tool_use","name":"X","input":{"big":-99999999999999999999,"s":"12345678901234567890123"}}]}})",
+                      R"({"type":"assistant","uuid":"b","n":18446744073709551615,"message":{"content":"ok"}})"}));
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].blocks[0].toolInput, "{\n  \"big\": -1e20,\n  \"s\": \"12345678901234567890123\"\n}");
+}
+
+TEST(ClaudeSession, CrLfLinesAndMissingFinalLineFeed) {
+    ClaudeHome h;
+    std::string path = h.dir.write(".claude/projects/p/s.jsonl",
+                                   user("u1", std::nullopt, "a") + "\r\n\r\n" + user("u2", std::nullopt, "b")).string();
+    auto msgs = read_ok(path);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].sourceLocator, TranscriptLocator(JsonlLocator{path, 3}));
+}
+
+TEST(ClaudeSession, FileAttachmentJoinsTheRecentPrompt) {
+    ClaudeHome h;
+    auto att = [](const std::string& ts, const std::string& file) {
+        return R"({"type":"attachment","uuid":"f","timestamp":")" + ts + R"(","attachment":{"type":"file","filename":")" +
+               file + R"("}})";
+    };
+    auto msgs = read_ok(h.session("p/s.jsonl", {
+                                                   user("u1", std::nullopt, "look"),
+                                                   att("2025-01-01T00:00:00.900Z", "/a.txt"),
+                                                   att("2025-01-01T00:00:00.950Z", "/a.txt"),
+                                                   att("2025-01-01T00:00:01.500Z", "/late.txt"),
+                                               }));
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].blocks.size(), 2u);
+    EXPECT_EQ(msgs[0].blocks[1].kind, "file");
+    EXPECT_EQ(msgs[0].blocks[1].filePath, "/a.txt");
+}
+
+TEST(ClaudeSession, MessageIdsAreStableAcrossReads) {
+    ClaudeHome h;
+    std::string path = h.session("p/s.jsonl", {user("u1", std::nullopt, "a"), R"({"type":"user","message":{"content":"b"}})"});
+    auto a = read_ok(path), b = read_ok(path);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a[0].msgId, a[1].msgId);
+}
+
+TEST(ClaudeSession, RefusedPathsAndUnopenableFiles) {
+    ClaudeHome h;
+    h.session("p/s.jsonl", {});
+    auto outside = h.dir.write("elsewhere/x.jsonl", "");
+    EXPECT_EQ(read_claude_session(outside.string()).error(), "Session is outside this agent's history root");
+    EXPECT_EQ(read_claude_session((h.dir.path() / ".claude/projects/p/s.txt").string()).error(),
+              "Only persisted session history can be read");
+    std::string fifo = (h.dir.path() / ".claude/projects/p/pipe.jsonl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = read_claude_session(fifo);  // must not block waiting for a writer
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to open session: ")) << r.error();
+}
+
+TEST(ClaudeSession, RecentUserMessage) {
+    Msg m;
+    m.role = "user";
+    m.timestamp = "2025-01-01T00:00:00.000Z";
+    EXPECT_EQ(recent_user_message(&m, std::string("2025-01-01T00:00:01.000Z")), &m);
+    EXPECT_EQ(recent_user_message(&m, std::string("2025-01-01T00:00:01.001Z")), nullptr);
+    EXPECT_EQ(recent_user_message(&m, std::nullopt), nullptr);
+    EXPECT_EQ(recent_user_message(&m, std::string("garbage")), nullptr);
+    m.role = "assistant";
+    EXPECT_EQ(recent_user_message(&m, std::string("2025-01-01T00:00:00.000Z")), nullptr);
+}
