@@ -4,7 +4,7 @@
 
 #include "agents/claude/claude_session.hpp"
 #include "agents/claude/claude_subagents.hpp"
-#include "support/test_support.hpp"
+#include "agents/claude/claude_test_home.hpp"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -14,17 +14,12 @@ namespace fs = std::filesystem;
 TEST(ClaudeRealHome, ReadsEverySessionAndLinkedChild) {
     fs::path real = tmtest::real_homes_dir();
     if (real.empty() || !fs::is_directory(real / ".claude")) GTEST_SKIP() << "no real homes";
-    tmtest::TempDir dir;
-    fs::copy(real / ".claude", dir.path() / ".claude", fs::copy_options::recursive);
-    tmtest::ScopedEnv home("TALLOWMERE_TEST_HOME", dir.path().c_str());
-    tmtest::ScopedEnv h("HOME", dir.path().c_str());
-    tmtest::ScopedEnv data("TALLOWMERE_DATA_DIR", (dir.path() / "data").c_str());
-    tmtest::ScopedEnv c1("CLAUDE_CONFIG_DIR", nullptr);
-    tmtest::ScopedEnv c2("CODEX_HOME", nullptr);
+    tmtest::ClaudeTestHome home;
+    fs::copy(real / ".claude", home.dir.path() / ".claude", fs::copy_options::recursive);
 
     size_t files = 0, messages = 0, children = 0;
     std::set<std::string> subagentFiles, openedChildren;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path() / ".claude" / "projects")) {
+    for (const auto& e : fs::recursive_directory_iterator(home.projects)) {
         if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
         const bool isSubagent = e.path().parent_path().filename() == "subagents";
         if (isSubagent) subagentFiles.insert(e.path().string());

@@ -2,30 +2,14 @@
 #include <sys/stat.h>
 
 #include "agents/claude/claude_session.hpp"
-#include "support/test_support.hpp"
+#include "agents/claude/claude_test_home.hpp"
 
 using namespace tallow;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A private home with a Claude Code projects root; nothing of the real home is seen.
-struct ClaudeHome {
-    tmtest::TempDir dir;
-    tmtest::ScopedEnv home{"TALLOWMERE_TEST_HOME", dir.path().c_str()};
-    tmtest::ScopedEnv h{"HOME", dir.path().c_str()};
-    tmtest::ScopedEnv data{"TALLOWMERE_DATA_DIR", (dir.path() / "data").c_str()};
-    tmtest::ScopedEnv c1{"CLAUDE_CONFIG_DIR", nullptr};
-    tmtest::ScopedEnv c2{"CODEX_HOME", nullptr};
-    tmtest::ScopedEnv c3{"CODEX_ROLLOUT_TRACE_ROOT", nullptr};
-    tmtest::ScopedEnv c4{"OTEL_LOG_RAW_API_BODIES", nullptr};
-
-    std::string session(const std::string& rel, const std::vector<std::string>& lines) {
-        std::string body;
-        for (const auto& l : lines) body += l + "\n";
-        return dir.write(".claude/projects/" + rel, body).string();
-    }
-};
+using ClaudeHome = tmtest::ClaudeTestHome;
 
 std::string user(const std::string& uuid, const std::optional<std::string>& parent, const std::string& text,
                  const std::string& extra = "") {

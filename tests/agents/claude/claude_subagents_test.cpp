@@ -2,21 +2,14 @@
 
 #include "agents/claude/claude_session.hpp"
 #include "agents/claude/claude_subagents.hpp"
-#include "support/test_support.hpp"
+#include "agents/claude/claude_test_home.hpp"
 
 using namespace tallow;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct SubagentHome {
-    tmtest::TempDir dir;
-    tmtest::ScopedEnv home{"TALLOWMERE_TEST_HOME", dir.path().c_str()};
-    tmtest::ScopedEnv h{"HOME", dir.path().c_str()};
-    tmtest::ScopedEnv data{"TALLOWMERE_DATA_DIR", (dir.path() / "data").c_str()};
-    tmtest::ScopedEnv c1{"CLAUDE_CONFIG_DIR", nullptr};
-    tmtest::ScopedEnv c2{"CODEX_HOME", nullptr};
-    fs::path projects = dir.path() / ".claude" / "projects";
+struct SubagentHome : tmtest::ClaudeTestHome {
 
     // A parent session S1 in project P whose Task result links `linked`.
     std::string parent(const std::string& rel, const std::string& linked) {
