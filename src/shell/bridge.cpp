@@ -1,0 +1,102 @@
+#include "shell/bridge.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_context.hpp"
+
+namespace tallow {
+
+namespace {
+
+// invoke resolves with the command's JSON value or rejects with its error
+// string; listen resolves to an unlisten function; transformCallback turns a
+// function into a numeric id that travels in arguments ("__CHANNEL__:" + id).
+constexpr std::string_view kBridgeBody = R"JS(
+(function () {
+  if (window.__TALLOWMERE__) return;
+  var callbacks = new Map();
+  var listeners = new Map();
+  function randomId() {
+    var a = new Uint32Array(1);
+    crypto.getRandomValues(a);
+    return a[0];
+  }
+  function transformCallback(fn, once) {
+    var id = randomId();
+    while (callbacks.has(id)) id = randomId();
+    callbacks.set(id, function (payload) {
+      if (once) callbacks.delete(id);
+      if (fn) fn(payload);
+    });
+    return id;
+  }
+  function unregisterCallback(id) { callbacks.delete(id); }
+  function deliver(msg) {
+    if (!msg) return;
+    if (typeof msg.callback === 'number') {
+      var cb = callbacks.get(msg.callback);
+      if (cb) cb(msg.payload);
+    } else if (typeof msg.event === 'string') {
+      var set = listeners.get(msg.event);
+      if (set) Array.from(set).forEach(function (h) { h({ event: msg.event, payload: msg.payload }); });
+    }
+  }
+  function invoke(cmd, args) {
+    return fetch(cfg.ipc + '/ipc/' + encodeURIComponent(cmd), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args === undefined ? {} : args),
+      credentials: 'same-origin',
+    }).then(function (res) {
+      return res.text().then(function (text) {
+        var value;
+        try { value = JSON.parse(text); } catch (_) { value = text; }
+        if (res.ok) return value;
+        throw value;
+      });
+    });
+  }
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    var h = function (e) { handler(e); };
+    listeners.get(event).add(h);
+    return Promise.resolve(function () { var s = listeners.get(event); if (s) s.delete(h); });
+  }
+  if (cfg.events === 'sse' && window.EventSource) {
+    var source = new EventSource('/events');
+    source.onmessage = function (e) { try { deliver(JSON.parse(e.data)); } catch (_) {} };
+  }
+  Object.defineProperty(window, '__TALLOWMERE__', {
+    value: Object.freeze({
+      version: cfg.version,
+      invoke: invoke,
+      listen: listen,
+      transformCallback: transformCallback,
+      unregisterCallback: unregisterCallback,
+      __deliver: deliver,
+    }),
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_script(BridgeMode mode) {
+    nlohmann::json cfg = {
+        {"ipc", mode == BridgeMode::Window ? std::string(kAppOrigin) : std::string()},
+        {"events", mode == BridgeMode::Window ? "native" : "sse"},
+        {"version", std::string(kAppVersion)},
+    };
+    return "(function(){var cfg=" + cfg.dump() + ";" + std::string(kBridgeBody) + "})();";
+}
+
+std::string event_message(std::string_view event, std::string_view payload_json) {
+    return "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + std::string(payload_json) +
+           "}";
+}
+
+std::string callback_message(unsigned long long callback_id, std::string_view payload_json) {
+    return "{\"callback\":" + std::to_string(callback_id) + ",\"payload\":" + std::string(payload_json) + "}";
+}
+
+}  // namespace tallow

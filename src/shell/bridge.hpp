@@ -1,0 +1,22 @@
+// The script bridge the shell puts into every page it serves: the global
+// object window.__TALLOWMERE__ through which the interface calls commands
+// (POST <origin>/ipc/<command>), registers callbacks (channels) and listens
+// to events. Messages from the native side are objects {event, payload} or
+// {callback, payload}, handed to __TALLOWMERE__.__deliver: by the window
+// directly, or in the browser as Server-Sent Events on /events.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallow {
+
+enum class BridgeMode { Window, Browser };
+
+std::string bridge_script(BridgeMode mode);
+
+// {"event":name,"payload":payload} and {"callback":id,"payload":payload}.
+std::string event_message(std::string_view event, std::string_view payload_json);
+std::string callback_message(unsigned long long callback_id, std::string_view payload_json);
+
+}  // namespace tallow
