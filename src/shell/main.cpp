@@ -1,1 +1,126 @@
-int main() { return 0; }
+// tallowmere: the desktop program. Opens the window "main" on the embedded
+// interface, or, with --browser or when no display is available, serves the
+// same interface on 127.0.0.1 and prints its address. A second start hands
+// over to the running instance and ends with 0.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app_context.hpp"
+#include "shell/browser_backend.hpp"
+#include "shell/desktop_window.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/log.hpp"
+#include "shell/shell_app.hpp"
+#include "shell/single_instance.hpp"
+#include "util/dirs.hpp"
+
+namespace {
+
+using namespace tallow;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::exit(1);
+}
+
+// The context is built on a thread of its own with an 8 MiB stack.
+AppContext build_context_on_big_stack() {
+    struct Job {
+        std::optional<AppContext> ctx;
+        std::string error;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            auto* j = static_cast<Job*>(arg);
+            try {
+                j->ctx = build_app_context();
+            } catch (const std::exception& e) {
+                j->error = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.ctx) fatal("failed to build the application context: " + job.error);
+    return std::move(*job.ctx);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    bool browser = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--browser") == 0) browser = true;
+
+    const AppContext ctx = build_context_on_big_stack();
+
+    // Building the application: the event loop, the face, the guard.
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    ShellApp app(loop);
+    if (!browser && !init_desktop_display(&argc, &argv)) browser = true;
+
+    const std::string key = std::string(kAppIdentifier) + (browser ? ".browser" : "");
+    auto guard = InstanceGuard::acquire(key, args, [&app](std::vector<std::string>, std::string) {
+        // Arguments and working folder of a later start are not used.
+        post_to_main([&app] { focus_main_window(app); });
+    });
+    if (!guard) fatal("Unable to launch Tallowmere: " + guard.error());
+    if (!*guard) return 0;  // another instance runs and has been told
+
+    std::unique_ptr<BrowserBackend> backend;
+    std::unique_ptr<DesktopWindow> window;
+    if (browser) {
+        auto started = BrowserBackend::start(ctx, app);
+        if (!started) fatal("Unable to launch Tallowmere: " + started.error());
+        backend = std::move(*started);
+        app.set_frontend(backend.get());
+        std::printf("Tallowmere is serving its interface at %s\n", backend->url().c_str());
+        std::fflush(stdout);
+    }
+
+    // When the loop is ready: the window "main", then the setup hook.
+    std::function<void()> on_ready = [&] {
+        if (!browser) {
+            auto data_dir = app_data_dir();
+            if (!data_dir) fatal("Failed to setup app: " + data_dir.error());
+            auto created = DesktopWindow::create(ctx, app, *data_dir);
+            if (!created) fatal("Failed to setup app: " + created.error());
+            window = std::move(*created);
+            app.set_frontend(window.get());
+        }
+        setup_app(app);
+    };
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        &on_ready, nullptr);
+
+    if (!app.exiting()) g_main_loop_run(loop);
+
+    handle_final_exit(app);
+    app.set_frontend(nullptr);
+    if (backend) backend->stop();
+    window.reset();
+    guard->reset();
+    g_main_loop_unref(loop);
+    return app.exit_code();
+}

@@ -1,0 +1,219 @@
+#include "shell/desktop_window.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "shell/bridge.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/log.hpp"
+
+namespace tallow {
+
+struct DesktopWindow::Impl {
+    const AppContext* ctx = nullptr;
+    ShellApp* app = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    bool iconified = false;
+    // Shared with messages still queued for the main loop when the window goes.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+};
+
+namespace {
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
+            const std::string& csp) {
+    const gsize size = body.size();
+    GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), size), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return body;
+    char buf[16384];
+    while (true) {
+        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+    }
+    g_object_unref(in);
+    return body;
+}
+
+void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::string_view path) {
+    WebKitWebView* caller = webkit_uri_scheme_request_get_web_view(request);
+    std::optional<CallingWindow> window;
+    if (caller == self->view) {
+        const char* uri = webkit_web_view_get_uri(caller);
+        window = CallingWindow{std::string(kMainWindowLabel), uri ? std::optional<std::string>(uri) : std::nullopt};
+    }
+    // Only our own page in our own window reaches the commands.
+    const char* origin = nullptr;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+        origin = soup_message_headers_get_one(h, "Origin");
+    if (!window || !is_trusted_main_window(*window) || (origin && std::string_view(origin) != kAppOrigin)) {
+        log_debug("refused ipc from a page outside the app origin");
+        finish(request, 403, "text/plain", "Forbidden", "");
+        return;
+    }
+    std::string command = percent_decode(path.substr(std::string_view("/ipc/").size()));
+    g_object_ref(request);
+    dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), [request](Reply reply) {
+        // WebKit is used on the main thread only; an answer from a task goes there.
+        post_to_main([request, reply = std::move(reply)] {
+            finish(request, reply_status(reply), "application/json", reply_body(reply), "");
+            g_object_unref(request);
+        });
+    });
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<DesktopWindow::Impl*>(data);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string_view path = raw_path ? raw_path : "";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::string_view(method) == "POST" && path.starts_with("/ipc/")) {
+        handle_ipc(self, request, path);
+        return;
+    }
+    auto page = serve_page_request(*self->ctx, path, {std::string(kAppOrigin), bridge_script(BridgeMode::Window)});
+    if (!page) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    finish(request, 200, page->content_type, std::move(page->body), page->csp);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<DesktopWindow::Impl*>(data);
+    handle_close_request(*self->app);
+    return FALSE;  // never prevented
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<DesktopWindow::Impl*>(data);
+    self->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<DesktopWindow::Impl*>(data);
+    self->alive->store(false);
+    self->window = nullptr;
+    self->view = nullptr;
+}
+
+void set_icon(GtkWindow* window, const AppContext& ctx) {
+    auto it = ctx.assets.find("/app-icon.png");
+    std::string error = "no icon in the application resources";
+    if (it != ctx.assets.end()) {
+        const std::string png = unpack_asset(*it->second);
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        GError* err = nullptr;
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err) &&
+            gdk_pixbuf_loader_close(loader, &err)) {
+            gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
+            g_object_unref(loader);
+            return;
+        }
+        error = err ? err->message : "unreadable image";
+        if (err) g_error_free(err);
+        gdk_pixbuf_loader_close(loader, nullptr);
+        g_object_unref(loader);
+    }
+    log_warning("failed to load the default window icon from the application icon resource: " + error);
+}
+
+}  // namespace
+
+bool init_desktop_display(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+
+DesktopWindow::DesktopWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<DesktopWindow>> DesktopWindow::create(const AppContext& ctx, ShellApp& app,
+                                                             const std::filesystem::path& data_dir) {
+    auto impl = std::make_unique<Impl>();
+    impl->ctx = &ctx;
+    impl->app = &app;
+    Impl* self = impl.get();
+    const WindowConfig& cfg = ctx.window;
+
+    const std::string web_data = (data_dir / "webview").string();
+    const std::string web_cache = (data_dir / "webview" / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+    self->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(self->context, "tallowmere", on_scheme_request, self, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "tallowmere");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tallowmere");
+
+    self->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(self->context));
+    if (!self->view) return std::unexpected(std::string("cannot create the web view"));
+
+    self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(self->window);
+    gtk_window_set_title(win, cfg.title.c_str());
+    gtk_window_set_default_size(win, cfg.width, cfg.height);
+    GdkGeometry geometry{};
+    geometry.min_width = cfg.min_width;
+    geometry.min_height = cfg.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(win, cfg.resizable);
+    gtk_window_set_decorated(win, cfg.decorations);
+    gtk_window_set_role(win, cfg.label.c_str());
+    set_icon(win, ctx);
+    gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+    g_signal_connect(self->window, "delete-event", G_CALLBACK(on_delete), self);
+    g_signal_connect(self->window, "window-state-event", G_CALLBACK(on_window_state), self);
+    g_signal_connect(self->window, "destroy", G_CALLBACK(on_destroy), self);
+
+    const std::string start = std::string(kAppOrigin) + "/" + cfg.page;
+    webkit_web_view_load_uri(self->view, start.c_str());
+    gtk_widget_show_all(self->window);
+    gtk_window_present(win);
+    return std::unique_ptr<DesktopWindow>(new DesktopWindow(std::move(impl)));
+}
+
+DesktopWindow::~DesktopWindow() {
+    if (impl_->window) gtk_widget_destroy(impl_->window);
+    if (impl_->context) g_object_unref(impl_->context);
+}
+
+void DesktopWindow::post_message(std::string json) {
+    const std::string script = "window.__TALLOWMERE__&&window.__TALLOWMERE__.__deliver(" + json + ");";
+    post_to_main([self = impl_.get(), alive = impl_->alive, script] {
+        if (!alive->load() || !self->view) return;
+        webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void DesktopWindow::show_and_focus_main() {
+    if (!impl_->window) return;
+    gtk_widget_show(impl_->window);
+    // Focusing a minimised window would restore it; it stays minimised.
+    if (!impl_->iconified) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+}  // namespace tallow

@@ -1,0 +1,23 @@
+#include "shell/lifecycle.hpp"
+
+namespace tallow {
+
+void setup_app(ShellApp&) {
+    // The price table and the review runtime join start-up here when they exist:
+    // init_pricing, then ReviewRuntime::start_in_background with the app.
+}
+
+void handle_close_request(ShellApp& app) {
+    // unwatch comes first once live watching exists; its result is ignored.
+    app.request_exit(0);
+}
+
+void handle_final_exit(ShellApp&) {
+    // ReviewRuntime::shutdown once the review runtime exists.
+}
+
+void focus_main_window(ShellApp& app) {
+    if (Frontend* f = app.frontend()) f->show_and_focus_main();
+}
+
+}  // namespace tallow

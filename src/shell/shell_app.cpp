@@ -1,0 +1,54 @@
+#include "shell/shell_app.hpp"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "shell/bridge.hpp"
+#include "shell/log.hpp"
+
+namespace tallow {
+
+void ShellApp::request_exit(int code) {
+    exit_code_.store(code);
+    exiting_.store(true);
+    g_main_loop_quit(loop_);
+}
+
+void ShellApp::emit(std::string_view window_label, std::string_view event, std::string json_payload) {
+    // One window, labelled "main"; events for any other label have no receiver.
+    if (window_label != kMainWindowLabel) return;
+    if (Frontend* f = frontend()) f->post_message(event_message(event, json_payload));
+}
+
+void dispatch_ipc(ShellApp& app, std::string command, std::string payload, std::optional<CallingWindow> window,
+                  std::function<void(Reply)> respond) {
+    log_debug("ipc " + command);
+    auto shared = std::make_shared<std::function<void(Reply)>>(std::move(respond));
+    Call call;
+    call.command = command;
+    call.payload = std::move(payload);
+    call.window = std::move(window);
+    call.app = &app;
+    call.respond = [shared](Reply r) { (*shared)(std::move(r)); };
+    if (!command_dispatcher(std::move(call))) (*shared)(Reply::error(command_not_found(command)));
+}
+
+int reply_status(const Reply& reply) { return reply.ok ? 200 : 400; }
+
+std::string reply_body(const Reply& reply) {
+    if (reply.ok) return reply.body;
+    return nlohmann::json(reply.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void post_to_main(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace tallow
