@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "agents/adapter.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell_app.hpp"
 

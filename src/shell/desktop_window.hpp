@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "agents/adapter.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell_app.hpp"
 
