@@ -15,11 +15,9 @@ namespace fs = std::filesystem;
 using tmtest::ScopedEnv;
 
 TEST(RealHomes, EverySessionFileAndProjectPassesTheChecks) {
-    const fs::path real = tmtest::real_homes_dir();
-    if (real.empty()) GTEST_SKIP() << "no real homes beside the repository";
     tmtest::TempDir dir;
     const fs::path home = dir.path() / "home";
-    fs::copy(real, home, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (!tmtest::copy_real_homes(home)) GTEST_SKIP() << "no real homes beside the repository";
     ScopedEnv h("TALLOWMERE_TEST_HOME", home.c_str());
     ScopedEnv c("CLAUDE_CONFIG_DIR", nullptr);
     ScopedEnv x("CODEX_HOME", nullptr);

@@ -74,4 +74,14 @@ fs::path real_homes_dir() {
     return fs::is_directory(p, ec) ? p : fs::path();
 }
 
+bool copy_real_homes(const fs::path& to) {
+    const fs::path real = real_homes_dir();
+    if (real.empty()) return false;
+    fs::copy(real, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& entry : fs::recursive_directory_iterator(to))
+        if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
+    return true;
+}
+
 }  // namespace tmtest

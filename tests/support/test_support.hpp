@@ -60,4 +60,9 @@ std::string read_file(const std::filesystem::path& p);
 // Path of the shared real-agent homes, or empty when they are not beside the repo.
 std::filesystem::path real_homes_dir();
 
+// Copies the real-agent homes to `to` (links copied as links) and makes the copy
+// writable by its owner, so that it can be removed afterwards. False when the
+// real homes are absent.
+bool copy_real_homes(const std::filesystem::path& to);
+
 }  // namespace tmtest
