@@ -1,0 +1,139 @@
+#include "agents/codex/storage/paginated_history.hpp"
+
+#include <algorithm>
+
+#include "agents/codex/items/json_parse.hpp"
+#include "agents/codex/items/prompt_text.hpp"
+#include "agents/codex/storage/history_items.hpp"
+#include "agents/codex/storage/rollout_access.hpp"
+#include "agents/codex/storage/state_db.hpp"
+#include "agents/codex/storage/utc_text.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tallow {
+
+Result<std::optional<CodexDb>> open_thread_history_db(const fs::path& codex_home) {
+    std::optional<fs::path> path = find_latest_db(codex_home, kThreadHistoryDbPrefix);
+    if (!path) return std::optional<CodexDb>();
+    auto db = open_codex_db(*path);
+    if (!db) return std::unexpected(db.error());
+    return std::optional<CodexDb>(std::move(*db));
+}
+
+Result<std::unordered_set<std::string>> paginated_thread_ids(sqlite3* db) {
+    auto cols = table_columns(db, "thread_history_projection_state");
+    if (!cols) return std::unexpected(cols.error());
+    const char* sql = cols->contains("thread_id") ? "SELECT thread_id FROM thread_history_projection_state"
+                                                   : "SELECT DISTINCT thread_id FROM thread_items";
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return std::unexpected("Unsupported Codex history schema: " + stmt.error());
+    std::unordered_set<std::string> ids;
+    for (;;) {
+        Result<bool> more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto id = stmt->text(0);
+        if (!id) return std::unexpected(id.error());
+        ids.insert(std::move(*id));
+    }
+    return ids;
+}
+
+Result<PaginatedCounts> paginated_summary_counts(sqlite3* db, std::string_view thread_id) {
+    auto fail = [](const std::string& message) {
+        return std::unexpected("Cannot read Codex history summary: " + message);
+    };
+    auto stmt = Statement::prepare(
+        db,
+        "SELECT COALESCE(SUM(json_extract(item_json, '$.type') IN ('userMessage','agentMessage')), 0), "
+        "COALESCE(SUM(length(CAST(item_json AS BLOB))), 0) FROM thread_items WHERE thread_id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind_text(1, thread_id); !bound) return fail(bound.error());
+    Result<bool> row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("no summary row");
+    auto messages = stmt->integer(0);
+    if (!messages) return fail(messages.error());
+    auto bytes = stmt->integer(1);
+    if (!bytes) return fail(bytes.error());
+    return PaginatedCounts{static_cast<uint64_t>(std::max<int64_t>(*messages, 0)),
+                           static_cast<uint64_t>(std::max<int64_t>(*bytes, 0))};
+}
+
+Result<std::vector<Msg>> read_paginated_history(const fs::path& codex_home, std::string_view thread_id) {
+    if (auto valid = parse_codex_locator(std::string(kCodexLocatorPrefix) + std::string(thread_id)); !valid)
+        return std::unexpected(valid.error());
+    std::optional<fs::path> db_path = find_latest_db(codex_home, kThreadHistoryDbPrefix);
+    if (!db_path) return std::unexpected(std::string("Codex paginated history database not found"));
+    std::error_code ec;
+    fs::path canonical_db = fs::canonical(*db_path, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    fs::path canonical_home = fs::canonical(codex_home, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    if (!path_within(canonical_home, canonical_db))
+        return std::unexpected(std::string("Codex history database is outside its root"));
+    auto db = open_codex_db(canonical_db);
+    if (!db) return std::unexpected(db.error());
+    const std::string locator_path = utf8_lossy(canonical_db.native());
+
+    auto threads = paginated_thread_ids(db->get());
+    if (!threads) return std::unexpected(threads.error());
+    if (!threads->contains(std::string(thread_id)))
+        return std::unexpected(std::string("Codex paginated history not found for this session"));
+
+    auto rows = read_state_threads(codex_home);
+    if (!rows) return std::unexpected(rows.error());
+    std::optional<std::string> model;
+    auto row = std::find_if(rows->begin(), rows->end(), [&](const CodexThreadRow& r) { return r.id == thread_id; });
+    if (row != rows->end()) model = row->model;
+
+    auto cols = table_columns(db->get(), "thread_items");
+    if (!cols) return std::unexpected(cols.error());
+    const std::string turn = cols->contains("turn_id") ? "turn_id" : "NULL";
+    auto stmt = Statement::prepare(db->get(), "SELECT item_json, created_at_ms, " + turn +
+                                                  ", item_id, rollout_ordinal FROM thread_items WHERE thread_id = ?1 "
+                                                  "ORDER BY rollout_ordinal, item_id");
+    if (!stmt) return std::unexpected("Cannot read Codex paginated history: " + stmt.error());
+    if (auto bound = stmt->bind_text(1, thread_id); !bound) return std::unexpected(bound.error());
+
+    simdjson::dom::parser parser;
+    std::vector<Msg> messages;
+    for (;;) {
+        Result<bool> more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto item_json = stmt->text(0);
+        if (!item_json) return std::unexpected(item_json.error());
+        auto created = stmt->integer(1);
+        if (!created) return std::unexpected(created.error());
+        auto turn_id = stmt->optional_text(2);
+        if (!turn_id) return std::unexpected(turn_id.error());
+        auto item_id = stmt->text(3);
+        if (!item_id) return std::unexpected(item_id.error());
+        auto ordinal = stmt->integer(4);
+        if (!ordinal) return std::unexpected(ordinal.error());
+
+        simdjson::dom::element item;
+        if (auto error = parser.parse(*item_json).get(item))
+            return std::unexpected("Invalid Codex history item: " + std::string(simdjson::error_message(error)));
+        std::optional<Msg> msg = projection_item_message(item);
+        if (!msg) continue;
+        std::optional<std::string_view> own_id = cj::str(item, "id");
+        if (own_id && !own_id->empty()) msg->uuid = std::string(*own_id);
+        else if (!item_id->empty()) msg->uuid = *item_id;
+        else msg->uuid.reset();
+        msg->sourceLocator = CodexProjectionLocator{locator_path, std::string(thread_id), *turn_id, *item_id, *ordinal};
+        msg->turnId = *turn_id;
+        msg->phase = std::nullopt;
+        if (std::optional<std::string_view> phase = cj::str(item, "phase")) msg->phase = normalize_phase(*phase);
+        msg->timestamp = format_utc_millis(*created);
+        if (msg->role == "assistant") msg->model = model;
+        msg->msgId.clear();
+        messages.push_back(std::move(*msg));
+    }
+    return messages;
+}
+
+}  // namespace tallow

@@ -1,0 +1,213 @@
+#include "agents/codex/storage/paginated_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agents/codex/items/agent_blocks.hpp"
+#include "agents/codex/items/thread_items.hpp"
+#include "agents/codex/storage/history_items.hpp"
+#include "agents/codex/storage/utc_text.hpp"
+#include "storage_test_util.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace tallow;
+
+namespace {
+
+const char* kItemsTable =
+    "CREATE TABLE thread_items (thread_id TEXT, item_json TEXT, created_at_ms INTEGER, turn_id TEXT, "
+    "item_id TEXT, rollout_ordinal INTEGER);";
+
+std::string user_item(const std::string& id, const std::string& text) {
+    return "{\"type\":\"userMessage\",\"id\":\"" + id + "\",\"content\":[{\"type\":\"text\",\"text\":\"" + text + "\"}]}";
+}
+
+std::string insert(const std::string& thread, const std::string& json, int64_t created, const std::string& turn,
+                   const std::string& item_id, int64_t ordinal) {
+    std::string escaped;
+    for (char c : json) escaped += c == '\'' ? std::string("''") : std::string(1, c);
+    return "INSERT INTO thread_items VALUES ('" + thread + "', '" + escaped + "', " + std::to_string(created) + ", " +
+           (turn.empty() ? std::string("NULL") : "'" + turn + "'") + ", '" + item_id + "', " +
+           std::to_string(ordinal) + ");";
+}
+
+std::optional<Msg> convert(const std::string& json) {
+    static thread_local simdjson::dom::parser parser;
+    return projection_item_message(parser.parse(json).value());
+}
+
+std::vector<std::string> texts(const std::vector<Msg>& msgs) {
+    std::vector<std::string> out;
+    for (const Msg& m : msgs)
+        for (const Block& b : m.blocks) out.push_back(b.text.value_or(""));
+    return out;
+}
+
+}  // namespace
+
+TEST(CodexUtcText, FloorDivisionAndRange) {
+    EXPECT_EQ(format_utc_millis(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(format_utc_millis(-1), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(format_utc_millis(1700000000123), "2023-11-14T22:13:20.123Z");
+    EXPECT_EQ(format_utc_millis(INT64_MAX), std::nullopt);
+    EXPECT_EQ(format_utc_millis(INT64_MIN), std::nullopt);
+}
+
+TEST(CodexPaginatedHistory, ReadsItemsInOrderWithProjectionLocators) {
+    tmtest::TempDir dir;
+    const fs::path home = dir.path();
+    EXPECT_EQ(read_paginated_history(home, "t").error(), "Codex paginated history database not found");
+    EXPECT_EQ(read_paginated_history(home, "a.b").error(), "Invalid Codex history path");
+
+    const fs::path db = home / "thread_history_2.sqlite";
+    tmtest::sql_exec(db, std::string(kItemsTable) + "CREATE TABLE thread_history_projection_state (thread_id TEXT);" +
+                             "INSERT INTO thread_history_projection_state VALUES ('t'), ('empty');" +
+                             insert("t", user_item("", "nine"), 0, "turn-1", "9", 5) +
+                             insert("t", user_item("own", "ten"), -1, "", "10", 5) +
+                             insert("t", user_item("", "first"), 1700000000123, "turn-0", "it-7", 1) +
+                             insert("t", "{\"type\":\"contextCompaction\"}", 0, "", "c", 2) +
+                             insert("t", "{\"type\":\"reasoning\",\"model\":\"x\"}", 0, "", "r", 6) +
+                             insert("other", user_item("", "not listed"), 0, "", "o", 1));
+    tmtest::sql_exec(home / "state_1.sqlite",
+                     "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, model TEXT);"
+                     "INSERT INTO threads VALUES ('t', '/r', '/c', 'gpt-5');");
+
+    auto msgs = read_paginated_history(home, "t");
+    ASSERT_TRUE(msgs.has_value()) << msgs.error();
+    ASSERT_EQ(msgs->size(), 4u);
+    EXPECT_EQ(texts(*msgs), (std::vector<std::string>{"first", "ten", "nine", ""}));
+    const Msg& first = (*msgs)[0];
+    EXPECT_EQ(first.uuid, "it-7");
+    EXPECT_EQ(first.timestamp, "2023-11-14T22:13:20.123Z");
+    EXPECT_EQ(first.turnId, "turn-0");
+    EXPECT_EQ(first.role, "user");
+    EXPECT_EQ(first.model, std::nullopt);
+    EXPECT_TRUE(first.msgId.empty());
+    EXPECT_EQ(first.sourceLocator,
+              TranscriptLocator(CodexProjectionLocator{fs::canonical(db).string(), "t", "turn-0", "it-7", 1}));
+    EXPECT_EQ((*msgs)[1].uuid, "own");
+    EXPECT_EQ((*msgs)[1].timestamp, "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ((*msgs)[1].turnId, std::nullopt);
+    EXPECT_EQ((*msgs)[3].role, "assistant");
+    EXPECT_EQ((*msgs)[3].model, "gpt-5");
+
+    EXPECT_EQ(read_paginated_history(home, "empty").value().size(), 0u);
+    EXPECT_EQ(read_paginated_history(home, "other").error(), "Codex paginated history not found for this session");
+
+    auto conn = open_thread_history_db(home);
+    ASSERT_TRUE(conn.has_value() && conn->has_value());
+    EXPECT_EQ(paginated_thread_ids(conn->value().get()).value(), (std::unordered_set<std::string>{"t", "empty"}));
+}
+
+TEST(CodexPaginatedHistory, SchemasWithoutOptionalPartsAndFailures) {
+    tmtest::TempDir dir;
+    const fs::path home = dir.path();
+    tmtest::sql_exec(home / "thread_history_1.sqlite",
+                     "CREATE TABLE thread_items (thread_id TEXT, item_json TEXT, created_at_ms INTEGER, item_id TEXT, "
+                     "rollout_ordinal INTEGER);"
+                     "INSERT INTO thread_items VALUES ('t', '{\"type\":\"agentMessage\",\"author\":null,\"phase\":"
+                     "\"final_answer\",\"text\":\"x\"}', 5, 'a', 1);"
+                     "INSERT INTO thread_items VALUES ('bad', '{\"type\":', 5, 'a', 1);");
+    auto msgs = read_paginated_history(home, "t");  // no state database: no model
+    ASSERT_TRUE(msgs.has_value()) << msgs.error();
+    for (const Msg& m : *msgs) {
+        EXPECT_EQ(m.turnId, std::nullopt);
+        EXPECT_EQ(m.model, std::nullopt);
+        EXPECT_EQ(m.phase, "final");
+        ASSERT_TRUE(m.sourceLocator.has_value());
+        EXPECT_EQ(std::get<CodexProjectionLocator>(*m.sourceLocator).turnId, std::nullopt);
+    }
+    auto bad = read_paginated_history(home, "bad");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().starts_with("Invalid Codex history item: ")) << bad.error();
+
+    // A database lying outside the home through a link.
+    tmtest::TempDir other;
+    tmtest::sql_exec(other.path() / "h.sqlite", kItemsTable);
+    fs::create_symlink(other.path() / "h.sqlite", home / "thread_history_9.sqlite");
+    EXPECT_TRUE(read_paginated_history(home, "t").has_value());  // passed over by the newest-version search
+
+    tmtest::TempDir third;
+    tmtest::sql_exec(third.path() / "thread_history_1.sqlite", "CREATE TABLE x (y);");
+    auto conn = open_thread_history_db(third.path());
+    ASSERT_TRUE(conn.has_value() && conn->has_value());
+    auto ids = paginated_thread_ids(conn->value().get());
+    ASSERT_FALSE(ids.has_value());
+    EXPECT_EQ(ids.error(), "Unsupported Codex history schema: no such table: thread_items");
+    auto counts = paginated_summary_counts(conn->value().get(), "t");
+    ASSERT_FALSE(counts.has_value());
+    EXPECT_EQ(counts.error(), "Cannot read Codex history summary: no such table: thread_items");
+}
+
+TEST(CodexPaginatedHistory, SummaryCountsMessagesAndBytes) {
+    tmtest::TempDir dir;
+    const std::vector<std::string> items = {user_item("", "h\xc3\xa9"), "{\"type\":\"agentMessage\",\"text\":\"x\"}",
+                                            "{\"type\":\"reasoning\"}", "{\"type\":\"UserMessage\"}"};
+    std::string sql = kItemsTable;
+    uint64_t bytes = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        sql += insert("t", items[i], 0, "", std::to_string(i), int64_t(i));
+        bytes += items[i].size();
+    }
+    tmtest::sql_exec(dir.path() / "thread_history_1.sqlite", sql);
+    auto conn = open_thread_history_db(dir.path());
+    ASSERT_TRUE(conn.has_value() && conn->has_value());
+    EXPECT_EQ(paginated_summary_counts(conn->value().get(), "t").value(), (PaginatedCounts{2, bytes}));
+    EXPECT_EQ(paginated_summary_counts(conn->value().get(), "none").value(), (PaginatedCounts{0, 0}));
+    EXPECT_EQ(paginated_thread_ids(conn->value().get()).value(), (std::unordered_set<std::string>{"t"}));
+}
+
+TEST(CodexHistoryItems, ItemKinds) {
+    EXPECT_EQ(convert("{\"type\":\"userMessage\",\"content\":[]}"), std::nullopt);
+    EXPECT_EQ(convert("{\"type\":\"userMessage\",\"content\":[{\"type\":\"text\",\"text\":\"\"}]}"), std::nullopt);
+    EXPECT_EQ(convert("{\"type\":\"userMessage\"}"), std::nullopt);
+    EXPECT_EQ(convert("{\"type\":\"contextCompaction\"}"), std::nullopt);
+    EXPECT_EQ(convert("{\"type\":7}"), std::nullopt);
+    EXPECT_EQ(convert("{\"text\":\"no type\"}"), std::nullopt);
+
+    auto image = convert("{\"type\":\"userMessage\",\"content\":[{\"type\":\"input_image\",\"image_url\":\"data:x\"},"
+                         "{\"type\":\"image\",\"imageUrl\":null,\"path\":\"/p.png\"},"
+                         "{\"type\":\"localImage\",\"path\":\"/l.png\"},{\"type\":\"image\",\"url\":\"\"}]}");
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->role, "user");
+    ASSERT_EQ(image->blocks.size(), 3u);
+    EXPECT_EQ(image->blocks[0].kind, "image");
+    EXPECT_EQ(image->blocks[0].imageSrc, "data:x");
+    EXPECT_EQ(image->blocks[0].text, std::nullopt);
+    EXPECT_EQ(image->blocks[1].imageSrc, "/l.png");
+    EXPECT_EQ(image->blocks[2].imageSrc, "");
+
+    const std::string wrapped =
+        "[Deferred follow-up from the user]\\nContinue and fully complete the original task already in progress "
+        "first.\\nDo not interrupt it, change its direction, or begin the follow-up below yet.\\nOnly after the "
+        "original task is complete, process this follow-up in the order received:\\n<follow-up>\\ninner request\\n"
+        "</follow-up>";
+    auto deferred = convert("{\"type\":\"userMessage\",\"content\":[{\"type\":\"input_text\",\"text\":\"" + wrapped +
+                            "\"}]}");
+    ASSERT_TRUE(deferred.has_value());
+    ASSERT_EQ(deferred->blocks.size(), 1u);
+    EXPECT_EQ(deferred->blocks[0].kind, "text");
+    EXPECT_EQ(deferred->blocks[0].text, "inner request");
+
+    auto reasoning = convert("{\"type\":\"Reasoning\"}");
+    ASSERT_TRUE(reasoning.has_value());
+    EXPECT_EQ(reasoning->role, "assistant");
+    ASSERT_EQ(reasoning->blocks.size(), 1u);
+    EXPECT_EQ(reasoning->blocks[0].kind, "thinking");
+
+    simdjson::dom::parser parser;
+    const std::string authored = "{\"type\":\"agentMessage\",\"author\":null,\"text\":\"hello\"}";
+    auto expected_block = subagent_message_block(parser.parse(authored).value());
+    auto got = convert(authored);
+    EXPECT_EQ(got.has_value(), expected_block.has_value());
+    if (got && expected_block) {
+        EXPECT_EQ(got->blocks, std::vector<Block>{*expected_block});
+    }
+
+    for (const std::string other : {"{\"type\":\"UserMessage\",\"content\":[{\"type\":\"text\",\"text\":\"x\"}]}",
+                                    "{\"type\":\"agentMessage\",\"text\":\"plain\"}",
+                                    "{\"type\":\"commandExecution\",\"command\":\"ls\",\"aggregatedOutput\":\"a\"}"}) {
+        simdjson::dom::parser p2;
+        EXPECT_EQ(convert(other), thread_item_blocks(p2.parse(other).value())) << other;
+    }
+}
