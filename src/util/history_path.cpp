@@ -38,9 +38,20 @@ std::optional<SplitPath> split_file_name(std::string_view path) {
     return std::nullopt;
 }
 
-std::optional<fs::path> try_canonical(const fs::path& p, std::error_code& ec) {
+struct CanonicalFailure {
+    bool not_found = false;
+    std::string text;
+};
+
+// The canonical form of an existing path, or the system's description of why
+// there is none. A NUL byte cannot name a file: refused before the system sees
+// a shortened name.
+std::expected<fs::path, CanonicalFailure> canonical_of(const fs::path& p) {
+    if (p.native().find('\0') != std::string::npos)
+        return std::unexpected(CanonicalFailure{false, "file name contained an unexpected NUL byte"});
+    std::error_code ec;
     fs::path c = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
+    if (ec) return std::unexpected(CanonicalFailure{ec == std::errc::no_such_file_or_directory, os_error_text(ec)});
     return c;
 }
 
@@ -79,21 +90,19 @@ std::expected<void, std::string> validate_history_path(std::string_view agent, s
     if (!split->name.ends_with(".jsonl") && !compressed)
         return std::unexpected<std::string>("Only persisted session history can be read");
 
-    std::error_code ec;
-    auto session = try_canonical(fs::path(std::string(path)), ec);
-    if (!session && codex && ec == std::errc::no_such_file_or_directory) {
+    auto session = canonical_of(fs::path(std::string(path)));
+    if (!session && codex && session.error().not_found) {
         // The same session in its other stored form.
         std::string other(split->dir);
         if (compressed)
             other.append(split->name.substr(0, split->name.size() - 4));
         else
             other.append(split->name).append(".zst");
-        ec.clear();
-        session = try_canonical(fs::path(other), ec);
+        session = canonical_of(fs::path(other));
     }
-    if (!session) return std::unexpected("Cannot read session: " + os_error_text(ec));
-    auto canonical_root = try_canonical(*root, ec);
-    if (!canonical_root) return std::unexpected("History directory unavailable: " + os_error_text(ec));
+    if (!session) return std::unexpected("Cannot read session: " + session.error().text);
+    auto canonical_root = canonical_of(*root);
+    if (!canonical_root) return std::unexpected("History directory unavailable: " + canonical_root.error().text);
     if (!is_path_inside(*canonical_root, *session))
         return std::unexpected<std::string>("Session is outside this agent's history root");
     return {};
@@ -112,11 +121,10 @@ std::expected<void, std::string> validate_project_key(std::string_view agent, st
     }
     if (key.empty() || key == "." || key == ".." || key.find('/') != std::string_view::npos)
         return std::unexpected<std::string>("Invalid Claude project identity");
-    std::error_code ec;
-    auto canonical_root = try_canonical(*root, ec);
-    if (!canonical_root) return std::unexpected(os_error_text(ec));
-    auto project = try_canonical(join_relative(*canonical_root, key), ec);
-    if (!project) return std::unexpected(os_error_text(ec));
+    auto canonical_root = canonical_of(*root);
+    if (!canonical_root) return std::unexpected(canonical_root.error().text);
+    auto project = canonical_of(join_relative(*canonical_root, key));
+    if (!project) return std::unexpected(project.error().text);
     if (!is_path_inside(*canonical_root, *project)) return std::unexpected<std::string>("Project is outside history root");
     return {};
 }

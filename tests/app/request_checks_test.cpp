@@ -62,6 +62,8 @@ TEST(ValidateHistoryPath, StepsInOrder) {
         {"claude", t.p("../outside/o.jsonl"), "Session is outside this agent's history root"},
         {"claude", t.p(".claude/projects/link/o.jsonl"), "Session is outside this agent's history root"},
         {"claude", t.p(".claude/projects-evil/e.jsonl"), "Session is outside this agent's history root"},
+        {"claude", t.p(".claude/projects/p/s.jsonl") + std::string(1, '\0') + "/x.jsonl",
+         "Cannot read session: file name contained an unexpected NUL byte"},
         {"codex", "codex://" + id128, "ok"},
         {"codex", "codex://" + id128 + "a", "Invalid Codex history identity"},
         {"codex", "codex://", "Invalid Codex history identity"},
@@ -97,6 +99,8 @@ TEST(ValidateProjectKey, OnePlainNameInsideTheRoot) {
         {"link", "Project is outside history root"},
     };
     for (const auto& [key, result] : cases) EXPECT_EQ(outcome(tallow::validate_project_key("claude", key)), result) << key;
+    EXPECT_EQ(outcome(tallow::validate_project_key("claude", std::string("p\0x", 3))),
+              "file name contained an unexpected NUL byte");
     EXPECT_EQ(outcome(tallow::validate_project_key("codex", "../anything")), "ok");
     EXPECT_EQ(outcome(tallow::validate_project_key("CLAUDE", "p")), "Lumen1 supports Codex and Claude Code history only");
 }
