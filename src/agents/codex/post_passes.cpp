@@ -19,27 +19,27 @@ void merge_reasoning_messages(std::vector<Msg>& messages) {
         return m.blocks.size() == 1 && m.blocks[0].kind == "thinking" && m.uuid.has_value();
     };
     std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> seen;
-    std::vector<Msg> out;
-    out.reserve(messages.size());
-    for (auto& m : messages) {
-        if (!is_candidate(m)) {
-            out.push_back(std::move(m));
-            continue;
+    // Compacted in place: kept messages slide forward over removed ones.
+    std::size_t kept_count = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        Msg& m = messages[i];
+        if (is_candidate(m)) {
+            auto key = std::make_pair(*m.uuid, m.turnId);
+            auto it = seen.find(key);
+            if (it != seen.end()) {
+                Msg& kept = messages[it->second];
+                if (kept.blocks[0].thinkingUnavailable == std::optional<bool>(true) && m.blocks[0].text) {
+                    kept.blocks = std::move(m.blocks);
+                    kept.sourceLocator = std::move(m.sourceLocator);
+                }
+                continue;
+            }
+            seen.emplace(std::move(key), kept_count);
         }
-        auto key = std::make_pair(*m.uuid, m.turnId);
-        auto it = seen.find(key);
-        if (it == seen.end()) {
-            seen.emplace(std::move(key), out.size());
-            out.push_back(std::move(m));
-            continue;
-        }
-        Msg& kept = out[it->second];
-        if (kept.blocks[0].thinkingUnavailable == std::optional<bool>(true) && m.blocks[0].text) {
-            kept.blocks = std::move(m.blocks);
-            kept.sourceLocator = std::move(m.sourceLocator);
-        }
+        if (kept_count != i) messages[kept_count] = std::move(m);
+        ++kept_count;
     }
-    messages = std::move(out);
+    messages.erase(messages.begin() + std::ptrdiff_t(kept_count), messages.end());
 }
 
 namespace {

@@ -118,6 +118,16 @@ public:
         : path_(path), zstd_(path.size() >= 10 && path.ends_with(".jsonl.zst")) {}
 
     void handle(cj::Json record, uint64_t line_no);
+    // Room for the messages of a file of this size, reserved once: address
+    // space that is never touched costs nothing, while growing a large vector
+    // step by step moves every message again and touches fresh pages each time.
+    void reserve_for(const std::filesystem::path& file) {
+        std::error_code ec;
+        uint64_t bytes = std::filesystem::file_size(file, ec);
+        if (ec) return;
+        if (zstd_) bytes *= 8;
+        out_.messages.reserve(std::min<uint64_t>(bytes / 256 + 16, uint64_t(1) << 24));
+    }
     RolloutConversion finish() { return std::move(out_); }
 
 private:
@@ -601,6 +611,7 @@ Result<RolloutConversion> convert_rollout(const std::string& path) {
     auto reader = open_rollout_reader(std::filesystem::path(path));
     if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
     Converter conv(path);
+    conv.reserve_for(std::filesystem::path(path));
     simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
     std::string line;
     uint64_t line_no = 0;
@@ -614,7 +625,7 @@ Result<RolloutConversion> convert_rollout(const std::string& path) {
             if (!is_valid_utf8(line)) return std::unexpected("Failed to decode Codex session: " + std::string(kInvalidUtf8));
             continue;
         }
-        auto record = parse_json_line(parser, text);
+        auto record = parse_json_in(parser, line, text);
         if (!record) {
             // A successful parse proves the line is UTF-8; a failed one may be
             // a decoding error rather than a line that is not JSON.

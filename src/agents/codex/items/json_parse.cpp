@@ -17,4 +17,15 @@ std::optional<cj::Json> parse_json_line(simdjson::dom::parser& parser, std::stri
     return result.value_unsafe();
 }
 
+std::optional<cj::Json> parse_json_in(simdjson::dom::parser& parser, std::string& buffer, std::string_view text) {
+    std::size_t offset = static_cast<std::size_t>(text.data() - buffer.data());
+    if (buffer.capacity() < buffer.size() + simdjson::SIMDJSON_PADDING) {
+        buffer.reserve(buffer.size() + simdjson::SIMDJSON_PADDING);
+        text = std::string_view(buffer.data() + offset, text.size());
+    }
+    auto result = parser.parse(text.data(), text.size(), false);
+    if (result.error()) return std::nullopt;
+    return result.value_unsafe();
+}
+
 }  // namespace tallow

@@ -19,5 +19,8 @@ simdjson::dom::parser& scratch_parser(ParserSlot slot);
 
 // The text parsed with `parser`; absent when it is not JSON (or too deep).
 std::optional<cj::Json> parse_json_line(simdjson::dom::parser& parser, std::string_view text);
+// The same for text that lies inside `buffer`: the buffer's capacity is grown
+// to hold simdjson's padding after the text, so nothing is copied.
+std::optional<cj::Json> parse_json_in(simdjson::dom::parser& parser, std::string& buffer, std::string_view text);
 
 }  // namespace tallow
