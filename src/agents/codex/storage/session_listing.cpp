@@ -1,0 +1,260 @@
+#include "agents/codex/storage/session_listing.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "agents/codex/storage/paginated_history.hpp"
+#include "agents/codex/storage/rollout_access.hpp"
+#include "agents/codex/storage/rollout_meta.hpp"
+#include "agents/codex/storage/utc_text.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tallow {
+
+namespace {
+
+constexpr std::string_view kUntitled = "(untitled session)";
+
+bool is_listed(bool internal, bool archived, bool include_internal, bool include_archived) {
+    return archived ? include_archived : (!internal || include_internal);
+}
+
+bool row_is_internal(const std::optional<CodexThreadRow>& row) {
+    if (!row) return false;
+    std::optional<std::string_view> thread_source, model;
+    if (row->thread_source) thread_source = *row->thread_source;
+    if (row->model) model = *row->model;
+    return is_internal_session(row->source, thread_source, model);
+}
+
+uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
+// The summary id of a file without a thread id: its name without every
+// trailing ".zst", then every trailing ".jsonl".
+std::string bare_file_id(const std::string& name) {
+    std::string_view s = name;
+    while (s.ends_with(".zst")) s.remove_suffix(4);
+    while (s.ends_with(".jsonl")) s.remove_suffix(6);
+    return std::string(s);
+}
+
+Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
+                                                    const std::vector<CodexThreadRow>& rows,
+                                                    const std::vector<RolloutEntry>& rollouts, bool include_internal,
+                                                    bool include_archived, const RolloutFacts& facts) {
+    std::unordered_map<std::string, const CodexThreadRow*> rows_by_id;
+    for (const CodexThreadRow& r : rows) rows_by_id[r.id] = &r;
+
+    auto history = open_thread_history_db(codex_home);
+    if (!history) return std::unexpected(history.error());
+    std::unordered_set<std::string> paginated;
+    if (*history) {
+        auto ids = paginated_thread_ids(history->value().get());
+        if (!ids) return std::unexpected(ids.error());
+        paginated = std::move(*ids);
+    }
+
+    // Groups by thread id (or path, for a file without one), in order of first appearance.
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, std::vector<RolloutEntry>> groups;
+    for (const RolloutEntry& e : rollouts) {
+        std::string key = e.meta.id.empty() ? utf8_lossy(e.path.native()) : e.meta.id;
+        auto [it, fresh] = groups.try_emplace(key);
+        if (fresh) keys.push_back(key);
+        it->second.push_back(e);
+    }
+
+    const fs::path archived_root = codex_home / "archived_sessions";
+    std::unordered_set<std::string> listed;
+    std::vector<CodexSessionEntry> out;
+    for (const std::string& key : keys) {
+        std::vector<RolloutEntry>& files = groups[key];
+        sort_rollout_entries(files);
+        const RolloutEntry& primary = files.front();
+        std::optional<CodexThreadRow> row;
+        if (auto it = rows_by_id.find(primary.meta.id); it != rows_by_id.end()) row = *it->second;
+        bool internal = row_is_internal(row);
+        bool archived = (row && row->archived) || std::all_of(files.begin(), files.end(), [&](const RolloutEntry& f) {
+                            return path_within(archived_root, f.path);
+                        });
+        if (!is_listed(internal, archived, include_internal, include_archived)) continue;
+        listed.insert(key);
+
+        int64_t modified = 0;
+        uint64_t size = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const RolloutEntry& f = files[i];
+            int64_t activity;
+            if (is_compressed_rollout(f.path))
+                activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
+            else
+                activity = facts.rollout_last_message_ms(f.path, f.modified_ms, f.size, f.meta);
+            modified = i == 0 ? activity : std::max(modified, activity);
+            size += f.size;
+        }
+        CodexSessionEntry entry;
+        entry.path = primary.path;
+        entry.meta = primary.meta;
+        entry.thread_row = std::move(row);
+        entry.modified_ms = modified;
+        entry.size = size;
+        entry.internal = internal;
+        entry.archived = archived;
+        entry.paginated = paginated.contains(primary.meta.id);
+        entry.rollout_files = std::move(files);
+        out.push_back(std::move(entry));
+    }
+
+    for (const CodexThreadRow& r : rows) {
+        if (listed.contains(r.id) || !paginated.contains(r.id)) continue;
+        bool internal = row_is_internal(r);
+        if (!is_listed(internal, r.archived, include_internal, include_archived)) continue;
+        CodexSessionEntry entry;
+        entry.path = fs::path(std::string(kCodexLocatorPrefix) + r.id);
+        entry.meta.id = r.id;
+        entry.meta.cwd = r.cwd;
+        entry.meta.timestamp = format_utc_millis(r.created_ms);
+        entry.thread_row = r;
+        entry.modified_ms = r.updated_ms;
+        entry.internal = internal;
+        entry.archived = r.archived;
+        entry.paginated = true;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+SessionSummary common_fields(const CodexSessionEntry& entry) {
+    SessionSummary s;
+    s.fileName = utf8_lossy(entry.path.filename().native());
+    s.path = utf8_lossy(entry.path.native());
+    s.cwd = entry.meta.cwd;
+    s.created = entry.meta.timestamp;
+    s.modified = non_negative(entry.modified_ms);
+    s.codexInternal = entry.internal;
+    s.codexArchived = entry.archived;
+    return s;
+}
+
+bool uses_paginated_summary(const CodexSessionEntry& entry) {
+    const std::string& text = entry.path.native();
+    return entry.rollout_files.size() <= 1 && entry.paginated && entry.thread_row &&
+           (std::string_view(text).ends_with(".jsonl.zst") || has_codex_locator_prefix(text));
+}
+
+}  // namespace
+
+Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const fs::path& codex_home, bool include_internal,
+                                                              bool include_archived, const RolloutFacts& facts) {
+    auto rows = read_state_threads(codex_home);
+    if (!rows) return std::unexpected(rows.error());
+    return collect_with(codex_home, *rows, scan_rollout_files(codex_home), include_internal, include_archived, facts);
+}
+
+Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSnapshot& snapshot, bool include_internal,
+                                                              bool include_archived, const RolloutFacts& facts) {
+    const auto& rows = snapshot.state_threads();
+    if (!rows) return std::unexpected(rows.error());
+    return collect_with(snapshot.home(), *rows, snapshot.rollouts(), include_internal, include_archived, facts);
+}
+
+Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, const SessionIndex& index,
+                                             sqlite3* history_db, const RolloutFacts& facts) {
+    SessionSummary s = common_fields(entry);
+    if (uses_paginated_summary(entry)) {
+        if (!history_db) return std::unexpected(std::string("Codex history database missing"));
+        const CodexThreadRow& row = *entry.thread_row;
+        auto counts = paginated_summary_counts(history_db, row.id);
+        if (!counts) return std::unexpected(counts.error());
+        s.id = row.id;
+        if (auto it = index.find(row.id); it != index.end()) s.title = it->second.thread_name;
+        else if (!trim_white_space(row.title).empty()) s.title = row.title;
+        else s.title = kUntitled;
+        s.size = entry.size != 0 ? entry.size : counts->byte_count;
+        s.messageCount = counts->message_count;
+        return s;
+    }
+
+    std::optional<FileStamp> stamp = file_stamp(entry.path);
+    RolloutSummary first = facts.summarize_rollout(entry.path, stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
+    s.id = entry.meta.id.empty() ? bare_file_id(entry.path.filename().native()) : entry.meta.id;
+    auto named = index.find(s.id);
+    if (named != index.end()) s.title = named->second.thread_name;
+    else if (first.recorded_name) s.title = *first.recorded_name;
+    else if (!first.prompt_title.empty()) s.title = first.prompt_title;
+    else s.title = kUntitled;
+
+    if (entry.rollout_files.size() >= 2) {
+        s.size = entry.size;
+        std::optional<std::string> last_name, first_prompt;
+        uint64_t count = 0;
+        for (const RolloutEntry& f : entry.rollout_files) {
+            RolloutSummary part = facts.summarize_rollout(f.path, f.modified_ms, f.size);
+            count += part.message_count;
+            if (part.recorded_name) last_name = part.recorded_name;
+            if (!first_prompt && !part.prompt_title.empty()) first_prompt = part.prompt_title;
+        }
+        s.messageCount = count;
+        if (named == index.end()) {
+            if (last_name) s.title = *last_name;
+            else if (first_prompt) s.title = *first_prompt;
+        }
+    } else {
+        s.size = stamp ? stamp->size : 0;
+        s.messageCount = first.message_count;
+    }
+    return s;
+}
+
+std::vector<std::string> thread_ancestors(const std::string& id,
+                                          const std::unordered_map<std::string, std::string>& lineage) {
+    std::unordered_set<std::string> met{id};
+    std::vector<std::string> out;
+    std::string current = id;
+    for (;;) {
+        auto it = lineage.find(current);
+        if (it == lineage.end()) return out;
+        if (met.contains(it->second)) return {};
+        out.push_back(it->second);
+        met.insert(it->second);
+        current = it->second;
+    }
+}
+
+Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& codex_home,
+                                                                const std::function<bool()>& keep_going,
+                                                                const RolloutFacts& facts) {
+    SessionIndex index = read_session_index(codex_home);
+    auto history = open_thread_history_db(codex_home);
+    if (!history) return std::unexpected(history.error());
+    sqlite3* conn = *history ? history->value().get() : nullptr;
+    auto entries = collect_codex_sessions(codex_home, true, true, facts);
+    if (!entries) return std::unexpected(entries.error());
+
+    std::unordered_map<std::string, std::string> lineage;
+    for (const CodexSessionEntry& e : *entries)
+        if (e.meta.spawn_parent_id) lineage[e.meta.id] = *e.meta.spawn_parent_id;
+
+    std::vector<CodexStatsSession> out;
+    for (const CodexSessionEntry& e : *entries) {
+        if (!keep_going()) break;
+        auto summary = codex_session_summary(e, index, conn, facts);
+        if (!summary) return std::unexpected(summary.error());
+        CodexStatsSession s;
+        s.summary = std::move(*summary);
+        s.project = e.meta.cwd;
+        for (const RolloutEntry& f : e.rollout_files) s.rollout_paths.push_back(f.path);
+        s.ancestors = thread_ancestors(e.meta.id, lineage);
+        out.push_back(std::move(s));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const CodexStatsSession& a, const CodexStatsSession& b) {
+        if (a.ancestors.size() != b.ancestors.size()) return a.ancestors.size() < b.ancestors.size();
+        if (a.summary.modified != b.summary.modified) return a.summary.modified > b.summary.modified;
+        return a.summary.id < b.summary.id;
+    });
+    return out;
+}
+
+}  // namespace tallow

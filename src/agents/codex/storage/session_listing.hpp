@@ -1,0 +1,94 @@
+// The Codex session list: one entry per thread, merged from its rollout files
+// (live and archived trees), its state-database row and the paginated history;
+// internal and archived threads filtered by the caller's flags; each session's
+// list row (`SessionSummary`) with its title taken from the title index first;
+// and the enumeration of every session that the statistics walk.
+//
+// Reading a rollout's summary and its last activity belongs to the Codex
+// reader; the listing asks for them through `RolloutFacts`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/adapter.hpp"
+#include "agents/codex/storage/rollout_discovery.hpp"
+#include "agents/codex/storage/state_db.hpp"
+#include "agents/codex/storage/title_index.hpp"
+
+struct sqlite3;
+
+namespace tallow {
+
+// Listing facts of one rollout file.
+struct RolloutSummary {
+    std::string prompt_title;                  // title of the first real prompt; empty when none
+    std::optional<std::string> recorded_name;  // trimmed name of the last "thread_name_updated"
+    uint64_t message_count = 0;
+    bool operator==(const RolloutSummary&) const = default;
+};
+
+// What the listing needs to know of single rollout files; the Codex reader
+// answers (from its per-path caches).
+class RolloutFacts {
+public:
+    virtual ~RolloutFacts() = default;
+    virtual RolloutSummary summarize_rollout(const std::filesystem::path& path, int64_t modified_ms,
+                                             uint64_t size) const = 0;
+    // The time of the last user or agent message, else the meta's start time,
+    // else `modified_ms`.
+    virtual int64_t rollout_last_message_ms(const std::filesystem::path& path, int64_t modified_ms, uint64_t size,
+                                            const CodexSessionMeta& meta) const = 0;
+};
+
+struct CodexSessionEntry {
+    std::filesystem::path path;  // first rollout file in rollout order, or "codex://<id>"
+    CodexSessionMeta meta;
+    std::vector<RolloutEntry> rollout_files;  // rollout order; empty for a database-only thread
+    std::optional<CodexThreadRow> thread_row;
+    int64_t modified_ms = 0;  // last activity
+    uint64_t size = 0;        // sum of the rollout files' sizes
+    bool internal = false;
+    bool archived = false;
+    bool paginated = false;  // the paginated history holds the thread
+};
+
+struct CodexStatsSession {
+    SessionSummary summary;
+    std::string project;  // the meta's cwd
+    std::vector<std::filesystem::path> rollout_paths;
+    std::vector<std::string> ancestors;  // lineage parent first
+};
+
+// Every listed thread, rollout-based entries first, then database-only ones; no
+// defined order otherwise (callers sort). Fails with the state or paginated
+// database's error text.
+Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const std::filesystem::path& codex_home,
+                                                              bool include_internal, bool include_archived,
+                                                              const RolloutFacts& facts);
+Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSnapshot& snapshot,
+                                                              bool include_internal, bool include_archived,
+                                                              const RolloutFacts& facts);
+
+// The list row of one entry; `history_db` is the listing's connection to the
+// paginated history (null when there is none).
+Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, const SessionIndex& index,
+                                             sqlite3* history_db, const RolloutFacts& facts);
+
+// Every session with summary, project, rollout files and ancestry, ordered by
+// fewer ancestors, then later `modified`, then id. `keep_going` is asked before
+// each session; a "no" ends the enumeration with what was gathered.
+Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const std::filesystem::path& codex_home,
+                                                                const std::function<bool()>& keep_going,
+                                                                const RolloutFacts& facts);
+
+// Lineage ancestors of a thread id (parent first); empty when the chain loops.
+std::vector<std::string> thread_ancestors(const std::string& id,
+                                          const std::unordered_map<std::string, std::string>& lineage);
+
+}  // namespace tallow
