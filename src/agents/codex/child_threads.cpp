@@ -7,7 +7,7 @@
 #include "agents/codex/items/json_parse.hpp"
 #include "agents/codex/items/session_meta.hpp"
 #include "agents/codex/session_read.hpp"
-#include "agents/codex/storage/codex_db.hpp"
+#include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_discovery.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
@@ -16,12 +16,6 @@
 #include "util/text.hpp"
 
 namespace tallow {
-
-namespace {
-// Until the paginated-history reader is available no database is opened.
-Result<std::optional<CodexDb>> open_thread_history_db(const std::filesystem::path&) { return std::optional<CodexDb>(); }
-Result<std::set<std::string>> paginated_thread_ids(sqlite3*) { return std::set<std::string>(); }
-}  // namespace
 
 std::optional<std::string> spawn_agent_call_id(cj::Json record) {
     auto payload = cj::member(record, "payload");

@@ -5,11 +5,13 @@
 #include "agents/codex/child_threads.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "agents/codex/post_passes.hpp"
-#include "agents/codex/storage/codex_db.hpp"
+#include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_discovery.hpp"
 #include "agents/codex/storage/state_db.hpp"
 #include "agents/codex/storage/title_index.hpp"
+#include "agents/codex/storage/trash_preview.hpp"
+#include "agents/codex/storage/utc_text.hpp"
 #include "agents/model/identity.hpp"
 #include "agents/model/image_placeholders.hpp"
 #include "util/dirs.hpp"
@@ -31,33 +33,7 @@ void flush_pending_user_message(RolloutConversion& conversion) {
 }
 
 std::string format_rfc3339_millis(int64_t seconds, uint32_t millis) {
-    int64_t days = seconds / 86400;
-    int64_t rem = seconds % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    // Days before 1970 are not expected; they are clamped to the epoch.
-    if (days < 0) days = 0;
-    auto leap = [](int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
-    int64_t year = 1970;
-    while (days >= (leap(year) ? 366 : 365)) {
-        days -= leap(year) ? 366 : 365;
-        ++year;
-    }
-    static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int month = 0;
-    while (true) {
-        int len = month_days[month] + (month == 1 && leap(year) ? 1 : 0);
-        if (days < len) break;
-        days -= len;
-        ++month;
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02lldT%02lld:%02lld:%02lld.%03uZ", static_cast<long long>(year), month + 1,
-                  static_cast<long long>(days + 1), static_cast<long long>(rem / 3600),
-                  static_cast<long long>(rem % 3600 / 60), static_cast<long long>(rem % 60), millis % 1000);
-    return buf;
+    return format_utc_millis(seconds * 1000 + int64_t(millis % 1000)).value_or(std::string());
 }
 
 void enrich_each_message(std::vector<Msg>& messages) {
@@ -126,16 +102,6 @@ std::string identity_path(const RolloutConversion& c, const std::string& path) {
 
 }  // namespace
 
-namespace {
-// Until the paginated-history items reader is available: only the absence of
-// the database can be answered.
-Result<std::vector<Msg>> read_paginated_history(const std::filesystem::path& codex_home, const std::string&) {
-    if (!find_latest_db(codex_home, kThreadHistoryDbPrefix))
-        return std::unexpected<std::string>("Codex paginated history database not found");
-    return std::unexpected<std::string>("Codex paginated history not found for this session");
-}
-}  // namespace
-
 Result<std::vector<Msg>> read_projection_session(const std::filesystem::path& codex_home, const std::string& thread_id) {
     auto messages = read_paginated_history(codex_home, thread_id);
     if (!messages) return std::unexpected(messages.error());
@@ -183,6 +149,13 @@ Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_h
 
 Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path) {
     if (auto ok = validate_history_path("codex", path); !ok) return std::unexpected(ok.error());
+    auto preview = read_trash_preview(path);
+    if (!preview) return std::unexpected(preview.error());
+    if (*preview) {
+        std::vector<Msg> messages = std::move((*preview)->messages);
+        finish_preview_messages(path, messages);
+        return messages;
+    }
     auto home = codex_home();
     if (!home) return std::unexpected(home.error());
     auto messages = read_codex_session(*home, path);

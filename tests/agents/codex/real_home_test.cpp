@@ -12,23 +12,12 @@ namespace fs = std::filesystem;
 // Every rollout of real Codex installs reads, from a temporary copy, into
 // messages whose tool results each answer one call.
 TEST(CodexRealHome, EveryRolloutReads) {
-    fs::path real = tmtest::real_homes_dir();
-    if (real.empty() || !fs::is_directory(real / ".codex")) GTEST_SKIP() << "real homes not present";
-    tmtest::TempDir dir;
-    fs::copy(real / ".codex", dir.path() / ".codex", fs::copy_options::recursive);
-    for (auto& e : fs::recursive_directory_iterator(dir.path()))
-        fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
-    tmtest::ScopedEnv test_home("TALLOWMERE_TEST_HOME", dir.path().c_str());
-    tmtest::ScopedEnv home("HOME", dir.path().c_str());
-    tmtest::ScopedEnv data("TALLOWMERE_DATA_DIR", (dir.path() / "data").c_str());
-    tmtest::ScopedEnv codex_home("CODEX_HOME", nullptr);
-    tmtest::ScopedEnv claude("CLAUDE_CONFIG_DIR", nullptr);
-    tmtest::ScopedEnv trace("CODEX_ROLLOUT_TRACE_ROOT", nullptr);
-    tmtest::ScopedEnv otel("OTEL_LOG_RAW_API_BODIES", nullptr);
-
+    tmtest::IsolatedEnv env;
+    if (!tmtest::copy_real_homes(env.home()) || !fs::is_directory(env.home() / ".codex"))
+        GTEST_SKIP() << "real homes not present";
     const AgentAdapter& codex = **agent_for("codex");
     std::size_t files = 0;
-    for (auto& e : fs::recursive_directory_iterator(dir.path() / ".codex" / "sessions")) {
+    for (auto& e : fs::recursive_directory_iterator(env.home() / ".codex" / "sessions")) {
         if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
         ++files;
         auto conv = convert_rollout(e.path().string());

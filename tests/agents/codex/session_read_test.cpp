@@ -12,17 +12,14 @@ namespace {
 
 // A temporary home with an empty Codex folder and an environment pointing at it.
 struct CodexHome {
-    tmtest::TempDir dir;
-    tmtest::ScopedEnv test_home{"TALLOWMERE_TEST_HOME", dir.path().c_str()};
-    tmtest::ScopedEnv home{"HOME", dir.path().c_str()};
-    tmtest::ScopedEnv data{"TALLOWMERE_DATA_DIR", (dir.path() / "data").c_str()};
-    tmtest::ScopedEnv codex{"CODEX_HOME", nullptr};
-    tmtest::ScopedEnv claude{"CLAUDE_CONFIG_DIR", nullptr};
-    tmtest::ScopedEnv trace{"CODEX_ROLLOUT_TRACE_ROOT", nullptr};
-    tmtest::ScopedEnv otel{"OTEL_LOG_RAW_API_BODIES", nullptr};
-    std::filesystem::path root() const { return dir.path() / ".codex"; }
+    tmtest::IsolatedEnv env;
+    std::filesystem::path root() const { return env.home() / ".codex"; }
+    std::filesystem::path write(const std::string& rel, const std::string& text) const {
+        codextest::write_bytes(env.home() / rel, text);
+        return env.home() / rel;
+    }
     std::string rollout(const std::string& name, const std::vector<std::string>& lines) const {
-        return dir.write(".codex/sessions/2025/01/01/" + name, join_lines(lines)).string();
+        return write(".codex/sessions/2025/01/01/" + name, join_lines(lines)).string();
     }
 };
 
@@ -104,7 +101,7 @@ TEST(SessionRead, TitleReminderFromTheIndex) {
     auto path = h.rollout("rollout-2025-01-01T00-00-00-th2.jsonl",
                           {meta("th2", "2025-01-01T00:00:00Z"), user("fix it", "2025-01-01T00:00:01Z"),
                            agent("done", "2025-01-01T00:01:00.001Z"), agent("more", "2025-01-01T00:05:00Z")});
-    h.dir.write(".codex/session_index.jsonl",
+    h.write(".codex/session_index.jsonl",
                 R"({"id":"th2","thread_name":" Named ","updated_at":"2025-01-01T00:01:00.001Z"})"
                 "\n");
     auto ms = codex().read_session(path);
@@ -114,7 +111,7 @@ TEST(SessionRead, TitleReminderFromTheIndex) {
     EXPECT_NE((*ms)[2].blocks[0].text->find("The user named this session \"Named\""), std::string::npos);
     EXPECT_EQ((*ms)[2].timestamp, "2025-01-01T00:01:00.001Z");
 
-    h.dir.write(".codex/session_index.jsonl",
+    h.write(".codex/session_index.jsonl",
                 R"({"id":"th2","thread_name":"Named","updated_at":"2025-01-01T00:01:00.000Z"})"
                 "\n");
     auto none = codex().read_session(path);
@@ -137,7 +134,7 @@ TEST(SessionRead, Errors) {
     auto b = codex().read_session(bad);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error(), "Failed to decode Codex session: stream did not contain valid UTF-8");
-    auto outside = codex().read_session(h.dir.write("elsewhere.jsonl", meta("o", "x") + "\n").string());
+    auto outside = codex().read_session(h.write("elsewhere.jsonl", meta("o", "x") + "\n").string());
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), "Session is outside this agent's history root");
 }
