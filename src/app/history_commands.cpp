@@ -12,11 +12,36 @@
 #include "app/command_groups.hpp"
 #include "app/dispatcher.hpp"
 #include "util/json_writer.hpp"
+#include "util/huge_pages.hpp"
 #include "util/sha256.hpp"
 
 namespace tallow {
 
 namespace {
+
+// A little more than the reply's length, so that its buffer is filled in place
+// instead of being copied as it grows.
+size_t reply_size_estimate(const std::vector<Msg>& messages) {
+    auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+    size_t total = 256;
+    for (const Msg& m : messages) {
+        total += 400 + m.msgId.size() + len(m.uuid) + len(m.timestamp) + len(m.model) + len(m.turnId) +
+                 len(m.parentUuid) + len(m.phase) + len(m.metaKind);
+        if (m.sourceLocator)
+            if (const auto* l = std::get_if<JsonlLocator>(&*m.sourceLocator)) total += l->path.size();
+        for (const Block& b : m.blocks) {
+            total += 200 + len(b.text) + len(b.toolInput) + len(b.toolName) + len(b.toolId) + len(b.filePath) +
+                     len(b.imageSrc);
+            for (const auto& id : b.childThreadIds) total += id.size() + 3;
+            if (b.diff)
+                for (const DiffHunk& h : *b.diff) {
+                    total += 64;
+                    for (const DiffLine& l : h.lines) total += 64 + l.text.size();
+                }
+        }
+    }
+    return total + total / 8;  // escapes
+}
 
 // The read_session reply, written in one pass: each message's JSON goes into
 // the reply and, with a line feed, into the digest; a copy of the running hash
@@ -24,7 +49,8 @@ namespace {
 std::string session_reply(std::string_view agent, std::string_view path, const std::vector<Msg>& messages,
                           const std::optional<WatchDigest>& matchDigest) {
     JsonWriter w;
-    w.buffer().reserve(messages.size() * 1024);
+    w.buffer().reserve(reply_size_estimate(messages));
+    advise_huge_pages(w.buffer().data(), w.buffer().capacity());
     w.begin_object();
     w.key("schemaVersion").uint(1);
     w.key("agent").string(agent);

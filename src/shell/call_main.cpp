@@ -76,13 +76,17 @@ int main(int argc, char** argv) {
     else
         reply = tallow::Reply::error(tallow::command_not_found(name));
 
-    std::string line = reply.ok ? "{\"ok\":true,\"value\":" + reply.body + "}" : "{\"ok\":false,\"error\":";
-    if (!reply.ok) {
+    if (reply.ok) {
+        // Written in pieces: a transcript reply can be hundreds of megabytes.
+        std::fputs("{\"ok\":true,\"value\":", stdout);
+        std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
+        std::fputs("}\n", stdout);
+    } else {
+        std::string line = "{\"ok\":false,\"error\":";
         tallow::append_json_string(line, reply.body);
-        line += "}";
+        line += "}\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
     }
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return reply.ok ? 0 : 1;
 }

@@ -63,10 +63,10 @@ std::string widen_big_integers(std::string_view s) {
 
 }  // namespace
 
-JsonlLineReader::JsonlLineReader(int fd) : fd_(fd) { buf_.resize(kChunk + simdjson::SIMDJSON_PADDING); }
+JsonlLineReader::JsonlLineReader(int fd, uint64_t size) : fd_(fd), size_(size) { buf_.resize(kChunk + simdjson::SIMDJSON_PADDING); }
 
 JsonlLineReader::JsonlLineReader(JsonlLineReader&& o) noexcept
-    : fd_(o.fd_), buf_(std::move(o.buf_)), begin_(o.begin_), end_(o.end_), eof_(o.eof_), stopped_(o.stopped_) {
+    : fd_(o.fd_), size_(o.size_), buf_(std::move(o.buf_)), begin_(o.begin_), end_(o.end_), eof_(o.eof_), stopped_(o.stopped_) {
     o.fd_ = -1;
 }
 
@@ -74,6 +74,7 @@ JsonlLineReader& JsonlLineReader::operator=(JsonlLineReader&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
+        size_ = o.size_;
         buf_ = std::move(o.buf_);
         begin_ = o.begin_;
         end_ = o.end_;
@@ -104,7 +105,7 @@ std::expected<JsonlLineReader, std::string> JsonlLineReader::open(const std::str
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return JsonlLineReader(fd);
+    return JsonlLineReader(fd, static_cast<uint64_t>(st.st_size));
 }
 
 bool JsonlLineReader::fill() {

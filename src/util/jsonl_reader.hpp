@@ -33,11 +33,15 @@ public:
     // and from the first line that is not valid UTF-8 on.
     std::optional<std::string_view> next();
 
+    // The file's size when it was opened.
+    uint64_t size_at_open() const { return size_; }
+
 private:
-    explicit JsonlLineReader(int fd);
+    JsonlLineReader(int fd, uint64_t size);
     bool fill();
 
     int fd_ = -1;
+    uint64_t size_ = 0;
     std::vector<char> buf_;  // capacity() bytes of data room + padding
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false, stopped_ = false;

@@ -6,10 +6,11 @@
 #include <unordered_set>
 
 #include "agents/claude/claude_record.hpp"
-#include "util/jsonl_reader.hpp"
-#include "util/history_path.hpp"
 #include "agents/model/identity.hpp"
 #include "agents/model/image_placeholders.hpp"
+#include "util/history_path.hpp"
+#include "util/huge_pages.hpp"
+#include "util/jsonl_reader.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -181,6 +182,10 @@ Result<std::vector<Msg>> read_claude_session(const std::string& path) {
 
     thread_local simdjson::dom::parser parser;
     std::vector<Msg> msgs;
+    // Room for the usual count of messages, so that the list is not moved while
+    // it grows (address space only: untouched room costs nothing).
+    msgs.reserve(reader->size_at_open() / 512 + 16);
+    advise_huge_pages(msgs.data(), msgs.capacity() * sizeof(Msg));
     ParentTable parents;
     std::vector<AgentLink> links;
     uint64_t lineNo = 0;
