@@ -54,7 +54,7 @@ std::optional<fs::path> find_latest_db(const fs::path& dir, std::string_view pre
     std::optional<fs::path> best;
     uint64_t best_n = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+        if (ec) break;  // the listing itself failed
         std::string name = utf8_lossy(it->path().filename().native());
         std::optional<uint64_t> n = versioned_db_number(name, prefix);
         if (!n) continue;
@@ -91,14 +91,7 @@ Result<std::set<std::string>> table_columns(sqlite3* db, std::string_view table)
     auto stmt = Statement::prepare(db, "PRAGMA table_info(" + std::string(table) + ")");
     if (!stmt) return std::unexpected(stmt.error());
     std::set<std::string> columns;
-    for (;;) {
-        Result<bool> row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        Result<std::string> name = stmt->text(1);
-        if (!name) return std::unexpected(name.error());
-        columns.insert(std::move(*name));
-    }
+    if (auto done = stmt->collect_texts(1, columns); !done) return std::unexpected(done.error());
     return columns;
 }
 

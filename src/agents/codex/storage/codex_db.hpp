@@ -56,6 +56,19 @@ public:
     // True for a row, false when done; a failure gives the database's message.
     Result<bool> step();
 
+    // Steps to the end, inserting column `col` of every row (non-null text).
+    template <class Set>
+    Status collect_texts(int col, Set& out) {
+        for (;;) {
+            Result<bool> more = step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            Result<std::string> value = text(col);
+            if (!value) return std::unexpected(value.error());
+            out.insert(std::move(*value));
+        }
+    }
+
     Result<std::string> text(int col) const;
     Result<std::optional<std::string>> optional_text(int col) const;
     Result<int64_t> integer(int col) const;

@@ -30,14 +30,7 @@ Result<std::unordered_set<std::string>> paginated_thread_ids(sqlite3* db) {
     auto stmt = Statement::prepare(db, sql);
     if (!stmt) return std::unexpected("Unsupported Codex history schema: " + stmt.error());
     std::unordered_set<std::string> ids;
-    for (;;) {
-        Result<bool> more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto id = stmt->text(0);
-        if (!id) return std::unexpected(id.error());
-        ids.insert(std::move(*id));
-    }
+    if (auto done = stmt->collect_texts(0, ids); !done) return std::unexpected(done.error());
     return ids;
 }
 

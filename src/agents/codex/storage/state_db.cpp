@@ -121,14 +121,7 @@ Result<std::set<std::string>> child_thread_ids(const fs::path& codex_home, std::
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_text(1, parent_id); !bound) return std::unexpected(bound.error());
     std::set<std::string> ids;
-    for (;;) {
-        Result<bool> more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto child = stmt->text(0);
-        if (!child) return std::unexpected(child.error());
-        ids.insert(std::move(*child));
-    }
+    if (auto done = stmt->collect_texts(0, ids); !done) return std::unexpected(done.error());
     return ids;
 }
 
