@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/dispatcher.hpp"
+#include "util/huge_pages.hpp"
 #include "util/json_writer.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tallow::restart_with_huge_page_malloc(argv);
     tallow::CallingWindow window{std::string(tallow::kMainWindowLabel),
                                  std::string(tallow::kAppScheme) + "://" + std::string(tallow::kAppHost) + "/"};
     bool has_window = true;
