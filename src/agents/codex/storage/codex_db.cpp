@@ -78,8 +78,14 @@ Result<CodexDb> open_codex_db(const fs::path& path) {
     };
     if (!is_valid_utf8(text)) return fail("path is not valid UTF-8");
     if (text.find('\0') != std::string::npos) return fail("path contains a NUL byte");
+    // Debian's SQLite reads names beginning with "file:" as URIs (SQLITE_USE_URI),
+    // whose parameters could change how the file is opened; an absolute path
+    // always begins with "/" and is taken as a plain file name.
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return fail(os_error_text(ec));
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(text.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(absolute.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     CodexDb db(raw);
     if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(raw)));

@@ -131,6 +131,21 @@ TEST(CodexStateDb, FailuresAreWholeAndWorded) {
         << r.error();
 }
 
+TEST(CodexStateDb, NamesAreNeverTakenAsUris) {
+    tmtest::TempDir dir;
+    const fs::path home = "file:h?vfs=nope";
+    fs::create_directories(dir.path() / home);
+    tmtest::sql_exec(dir.path() / home / "state_1.sqlite",
+                     "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT);"
+                     "INSERT INTO threads VALUES ('a', '/r', '/c');");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    auto rows = read_state_threads(home);  // a relative home whose text looks like a URI
+    fs::current_path(before);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    EXPECT_EQ(rows->size(), 1u);
+}
+
 TEST(CodexStateDb, FindsThreadsByLocatorOrRolloutPath) {
     tmtest::TempDir dir;
     fs::path home = dir.path();
