@@ -52,8 +52,12 @@ using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
 // One attempt from `from`; false when there is no match or the limit was hit.
 bool match_at(pcre2_code* code, pcre2_match_context* mctx, pcre2_match_data* md,
               std::string_view subject, size_t from, RegexMatch& out) {
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
-                         0, md, mctx);
+    const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int rc = pcre2_match(code, text, subject.size(), from, 0, md, mctx);
+    // The JIT's small machine stack runs out on long repetitions (a path of
+    // thousands of components) where the heap-based interpreter, still bounded by
+    // the match and heap limits, finds the match.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = pcre2_match(code, text, subject.size(), from, PCRE2_NO_JIT, md, mctx);
     if (rc < 0) return false;
     uint32_t n = pcre2_get_ovector_count(md);
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);

@@ -1,7 +1,7 @@
 // Fixed regular expressions on PCRE2: compiled once (JIT when available), matched
 // on bytes with ASCII-only \d, \s, \w and ASCII-only case folding, and always under
 // a match limit so that no outside text can make a match run away. A match that
-// hits the limit counts as no match.
+// hits the limit counts as no match (and ends a walk over all matches).
 #pragma once
 
 #include <cstddef>

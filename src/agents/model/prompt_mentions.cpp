@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "agents/model/prompt_path_scan.hpp"
 #include "util/dirs.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -28,40 +29,6 @@ const Regex& quoted_mention_re() {
 
 const Regex& markdown_link_re() {
     static const Regex re(R"(\[([^\]]+)\]\(([^)]+)\))");
-    return re;
-}
-
-// The path roots shared by the clipboard-path and bare-path patterns, in
-// verbose mode: a home "~/", a POSIX root, a drive, a verbatim drive, a verbatim
-// UNC share and a UNC share.
-constexpr std::string_view kPathRoot = R"(
-(?:
-~[/\\]
-| /[^/\\\r\n]
-| [a-zA-Z]:[/\\]
-| \\\\ \? [/\\] [a-zA-Z]: [/\\]
-| \\\\ \? [/\\] UNC [/\\] [^/\\\r\n]
-| \\\\ [^/\\\r\n]
-)
-)";
-
-const Regex& clipboard_path_re() {
-    static const Regex re("(?xi)" + std::string(kPathRoot) + R"(
-(?: [^/\\\r\n]+ [/\\] )*?
-(?: pi-)? clipboard- [^/\\\r\n]*? \. (?:png|jpe?g|gif|webp|bmp|tiff|ico)
-)");
-    return re;
-}
-
-const Regex& bare_path_re() {
-    static const Regex re(R"((?x)
-(?: ^ | \s | [^\x00-\x7F] | [^\w.@/:=-] )
-()" + std::string(kPathRoot) + R"(
-(?: [^/\\\r\n]+ [/\\] )*
-[^/\\\r\n]+ \. [a-zA-Z0-9]+
-(?: :\d+(?::\d+)? )?
-)
-)");
     return re;
 }
 
@@ -211,29 +178,28 @@ size_t word_start(std::string_view text, size_t pos) {
 std::string take_bare_paths(const std::string& text, std::vector<Block>& blocks) {
     std::string out;
     size_t prev = 0;
-    for (const RegexMatch& m : bare_path_re().find_all(text)) {
-        const RegexSpan g = *m.group(1);
-        if (contains(std::string_view(text).substr(word_start(text, g.start), g.start - word_start(text, g.start)), "@"))
+    for (const BarePathMatch& m : find_bare_paths(text)) {
+        const auto [g_start, g_end] = m.path;
+        const size_t word = word_start(text, g_start);
+        if (contains(std::string_view(text).substr(word, g_start - word), "@")) continue;
+        const size_t lf = g_start == 0 ? std::string::npos : text.rfind('\n', g_start - 1);
+        const size_t line_begin = lf == std::string::npos ? 0 : lf + 1;
+        if (trim_white_space_end(std::string_view(text).substr(line_begin, g_start - line_begin)).ends_with("-->"))
             continue;
-        size_t line_begin = text.rfind('\n', g.start == 0 ? 0 : g.start - 1);
-        line_begin = (line_begin == std::string::npos || g.start == 0) ? 0 : line_begin + 1;
-        if (trim_white_space_end(std::string_view(text).substr(line_begin, g.start - line_begin)).ends_with("-->"))
-            continue;
-        std::string_view group = g.of(text);
+        std::string_view group = std::string_view(text).substr(g_start, g_end - g_start);
         std::string_view cand = trim_white_space(group);
-        const size_t cand_at = g.start + static_cast<size_t>(cand.data() - group.data());
-        std::vector<RegexMatch> parts = clipboard_path_re().find_all(cand);
+        const size_t cand_at = g_start + static_cast<size_t>(cand.data() - group.data());
+        std::vector<TextSpan> parts = find_clipboard_paths(cand);
         if (parts.size() < 2) {
-            out.append(text, prev, g.start - prev);
+            out.append(text, prev, g_start - prev);
             take_path(cand, out, blocks);
-            prev = m.whole().end;
+            prev = m.whole.second;
             continue;
         }
-        for (const RegexMatch& part : parts) {
-            const size_t at = cand_at + part.whole().start;
-            out.append(text, prev, at - prev);
-            take_path(part.whole().of(cand), out, blocks);
-            prev = cand_at + part.whole().end;
+        for (const auto& [p_start, p_end] : parts) {
+            out.append(text, prev, cand_at + p_start - prev);
+            take_path(cand.substr(p_start, p_end - p_start), out, blocks);
+            prev = cand_at + p_end;
         }
     }
     out.append(text, prev);
@@ -244,10 +210,10 @@ std::string take_bare_paths(const std::string& text, std::vector<Block>& blocks)
 std::string take_clipboard_paths(const std::string& text, std::vector<Block>& blocks) {
     std::string out;
     size_t prev = 0;
-    for (const RegexMatch& m : clipboard_path_re().find_all(text)) {
-        out.append(text, prev, m.whole().start - prev);
-        take_path(m.whole().of(text), out, blocks);
-        prev = m.whole().end;
+    for (const auto& [start, end] : find_clipboard_paths(text)) {
+        out.append(text, prev, start - prev);
+        take_path(std::string_view(text).substr(start, end - start), out, blocks);
+        prev = end;
     }
     out.append(text, prev);
     return out;

@@ -128,6 +128,18 @@ TEST_F(PromptTest, SplitsMentionsAsWorkedExamplesSay) {
     }
 }
 
+TEST_F(PromptTest, VeryDeepPathsAreStillFound) {
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "/ab";
+    deep += "/x.txt";
+    PromptSplit got = split_prompt_mentions("see " + deep + " now", true);
+    EXPECT_EQ(mentions(got.blocks), std::vector<Mention>{file(deep)});
+    EXPECT_EQ(got.rest, "see  now");
+    const std::string clip = deep.substr(0, deep.size() - 6) + "/clipboard-1.png";
+    got = split_prompt_mentions("look " + clip + " now", false);
+    EXPECT_EQ(mentions(got.blocks), std::vector<Mention>{image(clip, true)});
+}
+
 TEST_F(PromptTest, PathLinesNeedTheFileWhenTheyLookLikeWords) {
     touch(work_ / "README.md");
     PromptSplit got = split_prompt_mentions("README.md\nhi", true);
