@@ -229,6 +229,8 @@ Result<std::vector<Msg>> read_claude_session(const std::string& path) {
         }
         msgs.push_back(std::move(*msg));
     }
+    // A session with one huge line leaves the thread's parser as large; let it go.
+    if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
 
     assign_message_ids("claude", path, msgs);
     const bool subagentFile = std::filesystem::path(path).parent_path().filename() == "subagents";
