@@ -4,9 +4,44 @@
 #include <stdexcept>
 #include <zstd.h>
 
+#include <gtest/gtest.h>
+#include <memory>
+
 #include "agents/codex/storage/rollout_access.hpp"
+#include "support/test_support.hpp"
 
 namespace tmtest {
+
+namespace {
+
+// Every test of this binary runs with its home, data folder and agent folders
+// pointing into a scratch folder, so that nothing here can read the real home.
+class ScratchHomeEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<TempDir>();
+        const std::string home = dir_->path().string();
+        const std::string data = (dir_->path() / "data").string();
+        env_.push_back(std::make_unique<ScopedEnv>("TALLOWMERE_TEST_HOME", home.c_str()));
+        env_.push_back(std::make_unique<ScopedEnv>("HOME", home.c_str()));
+        env_.push_back(std::make_unique<ScopedEnv>("TALLOWMERE_DATA_DIR", data.c_str()));
+        for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "CODEX_ROLLOUT_TRACE_ROOT", "OTEL_LOG_RAW_API_BODIES"})
+            env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+    }
+    void TearDown() override {
+        env_.clear();
+        dir_.reset();
+    }
+
+private:
+    std::unique_ptr<TempDir> dir_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kScratchHome =
+    ::testing::AddGlobalTestEnvironment(new ScratchHomeEnvironment);
+
+}  // namespace
 
 std::string zstd_compress(const std::string& text) {
     std::string out(ZSTD_compressBound(text.size()), '\0');
