@@ -158,14 +158,8 @@ TEST_F(LastPrompt, ClaudeSessionSkipsToolResultsAndHalfLines) {
 }
 
 TEST_F(LastPrompt, RealClaudeSessionsAgreeWithAForwardRead) {
-    const fs::path real = tmtest::real_homes_dir();
-    if (real.empty()) GTEST_SKIP() << "real agent homes not present";
     const fs::path copy = dir_.path() / "home";
-    fs::copy(real, copy, fs::copy_options::recursive);
-    // The shared homes are read-only; the copy must be removable afterwards.
-    for (const auto& entry : fs::recursive_directory_iterator(copy))
-        if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-    fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add);
+    if (!tmtest::copy_real_homes(copy)) GTEST_SKIP() << "real agent homes not present";
     size_t sessions = 0, with_prompt = 0;
     for (const auto& entry : fs::recursive_directory_iterator(copy / ".claude" / "projects")) {
         if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
