@@ -56,15 +56,17 @@ constexpr std::string_view kBridgeBody = R"JS(
       });
     });
   }
+  var source = null;
   function listen(event, handler) {
+    // The browser's event stream opens with the first listener.
+    if (cfg.events === 'sse' && !source && window.EventSource) {
+      source = new EventSource('/events');
+      source.onmessage = function (e) { try { deliver(JSON.parse(e.data)); } catch (_) {} };
+    }
     if (!listeners.has(event)) listeners.set(event, new Set());
     var h = function (e) { handler(e); };
     listeners.get(event).add(h);
     return Promise.resolve(function () { var s = listeners.get(event); if (s) s.delete(h); });
-  }
-  if (cfg.events === 'sse' && window.EventSource) {
-    var source = new EventSource('/events');
-    source.onmessage = function (e) { try { deliver(JSON.parse(e.data)); } catch (_) {} };
   }
   Object.defineProperty(window, '__TALLOWMERE__', {
     value: Object.freeze({

@@ -145,7 +145,11 @@ void set_icon(GtkWindow* window, const AppContext& ctx) {
 
 }  // namespace
 
-bool init_desktop_display(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+bool init_desktop_display(int* argc, char*** argv) {
+    // The window's class and application id match the desktop entry.
+    g_set_prgname(std::string(kAppIdentifier).c_str());
+    return gtk_init_check(argc, argv);
+}
 
 DesktopWindow::DesktopWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -157,6 +161,11 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::create(const AppContext& c
     Impl* self = impl.get();
     const WindowConfig& cfg = ctx.window;
 
+    // Web data (local storage, caches) is the user's: a private folder.
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir / "webview", ec);
+    std::filesystem::permissions(data_dir / "webview", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
     const std::string web_data = (data_dir / "webview").string();
     const std::string web_cache = (data_dir / "webview" / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -198,6 +207,12 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::create(const AppContext& c
 DesktopWindow::~DesktopWindow() {
     if (impl_->window) gtk_widget_destroy(impl_->window);
     if (impl_->context) g_object_unref(impl_->context);
+    // WebKit's helper processes end with this one; local storage written just
+    // before the close is still on its way to disk. Give it a moment.
+    const gint64 until = g_get_monotonic_time() + 1000 * 1000;
+    while (g_get_monotonic_time() < until) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
+    }
 }
 
 void DesktopWindow::post_message(std::string json) {

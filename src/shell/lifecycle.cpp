@@ -1,5 +1,7 @@
 #include "shell/lifecycle.hpp"
 
+#include "shell/log.hpp"
+
 namespace tallow {
 
 void setup_app(ShellApp&) {
@@ -17,6 +19,7 @@ void handle_final_exit(ShellApp&) {
 }
 
 void focus_main_window(ShellApp& app) {
+    log_debug("a later start handed over: showing the window main");
     if (Frontend* f = app.frontend()) f->show_and_focus_main();
 }
 

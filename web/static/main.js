@@ -21,6 +21,7 @@ if (!bridge) {
     launches = Number(localStorage.getItem('tallowmere:launches') || 0) + 1;
     localStorage.setItem('tallowmere:launches', String(launches));
     caps.push('localStorage');
+    localStorage.setItem('tallowmere:capabilities', caps.join(' '));
   } catch (_) {
     // storage refused: nothing to remember
   }

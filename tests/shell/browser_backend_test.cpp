@@ -1,0 +1,180 @@
+// The browser backend, through the real program and over HTTP: the token, Host
+// and Origin checks answer 403 before anything is dispatched; with them the
+// interface and the commands are served; window_exit_app ends the process.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+#include <thread>
+
+#include "shell/app_context.hpp"
+#include "shell/browser_backend.hpp"
+#include "shell/shell_process.hpp"
+
+namespace tallow {
+namespace {
+
+using namespace std::chrono_literals;
+using tmtest::Process;
+
+struct Running {
+    tmtest::TempDir dir;
+    std::map<std::string, std::string> env = tmtest::scratch_env(dir.path());
+    std::unique_ptr<Process> proc;
+    int port = 0;
+    std::string token;
+
+    void start() {
+        proc = std::make_unique<Process>(std::vector<std::string>{TM_SHELL_BINARY, "--browser"}, env, dir.path(),
+                                         "tallowmere");
+        ASSERT_TRUE(proc->wait_output("?token=", 20s)) << proc->err();
+        std::smatch m;
+        const std::string out = proc->out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")));
+        port = std::stoi(m[1]);
+        token = m[2];
+    }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string cookie() const { return "tallowmere_token_" + std::to_string(port) + "=" + token; }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+};
+
+TEST(BrowserBackend, RefusesRequestsWithoutTokenOrWithForeignHostOrOrigin) {
+    Running r;
+    r.start();
+    auto c = r.client();
+    const std::string good_host = r.authority();
+    const std::string good_origin = "http://" + r.authority();
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        std::string query;
+    } cases[] = {
+        {"no token", {}, ""},
+        {"wrong token", {{"Cookie", "tallowmere_token_" + std::to_string(r.port) + "=" + std::string(64, '0')}}, ""},
+        {"token of another port's cookie", {{"Cookie", "tallowmere_token_1=" + r.token}}, ""},
+        {"foreign origin", {{"Cookie", r.cookie()}, {"Origin", "http://evil.example"}}, ""},
+        {"origin null", {{"Cookie", r.cookie()}, {"Origin", "null"}}, ""},
+        {"origin on another port", {{"Cookie", r.cookie()}, {"Origin", "http://127.0.0.1:1"}}, ""},
+        {"host localhost", {{"Cookie", r.cookie()}, {"Host", "localhost:" + std::to_string(r.port)}}, ""},
+        {"host without port", {{"Cookie", r.cookie()}, {"Host", "127.0.0.1"}}, ""},
+        {"foreign host with query token", {{"Host", "evil.example"}}, "?token=" + r.token},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto get = c.Get(("/" + k.query).c_str(), k.headers);
+        ASSERT_TRUE(get);
+        EXPECT_EQ(get->status, 403);
+        // window_exit_app would end the process: it must not have been dispatched.
+        auto post = c.Post(("/ipc/window_exit_app" + k.query).c_str(), k.headers, "{}", "application/json");
+        ASSERT_TRUE(post);
+        EXPECT_EQ(post->status, 403);
+        auto events = c.Get(("/events" + k.query).c_str(), k.headers);
+        ASSERT_TRUE(events);
+        EXPECT_EQ(events->status, 403);
+    }
+    EXPECT_TRUE(r.proc->running());
+}
+
+TEST(BrowserBackend, ServesPageAndCommandsThenExits) {
+    Running r;
+    r.start();
+    auto c = r.client();
+
+    // The printed URL: the token becomes a cookie and leaves the address.
+    auto first = c.Get(("/?token=" + r.token).c_str());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 303);
+    EXPECT_EQ(first->get_header_value("Location"), "/");
+    EXPECT_EQ(first->get_header_value("Set-Cookie"),
+              r.cookie() + "; Path=/; HttpOnly; SameSite=Strict");
+
+    const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
+    for (const char* path : {"/", "/index.html/", "/no/such/page"}) {
+        SCOPED_TRACE(path);
+        auto page = c.Get(path, auth);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+        const std::string csp = page->get_header_value("Content-Security-Policy");
+        EXPECT_NE(csp.find("connect-src 'self';"), std::string::npos) << csp;
+        EXPECT_NE(page->body.find("window.__TALLOWMERE__"), std::string::npos);
+    }
+    auto script = c.Get("/main.js", auth);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
+
+    auto data_dir = c.Post("/ipc/data_directory", auth, "{}", "application/json");
+    ASSERT_TRUE(data_dir);
+    EXPECT_EQ(data_dir->status, 200);
+    EXPECT_EQ(data_dir->body, "\"" + r.env.at("TALLOWMERE_DATA_DIR") + "\"");
+
+    auto unknown = c.Post("/ipc/Data_directory", auth, "{}", "application/json");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 400);
+    EXPECT_EQ(unknown->body, "\"Command Data_directory not found\"");
+
+    auto poster = c.Post("/ipc/local_video_poster", auth, "not json", "text/plain");
+    ASSERT_TRUE(poster);
+    EXPECT_EQ(poster->body, "\"Local video previews are unavailable in Lumen1\"");
+
+    // A second start of the browser backend hands over and ends with 0.
+    Process second({TM_SHELL_BINARY, "--browser"}, r.env, r.dir.path(), "second");
+    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(second.out().find("token="), std::string::npos);
+
+    auto exit = c.Post("/ipc/window_exit_app", auth, "{}", "application/json");
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->body, "null");
+    EXPECT_EQ(r.proc->wait_exit(10s), std::optional<int>(0));
+}
+
+// Events reach every open event stream as Server-Sent Events.
+TEST(BrowserBackend, StreamsEventsToTheMainWindow) {
+    tmtest::TempDir dir;
+    const AppContext ctx = build_app_context();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    ShellApp app(loop);
+    auto backend = BrowserBackend::start(ctx, app);
+    ASSERT_TRUE(backend) << backend.error();
+    app.set_frontend(backend->get());
+    const int port = (*backend)->port();
+    const std::string token = (*backend)->url().substr((*backend)->url().find("token=") + 6);
+
+    std::string received;
+    std::mutex m;
+    std::thread reader([&] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10, 0);
+        const httplib::Headers auth = {{"Cookie", "tallowmere_token_" + std::to_string(port) + "=" + token}};
+        c.Get("/events", auth, [&](const char* data, size_t len) {
+            std::lock_guard lock(m);
+            received.append(data, len);
+            return received.find("stats://done") == std::string::npos;
+        });
+    });
+    // Send until the stream is connected and the message has arrived.
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(m);
+            if (received.find("stats://done") != std::string::npos) break;
+        }
+        app.emit("other", "stats://progress", "1");
+        app.emit("main", "stats://done", R"({"requestId":7})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    reader.join();
+    EXPECT_NE(received.find(": connected\n\n"), std::string::npos);
+    EXPECT_NE(received.find("data: {\"event\":\"stats://done\",\"payload\":{\"requestId\":7}}\n\n"), std::string::npos);
+    EXPECT_EQ(received.find("stats://progress"), std::string::npos);
+    app.set_frontend(nullptr);
+    (*backend)->stop();
+    g_main_loop_unref(loop);
+}
+
+}  // namespace
+}  // namespace tallow
