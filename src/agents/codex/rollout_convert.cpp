@@ -67,10 +67,25 @@ std::string output_value_text(std::optional<cj::Json> value) {
     return json_compact(*value);
 }
 
+namespace {
+// Whether `needle` (lower case) occurs in `text` with ASCII letters compared
+// without regard to case.
+bool contains_ascii_nocase(std::string_view text, std::string_view needle) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    if (needle.size() > text.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        if (lower(text[i]) != needle[0]) continue;
+        std::size_t k = 1;
+        while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+}  // namespace
+
 bool patch_output_failed(std::string_view text) {
-    std::string lower = ascii_lower(text);
-    return lower.find("script error") != std::string::npos || lower.find("verification failed") != std::string::npos ||
-           lower.find("patch failed") != std::string::npos;
+    return contains_ascii_nocase(text, "script error") || contains_ascii_nocase(text, "verification failed") ||
+           contains_ascii_nocase(text, "patch failed");
 }
 
 std::optional<std::string> quoted_path_arg(std::string_view text) {
@@ -137,9 +152,9 @@ private:
         cj::Json payload;
         std::string_view type;
         std::string_view ptype;
-        std::optional<std::string> timestamp;
-        std::optional<std::string> record_turn;
-        std::optional<std::string> message_turn;
+        std::optional<std::string_view> timestamp;
+        std::optional<std::string_view> record_turn;
+        std::optional<std::string_view> message_turn;
         uint64_t line = 0;
     };
 
@@ -169,9 +184,9 @@ private:
     Msg assistant(const Rec& r, std::vector<Block> blocks) const {
         Msg m;
         m.role = "assistant";
-        m.timestamp = r.timestamp;
+        m.timestamp = cj::owned(r.timestamp);
         m.model = current_model_;
-        m.turnId = r.message_turn;
+        m.turnId = cj::owned(r.message_turn);
         m.blocks = std::move(blocks);
         return m;
     }
@@ -194,9 +209,10 @@ void Converter::handle(cj::Json record, uint64_t line_no) {
     auto payload = cj::member(record, "payload");
     if (!payload) return;
     Rec r{record, *payload, cj::str(record, "type").value_or(""), cj::str(*payload, "type").value_or(""),
-          cj::owned(cj::str(record, "timestamp")), turn_id_of(record, *payload), std::nullopt, line_no};
+          cj::str(record, "timestamp"), turn_id_view_of(record, *payload), std::nullopt, line_no};
     turn_start(r);
-    r.message_turn = r.record_turn ? r.record_turn : current_turn_;
+    if (r.record_turn) r.message_turn = r.record_turn;
+    else if (current_turn_) r.message_turn = std::string_view(*current_turn_);
     std::size_t before = out_.messages.size();
     bool finished_itself = dispatch(r);
     if (finished_itself) return;
@@ -215,7 +231,7 @@ void Converter::turn_start(const Rec& r) {
         }
     } else if (current_turn_ != r.record_turn) {
         tracker_.clear();
-        current_turn_ = r.record_turn;
+        current_turn_ = std::string(*r.record_turn);
     }
 }
 
@@ -239,7 +255,7 @@ void Converter::finish_message(const Rec& r) {
             m.uuid = cj::owned(cj::as_str(*id));
         }
     }
-    if (!m.turnId) m.turnId = r.message_turn;
+    if (!m.turnId) m.turnId = cj::owned(r.message_turn);
     if (!m.sourceLocator) m.sourceLocator = line_locator(r.line);
 }
 
@@ -312,8 +328,8 @@ bool Converter::user_prompt(const Rec& r, std::string_view text, bool is_event, 
     Msg m;
     m.role = "user";
     m.blocks = std::move(blocks);
-    m.timestamp = r.timestamp;
-    m.turnId = r.message_turn;
+    m.timestamp = cj::owned(r.timestamp);
+    m.turnId = cj::owned(r.message_turn);
     if (out_.pending_user) {
         m.uuid = std::move(out_.pending_user->uuid);
         m.sourceLocator = std::move(out_.pending_user->sourceLocator);
@@ -391,7 +407,7 @@ bool Converter::item_completed(const Rec& r) {
 void Converter::thread_name_updated(const Rec& r) {
     auto name = cj::str(r.payload, "thread_name");
     if (!name || is_blank(*name)) return;
-    out_.messages.push_back(rename_reminder_message(r.timestamp, trim_white_space(*name)));
+    out_.messages.push_back(rename_reminder_message(cj::owned(r.timestamp), trim_white_space(*name)));
     out_.inline_title_reminder = true;
 }
 
@@ -524,8 +540,8 @@ void Converter::tool_output(const Rec& r) {
     Msg m;
     m.role = "user";
     m.blocks = std::move(blocks);
-    m.timestamp = r.timestamp;
-    m.turnId = r.message_turn;
+    m.timestamp = cj::owned(r.timestamp);
+    m.turnId = cj::owned(r.message_turn);
     out_.messages.push_back(std::move(m));
 }
 
@@ -565,7 +581,7 @@ void Converter::executed_tool(const Rec& r, cj::Json item) {
         result_call_ids_.insert(tool->id);
     }
     if (m.blocks.empty()) return;
-    m.timestamp = r.timestamp;
+    m.timestamp = cj::owned(r.timestamp);
     m.model = current_model_;
     out_.messages.push_back(std::move(m));
 }

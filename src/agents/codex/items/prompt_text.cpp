@@ -96,7 +96,9 @@ std::optional<std::string> content_text(std::optional<cj::Json> content) {
     return out;
 }
 
-std::optional<std::string> turn_id_of(cj::Json record, cj::Json payload) {
+std::optional<std::string> turn_id_of(cj::Json record, cj::Json payload) { return cj::owned(turn_id_view_of(record, payload)); }
+
+std::optional<std::string_view> turn_id_view_of(cj::Json record, cj::Json payload) {
     const std::pair<bool, std::string_view> sources[] = {
         {false, "/turn_id"},
         {false, "/turn_attribution/turn_id"},
@@ -107,7 +109,7 @@ std::optional<std::string> turn_id_of(cj::Json record, cj::Json payload) {
     };
     for (auto [from_record, ptr] : sources) {
         auto s = cj::str_at(from_record ? record : payload, ptr);
-        if (s && !s->empty()) return std::string(*s);
+        if (s && !s->empty()) return s;
     }
     return std::nullopt;
 }

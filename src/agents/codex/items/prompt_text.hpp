@@ -27,6 +27,8 @@ std::optional<std::string> content_text(std::optional<cj::Json> content);
 // The record's turn id: payload turn_id, payload and record turn_attribution,
 // the pass-through metadata, the item's turn id, the record's turn_id.
 std::optional<std::string> turn_id_of(cj::Json record, cj::Json payload);
+// The same, borrowed from the parsed record.
+std::optional<std::string_view> turn_id_view_of(cj::Json record, cj::Json payload);
 std::optional<std::string_view> phase_of(cj::Json object);
 // "commentary" stays; "final" and "final_answer" become "final"; else absent.
 std::optional<std::string> normalize_phase(std::optional<std::string_view> phase);
