@@ -1,7 +1,6 @@
 #include "agents/claude/quoted_refs.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 #include "agents/model/prompt_mentions.hpp"
 #include "util/regex.hpp"
@@ -21,8 +20,7 @@ const Regex& quoted_ref_re() {
 bool names_directory(const std::string& path_text, const std::optional<std::string>& cwd) {
     fs::path p(path_text);
     if (!p.is_absolute() && cwd) p = fs::path(*cwd) / p;
-    std::error_code ec;
-    return fs::is_directory(fs::status(p, ec));
+    return is_existing_directory(p);
 }
 
 }  // namespace

@@ -77,16 +77,6 @@ bool second_char_is_colon(std::string_view s) {
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::status(p, ec));
-}
-
-bool path_is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::status(p, ec));
-}
-
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -142,7 +132,7 @@ std::string take_file_links(const std::string& text, std::vector<Block>& blocks)
         while (!path.empty() && path.back() == '/') path.remove_suffix(1);
         while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
         Block b = file_block(std::string(path));
-        if (target.back() == '/' || target.back() == '\\' || path_is_dir(fs::path(std::string(target))))
+        if (target.back() == '/' || target.back() == '\\' || is_existing_directory(fs::path(std::string(target))))
             b.isDir = true;
         blocks.push_back(std::move(b));
     }
@@ -236,7 +226,7 @@ bool is_path_line(std::string_view cand) {
             if (ext.size() >= 1 && ext.size() <= 10 && is_alnum_extension(ext)) return true;
         }
         if (rest.find_first_of("/\\") != std::string_view::npos) return true;
-        return path_exists(fs::path(std::string(cand)));
+        return probe_path(fs::path(std::string(cand))).has_value();
     }
     if (contains_space(cand)) return false;
     if (cand.find_first_of("/\\") != std::string_view::npos) {
@@ -244,7 +234,7 @@ bool is_path_line(std::string_view cand) {
         std::string_view ext = dot == std::string_view::npos ? cand : cand.substr(dot + 1);
         if (is_alnum_extension(ext)) return true;
     }
-    return path_exists(fs::path(std::string(cand)));
+    return probe_path(fs::path(std::string(cand))).has_value();
 }
 
 // Step 6: lines that hold nothing but a path leave the text.
@@ -276,6 +266,21 @@ std::string take_path_lines(const std::string& text, std::vector<Block>& blocks)
 }
 
 }  // namespace
+
+std::optional<fs::file_status> probe_path(const fs::path& p) {
+    // A name holding a NUL byte cannot exist; the system call would see a
+    // shorter name instead.
+    if (p.native().find('\0') != std::string::npos) return std::nullopt;
+    std::error_code ec;
+    fs::file_status st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) return std::nullopt;
+    return st;
+}
+
+bool is_existing_directory(const fs::path& p) {
+    const std::optional<fs::file_status> st = probe_path(p);
+    return st && fs::is_directory(*st);
+}
 
 std::string_view trim_white_space_end(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -352,8 +357,9 @@ fs::path expand_tilde_path(std::string_view text) {
 void push_mention_block(std::string_view text, std::vector<Block>& blocks) {
     if (text.find_first_of("{}$|^*") != std::string_view::npos) return;
     const fs::path p = expand_tilde_path(text);
-    const bool exists = path_exists(p);
-    const bool dir = exists && path_is_dir(p);
+    const std::optional<fs::file_status> st = probe_path(p);
+    const bool exists = st.has_value();
+    const bool dir = exists && fs::is_directory(*st);
     if (is_clipboard_image_path(text) && is_image_path(p)) {
         Block b = image_block(std::string(text));
         if (!exists || dir) b.imageUnavailable = true;

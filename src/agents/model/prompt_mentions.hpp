@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,11 @@ std::filesystem::path expand_tilde_path(std::string_view text);
 
 // True when the extension of the path's last component is an image extension.
 bool is_image_path(const std::filesystem::path& path);
+
+// The status of an existing path (links followed), or none when it cannot be
+// read: missing, unreadable, or a name no file can have.
+std::optional<std::filesystem::file_status> probe_path(const std::filesystem::path& path);
+bool is_existing_directory(const std::filesystem::path& path);
 
 // True when the text is not empty and only ASCII letters and digits.
 bool is_alnum_extension(std::string_view text);

@@ -69,6 +69,7 @@ TEST_F(QuotedRefsTest, SplitsReferencesAndTidiesTheRest) {
         {"@\"docs\" here", std::nullopt, {{"docs", true}}, "here"},
         {"@\"src\" here", std::nullopt, {{"src", {}}}, "here"},
         {"look @\"" + project_.string() + "\"", std::string("/nowhere"), {{project_.string(), true}}, "look"},
+        {std::string("@\"/tmp\0x\" nul", 13), cwd, {{std::string("/tmp\0x", 6), {}}}, "nul"},
         {"one  \n\n\n\n\ntwo \t\nthree", std::nullopt, {}, "one\n\ntwo\nthree"},
         {"\n  @\"x y.md\"\n\n  body  \n\n", cwd, {{"x y.md", {}}}, "body"},
     };

@@ -180,6 +180,8 @@ TEST_F(PromptTest, PushMentionBlockProbesTheFile) {
         {"missing.gif", {file("missing.gif")}},
         {"src", {file("src", true)}},
         {"~/Pictures", {file("~/Pictures", true)}},
+        {std::string("/tmp\0x", 6), {file(std::string("/tmp\0x", 6))}},
+        {std::string("/tmp\0/x.png", 10), {file(std::string("/tmp\0/x.png", 10))}},
         {"a|b", {}},
         {"*.rs", {}},
         {"x^y", {}},
