@@ -41,8 +41,8 @@ constexpr std::string_view kBridgeBody = R"JS(
       if (set) Array.from(set).forEach(function (h) { h({ event: msg.event, payload: msg.payload }); });
     }
   }
-  function invoke(cmd, args) {
-    return fetch(cfg.ipc + '/ipc/' + encodeURIComponent(cmd), {
+  function post(path, args) {
+    return fetch(cfg.ipc + path, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(args === undefined ? {} : args),
@@ -55,6 +55,12 @@ constexpr std::string_view kBridgeBody = R"JS(
         throw value;
       });
     });
+  }
+  function invoke(cmd, args) { return post('/ipc/' + encodeURIComponent(cmd), args); }
+  // The window's own operations (the browser's window is the browser's: there
+  // they do nothing).
+  function windowOp(op) {
+    return function (args) { return post('/__window/' + op, args); };
   }
   var source = null;
   function listen(event, handler) {
@@ -74,6 +80,13 @@ constexpr std::string_view kBridgeBody = R"JS(
       invoke: invoke,
       listen: listen,
       transformCallback: transformCallback,
+      window: Object.freeze({
+        startDragging: windowOp('start_dragging'),
+        toggleMaximize: windowOp('toggle_maximize'),
+        minimize: windowOp('minimize'),
+        close: windowOp('close'),
+        setZoom: function (value) { return post('/__window/set_zoom', { value: value }); },
+      }),
       unregisterCallback: unregisterCallback,
       __deliver: deliver,
     }),

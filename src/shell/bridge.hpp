@@ -1,9 +1,11 @@
 // The script bridge the shell puts into every page it serves: the global
 // object window.__TALLOWMERE__ through which the interface calls commands
-// (POST <origin>/ipc/<command>), registers callbacks (channels) and listens
-// to events. Messages from the native side are objects {event, payload} or
-// {callback, payload}, handed to __TALLOWMERE__.__deliver: by the window
-// directly, or in the browser as Server-Sent Events on /events.
+// (POST <origin>/ipc/<command>), registers callbacks (channels), listens to
+// events and uses its window (POST <origin>/__window/<operation>: start
+// dragging, toggle maximize, minimize, close, set zoom {value}). Messages
+// from the native side are objects {event, payload} or {callback, payload},
+// handed to __TALLOWMERE__.__deliver: by the window directly, or in the
+// browser as Server-Sent Events on /events.
 #pragma once
 
 #include <string>

@@ -108,6 +108,11 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
         res.set_content(reply_body(reply), "application/json");
     });
 
+    // The browser's window is the browser's own: window operations do nothing.
+    srv.Post(R"(/__window/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("null", "application/json");
+    });
+
     srv.Get(R"(/events)", [self](const httplib::Request&, httplib::Response& res) {
         auto sub = std::make_shared<Subscriber>();
         {

@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "shell/bridge.hpp"
 #include "shell/lifecycle.hpp"
@@ -19,6 +21,10 @@ struct DesktopWindow::Impl {
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
     bool iconified = false;
+    bool maximized = false;
+    // The last press of a mouse button in the page: a drag of the window
+    // starts from it.
+    std::optional<GdkEventButton> last_press;
     // Shared with messages still queued for the main loop when the window goes.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 };
@@ -57,22 +63,60 @@ std::string read_body(WebKitURISchemeRequest* request) {
     return body;
 }
 
-void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::string_view path) {
+// The calling window when the request comes from our own page in our own
+// window; otherwise the request is answered 403 and none is given.
+std::optional<CallingWindow> trusted_caller(DesktopWindow::Impl* self, WebKitURISchemeRequest* request) {
     WebKitWebView* caller = webkit_uri_scheme_request_get_web_view(request);
     std::optional<CallingWindow> window;
-    if (caller == self->view) {
+    if (caller && caller == self->view) {
         const char* uri = webkit_web_view_get_uri(caller);
         window = CallingWindow{std::string(kMainWindowLabel), uri ? std::optional<std::string>(uri) : std::nullopt};
     }
-    // Only our own page in our own window reaches the commands.
     const char* origin = nullptr;
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
         origin = soup_message_headers_get_one(h, "Origin");
     if (!window || !is_trusted_main_window(*window) || (origin && std::string_view(origin) != kAppOrigin)) {
-        log_debug("refused ipc from a page outside the app origin");
+        log_debug("refused a call from a page outside the app origin");
         finish(request, 403, "text/plain", "Forbidden", "");
-        return;
+        return std::nullopt;
     }
+    return window;
+}
+
+void handle_window_op(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::string_view op) {
+    if (!trusted_caller(self, request)) return;
+    GtkWindow* win = self->window ? GTK_WINDOW(self->window) : nullptr;
+    if (win && op == "start_dragging" && self->last_press) {
+        const GdkEventButton& press = *self->last_press;
+        gtk_window_begin_move_drag(win, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+                                   static_cast<gint>(press.y_root), press.time);
+    } else if (win && op == "toggle_maximize") {
+        if (self->maximized) gtk_window_unmaximize(win);
+        else gtk_window_maximize(win);
+    } else if (win && op == "minimize") {
+        gtk_window_iconify(win);
+    } else if (win && op == "close") {
+        gtk_window_close(win);  // the same close request as the window's own button
+    } else if (self->view && op == "set_zoom") {
+        auto args = nlohmann::json::parse(read_body(request), nullptr, false);
+        if (args.is_object() && args.contains("value") && args["value"].is_number()) {
+            const double zoom = args["value"].get<double>();
+            if (zoom > 0) webkit_web_view_set_zoom_level(self->view, zoom);
+        }
+    }
+    finish(request, 200, "application/json", "null", "");
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<DesktopWindow::Impl*>(data);
+    if (event->type == GDK_BUTTON_PRESS) self->last_press = *event;
+    return FALSE;
+}
+
+void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::string_view path) {
+    // Only our own page in our own window reaches the commands.
+    auto window = trusted_caller(self, request);
+    if (!window) return;
     std::string command = percent_decode(path.substr(std::string_view("/ipc/").size()));
     g_object_ref(request);
     dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), [request](Reply reply) {
@@ -91,6 +135,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && std::string_view(method) == "POST" && path.starts_with("/ipc/")) {
         handle_ipc(self, request, path);
+        return;
+    }
+    if (method && std::string_view(method) == "POST" && path.starts_with("/__window/")) {
+        handle_window_op(self, request, path.substr(std::string_view("/__window/").size()));
         return;
     }
     auto page = serve_page_request(*self->ctx, path, {std::string(kAppOrigin), bridge_script(BridgeMode::Window)});
@@ -112,6 +160,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* self = static_cast<DesktopWindow::Impl*>(data);
     self->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    self->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     return FALSE;
 }
 
@@ -196,6 +245,7 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::create(const AppContext& c
     g_signal_connect(self->window, "delete-event", G_CALLBACK(on_delete), self);
     g_signal_connect(self->window, "window-state-event", G_CALLBACK(on_window_state), self);
     g_signal_connect(self->window, "destroy", G_CALLBACK(on_destroy), self);
+    g_signal_connect(self->view, "button-press-event", G_CALLBACK(on_button_press), self);
 
     const std::string start = std::string(kAppOrigin) + "/" + cfg.page;
     webkit_web_view_load_uri(self->view, start.c_str());

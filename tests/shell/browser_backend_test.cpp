@@ -122,6 +122,11 @@ TEST(BrowserBackend, ServesPageAndCommandsThenExits) {
     ASSERT_TRUE(poster);
     EXPECT_EQ(poster->body, "\"Local video previews are unavailable in Lumen1\"");
 
+    auto zoom = c.Post("/__window/set_zoom", auth, R"({"value":1.25})", "application/json");
+    ASSERT_TRUE(zoom);
+    EXPECT_EQ(zoom->status, 200);
+    EXPECT_EQ(zoom->body, "null");
+
     // A second start of the browser backend hands over and ends with 0.
     Process second({TM_SHELL_BINARY, "--browser"}, r.env, r.dir.path(), "second");
     EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
