@@ -67,25 +67,22 @@ std::string output_value_text(std::optional<cj::Json> value) {
     return json_compact(*value);
 }
 
-namespace {
-// Whether `needle` (lower case) occurs in `text` with ASCII letters compared
-// without regard to case.
-bool contains_ascii_nocase(std::string_view text, std::string_view needle) {
+bool patch_output_failed(std::string_view text) {
+    // One pass over the output: only an "s", "v" or "p" (either case) can start
+    // one of the three phrases, compared with ASCII letters folded.
+    static constexpr std::string_view phrases[] = {"script error", "verification failed", "patch failed"};
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    if (needle.size() > text.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        if (lower(text[i]) != needle[0]) continue;
-        std::size_t k = 1;
-        while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
-        if (k == needle.size()) return true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = lower(text[i]);
+        if (c != 's' && c != 'v' && c != 'p') continue;
+        for (auto phrase : phrases) {
+            if (phrase[0] != c || text.size() - i < phrase.size()) continue;
+            std::size_t k = 1;
+            while (k < phrase.size() && lower(text[i + k]) == phrase[k]) ++k;
+            if (k == phrase.size()) return true;
+        }
     }
     return false;
-}
-}  // namespace
-
-bool patch_output_failed(std::string_view text) {
-    return contains_ascii_nocase(text, "script error") || contains_ascii_nocase(text, "verification failed") ||
-           contains_ascii_nocase(text, "patch failed");
 }
 
 std::optional<std::string> quoted_path_arg(std::string_view text) {

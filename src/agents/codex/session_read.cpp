@@ -37,14 +37,27 @@ std::string format_rfc3339_millis(int64_t seconds, uint32_t millis) {
 }
 
 void enrich_each_message(std::vector<Msg>& messages) {
-    for (auto& m : messages) {
+    // The enrichment treats every message on its own, so one call over the list
+    // equals one call per message. The few messages that keep their prompt
+    // unsplit are enriched alone first and hidden from the shared call (it
+    // changes only messages of role "user" and otherwise only renumbers
+    // blocks, which they already are).
+    std::vector<std::size_t> unsplit;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        Msg& m = messages[i];
+        if (m.role != "user") continue;
         bool inline_image = false;
         for (const auto& b : m.blocks) inline_image |= b.kind == "image" && b.inlinePlaceholder.has_value();
+        if (!inline_image) continue;
         std::vector<Msg> one;
         one.push_back(std::move(m));
-        enrich_user_messages(one, !inline_image, false);
+        enrich_user_messages(one, false, false);
         m = std::move(one.front());
+        m.role.clear();
+        unsplit.push_back(i);
     }
+    enrich_user_messages(messages, true, false);
+    for (std::size_t i : unsplit) messages[i].role = "user";
 }
 
 namespace {
