@@ -2,6 +2,7 @@
 // and a compact text form of converted messages for table comparisons.
 #pragma once
 
+#include <sqlite3.h>
 #include <zstd.h>
 
 #include <filesystem>
@@ -29,6 +30,14 @@ inline std::string zstd_compress(const std::string& text) {
 inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Runs SQL on a database file, creating it when missing.
+inline void sql_run(const std::filesystem::path& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    sqlite3_open(db.c_str(), &h);
+    sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(h);
 }
 
 // "role[uuid]{turn}@line: kind(name|input|text|id)…"
