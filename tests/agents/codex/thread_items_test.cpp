@@ -3,6 +3,7 @@
 #include "agents/codex/items/agent_blocks.hpp"
 #include "agents/codex/items/file_changes.hpp"
 #include "agents/codex/items/thread_items.hpp"
+#include "util/regex.hpp"
 #include "json_fixture.hpp"
 
 using namespace tallow;
@@ -202,4 +203,22 @@ TEST(AgentBlocks, Builders) {
     auto none = reasoning_summary_block(Doc(R"({"summary":[]})").root);
     EXPECT_FALSE(none.text);
     EXPECT_EQ(none.thinkingUnavailable, true);
+}
+
+TEST(ThreadItems, CodeModePrefix) {
+    struct Case { std::string code; std::optional<std::string> tool; } cases[] = {
+        {"text(await tools.mcp__srv__run({a: \"x\\\"y\", $b: 'q', c: 12, d: true, e: null,}))\nmore", "mcp__srv__run"},
+        {"  text( await  tools.mcp__s__t() );", "mcp__s__t"},
+        {"text(await tools.mcp__s__t({}))", "mcp__s__t"},
+        {"text(await tools.mcp__s__t({a: x}))", std::nullopt},
+        {"text(await tools.exec())", std::nullopt},
+        {"text(await tools.mcp__s__t()) + 1", std::nullopt},
+        {"text(await tools.mcp__s__t())\n", "mcp__s__t"},
+    };
+    for (const auto& c : cases) {
+        auto m = code_mode_prefix().find(c.code);
+        std::optional<std::string> got;
+        if (m) got = std::string(m->group(1)->of(c.code));
+        EXPECT_EQ(got, c.tool) << c.code;
+    }
 }

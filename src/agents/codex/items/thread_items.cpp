@@ -6,6 +6,7 @@
 #include "agents/codex/items/file_changes.hpp"
 #include "agents/codex/items/values.hpp"
 #include "util/json_value.hpp"
+#include "util/regex.hpp"
 
 namespace tallow {
 
@@ -357,6 +358,14 @@ std::string qualified_tool_name(std::string_view server, std::string_view tool) 
     out.push_back('.');
     out.append(tool);
     return out;
+}
+
+const Regex& code_mode_prefix() {
+    static const Regex pattern(
+        R"(^\s*text\(\s*await\s+tools\.(mcp__[A-Za-z0-9_]+)\(\s*(?:\{\s*(?:[A-Za-z_$][A-Za-z0-9_$]*\s*:\s*)"
+        R"((?:"(?:[^"\\\r\n]|\\[^\r\n])*"|'(?:[^'\\\r\n]|\\[^\r\n])*'|[0-9]+|true|false|null)\s*,?\s*)*\}\s*)?)"
+        R"(\)\s*\)[ \t]*(?:;|\r?\n|$))");
+    return pattern;
 }
 
 std::string file_change_input(std::optional<std::string_view> path, std::string_view status) {

@@ -35,6 +35,11 @@ std::optional<Msg> tool_result_fields(const ExecutedTool& tool, cj::Json item,
 std::optional<std::pair<std::string, std::string>> split_mcp_tool_name(std::string_view name, cj::Json record);
 std::string qualified_tool_name(std::string_view server, std::string_view tool);
 
+class Regex;
+// The start of a Code Mode cell that only calls one MCP tool
+// ("text(await tools.mcp__…({…}))"); group 1 is the tool name. Compiled once.
+const Regex& code_mode_prefix();
+
 // {"filePath": path, "status": status} pretty-printed, each member only when given.
 std::string file_change_input(std::optional<std::string_view> path, std::string_view status);
 
