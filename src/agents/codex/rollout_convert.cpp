@@ -138,7 +138,7 @@ public:
         uint64_t bytes = std::filesystem::file_size(file, ec);
         if (ec) return;
         if (zstd_) bytes *= 8;
-        out_.messages.reserve(std::min<uint64_t>(bytes / 256 + 16, uint64_t(1) << 24));
+        out_.messages.reserve(std::min<uint64_t>(bytes / 256 + 16, uint64_t(1) << 21));
     }
     RolloutConversion finish() { return std::move(out_); }
 

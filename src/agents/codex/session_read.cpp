@@ -65,6 +65,7 @@ namespace {
 // Merges the conversion of a later rollout file of the same thread.
 void merge_conversion(RolloutConversion& into, RolloutConversion&& later) {
     if (!into.session_start_ms) into.session_start_ms = later.session_start_ms;
+    into.messages.reserve(into.messages.size() + later.messages.size());
     for (auto& m : later.messages) into.messages.push_back(std::move(m));
     if (into.prompt_title.empty()) into.prompt_title = std::move(later.prompt_title);
     into.pending_blocks = std::move(later.pending_blocks);
