@@ -4,8 +4,9 @@
 // the content security policy. When web/dist holds no build of its own, the
 // minimal page under web/static is copied there first.
 //
-// usage: tm_embed_assets STATIC_DIR DIST_DIR OUT_DIR
-// Writes OUT_DIR/web_assets.bin (the compressed streams, back to back) and
+// usage: tm_embed_assets SOURCE_DIR OUT_DIR [--sync-from STATIC_DIR]
+// With --sync-from, SOURCE_DIR (web/dist) first gets the minimal page when it
+// holds no build of its own. Writes OUT_DIR/web_assets.bin (the compressed streams, back to back) and
 // OUT_DIR/web_assets.cpp (the table); both are left untouched when the inputs
 // did not change, so that nothing is recompiled needlessly.
 #include <brotli/encode.h>
@@ -13,11 +14,14 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -146,13 +150,13 @@ std::string cpp_string(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: tm_embed_assets STATIC_DIR DIST_DIR OUT_DIR\n";
+    if (argc != 3 && !(argc == 5 && std::string_view(argv[3]) == "--sync-from")) {
+        std::cerr << "usage: tm_embed_assets SOURCE_DIR OUT_DIR [--sync-from STATIC_DIR]\n";
         return 2;
     }
     try {
-        const fs::path static_dir = argv[1], dist = argv[2], out_dir = argv[3];
-        sync_static(static_dir, dist);
+        const fs::path dist = argv[1], out_dir = argv[2];
+        if (argc == 5) sync_static(argv[4], dist);
         fs::create_directories(out_dir);
 
         struct Entry {
@@ -170,13 +174,32 @@ int main(int argc, char** argv) {
         std::error_code ec;
         if (fs::exists(cpp, ec) && fs::exists(bin, ec) && slurp(cpp).find(stamp) != std::string::npos) return 0;
 
+        // Compression at the highest quality is slow: the files are packed in parallel.
+        std::vector<std::string> packed(entries.size());
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> workers;
+        const unsigned n_workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+        for (unsigned w = 0; w < n_workers; ++w)
+            workers.emplace_back([&] {
+                for (size_t i; (i = next++) < entries.size();) {
+                    try {
+                        packed[i] = compress(entries[i].raw);
+                    } catch (...) {
+                        failed = true;
+                    }
+                }
+            });
+        for (auto& t : workers) t.join();
+        if (failed) throw std::runtime_error("brotli compression failed");
+
         std::string blob, table, hashes_src;
         std::vector<std::string> hashes;
-        for (const auto& e : entries) {
-            const std::string packed = compress(e.raw);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const auto& e = entries[i];
             table += "    {" + cpp_string(e.key) + ", " + std::to_string(blob.size()) + "u, " +
-                     std::to_string(packed.size()) + "u, " + std::to_string(e.raw.size()) + "u},\n";
-            blob += packed;
+                     std::to_string(packed[i].size()) + "u, " + std::to_string(e.raw.size()) + "u},\n";
+            blob += packed[i];
             if (is_script(e.key)) hashes.push_back("'sha256-" + base64(sha256(e.raw)) + "'");
         }
         std::sort(hashes.begin(), hashes.end());
