@@ -1,6 +1,7 @@
 #include "agents/codex/rollout_convert.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -68,19 +69,25 @@ std::string output_value_text(std::optional<cj::Json> value) {
 }
 
 bool patch_output_failed(std::string_view text) {
-    // One pass over the output: only an "s", "v" or "p" (either case) can start
-    // one of the three phrases, compared with ASCII letters folded.
-    static constexpr std::string_view phrases[] = {"script error", "verification failed", "patch failed"};
+    // Each phrase holds one space at a known offset: jump from space to space
+    // (memchr) and compare the phrases around it with ASCII letters folded.
+    struct Phrase { std::string_view words; std::size_t space; };
+    static constexpr Phrase phrases[] = {{"script error", 6}, {"verification failed", 12}, {"patch failed", 5}};
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = lower(text[i]);
-        if (c != 's' && c != 'v' && c != 'p') continue;
-        for (auto phrase : phrases) {
-            if (phrase[0] != c || text.size() - i < phrase.size()) continue;
-            std::size_t k = 1;
-            while (k < phrase.size() && lower(text[i + k]) == phrase[k]) ++k;
-            if (k == phrase.size()) return true;
+    const char* data = text.data();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const void* hit = std::memchr(data + pos, ' ', text.size() - pos);
+        if (!hit) break;
+        std::size_t space = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+        for (const auto& p : phrases) {
+            if (space < p.space || text.size() - (space - p.space) < p.words.size()) continue;
+            std::size_t start = space - p.space;
+            std::size_t k = 0;
+            while (k < p.words.size() && lower(text[start + k]) == p.words[k]) ++k;
+            if (k == p.words.size()) return true;
         }
+        pos = space + 1;
     }
     return false;
 }

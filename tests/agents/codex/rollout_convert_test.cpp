@@ -177,7 +177,9 @@ TEST(RolloutConvert, HelperTexts) {
     EXPECT_FALSE(quoted_path_arg("path: x"));
     EXPECT_FALSE(quoted_path_arg("path: ''"));
     EXPECT_FALSE(quoted_path_arg("no key"));
-    EXPECT_TRUE(patch_output_failed("Script Error in line"));
-    EXPECT_FALSE(patch_output_failed("ok"));
+    for (const char* yes : {"Script Error in line", "x verification FAILED", "patch failed", "..PATCH Failed!"})
+        EXPECT_TRUE(patch_output_failed(yes)) << yes;
+    for (const char* no : {"ok", "scriptxerror", "patch  failed", "patch fail", " ", ""})
+        EXPECT_FALSE(patch_output_failed(no)) << no;
     EXPECT_EQ(tool_input_text(std::nullopt), "");
 }
