@@ -144,3 +144,29 @@ TEST(SessionRead, TimestampText) {
     EXPECT_EQ(format_rfc3339_millis(951782400, 7), "2000-02-29T00:00:00.007Z");
     EXPECT_EQ(format_rfc3339_millis(1735689599, 999), "2024-12-31T23:59:59.999Z");
 }
+
+TEST(SessionRead, ReminderPlacementAndHeldBackMessage) {
+    CodexHome h;
+    auto path = h.rollout("rollout-2025-01-01T00-00-00-th3.jsonl",
+                          {meta("th3", "2025-01-01T00:00:00Z"), user("go", "2025-01-01T00:02:00.000Z"),
+                           agent("same time", "2025-01-01T00:02:00.000Z"), image_item("held")});
+    h.write(".codex/session_index.jsonl", R"({"id":"th3","thread_name":"Later name","updated_at":"2025-01-01T00:02:00Z"})" "\n");
+    auto ms = codex().read_session(path);
+    ASSERT_TRUE(ms) << ms.error();
+    // Nothing is strictly later than the rename: the reminder goes last, before
+    // the held-back user message that the end of the file flushes.
+    ASSERT_EQ(ms->size(), 4u);
+    EXPECT_EQ((*ms)[2].role, "user");
+    EXPECT_NE((*ms)[2].blocks[0].text->find("Later name"), std::string::npos);
+    EXPECT_EQ((*ms)[3].uuid, "held");
+
+    // A rename recorded inside the rollout keeps the index from adding another.
+    auto inline_rename = h.rollout("rollout-2025-01-01T00-00-00-th4.jsonl",
+                                   {meta("th4", "2025-01-01T00:00:00Z"), user("go"),
+                                    R"({"type":"event_msg","payload":{"type":"thread_name_updated","thread_name":"  Inline  "}})"});
+    h.write(".codex/session_index.jsonl", R"({"id":"th4","thread_name":"Index name","updated_at":"2025-01-01T01:00:00Z"})" "\n");
+    auto ri = codex().read_session(inline_rename);
+    ASSERT_TRUE(ri) << ri.error();
+    ASSERT_EQ(ri->size(), 2u);
+    EXPECT_NE((*ri)[1].blocks[0].text->find("\"Inline\""), std::string::npos);
+}
