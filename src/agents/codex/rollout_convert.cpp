@@ -185,6 +185,12 @@ private:
     void web_search(const Rec& r);
     void executed_tool(const Rec& r, cj::Json item);
     void patch_applied(const Rec& r);
+    // One block, moved in (a braced list would copy it, texts and all).
+    Msg assistant(const Rec& r, Block block) const {
+        std::vector<Block> blocks;
+        blocks.push_back(std::move(block));
+        return assistant(r, std::move(blocks));
+    }
     Msg assistant(const Rec& r, std::vector<Block> blocks) const {
         Msg m;
         m.role = "assistant";
@@ -282,12 +288,12 @@ bool Converter::dispatch(const Rec& r) {
         if (r.ptype == "message") {
             if (cj::str(r.payload, "role") == std::optional<std::string_view>("user")) user_response_item(r);
         } else if (r.ptype == "reasoning") {
-            Msg m = assistant(r, {reasoning_summary_block(r.payload)});
+            Msg m = assistant(r, reasoning_summary_block(r.payload));
             m.uuid = text_id(r.payload);
             out_.messages.push_back(std::move(m));
         } else if (r.ptype == "agent_message") {
             if (auto b = subagent_message_block(r.payload)) {
-                Msg m = assistant(r, {std::move(*b)});
+                Msg m = assistant(r, std::move(*b));
                 m.uuid = text_id(r.payload);
                 out_.messages.push_back(std::move(m));
             }
@@ -395,7 +401,7 @@ bool Converter::item_completed(const Rec& r) {
         if (*itype == "Reasoning") block = reasoning_summary_block(item);
         else block = subagent_event_block(item);
         if (!block) return true;
-        Msg m = assistant(r, {std::move(*block)});
+        Msg m = assistant(r, std::move(*block));
         m.uuid = text_id(item);
         m.sourceLocator = line_locator(r.line);
         out_.messages.push_back(std::move(m));
@@ -403,7 +409,7 @@ bool Converter::item_completed(const Rec& r) {
     }
     if (*itype == "Plan" || *itype == "plan") {
         auto text = cj::str(item, "text");
-        if (text && !is_blank(*text)) out_.messages.push_back(assistant(r, {new_block("text", std::string(*text))}));
+        if (text && !is_blank(*text)) out_.messages.push_back(assistant(r, new_block("text", std::string(*text))));
     }
     return false;
 }
@@ -447,7 +453,7 @@ void Converter::tool_call(const Rec& r) {
     b.toolInput = std::move(input);
     b.toolId = call_id;
     b.mcpService = std::move(server);
-    out_.messages.push_back(assistant(r, {std::move(b)}));
+    out_.messages.push_back(assistant(r, std::move(b)));
     if (patch_call) {
         if (exec_patch) exec_patch_messages_.push_back(index);
         if (call_id) patch_call_index_[*call_id] = index;
@@ -557,7 +563,7 @@ void Converter::web_search(const Rec& r) {
     b.kind = "tool_use";
     b.toolName = "web_search";
     b.toolInput = std::move(query);
-    out_.messages.push_back(assistant(r, {std::move(b)}));
+    out_.messages.push_back(assistant(r, std::move(b)));
 }
 
 void Converter::executed_tool(const Rec& r, cj::Json item) {
