@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -73,15 +74,32 @@ int main(int argc, char** argv) {
     // Building the application: the event loop, the face, the guard.
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     ShellApp app(loop);
-    if (!browser && !init_desktop_display(&argc, &argv)) browser = true;
-
-    const std::string key = std::string(kAppIdentifier) + (browser ? ".browser" : "");
-    auto guard = InstanceGuard::acquire(key, args, [&app](std::vector<std::string>, std::string) {
+    // A later start is told apart before GTK is brought up, so that it hands
+    // over and ends quickly; with no usable display the browser backend takes
+    // over, under a guard of its own.
+    auto env_set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) browser = true;
+    auto handover = [&app](std::vector<std::string>, std::string) {
         // Arguments and working folder of a later start are not used.
         post_to_main([&app] { focus_main_window(app); });
-    });
-    if (!guard) fatal("Unable to launch Tallowmere: " + guard.error());
-    if (!*guard) return 0;  // another instance runs and has been told
+    };
+    auto guard_for = [&](bool in_browser) {
+        const std::string key = std::string(kAppIdentifier) + (in_browser ? ".browser" : "");
+        auto g = InstanceGuard::acquire(key, args, handover);
+        if (!g) fatal("Unable to launch Tallowmere: " + g.error());
+        return std::move(*g);
+    };
+    std::unique_ptr<InstanceGuard> guard = guard_for(browser);
+    if (!guard) return 0;  // another instance runs and has been told
+    if (!browser && !init_desktop_display(&argc, &argv)) {
+        browser = true;
+        guard.reset();
+        guard = guard_for(true);
+        if (!guard) return 0;
+    }
 
     std::unique_ptr<BrowserBackend> backend;
     std::unique_ptr<DesktopWindow> window;
@@ -120,7 +138,7 @@ int main(int argc, char** argv) {
     app.set_frontend(nullptr);
     if (backend) backend->stop();
     window.reset();
-    guard->reset();
+    guard.reset();
     g_main_loop_unref(loop);
     return app.exit_code();
 }
