@@ -12,6 +12,9 @@ void register_sync_commands(CommandTable& table);
 // read_session, read_child_session.
 void register_history_commands(CommandTable& table);
 
+// search_sessions.
+void register_search_commands(CommandTable& table);
+
 // Calls every group's registration function above.
 void register_all_command_groups(CommandTable& table);
 

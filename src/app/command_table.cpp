@@ -7,6 +7,7 @@ namespace tallow {
 void register_all_command_groups(CommandTable& table) {
     register_sync_commands(table);
     register_history_commands(table);
+    register_search_commands(table);
 }
 
 }  // namespace tallow

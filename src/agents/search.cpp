@@ -1,0 +1,425 @@
+#include "agents/search.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "agents/search_generation.hpp"
+#include "util/text.hpp"
+
+namespace tallow {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text helpers
+// ---------------------------------------------------------------------------
+
+// Moves `i` past the character that starts there (one byte for an ill-formed
+// one) and gives it, or a negative value for an ill-formed byte.
+int32_t step_scalar(std::string_view s, size_t& i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t len = static_cast<int32_t>(std::min<size_t>(s.size(), i + 4));
+    int32_t j = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(p, j, len, c);
+    i = c < 0 ? i + 1 : static_cast<size_t>(j);
+    return c;
+}
+
+size_t count_scalars(std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++n) step_scalar(s, i);
+    return n;
+}
+
+// The byte offset of character `k` (the end when the text is shorter).
+size_t offset_of_scalar(std::string_view s, size_t k) {
+    size_t i = 0;
+    for (size_t n = 0; n < k && i < s.size(); ++n) step_scalar(s, i);
+    return i;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+// The text split at runs of Unicode white space and joined with single spaces.
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending_space = false;
+    for (size_t i = 0; i < s.size();) {
+        const size_t start = i;
+        const int32_t c = step_scalar(s, i);
+        if (c >= 0 && is_unicode_white_space(static_cast<char32_t>(c))) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out += ' ';
+        pending_space = false;
+        out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr size_t kSnippetContext = 60;
+
+// ---------------------------------------------------------------------------
+// The search pool
+// ---------------------------------------------------------------------------
+
+// Four threads named "search-0".."search-3" that run index ranges for any
+// number of searches at once; each batch is taken index by index, so that a
+// slow session does not hold up the ones after it.
+class SearchPool {
+public:
+    static constexpr int kThreads = 4;
+
+    // Built on the first call and kept for the life of the process; none when
+    // its threads could not be started.
+    static SearchPool* get() {
+        static SearchPool* pool = [] () -> SearchPool* {
+            auto* p = new SearchPool();
+            try {
+                for (int i = 0; i < kThreads; ++i) std::thread([p, i] { p->work(i); }).detach();
+            } catch (const std::exception&) {
+                return nullptr;  // threads already started keep waiting; the pool stays unused
+            }
+            return p;
+        }();
+        return pool;
+    }
+
+    // Calls fn(i) for every i below n on the pool's threads and returns when
+    // all have ended; an exception thrown by fn is rethrown here.
+    void run(size_t n, const std::function<void(size_t)>& fn) {
+        if (n == 0) return;
+        auto batch = std::make_shared<Batch>();
+        batch->n = n;
+        batch->fn = &fn;
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back(batch);
+        }
+        cv_.notify_all();
+        std::unique_lock lock(batch->mu);
+        batch->cv.wait(lock, [&] { return batch->finished == batch->n; });
+        if (batch->error) std::rethrow_exception(batch->error);
+    }
+
+private:
+    struct Batch {
+        size_t n = 0;
+        const std::function<void(size_t)>* fn = nullptr;
+        std::atomic<size_t> next{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t finished = 0;
+        std::exception_ptr error;
+    };
+
+    void work(int index) {
+        const std::string name = "search-" + std::to_string(index);
+        pthread_setname_np(pthread_self(), name.c_str());
+        for (;;) {
+            std::shared_ptr<Batch> batch;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return !queue_.empty(); });
+                batch = queue_.front();
+                if (batch->next.load() >= batch->n) {
+                    // Every index handed out: the batch leaves the queue.
+                    queue_.pop_front();
+                    continue;
+                }
+            }
+            for (size_t i; (i = batch->next.fetch_add(1)) < batch->n;) {
+                std::exception_ptr error;
+                try {
+                    (*batch->fn)(i);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                std::lock_guard lock(batch->mu);
+                if (error && !batch->error) batch->error = error;
+                if (++batch->finished == batch->n) batch->cv.notify_all();
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Batch>> queue_;
+};
+
+// ---------------------------------------------------------------------------
+// One session's test
+// ---------------------------------------------------------------------------
+
+struct Candidate {
+    const ProjectSummary* project;
+    const SessionSummary* session;
+};
+
+SearchHit hit_of(const Candidate& c, std::string field, std::string snippet) {
+    SearchHit h;
+    h.projectKey = c.project->dirName;
+    h.projectDisplay = c.project->displayPath;
+    h.session = *c.session;
+    h.matchedField = std::move(field);
+    h.snippet = std::move(snippet);
+    return h;
+}
+
+std::optional<SearchHit> text_hit(const Candidate& c, const std::vector<SearchTextEntry>& entries,
+                                  std::string_view q) {
+    auto s = make_snippet(entries, q);
+    if (!s) return std::nullopt;
+    SearchHit h = hit_of(c, "text", std::move(s->snippet));
+    h.matchMsgIndex = s->index;
+    h.matchMsgUuid = std::move(s->uuid);
+    return h;
+}
+
+class SessionTester {
+public:
+    SessionTester(const AgentAdapter& agent, std::string_view q, SearchScope scope,
+                  const std::atomic<uint64_t>& generation, uint64_t requestId, SearchTextCache& cache)
+        : agent_(agent), q_(q), scope_(scope), generation_(generation), requestId_(requestId), cache_(cache) {}
+
+    bool current() const { return generation_.load() == requestId_; }
+
+    std::optional<SearchHit> test(const Candidate& c) const {
+        const SessionSummary& s = *c.session;
+        if (scope_ != SearchScope::Keyword) {
+            if (contains(search_lower(s.id), q_)) return hit_of(c, "id", s.id);
+            if (scope_ == SearchScope::Id) return std::nullopt;
+        }
+        if (contains(search_lower(s.title), q_)) return hit_of(c, "title", s.title);
+        if (!current()) return std::nullopt;
+
+        const uint64_t stamp = agent_.change_stamp(s.path);
+        if (auto cached = cache_.find(s.path, stamp)) return text_hit(c, *cached, q_);
+        if (!agent_.contains_any(s.path, std::string(q_)) || !current()) return std::nullopt;
+        // Another thread may have read the session meanwhile.
+        if (auto cached = cache_.find(s.path, stamp)) return text_hit(c, *cached, q_);
+        auto messages = agent_.read_session(s.path);
+        if (!messages) return std::nullopt;
+        auto entries = std::make_shared<const std::vector<SearchTextEntry>>(search_text_entries(*messages));
+        auto hit = text_hit(c, *entries, q_);
+        cache_.store(s.path, stamp, std::move(entries));
+        return hit;
+    }
+
+private:
+    const AgentAdapter& agent_;
+    std::string_view q_;
+    SearchScope scope_;
+    const std::atomic<uint64_t>& generation_;
+    uint64_t requestId_;
+    SearchTextCache& cache_;
+};
+
+Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const SearchRequest& request,
+                                          const std::atomic<uint64_t>& generation, SearchTextCache& cache) {
+    const std::string q = prepare_search_query(request.query);
+    if (q.empty()) return std::vector<SearchHit>{};
+    auto projects = agent.list_projects(false, false);
+    if (!projects) return std::unexpected(projects.error());
+
+    const SessionTester tester(agent, q, request.scope, generation, request.requestId, cache);
+    struct Listed {
+        const ProjectSummary* project;
+        std::vector<SessionSummary> sessions;
+    };
+    std::vector<Listed> listed;
+    for (const ProjectSummary& p : *projects) {
+        if (request.projectKey && p.dirName != *request.projectKey) continue;
+        if (!tester.current()) return std::vector<SearchHit>{};
+        auto list = agent.list_sessions(p.dirName, 0, std::numeric_limits<uint64_t>::max(), false, false);
+        if (!list || list->sessions.empty()) continue;
+        listed.push_back({&p, std::move(list->sessions)});
+    }
+
+    std::vector<Candidate> candidates;
+    for (const Listed& l : listed)
+        for (const SessionSummary& s : l.sessions) candidates.push_back({l.project, &s});
+
+    SearchPool* pool = SearchPool::get();
+    if (pool == nullptr) return std::unexpected<std::string>("failed to build search thread pool");
+    std::vector<std::optional<SearchHit>> found(candidates.size());
+    pool->run(candidates.size(), [&](size_t i) { found[i] = tester.test(candidates[i]); });
+
+    if (!tester.current()) return std::vector<SearchHit>{};
+    std::vector<SearchHit> hits;
+    for (auto& h : found)
+        if (h) hits.push_back(std::move(*h));
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const SearchHit& a, const SearchHit& b) { return a.session.modified > b.session.modified; });
+    if (hits.size() > kMaxSearchHits) hits.resize(kMaxSearchHits);
+    return hits;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public pieces
+// ---------------------------------------------------------------------------
+
+SearchScope search_scope(const std::optional<std::string>& scope) {
+    if (scope == "id") return SearchScope::Id;
+    if (scope == "keyword") return SearchScope::Keyword;
+    return SearchScope::All;
+}
+
+void write_json(JsonWriter& w, const SearchHit& v) {
+    w.begin_object();
+    w.key("projectKey").string(v.projectKey);
+    w.key("projectDisplay").string(v.projectDisplay);
+    w.key("session");
+    write_json(w, v.session);
+    w.key("matchedField").string(v.matchedField);
+    w.key("snippet").string(v.snippet);
+    w.key("matchMsgIndex");
+    if (v.matchMsgIndex) w.uint(*v.matchMsgIndex); else w.null();
+    w.key("matchMsgUuid");
+    if (v.matchMsgUuid) w.string(*v.matchMsgUuid); else w.null();
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const std::vector<SearchHit>& v) {
+    w.begin_array();
+    for (const SearchHit& h : v) write_json(w, h);
+    w.end_array();
+}
+
+std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& messages) {
+    std::vector<SearchTextEntry> entries;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const Msg& m = messages[i];
+        if (m.role != "user") continue;
+        std::string text;
+        auto add = [&text](std::string_view part) {
+            if (!text.empty()) text += '\n';
+            text.append(part);
+        };
+        for (const Block& b : m.blocks) {
+            if (b.questionReply) {
+                add(b.questionReply->question);
+                text += '\n';
+                text.append(b.questionReply->answer);
+            } else if (b.kind == "text" && b.text) {
+                add(*b.text);
+            }
+        }
+        if (text.empty()) continue;
+        entries.push_back({i, m.uuid, std::move(text)});
+    }
+    return entries;
+}
+
+std::string search_lower(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lower(text);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string prepare_search_query(std::string_view query) { return search_lower(trim_white_space(query)); }
+
+std::optional<SearchSnippet> make_snippet(const std::vector<SearchTextEntry>& entries, std::string_view q) {
+    for (const SearchTextEntry& e : entries) {
+        const std::string lower = search_lower(e.text);
+        const size_t at = lower.find(q);
+        if (at == std::string::npos) continue;
+        const size_t t = count_scalars(std::string_view(lower).substr(0, at));
+        const size_t a = count_scalars(q);
+        const size_t n = count_scalars(e.text);
+        const size_t end = std::min(t + a + kSnippetContext, n);
+        // Lower-casing can lengthen the text before the match (U+0130 becomes
+        // two characters), so the window's start is held at its end.
+        const size_t begin = std::min(t >= kSnippetContext ? t - kSnippetContext : 0, end);
+        const size_t from = offset_of_scalar(e.text, begin);
+        const size_t to = from + offset_of_scalar(std::string_view(e.text).substr(from), end - begin);
+        std::string raw;
+        if (t > kSnippetContext) raw += kEllipsis;
+        raw.append(e.text, from, to - from);
+        if (t + a + kSnippetContext < n) raw += kEllipsis;
+        return SearchSnippet{collapse_white_space(raw), e.uuid, e.index};
+    }
+    return std::nullopt;
+}
+
+uint64_t SearchTextCache::size_of(const std::vector<SearchTextEntry>& entries) {
+    uint64_t size = 0;
+    for (const SearchTextEntry& e : entries) size += e.text.size() + (e.uuid ? e.uuid->size() : 0) + 56;
+    return size;
+}
+
+SearchTextCache::Entries SearchTextCache::find(const std::string& path, uint64_t stamp) const {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(path);
+    if (it == map_.end() || it->second.stamp != stamp) return nullptr;
+    return it->second.entries;
+}
+
+void SearchTextCache::store(const std::string& path, uint64_t stamp, Entries entries) {
+    const uint64_t size = entries ? size_of(*entries) : 0;
+    std::lock_guard lock(mu_);
+    Slot& slot = map_[path];
+    total_ -= std::min(total_, slot.size);
+    slot = Slot{std::move(entries), stamp, counter_++, size};
+    total_ = size > std::numeric_limits<uint64_t>::max() - total_ ? std::numeric_limits<uint64_t>::max() : total_ + size;
+    if (total_ <= limit_) return;
+    std::vector<std::pair<uint64_t, const std::string*>> order;
+    order.reserve(map_.size());
+    for (const auto& [key, s] : map_) order.emplace_back(s.seq, &key);
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> drop;
+    for (const auto& [seq, key] : order) {
+        if (total_ <= keep_) break;
+        total_ -= std::min(total_, map_.at(*key).size);
+        drop.push_back(*key);
+    }
+    for (const std::string& key : drop) map_.erase(key);
+}
+
+uint64_t SearchTextCache::total() const {
+    std::lock_guard lock(mu_);
+    return total_;
+}
+
+SearchTextCache& search_text_cache() {
+    static SearchTextCache* cache = new SearchTextCache();
+    return *cache;
+}
+
+Result<std::vector<SearchHit>> search_adapter_sessions(const AgentAdapter& agent, const SearchRequest& request,
+                                                       std::atomic<uint64_t>& generation, SearchTextCache& cache) {
+    generation.store(request.requestId);
+    return run_search(agent, request, generation, cache);
+}
+
+Result<std::vector<SearchHit>> search_agent_sessions(const std::string& agent, const SearchRequest& request) {
+    search_generation.store(request.requestId);
+    auto adapter = agent_for(agent);
+    if (!adapter) return std::unexpected(adapter.error());
+    return run_search(**adapter, request, search_generation, search_text_cache());
+}
+
+}  // namespace tallow
