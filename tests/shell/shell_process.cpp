@@ -48,9 +48,13 @@ Process::Process(std::vector<std::string> argv, const std::map<std::string, std:
 }
 
 Process::~Process() {
+    // Asked to end first, so that a server such as Xvfb removes its lock files.
     if (running()) {
-        ::kill(pid_, SIGKILL);
-        wait_exit(std::chrono::seconds(5));
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(std::chrono::seconds(3))) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(std::chrono::seconds(5));
+        }
     }
 }
 

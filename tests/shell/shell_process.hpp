@@ -1,7 +1,7 @@
 // Runs the real tallowmere binary (or a helper such as Xvfb or chromium) in a
 // controlled environment: a scratch home, data folder and runtime folder, no
 // agent variables, output captured to files. The process is killed if a test
-// leaves it running.
+// leaves it running (asked to end first, then killed).
 #pragma once
 
 #include <sys/types.h>
