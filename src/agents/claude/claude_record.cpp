@@ -60,6 +60,18 @@ bool path_is_dir(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether claude_image_source gives a source for the item, without building it
+// (a pasted image's data can be megabytes long).
+bool has_image_source(JsonElement item) {
+    if (json_string_member(item, "type") != "image") return false;
+    auto source = json_member(item, "source");
+    if (!source) return false;
+    auto stype = json_string_member(*source, "type");
+    if (stype == "url") return json_string_member(*source, "url").has_value();
+    if (stype == "base64") return json_string_member(*source, "data").has_value();
+    return false;
+}
+
 std::vector<DiffHunk> structured_patch_hunks(simdjson::dom::array patch) {
     std::vector<DiffHunk> hunks;
     hunks.reserve(patch.size());
@@ -415,7 +427,7 @@ void assign_image_placeholders(JsonElement content, std::vector<Block>& blocks) 
             auto t = json_string_member(item, "text");
             auto tokens = image_token_texts(t ? *t : std::string_view{});
             if (!tokens.empty()) texts.push_back({pos, std::move(tokens)});
-        } else if (type == "image" && claude_image_source(item)) {
+        } else if (type == "image" && has_image_source(item)) {
             for (size_t b = cursor; b < blocks.size(); ++b) {
                 if (blocks[b].kind != "image") continue;
                 images.push_back({pos, b});

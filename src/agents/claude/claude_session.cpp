@@ -131,7 +131,24 @@ void order_after_compaction(std::vector<Msg>& msgs) {
         compact = compact || m.metaKind == "compact";
     }
     if (!compact) return;
-    std::stable_sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) { return *a.timestamp < *b.timestamp; });
+    // Sorted as positions, then moved into place cycle by cycle: no second list.
+    std::vector<size_t> order(msgs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return *msgs[a].timestamp < *msgs[b].timestamp; });
+    for (size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        Msg held = std::move(msgs[start]);
+        size_t at = start;
+        while (order[at] != start) {
+            const size_t from = order[at];
+            msgs[at] = std::move(msgs[from]);
+            order[at] = at;
+            at = from;
+        }
+        msgs[at] = std::move(held);
+        order[at] = at;
+    }
 }
 
 }  // namespace
