@@ -41,11 +41,11 @@ KindWord kind_word(std::string_view raw) {
     return KindWord::Other;
 }
 
-std::string contents_diff(std::string_view header, char prefix, std::string_view contents) {
+// A unified diff that adds ('+') or removes ('-') every line of the contents.
+std::string contents_diff(char prefix, std::string_view contents) {
     auto lines = text_lines(contents);
-    std::string out(header);
-    if (prefix == '+') out = "@@ -0,0 +1," + std::to_string(lines.size()) + " @@";
-    else out = "@@ -1," + std::to_string(lines.size()) + " +0,0 @@";
+    std::string out = prefix == '+' ? "@@ -0,0 +1," + std::to_string(lines.size()) + " @@"
+                                    : "@@ -1," + std::to_string(lines.size()) + " +0,0 @@";
     for (auto l : lines) {
         out.push_back('\n');
         out.push_back(prefix);
@@ -89,7 +89,7 @@ std::optional<FileChange> file_change_blocks(std::optional<std::string_view> pat
         std::optional<std::string_view> contents;
         if (*word == KindWord::Add) contents = first_string(change, kAddKeys);
         else if (*word == KindWord::Delete) contents = first_string(change, kDeleteKeys);
-        if (contents) diff_text = contents_diff("", *word == KindWord::Add ? '+' : '-', *contents);
+        if (contents) diff_text = contents_diff(*word == KindWord::Add ? '+' : '-', *contents);
     }
     if (diff_text) {
         auto hunks = parse_unified_diff(*diff_text);

@@ -5,7 +5,7 @@
 namespace tallow {
 
 simdjson::dom::parser& scratch_parser(ParserSlot slot) {
-    thread_local std::array<simdjson::dom::parser, 6> parsers;
+    thread_local std::array<simdjson::dom::parser, 5> parsers;
     return parsers[static_cast<std::size_t>(slot)];
 }
 

@@ -11,7 +11,7 @@
 
 namespace tallow {
 
-enum class ParserSlot { Line, Nested, Meta, Item, Scan, Prompt };
+enum class ParserSlot { Line, Nested, Meta, Scan, Prompt };
 
 // The calling thread's parser for one purpose. A value parsed with a slot stays
 // valid until that slot parses again on the same thread.
