@@ -8,12 +8,20 @@ JOBS ?= $(shell nproc)
 BENCH_SIZE ?= 2G
 PREFIX ?= /usr/local
 
-.PHONY: deps build run test install bench clean
+.PHONY: deps web build run test web-test install bench clean
 
 deps:
 	scripts/install-deps
 
-build: deps
+# The web interface: npm ci when the lock file changed (npm's own cache keeps
+# it fast), then type-check and build into web/dist, which the native build embeds.
+web/node_modules/.package-lock.json: web/package.json web/package-lock.json
+	cd web && npm ci --no-audit --no-fund && touch node_modules/.package-lock.json
+
+web: deps web/node_modules/.package-lock.json
+	cd web && npm run build
+
+build: deps web
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -24,6 +32,13 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) web-test
+
+# Interface logic under vitest, then the interface end to end: headless
+# chromium against `tallowmere --browser` on a fixture home.
+web-test:
+	cd web && npm test
+	cd web && TALLOWMERE_BIN=$(abspath $(BUILD))/tallowmere npm run e2e
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -1,0 +1,163 @@
+// The interface end to end: the embedded build served by `tallowmere
+// --browser`, in headless chromium.
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import { join } from 'node:path'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+
+const SESSION = join('.claude', 'projects', '-work-demo', '5e0c1d2a-7b3f-4c1e-9a55-2f6d8e9b0c11.jsonl')
+
+let dirs
+let backend
+let context
+let page
+const ipc = [] // every command the page sent to the native side
+const problems = [] // page errors and refused resources
+
+before(async () => {
+  dirs = make_home()
+  backend = await start_backend(dirs)
+  context = await launch_browser(dirs)
+  page = context.pages()[0] ?? (await context.newPage())
+  page.on('request', (r) => {
+    const m = /\/ipc\/([^/?]+)/.exec(r.url())
+    if (m) ipc.push(decodeURIComponent(m[1]))
+  })
+  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy|Refused/.test(m.text())) problems.push(m.text())
+  })
+  await page.goto(backend.url)
+  await page.waitForSelector('.app-root')
+})
+
+after(async () => {
+  await context?.close()
+  if (backend) await stop_backend(backend.process)
+  if (dirs) remove_home(dirs)
+})
+
+// The command layer of the running page, reached through Vue's app handle.
+function call_in_page(method, ...args) {
+  return page.evaluate(
+    async ([method, args]) => {
+      const commands = document.getElementById('app').__vue_app__._context.provides.commands
+      try {
+        return { ok: true, value: await commands[method](...args) }
+      } catch (e) {
+        return { ok: false, error: e instanceof Error ? e.message : String(e) }
+      }
+    },
+    [method, args],
+  )
+}
+
+const text = (sel) => page.locator(sel).first().innerText()
+const stored = (key) => page.evaluate((k) => localStorage.getItem(k), key)
+
+describe('interface shell', () => {
+  it('starts in English with the scripts the policy allows', async () => {
+    assert.equal(await text('.global-search-button'), 'Search Claude sessions')
+    assert.ok(ipc.includes('list_projects'), 'the project list was asked for: ' + ipc.join(','))
+    assert.deepEqual(problems, [])
+  })
+
+  it('refuses a command outside this edition without sending it', async () => {
+    const before = ipc.length
+    const r = await call_in_page('call', 'rename_session', { agent: 'claude', path: 'x', title: 'y' })
+    assert.deepEqual(r, { ok: false, error: '第一阶段未开放此操作：rename_session' })
+    await page.waitForTimeout(200)
+    assert.deepEqual(ipc.slice(before), [])
+  })
+
+  it('reads a session through the wrapper and accepts its transcript', async () => {
+    const path = join(dirs.home, SESSION)
+    const r = await call_in_page('read_session', 'claude', path, null)
+    assert.equal(r.ok, true, r.error)
+    assert.equal(r.value.schemaVersion, 1)
+    assert.equal(r.value.agent, 'claude')
+    assert.ok(ipc.includes('read_session'))
+  })
+})
+
+describe('settings', () => {
+  async function open_settings() {
+    await page.click('.footer-settings')
+    await page.waitForSelector('.settings-dialog')
+  }
+
+  it('switches to Japanese at once and keeps it after a reload', async () => {
+    await open_settings()
+    await page.click('.settings-tab[data-tab="general"]')
+    await page.click('.lang-menu .menu-trigger')
+    await page.click('.lang-menu .menu-item[data-value="ja"]')
+    assert.equal(await text('.settings-title'), '設定')
+    assert.equal(await stored('lang'), 'ja')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.settings-dialog', { state: 'detached' })
+    assert.equal(await text('.global-search-button'), 'Claude のセッションを検索')
+    await page.reload()
+    await page.waitForSelector('.app-root')
+    assert.equal(await text('.global-search-button'), 'Claude のセッションを検索')
+  })
+
+  it('shows English for an unknown stored language and keeps the stored value', async () => {
+    await page.evaluate(() => localStorage.setItem('lang', 'fr'))
+    await page.reload()
+    await page.waitForSelector('.app-root')
+    assert.equal(await text('.global-search-button'), 'Search Claude sessions')
+    await open_settings()
+    await page.click('.settings-tab[data-tab="general"]')
+    assert.equal(await text('.lang-menu .menu-current'), 'fr')
+    assert.equal(await stored('lang'), 'fr')
+    await page.click('.settings-close')
+  })
+
+  it('applies the dracula theme with its classes and stores it', async () => {
+    await open_settings()
+    await page.click('.settings-tab[data-tab="theme"]')
+    await page.click('.theme-menu .menu-trigger')
+    await page.click('.theme-menu .menu-item[data-value="dracula"]')
+    const classes = await page.evaluate(() => [...document.documentElement.classList])
+    assert.ok(classes.includes('theme-dark') && classes.includes('theme-dracula'), classes.join(' '))
+    assert.equal(await stored('theme'), 'dracula')
+    assert.equal(await stored('settingsActiveTab:v1'), 'theme')
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor)
+    assert.equal(bg, 'rgb(40, 42, 54)')
+  })
+
+  it('previews the text size while open and zooms when closed', async () => {
+    const slider = page.locator('input[name="fontScale"]')
+    await slider.fill('18')
+    assert.equal(await stored('fontScale:v1'), '18')
+    assert.equal(await page.locator('.font-preview').evaluate((el) => el.style.fontSize), '18px')
+    assert.equal(await page.evaluate(() => document.body.style.zoom), '1')
+    await page.click('.settings-close')
+    const zoom = await page.evaluate(() => [document.body.style.zoom, document.documentElement.style.getPropertyValue('--app-zoom')])
+    assert.equal(Number(zoom[0]).toFixed(4), (18 / 14).toFixed(4))
+    assert.equal(Number(zoom[1]).toFixed(4), (18 / 14).toFixed(4))
+  })
+
+  it('stores the chat switches and lists the shortcuts', async () => {
+    await open_settings()
+    await page.click('.settings-tab[data-tab="general"]')
+    await page.locator('input[name="showToolCalls"]').uncheck()
+    await page.locator('input[name="showThinking"]').uncheck()
+    assert.equal(await stored('showToolCalls:v1'), '0')
+    assert.equal(await stored('showThinking:v1'), '0')
+    await page.click('.settings-tab[data-tab="shortcuts"]')
+    const table = await text('.settings-body')
+    assert.match(table, /Ctrl\+Shift\+F/)
+    assert.match(table, /Ctrl\+W/)
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.settings-dialog', { state: 'detached' })
+    await page.reload()
+    await page.waitForSelector('.app-root')
+    await open_settings()
+    assert.equal(await page.locator('.settings-tab.active').getAttribute('data-tab'), 'shortcuts')
+    await page.click('.settings-tab[data-tab="general"]')
+    assert.equal(await page.locator('input[name="showToolCalls"]').isChecked(), false)
+    await page.keyboard.press('Escape')
+    assert.deepEqual(problems, [])
+  })
+})

@@ -1,0 +1,102 @@
+// Starts `tallowmere --browser` on a fixture home in a temporary folder and
+// drives Debian's chromium against it with playwright-core. Never downloads
+// a browser; never touches the real home.
+import { spawn } from 'node:child_process'
+import { cpSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+const here = dirname(fileURLToPath(import.meta.url))
+export const repo = resolve(here, '..', '..')
+
+export const CHROMIUM = process.env.TALLOWMERE_CHROMIUM || '/usr/bin/chromium'
+const FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+
+export function tallowmere_binary() {
+  return process.env.TALLOWMERE_BIN || join(repo, 'build', 'tallowmere')
+}
+
+// The fixture home, the data folder and the runtime folder, all in one
+// temporary folder that is removed at the end.
+export function make_home() {
+  const root = mkdtempSync(join(tmpdir(), 'tallowmere-e2e-'))
+  const home = join(root, 'home')
+  cpSync(join(repo, 'tests', 'fixtures', 'claude-home'), home, { recursive: true })
+  const run = join(root, 'run')
+  mkdirSync(run, { mode: 0o700 })
+  mkdirSync(join(root, 'data'))
+  return { root, home, run, data: join(root, 'data') }
+}
+
+function backend_env(dirs) {
+  const env = { ...process.env }
+  for (const k of ['CLAUDE_CONFIG_DIR', 'CODEX_HOME', 'CODEX_ROLLOUT_TRACE_ROOT', 'OTEL_LOG_RAW_API_BODIES', 'DISPLAY', 'WAYLAND_DISPLAY']) {
+    delete env[k]
+  }
+  return {
+    ...env,
+    HOME: dirs.home,
+    TALLOWMERE_TEST_HOME: dirs.home,
+    TALLOWMERE_DATA_DIR: dirs.data,
+    XDG_RUNTIME_DIR: dirs.run,
+    XDG_DATA_HOME: join(dirs.root, 'share'),
+  }
+}
+
+// Resolves to {process, url} once the backend printed its address.
+export function start_backend(dirs) {
+  const child = spawn(tallowmere_binary(), ['--browser'], { env: backend_env(dirs), stdio: ['ignore', 'pipe', 'pipe'] })
+  let out = ''
+  let err = ''
+  return new Promise((resolveStart, reject) => {
+    const timer = setTimeout(() => reject(new Error('backend printed no address:\n' + out + err)), 20000)
+    child.stderr.on('data', (d) => (err += d))
+    child.stdout.on('data', (d) => {
+      out += d
+      const m = /(http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+)/.exec(out)
+      if (m) {
+        clearTimeout(timer)
+        resolveStart({ process: child, url: m[1] })
+      }
+    })
+    child.on('exit', (code) => {
+      clearTimeout(timer)
+      reject(new Error(`backend exited with ${code}:\n${out}${err}`))
+    })
+  })
+}
+
+export function stop_backend(child) {
+  return new Promise((done) => {
+    if (child.exitCode !== null) return done()
+    child.once('exit', () => done())
+    child.kill('SIGTERM')
+    setTimeout(() => child.exitCode === null && child.kill('SIGKILL'), 5000)
+  })
+}
+
+export async function launch_browser(dirs) {
+  const profile = join(dirs.root, 'profile')
+  mkdirSync(profile)
+  return chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: FLAGS,
+    locale: 'en-US',
+  })
+}
+
+export function remove_home(dirs) {
+  rmSync(dirs.root, { recursive: true, force: true })
+}

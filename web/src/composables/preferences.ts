@@ -1,0 +1,147 @@
+// The preference store of the page: reads the stored preferences once,
+// applies them to the document before the interface mounts, and offers each
+// as a shared reactive value whose setter stores it.
+import { ref, type Ref } from 'vue'
+import { initial_language, translate, type TextValues } from '../model/i18n'
+import {
+  ALL_THEME_CLASSES,
+  KEYS,
+  background_style,
+  read_preferences,
+  theme_classes,
+  zoom_factor,
+  type Preferences,
+  type SettingsTab,
+  type Theme,
+} from '../model/prefs'
+
+export function storage_get(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key)
+  } catch {
+    return null
+  }
+}
+
+export function storage_set(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value)
+  } catch {
+    // storage refused: the choice lasts for this page only
+  }
+}
+
+const initial: Preferences = read_preferences(storage_get)
+
+export const language: Ref<string> = ref(
+  initial_language(storage_get(KEYS.lang), navigator.languages?.length ? navigator.languages : [navigator.language]),
+)
+export const theme: Ref<Theme> = ref(initial.theme)
+export const fontScale: Ref<number> = ref(initial.fontScale)
+export const showToolCalls: Ref<boolean> = ref(initial.showToolCalls)
+export const showThinking: Ref<boolean> = ref(initial.showThinking)
+export const statsScope: Ref<string> = ref(initial.statsScope)
+export const statsRange: Ref<string> = ref(initial.statsRange)
+export const readOnlyPrefs: Readonly<Preferences> = initial
+
+// Translation bound to the current language; reading it inside a render
+// makes that render follow language changes.
+export function t(key: string, values?: TextValues): string {
+  return translate(language.value, key, values)
+}
+
+export function set_language(code: string): void {
+  language.value = code
+  storage_set(KEYS.lang, code)
+}
+
+let darkQuery: MediaQueryList | null = null
+
+function apply_theme(): void {
+  const root = document.documentElement
+  root.classList.remove(...ALL_THEME_CLASSES)
+  const classes = theme_classes(theme.value, darkQuery?.matches ?? false)
+  if (classes.length) root.classList.add(...classes)
+}
+
+export function set_theme(value: Theme): void {
+  theme.value = value
+  storage_set(KEYS.theme, value)
+  apply_theme()
+}
+
+// The text size is stored at once; the zoom follows when the settings
+// dialog closes (while it is open only its preview shows the new size).
+export function set_font_scale(value: number): void {
+  fontScale.value = value
+  storage_set(KEYS.fontScale, String(value))
+}
+
+export function set_show_tool_calls(on: boolean): void {
+  showToolCalls.value = on
+  storage_set(KEYS.showToolCalls, on ? '1' : '0')
+}
+
+export function set_show_thinking(on: boolean): void {
+  showThinking.value = on
+  storage_set(KEYS.showThinking, on ? '1' : '0')
+}
+
+export function set_stats_scope(value: string): void {
+  statsScope.value = value
+  storage_set(KEYS.statsScope, value)
+}
+
+export function set_stats_range(value: string): void {
+  statsRange.value = value
+  storage_set(KEYS.statsRange, value)
+}
+
+export function stored_settings_tab(): SettingsTab {
+  return read_preferences(storage_get).settingsActiveTab
+}
+
+export function store_settings_tab(tab: SettingsTab): void {
+  storage_set(KEYS.settingsActiveTab, tab)
+}
+
+// The shell has no zoom operation of its own, so the factor goes to the
+// body's CSS zoom.
+export function apply_zoom(): void {
+  const factor = zoom_factor(fontScale.value)
+  document.documentElement.style.setProperty('--app-zoom', String(factor))
+  document.body.style.setProperty('zoom', String(factor))
+}
+
+export function current_zoom(): number {
+  return zoom_factor(fontScale.value)
+}
+
+function apply_rest(): void {
+  const style = document.documentElement.style
+  style.setProperty('--chat-spacing-scale', String(initial.chatSpacing / 100))
+  if (initial.fontFamily) document.documentElement.style.fontFamily = initial.fontFamily
+  const bg = background_style(initial.backgroundImagePath)
+  const cl = document.documentElement.classList
+  cl.remove('has-custom-background', 'has-custom-image-background', 'has-custom-video-background')
+  if (bg.classes.length) cl.add(...bg.classes)
+  if (bg.image) style.setProperty('--custom-background-image', `url("${file_address(bg.image)}")`)
+  else style.removeProperty('--custom-background-image')
+  style.setProperty('--custom-background-opacity', `${initial.backgroundImageOpacity}%`)
+  style.setProperty('--custom-background-border-opacity', `${initial.backgroundBorderOpacity}%`)
+}
+
+function file_address(path: string): string {
+  return 'file://' + encodeURI(path.replace(/\\/g, '/'))
+}
+
+// Start of the page: everything applied before anything is drawn.
+export function apply_preferences(): void {
+  darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null
+  darkQuery?.addEventListener('change', () => {
+    if (theme.value === 'system') apply_theme()
+  })
+  apply_theme()
+  apply_zoom()
+  apply_rest()
+}

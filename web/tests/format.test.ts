@@ -1,0 +1,69 @@
+import { describe, expect, it } from 'vitest'
+import {
+  folder_name,
+  format_bytes,
+  format_date_time,
+  format_duration,
+  format_tokens,
+  shorten_path,
+} from '../src/model/format'
+import { translate } from '../src/model/i18n'
+
+describe('formats', () => {
+  it.each([
+    [999.6, '1000'],
+    [999_999, '1000K'],
+    [1500, '1.5K'],
+    [2000, '2K'],
+    [2_340_000, '2.3M'],
+    [0, '0'],
+    [-5, '0'],
+    [Number.NaN, '0'],
+    [Infinity, '0'],
+    [12.4, '12'],
+  ])('token count %s → %s', (n, want) => expect(format_tokens(n)).toBe(want))
+
+  it.each([
+    [3725, '1h 02m'],
+    [59.9, '59s'],
+    [60, '1m 0s'],
+    [125, '2m 5s'],
+    [0, '0s'],
+    [Number.NaN, '0s'],
+    [36000, '10h 00m'],
+  ])('duration %s → %s', (s, want) => expect(format_duration(s)).toBe(want))
+
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1024 * 1024 * 5.25, '5.3 MB'],
+    [1024 ** 3 * 2, '2.0 GB'],
+  ])('size %s → %s', (n, want) => expect(format_bytes(n)).toBe(want))
+
+  it('writes dates as today, yesterday or the full date', () => {
+    const t = (k: string) => translate('en', k)
+    const now = new Date(2025, 5, 15, 10, 0)
+    expect(format_date_time(new Date(2025, 5, 15, 9, 5).getTime(), t, now)).toBe('Today 09:05')
+    expect(format_date_time(String(new Date(2025, 5, 14, 23, 30).getTime()), t, now)).toBe('Yesterday 23:30')
+    expect(format_date_time(new Date(2024, 0, 2, 8, 7).getTime(), t, now)).toBe('2024-01-02 08:07')
+    expect(format_date_time(new Date(2025, 5, 14, 23, 30).getTime(), (k) => translate('zh', k), now)).toBe('昨天 23:30')
+    for (const bad of [null, undefined, '', 'abc', 1e20]) expect(format_date_time(bad, t, now)).toBe('—')
+  })
+
+  it.each([
+    ['/home/me/work/demo', 'demo'],
+    ['/home/me/work/demo/', 'demo'],
+    ['C:\\Users\\me\\proj', 'proj'],
+    ['plain', 'plain'],
+  ])('folder name of %s', (p, want) => expect(folder_name(p)).toBe(want))
+
+  it.each([
+    ['/home/me/work/demo', '/home/…/work/demo'],
+    ['/home/me/demo', '/home/me/demo'],
+    ['a/b/c/d', 'a/…/c/d'],
+    ['a/b/c', 'a/b/c'],
+    ['C:\\Users\\me\\work\\proj', 'C:\\…\\work\\proj'],
+  ])('shortened %s', (p, want) => expect(shorten_path(p)).toBe(want))
+})
