@@ -12,6 +12,7 @@ let backend
 let context
 let page
 const ipc = [] // every command the page sent to the native side
+const windowOps = [] // window operations asked of the shell, with their arguments
 const problems = [] // page errors and refused resources
 
 before(async () => {
@@ -22,6 +23,8 @@ before(async () => {
   page.on('request', (r) => {
     const m = /\/ipc\/([^/?]+)/.exec(r.url())
     if (m) ipc.push(decodeURIComponent(m[1]))
+    const w = /\/__window\/([^/?]+)/.exec(r.url())
+    if (w) windowOps.push({ op: w[1], args: r.postDataJSON() })
   })
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
   page.on('console', (m) => {
@@ -128,14 +131,19 @@ describe('settings', () => {
 
   it('previews the text size while open and zooms when closed', async () => {
     const slider = page.locator('input[name="fontScale"]')
+    const asked = windowOps.length
     await slider.fill('18')
     assert.equal(await stored('fontScale:v1'), '18')
     assert.equal(await page.locator('.font-preview').evaluate((el) => el.style.fontSize), '18px')
-    assert.equal(await page.evaluate(() => document.body.style.zoom), '1')
+    assert.deepEqual(windowOps.slice(asked), [])
     await page.click('.settings-close')
-    const zoom = await page.evaluate(() => [document.body.style.zoom, document.documentElement.style.getPropertyValue('--app-zoom')])
-    assert.equal(Number(zoom[0]).toFixed(4), (18 / 14).toFixed(4))
-    assert.equal(Number(zoom[1]).toFixed(4), (18 / 14).toFixed(4))
+    await page.waitForSelector('.settings-dialog', { state: 'detached' })
+    const appZoom = await page.evaluate(() => document.documentElement.style.getPropertyValue('--app-zoom'))
+    assert.equal(Number(appZoom).toFixed(4), (18 / 14).toFixed(4))
+    await page.waitForTimeout(200)
+    const zooms = windowOps.slice(asked).filter((w) => w.op === 'set_zoom')
+    assert.equal(zooms.length, 1)
+    assert.equal(zooms[0].args.value.toFixed(4), (18 / 14).toFixed(4))
   })
 
   it('stores the chat switches and lists the shortcuts', async () => {

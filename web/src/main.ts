@@ -3,11 +3,13 @@
 // and the root component.
 import { createApp } from 'vue'
 import App from './App.vue'
-import { apply_preferences } from './composables/preferences'
+import { apply_preferences, use_zoomer } from './composables/preferences'
 import { CommandLayer } from './model/commands'
 import { vTip } from './components/tooltip'
 import './styles/main.css'
 
+const commands = new CommandLayer(window.__TALLOWMERE__ ?? null)
+use_zoomer((factor) => commands.set_zoom(factor))
 apply_preferences()
 
 if (navigator.platform.startsWith('Mac')) document.documentElement.classList.add('is-macos')
@@ -19,6 +21,6 @@ document.addEventListener('click', (e) => {
 })
 
 const app = createApp(App)
-app.provide('commands', new CommandLayer(window.__TALLOWMERE__ ?? null))
+app.provide('commands', commands)
 app.directive('tip', vTip)
 app.mount('#app')

@@ -105,12 +105,20 @@ export function store_settings_tab(tab: SettingsTab): void {
   storage_set(KEYS.settingsActiveTab, tab)
 }
 
-// The shell has no zoom operation of its own, so the factor goes to the
-// body's CSS zoom.
-export function apply_zoom(): void {
+// The zoom goes to the web view through the shell; when that call fails or
+// is refused, the body's CSS zoom takes the factor instead.
+let zoomer: ((factor: number) => Promise<boolean>) | null = null
+
+export function use_zoomer(fn: (factor: number) => Promise<boolean>): void {
+  zoomer = fn
+}
+
+export async function apply_zoom(): Promise<void> {
   const factor = zoom_factor(fontScale.value)
   document.documentElement.style.setProperty('--app-zoom', String(factor))
-  document.body.style.setProperty('zoom', String(factor))
+  const done = zoomer ? await zoomer(factor) : false
+  if (done) document.body.style.removeProperty('zoom')
+  else document.body.style.setProperty('zoom', String(factor))
 }
 
 export function current_zoom(): number {

@@ -11,6 +11,11 @@ export interface Bridge {
   transformCallback(fn: (payload: unknown) => void, once?: boolean): number
   unregisterCallback(id: number): void
   listen(event: string, handler: (event: { event: string; payload: unknown }) => void): Promise<() => void>
+  readonly window?: {
+    startDragging(): Promise<unknown>
+    toggleMaximize(): Promise<unknown>
+    setZoom(value: number): Promise<unknown>
+  }
 }
 
 export const OPEN_COMMANDS: ReadonlySet<string> = new Set([
@@ -108,6 +113,25 @@ export class CommandLayer {
     if (!DIRECT_COMMANDS.has(command)) return Promise.reject(new Error(REFUSED_PREFIX + command))
     if (!this.bridge) return Promise.reject(new Error(OUTSIDE_APP_NOTICE))
     return this.bridge.invoke(command, args) as Promise<T>
+  }
+
+  // The web view's zoom through the shell; false when it cannot be asked.
+  async set_zoom(value: number): Promise<boolean> {
+    if (!this.bridge?.window) return false
+    try {
+      await this.bridge.window.setZoom(value)
+      return true
+    } catch {
+      return false
+    }
+  }
+
+  start_dragging(): void {
+    this.bridge?.window?.startDragging().catch(() => {})
+  }
+
+  toggle_maximize(): void {
+    this.bridge?.window?.toggleMaximize().catch(() => {})
   }
 
   async read_session(agent: string, path: string, leafId: string | null, matchDigest?: unknown): Promise<unknown> {
