@@ -9,7 +9,8 @@ class CommandTable;
 // cancel_search, data_directory, local_video_poster, window_exit_app.
 void register_sync_commands(CommandTable& table);
 
-// read_session, read_child_session.
+// read_session, read_child_session, list_projects, list_sessions, session_usage,
+// session_last_prompt.
 void register_history_commands(CommandTable& table);
 
 // search_sessions.

@@ -1,16 +1,19 @@
-// The history commands that open a transcript: read_session (with the watch
-// digest that ties the reply to live watching and the reviews) and
-// read_child_session. Agent-generic: each body checks the path, picks the
-// agent's reader and writes its answer.
+// The history commands: read_session (with the watch digest that ties the
+// reply to live watching and the reviews), read_child_session, the projects of
+// an agent, one page of a project's sessions, a session's token usage (through
+// the usage cache) and its last prompt. Agent-generic: each body runs the
+// request checks, picks the agent's implementation and writes its answer.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agents/adapter.hpp"
+#include "agents/model/usage_cache.hpp"
 #include "agents/model/transcript_json.hpp"
 #include "app/command_groups.hpp"
 #include "app/dispatcher.hpp"
+#include "util/dirs.hpp"
 #include "util/json_writer.hpp"
 #include "util/huge_pages.hpp"
 #include "util/sha256.hpp"
@@ -103,11 +106,77 @@ Reply read_child_session(CommandCall& call) {
     return Reply::value(to_json(*child));
 }
 
+constexpr uint64_t kMaxSessionPage = 1000;
+
+template <class T>
+Reply json_reply(const T& value) {
+    JsonWriter w;
+    write_json(w, value);
+    return Reply::value(w.take());
+}
+
+Reply list_projects(CommandCall& call) {
+    TM_TRY_ARG(agent, call.arg<std::string>("agent"));
+    TM_TRY_ARG(includeInternal, call.optional_arg<bool>("includeCodexInternal"));
+    TM_TRY_ARG(includeArchived, call.optional_arg<bool>("includeCodexArchived"));
+    // The history root lookup is the agent check; the root itself is not used.
+    if (auto root = agent_history_root(agent); !root) return Reply::error(root.error());
+    auto adapter = agent_for(agent);
+    if (!adapter) return Reply::error(adapter.error());
+    auto rows = (*adapter)->list_projects(includeInternal.value_or(false), includeArchived.value_or(false));
+    if (!rows) return Reply::error(rows.error());
+    return json_reply(*rows);
+}
+
+Reply list_sessions(CommandCall& call) {
+    TM_TRY_ARG(agent, call.arg<std::string>("agent"));
+    TM_TRY_ARG(projectKey, call.arg<std::string>("projectKey"));
+    TM_TRY_ARG(offset, call.arg<uint64_t>("offset"));
+    TM_TRY_ARG(limit, call.arg<uint64_t>("limit"));
+    TM_TRY_ARG(includeInternal, call.optional_arg<bool>("includeCodexInternal"));
+    TM_TRY_ARG(includeArchived, call.optional_arg<bool>("includeCodexArchived"));
+    if (auto ok = validate_project_key(agent, projectKey); !ok) return Reply::error(ok.error());
+    if (limit > kMaxSessionPage) return Reply::error("Session page limit exceeds 1000");
+    auto adapter = agent_for(agent);
+    if (!adapter) return Reply::error(adapter.error());
+    auto list = (*adapter)->list_sessions(projectKey, offset, limit, includeInternal.value_or(false),
+                                          includeArchived.value_or(false));
+    if (!list) return Reply::error(list.error());
+    return json_reply(*list);
+}
+
+Reply session_usage(CommandCall& call) {
+    TM_TRY_ARG(agent, call.arg<std::string>("agent"));
+    TM_TRY_ARG(path, call.arg<std::string>("path"));
+    if (auto ok = validate_history_path(agent, path); !ok) return Reply::error(ok.error());
+    auto adapter = agent_for(agent);
+    if (!adapter) return Reply::error(adapter.error());
+    auto usage = cached_session_usage(**adapter, path);
+    if (!usage) return Reply::error(usage.error());
+    return json_reply(*usage);
+}
+
+Reply session_last_prompt(CommandCall& call) {
+    TM_TRY_ARG(agent, call.arg<std::string>("agent"));
+    TM_TRY_ARG(path, call.arg<std::string>("path"));
+    if (auto ok = validate_history_path(agent, path); !ok) return Reply::error(ok.error());
+    auto adapter = agent_for(agent);
+    if (!adapter) return Reply::error(adapter.error());
+    auto prompt = (*adapter)->last_prompt(path);
+    if (!prompt) return Reply::error(prompt.error());
+    if (!*prompt) return Reply::null();
+    return reply_string(**prompt);
+}
+
 }  // namespace
 
 void register_history_commands(CommandTable& table) {
     table.add("read_session", CommandKind::Task, read_session);
     table.add("read_child_session", CommandKind::Task, read_child_session);
+    table.add("list_projects", CommandKind::Task, list_projects);
+    table.add("list_sessions", CommandKind::Task, list_sessions);
+    table.add("session_usage", CommandKind::Task, session_usage);
+    table.add("session_last_prompt", CommandKind::Task, session_last_prompt);
 }
 
 }  // namespace tallow

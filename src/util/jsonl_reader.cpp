@@ -63,10 +63,11 @@ std::string widen_big_integers(std::string_view s) {
 
 }  // namespace
 
-JsonlLineReader::JsonlLineReader(int fd, uint64_t size) : fd_(fd), size_(size) { buf_.resize(kChunk + simdjson::SIMDJSON_PADDING); }
+JsonlLineReader::JsonlLineReader(int fd, uint64_t size, Utf8 utf8) : fd_(fd), size_(size), utf8_(utf8) { buf_.resize(kChunk + simdjson::SIMDJSON_PADDING); }
 
 JsonlLineReader::JsonlLineReader(JsonlLineReader&& o) noexcept
-    : fd_(o.fd_), size_(o.size_), buf_(std::move(o.buf_)), begin_(o.begin_), end_(o.end_), eof_(o.eof_), stopped_(o.stopped_) {
+    : fd_(o.fd_), size_(o.size_), buf_(std::move(o.buf_)), begin_(o.begin_), end_(o.end_), eof_(o.eof_), stopped_(o.stopped_),
+      utf8_(o.utf8_), error_(std::move(o.error_)) {
     o.fd_ = -1;
 }
 
@@ -80,6 +81,8 @@ JsonlLineReader& JsonlLineReader::operator=(JsonlLineReader&& o) noexcept {
         end_ = o.end_;
         eof_ = o.eof_;
         stopped_ = o.stopped_;
+        utf8_ = o.utf8_;
+        error_ = std::move(o.error_);
         o.fd_ = -1;
     }
     return *this;
@@ -89,7 +92,7 @@ JsonlLineReader::~JsonlLineReader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<JsonlLineReader, std::string> JsonlLineReader::open(const std::string& path) {
+std::expected<JsonlLineReader, std::string> JsonlLineReader::open(const std::string& path, Utf8 utf8) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(os_error_text(errno));
@@ -105,7 +108,7 @@ std::expected<JsonlLineReader, std::string> JsonlLineReader::open(const std::str
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return JsonlLineReader(fd, static_cast<uint64_t>(st.st_size));
+    return JsonlLineReader(fd, static_cast<uint64_t>(st.st_size), utf8);
 }
 
 bool JsonlLineReader::fill() {
@@ -128,6 +131,7 @@ bool JsonlLineReader::fill() {
             return false;
         }
         if (errno == EINTR) continue;
+        error_ = os_error_text(errno);
         stopped_ = true;
         return false;
     }
@@ -158,7 +162,8 @@ std::optional<std::string_view> JsonlLineReader::next() {
         size_t len = lineEnd - start;
         if (nl && len > 0 && base[start + len - 1] == '\r') --len;
         std::string_view line(base + start, len);
-        if (!simdjson::validate_utf8(line.data(), line.size())) {
+        if (utf8_ == Utf8::StopAtInvalid && !simdjson::validate_utf8(line.data(), line.size())) {
+            error_ = "stream did not contain valid UTF-8";
             stopped_ = true;
             return std::nullopt;
         }

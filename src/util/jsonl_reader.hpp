@@ -18,9 +18,13 @@ namespace tallow {
 
 class JsonlLineReader {
 public:
+    // Whether a line that is not valid UTF-8 ends the reading (the agents' own
+    // readers) or is handed out as bytes (listings that only pick fields).
+    enum class Utf8 { StopAtInvalid, PassBytes };
+
     // Opens a regular file for reading; anything else is refused with the
     // system's text (a non-regular file as "Not a regular file").
-    static std::expected<JsonlLineReader, std::string> open(const std::string& path);
+    static std::expected<JsonlLineReader, std::string> open(const std::string& path, Utf8 utf8 = Utf8::StopAtInvalid);
 
     JsonlLineReader(JsonlLineReader&& other) noexcept;
     JsonlLineReader& operator=(JsonlLineReader&& other) noexcept;
@@ -30,14 +34,19 @@ public:
 
     // The next line without its line feed (and a carriage return before it),
     // valid until the next call; none at the end of the file, on a read error,
-    // and from the first line that is not valid UTF-8 on.
+    // and (unless opened with PassBytes) from the first line that is not valid
+    // UTF-8 on.
     std::optional<std::string_view> next();
+
+    // Why the reading ended early: the system's text of a read error, or
+    // "stream did not contain valid UTF-8"; none at the end of the file.
+    const std::optional<std::string>& error() const { return error_; }
 
     // The file's size when it was opened.
     uint64_t size_at_open() const { return size_; }
 
 private:
-    JsonlLineReader(int fd, uint64_t size);
+    JsonlLineReader(int fd, uint64_t size, Utf8 utf8);
     bool fill();
 
     int fd_ = -1;
@@ -45,6 +54,8 @@ private:
     std::vector<char> buf_;  // capacity() bytes of data room + padding
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false, stopped_ = false;
+    Utf8 utf8_ = Utf8::StopAtInvalid;
+    std::optional<std::string> error_;
 };
 
 // Parses one line as a JSON document with a reusable parser. A line with an

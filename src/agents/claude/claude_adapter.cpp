@@ -1,28 +1,52 @@
 #include "agents/claude/claude_adapter.hpp"
 
+#include "agents/claude/claude_listing.hpp"
+#include "agents/claude/claude_projects.hpp"
+#include "agents/claude/claude_prompt_line.hpp"
 #include "agents/claude/claude_session.hpp"
 #include "agents/claude/claude_subagents.hpp"
+#include "agents/claude/claude_usage.hpp"
+#include "agents/model/last_prompt.hpp"
+#include "util/history_path.hpp"
 
-// Operations not yet built answer a placeholder error.
 namespace tallow {
 
-namespace {
-std::unexpected<std::string> not_built() { return std::unexpected<std::string>("Claude history is not available in this build"); }
-}  // namespace
-
-Result<std::vector<ProjectSummary>> ClaudeAdapter::list_projects(bool, bool) const { return not_built(); }
-Result<SessionList> ClaudeAdapter::list_sessions(const std::string&, uint64_t, uint64_t, bool, bool) const { return not_built(); }
+Result<std::vector<ProjectSummary>> ClaudeAdapter::list_projects(bool, bool) const { return list_claude_projects(); }
+Result<SessionList> ClaudeAdapter::list_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit, bool,
+                                                 bool) const {
+    return list_claude_sessions(projectKey, offset, limit);
+}
 Result<std::vector<Msg>> ClaudeAdapter::read_session(const std::string& path) const { return read_claude_session(path); }
 Result<SessionTranscript> ClaudeAdapter::read_child_session(const std::string& parentPath,
                                                             const std::string& childThreadId) const {
     return read_claude_child_session(parentPath, childThreadId);
 }
-Result<TokenUsage> ClaudeAdapter::session_usage(const std::string&) const { return not_built(); }
-Result<std::optional<std::string>> ClaudeAdapter::last_prompt(const std::string&) const { return not_built(); }
-Result<std::vector<UsageTurn>> ClaudeAdapter::usage_records(const std::string&) const { return not_built(); }
-uint64_t ClaudeAdapter::change_stamp(const std::string&) const { return 0; }
-bool ClaudeAdapter::contains_any(const std::string&, const std::string&) const { return false; }
-std::vector<std::string> ClaudeAdapter::storage_files(const std::string&) const { return {}; }
-std::optional<std::string> ClaudeAdapter::session_title(const std::string&) const { return std::nullopt; }
+
+Result<TokenUsage> ClaudeAdapter::session_usage(const std::string& path) const {
+    if (auto ok = validate_history_path("claude", path); !ok) return std::unexpected(ok.error());
+    return claude_session_usage_sum(path);
+}
+TokenUsage ClaudeAdapter::message_usage(const std::string& path) const { return claude_message_usage(path); }
+
+Result<std::optional<std::string>> ClaudeAdapter::last_prompt(const std::string& path) const {
+    if (auto ok = validate_history_path("claude", path); !ok) return std::unexpected(ok.error());
+    return find_last_line_backwards(path, claude_prompt_from_line);
+}
+
+Result<std::vector<UsageTurn>> ClaudeAdapter::usage_records(const std::string& path) const {
+    if (auto ok = validate_history_path("claude", path); !ok) return std::unexpected(ok.error());
+    auto usage = claude_usage_records(path);
+    if (!usage) return std::unexpected(usage.error());
+    return std::move(usage->turns);
+}
+
+uint64_t ClaudeAdapter::change_stamp(const std::string& path) const { return claude_change_stamp(path); }
+bool ClaudeAdapter::contains_any(const std::string& path, const std::string& needle) const {
+    return claude_contains_any(path, needle);
+}
+std::vector<std::string> ClaudeAdapter::storage_files(const std::string& path) const { return {path}; }
+std::optional<std::string> ClaudeAdapter::session_title(const std::string& path) const {
+    return claude_session_title(path);
+}
 
 }  // namespace tallow

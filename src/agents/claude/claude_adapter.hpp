@@ -16,6 +16,7 @@ public:
                                                  const std::string& childThreadId) const override;
     int input_mode() const override { return 0; }
     Result<TokenUsage> session_usage(const std::string& path) const override;
+    TokenUsage message_usage(const std::string& path) const override;
     Result<std::optional<std::string>> last_prompt(const std::string& path) const override;
     Result<std::vector<UsageTurn>> usage_records(const std::string& path) const override;
     uint64_t change_stamp(const std::string& path) const override;

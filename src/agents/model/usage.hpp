@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/json_writer.hpp"
+
 namespace tallow {
 
 // Unsigned counters; the one-hour part of cache creation is counted inside
@@ -21,6 +23,9 @@ struct TokenUsage {
     uint64_t total = 0;
     bool operator==(const TokenUsage&) const = default;
 };
+
+// Compact JSON, keys in field order (the reply of session_usage).
+void write_json(JsonWriter& w, const TokenUsage& v);
 
 enum class PriceSource { NotYetPriced, Catalogue, Estimated, None };
 

@@ -9,16 +9,6 @@ namespace fs = std::filesystem;
 
 namespace tallow {
 
-std::string path_cache_key(const fs::path& path) {
-    std::string key;
-    for (const fs::path& part : path) {
-        if (part.empty()) continue;  // the trailing-separator element
-        if (!key.empty() && key != "/") key += '/';
-        key += part.native();
-    }
-    return key;
-}
-
 std::optional<FileStamp> file_stamp(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -1,69 +1,30 @@
 // A process-wide cache of per-file facts keyed by path and valid while the
-// file's modification time and size are what the caller saw. It holds at most
-// 20000 entries: the store that would make it 20001 first drops the oldest
-// stores until 15000 remain (eviction follows the order of storing, not of use).
-// One mutex, held only for a lookup or a store; never while a file is read.
+// file's modification time and size are what the caller saw (the bounds and
+// eviction of BoundedCache).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <unordered_map>
 #include <utility>
-#include <vector>
+
+#include "util/bounded_cache.hpp"
 
 namespace tallow {
-
-// A key under which two spellings of one path (repeated or trailing
-// separators) meet: the components joined by "/".
-std::string path_cache_key(const std::filesystem::path& path);
 
 template <class T>
 class StampedCache {
 public:
-    static constexpr std::size_t kMaxEntries = 20000;
-    static constexpr std::size_t kKeepEntries = 15000;
-
     std::optional<T> get(const std::filesystem::path& path, int64_t modified_ms, uint64_t size) const {
-        std::string key = path_cache_key(path);
-        std::lock_guard lock(mu_);
-        auto it = map_.find(key);
-        if (it == map_.end() || it->second.modified_ms != modified_ms || it->second.size != size) return std::nullopt;
-        return it->second.value;
+        return cache_.get(path_cache_key(path), {modified_ms, size});
     }
-
     void put(const std::filesystem::path& path, int64_t modified_ms, uint64_t size, T value) {
-        std::string key = path_cache_key(path);
-        std::lock_guard lock(mu_);
-        map_.insert_or_assign(std::move(key), Entry{std::move(value), modified_ms, size, next_seq_++});
-        if (map_.size() <= kMaxEntries) return;
-        std::vector<std::pair<uint64_t, const std::string*>> order;
-        order.reserve(map_.size());
-        for (const auto& [k, e] : map_) order.emplace_back(e.seq, &k);
-        std::sort(order.begin(), order.end());
-        std::vector<std::string> drop;
-        for (std::size_t i = 0; i + kKeepEntries < order.size(); ++i) drop.push_back(*order[i].second);
-        for (const std::string& k : drop) map_.erase(k);
+        cache_.put(path_cache_key(path), {modified_ms, size}, std::move(value));
     }
-
-    std::size_t size() const {
-        std::lock_guard lock(mu_);
-        return map_.size();
-    }
+    std::size_t size() const { return cache_.size(); }
 
 private:
-    struct Entry {
-        T value;
-        int64_t modified_ms;
-        uint64_t size;
-        uint64_t seq;
-    };
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, Entry> map_;
-    uint64_t next_seq_ = 0;
+    BoundedCache<std::pair<int64_t, uint64_t>, T> cache_;
 };
 
 }  // namespace tallow

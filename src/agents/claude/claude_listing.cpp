@@ -1,0 +1,511 @@
+#include "agents/claude/claude_listing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <simdjson.h>
+#include <tbb/parallel_for.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "agents/claude/claude_projects.hpp"
+#include "agents/claude/claude_record.hpp"
+#include "agents/claude/quoted_refs.hpp"
+#include "agents/codex/items/prompt_text.hpp"
+#include "util/bounded_cache.hpp"
+#include "util/dirs.hpp"
+#include "util/jsonl_reader.hpp"
+#include "util/text.hpp"
+
+namespace tallow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kHeadBytes = 4096;
+constexpr uint64_t kTitleTailBytes = 262144;
+
+// ---------------------------------------------------------------- file facts
+
+struct SizeAndTime {
+    uint64_t size = 0;
+    uint64_t modified = 0;
+    bool operator==(const SizeAndTime&) const = default;
+};
+
+SizeAndTime size_and_time(const std::string& path) {
+    SizeAndTime st;
+    struct stat s;
+    if (::stat(path.c_str(), &s) == 0) st.size = static_cast<uint64_t>(s.st_size);
+    st.modified = file_modified_ms(path).value_or(0);
+    return st;
+}
+
+// The last component of a path text (trailing separators ignored); none for a
+// root, an empty text or "..".
+std::optional<std::string_view> last_name(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "..") return std::nullopt;
+    return name;
+}
+
+std::string_view strip_jsonl_endings(std::string_view name) {
+    while (name.ends_with(".jsonl")) name.remove_suffix(6);
+    return name;
+}
+
+// A sub-agent transcript (…/S/subagents/agent-x.jsonl) is listed under its
+// parent session's id S.
+std::string session_id_of(const std::string& path, std::string_view fileName) {
+    if (auto parent = lexical_parent(path)) {
+        auto folder = last_name(*parent);
+        if (folder && *folder == "subagents" && is_valid_utf8(*folder)) {
+            if (auto grand = lexical_parent(*parent)) {
+                if (auto session = last_name(*grand)) return utf8_lossy(*session);
+            }
+        }
+    }
+    return std::string(strip_jsonl_endings(fileName));
+}
+
+// ------------------------------------------------------------- summary build
+
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim_ascii_blank(std::string_view s) {
+    while (!s.empty() && is_ascii_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+constexpr std::array<std::string_view, 7> kNotPromptPrefixes = {
+    "<local-command-stdout>",
+    "<bash-stdout>",
+    "<bash-stderr>",
+    "<task-notification>",
+    "This session is being continued from a previous conversation",
+    "Base directory for this skill:",
+    "Another Claude session sent a message:",
+};
+
+bool is_real_prompt_record(JsonElement record) {
+    if (json_true_member(record, "isCompactSummary") || json_true_member(record, "isMeta")) return false;
+    if (json_string_member(record, "sourceToolUseID")) return false;
+    if (auto origin = json_member(record, "origin"); origin && json_string_member(*origin, "kind") == "task-notification")
+        return false;
+    if (json_string_member(record, "promptSource") == "system") return false;
+    const std::string text = first_message_text(record).value_or("");
+    // Leading white space only: the tail is kept as it is.
+    const std::string_view trimmed = trim_white_space(text);
+    const std::string_view rest =
+        trimmed.empty() ? std::string_view() : std::string_view(text).substr(static_cast<size_t>(trimmed.data() - text.data()));
+    for (auto prefix : kNotPromptPrefixes)
+        if (rest.starts_with(prefix)) return false;
+    return rest.find("<teammate-message") == std::string_view::npos;
+}
+
+std::optional<std::string> prompt_title_of(JsonElement record) {
+    if (!is_real_prompt_record(record)) return std::nullopt;
+    auto text = first_message_text(record);
+    if (!text) return std::nullopt;
+    std::optional<std::string> cwd;
+    if (auto c = json_string_member(record, "cwd")) cwd = std::string(*c);
+    std::string title = title_from_prompt(split_quoted_file_refs(*text, cwd).rest);
+    if (title.empty()) return std::nullopt;
+    return title;
+}
+
+std::optional<std::string> string_timestamp(JsonElement record) {
+    if (auto t = json_string_member(record, "timestamp")) return std::string(*t);
+    return std::nullopt;
+}
+
+SessionSummary build_summary(const std::string& path, const SizeAndTime& facts) {
+    SessionSummary row;
+    auto name = last_name(path);
+    row.fileName = name ? utf8_lossy(*name) : std::string();
+    row.id = session_id_of(path, row.fileName);
+    row.path = utf8_lossy(path);
+    row.modified = facts.modified;
+    row.size = facts.size;
+    row.title = std::string(kUntitledSession);
+
+    auto reader = JsonlLineReader::open(path, JsonlLineReader::Utf8::PassBytes);
+    if (!reader) return row;
+    thread_local simdjson::dom::parser parser;
+    std::optional<std::string> customTitle, promptTitle;
+    while (auto raw = reader->next()) {
+        std::string_view line = trim_ascii_blank(*raw);
+        if (line.empty()) continue;
+        std::string_view head = line.substr(0, kHeadBytes);
+        if (auto cwd = quick_line_field(head, "cwd")) row.cwd = std::move(cwd);
+        auto type = quick_line_field(head, "type");
+        if (!type) continue;
+        simdjson::dom::element record;
+        if (*type == "user" || *type == "assistant") {
+            ++row.messageCount;
+            const bool wantsTitle = *type == "user" && !promptTitle;
+            if (!wantsTitle && row.created) continue;
+            if (parse_record_line(parser, line).get(record)) continue;
+            if (!row.created) row.created = string_timestamp(record);
+            if (wantsTitle) promptTitle = prompt_title_of(record);
+        } else if (*type == "attachment") {
+            if (parse_record_line(parser, line).get(record)) continue;
+            if (queued_command_blocks(record)) ++row.messageCount;
+        } else if (*type == "custom-title" || *type == "agent-name") {
+            if (parse_record_line(parser, line).get(record)) continue;
+            auto value = json_string_member(record, *type == "custom-title" ? "customTitle" : "agentName");
+            if (!value) continue;
+            std::string_view trimmed = trim_white_space(*value);
+            if (!trimmed.empty()) customTitle = std::string(trimmed);
+        }
+    }
+    if (customTitle)
+        row.title = std::move(*customTitle);
+    else if (promptTitle)
+        row.title = std::move(*promptTitle);
+    return row;
+}
+
+BoundedCache<SizeAndTime, SessionSummary>& summary_cache() {
+    static BoundedCache<SizeAndTime, SessionSummary> cache;
+    return cache;
+}
+
+// ------------------------------------------------------------ the byte test
+//
+// The search matches a query against the lower-cased texts of a session's
+// user messages, which the file holds as JSON strings. A character of such a
+// text lower-cases to a query character when it is that character or one of
+// its capitals (U+212A KELVIN SIGN for "k", U+0130 for "i" …), and the file may
+// write it raw or as a JSON escape. The byte test accepts every one of these
+// forms, so it never rejects a session that the full test would accept. Texts
+// are joined and tidied at white space, so each white-space separated piece of
+// the query is looked for on its own.
+
+struct Form {
+    std::string raw;             // raw bytes of one character, or a short escape
+    std::vector<uint16_t> units; // a \uXXXX escape (two units for a pair); empty for raw
+};
+
+struct QueryChar {
+    std::vector<Form> forms;
+    bool optional = false;  // the dot of "i̇", which U+0130 gives with its "i"
+};
+
+using Piece = std::vector<QueryChar>;
+
+// Capitals (and other characters) whose lower case is the key.
+const std::unordered_map<char32_t, std::vector<char32_t>>& lower_preimages() {
+    static const auto table = [] {
+        std::unordered_map<char32_t, std::vector<char32_t>> t;
+        for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF) continue;
+            UChar32 l = u_tolower(c);
+            if (l != c) t[static_cast<char32_t>(l)].push_back(static_cast<char32_t>(c));
+        }
+        t[0x03C2].push_back(0x03A3);  // a capital sigma at a word's end becomes final sigma
+        return t;
+    }();
+    return table;
+}
+
+std::string utf8_of(char32_t c) {
+    char buf[4];
+    int32_t n = 0;
+    UBool err = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, static_cast<UChar32>(c), err);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void add_forms(char32_t c, std::vector<Form>& forms) {
+    // Raw: every character but those JSON must escape inside a string.
+    if (c >= 0x20 && c != '"' && c != '\\') forms.push_back({utf8_of(c), {}});
+    switch (c) {
+        case '"': forms.push_back({"\\\"", {}}); break;
+        case '\\': forms.push_back({"\\\\", {}}); break;
+        case '/': forms.push_back({"\\/", {}}); break;
+        case '\b': forms.push_back({"\\b", {}}); break;
+        case '\f': forms.push_back({"\\f", {}}); break;
+        case '\n': forms.push_back({"\\n", {}}); break;
+        case '\r': forms.push_back({"\\r", {}}); break;
+        case '\t': forms.push_back({"\\t", {}}); break;
+        default: break;
+    }
+    if (c < 0x10000) {
+        forms.push_back({"", {static_cast<uint16_t>(c)}});
+    } else {
+        char32_t v = c - 0x10000;
+        forms.push_back({"", {static_cast<uint16_t>(0xD800 + (v >> 10)), static_cast<uint16_t>(0xDC00 + (v & 0x3FF))}});
+    }
+}
+
+std::vector<Piece> query_pieces(std::string_view needle) {
+    std::vector<Piece> pieces;
+    Piece current;
+    char32_t previous = 0;
+    size_t i = 0;
+    while (i < needle.size()) {
+        UChar32 c;
+        int32_t j = 0;
+        std::string_view w = needle.substr(i, 4);
+        U8_NEXT(reinterpret_cast<const uint8_t*>(w.data()), j, static_cast<int32_t>(w.size()), c);
+        i += static_cast<size_t>(j);
+        if (c < 0) c = 0xFFFD;  // an ill-formed query byte matches only what decodes to U+FFFD
+        if (is_unicode_white_space(static_cast<char32_t>(c))) {
+            if (!current.empty()) pieces.push_back(std::move(current));
+            current.clear();
+            previous = 0;
+            continue;
+        }
+        QueryChar qc;
+        add_forms(static_cast<char32_t>(c), qc.forms);
+        if (auto it = lower_preimages().find(static_cast<char32_t>(c)); it != lower_preimages().end())
+            for (char32_t p : it->second) add_forms(p, qc.forms);
+        qc.optional = c == 0x0307 && previous == 'i';
+        current.push_back(std::move(qc));
+        previous = static_cast<char32_t>(c);
+    }
+    if (!current.empty()) pieces.push_back(std::move(current));
+    return pieces;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The length of `form` at `at` in `text`, or 0 when it is not there.
+size_t form_length(std::string_view text, size_t at, const Form& form) {
+    if (form.units.empty()) return text.compare(at, form.raw.size(), form.raw) == 0 ? form.raw.size() : 0;
+    size_t p = at;
+    for (uint16_t unit : form.units) {
+        if (p + 6 > text.size() || text[p] != '\\' || text[p + 1] != 'u') return 0;
+        unsigned v = 0;
+        for (size_t k = 2; k < 6; ++k) {
+            int h = hex_value(text[p + k]);
+            if (h < 0) return 0;
+            v = v * 16 + static_cast<unsigned>(h);
+        }
+        if (v != unit) return 0;
+        p += 6;
+    }
+    return p - at;
+}
+
+// Forms of one character are prefix-free (raw UTF-8 is; escapes begin with a
+// backslash that no raw form has), so at most one matches and no
+// backtracking is needed.
+bool piece_at(std::string_view text, size_t at, const Piece& piece) {
+    size_t p = at;
+    for (const QueryChar& qc : piece) {
+        size_t len = 0;
+        for (const Form& f : qc.forms)
+            if ((len = form_length(text, p, f)) != 0) break;
+        if (len == 0 && !qc.optional) return false;
+        p += len;
+    }
+    return true;
+}
+
+bool contains_piece(std::string_view text, const Piece& piece) {
+    std::array<bool, 256> first{};
+    for (const Form& f : piece.front().forms) first[static_cast<unsigned char>(f.units.empty() ? f.raw[0] : '\\')] = true;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (first[static_cast<unsigned char>(text[i])] && piece_at(text, i, piece)) return true;
+    return false;
+}
+
+// The whole file, when it is a regular file that can be read.
+std::optional<std::string> read_regular_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string bytes;
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        bool failed = false;
+        for (;;) {
+            if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = true;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (!failed) {
+            bytes.resize(got);
+            out = std::move(bytes);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> quick_line_field(std::string_view line, std::string_view key) {
+    std::string quoted;
+    quoted.reserve(key.size() + 2);
+    quoted.append(1, '"').append(key).append(1, '"');
+    size_t at = line.find(quoted);
+    if (at == std::string_view::npos) return std::nullopt;
+    size_t p = at + quoted.size();
+    auto skip_blank = [&] {
+        while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+    };
+    skip_blank();
+    if (p >= line.size() || line[p] != ':') return std::nullopt;
+    ++p;
+    skip_blank();
+    if (p >= line.size() || line[p] != '"') return std::nullopt;
+    const size_t open = p++;
+    bool escaped = false;
+    while (p < line.size() && line[p] != '"') {
+        if (line[p] == '\\') {
+            escaped = true;
+            ++p;
+        }
+        ++p;
+    }
+    if (p >= line.size()) return std::nullopt;
+    std::string_view value = line.substr(open + 1, p - open - 1);
+    if (!escaped) {
+        // Without escapes the JSON string is its bytes, when they are UTF-8 and
+        // hold no raw control character.
+        if (!is_valid_utf8(value)) return std::nullopt;
+        for (char c : value)
+            if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+        return std::string(value);
+    }
+    std::string_view literal = line.substr(open, p - open + 1);
+    if (!is_valid_utf8(literal)) return std::nullopt;
+    thread_local simdjson::dom::parser parser;
+    std::string_view decoded;
+    if (parser.parse(literal.data(), literal.size(), true).get_string().get(decoded)) return std::nullopt;
+    return std::string(decoded);
+}
+
+SessionSummary summarize_claude_session(const std::string& path) {
+    const SizeAndTime facts = size_and_time(path);
+    const std::string key = path_cache_key(path);
+    if (auto hit = summary_cache().get(key, facts)) return std::move(*hit);
+    SessionSummary row = build_summary(path, facts);
+    summary_cache().put(key, facts, row);
+    return row;
+}
+
+size_t session_summary_cache_size() { return summary_cache().size(); }
+
+Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit) {
+    auto root = claude_projects_dir();
+    if (!root) return std::unexpected(root.error());
+    const fs::path folder = join_relative(*root, projectKey);
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected("Failed to read session directory: " + os_error_text(ec));
+    struct Entry {
+        std::string path;
+        uint64_t modified;
+    };
+    std::vector<Entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!is_session_file_entry(*it)) continue;
+        entries.push_back({it->path().native(), file_modified_ms(it->path()).value_or(0)});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+    SessionList list;
+    list.total = entries.size();
+    if (offset >= entries.size() || limit == 0) return list;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(limit, entries.size() - offset));
+    list.sessions.resize(count);
+    tbb::parallel_for(size_t(0), count, [&](size_t i) {
+        list.sessions[i] = summarize_claude_session(entries[static_cast<size_t>(offset) + i].path);
+    });
+    return list;
+}
+
+uint64_t claude_change_stamp(const std::string& path) { return file_modified_ms(path).value_or(0); }
+
+bool claude_contains_any(const std::string& path, const std::string& needle) {
+    if (needle.empty()) return false;
+    auto bytes = read_regular_file(path);
+    if (!bytes) return false;
+    std::vector<Piece> pieces = query_pieces(needle);
+    if (pieces.empty()) return true;  // nothing but white space: no piece can rule the file out
+    // The longest piece first: it is the likeliest to be absent.
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.size() > b.size(); });
+    for (const Piece& piece : pieces)
+        if (!contains_piece(*bytes, piece)) return false;
+    return true;
+}
+
+std::optional<std::string> claude_session_title(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const bool cut = size > kTitleTailBytes;
+    off_t offset = cut ? static_cast<off_t>(size - kTitleTailBytes) : 0;
+    std::string bytes;
+    char buf[65536];
+    bool failed = false;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        offset += n;
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
+    std::string text = utf8_lossy(bytes);
+    std::string_view rest = text;
+    if (cut) {
+        size_t nl = rest.find('\n');
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    std::optional<std::string> title;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = trim_white_space(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        auto type = quick_line_field(line, "type");
+        if (!type) continue;
+        std::optional<std::string> value;
+        if (*type == "agent-name")
+            value = quick_line_field(line, "agentName");
+        else if (*type == "custom-title")
+            value = quick_line_field(line, "customTitle");
+        if (value) title = std::move(value);
+    }
+    return title;
+}
+
+}  // namespace tallow

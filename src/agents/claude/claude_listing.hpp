@@ -1,0 +1,46 @@
+// Claude Code session rows and what is answered straight from a session file:
+// the summary (title, counts, times) behind a process-wide cache keyed by path,
+// size and modification time; one page of a project's sessions; the change
+// stamp; the search's quick byte test; the watched title read from the tail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/adapter.hpp"
+
+namespace tallow {
+
+inline constexpr std::string_view kUntitledSession = "(untitled session)";
+
+// The value of the first `"key"` in the line when a JSON string follows it
+// (after optional spaces, tabs and a colon), decoded; none otherwise. No
+// parsing of the line: only that first occurrence is looked at.
+std::optional<std::string> quick_line_field(std::string_view line, std::string_view key);
+
+// The row of one session file (never fails; an unreadable file still gives a
+// row). Reuses the cached row while the file's size and time are unchanged.
+SessionSummary summarize_claude_session(const std::string& path);
+
+// One page of a project's sessions, newest first; the summaries of the page are
+// built in parallel. Fails only with "Failed to read session directory: {}".
+// The key is joined to the projects root unchecked (the command checks it).
+Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit);
+
+// The session file's modification time in milliseconds; 0 when unreadable.
+uint64_t claude_change_stamp(const std::string& path);
+
+// Whether the session file could hold `needle` (a query already lower-cased).
+// Never false for a file whose user texts contain it after full lower-casing,
+// whatever JSON escapes or letter cases the file uses for it.
+bool claude_contains_any(const std::string& path, const std::string& needle);
+
+// The last "custom-title" / "agent-name" value of the final 256 KiB.
+std::optional<std::string> claude_session_title(const std::string& path);
+
+// Entries in the summary cache (for tests of its bounds).
+size_t session_summary_cache_size();
+
+}  // namespace tallow

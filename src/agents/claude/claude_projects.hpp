@@ -1,0 +1,44 @@
+// The Claude Code projects root and its project list: one row per project
+// folder that holds a session file, with the project's path taken from the
+// working folder its sessions record, the session count, the newest change and
+// the split of a worktree folder's name into its main project and worktree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/adapter.hpp"
+
+namespace tallow {
+
+// (CLAUDE_CONFIG_DIR or home/.claude)/projects, as formed (links not resolved,
+// existence not tested); fails only when the home folder cannot be found.
+Result<std::filesystem::path> claude_projects_dir();
+
+// The folder name Claude Code gives a working folder: leading "/" removed,
+// "/", ":" and "\" turned into "-", and a leading "-" unless the path starts
+// with a drive letter ("/home/me/app" gives "-home-me-app").
+std::string encode_project_dir_name(std::string_view path);
+
+// Every project folder with at least one session file, newest first (stable on
+// equal times). A missing root gives an empty list; any other failure to list
+// it "Failed to read project directory: {}".
+Result<std::vector<ProjectSummary>> list_claude_projects();
+
+// The parent of a path text the way path components see it (repeated and
+// trailing separators do not count); none for "/" and for an empty text.
+std::optional<std::string> lexical_parent(std::string_view path);
+
+// A file's modification time in milliseconds since 1970 (links followed); none
+// when it cannot be read or lies before 1970.
+std::optional<uint64_t> file_modified_ms(const std::filesystem::path& path);
+
+// Whether a directory entry names a session file: extension exactly "jsonl"
+// and, judged without following links, not a symbolic link.
+bool is_session_file_entry(const std::filesystem::directory_entry& entry);
+
+}  // namespace tallow

@@ -1,0 +1,49 @@
+// The process-wide model price table and the cost of one model call. The table
+// is replaced as a whole (never edited in place) behind a reader-writer lock;
+// until one is installed every cost is 0.0.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "agents/model/usage.hpp"
+
+namespace tallow {
+
+// Prices of one model in US dollars per single token.
+struct ModelCosts {
+    double input = 0.0;
+    double output = 0.0;
+    double cache_write = 0.0;
+    double cache_read = 0.0;
+    uint32_t context = 0;  // 0 when unknown
+    bool operator==(const ModelCosts&) const = default;
+};
+
+using PriceTable = std::unordered_map<std::string, ModelCosts>;
+
+// Replaces the live table and counts the install.
+void install_pricing_table(PriceTable table);
+uint64_t pricing_generation();
+
+// The entry for a model id: the id, its normalised form (no "@…" part, no
+// "-YYYYMMDD" date), then the longest key that is its alternate key or a
+// "-"-separated prefix of it; local models ("ollama/…" …) stop before the scan.
+std::optional<ModelCosts> lookup_model_costs(const PriceTable& table, std::string_view model);
+
+// The average of the entries "claude-sonnet-4-6", "claude-opus-4-7" and
+// "claude-opus-4-8" that exist (context 0); none without any of them.
+std::optional<ModelCosts> fallback_model_costs(const PriceTable& table);
+
+// input × input + (output + reasoning) × output + cache creation × cache write
+// + one-hour cache creation × cache write × (1.6 − 1) + cache read × cache read.
+double call_cost(const ModelCosts& costs, const TokenUsage& usage);
+
+// The cost of one call with the live table: the model's entry, else the
+// fallback, else 0.0. Safe from any thread.
+double estimate_call_cost(std::string_view model, const TokenUsage& usage);
+
+}  // namespace tallow

@@ -1,0 +1,113 @@
+#include "stats/shell_programs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <simdjson.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "util/text.hpp"
+
+namespace tallow {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kWrappers = {"env", "sudo", "time", "exec", "nohup", "command"};
+
+struct Scalar {
+    UChar32 c;
+    size_t begin, end;
+};
+
+std::vector<Scalar> scalars(std::string_view s) {
+    std::vector<Scalar> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        std::string_view w = s.substr(i, 4);
+        int32_t j = 0;
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(w.data()), j, static_cast<int32_t>(w.size()), c);
+        out.push_back({c, i, i + static_cast<size_t>(j)});
+        i += static_cast<size_t>(j);
+    }
+    return out;
+}
+
+bool is_white(UChar32 c) { return c >= 0 && is_unicode_white_space(static_cast<char32_t>(c)); }
+
+// Letters and digits in the Unicode sense (Alphabetic, or a number category).
+bool keeps_edge(UChar32 c) {
+    if (c < 0) return false;
+    if (c == '-' || c == '.' || c == '_') return true;
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    const int8_t t = u_charType(c);
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+std::string_view command_of(std::string_view text) {
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::object obj;
+    if (parser.parse(text.data(), text.size(), true).get_object().get(obj)) return text;
+    for (std::string_view key : {"command", "input", "cmd"}) {
+        // A repeated key counts by its last occurrence.
+        std::optional<std::string_view> found;
+        bool present = false;
+        for (auto field : obj) {
+            if (field.key != key) continue;
+            present = true;
+            std::string_view s;
+            found = field.value.get_string().get(s) ? std::nullopt : std::optional<std::string_view>(s);
+        }
+        if (present && found) {
+            // The parser's buffer is reused; the view stays valid until the next parse on this thread.
+            return *found;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> shell_program(std::string_view input) {
+    std::string_view trimmed = trim_white_space(input);
+    if (trimmed.empty()) return std::nullopt;
+    const std::string command(command_of(trimmed));
+    std::vector<Scalar> cs = scalars(command);
+    size_t i = 0;
+    while (i < cs.size()) {
+        while (i < cs.size() && is_white(cs[i].c)) ++i;
+        if (i == cs.size()) break;
+        size_t j = i;
+        while (j < cs.size() && !is_white(cs[j].c)) ++j;
+        std::string_view word = std::string_view(command).substr(cs[i].begin, cs[j - 1].end - cs[i].begin);
+        const bool assignment = word.find('=') != std::string_view::npos && !word.starts_with('=') && word != "!=";
+        const bool wrapper = std::find(kWrappers.begin(), kWrappers.end(), word) != kWrappers.end();
+        if (assignment || wrapper) {
+            i = j;
+            continue;
+        }
+        // The program word: its last "/" segment, edges trimmed.
+        size_t first = i;
+        for (size_t k = i; k < j; ++k)
+            if (cs[k].c == '/') first = k + 1;
+        size_t last = j;
+        while (first < last && !keeps_edge(cs[first].c)) ++first;
+        while (last > first && !keeps_edge(cs[last - 1].c)) --last;
+        if (first == last) return std::nullopt;
+        return command.substr(cs[first].begin, cs[last - 1].end - cs[first].begin);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> mcp_server_name(std::string_view toolName) {
+    constexpr std::string_view kPrefix = "mcp__";
+    if (!toolName.starts_with(kPrefix)) return std::nullopt;
+    std::string_view rest = toolName.substr(kPrefix.size());
+    std::string_view server = rest.substr(0, rest.find("__"));
+    if (server.empty()) return std::nullopt;
+    return std::string(server);
+}
+
+}  // namespace tallow

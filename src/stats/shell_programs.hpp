@@ -1,0 +1,23 @@
+// Names the statistics count per tool call: the program a shell tool call runs
+// and the MCP server a tool name belongs to. Pure text operations, used by the
+// agents' usage readers while they build usage records.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallow {
+
+// The program a shell tool's input runs: the input is the command itself or a
+// JSON object whose "command", "input" or "cmd" string holds it; environment
+// assignments and the wrappers env, sudo, time, exec, nohup and command are
+// passed over; the first other word, cut to its last "/" segment and trimmed
+// of edge characters other than letters, digits, "-", "." and "_".
+std::optional<std::string> shell_program(std::string_view input);
+
+// "github" for "mcp__github__create_issue" and for "mcp__github"; none for a
+// name without the "mcp__" prefix or with an empty server part.
+std::optional<std::string> mcp_server_name(std::string_view toolName);
+
+}  // namespace tallow

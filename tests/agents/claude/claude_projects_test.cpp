@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agents/claude/claude_projects.hpp"
+#include "agents/claude/claude_listing_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace tallow;
+using tmclaude::ProjectsRoot;
+using tmclaude::set_mtime;
+
+namespace {
+
+std::vector<ProjectSummary> rows() {
+    auto r = list_claude_projects();
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(std::vector<ProjectSummary>{});
+}
+
+const ProjectSummary* row(const std::vector<ProjectSummary>& all, const std::string& dir) {
+    for (const auto& r : all)
+        if (r.dirName == dir) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(ClaudeProjects, EncodeProjectDirName) {
+    struct Case {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"/home/me/app", "-home-me-app"},
+        {"C:\\Users\\me\\app", "C--Users-me-app"},
+        {"", "-"},
+        {"/", "-"},
+        {"//srv/x", "-srv-x"},
+        {"\\srv\\x", "--srv-x"},
+        {"/home/me/my.app_v 2", "-home-me-my.app_v 2"},
+        {"/home/jörg/a:b", "-home-jörg-a-b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_project_dir_name(c.path), c.name) << c.path;
+}
+
+TEST(ClaudeProjects, LexicalParent) {
+    EXPECT_EQ(lexical_parent("/a/b"), "/a");
+    EXPECT_EQ(lexical_parent("/a/b/"), "/a");
+    EXPECT_EQ(lexical_parent("/a//b"), "/a");
+    EXPECT_EQ(lexical_parent("/a"), "/");
+    EXPECT_EQ(lexical_parent("a"), "");
+    EXPECT_EQ(lexical_parent("/"), std::nullopt);
+    EXPECT_EQ(lexical_parent(""), std::nullopt);
+}
+
+TEST(ClaudeProjects, MissingRootIsEmptyAndEmptyConfigDirCountsAsUnset) {
+    ProjectsRoot root;
+    tmtest::ScopedEnv config("CLAUDE_CONFIG_DIR", "");
+    auto r = list_claude_projects();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(*claude_projects_dir(), root.home() / ".claude/projects");
+}
+
+TEST(ClaudeProjects, DisplayPathFromRecordedWorkingFolder) {
+    ProjectsRoot root;
+    fs::create_directories(root.home() / "real" / "app");
+    const std::string realApp = (root.home() / "real" / "app").string();
+    const std::string realDir = encode_project_dir_name(realApp);
+    root.write("-home-me-app/s1.jsonl", "{\"type\":\"user\"}\n");
+    root.write(realDir + "/s1.jsonl", "{\"cwd\":\"" + realApp + "/src/deep\"}\n");
+    // The last "cwd" of the file wins; a "cwd" that is not a string is ignored.
+    root.write("-home-me-my-app/s1.jsonl",
+               "{\"cwd\":\"/elsewhere\"}\nnot json\n{\"cwd\":\"/home/me/my.app\"}\n{\"cwd\":7}\n");
+    auto all = rows();
+    ASSERT_EQ(all.size(), 3u);
+    ASSERT_TRUE(row(all, "-home-me-app"));
+    EXPECT_EQ(row(all, "-home-me-app")->displayPath, "/home/me/app");
+    EXPECT_FALSE(row(all, "-home-me-app")->exists);
+    ASSERT_TRUE(row(all, realDir));
+    EXPECT_EQ(row(all, realDir)->displayPath, realApp);
+    EXPECT_TRUE(row(all, realDir)->exists);
+    EXPECT_EQ(row(all, "-home-me-my-app")->displayPath, "/home/me/my.app");
+    for (const auto& r : all) EXPECT_FALSE(r.bookmarked);
+}
+
+TEST(ClaudeProjects, OnlyPlainJsonlEntriesAreSessionsAndOnlyPlainFoldersProjects) {
+    ProjectsRoot root;
+    root.write("-a/one.jsonl", "");
+    root.write("-a/two.jsonl", "");
+    root.write("-a/notes.txt", "");
+    root.write("-a/UPPER.JSONL", "");
+    root.write("-a/one/subagents/agent-x.jsonl", "");
+    fs::create_directories(root.root() / "-a" / "dir.jsonl");  // a plain folder with the extension counts
+    fs::create_symlink(root.root() / "-a" / "one.jsonl", root.root() / "-a" / "link.jsonl");
+    root.write("-b/x.JSONL", "");
+    fs::create_directories(root.root() / "-c");
+    fs::create_symlink(root.root() / "-a" / "one.jsonl", root.root() / "-c" / "only-link.jsonl");
+    fs::create_directory_symlink(root.root() / "-a", root.root() / "-linked");
+    root.write("stray.jsonl", "");
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].dirName, "-a");
+    EXPECT_EQ(all[0].sessionCount, 3u);
+}
+
+TEST(ClaudeProjects, NewestFirstWithUnreadableTimesLast) {
+    ProjectsRoot root;
+    set_mtime(root.write("-old/s.jsonl", ""), 1'000'000);
+    set_mtime(root.write("-new/s.jsonl", ""), 5'000'123);
+    set_mtime(root.write("-new/t.jsonl", ""), 2'000'000);
+    set_mtime(root.write("-before-1970/s.jsonl", ""), -5'000);
+    auto all = rows();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].dirName, "-new");
+    EXPECT_EQ(all[0].lastModified, 5'000'123u);
+    EXPECT_EQ(all[1].dirName, "-old");
+    EXPECT_EQ(all[2].dirName, "-before-1970");
+    EXPECT_EQ(all[2].lastModified, 0u);
+}
+
+TEST(ClaudeProjects, WorktreeSplit) {
+    ProjectsRoot root;
+    root.write("C--Users-me-app--claude-worktrees-fix-1/s.jsonl", "");
+    root.write("--claude-worktrees-x/s.jsonl", "");
+    root.write("-plain/s.jsonl", "");
+    root.write("-a--claude-worktrees-b--claude-worktrees-c/s.jsonl", "");
+    auto all = rows();
+    struct Case {
+        const char* dir;
+        std::optional<std::string> parent, worktree;
+    } cases[] = {
+        {"C--Users-me-app--claude-worktrees-fix-1", "C--Users-me-app", "fix-1"},
+        {"--claude-worktrees-x", "", "x"},
+        {"-plain", std::nullopt, std::nullopt},
+        {"-a--claude-worktrees-b--claude-worktrees-c", "-a", "b--claude-worktrees-c"},
+    };
+    for (const auto& c : cases) {
+        const ProjectSummary* r = row(all, c.dir);
+        ASSERT_TRUE(r) << c.dir;
+        EXPECT_EQ(r->parentDirName, c.parent) << c.dir;
+        EXPECT_EQ(r->worktreeName, c.worktree) << c.dir;
+    }
+}
+
+TEST(ClaudeProjects, FifoSessionFileIsCountedButNeverOpened) {
+    ProjectsRoot root;
+    fs::create_directories(root.root() / "-home-me-app");
+    ASSERT_EQ(::mkfifo((root.root() / "-home-me-app" / "pipe.jsonl").c_str(), 0600), 0);
+    auto all = rows();  // would hang if the FIFO were opened for a blocking read
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].sessionCount, 1u);
+    EXPECT_EQ(all[0].displayPath, "/home/me/app");
+}
+
+TEST(ClaudeProjects, UnlistableRootFails) {
+    ProjectsRoot root;
+    fs::create_directories(root.root().parent_path());
+    std::FILE* f = std::fopen(root.root().c_str(), "wb");  // "projects" is a file
+    std::fclose(f);
+    auto r = list_claude_projects();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Failed to read project directory: Not a directory (os error 20)");
+}
