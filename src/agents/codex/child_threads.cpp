@@ -32,12 +32,20 @@ std::optional<std::string> spawn_agent_call_id(cj::Json record) {
 std::map<std::string, std::string> resolve_thread_locator(const std::filesystem::path& codex_home,
                                                           const std::string& parent_thread_id,
                                                           const std::set<std::string>& wanted) {
+    if (!is_valid_thread_id(parent_thread_id) || wanted.empty()) return {};
+    return resolve_thread_locator(CodexHomeSnapshot(codex_home), parent_thread_id, wanted);
+}
+
+std::map<std::string, std::string> resolve_thread_locator(const CodexHomeSnapshot& snapshot,
+                                                          const std::string& parent_thread_id,
+                                                          const std::set<std::string>& wanted) {
+    const std::filesystem::path& codex_home = snapshot.home();
     std::map<std::string, std::string> result;
     if (!is_valid_thread_id(parent_thread_id) || wanted.empty()) return result;
     std::set<std::string> edges;
     if (auto e = child_thread_ids(codex_home, parent_thread_id)) edges = std::move(*e);
     std::map<std::string, std::vector<RolloutEntry>> groups;
-    for (auto& entry : scan_rollout_files(codex_home)) {
+    for (const auto& entry : snapshot.rollouts()) {
         if (entry.meta.id != parent_thread_id && wanted.count(entry.meta.id)) groups[entry.meta.id].push_back(entry);
     }
     for (auto& [id, entries] : groups) {

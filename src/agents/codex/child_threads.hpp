@@ -12,6 +12,7 @@
 
 #include "agents/adapter.hpp"
 #include "agents/codex/items/json_access.hpp"
+#include "agents/codex/storage/rollout_discovery.hpp"
 
 namespace tallow {
 
@@ -22,6 +23,10 @@ std::optional<std::string> spawn_agent_call_id(cj::Json record);
 // only in the paginated history) of the wanted ids that are readable children
 // of the parent. Never fails.
 std::map<std::string, std::string> resolve_thread_locator(const std::filesystem::path& codex_home,
+                                                          const std::string& parent_thread_id,
+                                                          const std::set<std::string>& wanted);
+// The same from a walk of the Codex home that the caller already holds.
+std::map<std::string, std::string> resolve_thread_locator(const CodexHomeSnapshot& snapshot,
                                                           const std::string& parent_thread_id,
                                                           const std::set<std::string>& wanted);
 

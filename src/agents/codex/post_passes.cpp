@@ -175,7 +175,7 @@ void link_question_replies(std::vector<Msg>& messages) {
 }
 
 void attach_child_threads(const std::filesystem::path& codex_home, const std::string& thread_id,
-                          std::vector<Msg>& messages) {
+                          std::vector<Msg>& messages, const CodexHomeSnapshot* snapshot) {
     std::set<std::string> wanted;
     std::unordered_map<std::string, std::set<std::string>> by_author;
     for (const auto& m : messages) {
@@ -185,8 +185,9 @@ void attach_child_threads(const std::filesystem::path& codex_home, const std::st
                 by_author[*b.agentAuthor].insert(b.childThreadIds.begin(), b.childThreadIds.end());
         }
     }
-    // Nothing names a child: the resolver would read nothing either.
-    auto resolved = resolve_thread_locator(codex_home, thread_id, wanted);
+    // When nothing names a child the resolver reads nothing.
+    auto resolved = snapshot ? resolve_thread_locator(*snapshot, thread_id, wanted)
+                             : resolve_thread_locator(codex_home, thread_id, wanted);
     for (auto& m : messages) {
         for (auto& b : m.blocks) {
             if (b.kind == "agent_event" && !b.agentActivity && b.childThreadIds.empty() && b.agentAuthor) {

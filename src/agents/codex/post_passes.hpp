@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "agents/codex/storage/rollout_discovery.hpp"
 #include "agents/model/transcript.hpp"
 
 namespace tallow {
 
 void merge_reasoning_messages(std::vector<Msg>& messages);
 void link_question_replies(std::vector<Msg>& messages);
+// `snapshot`, when given, is a walk of the same Codex home that the caller
+// already made; otherwise the home is walked only when a child is named.
 void attach_child_threads(const std::filesystem::path& codex_home, const std::string& thread_id,
-                          std::vector<Msg>& messages);
+                          std::vector<Msg>& messages, const CodexHomeSnapshot* snapshot = nullptr);
 
 }  // namespace tallow

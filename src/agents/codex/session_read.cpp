@@ -131,7 +131,9 @@ Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_h
         if (!id) return std::unexpected(id.error());
         return read_projection_session(codex_home, *id);
     }
-    auto files = thread_rollout_files(codex_home, path);
+    // One walk of the home serves the thread's files and its children.
+    CodexHomeSnapshot snapshot(codex_home);
+    auto files = snapshot.thread_rollout_files(path);
     if (!files) return std::unexpected(files.error());
     if (files->empty()) {
         auto row = find_state_thread(codex_home, path);
@@ -157,7 +159,7 @@ Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_h
     merge_reasoning_messages(c.messages);
     link_question_replies(c.messages);
     assign_message_ids("codex", identity_path(c, path), c.messages);
-    if (c.thread_id) attach_child_threads(codex_home, *c.thread_id, c.messages);
+    if (c.thread_id) attach_child_threads(codex_home, *c.thread_id, c.messages, &snapshot);
     return std::move(c.messages);
 }
 
