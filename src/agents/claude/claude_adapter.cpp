@@ -21,6 +21,12 @@ Result<SessionTranscript> ClaudeAdapter::read_child_session(const std::string& p
                                                             const std::string& childThreadId) const {
     return read_claude_child_session(parentPath, childThreadId);
 }
+Result<std::vector<SessionSummary>> ClaudeAdapter::list_all_sessions(const std::string& projectKey) const {
+    return claude_all_sessions(projectKey);
+}
+std::vector<SessionSummary> ClaudeAdapter::list_subagent_summaries(const std::string& path) const {
+    return claude_subagent_summaries(path);
+}
 
 Result<TokenUsage> ClaudeAdapter::session_usage(const std::string& path) const {
     if (auto ok = validate_history_path("claude", path); !ok) return std::unexpected(ok.error());

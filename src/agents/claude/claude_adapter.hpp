@@ -14,6 +14,8 @@ public:
     Result<std::vector<Msg>> read_session(const std::string& path) const override;
     Result<SessionTranscript> read_child_session(const std::string& parentPath,
                                                  const std::string& childThreadId) const override;
+    Result<std::vector<SessionSummary>> list_all_sessions(const std::string& projectKey) const override;
+    std::vector<SessionSummary> list_subagent_summaries(const std::string& path) const override;
     int input_mode() const override { return 0; }
     Result<TokenUsage> session_usage(const std::string& path) const override;
     TokenUsage message_usage(const std::string& path) const override;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -28,5 +29,14 @@ std::optional<std::string> find_subagent_transcript(const std::string& parentPat
 // its next use); none at the end, on a read error or on invalid UTF-8.
 std::optional<simdjson::dom::element> first_conversation_record(JsonlLineReader& reader,
                                                                  simdjson::dom::parser& parser);
+
+// The rows of every sub-agent transcript of a session, in listing order; an
+// empty list when its sub-agent folder is missing, a link, or unreadable.
+std::vector<SessionSummary> claude_subagent_summaries(const std::string& sessionPath);
+
+// The rows of every session of a project and of each session's sub-agent
+// transcripts, in listing order, neither sorted nor paged. Fails only when the
+// project folder cannot be listed: "Failed to read session directory: {}".
+Result<std::vector<SessionSummary>> claude_all_sessions(const std::string& projectKey);
 
 }  // namespace tallow
