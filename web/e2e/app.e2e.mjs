@@ -81,6 +81,24 @@ describe('interface shell', () => {
     assert.equal(r.value.agent, 'claude')
     assert.ok(ipc.includes('read_session'))
   })
+
+  it('switches to tool management and back', async () => {
+    await page.click('.footer-tools')
+    await page.waitForSelector('.tools-nav')
+    assert.equal(await page.locator('.tools-tab.active').getAttribute('data-tab'), 'skills')
+    assert.equal(await page.locator('.tools-search').getAttribute('placeholder'), 'Search skills')
+    assert.ok(ipc.includes('tool_surfaces'))
+    await page.click('.tools-tab[data-tab="mcp"]')
+    assert.equal(await page.locator('.tools-search').getAttribute('placeholder'), 'Search servers')
+    await page.click('.agent-chip[data-agent="codex"]')
+    assert.equal(await text('.filter-label'), '1 selected')
+    await page.fill('.tools-search', 'abc')
+    await page.click('.filter-reset')
+    assert.equal(await page.locator('.agent-chip.active').count(), 0)
+    assert.equal(await page.locator('.tools-search').inputValue(), '')
+    await page.click('.footer-reader')
+    await page.waitForSelector('.global-search-button')
+  })
 })
 
 describe('settings', () => {

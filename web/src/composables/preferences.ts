@@ -23,6 +23,14 @@ export function storage_get(key: string): string | null {
   }
 }
 
+export function storage_remove(key: string): void {
+  try {
+    window.localStorage.removeItem(key)
+  } catch {
+    // storage refused: nothing stored to remove
+  }
+}
+
 export function storage_set(key: string, value: string): void {
   try {
     window.localStorage.setItem(key, value)
