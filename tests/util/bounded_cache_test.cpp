@@ -36,3 +36,11 @@ TEST(BoundedCache, PathKeysMeetAcrossSpellings) {
     EXPECT_EQ(path_cache_key("/a//b/"), path_cache_key("/a/b"));
     EXPECT_NE(path_cache_key("/a/b"), path_cache_key("a/b"));
 }
+
+TEST(BoundedCache, PathKeys) {
+    struct Case {
+        const char* path;
+        const char* key;
+    } cases[] = {{"/a//b/", "/a/b"}, {"/", "/"}, {"//", "/"}, {"a/b", "a/b"}, {"a/./b", "a/./b"}, {"", ""}};
+    for (const auto& c : cases) EXPECT_EQ(path_cache_key(c.path), c.key) << c.path;
+}

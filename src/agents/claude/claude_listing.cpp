@@ -45,11 +45,15 @@ struct SizeAndTime {
     bool operator==(const SizeAndTime&) const = default;
 };
 
+// Read together: a file whose size cannot be read has no readable time either.
 SizeAndTime size_and_time(const std::string& path) {
     SizeAndTime st;
     struct stat s;
-    if (::stat(path.c_str(), &s) == 0) st.size = static_cast<uint64_t>(s.st_size);
-    st.modified = file_modified_ms(path).value_or(0);
+    if (::stat(path.c_str(), &s) != 0) return st;
+    st.size = static_cast<uint64_t>(s.st_size);
+    st.modified = s.st_mtim.tv_sec < 0 ? 0
+                                       : static_cast<uint64_t>(s.st_mtim.tv_sec) * 1000 +
+                                             static_cast<uint64_t>(s.st_mtim.tv_nsec) / 1000000;
     return st;
 }
 
@@ -418,20 +422,15 @@ size_t session_summary_cache_size() { return summary_cache().size(); }
 Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit) {
     auto root = claude_projects_dir();
     if (!root) return std::unexpected(root.error());
-    const fs::path folder = join_relative(*root, projectKey);
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected("Failed to read session directory: " + os_error_text(ec));
+    auto files = list_session_files(join_relative(*root, projectKey));
+    if (!files) return std::unexpected("Failed to read session directory: " + os_error_text(files.error()));
     struct Entry {
         std::string path;
         uint64_t modified;
     };
     std::vector<Entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (!is_session_file_entry(*it)) continue;
-        entries.push_back({it->path().native(), file_modified_ms(it->path()).value_or(0)});
-    }
+    entries.reserve(files->size());
+    for (SessionFileEntry& f : *files) entries.push_back({std::move(f.path), f.modified.value_or(0)});
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
     SessionList list;

@@ -1,6 +1,11 @@
 #include "agents/claude/claude_projects.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <system_error>
@@ -58,20 +63,16 @@ bool is_existing_folder(const std::string& path) {
 // One project folder's row, or none when it holds no session file or cannot be
 // listed.
 std::optional<ProjectSummary> scan_project(const fs::path& folder, std::string dirName) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
+    auto files = list_session_files(folder);
+    if (!files || files->empty()) return std::nullopt;
     ProjectSummary row;
     row.dirName = std::move(dirName);
+    row.sessionCount = files->size();
     std::optional<std::string> cwd;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (!is_session_file_entry(*it)) continue;
-        ++row.sessionCount;
-        if (auto ms = file_modified_ms(it->path())) row.lastModified = std::max(row.lastModified, *ms);
-        if (!cwd) cwd = last_recorded_cwd(it->path());
+    for (const SessionFileEntry& f : *files) {
+        if (f.modified) row.lastModified = std::max(row.lastModified, *f.modified);
+        if (!cwd) cwd = last_recorded_cwd(f.path);
     }
-    if (row.sessionCount == 0) return std::nullopt;
     row.displayPath = display_path(row.dirName, cwd);
     row.exists = is_existing_folder(row.displayPath);
     if (size_t p = row.dirName.find(kWorktreeMarker); p != std::string::npos) {
@@ -80,6 +81,43 @@ std::optional<ProjectSummary> scan_project(const fs::path& folder, std::string d
     }
     return row;
 }
+
+std::optional<uint64_t> modified_ms_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+// An open folder listing; closes itself.
+struct DirHandle {
+    DIR* dir = nullptr;
+    ~DirHandle() {
+        if (dir) ::closedir(dir);
+    }
+};
+
+std::error_code open_dir(const fs::path& folder, DirHandle& h) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::system_category());
+    h.dir = ::fdopendir(fd);
+    if (!h.dir) {
+        int err = errno;
+        ::close(fd);
+        return std::error_code(err, std::system_category());
+    }
+    return {};
+}
+
+// The entry's own type without following links (DT_UNKNOWN asks the file system).
+unsigned entry_type(int dirfd, const dirent* e) {
+    if (e->d_type != DT_UNKNOWN) return e->d_type;
+    struct stat st;
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    return DT_REG;
+}
+
+bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 
 }  // namespace
 
@@ -115,31 +153,44 @@ std::optional<std::string> lexical_parent(std::string_view path) {
 
 std::optional<uint64_t> file_modified_ms(const fs::path& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return modified_ms_of(st);
 }
 
-bool is_session_file_entry(const fs::directory_entry& entry) {
-    if (entry.path().extension() != ".jsonl") return false;
-    std::error_code ec;
-    auto status = entry.symlink_status(ec);
-    return !ec && !fs::is_symlink(status);
+std::expected<std::vector<SessionFileEntry>, std::error_code> list_session_files(const fs::path& folder) {
+    DirHandle h;
+    if (auto ec = open_dir(folder, h)) return std::unexpected(ec);
+    const int fd = ::dirfd(h.dir);
+    const std::string prefix = folder.native().ends_with('/') ? folder.native() : folder.native() + "/";
+    std::vector<SessionFileEntry> files;
+    while (const dirent* e = ::readdir(h.dir)) {
+        const std::string_view name = e->d_name;
+        // Extension exactly "jsonl": a bare ".jsonl" is a hidden name without one.
+        if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
+        const unsigned type = entry_type(fd, e);
+        if (type == DT_LNK || type == DT_UNKNOWN) continue;
+        SessionFileEntry f;
+        f.path = prefix + e->d_name;
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, 0) == 0) f.modified = modified_ms_of(st);
+        files.push_back(std::move(f));
+    }
+    return files;
 }
 
 Result<std::vector<ProjectSummary>> list_claude_projects() {
     auto root = claude_projects_dir();
     if (!root) return std::unexpected(root.error());
-    std::error_code ec;
-    fs::directory_iterator it(*root, ec);
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<ProjectSummary>{};
-    if (ec) return std::unexpected("Failed to read project directory: " + os_error_text(ec));
+    DirHandle h;
+    if (auto ec = open_dir(*root, h)) {
+        if (ec == std::errc::no_such_file_or_directory) return std::vector<ProjectSummary>{};
+        return std::unexpected("Failed to read project directory: " + os_error_text(ec));
+    }
+    const int fd = ::dirfd(h.dir);
     std::vector<ProjectSummary> rows;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code sec;
-        auto status = it->symlink_status(sec);
-        if (sec || !fs::is_directory(status)) continue;
-        auto row = scan_project(it->path(), utf8_lossy(it->path().filename().native()));
+    while (const dirent* e = ::readdir(h.dir)) {
+        if (is_dot_entry(e->d_name) || entry_type(fd, e) != DT_DIR) continue;
+        auto row = scan_project(*root / e->d_name, utf8_lossy(e->d_name));
         if (row) rows.push_back(std::move(*row));
     }
     std::stable_sort(rows.begin(), rows.end(),

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "agents/adapter.hpp"
@@ -37,8 +38,16 @@ std::optional<std::string> lexical_parent(std::string_view path);
 // when it cannot be read or lies before 1970.
 std::optional<uint64_t> file_modified_ms(const std::filesystem::path& path);
 
-// Whether a directory entry names a session file: extension exactly "jsonl"
-// and, judged without following links, not a symbolic link.
-bool is_session_file_entry(const std::filesystem::directory_entry& entry);
+// A session file of a project folder: an entry whose extension is exactly
+// "jsonl" and which, judged without following links, is not a symbolic link.
+struct SessionFileEntry {
+    std::string path;
+    std::optional<uint64_t> modified;  // links followed; none when unreadable
+};
+
+// The session files directly in `folder`, in listing order (times read
+// relative to the open folder, so a large folder costs one path walk). Fails
+// only when the folder cannot be listed.
+std::expected<std::vector<SessionFileEntry>, std::error_code> list_session_files(const std::filesystem::path& folder);
 
 }  // namespace tallow
