@@ -102,27 +102,34 @@ public:
         return pool;
     }
 
-    // Calls fn(i) for every i below n on the pool's threads and returns when
-    // all have ended; an exception thrown by fn is rethrown here.
-    void run(size_t n, const std::function<void(size_t)>& fn) {
-        if (n == 0) return;
+    struct Batch;
+    using Task = std::function<void(size_t)>;
+
+    // Starts fn(i) for every i below n on the pool's threads; wait() on the
+    // batch returns once all have ended. Batches run in the order submitted.
+    std::shared_ptr<Batch> submit(size_t n, Task fn) {
         auto batch = std::make_shared<Batch>();
         batch->n = n;
-        batch->fn = &fn;
+        batch->fn = std::move(fn);
+        if (n == 0) return batch;
         {
             std::lock_guard lock(mu_);
             queue_.push_back(batch);
         }
         cv_.notify_all();
-        std::unique_lock lock(batch->mu);
-        batch->cv.wait(lock, [&] { return batch->finished == batch->n; });
-        if (batch->error) std::rethrow_exception(batch->error);
+        return batch;
     }
 
-private:
+    // Waits for every call of the batch; gives the first exception one threw.
+    static std::exception_ptr wait(Batch& batch) {
+        std::unique_lock lock(batch.mu);
+        batch.cv.wait(lock, [&] { return batch.finished == batch.n; });
+        return batch.error;
+    }
+
     struct Batch {
         size_t n = 0;
-        const std::function<void(size_t)>* fn = nullptr;
+        Task fn;
         std::atomic<size_t> next{0};
         std::mutex mu;
         std::condition_variable cv;
@@ -130,6 +137,7 @@ private:
         std::exception_ptr error;
     };
 
+private:
     void work(int index) {
         const std::string name = "search-" + std::to_string(index);
         pthread_setname_np(pthread_self(), name.c_str());
@@ -148,7 +156,7 @@ private:
             for (size_t i; (i = batch->next.fetch_add(1)) < batch->n;) {
                 std::exception_ptr error;
                 try {
-                    (*batch->fn)(i);
+                    batch->fn(i);
                 } catch (...) {
                     error = std::current_exception();
                 }
@@ -210,16 +218,23 @@ public:
         if (contains(search_lower(s.title), q_)) return hit_of(c, "title", s.title);
         if (!current()) return std::nullopt;
 
-        const uint64_t stamp = agent_.change_stamp(s.path);
-        if (auto cached = cache_.find(s.path, stamp)) return text_hit(c, *cached, q_);
+        // A session the cache has never held needs its stamp only once it is
+        // read; the stamp is still taken before the read, so that a change made
+        // while reading leaves an entry that no longer counts.
+        std::optional<uint64_t> stamp;
+        if (cache_.holds(s.path)) {
+            stamp = agent_.change_stamp(s.path);
+            if (auto cached = cache_.find(s.path, *stamp)) return text_hit(c, *cached, q_);
+        }
         if (!agent_.contains_any(s.path, std::string(q_)) || !current()) return std::nullopt;
+        if (!stamp) stamp = agent_.change_stamp(s.path);
         // Another thread may have read the session meanwhile.
-        if (auto cached = cache_.find(s.path, stamp)) return text_hit(c, *cached, q_);
+        if (auto cached = cache_.find(s.path, *stamp)) return text_hit(c, *cached, q_);
         auto messages = agent_.read_session(s.path);
         if (!messages) return std::nullopt;
         auto entries = std::make_shared<const std::vector<SearchTextEntry>>(search_text_entries(*messages));
         auto hit = text_hit(c, *entries, q_);
-        cache_.store(s.path, stamp, std::move(entries));
+        cache_.store(s.path, *stamp, std::move(entries));
         return hit;
     }
 
@@ -239,33 +254,51 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
     auto projects = agent.list_projects(false, false);
     if (!projects) return std::unexpected(projects.error());
 
+    SearchPool* pool = SearchPool::get();
+    if (pool == nullptr) return std::unexpected<std::string>("failed to build search thread pool");
+
+    // Each project's sessions go to the pool as soon as they are listed, so
+    // that testing overlaps the listing of the projects after it.
     const SessionTester tester(agent, q, request.scope, generation, request.requestId, cache);
     struct Listed {
         const ProjectSummary* project;
         std::vector<SessionSummary> sessions;
+        std::vector<std::optional<SearchHit>> found;
+        std::shared_ptr<SearchPool::Batch> batch;
     };
-    std::vector<Listed> listed;
-    for (const ProjectSummary& p : *projects) {
-        if (request.projectKey && p.dirName != *request.projectKey) continue;
-        if (!tester.current()) return std::vector<SearchHit>{};
-        auto list = agent.list_sessions(p.dirName, 0, std::numeric_limits<uint64_t>::max(), false, false);
-        if (!list || list->sessions.empty()) continue;
-        listed.push_back({&p, std::move(list->sessions)});
+    std::deque<Listed> listed;
+    // The batches refer to this frame: every one has ended before it is left,
+    // whichever way.
+    auto wait_all = [&listed] {
+        std::exception_ptr error;
+        for (Listed& l : listed)
+            if (l.batch)
+                if (auto e = SearchPool::wait(*l.batch); e && !error) error = e;
+        return error;
+    };
+    try {
+        for (const ProjectSummary& p : *projects) {
+            if (request.projectKey && p.dirName != *request.projectKey) continue;
+            if (!tester.current()) break;
+            auto list = agent.list_sessions(p.dirName, 0, std::numeric_limits<uint64_t>::max(), false, false);
+            if (!list || list->sessions.empty()) continue;
+            Listed& l = listed.emplace_back(Listed{&p, std::move(list->sessions), {}, {}});
+            l.found.resize(l.sessions.size());
+            l.batch = pool->submit(l.sessions.size(), [&tester, &l](size_t i) {
+                l.found[i] = tester.test(Candidate{l.project, &l.sessions[i]});
+            });
+        }
+    } catch (...) {
+        wait_all();
+        throw;
     }
-
-    std::vector<Candidate> candidates;
-    for (const Listed& l : listed)
-        for (const SessionSummary& s : l.sessions) candidates.push_back({l.project, &s});
-
-    SearchPool* pool = SearchPool::get();
-    if (pool == nullptr) return std::unexpected<std::string>("failed to build search thread pool");
-    std::vector<std::optional<SearchHit>> found(candidates.size());
-    pool->run(candidates.size(), [&](size_t i) { found[i] = tester.test(candidates[i]); });
+    if (auto error = wait_all()) std::rethrow_exception(error);
 
     if (!tester.current()) return std::vector<SearchHit>{};
     std::vector<SearchHit> hits;
-    for (auto& h : found)
-        if (h) hits.push_back(std::move(*h));
+    for (Listed& l : listed)
+        for (auto& h : l.found)
+            if (h) hits.push_back(std::move(*h));
     std::stable_sort(hits.begin(), hits.end(),
                      [](const SearchHit& a, const SearchHit& b) { return a.session.modified > b.session.modified; });
     if (hits.size() > kMaxSearchHits) hits.resize(kMaxSearchHits);
@@ -369,6 +402,11 @@ uint64_t SearchTextCache::size_of(const std::vector<SearchTextEntry>& entries) {
     uint64_t size = 0;
     for (const SearchTextEntry& e : entries) size += e.text.size() + (e.uuid ? e.uuid->size() : 0) + 56;
     return size;
+}
+
+bool SearchTextCache::holds(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return map_.contains(path);
 }
 
 SearchTextCache::Entries SearchTextCache::find(const std::string& path, uint64_t stamp) const {

@@ -90,6 +90,8 @@ public:
 
     explicit SearchTextCache(uint64_t limit = kLimit, uint64_t keep = kKeep) : limit_(limit), keep_(keep) {}
 
+    // Whether anything is stored for the path, under whatever stamp.
+    bool holds(const std::string& path) const;
     // The entries stored for the path under this stamp; none for another stamp.
     Entries find(const std::string& path, uint64_t stamp) const;
     // Replaces what the path held; an empty list is stored too.
