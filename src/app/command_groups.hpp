@@ -16,6 +16,9 @@ void register_history_commands(CommandTable& table);
 // search_sessions.
 void register_search_commands(CommandTable& table);
 
+// watch_session, unwatch_session, check_watched_session.
+void register_watch_commands(CommandTable& table);
+
 // Calls every group's registration function above.
 void register_all_command_groups(CommandTable& table);
 

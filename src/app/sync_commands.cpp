@@ -5,6 +5,7 @@
 #include "app/dispatcher.hpp"
 #include "util/dirs.hpp"
 #include "util/text.hpp"
+#include "watch/watch.hpp"
 
 namespace tallow {
 
@@ -27,8 +28,9 @@ Reply local_video_poster(CommandCall&) {
 }
 
 Reply window_exit_app(CommandCall& call) {
-    // Stopping the watched session belongs here once live watching exists; until
-    // then nothing is watched.
+    // The watched session stops first; a failure to stop it does not keep the
+    // program from exiting.
+    (void)unwatch();
     call.app().request_exit(0);
     return Reply::null();
 }

@@ -1,6 +1,7 @@
 #include "shell/lifecycle.hpp"
 
 #include "shell/log.hpp"
+#include "watch/watch.hpp"
 
 namespace tallow {
 
@@ -10,7 +11,8 @@ void setup_app(ShellApp&) {
 }
 
 void handle_close_request(ShellApp& app) {
-    // unwatch comes first once live watching exists; its result is ignored.
+    // The watched session stops first; its result is ignored.
+    (void)unwatch();
     app.request_exit(0);
 }
 

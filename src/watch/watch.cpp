@@ -1,0 +1,487 @@
+#include "watch/watch.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "agents/adapter.hpp"
+#include "agents/model/transcript_json.hpp"
+#include "util/json_writer.hpp"
+#include "watch/folder_watcher.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tallow {
+
+namespace {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDebounce = std::chrono::milliseconds(200);
+constexpr auto kPollInterval = std::chrono::milliseconds(1500);
+constexpr auto kRateLimit = std::chrono::milliseconds(400);
+
+// A mutex that remembers a thread leaving it by an exception. It can still be
+// taken; callers decide what a poisoned lock means for them.
+class PoisonMutex {
+public:
+    std::mutex mu;
+    std::atomic<bool> poisoned{false};
+};
+
+// Holds a PoisonMutex; marks it poisoned when released while an exception
+// unwinds through the holder.
+class PoisonGuard {
+public:
+    explicit PoisonGuard(PoisonMutex& m) : m_(&m), lock_(m.mu), uncaught_(std::uncaught_exceptions()) {}
+    PoisonGuard(PoisonMutex& m, std::try_to_lock_t)
+        : m_(&m), lock_(m.mu, std::try_to_lock), uncaught_(std::uncaught_exceptions()) {}
+    ~PoisonGuard() {
+        if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) m_->poisoned.store(true);
+    }
+    PoisonGuard(const PoisonGuard&) = delete;
+    PoisonGuard& operator=(const PoisonGuard&) = delete;
+    bool owns() const { return lock_.owns_lock(); }
+    bool poisoned() const { return m_->poisoned.load(); }
+    void release() { lock_.unlock(); }
+
+private:
+    PoisonMutex* m_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_;
+};
+
+struct ActiveWatch {
+    std::unique_ptr<FolderWatcher> watcher;
+    fs::path path;
+    std::string path_text;
+    std::vector<fs::path> folders;
+    std::string agent;
+    StopFlag stop;
+};
+
+template <class V>
+struct GuardedMap {
+    PoisonMutex mu;
+    std::unordered_map<std::string, V> map;
+};
+
+struct WatchState {
+    PoisonMutex command_lock;
+    PoisonMutex check_lock;
+    PoisonMutex registry_mu;
+    std::unique_ptr<ActiveWatch> registry;
+    GuardedMap<KnownState> known_states;
+    GuardedMap<std::vector<FileStamp>> file_stamps;
+    GuardedMap<std::optional<std::string>> last_titles;
+    GuardedMap<Clock::time_point> last_checks;
+    GuardedMap<uint64_t> debounce_tokens;
+    std::atomic<int> poll_threads{0};
+};
+
+// Never destroyed: detached threads may still touch it while the program ends.
+WatchState& state() {
+    static WatchState* s = new WatchState;
+    return *s;
+}
+
+std::unexpected<std::string> poisoned_error() { return std::unexpected(std::string(kPoisonedLock)); }
+
+bool is_current(const WatchState& s, const StopFlag& stop) {
+    return s.registry && s.registry->stop.get() == stop.get();
+}
+
+void emit_path_event(WatchEventSink& sink, std::string_view event, const std::string& path) {
+    sink.emit(event, session_path_event_json(path));
+}
+
+void emit_session_append(WatchEventSink& sink, const SessionAppend& a) {
+    sink.emit("session:append", session_append_json(a));
+}
+
+std::vector<Msg> split_off_new_messages(std::vector<Msg>& messages, uint64_t startIndex) {
+    std::vector<Msg> out(std::make_move_iterator(messages.begin() + static_cast<ptrdiff_t>(startIndex)),
+                         std::make_move_iterator(messages.end()));
+    messages.resize(startIndex);
+    return out;
+}
+
+void poll_thread(std::shared_ptr<WatchEventSink> sink, std::string agent, std::string path, StopFlag stop) {
+    while (true) {
+        std::this_thread::sleep_for(kPollInterval);
+        if (stop->load()) break;
+        check_watch(sink, agent, path, stop, true);
+    }
+    state().poll_threads.fetch_sub(1);
+}
+
+void debounce_thread(std::shared_ptr<WatchEventSink> sink, std::string agent, std::string path, StopFlag stop,
+                     uint64_t token) {
+    std::this_thread::sleep_for(kDebounce);
+    auto& tokens = state().debounce_tokens;
+    std::optional<uint64_t> latest;
+    {
+        PoisonGuard g(tokens.mu);
+        if (g.poisoned()) return;
+        if (auto it = tokens.map.find(path); it != tokens.map.end()) latest = it->second;
+    }
+    if (latest && *latest == token) check_watch(sink, agent, path, stop, true);
+}
+
+void on_watch_event(const std::shared_ptr<WatchEventSink>& sink, const std::string& agent, const std::string& path,
+                    const StopFlag& stop, const FolderNotification& note) {
+    if (note.error) return;
+    if (note.kind != FolderEventKind::Create && note.kind != FolderEventKind::Modify &&
+        note.kind != FolderEventKind::Remove)
+        return;
+    auto& tokens = state().debounce_tokens;
+    uint64_t token;
+    {
+        PoisonGuard g(tokens.mu);
+        if (g.poisoned()) return;
+        if (stop->load()) return;
+        uint64_t& slot = tokens.map[path];
+        token = ++slot;
+    }
+    try {
+        std::thread(debounce_thread, sink, agent, path, stop, token).detach();
+    } catch (const std::system_error&) {
+        // No thread for this event: the poll thread reads the change.
+    }
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto parts = [](const fs::path& p) {
+        std::vector<fs::path> out;
+        bool first = true;
+        for (const fs::path& c : p) {
+            if (c.empty() || (!first && c == ".")) {
+                first = false;
+                continue;
+            }
+            first = false;
+            out.push_back(c);
+        }
+        return out;
+    };
+    return parts(a) == parts(b);
+}
+
+std::optional<std::vector<FileStamp>> stamp_storage_files(const std::vector<std::string>& files) {
+    std::vector<FileStamp> out;
+    out.reserve(files.size());
+    for (const std::string& f : files) {
+        struct stat st;
+        if (::stat(f.c_str(), &st) != 0) return std::nullopt;
+        out.push_back(FileStamp{f,
+                                static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                                    static_cast<uint64_t>(st.st_mtim.tv_nsec),
+                                static_cast<uint64_t>(st.st_size)});
+    }
+    return out;
+}
+
+bool same_file_stamps(const std::vector<FileStamp>& a, const std::vector<FileStamp>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i].modified != b[i].modified || a[i].size != b[i].size || !same_path(a[i].path, b[i].path))
+            return false;
+    return true;
+}
+
+std::string session_append_json(const SessionAppend& a) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("path").string(a.path);
+    w.key("startIndex").uint(a.startIndex);
+    w.key("previousWatchDigest");
+    if (a.previousWatchDigest)
+        write_json(w, *a.previousWatchDigest);
+    else
+        w.null();
+    w.key("watchDigest");
+    write_json(w, a.watchDigest);
+    w.key("messages");
+    write_json(w, a.messages);
+    w.end_object();
+    return w.take();
+}
+
+std::string session_path_event_json(std::string_view path) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("path").string(path);
+    w.end_object();
+    return w.take();
+}
+
+void forget_watch_state(const std::string& path) {
+    WatchState& s = state();
+    auto drop = [&path](auto& m) {
+        PoisonGuard g(m.mu);
+        if (!g.poisoned()) m.map.erase(path);
+    };
+    drop(s.known_states);
+    drop(s.debounce_tokens);
+    drop(s.file_stamps);
+    drop(s.last_titles);
+    drop(s.last_checks);
+}
+
+void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string& agent, const std::string& path,
+                 const StopFlag& stop, bool rate_limited) {
+    WatchState& s = state();
+    PoisonGuard check(s.check_lock, std::try_to_lock);
+    if (!check.owns() || check.poisoned()) return;
+    {
+        PoisonGuard reg(s.registry_mu);
+        if (reg.poisoned() || !is_current(s, stop)) return;
+        if (rate_limited) {
+            PoisonGuard lc(s.last_checks.mu);
+            if (lc.poisoned()) return;
+            const auto now = Clock::now();
+            auto it = s.last_checks.map.find(path);
+            if (it != s.last_checks.map.end() && now - it->second < kRateLimit) return;
+            s.last_checks.map.insert_or_assign(path, now);
+        }
+    }
+    auto adapter = agent_for(agent);
+    if (!adapter) return;
+    const std::vector<std::string> files = (*adapter)->storage_files(path);
+    if (files.empty()) return;
+
+    for (const std::string& f : files) {
+        struct stat st;
+        if (::stat(f.c_str(), &st) == 0) continue;
+        // A storage file is gone: tell the interface once, then forget the path.
+        PoisonGuard reg(s.registry_mu);
+        if (reg.poisoned() || !is_current(s, stop)) return;
+        bool known = false;
+        {
+            PoisonGuard ks(s.known_states.mu);
+            known = !ks.poisoned() && s.known_states.map.contains(path);
+        }
+        if (known) {
+            emit_path_event(*sink, "session:gone", path);
+            forget_watch_state(path);
+        }
+        return;
+    }
+
+    const std::optional<std::vector<FileStamp>> stamps = stamp_storage_files(files);
+    if (stamps) {
+        PoisonGuard fsg(s.file_stamps.mu);
+        if (fsg.poisoned()) return;
+        auto it = s.file_stamps.map.find(path);
+        if (it != s.file_stamps.map.end() && it->second.size() == stamps->size() &&
+            same_file_stamps(it->second, *stamps))
+            return;
+    }
+    std::optional<KnownState> before;
+    {
+        PoisonGuard ks(s.known_states.mu);
+        if (ks.poisoned()) return;
+        if (auto it = s.known_states.map.find(path); it != s.known_states.map.end()) before = it->second;
+    }
+    auto messages = (*adapter)->read_session(path);
+    if (!messages) return;
+    WatchComparison cmp = compare_watch_digest(before.value_or(KnownState{}), *messages);
+    std::optional<std::string> title = (*adapter)->session_title(path);
+
+    PoisonGuard reg(s.registry_mu);
+    if (reg.poisoned() || !is_current(s, stop)) return;
+    enum class Action { Nothing, Reset, Append } action = Action::Reset;
+    {
+        PoisonGuard ks(s.known_states.mu);
+        if (ks.poisoned()) return;
+        std::optional<KnownState> now;
+        if (auto it = s.known_states.map.find(path); it != s.known_states.map.end()) now = it->second;
+        if (now != before) return;  // a concurrent watch_session changed what the interface shows
+        PoisonGuard fsg(s.file_stamps.mu);
+        if (fsg.poisoned()) return;
+        PoisonGuard tg(s.last_titles.mu);
+        if (tg.poisoned()) return;
+        auto title_it = s.last_titles.map.find(path);
+        if (before && title_it != s.last_titles.map.end() && title_it->second == title) {
+            action = cmp.verdict == WatchVerdict::Unchanged ? Action::Nothing
+                     : cmp.verdict == WatchVerdict::Reset   ? Action::Reset
+                                                            : Action::Append;
+        }
+        s.known_states.map.insert_or_assign(path, cmp.state);
+        s.last_titles.map.insert_or_assign(path, title);
+        if (stamps)
+            s.file_stamps.map.insert_or_assign(path, *stamps);
+        else
+            s.file_stamps.map.erase(path);
+    }
+    switch (action) {
+        case Action::Nothing:
+            break;
+        case Action::Reset:
+            emit_path_event(*sink, "session:reset", path);
+            break;
+        case Action::Append: {
+            SessionAppend a;
+            a.path = path;
+            a.startIndex = cmp.startIndex;
+            a.previousWatchDigest = before->digest;
+            a.watchDigest = *cmp.state.digest;
+            a.messages = split_off_new_messages(*messages, cmp.startIndex);
+            emit_session_append(*sink, a);
+            break;
+        }
+    }
+}
+
+std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> sink, const std::string& agent,
+                                               const std::string& path, std::optional<uint64_t> knownCount,
+                                               std::optional<WatchDigest> knownDigest) {
+    WatchState& s = state();
+    PoisonGuard cmd(s.command_lock);
+    if (cmd.poisoned()) return poisoned_error();
+    std::optional<KnownState> known;
+    if (knownCount) known = KnownState{*knownCount, knownDigest};
+    {
+        PoisonGuard reg(s.registry_mu);
+        if (reg.poisoned()) return poisoned_error();
+        if (s.registry && s.registry->agent == agent && same_path(s.registry->path, fs::path(path))) {
+            if (!known) return {};
+            PoisonGuard ks(s.known_states.mu);
+            if (ks.poisoned()) return poisoned_error();
+            auto it = s.known_states.map.find(path);
+            if (it != s.known_states.map.end() && it->second == *known) return {};
+            s.known_states.map.insert_or_assign(path, *known);
+            PoisonGuard fsg(s.file_stamps.mu);
+            if (fsg.poisoned()) return poisoned_error();
+            // The next check reads the session whatever its files look like.
+            s.file_stamps.map.erase(path);
+            return {};
+        }
+    }
+
+    auto adapter = agent_for(agent);
+    if (!adapter) return std::unexpected(adapter.error());
+    const std::vector<std::string> files = (*adapter)->storage_files(path);
+    if (files.empty()) return std::unexpected("No watchable file for: " + path);
+    for (const std::string& f : files) {
+        struct stat st;
+        if (::stat(f.c_str(), &st) != 0) return std::unexpected("File does not exist: " + f);
+    }
+    std::vector<fs::path> folders;
+    for (const std::string& f : files) {
+        fs::path parent = fs::path(f).parent_path();
+        if (parent.empty()) return std::unexpected("Cannot determine parent directory: " + f);
+        bool seen = false;
+        for (const fs::path& have : folders) seen = seen || same_path(have, parent);
+        if (!seen) folders.push_back(parent);
+    }
+    std::optional<std::vector<FileStamp>> stamps;
+    if (!known) {
+        stamps = stamp_storage_files(files);
+        auto messages = (*adapter)->read_session(path);
+        if (messages) {
+            known = compare_watch_digest(KnownState{}, *messages).state;
+        } else {
+            known = KnownState{};
+            stamps.reset();
+        }
+    }
+    std::optional<std::string> title = (*adapter)->session_title(path);
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto watcher = FolderWatcher::create([sink, agent, path, stop](const FolderNotification& note) {
+        on_watch_event(sink, agent, path, stop, note);
+    });
+    if (!watcher) return std::unexpected("Failed to create file watcher: " + watcher.error());
+    for (const fs::path& folder : folders)
+        if (auto ok = (*watcher)->watch(folder); !ok) return std::unexpected("watch failed: " + ok.error());
+
+    auto fresh = std::make_unique<ActiveWatch>();
+    fresh->watcher = std::move(*watcher);
+    fresh->path = fs::path(path);
+    fresh->path_text = path;
+    fresh->folders = std::move(folders);
+    fresh->agent = agent;
+    fresh->stop = stop;
+
+    std::unique_ptr<ActiveWatch> old;
+    {
+        PoisonGuard reg(s.registry_mu);
+        if (reg.poisoned()) return poisoned_error();
+        if (s.registry) {
+            s.registry->stop->store(true);
+            forget_watch_state(s.registry->path_text);
+        }
+        {
+            PoisonGuard ks(s.known_states.mu);
+            if (ks.poisoned()) return poisoned_error();
+            s.known_states.map.insert_or_assign(path, *known);
+        }
+        if (stamps) {
+            PoisonGuard fsg(s.file_stamps.mu);
+            if (fsg.poisoned()) return poisoned_error();
+            s.file_stamps.map.insert_or_assign(path, *stamps);
+        }
+        {
+            PoisonGuard tg(s.last_titles.mu);
+            if (tg.poisoned()) return poisoned_error();
+            s.last_titles.map.insert_or_assign(path, title);
+        }
+        old = std::move(s.registry);
+        s.registry = std::move(fresh);
+    }
+    old.reset();  // its folder watches end here
+
+    s.poll_threads.fetch_add(1);
+    try {
+        std::thread(poll_thread, sink, agent, path, stop).detach();
+    } catch (const std::system_error&) {
+        // Without a poll thread the file events still drive the checks.
+        s.poll_threads.fetch_sub(1);
+    }
+    return {};
+}
+
+std::expected<void, std::string> unwatch() {
+    WatchState& s = state();
+    PoisonGuard cmd(s.command_lock);
+    if (cmd.poisoned()) return poisoned_error();
+    std::unique_ptr<ActiveWatch> old;
+    {
+        PoisonGuard reg(s.registry_mu);
+        if (reg.poisoned()) return poisoned_error();
+        old = std::move(s.registry);
+    }
+    if (old) {
+        old->stop->store(true);
+        forget_watch_state(old->path_text);
+        old.reset();
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_watched_session(const std::shared_ptr<WatchEventSink>& sink) {
+    WatchState& s = state();
+    std::string agent, path;
+    StopFlag stop;
+    {
+        PoisonGuard reg(s.registry_mu);
+        if (reg.poisoned()) return poisoned_error();
+        if (!s.registry) return {};
+        agent = s.registry->agent;
+        path = s.registry->path_text;
+        stop = s.registry->stop;
+    }
+    check_watch(sink, agent, path, stop, false);
+    return {};
+}
+
+int running_poll_threads() { return state().poll_threads.load(); }
+
+}  // namespace tallow

@@ -1,0 +1,97 @@
+// Live following of the one session open in the main window. A watch registers
+// inotify watches on the folders of the session's storage files and starts a
+// poll thread; file events (debounced by 200 ms) and polls (every 1.5 s) run a
+// check, which re-reads the session only when a storage file's stamp changed,
+// compares it with what the interface is believed to show, and posts at most
+// one event: "session:append" with the new messages, "session:reset" when the
+// interface must reload, "session:gone" when a storage file disappeared.
+//
+// Process-wide state: the registry with at most one watch and five maps of
+// per-path state, each behind its own lock. Locks are taken in one order
+// (command or check lock, registry, known states, file stamps, titles); a lock
+// left by a failing thread is marked poisoned: the commands then answer
+// "poisoned lock: another task failed inside", checks give up quietly. Events
+// are only posted, never waited on, so posting with the registry held cannot
+// deadlock with unwatch on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/model/transcript.hpp"
+#include "watch/watch_compare.hpp"
+
+namespace tallow {
+
+// Where a watch's events go: the window "main". Posting never waits; a failed
+// delivery is ignored.
+class WatchEventSink {
+public:
+    virtual ~WatchEventSink() = default;
+    virtual void emit(std::string_view event, std::string json_payload) = 0;
+};
+
+// One storage file as a check last saw it.
+struct FileStamp {
+    std::filesystem::path path;
+    uint64_t modified = 0;  // nanoseconds since the epoch
+    uint64_t size = 0;
+};
+
+// Stamps of each file in order; none as soon as one file's metadata cannot be read.
+std::optional<std::vector<FileStamp>> stamp_storage_files(const std::vector<std::string>& files);
+// Equal length assumed: position by position, paths equal as paths, same time and size.
+bool same_file_stamps(const std::vector<FileStamp>& a, const std::vector<FileStamp>& b);
+// Paths equal component by component: repeated separators and inner "."
+// components do not matter.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The payload of "session:append", members in order.
+struct SessionAppend {
+    std::string path;
+    uint64_t startIndex = 0;
+    std::optional<WatchDigest> previousWatchDigest;
+    WatchDigest watchDigest{};
+    std::vector<Msg> messages;
+};
+std::string session_append_json(const SessionAppend& a);
+// The payload of "session:reset" and "session:gone": {"path": …}.
+std::string session_path_event_json(std::string_view path);
+
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+// Makes this session the one watched (reusing the watch when the same agent and
+// path are watched already). With knownCount given, {knownCount, knownDigest}
+// is what the interface shows; else the session is read now. The agent and path
+// must have passed the command layer's history-path check.
+std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> sink, const std::string& agent,
+                                               const std::string& path, std::optional<uint64_t> knownCount,
+                                               std::optional<WatchDigest> knownDigest);
+
+// Ends the watch, if any: its threads stop, its path state is forgotten and
+// its folder watches are released. Nothing watched: succeeds.
+std::expected<void, std::string> unwatch();
+
+// Checks the watched session now, without the debounce delay or rate limit;
+// returns at once when another check is running. Nothing watched: succeeds.
+std::expected<void, std::string> check_watched_session(const std::shared_ptr<WatchEventSink>& sink);
+
+// Drops every per-path record of this path.
+void forget_watch_state(const std::string& path);
+
+// One check of a watch (identified by its stop flag); reports only by events.
+void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string& agent, const std::string& path,
+                 const std::shared_ptr<std::atomic<bool>>& stop, bool rate_limited);
+
+// The number of poll threads still running (they end at most 1.5 s after
+// their watch stops). For diagnostics and tests.
+int running_poll_threads();
+
+}  // namespace tallow
