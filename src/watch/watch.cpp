@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,6 @@ namespace tallow {
 
 namespace {
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDebounce = std::chrono::milliseconds(200);
@@ -113,8 +113,7 @@ std::vector<Msg> split_off_new_messages(std::vector<Msg>& messages, uint64_t sta
 
 void poll_thread(std::shared_ptr<WatchEventSink> sink, std::string agent, std::string path, StopFlag stop) {
     while (true) {
-        std::this_thread::sleep_for(kPollInterval);
-        if (stop->load()) break;
+        if (stop->wait_for(kPollInterval)) break;
         check_watch(sink, agent, path, stop, true);
     }
     state().poll_threads.fetch_sub(1);
@@ -144,7 +143,7 @@ void on_watch_event(const std::shared_ptr<WatchEventSink>& sink, const std::stri
     {
         PoisonGuard g(tokens.mu);
         if (g.poisoned()) return;
-        if (stop->load()) return;
+        if (stop->is_set()) return;
         uint64_t& slot = tokens.map[path];
         token = ++slot;
     }
@@ -156,6 +155,19 @@ void on_watch_event(const std::shared_ptr<WatchEventSink>& sink, const std::stri
 }
 
 }  // namespace
+
+void WatchStop::set() {
+    {
+        std::lock_guard lock(mu_);
+        stopped_.store(true);
+    }
+    cv_.notify_all();
+}
+
+bool WatchStop::wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return stopped_.load(); });
+}
 
 bool same_path(const fs::path& a, const fs::path& b) {
     auto parts = [](const fs::path& p) {
@@ -394,7 +406,7 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
     }
     std::optional<std::string> title = (*adapter)->session_title(path);
 
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<WatchStop>();
     auto watcher = FolderWatcher::create([sink, agent, path, stop](const FolderNotification& note) {
         on_watch_event(sink, agent, path, stop, note);
     });
@@ -415,7 +427,7 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
         PoisonGuard reg(s.registry_mu);
         if (reg.poisoned()) return poisoned_error();
         if (s.registry) {
-            s.registry->stop->store(true);
+            s.registry->stop->set();
             forget_watch_state(s.registry->path_text);
         }
         {
@@ -459,7 +471,7 @@ std::expected<void, std::string> unwatch() {
         old = std::move(s.registry);
     }
     if (old) {
-        old->stop->store(true);
+        old->stop->set();
         forget_watch_state(old->path_text);
         old.reset();
     }

@@ -16,6 +16,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +40,23 @@ public:
     virtual ~WatchEventSink() = default;
     virtual void emit(std::string_view event, std::string json_payload) = 0;
 };
+
+// The stop flag of one watch. Its identity marks the watch: a check acts only
+// while the registry still holds the watch with this very flag. Once set it is
+// never cleared.
+class WatchStop {
+public:
+    void set();
+    bool is_set() const { return stopped_.load(); }
+    // Sleeps up to `limit`, waking early when the flag is set; gives the flag.
+    bool wait_for(std::chrono::milliseconds limit);
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+};
+using StopFlag = std::shared_ptr<WatchStop>;
 
 // One storage file as a check last saw it.
 struct FileStamp {
@@ -88,10 +108,10 @@ void forget_watch_state(const std::string& path);
 
 // One check of a watch (identified by its stop flag); reports only by events.
 void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string& agent, const std::string& path,
-                 const std::shared_ptr<std::atomic<bool>>& stop, bool rate_limited);
+                 const StopFlag& stop, bool rate_limited);
 
-// The number of poll threads still running (they end at most 1.5 s after
-// their watch stops). For diagnostics and tests.
+// The number of poll threads still running (each ends as soon as its watch
+// stops, without a further check). For diagnostics and tests.
 int running_poll_threads();
 
 }  // namespace tallow
