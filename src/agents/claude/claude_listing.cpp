@@ -408,13 +408,20 @@ std::optional<std::string> quick_line_field(std::string_view line, std::string_v
     return std::string(decoded);
 }
 
+namespace {
+
+SessionSummary build_and_store(const std::string& path, const SizeAndTime& facts) {
+    SessionSummary row = build_summary(path, facts);
+    summary_cache().put(path_cache_key(path), facts, row);
+    return row;
+}
+
+}  // namespace
+
 SessionSummary summarize_claude_session(const std::string& path) {
     const SizeAndTime facts = size_and_time(path);
-    const std::string key = path_cache_key(path);
-    if (auto hit = summary_cache().get(key, facts)) return std::move(*hit);
-    SessionSummary row = build_summary(path, facts);
-    summary_cache().put(key, facts, row);
-    return row;
+    if (auto hit = summary_cache().get(path_cache_key(path), facts)) return std::move(*hit);
+    return build_and_store(path, facts);
 }
 
 size_t session_summary_cache_size() { return summary_cache().size(); }
@@ -426,20 +433,33 @@ Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t
     if (!files) return std::unexpected("Failed to read session directory: " + os_error_text(files.error()));
     struct Entry {
         std::string path;
-        uint64_t modified;
+        SizeAndTime facts;
     };
     std::vector<Entry> entries;
     entries.reserve(files->size());
-    for (SessionFileEntry& f : *files) entries.push_back({std::move(f.path), f.modified.value_or(0)});
+    for (SessionFileEntry& f : *files) entries.push_back({std::move(f.path), {f.size, f.modified.value_or(0)}});
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+                     [](const Entry& a, const Entry& b) { return a.facts.modified > b.facts.modified; });
     SessionList list;
     list.total = entries.size();
     if (offset >= entries.size() || limit == 0) return list;
     const size_t count = static_cast<size_t>(std::min<uint64_t>(limit, entries.size() - offset));
     list.sessions.resize(count);
-    tbb::parallel_for(size_t(0), count, [&](size_t i) {
-        list.sessions[i] = summarize_claude_session(entries[static_cast<size_t>(offset) + i].path);
+    // The size and time just listed stand for the ones each summary would read.
+    // Cached rows are taken in one pass (the cache's lock serialises lookups
+    // anyway); only the rows to build go to the pool.
+    std::vector<size_t> toBuild;
+    for (size_t i = 0; i < count; ++i) {
+        const Entry& e = entries[static_cast<size_t>(offset) + i];
+        if (auto hit = summary_cache().get(path_cache_key(e.path), e.facts))
+            list.sessions[i] = std::move(*hit);
+        else
+            toBuild.push_back(i);
+    }
+    tbb::parallel_for(size_t(0), toBuild.size(), [&](size_t k) {
+        const size_t i = toBuild[k];
+        const Entry& e = entries[static_cast<size_t>(offset) + i];
+        list.sessions[i] = build_and_store(e.path, e.facts);
     });
     return list;
 }

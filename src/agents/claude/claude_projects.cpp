@@ -172,7 +172,10 @@ std::expected<std::vector<SessionFileEntry>, std::error_code> list_session_files
         SessionFileEntry f;
         f.path = prefix + e->d_name;
         struct stat st;
-        if (::fstatat(fd, e->d_name, &st, 0) == 0) f.modified = modified_ms_of(st);
+        if (::fstatat(fd, e->d_name, &st, 0) == 0) {
+            f.modified = modified_ms_of(st);
+            f.size = static_cast<uint64_t>(st.st_size);
+        }
         files.push_back(std::move(f));
     }
     return files;

@@ -43,6 +43,7 @@ std::optional<uint64_t> file_modified_ms(const std::filesystem::path& path);
 struct SessionFileEntry {
     std::string path;
     std::optional<uint64_t> modified;  // links followed; none when unreadable
+    uint64_t size = 0;                 // links followed; 0 when unreadable
 };
 
 // The session files directly in `folder`, in listing order (times read
