@@ -62,6 +62,8 @@ describe('interface shell', () => {
   it('starts in English with the scripts the policy allows', async () => {
     assert.equal(await text('.global-search-button'), 'Search Claude sessions')
     assert.ok(ipc.includes('list_projects'), 'the project list was asked for: ' + ipc.join(','))
+    await page.waitForSelector('.sidebar-count')
+    assert.equal(await text('.sidebar-count'), '1 projects')
     assert.deepEqual(problems, [])
   })
 
@@ -145,6 +147,21 @@ describe('settings', () => {
     assert.equal(await stored('settingsActiveTab:v1'), 'theme')
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor)
     assert.equal(bg, 'rgb(40, 42, 54)')
+  })
+
+  it('follows the system scheme live with the system theme', async () => {
+    await page.click('.theme-menu .menu-trigger')
+    await page.click('.theme-menu .menu-item[data-value="system"]')
+    const classes = () => page.evaluate(() => [...document.documentElement.classList].filter((c) => c.startsWith('theme-')))
+    const has_dark = (want) =>
+      page.waitForFunction((w) => document.documentElement.classList.contains('theme-dark') === w, want, { timeout: 5000 })
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await has_dark(true)
+    assert.deepEqual(await classes(), ['theme-dark'])
+    await page.emulateMedia({ colorScheme: 'light' })
+    await has_dark(false)
+    assert.deepEqual(await classes(), [])
+    assert.equal(await stored('theme'), 'system')
   })
 
   it('previews the text size while open and zooms when closed', async () => {
