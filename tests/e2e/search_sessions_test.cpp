@@ -1,6 +1,8 @@
 // search_sessions end to end through tallowmere-call: the checks that come
 // before any history is read, then searches over fixture homes of both agents.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,87 @@ TEST(SearchSessionsChecks, AgentProjectKeyAndQueryLengthInOrder) {
     EXPECT_EQ(blank.value, json::array());
     // Arguments are taken in order: requestId must be a count.
     EXPECT_EQ(error({{"agent", "claude"}, {"query", "x"}, {"requestId", -1}}).rfind("invalid args `requestId`", 0), 0u);
+}
+
+// Sets a file's modification time, in whole seconds since 1970.
+void set_mtime(const std::filesystem::path& p, time_t sec) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {sec, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+std::string claude_user(const std::string& uuid, const json& content) {
+    return json{{"type", "user"}, {"uuid", uuid}, {"parentUuid", nullptr}, {"cwd", "/work/app"},
+                {"timestamp", "2025-05-01T10:00:00.000Z"}, {"message", {{"role", "user"}, {"content", content}}}}
+               .dump() + "\n";
+}
+std::string claude_assistant(const std::string& uuid, const std::string& text) {
+    return json{{"type", "assistant"}, {"uuid", uuid}, {"timestamp", "2025-05-01T10:00:01.000Z"},
+                {"message", {{"id", "m-" + uuid}, {"role", "assistant"}, {"model", "claude-sonnet-4-5"},
+                             {"content", {{{"type", "text"}, {"text", text}}}}}}}
+               .dump() + "\n";
+}
+
+TEST(SearchSessionsClaude, HitsInOrderWithSnippetsAndScopes) {
+    tme2e::CallHome home;
+    const std::string a = ".claude/projects/-work-app/";
+    const std::string b = ".claude/projects/-work-lib/";
+    const std::string long_prompt = repeat("word ", 24) + "word\n" + repeat("word ", 5) + "the Parser crash" +
+                                    repeat(" tail", 10) + "\t" + repeat("tail ", 20);
+    // Project -work-app: a title match (the first prompt is the title) that also
+    // matches in its text, and a text match in the third message.
+    set_mtime(home.write(a + "11111111-aaaa-4000-8000-000000000001.jsonl",
+                         claude_user("u1", "Fix the parser crash") + claude_assistant("a1", "parser parser")),
+              1700000300);
+    set_mtime(home.write(a + "11111111-aaaa-4000-8000-000000000002.jsonl",
+                         claude_user("u1", "Hello there") + claude_assistant("a1", "the parser is fine") +
+                             claude_user("u2", json::array({{{"type", "text"}, {"text", long_prompt}}}))),
+              1700000200);
+    // Project -work-lib: only the assistant mentions the parser; the id holds "cafe".
+    set_mtime(home.write(b + "cafe0000-aaaa-4000-8000-000000000003.jsonl",
+                         claude_user("u1", "Tokenizer work") + claude_assistant("a1", "the parser")),
+              1700000400);
+
+    auto search = [&](json args) {
+        args["agent"] = "claude";
+        args["requestId"] = 7;
+        auto r = home.call("search_sessions", args.dump());
+        EXPECT_TRUE(r.ok) << r.stdout_text;
+        return r.value;
+    };
+    json hits = search({{"query", "  PARSER crash"}});
+    ASSERT_EQ(hits.size(), 2u) << hits.dump();
+    // Most recently modified first.
+    EXPECT_EQ(hits[0]["session"]["id"], "11111111-aaaa-4000-8000-000000000001");
+    EXPECT_EQ(hits[0]["matchedField"], "title");
+    EXPECT_EQ(hits[0]["snippet"], "Fix the parser crash");
+    EXPECT_TRUE(hits[0]["matchMsgIndex"].is_null());
+    EXPECT_TRUE(hits[0]["matchMsgUuid"].is_null());
+    EXPECT_EQ(hits[0]["projectKey"], "-work-app");
+    EXPECT_EQ(hits[0]["projectDisplay"], "/work/app");
+    EXPECT_EQ(hits[0]["session"]["path"], (home.home() / a / "11111111-aaaa-4000-8000-000000000001.jsonl").string());
+    EXPECT_EQ(hits[1]["matchedField"], "text");
+    EXPECT_EQ(hits[1]["matchMsgIndex"], 2);
+    EXPECT_EQ(hits[1]["matchMsgUuid"], "u2");
+    // The query is 12 characters, 154 in: 60 either side, white space collapsed.
+    EXPECT_EQ(hits[1]["snippet"], "\u2026" + repeat(" word", 11) + " the Parser crash" + repeat(" tail", 12) + "\u2026");
+    // Keys in order.
+    auto raw = home.call("search_sessions", json{{"agent", "claude"}, {"query", "Fix the"}, {"requestId", 8}}.dump());
+    EXPECT_NE(raw.stdout_text.find(R"(,"matchedField":"title","snippet":"Fix the parser crash","matchMsgIndex":null,"matchMsgUuid":null})"),
+              std::string::npos)
+        << raw.stdout_text;
+    EXPECT_NE(raw.stdout_text.find(R"([{"projectKey":"-work-app","projectDisplay":"/work/app","session":{"id":)"),
+              std::string::npos);
+
+    // Assistant text never matches; ids match only outside the keyword scope.
+    EXPECT_EQ(search({{"query", "the parser is fine"}}).size(), 0u);
+    EXPECT_EQ(search({{"query", "CAFE"}}).size(), 1u);
+    EXPECT_EQ(search({{"query", "cafe"}, {"scope", "keyword"}}).size(), 0u);
+    EXPECT_EQ(search({{"query", "parser"}, {"scope", "id"}}).size(), 0u);
+    EXPECT_EQ(search({{"query", "tokenizer"}, {"scope", "id"}}).size(), 0u);
+    EXPECT_EQ(search({{"query", "tokenizer"}, {"scope", "ID"}}).size(), 1u);
+    // A project key keeps that project only.
+    EXPECT_EQ(search({{"query", "parser"}, {"projectKey", "-work-lib"}}).size(), 0u);
+    EXPECT_EQ(search({{"query", "work"}, {"projectKey", "-work-lib"}})[0]["projectKey"], "-work-lib");
 }
 
 }  // namespace

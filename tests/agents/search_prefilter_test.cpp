@@ -1,0 +1,232 @@
+// The agents' quick byte test may only spare the search sessions that cannot
+// match. Over sessions written here that hold JSON-escaped, control, non-ASCII
+// and multiply lower-casing characters (plainly and as \uXXXX escapes), a
+// search finds exactly what it finds when every session is read in full. Over
+// a copy of the real homes, every session whose prompts hold a query (cut from
+// the prompts themselves) passes the byte test.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/search.hpp"
+#include "support/test_support.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tallow;
+
+namespace {
+
+// The real adapter with its byte test switched off.
+class ReadEverything final : public AgentAdapter {
+public:
+    explicit ReadEverything(const AgentAdapter& a) : a_(a) {}
+    std::string agent_id() const override { return a_.agent_id(); }
+    Result<std::vector<ProjectSummary>> list_projects(bool i, bool r) const override { return a_.list_projects(i, r); }
+    Result<SessionList> list_sessions(const std::string& k, uint64_t o, uint64_t l, bool i, bool r) const override {
+        return a_.list_sessions(k, o, l, i, r);
+    }
+    Result<std::vector<Msg>> read_session(const std::string& p) const override { return a_.read_session(p); }
+    Result<SessionTranscript> read_child_session(const std::string& p, const std::string& c) const override {
+        return a_.read_child_session(p, c);
+    }
+    int input_mode() const override { return a_.input_mode(); }
+    Result<TokenUsage> session_usage(const std::string& p) const override { return a_.session_usage(p); }
+    Result<std::optional<std::string>> last_prompt(const std::string& p) const override { return a_.last_prompt(p); }
+    Result<std::vector<UsageTurn>> usage_records(const std::string& p) const override { return a_.usage_records(p); }
+    uint64_t change_stamp(const std::string& p) const override { return a_.change_stamp(p); }
+    bool contains_any(const std::string&, const std::string&) const override { return true; }
+    std::vector<std::string> storage_files(const std::string& p) const override { return a_.storage_files(p); }
+    std::optional<std::string> session_title(const std::string& p) const override { return a_.session_title(p); }
+
+private:
+    const AgentAdapter& a_;
+};
+
+std::vector<std::string> hit_keys(const AgentAdapter& agent, const std::string& query) {
+    std::atomic<uint64_t> generation{0};
+    SearchTextCache cache;  // fresh: every session goes through the byte test
+    auto hits = search_adapter_sessions(agent, {query, std::nullopt, SearchScope::Keyword, 1}, generation, cache);
+    EXPECT_TRUE(hits.has_value()) << (hits ? "" : hits.error());
+    std::vector<std::string> keys;
+    if (hits)
+        for (const SearchHit& h : *hits) keys.push_back(h.session.path + " " + h.matchedField + " " + h.snippet);
+    return keys;
+}
+
+// Calls fn(session path, searchable entries) for every session the agent lists.
+void for_each_session(const AgentAdapter& agent,
+                      const std::function<void(const std::string&, const std::vector<SearchTextEntry>&)>& fn) {
+    auto projects = agent.list_projects(false, false);
+    if (!projects) return;
+    for (const auto& p : *projects) {
+        auto list = agent.list_sessions(p.dirName, 0, UINT64_MAX, false, false);
+        if (!list) continue;
+        for (const auto& s : list->sessions)
+            if (auto msgs = agent.read_session(s.path)) fn(s.path, search_text_entries(*msgs));
+    }
+}
+
+// Pieces of the prompts of every session, cut around the characters that the
+// byte test has to see through: JSON escapes, non-ASCII, capitals.
+std::set<std::string> queries_from_prompts(const AgentAdapter& agent) {
+    std::set<std::string> out;
+    for_each_session(agent, [&](const std::string&, const std::vector<SearchTextEntry>& entries) {
+            for (const auto& e : entries) {
+                const std::string& t = e.text;
+                size_t picked = 0;
+                for (size_t i = 0; i < t.size() && picked < 4; ++i) {
+                    const unsigned char c = static_cast<unsigned char>(t[i]);
+                    const bool special = c == '"' || c == '\\' || c < 0x20 || c >= 0x80 || c == '/';
+                    if (!special) continue;
+                    size_t from = i >= 4 ? i - 4 : 0;
+                    while (from > 0 && (static_cast<unsigned char>(t[from]) & 0xC0) == 0x80) --from;
+                    size_t to = std::min(t.size(), i + 6);
+                    while (to < t.size() && (static_cast<unsigned char>(t[to]) & 0xC0) == 0x80) ++to;
+                    std::string q = t.substr(from, to - from);
+                    if (!trim_white_space(q).empty()) out.insert(q), ++picked;
+                    i = to;
+                }
+            }
+    });
+    return out;
+}
+
+void expect_same_hits(const char* agent_name, const std::set<std::string>& queries) {
+    const AgentAdapter& agent = **agent_for(agent_name);
+    const ReadEverything full(agent);
+    for (const std::string& q : queries) {
+        const auto want = hit_keys(full, q);
+        EXPECT_EQ(hit_keys(agent, q), want) << agent_name << " query " << json(q).dump();
+    }
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+}
+
+std::string zstd_bytes(const std::string& text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+    return out;
+}
+
+// Prompts holding what a byte test over the stored JSON can miss.
+const std::vector<std::string> kTrickyPrompts = {
+    "quote \"inside\" and back\\slash",
+    "tab\there and a\nline feed",
+    "Kelvin \u212A capital and dotted \u0130stanbul",
+    "caf\u00e9 na\u00efve \u65e5\u672c\u8a9e \u2192 arrow",
+    "ΟΔΟΣ final sigma",
+    "bell\u0007 control",
+};
+const std::vector<std::string> kTrickyQueries = {
+    "\"inside\"", "back\\slash", "tab\there", "a\nline", "kelvin k", "\u212A", "k capital", "i\u0307stanbul",
+    "caf\u00e9", "\u00e9", "\u65e5\u672c", "\u2192", "οδος", "ς final", "bell\u0007", "\u0007",
+};
+
+// Writes the tricky prompts in both agents' files, once as JSON writes them
+// plainly and once with every non-ASCII character escaped as \uXXXX.
+void write_tricky_sessions(const fs::path& home) {
+    auto escaped = [](const std::string& s, bool ascii) { return json(s).dump(-1, ' ', ascii); };
+    int n = 0;
+    for (bool ascii : {false, true}) {
+        for (const std::string& prompt : kTrickyPrompts) {
+            ++n;
+            char id[64];
+            std::snprintf(id, sizeof id, "5e0c1d2a-7b3f-4c1e-9a55-%012d", n);
+            const std::string line =
+                R"({"type":"user","uuid":"u)" + std::to_string(n) + R"(","parentUuid":null,"sessionId":")" + id +
+                R"(","cwd":"/work/tricky","timestamp":"2025-05-01T10:00:00.000Z","message":{"role":"user","content":)" +
+                escaped(prompt, ascii) + "}}\n";
+            write_file(home / ".claude/projects/-work-tricky" / (std::string(id) + ".jsonl"), line);
+
+            char tid[64];
+            std::snprintf(tid, sizeof tid, "019a0000-0000-7000-8000-%012d", n);
+            const std::string meta = R"({"timestamp":"2025-03-01T10:00:00.000Z","type":"session_meta","payload":{"id":")" +
+                                     std::string(tid) + R"(","timestamp":"2025-03-01T10:00:00.000Z","cwd":"/work/tricky"}})";
+            const std::string user = R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"event_msg","payload":{"type":"user_message","message":)" +
+                                     escaped(prompt, ascii) + "}}";
+            const std::string body = meta + "\n" + user + "\n";
+            const fs::path dir = home / ".codex/sessions/2025/03/01";
+            const std::string name = "rollout-2025-03-01T10-00-00-" + std::string(tid) + ".jsonl";
+            if (n % 2 == 0)
+                write_file(dir / (name + ".zst"), zstd_bytes(body));
+            else
+                write_file(dir / name, body);
+        }
+    }
+}
+
+TEST(SearchPrefilter, NeverSparesASessionThatMatchesTrickyPrompts) {
+    tmtest::IsolatedEnv env;
+    write_tricky_sessions(env.home());
+    std::set<std::string> queries(kTrickyQueries.begin(), kTrickyQueries.end());
+    for (const char* agent : {"claude", "codex"}) {
+        if (!(*agent_for(agent))->list_projects(false, false)) continue;  // this agent's listing is not built
+        // The sessions are found at all: the comparison below is not empty.
+        EXPECT_FALSE(hit_keys(**agent_for(agent), "final sigma").empty()) << agent;
+        expect_same_hits(agent, queries);
+    }
+}
+
+// The user texts of a Claude Code session file as stored, before the reader
+// takes mentioned paths out of them (which joins their neighbours: a query
+// spanning such a place is found only in the read transcript).
+std::vector<std::string> stored_claude_prompts(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(tmtest::read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        json r = json::parse(line, nullptr, false);
+        if (!r.is_object() || r.value("type", "") != "user" || !r.contains("message")) continue;
+        const json& c = r["message"].value("content", json());
+        if (c.is_string()) out.push_back(c.get<std::string>());
+        if (c.is_array())
+            for (const json& item : c)
+                if (item.is_object() && item.value("type", "") == "text" && item.contains("text") &&
+                    item["text"].is_string())
+                    out.push_back(item["text"].get<std::string>());
+    }
+    return out;
+}
+
+TEST(SearchPrefilter, NeverSparesASessionThatMatchesOverTheRealHomes) {
+    tmtest::IsolatedEnv env;
+    if (!tmtest::copy_real_homes(env.home())) GTEST_SKIP() << "real homes not present";
+    for (const char* name : {"claude", "codex"}) {
+        const AgentAdapter& agent = **agent_for(name);
+        if (!agent.list_projects(false, false)) continue;  // this agent's listing is not built
+        std::set<std::string> queries = queries_from_prompts(agent);
+        size_t checked = 0;
+        for (const char* q : {"the", "README", "Fix", "\"", "\\", "/"}) queries.insert(q);
+        const bool claude = std::string(name) == "claude";
+        for_each_session(agent, [&](const std::string& path, const std::vector<SearchTextEntry>& entries) {
+            std::vector<std::string> stored;
+            if (claude)
+                for (const auto& t : stored_claude_prompts(path)) stored.push_back(search_lower(t));
+            for (const std::string& query : queries) {
+                const std::string q = prepare_search_query(query);
+                if (!make_snippet(entries, q)) continue;
+                if (claude && std::none_of(stored.begin(), stored.end(),
+                                           [&](const std::string& t) { return t.find(q) != std::string::npos; }))
+                    continue;
+                ++checked;
+                EXPECT_TRUE(agent.contains_any(path, q)) << name << " " << path << " query " << json(q).dump();
+            }
+        });
+        EXPECT_GT(checked, 100u) << name;
+    }
+}
+
+}  // namespace
