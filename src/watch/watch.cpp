@@ -111,11 +111,19 @@ std::vector<Msg> split_off_new_messages(std::vector<Msg>& messages, uint64_t sta
     return out;
 }
 
-void poll_thread(std::shared_ptr<WatchEventSink> sink, std::string agent, std::string path, StopFlag stop) {
-    while (true) {
-        if (stop->wait_for(kPollInterval)) break;
+// A failure inside a background check poisons the locks it held (their
+// guards see the exception pass) and ends only that check; the thread goes on
+// with its next trigger.
+void quiet_check(const std::shared_ptr<WatchEventSink>& sink, const std::string& agent, const std::string& path,
+                 const StopFlag& stop) {
+    try {
         check_watch(sink, agent, path, stop, true);
+    } catch (...) {
     }
+}
+
+void poll_thread(std::shared_ptr<WatchEventSink> sink, std::string agent, std::string path, StopFlag stop) {
+    while (!stop->wait_for(kPollInterval)) quiet_check(sink, agent, path, stop);
     state().poll_threads.fetch_sub(1);
 }
 
@@ -129,7 +137,7 @@ void debounce_thread(std::shared_ptr<WatchEventSink> sink, std::string agent, st
         if (g.poisoned()) return;
         if (auto it = tokens.map.find(path); it != tokens.map.end()) latest = it->second;
     }
-    if (latest && *latest == token) check_watch(sink, agent, path, stop, true);
+    if (latest && *latest == token) quiet_check(sink, agent, path, stop);
 }
 
 void on_watch_event(const std::shared_ptr<WatchEventSink>& sink, const std::string& agent, const std::string& path,
@@ -408,7 +416,11 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
 
     auto stop = std::make_shared<WatchStop>();
     auto watcher = FolderWatcher::create([sink, agent, path, stop](const FolderNotification& note) {
-        on_watch_event(sink, agent, path, stop, note);
+        try {
+            on_watch_event(sink, agent, path, stop, note);
+        } catch (...) {
+            // Dropped like an error notification; the poll covers it.
+        }
     });
     if (!watcher) return std::unexpected("Failed to create file watcher: " + watcher.error());
     for (const fs::path& folder : folders)
