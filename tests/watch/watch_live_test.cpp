@@ -204,6 +204,23 @@ TEST_F(WatchLive, AppendingTwoRecordsSendsOneAppendWithTheNewMessages) {
     expect_quiet(1);
 }
 
+TEST_F(WatchLive, ABurstOfWritesGivesOneCheck) {
+    const std::string path = claude_session("s.jsonl", kTwo);
+    watch("claude", path);
+    // Writes 50 ms apart, each within the debounce of the one before.
+    append(path, claude_line("c", "b", "user", "one"));
+    std::this_thread::sleep_for(50ms);
+    append(path, claude_line("d", "c", "assistant", "two"));
+    std::this_thread::sleep_for(70ms);
+    append(path, claude_line("e", "d", "user", "three"));
+    ASSERT_TRUE(app.wait_for(1, 2s));
+    Event e = app.events().at(0);
+    ASSERT_EQ(e.name, "session:append");
+    EXPECT_EQ(e.payload["startIndex"], 2);
+    EXPECT_EQ(e.payload["messages"].size(), 3u);
+    expect_quiet(1);
+}
+
 TEST_F(WatchLive, TouchAndOtherFilesInTheFolderSendNothing) {
     const std::string path = claude_session("s.jsonl", kTwo);
     watch("claude", path);
