@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace tallow {
@@ -93,6 +95,14 @@ size_t scalar_count(std::string_view bytes) {
     size_t count = 0;
     for (size_t i = 0; i < bytes.size(); ++count) next_scalar(bytes, i);
     return count;
+}
+
+std::string unicode_lower(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
 }
 
 }  // namespace tallow

@@ -18,6 +18,10 @@ std::string_view trim_white_space(std::string_view text);
 // ASCII letters lower-cased, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Full Unicode lower-casing (the root locale's rules; ill-formed bytes become
+// U+FFFD).
+std::string unicode_lower(std::string_view text);
+
 // ASCII case-insensitive comparisons.
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view text, std::string_view prefix);

@@ -1,33 +1,217 @@
 #include "agents/codex/codex_adapter.hpp"
 
-#include "agents/codex/child_threads.hpp"
-#include "agents/codex/session_read.hpp"
-#include "util/dirs.hpp"
+#include <algorithm>
+#include <unordered_map>
 
-// Placeholder bodies: each operation is replaced as the Codex reader lands.
+#include "agents/codex/child_threads.hpp"
+#include "agents/codex/codex_prompt_line.hpp"
+#include "agents/codex/rollout_facts.hpp"
+#include "agents/codex/session_read.hpp"
+#include "agents/codex/storage/paginated_history.hpp"
+#include "agents/codex/storage/rollout_access.hpp"
+#include "agents/codex/storage/session_listing.hpp"
+#include "agents/codex/storage/state_db.hpp"
+#include "agents/codex/storage/storage_files.hpp"
+#include "agents/codex/storage/title_index.hpp"
+#include "agents/codex/usage_records.hpp"
+#include "agents/model/last_prompt.hpp"
+#include "agents/model/prompt_mentions.hpp"
+#include "util/dirs.hpp"
+#include "util/history_path.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
 namespace tallow {
 
 namespace {
-std::unexpected<std::string> not_built() { return std::unexpected<std::string>("Codex history is not available in this build"); }
+
+
+uint64_t as_unsigned_ms(int64_t ms) { return ms < 0 ? 0 : uint64_t(ms); }
+
+// A file's last real prompt: forwards through a compressed rollout (the last
+// qualifying line wins), backwards from the end of a plain one.
+std::optional<std::string> file_last_prompt(const fs::path& file) {
+    auto resolved = resolve_rollout_path(file);
+    if (!resolved) return std::nullopt;
+    if (!is_compressed_rollout(*resolved)) return find_last_line_backwards(*resolved, codex_prompt_from_line);
+    auto reader = open_codex_rollout(*resolved);
+    if (!reader) return std::nullopt;
+    std::optional<std::string> candidate;
+    for_each_text_line(**reader, [&](std::string&, std::string_view text) {
+        if (auto prompt = codex_prompt_from_line(text)) candidate = std::move(prompt);
+    });
+    return candidate;
+}
+
 }  // namespace
 
-Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool, bool) const { return not_built(); }
-Result<SessionList> CodexAdapter::list_sessions(const std::string&, uint64_t, uint64_t, bool, bool) const { return not_built(); }
+Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool includeInternal, bool includeArchived) const {
+    auto home = codex_home();
+    if (!home) return std::unexpected(home.error());
+    CodexHomeSnapshot snapshot(*home);
+    auto entries = collect_codex_sessions(snapshot, includeInternal, includeArchived, CodexRolloutFacts{});
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<ProjectSummary> rows;
+    std::unordered_map<std::string, std::size_t> by_cwd;
+    for (const CodexSessionEntry& e : *entries) {
+        auto [it, fresh] = by_cwd.try_emplace(e.meta.cwd, rows.size());
+        if (fresh) {
+            ProjectSummary row;
+            row.dirName = row.displayPath = e.meta.cwd;
+            std::error_code ec;
+            row.exists = fs::is_directory(fs::path(e.meta.cwd), ec);
+            rows.push_back(std::move(row));
+        }
+        ProjectSummary& row = rows[it->second];
+        row.sessionCount += 1;
+        row.lastModified = std::max(row.lastModified, as_unsigned_ms(e.modified_ms));
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ProjectSummary& a, const ProjectSummary& b) { return a.lastModified > b.lastModified; });
+    return rows;
+}
+
+Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit,
+                                                bool includeInternal, bool includeArchived) const {
+    auto home = codex_home();
+    if (!home) return std::unexpected(home.error());
+    CodexHomeSnapshot snapshot(*home);
+    CodexRolloutFacts facts;
+    auto entries = collect_codex_sessions(snapshot, includeInternal, includeArchived, facts);
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<const CodexSessionEntry*> project;
+    for (const CodexSessionEntry& e : *entries)
+        if (e.meta.cwd == projectKey) project.push_back(&e);
+    std::stable_sort(project.begin(), project.end(), [](const CodexSessionEntry* a, const CodexSessionEntry* b) {
+        uint64_t ma = as_unsigned_ms(a->modified_ms), mb = as_unsigned_ms(b->modified_ms);
+        if (ma != mb) return ma > mb;
+        if (a->meta.id != b->meta.id) return a->meta.id < b->meta.id;
+        return a->path < b->path;  // component by component
+    });
+    SessionList list;
+    list.total = project.size();
+    SessionIndex index = read_session_index(*home);
+    auto history = open_thread_history_db(*home);
+    if (!history) return std::unexpected(history.error());
+    sqlite3* conn = *history ? history->value().get() : nullptr;
+    for (uint64_t i = offset; i < project.size() && i - offset < limit; ++i) {
+        auto summary = codex_session_summary(*project[i], index, conn, facts);
+        if (!summary) return std::unexpected(summary.error());
+        list.sessions.push_back(std::move(*summary));
+    }
+    return list;
+}
+
 Result<std::vector<Msg>> CodexAdapter::read_session(const std::string& path) const {
     return read_codex_session_for_display(path);
 }
+
 Result<SessionTranscript> CodexAdapter::read_child_session(const std::string& parentPath,
                                                            const std::string& childThreadId) const {
     auto home = codex_home();
     if (!home) return std::unexpected(home.error());
     return read_child_thread(*home, parentPath, childThreadId);
 }
-Result<TokenUsage> CodexAdapter::session_usage(const std::string&) const { return not_built(); }
-Result<std::optional<std::string>> CodexAdapter::last_prompt(const std::string&) const { return not_built(); }
-Result<std::vector<UsageTurn>> CodexAdapter::usage_records(const std::string&) const { return not_built(); }
-uint64_t CodexAdapter::change_stamp(const std::string&) const { return 0; }
-bool CodexAdapter::contains_any(const std::string&, const std::string&) const { return false; }
-std::vector<std::string> CodexAdapter::storage_files(const std::string&) const { return {}; }
-std::optional<std::string> CodexAdapter::session_title(const std::string&) const { return std::nullopt; }
+
+Result<TokenUsage> CodexAdapter::session_usage(const std::string& path) const {
+    if (auto ok = validate_history_path("codex", path); !ok) return std::unexpected(ok.error());
+    if (has_codex_locator_prefix(path)) return TokenUsage{};
+    auto turns = usage_records(path);
+    if (!turns) return std::unexpected(turns.error());
+    TokenUsage sum;
+    for (const UsageTurn& t : *turns) {
+        for (const UsageRecord& r : t.records) {
+            sum.inputTokens += r.usage.inputTokens;
+            sum.outputTokens += r.usage.outputTokens;
+            sum.cacheCreationInputTokens += r.usage.cacheCreationInputTokens;
+            sum.cacheCreation1hInputTokens += r.usage.cacheCreation1hInputTokens;
+            sum.cacheReadInputTokens += r.usage.cacheReadInputTokens;
+            sum.reasoningOutputTokens += r.usage.reasoningOutputTokens;
+            sum.total += r.usage.total;
+        }
+    }
+    return sum;
+}
+
+Result<std::optional<std::string>> CodexAdapter::last_prompt(const std::string& path) const {
+    if (auto ok = validate_history_path("codex", path); !ok) return std::unexpected(ok.error());
+    if (has_codex_locator_prefix(path)) {
+        auto messages = read_session(path);
+        if (!messages) return std::unexpected(messages.error());
+        for (auto m = messages->rbegin(); m != messages->rend(); ++m) {
+            if (m->role != "user") continue;
+            std::string joined;
+            bool first = true;
+            for (const Block& b : m->blocks) {
+                if (!b.text) continue;
+                if (!first) joined += '\n';
+                joined += *b.text;
+                first = false;
+            }
+            return std::optional<std::string>(clean_prompt_text(joined));
+        }
+        return std::optional<std::string>();
+    }
+    auto home = codex_home();
+    if (!home) return std::unexpected(home.error());
+    auto files = thread_rollout_files(*home, path);
+    if (!files) return std::unexpected(files.error());
+    for (auto f = files->rbegin(); f != files->rend(); ++f) {
+        if (auto prompt = file_last_prompt(*f)) return prompt;
+    }
+    return std::optional<std::string>();
+}
+
+Result<std::vector<UsageTurn>> CodexAdapter::usage_records(const std::string& path) const {
+    if (auto ok = validate_history_path("codex", path); !ok) return std::unexpected(ok.error());
+    if (has_codex_locator_prefix(path)) return std::vector<UsageTurn>{};
+    auto home = codex_home();
+    if (!home) return std::unexpected(home.error());
+    auto files = thread_rollout_files(*home, path);
+    if (!files) return std::unexpected(files.error());
+    auto collected = collect_usage_records(*files, true, std::nullopt);
+    if (!collected) return std::unexpected(collected.error());
+    return std::move(collected->turns);
+}
+
+uint64_t CodexAdapter::change_stamp(const std::string& path) const {
+    auto home = codex_home();
+    if (!home) return 0;
+    return storage_change_stamp(*home, path);
+}
+
+bool CodexAdapter::contains_any(const std::string& path, const std::string& needle) const {
+    auto home = codex_home();
+    if (!home) return false;
+    auto messages = read_codex_session(*home, path);
+    if (!messages) return false;
+    enrich_each_message(*messages);
+    auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
+    for (const Msg& m : *messages) {
+        if (m.role != "user") continue;
+        for (const Block& b : m.blocks) {
+            if (b.text && hit(*b.text)) return true;
+            if (b.questionReply && (hit(b.questionReply->question) || hit(b.questionReply->answer))) return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> CodexAdapter::storage_files(const std::string& path) const {
+    auto home = codex_home();
+    if (!home) return {};
+    std::vector<std::string> out;
+    for (const fs::path& p : session_storage_files(*home, path)) out.push_back(p.string());
+    return out;
+}
+
+std::optional<std::string> CodexAdapter::session_title(const std::string& path) const {
+    auto home = codex_home();
+    if (!home) return std::nullopt;
+    auto row = find_state_thread(*home, path);
+    if (!row || !*row || (*row)->title.empty()) return std::nullopt;
+    return (*row)->title;
+}
 
 }  // namespace tallow

@@ -1,9 +1,7 @@
 #include "agents/codex/items/session_meta.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "agents/codex/items/json_parse.hpp"
+#include "util/text.hpp"
 
 namespace tallow {
 
@@ -47,21 +45,11 @@ std::optional<CodexSessionMeta> session_meta_from_first_line(std::string_view li
     return meta;
 }
 
-namespace {
-std::string full_lower(std::string_view s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-}  // namespace
-
 bool is_internal_session(std::string_view source, std::optional<std::string_view> thread_source,
                          std::optional<std::string_view> model) {
-    if (full_lower(thread_source.value_or("")) == "subagent") return true;
-    if (full_lower(source).find("guardian") != std::string::npos) return true;
-    if (full_lower(model.value_or("")) == "codex-auto-review") return true;
+    if (unicode_lower(thread_source.value_or("")) == "subagent") return true;
+    if (unicode_lower(source).find("guardian") != std::string::npos) return true;
+    if (unicode_lower(model.value_or("")) == "codex-auto-review") return true;
     return false;
 }
 

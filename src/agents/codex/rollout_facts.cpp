@@ -1,0 +1,351 @@
+#include "agents/codex/rollout_facts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "agents/codex/items/json_parse.hpp"
+#include "agents/codex/items/prompt_text.hpp"
+#include "agents/codex/items/values.hpp"
+#include "agents/codex/storage/rollout_access.hpp"
+#include "agents/codex/storage/stamped_cache.hpp"
+#include "agents/codex/token_counts.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tallow {
+
+namespace {
+
+using T = simdjson::dom::element_type;
+
+bool is_str(std::optional<std::string_view> s, std::string_view want) { return s && *s == want; }
+
+StampedCache<RolloutSummary>& summary_cache() {
+    static StampedCache<RolloutSummary> cache;
+    return cache;
+}
+
+struct Activity {
+    bool found = false;
+    uint64_t ms = 0;
+};
+
+StampedCache<Activity>& activity_cache() {
+    static StampedCache<Activity> cache;
+    return cache;
+}
+
+// ---- The strict decoder of the four activity records ----
+//
+// Each record is an object of known field names (other members skipped, a known
+// name twice is an error) or an array of exactly as many elements as fields.
+// A null or missing field is absent; a value of another type is an error.
+
+struct Fields {
+    std::vector<std::optional<cj::Json>> values;
+};
+
+std::optional<Fields> record_fields(cj::Json v, std::initializer_list<std::string_view> names) {
+    Fields f;
+    f.values.resize(names.size());
+    if (v.type() == T::OBJECT) {
+        std::vector<bool> seen(names.size(), false);
+        simdjson::dom::object obj = v.get_object().value_unsafe();
+        for (auto field : obj) {
+            size_t i = 0;
+            for (std::string_view n : names) {
+                if (field.key == n) {
+                    if (seen[i]) return std::nullopt;
+                    seen[i] = true;
+                    if (field.value.type() != T::NULL_VALUE) f.values[i] = field.value;
+                    break;
+                }
+                ++i;
+            }
+        }
+        return f;
+    }
+    if (v.type() == T::ARRAY) {
+        auto arr = v.get_array().value_unsafe();
+        if (arr.size() != names.size()) return std::nullopt;
+        size_t i = 0;
+        for (cj::Json el : arr) {
+            if (el.type() != T::NULL_VALUE) f.values[i] = el;
+            ++i;
+        }
+        return f;
+    }
+    return std::nullopt;
+}
+
+// Reads an optional string field; false when present with another type.
+bool read_str(const std::optional<cj::Json>& v, std::optional<std::string_view>& out) {
+    if (!v) return true;
+    if (v->type() != T::STRING) return false;
+    out = cj::as_str(*v);
+    return true;
+}
+
+// Reads an optional array field as its length.
+bool read_len(const std::optional<cj::Json>& v, std::optional<size_t>& out) {
+    if (!v) return true;
+    if (v->type() != T::ARRAY) return false;
+    out = v->get_array().value_unsafe().size();
+    return true;
+}
+
+struct ActivityItem {
+    std::optional<std::string_view> type;
+    bool has_content = false;
+    bool content_has_text = false;
+};
+
+std::optional<ActivityItem> decode_item(cj::Json v) {
+    auto f = record_fields(v, {"type", "content"});
+    if (!f) return std::nullopt;
+    ActivityItem item;
+    if (!read_str(f->values[0], item.type)) return std::nullopt;
+    if (const auto& c = f->values[1]) {
+        if (c->type() != T::ARRAY) return std::nullopt;
+        item.has_content = true;
+        simdjson::dom::array parts = c->get_array().value_unsafe();
+        for (cj::Json part : parts) {
+            auto pf = record_fields(part, {"type", "text"});
+            if (!pf) return std::nullopt;
+            std::optional<std::string_view> type, text;
+            if (!read_str(pf->values[0], type) || !read_str(pf->values[1], text)) return std::nullopt;
+            bool text_kind = is_str(type, "text") || is_str(type, "Text") || is_str(type, "output_text") ||
+                             is_str(type, "input_text");
+            if (text_kind && text && !is_blank(*text)) item.content_has_text = true;
+        }
+    }
+    return item;
+}
+
+bool non_empty(const std::optional<size_t>& n) { return n && *n > 0; }
+
+}  // namespace
+
+std::optional<uint64_t> line_activity_ms(std::string_view line) {
+    std::string copy(line);
+    auto parsed = parse_json_in(scratch_parser(ParserSlot::Scan), copy, copy);
+    if (!parsed) return std::nullopt;
+    auto rec = record_fields(*parsed, {"type", "timestamp", "payload"});
+    if (!rec) return std::nullopt;
+    std::optional<std::string_view> type, timestamp;
+    if (!read_str(rec->values[0], type) || !read_str(rec->values[1], timestamp)) return std::nullopt;
+    if (!rec->values[2]) return std::nullopt;
+    auto pf = record_fields(*rec->values[2],
+                            {"type", "message", "images", "local_images", "text_elements", "completed_at_ms", "item"});
+    if (!pf) return std::nullopt;
+    std::optional<std::string_view> ptype, message;
+    std::optional<size_t> images, local_images, text_elements;
+    if (!read_str(pf->values[0], ptype) || !read_str(pf->values[1], message) || !read_len(pf->values[2], images) ||
+        !read_len(pf->values[3], local_images) || !read_len(pf->values[4], text_elements))
+        return std::nullopt;
+    std::optional<uint64_t> completed;
+    if (pf->values[5]) {
+        completed = json_u64(*pf->values[5]);
+        if (!completed) return std::nullopt;
+    }
+    std::optional<ActivityItem> item;
+    if (pf->values[6]) {
+        item = decode_item(*pf->values[6]);
+        if (!item) return std::nullopt;
+    }
+    if (!is_str(type, "event_msg")) return std::nullopt;
+
+    bool conversational = false;
+    if (is_str(ptype, "user_message")) {
+        conversational = (message && !is_blank(*message)) || non_empty(images) || non_empty(local_images) ||
+                         non_empty(text_elements);
+    } else if (is_str(ptype, "agent_message")) {
+        conversational = message && !is_blank(*message);
+    } else if (is_str(ptype, "item_completed") && item) {
+        conversational = is_str(item->type, "UserMessage") ||
+                         (is_str(item->type, "AgentMessage") && item->has_content && item->content_has_text);
+    }
+    if (!conversational) return std::nullopt;
+    if (timestamp) {
+        auto ms = parse_timestamp_ms(*timestamp);
+        if (ms && *ms >= 0) return uint64_t(*ms);
+    }
+    return completed;
+}
+
+namespace {
+
+// Lines of `block` from the last to the one starting at `first_start`.
+std::optional<uint64_t> last_activity_in(std::string_view block, size_t first_start) {
+    size_t end = block.size();
+    while (true) {
+        size_t nl = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
+        size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+        if (start < first_start) start = first_start;
+        if (auto t = line_activity_ms(block.substr(start, end - start))) return t;
+        if (start <= first_start) return std::nullopt;
+        end = start - 1;
+    }
+}
+
+Activity scan_backwards(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    off_t length = ::lseek(fd, 0, SEEK_END);
+    if (length < 0) return {};
+    constexpr uint64_t kBlock = 65536;
+    uint64_t position = uint64_t(length);
+    std::string carry, block;
+    while (position > 0) {
+        uint64_t start = position > kBlock ? position - kBlock : 0;
+        size_t want = size_t(position - start);
+        block.resize(want);
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::pread(fd, block.data() + got, want - got, off_t(start + got));
+            if (n <= 0) return {};
+            got += size_t(n);
+        }
+        block += carry;
+        if (start == 0) {
+            auto t = last_activity_in(block, 0);
+            return t ? Activity{true, *t} : Activity{};
+        }
+        size_t first_nl = block.find('\n');
+        if (first_nl == std::string::npos) {
+            carry = std::move(block);
+            block.clear();
+        } else {
+            if (auto t = last_activity_in(block, first_nl + 1)) return {true, *t};
+            carry = block.substr(0, first_nl);
+        }
+        position = start;
+    }
+    return {};
+}
+
+Activity scan_compressed(const fs::path& path) {
+    auto reader = open_codex_rollout(path);
+    if (!reader) return {};
+    Activity out;
+    for_each_text_line(**reader, [&](std::string&, std::string_view text) {
+        if (auto t = line_activity_ms(text)) out = {true, *t};
+    });
+    return out;
+}
+
+}  // namespace
+
+int64_t rollout_last_message_ms(const fs::path& path, int64_t modified_ms, uint64_t size,
+                                const CodexSessionMeta& meta) {
+    std::optional<Activity> outcome = activity_cache().get(path, modified_ms, size);
+    if (!outcome) {
+        auto resolved = resolve_rollout_path(path);
+        if (resolved && is_compressed_rollout(*resolved)) outcome = scan_compressed(path);
+        else outcome = scan_backwards(path);
+        activity_cache().put(path, modified_ms, size, *outcome);
+    }
+    if (outcome->found) return int64_t(outcome->ms);
+    if (meta.timestamp) {
+        auto ms = parse_timestamp_ms(*meta.timestamp);
+        if (ms && *ms >= 0) return *ms;
+    }
+    return modified_ms;
+}
+
+RolloutSummary summarize_rollout(const fs::path& path, int64_t modified_ms, uint64_t size) {
+    if (auto hit = summary_cache().get(path, modified_ms, size)) return *hit;
+    RolloutSummary summary;
+    if (auto reader = open_codex_rollout(path)) {
+        uint64_t user_events = 0, agent_events = 0, user_items = 0, agent_items = 0;
+        std::unordered_set<std::string> seen_items;
+        std::vector<std::string> fallback_prompts;
+        auto& parser = scratch_parser(ParserSlot::Line);
+        auto title_step = [&](cj::Json record) {
+            if (!summary.prompt_title.empty()) return;
+            if (auto text = user_text_of_record(record)) summary.prompt_title = prompt_title(*text);
+        };
+        for_each_text_line(**reader, [&](std::string& line, std::string_view text) {
+            if (is_blank(text)) return;
+            auto rec = parse_json_in(parser, line, text);
+            if (!rec) return;
+            auto payload = cj::member(*rec, "payload");
+            if (!payload) return;
+            auto ptype = cj::str(*payload, "type");
+            auto item = cj::member(*payload, "item");
+            auto item_type = item ? cj::str(*item, "type") : std::nullopt;
+            if (is_str(ptype, "user_message")) {
+                ++user_events;
+                title_step(*rec);
+                return;
+            }
+            if (is_str(ptype, "agent_message") && !is_str(cj::str(*payload, "phase"), "commentary")) {
+                ++agent_events;
+                return;
+            }
+            if (is_str(ptype, "item_completed") && is_str(item_type, "UserMessage")) {
+                auto id = cj::str(*item, "id");
+                if (!id || seen_items.insert(std::string(*id)).second) ++user_items;
+                title_step(*rec);
+                return;
+            }
+            if (is_str(ptype, "item_completed") && is_str(item_type, "AgentMessage") &&
+                !is_str(cj::str(*item, "phase"), "commentary")) {
+                ++agent_items;
+                return;
+            }
+            if (is_str(ptype, "thread_name_updated")) {
+                auto name = cj::str(*payload, "thread_name");
+                if (name && !is_blank(*name)) {
+                    summary.recorded_name = std::string(trim_white_space(*name));
+                    return;
+                }
+            }
+            if (is_str(cj::str(*rec, "type"), "response_item") && is_str(ptype, "message") &&
+                is_str(cj::str(*payload, "role"), "user")) {
+                if (auto t = user_text_of_record(*rec)) fallback_prompts.push_back(std::move(*t));
+            }
+        });
+        if (user_items > 0) {
+            summary.message_count = user_items + agent_items;
+        } else if (user_events > 0) {
+            summary.message_count = user_events + agent_events;
+        } else {
+            summary.message_count = fallback_prompts.size();
+            for (const std::string& p : fallback_prompts) {
+                std::string t = prompt_title(p);
+                if (!t.empty()) {
+                    summary.prompt_title = std::move(t);
+                    break;
+                }
+            }
+        }
+    }
+    summary_cache().put(path, modified_ms, size, summary);
+    return summary;
+}
+
+RolloutSummary CodexRolloutFacts::summarize_rollout(const fs::path& path, int64_t modified_ms, uint64_t size) const {
+    return tallow::summarize_rollout(path, modified_ms, size);
+}
+
+int64_t CodexRolloutFacts::rollout_last_message_ms(const fs::path& path, int64_t modified_ms, uint64_t size,
+                                                   const CodexSessionMeta& meta) const {
+    return tallow::rollout_last_message_ms(path, modified_ms, size, meta);
+}
+
+}  // namespace tallow

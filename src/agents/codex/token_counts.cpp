@@ -1,0 +1,210 @@
+#include "agents/codex/token_counts.hpp"
+
+#include <limits>
+
+#include "stats/pricing.hpp"
+
+namespace tallow {
+
+namespace {
+
+bool has_use(const std::optional<uint64_t>& v) { return v && *v != 0; }
+
+bool any_use(const Counters& c) {
+    return has_use(c.input) || has_use(c.output) || has_use(c.read) || has_use(c.write) || has_use(c.reasoning) ||
+           has_use(c.total);
+}
+
+std::optional<uint64_t> counter(cj::Json obj, std::string_view key) {
+    auto m = cj::member(obj, key);
+    return m ? json_u64(*m) : std::nullopt;
+}
+
+std::optional<uint64_t> either(const std::optional<uint64_t>& a, const std::optional<uint64_t>& b) {
+    return a ? a : b;
+}
+
+Counters merge_prefer(const Counters& first, const Counters& second) {
+    return {either(first.input, second.input),         either(first.output, second.output),
+            either(first.read, second.read),           either(first.write, second.write),
+            either(first.reasoning, second.reasoning), either(first.total, second.total)};
+}
+
+std::optional<uint64_t> floor_diff(const std::optional<uint64_t>& now, const std::optional<uint64_t>& before) {
+    if (!now || !before) return std::nullopt;
+    return *now >= *before ? *now - *before : 0;
+}
+
+std::optional<Counters> delta_of(const Counters& now, const Counters& before) {
+    bool reset = false;
+    if (now.total && before.total) reset = *now.total < *before.total;
+    else if (now.input && before.input) reset = *now.input < *before.input;
+    if (reset) return now;
+    Counters d{floor_diff(now.input, before.input),         floor_diff(now.output, before.output),
+               floor_diff(now.read, before.read),           floor_diff(now.write, before.write),
+               floor_diff(now.reasoning, before.reasoning), floor_diff(now.total, before.total)};
+    return d;
+}
+
+void opt_text(std::string& out, const std::optional<uint64_t>& v) {
+    if (v) out += "Some(" + std::to_string(*v) + ")";
+    else out += "None";
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+void UsageCountState::commit_file() {
+    for (auto& [id, snap] : current) carried.insert_or_assign(id, std::move(snap));
+    current.clear();
+    last.reset();
+}
+
+std::optional<uint64_t> json_u64(cj::Json v) {
+    using T = simdjson::dom::element_type;
+    if (v.type() == T::UINT64) return v.get_uint64().value_unsafe();
+    if (v.type() == T::INT64) {
+        int64_t i = v.get_int64().value_unsafe();
+        if (i >= 0) return uint64_t(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<Counters> parse_token_usage(std::optional<cj::Json> value) {
+    if (!value || !cj::is_object(*value)) return std::nullopt;
+    Counters c;
+    c.input = counter(*value, "input_tokens");
+    c.output = counter(*value, "output_tokens");
+    c.read = either(counter(*value, "cached_input_tokens"), counter(*value, "cache_read_input_tokens"));
+    c.write = either(counter(*value, "cache_write_input_tokens"), counter(*value, "cache_creation_input_tokens"));
+    c.reasoning = counter(*value, "reasoning_output_tokens");
+    c.total = counter(*value, "total_tokens");
+    if (!c.input && !c.output && !c.read && !c.write && !c.reasoning && !c.total) return std::nullopt;
+    return c;
+}
+
+std::optional<std::string_view> response_id_of(cj::Json payload) {
+    for (std::string_view p : {"/response_id", "/request_id", "/info/response_id", "/info/request_id"}) {
+        auto s = cj::str_at(payload, p);
+        if (s && !s->empty()) return s;
+    }
+    return std::nullopt;
+}
+
+std::optional<TokenCountResult> token_count_usage(UsageCountState& state, cj::Json payload, bool continuation) {
+    auto info = cj::member(payload, "info");
+    if (!info) return std::nullopt;
+    Snapshot snap;
+    snap.total = parse_token_usage(cj::member(*info, "total_token_usage"));
+    snap.last = parse_token_usage(cj::member(*info, "last_token_usage"));
+    if (!snap.total && !snap.last) return std::nullopt;
+    std::string limit_id(cj::str_at(payload, "/rate_limits/limit_id").value_or(""));
+
+    std::optional<Snapshot> current, carried;
+    if (auto it = state.current.find(limit_id); it != state.current.end()) current = it->second;
+    if (continuation && !current) {
+        if (auto it = state.carried.find(limit_id); it != state.carried.end()) carried = it->second;
+    }
+    bool repeat = !response_id_of(payload) && snap.total && any_use(*snap.total) &&
+                  ((current && *current == snap) || (carried && *carried == snap) || (state.last && *state.last == snap));
+
+    state.last = snap;
+    if (snap.total) state.current.insert_or_assign(limit_id, snap);
+    if (repeat) return TokenCountResult{std::nullopt, snap};
+
+    std::optional<Counters> delta;
+    const std::optional<Snapshot>& previous = current ? current : carried;
+    if (snap.total) {
+        if (continuation && !current && !carried) delta = std::nullopt;
+        else if (!previous) delta = snap.total;
+        else if (!previous->total) delta = snap.total;  // nothing to subtract from
+        else delta = delta_of(*snap.total, *previous->total);
+    }
+
+    std::optional<Counters> usage;
+    if (!snap.last || !any_use(*snap.last)) usage = delta;
+    else if (!delta) usage = snap.last;
+    else usage = merge_prefer(*snap.last, *delta);
+
+    if (!usage || !any_use(*usage)) return TokenCountResult{std::nullopt, snap};
+    return TokenCountResult{usage, snap};
+}
+
+bool mark_response_id_seen(UsageCountState& state, const std::string& key) { return !state.seen_ids.insert(key).second; }
+
+void normalize_token_usage(const Counters& c, UsageRecord& r) {
+    uint64_t read = c.read.value_or(0), write = c.write.value_or(0);
+    TokenUsage u;
+    if (c.input) {
+        uint64_t in = *c.input >= read ? *c.input - read : 0;
+        u.inputTokens = in >= write ? in - write : 0;
+    }
+    std::optional<uint64_t> output = c.output;
+    if (!output && c.input && c.total && *c.total >= *c.input) output = *c.total - *c.input;
+    u.outputTokens = output.value_or(0);
+    u.cacheCreationInputTokens = write;
+    u.cacheReadInputTokens = read;
+    u.total = u.inputTokens + u.outputTokens + u.cacheCreationInputTokens + u.cacheReadInputTokens;
+    r.usage = u;
+
+    r.observedInput = c.input && c.read ? std::optional<uint64_t>(u.inputTokens) : std::nullopt;
+    r.observedOutput = output;
+    r.observedCacheRead = c.read;
+    r.observedCacheCreation = c.write;
+    r.observedReasoning = c.reasoning;
+    r.observedCacheCreation1h.reset();
+    if (c.total) {
+        r.observedTotal = c.total;
+    } else if (r.observedInput || r.observedOutput || r.observedCacheRead || r.observedCacheCreation) {
+        uint64_t sum = 0;
+        for (const auto& v : {r.observedInput, r.observedOutput, r.observedCacheRead, r.observedCacheCreation})
+            if (v) sum = sat_add(sum, *v);
+        r.observedTotal = sum;
+    } else {
+        r.observedTotal.reset();
+    }
+}
+
+UsageRecord new_usage_record(const Counters& usage, cj::Json payload, std::string_view fallback_model,
+                             std::optional<std::string> id) {
+    UsageRecord r;
+    normalize_token_usage(usage, r);
+    std::optional<cj::Json> chosen = cj::member(payload, "model");
+    if (!chosen) chosen = cj::pointer(payload, "/info/model");
+    auto model = cj::as_str(chosen);
+    r.model = std::string(model && !model->empty() ? *model : fallback_model);
+    r.cost = estimate_call_cost(r.model, r.usage);
+    r.messageId = std::move(id);
+    r.extraFlag = true;  // priceable: read from a token line
+    r.priceSource = PriceSource::NotYetPriced;
+    return r;
+}
+
+std::string debug_text(const Counters& c) {
+    const std::pair<const char*, const std::optional<uint64_t>*> fields[] = {
+        {"input", &c.input}, {"output", &c.output},       {"read", &c.read},
+        {"write", &c.write}, {"reasoning", &c.reasoning}, {"total", &c.total}};
+    std::string out = "Counters { ";
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (i) out += ", ";
+        out += fields[i].first;
+        out += ": ";
+        opt_text(out, *fields[i].second);
+    }
+    out += " }";
+    return out;
+}
+
+std::string debug_text(const Snapshot& s) {
+    std::string out = "Snapshot { total: ";
+    out += s.total ? "Some(" + debug_text(*s.total) + ")" : std::string("None");
+    out += ", last: ";
+    out += s.last ? "Some(" + debug_text(*s.last) + ")" : std::string("None");
+    out += " }";
+    return out;
+}
+
+}  // namespace tallow

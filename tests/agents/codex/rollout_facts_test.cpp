@@ -1,0 +1,146 @@
+#include "agents/codex/rollout_facts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rollout_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace tallow;
+using codextest::join_lines;
+
+namespace {
+
+std::string ev(const std::string& payload, const std::string& ts = "2025-01-01T00:00:05Z") {
+    return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":)" + payload + "}";
+}
+const std::string kMeta =
+    R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"t1","cwd":"/w","timestamp":"2025-01-01T00:00:00.250Z"}})";
+
+}  // namespace
+
+TEST(CodexLineActivity, DecidesConversationalRecordsStrictly) {
+    struct Case {
+        std::string line;
+        std::optional<uint64_t> want;
+    } cases[] = {
+        {ev(R"({"type":"agent_message","message":"done","phase":"commentary"})"), 1735689605000},
+        {ev(R"({"type":"agent_message","message":"  "})"), std::nullopt},
+        {ev(R"({"type":"user_message","message":" ","images":["x"]})"), 1735689605000},
+        {ev(R"({"type":"user_message","message":" ","images":[]})"), std::nullopt},
+        {ev(R"({"type":"user_message","message":"say \"hi\"\nthere"})"), 1735689605000},
+        {ev(R"({"type":"item_completed","item":{"type":"UserMessage"}})"), 1735689605000},
+        {ev(R"({"type":"item_completed","item":{"type":"AgentMessage","content":[{"type":"reasoning","text":"x"},{"type":"text","text":" "}]}})"),
+         std::nullopt},
+        {ev(R"({"type":"item_completed","item":{"type":"AgentMessage","content":[{"type":"output_text","text":"x"}]}})"),
+         1735689605000},
+        // Times: completed_at_ms without (or with a pre-1970) timestamp; neither gives none.
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":"x","completed_at_ms":42}})", 42},
+        {ev(R"({"type":"agent_message","message":"x","completed_at_ms":42})", "1960-01-01T00:00:00Z"), 42},
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":"x"}})", std::nullopt},
+        // Strict decoding: repeated own field, wrong types, floats; other members skipped.
+        {R"({"type":"event_msg","type":"event_msg","payload":{"type":"agent_message","message":"x","completed_at_ms":1}})",
+         std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":"x","completed_at_ms":1.0}})", std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":"x","completed_at_ms":-1}})", std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":5,"completed_at_ms":1}})", std::nullopt},
+        {R"({"type":"event_msg","x":1,"x":[2],"payload":{"type":"agent_message","message":"x","completed_at_ms":1}})", 1},
+        {R"({"type":"response_item","payload":{"type":"agent_message","message":"x","completed_at_ms":1}})", std::nullopt},
+        // The array forms.
+        {R"(["event_msg",null,["agent_message","x",null,null,null,7,null]])", 7},
+        {R"(["event_msg",null,["agent_message","x",null,null,null,7]])", std::nullopt},
+        {R"(["event_msg",null,{"type":"item_completed","completed_at_ms":9,"item":["AgentMessage",[["text","hi"]]]}])", 9},
+        {ev(R"({"type":"agent_message","message":"x"})") + " x", std::nullopt},
+        {ev(R"({"type":"agent_message","message":"x"})") + "\r", 1735689605000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(line_activity_ms(c.line), c.want) << c.line;
+}
+
+TEST(CodexLastActivity, ReadsBackwardsAcrossBlocksAndFallsBack) {
+    tmtest::TempDir dir;
+    // The conversation ends with an agent message followed by other records.
+    fs::path a = dir.write("a.jsonl", join_lines({kMeta, ev(R"({"type":"user_message","message":"q"})", "2025-01-01T00:00:01Z"),
+                                                  ev(R"({"type":"agent_message","message":"a"})", "2025-01-01T00:00:02Z"),
+                                                  ev(R"({"type":"token_count","info":null})", "2025-01-01T00:00:09Z")}));
+    CodexSessionMeta meta;
+    meta.timestamp = "2025-01-01T00:00:00.250Z";
+    EXPECT_EQ(rollout_last_message_ms(a, 1, 1, meta), 1735689602000);
+
+    // A last line of 200 KiB, put together from four blocks.
+    std::string big = ev(R"({"type":"agent_message","message":")" + std::string(200 * 1024, 'x') + "\"}",
+                         "2025-01-01T00:00:07Z");
+    fs::path b = dir.write("b.jsonl", join_lines({kMeta, big}));
+    EXPECT_EQ(rollout_last_message_ms(b, 1, 1, meta), 1735689607000);
+
+    // Exactly one block: the first line is tried too.
+    std::string first = ev(R"({"type":"agent_message","message":"y"})", "2025-01-01T00:00:03Z");
+    std::string pad = "\n" + std::string(65536 - first.size() - 2, ' ') + "\n";
+    fs::path c = dir.write("c.jsonl", first + pad);
+    ASSERT_EQ(fs::file_size(c), 65536u);
+    EXPECT_EQ(rollout_last_message_ms(c, 1, 1, meta), 1735689603000);
+
+    // Without a conversational line: the meta time, else the file time.
+    fs::path d = dir.write("d.jsonl", join_lines({kMeta}));
+    EXPECT_EQ(rollout_last_message_ms(d, 77, 1, meta), 1735689600250);
+    EXPECT_EQ(rollout_last_message_ms(d, 77, 2, CodexSessionMeta{}), 77);
+
+    // A compressed rollout named by its plain path is read forwards.
+    fs::path z = dir.path() / "z.jsonl";
+    codextest::write_bytes(dir.path() / "z.jsonl.zst",
+                           codextest::zstd_compress(join_lines({kMeta, ev(R"({"type":"agent_message","message":"a"})", "2025-01-01T00:00:04Z")})));
+    EXPECT_EQ(rollout_last_message_ms(z, 1, 1, meta), 1735689604000);
+
+    // Unchanged stamp: answered from the cache without reading the file again.
+    fs::remove(a);
+    EXPECT_EQ(rollout_last_message_ms(a, 1, 1, meta), 1735689602000);
+    EXPECT_EQ(rollout_last_message_ms(a, 1, 9, meta), 1735689600250);
+}
+
+TEST(CodexRolloutSummary, CountsTitlesAndNames) {
+    tmtest::TempDir dir;
+    auto item = [](const std::string& type, const std::string& extra) {
+        return ev(R"({"type":"item_completed","item":{"type":")" + type + "\"" + extra + "}}");
+    };
+    auto resp_user = [](const std::string& text) {
+        return R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+               text + R"("}]}})";
+    };
+    struct Case {
+        std::vector<std::string> lines;
+        std::string title;
+        std::optional<std::string> name;
+        uint64_t count;
+    } cases[] = {
+        // Items win over events; a repeated item id counts once; commentary does not count.
+        {{kMeta, ev(R"({"type":"user_message","message":"first prompt"})"),
+          item("UserMessage", R"(,"id":"u1","content":[{"type":"text","text":"first prompt"}])"),
+          item("UserMessage", R"(,"id":"u1")"), item("UserMessage", ""), item("AgentMessage", ""),
+          item("AgentMessage", R"(,"phase":"commentary")"),
+          ev(R"({"type":"agent_message","message":"x"})")},
+         "first prompt", std::nullopt, 3},
+        // Injected context gives no title; renames: blank ignored, last kept, trimmed.
+        {{kMeta, ev(R"({"type":"user_message","message":"<environment_context>x</environment_context>"})"),
+          ev(R"({"type":"user_message","message":"real one"})"),
+          ev(R"({"type":"thread_name_updated","thread_name":" A "})"),
+          ev(R"({"type":"thread_name_updated","thread_name":"  "})"),
+          ev(R"({"type":"agent_message","message":"x","phase":"final"})")},
+         "real one", "A", 3},
+        // Only response items: counted, title from the first with a title.
+        {{kMeta, resp_user("<environment_context>x</environment_context>"), resp_user("hello"), resp_user("again")},
+         "hello", std::nullopt, 3},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::path p = dir.write("s" + std::to_string(n++) + ".jsonl", join_lines(c.lines));
+        RolloutSummary s = summarize_rollout(p, 1, 1);
+        EXPECT_EQ(s.prompt_title, c.title) << n;
+        EXPECT_EQ(s.recorded_name, c.name) << n;
+        EXPECT_EQ(s.message_count, c.count) << n;
+    }
+    // An unreadable rollout summarises empty, and the empty summary is cached.
+    fs::path gone = dir.path() / "gone.jsonl";
+    EXPECT_EQ(summarize_rollout(gone, 5, 5), RolloutSummary{});
+    fs::path p = dir.write("gone.jsonl", join_lines(cases[0].lines));
+    EXPECT_EQ(summarize_rollout(p, 5, 5), RolloutSummary{});
+    EXPECT_EQ(summarize_rollout(p, 6, 5).message_count, 3u);
+}

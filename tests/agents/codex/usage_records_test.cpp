@@ -1,0 +1,215 @@
+#include "agents/codex/usage_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "rollout_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace tallow;
+using codextest::join_lines;
+
+namespace {
+
+std::string meta(const std::string& id, const std::string& extra = "") {
+    return R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":")" + id +
+           R"(","cwd":"/w","model":"gpt-5")" + extra + "}}";
+}
+std::string user(const std::string& ts, const std::string& text) {
+    return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"user_message","message":")" + text +
+           "\"}}";
+}
+std::string count(const std::string& ts, const std::string& total, const std::string& extra = "") {
+    return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)" +
+           total + "}" + extra + "}}";
+}
+std::string record(const std::string& ts, const std::string& usage, const std::string& extra = "") {
+    return R"({"timestamp":")" + ts + R"(","type":"token_usage_record","payload":{"usage":)" + usage + extra + "}}";
+}
+std::string call(const std::string& ts, const std::string& type, const std::string& name, const std::string& call_id,
+                 const std::string& args = "{}") {
+    std::string id = call_id.empty() ? "" : R"(,"call_id":")" + call_id + "\"";
+    return R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":")" + type + R"(","name":")" +
+           name + "\"" + id + R"(,"arguments":)" + args + "}}";
+}
+std::string output(const std::string& ts, const std::string& call_id) {
+    return R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"function_call_output","call_id":")" +
+           call_id + R"(","output":"ok"}})";
+}
+
+struct Fixture {
+    tmtest::IsolatedEnv env;
+    fs::path codex = env.home() / ".codex";
+    fs::path write(const std::string& rel, const std::vector<std::string>& lines) {
+        fs::path p = codex / "sessions" / rel;
+        codextest::write_bytes(p, join_lines(lines));
+        return p;
+    }
+};
+
+std::vector<const UsageRecord*> all_records(const CollectedUsage& u) {
+    std::vector<const UsageRecord*> out;
+    for (const auto& t : u.turns)
+        for (const auto& r : t.records) out.push_back(&r);
+    return out;
+}
+
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* tz) : env_("TZ", tz) { tzset(); }
+    ~ScopedTz() { tzset(); }
+
+private:
+    tmtest::ScopedEnv env_;
+};
+
+const std::string kU1 = R"({"input_tokens":100,"cached_input_tokens":40,"output_tokens":10,"total_tokens":110})";
+const std::string kU2 = R"({"input_tokens":150,"cached_input_tokens":60,"output_tokens":30,"total_tokens":180})";
+
+}  // namespace
+
+TEST(CodexUsageRecords, PairsTokenRecordAndTokenCountInEitherOrder) {
+    Fixture f;
+    for (bool record_first : {true, false}) {
+        std::string rec = record("2025-01-01T00:00:02Z", R"({"input_tokens":100,"output_tokens":10})",
+                                 R"(,"response_id":"resp1")");
+        std::string cnt = count("2025-01-01T00:00:03Z", kU1, R"(,"response_id":"resp1")");
+        fs::path p = f.write(record_first ? "a.jsonl" : "b.jsonl",
+                             {meta("t1"), user("2025-01-01T00:00:01Z", "hi"), record_first ? rec : cnt,
+                              record_first ? cnt : rec});
+        auto got = collect_usage_records({p}, true, std::nullopt);
+        ASSERT_TRUE(got) << got.error();
+        auto recs = all_records(*got);
+        ASSERT_EQ(recs.size(), 1u) << record_first;
+        EXPECT_EQ(recs[0]->messageId, "codex:request:resp1");
+        // The record's counters win; the event fills in what the record lacks.
+        EXPECT_EQ(recs[0]->usage.cacheReadInputTokens, 40u);
+        EXPECT_EQ(recs[0]->usage.inputTokens, 60u);
+        EXPECT_EQ(recs[0]->usage.outputTokens, 10u);
+        EXPECT_EQ(recs[0]->model, "gpt-5");
+        ASSERT_TRUE(recs[0]->source);
+        EXPECT_EQ(recs[0]->source->line, record_first ? 3u : 4u);  // the token record's line
+        EXPECT_EQ(got->turns[0].prompt, "hi");
+    }
+}
+
+TEST(CodexUsageRecords, CountsRepeatsOnceAcrossEventsAndFiles) {
+    Fixture f;
+    fs::path a = f.write("2025/01/01/rollout-2025-01-01T00-00-00-a.jsonl",
+                         {meta("t1"), count("2025-01-01T00:00:02Z", kU1), count("2025-01-01T00:00:03Z", kU1),
+                          record("2025-01-01T00:00:04Z", R"({"input_tokens":7,"output_tokens":1})",
+                                 R"(,"response_id":"same")"),
+                          count("2025-01-01T00:00:05Z", kU2)});
+    fs::path b = f.write("2025/01/02/rollout-2025-01-02T00-00-00-b.jsonl",
+                         {meta("t1"), record("2025-01-02T00:00:04Z", R"({"input_tokens":7,"output_tokens":1})",
+                                             R"(,"response_id":"same")"),
+                          record("2025-01-02T00:00:05Z", R"({"input_tokens":0,"output_tokens":0})")});
+    auto got = collect_usage_records({a, b}, true, std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    auto recs = all_records(*got);
+    ASSERT_EQ(recs.size(), 3u);
+    uint64_t input = 0;
+    for (auto* r : recs) input += r->usage.inputTokens + r->usage.cacheReadInputTokens;
+    EXPECT_EQ(input, 100u + 7u + 50u);
+    EXPECT_FALSE(got->active_duration_ms);
+}
+
+TEST(CodexUsageRecords, SplitsATurnAtLocalMidnight) {
+    struct Case {
+        const char* tz;
+        size_t turns;
+    } cases[] = {{"UTC", 2}, {"Asia/Tokyo", 1}};
+    for (const auto& k : cases) {
+        ScopedTz tz(k.tz);
+        Fixture f;
+        // 23:30 and 00:30 UTC are 08:30 and 09:30 in Tokyo.
+        fs::path p = f.write("x.jsonl", {meta("t1"), user("2025-01-01T23:00:00Z", "late"),
+                                          count("2025-01-01T23:30:00Z", kU1), count("2025-01-02T00:30:00.5Z", kU2)});
+        auto got = collect_usage_records({p}, true, std::nullopt);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(got->turns.size(), k.turns) << k.tz;
+        EXPECT_EQ(got->turns.back().prompt, "late");
+        EXPECT_EQ(got->turns.back().startMs, k.turns == 2 ? 1735777800500 : 1735774200000);
+    }
+}
+
+TEST(CodexUsageRecords, AttributesToolsShellProgramsAndMcpServers) {
+    Fixture f;
+    fs::path p = f.write(
+        "tools.jsonl",
+        {meta("t1"), user("2025-01-01T01:00:00Z", "go"),
+         call("2025-01-01T01:00:01Z", "function_call", "apply_patch", "c1"),
+         call("2025-01-01T01:00:01Z", "function_call", "exec_command", "c2", R"("{\"cmd\":\"git status\"}")"),
+         call("2025-01-01T01:00:01Z", "function_call", "mcp__github__create_issue", "c3"),
+         call("2025-01-01T01:00:01Z", "function_call", "Bash", "", R"({"command":"ls -la"})"),
+         call("2025-01-01T01:00:01Z", "function_call", "Task", ""),
+         count("2025-01-01T01:00:02Z", kU1),
+         call("2025-01-01T01:00:03Z", "function_call", "exec_command", "c4", R"({"cmd":"/usr/bin/make"})"),
+         output("2025-01-01T01:00:04Z", "c4"),
+         call("2025-01-01T01:00:03Z", "function_call", "exec_command", "c5", R"({"cmd":"rm x"})"),
+         R"({"timestamp":"2025-01-01T01:00:05Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"u1","duration_ms":1500}})"});
+    auto got = collect_usage_records({p}, true, std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->turns.size(), 2u);
+    ASSERT_EQ(got->turns[0].records.size(), 1u);
+    const UsageRecord& r = got->turns[0].records[0];
+    EXPECT_EQ(r.toolNames, (std::vector<std::string>{"apply_patch", "Bash", "Task", "exec_command",
+                                                     "mcp__github__create_issue"}));
+    EXPECT_EQ(r.shellPrograms, (std::vector<std::string>{"ls", "git"}));
+    EXPECT_EQ(r.mcpServers, (std::vector<std::string>{"github"}));
+    EXPECT_TRUE(r.delegation);
+    EXPECT_TRUE(r.extraList.empty());
+    // A tracked call no model call listed becomes a zero-token tool record when
+    // its output was seen; c5 had none and disappears.
+    const UsageTurn& extra = got->turns[1];
+    ASSERT_EQ(extra.records.size(), 1u);
+    EXPECT_EQ(extra.records[0].messageId, "codex:tool:c4");
+    EXPECT_EQ(extra.records[0].toolNames, (std::vector<std::string>{"exec_command"}));
+    EXPECT_EQ(extra.records[0].shellPrograms, (std::vector<std::string>{"make"}));
+    EXPECT_EQ(extra.records[0].usage, TokenUsage{});
+    EXPECT_FALSE(extra.records[0].extraFlag);
+    EXPECT_EQ(got->active_duration_ms, 1500u);
+}
+
+TEST(CodexUsageRecords, ExecutedItemsAndCodeModeCells) {
+    Fixture f;
+    std::string mcp_item =
+        R"({"timestamp":"2025-01-01T01:00:02Z","type":"event_msg","payload":{"type":"item_completed","item":{"type":"mcpToolCall","id":"i1","server":"docs","tool":"search","status":"completed"}}})";
+    std::string cell_out =
+        R"({"timestamp":"2025-01-01T01:00:03Z","type":"response_item","payload":{"type":"custom_tool_call_output","call_id":"x1","output":[{"type":"input_text","text":"Script completed\nWall time 0.1s\nOutput:\n"},{"type":"input_text","text":"{\"content\":[{\"type\":\"text\"}]}"}]}})";
+    std::string cell_call =
+        R"({"timestamp":"2025-01-01T01:00:01Z","type":"response_item","payload":{"type":"custom_tool_call","name":"exec","call_id":"x1","input":"text(await tools.mcp__notes__read({path: \"a\"}))\n"}})";
+    fs::path p = f.write("items.jsonl", {meta("t1"), user("2025-01-01T01:00:00Z", "go"), cell_call, mcp_item, mcp_item,
+                                         cell_out, cell_out, count("2025-01-01T01:00:04Z", kU1)});
+    auto got = collect_usage_records({p}, true, std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    std::vector<std::string> ids;
+    for (const auto& e : got->executed_calls) ids.push_back(e.id + "|" + e.name + "|" + e.server);
+    EXPECT_EQ(ids, (std::vector<std::string>{"codex:mcp-item:i1|docs.search|docs",
+                                            "codex:mcp-output:x1:0|mcp__notes__read|notes"}));
+    EXPECT_EQ(got->executed_calls[0].key, "x1");  // run inside the open Code Mode cell
+}
+
+TEST(CodexUsageRecords, ErrorsAndCompressedSibling) {
+    Fixture f;
+    fs::path plain = f.codex / "sessions" / "z.jsonl";
+    codextest::write_bytes(fs::path(plain.string() + ".zst"),
+                           codextest::zstd_compress(join_lines({meta("t1"), count("2025-01-01T00:00:02Z", kU1)})));
+    auto got = collect_usage_records({plain}, true, std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(all_records(*got).size(), 1u);
+    EXPECT_EQ(collect_usage_records({f.codex / "sessions" / "none.jsonl"}, true, std::nullopt).error(),
+              "Codex rollout not found");
+    fs::path bad = f.write("bad.jsonl", {meta("t1"), "\xff\xfe"});
+    EXPECT_TRUE(collect_usage_records({bad}, true, std::nullopt).error().starts_with("Cannot read Codex history: "));
+}
+
+TEST(CodexUsageRecords, ParsesRfc3339) {
+    EXPECT_EQ(parse_rfc3339_ms("1970-01-01T00:00:01.9999Z"), 1999);
+    EXPECT_EQ(parse_rfc3339_ms("1970-01-01 01:00:00+01:00"), 0);
+    EXPECT_EQ(parse_rfc3339_ms("1969-12-31t23:59:59.5z"), -500);
+    EXPECT_FALSE(parse_rfc3339_ms("2025-01-01T00:00:00"));
+    EXPECT_FALSE(parse_rfc3339_ms("2025-02-30T00:00:00Z"));
+}
