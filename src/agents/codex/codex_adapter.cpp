@@ -190,10 +190,22 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
     for (const Msg& m : *messages) {
         if (m.role != "user") continue;
+        // The search's own test looks at a message's question-and-answer pairs
+        // and text blocks joined by line feeds: a query holding a line feed can
+        // match only there, so that joined text is tested too.
+        std::string joined;
         for (const Block& b : m.blocks) {
             if (b.text && hit(*b.text)) return true;
             if (b.questionReply && (hit(b.questionReply->question) || hit(b.questionReply->answer))) return true;
+            if (b.questionReply) {
+                if (!joined.empty()) joined += '\n';
+                joined += b.questionReply->question + '\n' + b.questionReply->answer;
+            } else if (b.kind == "text" && b.text) {
+                if (!joined.empty()) joined += '\n';
+                joined += *b.text;
+            }
         }
+        if (hit(joined)) return true;
     }
     return false;
 }
