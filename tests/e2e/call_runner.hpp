@@ -50,4 +50,11 @@ private:
     std::map<std::string, std::optional<std::string>> env_;
 };
 
+// JSON Lines text of the records, one compact line each.
+inline std::string lines_text(const std::vector<nlohmann::json>& records) {
+    std::string out;
+    for (const auto& r : records) out += r.dump() + "\n";
+    return out;
+}
+
 }  // namespace tme2e

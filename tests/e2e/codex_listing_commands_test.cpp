@@ -8,14 +8,9 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tme2e::lines_text;
 
 namespace {
-
-std::string lines_text(const std::vector<json>& records) {
-    std::string out;
-    for (const auto& r : records) out += r.dump() + "\n";
-    return out;
-}
 
 json ev(const std::string& ts, json payload) { return {{"timestamp", ts}, {"type", "event_msg"}, {"payload", payload}}; }
 json meta(const std::string& id, const std::string& cwd, const std::string& ts) {

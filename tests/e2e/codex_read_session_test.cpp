@@ -11,14 +11,9 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tme2e::lines_text;
 
 namespace {
-
-std::string lines_text(const std::vector<json>& records) {
-    std::string out;
-    for (const auto& r : records) out += r.dump() + "\n";
-    return out;
-}
 
 std::string zstd_bytes(const std::string& text) {
     std::string out(ZSTD_compressBound(text.size()), '\0');
