@@ -17,7 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/adapter.hpp"
 #include "app/dispatcher.hpp"
 #include "support/test_support.hpp"
 #include "watch/watch.hpp"
@@ -338,8 +337,6 @@ TEST_F(WatchLive, CodexAppendsToTheNewestRolloutOfAThread) {
     const std::string newest =
         tmtest_write(".codex/sessions/2025/01/02/rollout-2025-01-02T00-00-00-th1.jsonl",
                      codex_meta("th1", "2025-01-02T00:00:00Z") + codex_user("later"));
-    if ((*tallow::agent_for("codex"))->storage_files(newest).empty())
-        GTEST_SKIP() << "the Codex adapter names no storage files yet";
     const size_t count = watch("codex", newest);
     ASSERT_GE(count, 3u);
     append(newest, codex_agent("reply2") + codex_user("again"));
@@ -359,8 +356,6 @@ TEST_F(WatchLive, CodexDatabaseSessionFollowsItsDatabase) {
         "CREATE TABLE thread_items (thread_id TEXT, item_json TEXT, created_at_ms INTEGER, turn_id TEXT, "
         "item_id TEXT, rollout_ordinal INTEGER);"
         "INSERT INTO thread_items VALUES " + history_item("first", 1) + ";");
-    if ((*tallow::agent_for("codex"))->storage_files("codex://t").empty())
-        GTEST_SKIP() << "the Codex adapter names no storage files yet";
     const size_t count = watch("codex", "codex://t");
     ASSERT_EQ(count, 1u);
     sql(db, "INSERT INTO thread_items VALUES " + history_item("second", 2) + ";");
