@@ -2,7 +2,9 @@
 // before any history is read, then searches over fixture homes of both agents.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +129,110 @@ TEST(SearchSessionsClaude, HitsInOrderWithSnippetsAndScopes) {
     // A project key keeps that project only.
     EXPECT_EQ(search({{"query", "parser"}, {"projectKey", "-work-lib"}}).size(), 0u);
     EXPECT_EQ(search({{"query", "work"}, {"projectKey", "-work-lib"}})[0]["projectKey"], "-work-lib");
+}
+
+}  // namespace
+
+namespace {
+
+using tme2e::lines_text;
+
+json codex_meta(const std::string& id, const std::string& cwd) {
+    return {{"timestamp", "2025-03-01T10:00:00Z"}, {"type", "session_meta"},
+            {"payload", {{"id", id}, {"cwd", cwd}, {"timestamp", "2025-03-01T10:00:00Z"}}}};
+}
+json codex_event(const std::string& ts, json payload) {
+    return {{"timestamp", ts}, {"type", "event_msg"}, {"payload", payload}};
+}
+
+std::string zstd_frame(const std::string& text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+    return out;
+}
+
+void sql(const std::filesystem::path& db, const std::string& statements) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(h);
+}
+
+const std::string kThread = "019a0000-0000-7000-8000-00000000abcd";
+const std::string kPrompt = "Please look at the tokenizer; the PARSER crashes on tabs";
+const std::string kSecond = "and the parser again";
+
+// The same thread stored three ways: a plain rollout, a compressed rollout,
+// only in the state and paginated-history databases (whose thread row holds
+// the title).
+enum class Stored { Plain, Zstd, Databases };
+
+json codex_hits(Stored how, const std::string& query) {
+    tme2e::CallHome home;
+    const std::filesystem::path cwd = home.home() / "proj";
+    std::filesystem::create_directories(cwd);
+    const std::string rollout = ".codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-" + kThread + ".jsonl";
+    const std::string body =
+        lines_text({codex_meta(kThread, cwd.string()),
+                    codex_event("2025-03-01T10:00:01Z", {{"type", "user_message"}, {"message", kPrompt}}),
+                    codex_event("2025-03-01T10:00:02Z", {{"type", "agent_message"}, {"message", "parser fixed"}}),
+                    codex_event("2025-03-01T10:00:03Z", {{"type", "user_message"}, {"message", kSecond}})});
+    if (how == Stored::Plain) home.write(rollout, body);
+    if (how == Stored::Zstd) home.write(rollout + ".zst", zstd_frame(body));
+    if (how == Stored::Databases) {
+        std::filesystem::create_directories(home.home() / ".codex");
+        sql(home.home() / ".codex/state_5.sqlite",
+            "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, created_at INTEGER, "
+            "updated_at INTEGER, archived INTEGER, source TEXT, model TEXT);"
+            "INSERT INTO threads VALUES ('" + kThread + "', '', '" + cwd.string() + "', '" + kPrompt +
+                "', 1740823200, 1740823203, 0, 'cli', 'gpt-5');");
+        auto item = [](const std::string& type, const std::string& text) {
+            return json{{"type", type}, {"content", {{{"type", "text"}, {"text", text}}}}}.dump();
+        };
+        sql(home.home() / ".codex/thread_history_1.sqlite",
+            "CREATE TABLE thread_items (thread_id TEXT, item_json TEXT, created_at_ms INTEGER, turn_id TEXT, "
+            "item_id TEXT, rollout_ordinal INTEGER);"
+            "INSERT INTO thread_items VALUES ('" + kThread + "', '" + item("userMessage", kPrompt) +
+                "', 1740823201000, 't1', 'i1', 1), ('" + kThread + "', '" +
+                json{{"type", "agentMessage"}, {"text", "parser fixed"}}.dump() + "', 1740823202000, 't1', 'i2', 2), ('" +
+                kThread + "', '" + item("userMessage", kSecond) + "', 1740823203000, 't2', 'i3', 3);");
+    }
+    auto r = home.call("search_sessions", json{{"agent", "codex"}, {"query", query}, {"requestId", 3}}.dump());
+    EXPECT_TRUE(r.ok) << r.stdout_text << r.stderr_text;
+    json hits = r.value;
+    for (json& h : hits) {
+        // What depends on where and how the session is stored.
+        EXPECT_EQ(h["projectKey"], cwd.string());
+        h.erase("projectKey");
+        h.erase("projectDisplay");
+        h["session"] = h["session"]["id"];
+        // A paginated-history message carries its item id as uuid.
+        if (how == Stored::Databases && h["matchMsgUuid"].is_string()) h["matchMsgUuid"] = nullptr;
+    }
+    return hits;
+}
+
+TEST(SearchSessionsCodex, PlainCompressedAndDatabaseSessionsGiveTheSameHits) {
+    for (const std::string query : {"parser crashes", "PARSER AGAIN", "tokenizer", "abcd", "parser fixed", "nothing"}) {
+        const json plain = codex_hits(Stored::Plain, query);
+        EXPECT_EQ(codex_hits(Stored::Zstd, query), plain) << query;
+        EXPECT_EQ(codex_hits(Stored::Databases, query), plain) << query;
+        if (query == "parser crashes") {
+            ASSERT_EQ(plain.size(), 1u);
+            // The first prompt is the title.
+            EXPECT_EQ(plain[0]["matchedField"], "title");
+        }
+        if (query == "PARSER AGAIN") {
+            ASSERT_EQ(plain.size(), 1u) << plain.dump();
+            EXPECT_EQ(plain[0]["matchedField"], "text");
+            EXPECT_EQ(plain[0]["snippet"], kSecond);
+            EXPECT_EQ(plain[0]["matchMsgIndex"], 2);
+        }
+        if (query == "abcd") EXPECT_EQ(plain.size(), 1u);
+        if (query == "parser fixed" || query == "nothing") EXPECT_EQ(plain.size(), 0u) << query;
+    }
 }
 
 }  // namespace
