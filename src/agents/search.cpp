@@ -10,8 +10,6 @@
 #include <limits>
 #include <thread>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "agents/search_generation.hpp"
@@ -366,11 +364,7 @@ std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& message
 std::string search_lower(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return ascii_lower(text);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return unicode_lower(text);
 }
 
 std::string prepare_search_query(std::string_view query) { return search_lower(trim_white_space(query)); }
