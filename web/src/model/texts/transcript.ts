@@ -184,4 +184,11 @@ export const transcriptTexts: TextRows = {
   'trace.kind.skill': ['Skills', 'Skills', 'Skills', 'スキル'],
   'trace.kind.skillCatalog': ['Skill catalog', 'Skill 目录', 'Skill 目錄', 'スキル一覧'],
   'trace.field.requestSystemPrompt': ['Request system prompt', '请求的系统提示词', '請求的系統提示詞', 'リクエストのシステムプロンプト'],
+  'chat.patch.added': ['Added', '新增', '新增', '追加'],
+  'chat.patch.deleted': ['Deleted', '删除', '刪除', '削除'],
+  'chat.patch.updated': ['Updated', '更新', '更新', '更新'],
+  'chat.turn.collapse': ['Collapse this turn', '折叠此轮', '摺疊此輪', 'このターンを折りたたむ'],
+  'chat.turn.expand': ['Expand this turn', '展开此轮', '展開此輪', 'このターンを展開'],
+  'chat.markdown.copyCode': ['Copy code', '复制代码', '複製程式碼', 'コードをコピー'],
+  'chat.markdown.mermaidFailed': ['Mermaid diagram could not be rendered.', '无法渲染 Mermaid 图表。', '無法繪製 Mermaid 圖表。', 'Mermaid 図を描画できませんでした。'],
 }

@@ -1,0 +1,162 @@
+// The transcript view end to end: sessions with every block kind and a long
+// one, opened through the app root's "?agent=…&session=…" parameters.
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+
+let dirs
+let backend
+let context
+let page
+const problems = []
+
+const SID = '22222222-2222-4222-8222-222222222222'
+const BIG = '33333333-3333-4333-8333-333333333333'
+const CID = '019b0000-0000-7000-8000-0000000000e2'
+const write = (path, records) => {
+  mkdirSync(dirname(path), { recursive: true })
+  writeFileSync(path, records.map((r) => JSON.stringify(r)).join('\n') + '\n')
+}
+
+function claude_rec(sid, type, uuid, parent, ts, message) {
+  return { type, uuid, parentUuid: parent, sessionId: sid, timestamp: ts, cwd: '/work/demo', isSidechain: false, message }
+}
+
+function every_kind(sid) {
+  const ts = (s) => `2026-02-01T10:00:${String(s).padStart(2, '0')}.000Z`
+  const question = { questions: [{ question: 'Which colour?', options: [{ label: 'Red' }, { label: 'Blue' }] }] }
+  const answer = 'Here:\n\n```js\nconst x = 1\n```\n\n```mermaid\ngraph TD\n  A-->B\n```\n\nArea $x^2$ done.'
+  return [
+    claude_rec(sid, 'user', 'u1', null, ts(0), { role: 'user', content: 'Look at /tmp/nowhere/clipboard-1.png please' }),
+    claude_rec(sid, 'assistant', 'a1', 'u1', ts(1), {
+      role: 'assistant', model: 'claude-sonnet-4-5', id: 'm1',
+      content: [
+        { type: 'thinking', thinking: 'Let me think', signature: 's' },
+        { type: 'tool_use', id: 'toolu_1', name: 'Bash', input: { command: 'ls -la' } },
+      ],
+    }),
+    claude_rec(sid, 'user', 'r1', 'a1', ts(2), { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_1', content: 'a.txt' }] }),
+    claude_rec(sid, 'assistant', 'a2', 'r1', ts(3), {
+      role: 'assistant', model: 'claude-sonnet-4-5', id: 'm2',
+      content: [{ type: 'tool_use', id: 'toolu_q', name: 'AskUserQuestion', input: question }],
+    }),
+    claude_rec(sid, 'user', 'r2', 'a2', ts(4), {
+      role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_q', content: 'User has answered your questions: "Which colour?"="Blue".' }],
+    }),
+    claude_rec(sid, 'assistant', 'a3', 'r2', ts(5), { role: 'assistant', model: 'claude-sonnet-4-5', id: 'm3', content: [{ type: 'text', text: answer }] }),
+  ]
+}
+
+function big(sid, pairs) {
+  const out = []
+  let parent = null
+  for (let i = 0; i < pairs; i++) {
+    const ts = new Date(Date.UTC(2026, 1, 2, 0, 0, i)).toISOString()
+    out.push(claude_rec(sid, 'user', `u${i}`, parent, ts, { role: 'user', content: `Question number ${i}` }))
+    out.push(claude_rec(sid, 'assistant', `a${i}`, `u${i}`, ts, { role: 'assistant', model: 'claude-sonnet-4-5', id: `m${i}`, content: [{ type: 'text', text: `Answer **${i}**` }] }))
+    parent = `a${i}`
+  }
+  return out
+}
+
+function codex_patch() {
+  const t = '2026-02-03T08:00:'
+  const ri = (s, payload) => ({ timestamp: t + s, type: 'response_item', payload })
+  const patch = '*** Begin Patch\n*** Delete File: src/x.txt\n*** Add File: src/x.txt\n+one\n+two\n*** End Patch'
+  return [
+    { timestamp: t + '00.000Z', type: 'session_meta', payload: { id: CID, timestamp: t + '00.000Z', cwd: '/work/demo', model: 'gpt-5' } },
+    ri('01.000Z', { type: 'message', role: 'user', content: [{ type: 'input_text', text: 'Rewrite x' }] }),
+    { timestamp: t + '02.000Z', type: 'turn_context', payload: { turn_id: 'turn-1', model: 'gpt-5' } },
+    ri('03.000Z', { type: 'custom_tool_call', name: 'apply_patch', call_id: 'p1', input: patch, status: 'completed' }),
+    ri('04.000Z', { type: 'custom_tool_call_output', call_id: 'p1', output: 'Success.' }),
+    { timestamp: t + '05.000Z', type: 'event_msg', payload: { type: 'agent_message', message: 'Rewritten.', phase: 'final_answer' } },
+  ]
+}
+
+let paths
+before(async () => {
+  dirs = make_home()
+  paths = {
+    kinds: join(dirs.home, '.claude/projects/-work-demo', `${SID}.jsonl`),
+    big: join(dirs.home, '.claude/projects/-work-demo', `${BIG}.jsonl`),
+    codex: join(dirs.home, '.codex/sessions/2026/02/03', `rollout-2026-02-03T08-00-00-${CID}.jsonl`),
+  }
+  write(paths.kinds, every_kind(SID))
+  write(paths.big, big(BIG, 2000))
+  write(paths.codex, codex_patch())
+  backend = await start_backend(dirs)
+  context = await launch_browser(dirs)
+  page = context.pages()[0] ?? (await context.newPage())
+  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy|Refused|WebAssembly|unsafe-eval/.test(m.text())) problems.push(m.text())
+  })
+})
+
+after(async () => {
+  await context?.close()
+  if (backend) await stop_backend(backend.process)
+  if (dirs) remove_home(dirs)
+})
+
+async function open(agent, path) {
+  await page.goto(`${backend.url}#agent=${agent}&session=${encodeURIComponent(path)}`)
+  await page.reload()
+  await page.waitForSelector('.transcript-view .row')
+}
+
+describe('transcript view', () => {
+  it('renders every block kind of a Claude session', async () => {
+    await open('claude', paths.kinds)
+    const tool = page.locator('.tool-call[data-tool="Bash"] summary').first()
+    assert.match(await tool.innerText(), /Command ·\s*ls -la/)
+    const q = page.locator('.question-card')
+    assert.match(await q.innerText(), /Which colour\?/)
+    assert.equal(await q.locator('.question-options li.selected .question-label').innerText(), 'Blue')
+    const img = page.locator('.image-unavailable').first()
+    assert.match(await img.innerText(), /Image unavailable[\s\S]*clipboard-1\.png/)
+    await page.waitForSelector('.md-mermaid svg', { timeout: 20000 })
+    await page.waitForSelector('.md-math .katex', { timeout: 20000 })
+    await page.waitForSelector('pre.code-block[data-hl="done"]', { timeout: 20000 })
+    const colour = await page.locator('pre.code-block[data-hl="done"] span[style*="color"]').first().getAttribute('style')
+    assert.ok(colour, 'highlighted tokens carry colours')
+  })
+
+  it('re-colours highlighted code when the theme changes', async () => {
+    const before = await page.locator('pre.code-block[data-hl="done"]').first().getAttribute('data-theme')
+    await page.click('.footer-settings')
+    await page.waitForSelector('.settings-dialog')
+    await page.click('.settings-tab[data-tab="theme"]')
+    await page.click('.theme-menu .menu-trigger')
+    await page.click('.theme-menu .menu-item[data-value="dracula"]')
+    await page.click('.settings-close')
+    await page.waitForFunction(() => document.querySelector('pre.code-block[data-hl="done"]')?.getAttribute('data-theme') === 'dracula')
+    assert.notEqual(before, 'dracula')
+  })
+
+  it('shows a Codex patch as one Added file with its counts', async () => {
+    await open('codex', paths.codex)
+    const call = page.locator('.tool-call[data-tool="apply_patch"]').first()
+    assert.match(await call.locator('summary').innerText(), /\+2 -0/)
+    await call.locator('summary').click()
+    const files = call.locator('.patch-file')
+    assert.equal(await files.count(), 1)
+    assert.match(await files.first().locator('.patch-head').innerText(), /src\/x\.txt[\s\S]*Added[\s\S]*\+2[\s\S]*-0/)
+  })
+
+  it('renders a long session virtually', async () => {
+    await open('claude', paths.big)
+    const rows = await page.locator('.transcript-rows .row').count()
+    assert.ok(rows > 0 && rows < 200, `rendered ${rows} rows for 4000 messages`)
+    assert.equal(await page.locator('.transcript-scroll').getAttribute('data-virtual'), '1')
+    await page.locator('.transcript-scroll').evaluate((el) => el.scrollTo(0, el.scrollHeight))
+    await page.waitForFunction(() => [...document.querySelectorAll('.transcript-rows .row')].some((r) => r.textContent.includes('Answer 1999')))
+    assert.ok((await page.locator('.transcript-rows .row').count()) < 200)
+  })
+
+  it('met no security policy violation', () => {
+    assert.deepEqual(problems, [])
+  })
+})

@@ -1,0 +1,423 @@
+// Pure helpers behind block rendering: Codex patches and file changes as diff
+// files, tool result classification, command previews and question requests.
+import type { Block, DiffHunk } from './types'
+import { COMMAND_TOOLS, looks_like_diff } from './viewmodel'
+import { escape_html } from '../../markdown/render'
+
+export type PatchOp = 'add' | 'delete' | 'update'
+export type PatchLine =
+  | { kind: 'hunk'; text: string }
+  | { kind: 'add' | 'del' | 'ctx'; text: string; oldNo: number | null; newNo: number | null }
+
+export interface PatchFile {
+  op: PatchOp
+  path: string
+  movedTo?: string
+  lines: PatchLine[]
+  addCount: number
+  delCount: number
+}
+
+const FILE_HEADER_RE = /^\*\*\* (Update|Add|Delete) File: (.+)$/
+const MOVE_RE = /^\*\*\* Move to: (.+)$/
+const HUNK_NUMBERS_RE = /^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@/
+
+export function parse_patch(input: string): PatchFile[] {
+  const files: PatchFile[] = []
+  let file: PatchFile | null = null
+  let oldNo: number | null = null
+  let newNo: number | null = null
+  for (const line of input.split(/\r?\n/)) {
+    if (line === '' || line === '*** Begin Patch' || line === '*** End of File') continue
+    if (line === '*** End Patch') break
+    const header = FILE_HEADER_RE.exec(line)
+    if (header) {
+      const op = header[1].toLowerCase() as PatchOp
+      file = { op, path: header[2], lines: [], addCount: 0, delCount: 0 }
+      files.push(file)
+      oldNo = op === 'delete' ? 1 : null
+      newNo = op === 'add' ? 1 : null
+      continue
+    }
+    if (!file) continue
+    const move = MOVE_RE.exec(line)
+    if (move) file.movedTo = move[1]
+    else if (line.startsWith('@@')) {
+      file.lines.push({ kind: 'hunk', text: line })
+      const nums = HUNK_NUMBERS_RE.exec(line)
+      if (nums) {
+        oldNo = Number(nums[1])
+        newNo = Number(nums[2])
+      }
+    } else if (line.startsWith('+')) {
+      file.lines.push({ kind: 'add', text: line.slice(1), oldNo: null, newNo })
+      file.addCount++
+      if (newNo !== null) newNo++
+    } else if (line.startsWith('-')) {
+      file.lines.push({ kind: 'del', text: line.slice(1), oldNo, newNo: null })
+      file.delCount++
+      if (oldNo !== null) oldNo++
+    } else if (line.startsWith(' ')) {
+      file.lines.push({ kind: 'ctx', text: line.slice(1), oldNo, newNo })
+      if (oldNo !== null) oldNo++
+      if (newNo !== null) newNo++
+    }
+  }
+  // A delete without lines directly followed by an add of the same path is a replacement.
+  return files.filter((f, i) => !(f.op === 'delete' && f.lines.length === 0 && files[i + 1]?.op === 'add' && files[i + 1].path === f.path))
+}
+
+const ADD_WORDS = new Set(['add', 'added', 'create', 'created', 'new'])
+const DELETE_WORDS = new Set(['delete', 'deleted', 'remove', 'removed', 'del'])
+const UPDATE_WORDS = new Set(['update', 'updated', 'modify', 'modified', 'change', 'changed'])
+
+export function file_change_op(changeType: string | null | undefined, hunks: readonly DiffHunk[]): PatchOp {
+  const t = (changeType ?? '').toLowerCase()
+  if (ADD_WORDS.has(t)) return 'add'
+  if (DELETE_WORDS.has(t)) return 'delete'
+  if (UPDATE_WORDS.has(t)) return 'update'
+  const lines = hunks.flatMap((h) => h.lines)
+  if (!lines.some((l) => l.kind === 'del') && hunks.some((h) => h.oldStart === 0)) return 'add'
+  if (!lines.some((l) => l.kind === 'add') && hunks.some((h) => h.newStart === 0)) return 'delete'
+  return 'update'
+}
+
+export function file_from_hunks(path: string, changeType: string | null | undefined, hunks: readonly DiffHunk[]): PatchFile {
+  const file: PatchFile = { op: file_change_op(changeType, hunks), path, lines: [], addCount: 0, delCount: 0 }
+  for (const h of hunks) {
+    const n = h.lines.filter((l) => l.kind !== 'add').length
+    const m = h.lines.filter((l) => l.kind !== 'del').length
+    file.lines.push({ kind: 'hunk', text: `@@ -${h.oldStart},${n} +${h.newStart},${m} @@` })
+    for (const l of h.lines) {
+      const kind = l.kind === 'add' ? 'add' : l.kind === 'del' ? 'del' : 'ctx'
+      file.lines.push({ kind, text: l.text, oldNo: l.oldNo ?? null, newNo: l.newNo ?? null })
+      if (kind === 'add') file.addCount++
+      if (kind === 'del') file.delCount++
+    }
+  }
+  return file
+}
+
+// Sizes in B, KB, MB or GB (1,024 steps), one decimal except bytes.
+export function format_size(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`
+  const units = ['KB', 'MB', 'GB']
+  let v = bytes / 1024
+  let u = 0
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024
+    u++
+  }
+  return `${v.toFixed(1)} ${units[u]}`
+}
+
+export const LARGE_TEXT = 102_400
+const DIFF_COLOUR_LIMIT = 307_200
+const JSON_COLOUR_LIMIT = 204_800
+
+export interface ResultInfo {
+  display: 'diff' | 'json' | 'plain'
+  large: string | null
+  titleFile: string | null
+  adds: number
+  dels: number
+  openByDefault: boolean
+}
+
+function last_part(path: string): string {
+  const parts = path.split('/')
+  return parts[parts.length - 1] || path
+}
+
+export function looks_like_json(text: string): boolean {
+  if (text.length > JSON_COLOUR_LIMIT) return false
+  const body = text.replace(/^[ \t]*\d+[ \t]*/gm, '').trim()
+  if (!(body.startsWith('{') || body.startsWith('['))) return false
+  if (/"(?:\\.|[^"\\])*"\s*:/.test(body)) return true
+  try {
+    JSON.parse(body)
+    return true
+  } catch {
+    return false
+  }
+}
+
+export function result_info(b: Block): ResultInfo {
+  const text = b.text ?? ''
+  const difflike = looks_like_diff(text)
+  const hasDiff = !!b.diff && b.diff.length > 0
+  const display = difflike && text.length <= DIFF_COLOUR_LIMIT ? 'diff' : looks_like_json(text) ? 'json' : 'plain'
+  const large = text.length > LARGE_TEXT ? format_size(text.length) : null
+  let titleFile: string | null = null
+  if (hasDiff || b.filePath || difflike) {
+    if (b.filePath) titleFile = last_part(b.filePath)
+    else {
+      const git = /^diff --git a\/(.+?) b\/(.+)$/m.exec(text)
+      const plus = /^\+\+\+ (?:b\/)?(.+)$/m.exec(text)
+      if (git) titleFile = last_part(git[2])
+      else if (plus && plus[1] !== '/dev/null') titleFile = last_part(plus[1])
+      else titleFile = ''
+    }
+  }
+  let adds = 0
+  let dels = 0
+  if (hasDiff) {
+    for (const h of b.diff!) for (const l of h.lines) l.kind === 'add' ? adds++ : l.kind === 'del' ? dels++ : 0
+  } else if (difflike) {
+    for (const l of text.split('\n')) {
+      if (l.startsWith('+') && !l.startsWith('+++')) adds++
+      else if (l.startsWith('-') && !l.startsWith('---')) dels++
+    }
+  }
+  const openByDefault = large === null && titleFile !== null
+  return { display, large, titleFile, adds, dels, openByDefault }
+}
+
+// ---- command preview -----------------------------------------------------------
+
+const TOKEN_RE = /&&|\|\||\|&|[;&|]|(?:\\.|'[^']*'?|"(?:\\.|[^"\\])*"?|[^\s;&|'"\\]|\\)+/g
+const OPERATOR_RE = /^(?:&&|\|\||\|&|[;&|])$/
+const TOKEN_MAX = 44
+const COMMAND_MAX = 112
+
+function shorten_token(token: string): string {
+  if (token.length <= TOKEN_MAX) return token
+  const opt = /^--?[A-Za-z0-9_-]{1,30}=/.exec(token)
+  const prefix = opt ? opt[0] : ''
+  let rest = token.slice(prefix.length)
+  let quote = ''
+  if (rest.length >= 2 && (rest[0] === '"' || rest[0] === "'") && rest.endsWith(rest[0])) {
+    quote = rest[0]
+    rest = rest.slice(1, -1)
+  }
+  const budget = TOKEN_MAX - prefix.length - 2 * quote.length
+  const pathLike =
+    /^(?:[A-Za-z]:\\|\\\\|~|\.{1,2}\/|\w*\/)/.test(rest) && !/^[a-z][a-z0-9+.-]*:\/\//i.test(rest) && !/[|*?{}$]/.test(rest)
+  const sep = rest.includes('/') ? '/' : '\\'
+  const parts = rest.split(sep).filter((p) => p !== '')
+  if (pathLike && parts.length >= 2) {
+    const two = parts.slice(-2).join(sep)
+    let value = two.length >= TOKEN_MAX ? `…${sep}${parts[parts.length - 1]}` : `…${sep}${two}`
+    if (value.length > budget - 2) value = `…${rest.slice(rest.length - (budget - 3))}`
+    return prefix + quote + value + quote
+  }
+  return prefix + quote + rest.slice(0, budget - 1) + '…' + quote
+}
+
+export function shorten_command(command: string): string {
+  const tokens = (command.match(TOKEN_RE) ?? []).map(shorten_token)
+  const joined = tokens.join(' ')
+  if (joined.length <= COMMAND_MAX || tokens.length < 2) return joined
+  // Tail: the last tokens within 44 characters (at least the last one).
+  let tailStart = tokens.length - 1
+  while (tailStart > 1 && tokens.slice(tailStart - 1).join(' ').length <= TOKEN_MAX) tailStart--
+  let lastOp = -1
+  for (let i = tokens.length - 1; i >= 0; i--) if (OPERATOR_RE.test(tokens[i])) { lastOp = i; break }
+  const limit = Math.min(76, COMMAND_MAX - tokens[0].length - 3)
+  let back = tokens.slice(tailStart)
+  let backStart = tailStart
+  if (lastOp > 0 && lastOp < tailStart) {
+    const withOp = tokens.slice(lastOp, tailStart)
+    const candidate = [...withOp, ...back]
+    if (candidate.join(' ').length <= limit) {
+      back = candidate
+      backStart = lastOp
+    }
+  }
+  const backText = back.join(' ')
+  const front: string[] = [tokens[0]]
+  for (let i = 1; i < backStart; i++) {
+    const next = [...front, tokens[i]].join(' ')
+    if (next.length + 3 + backText.length > COMMAND_MAX) break
+    front.push(tokens[i])
+  }
+  if (front.length === backStart) return [...front, ...back].join(' ')
+  return `${front.join(' ')} … ${backText}`
+}
+
+export function command_preview(input: string | null | undefined): string {
+  let cmd: string = input ?? ''
+  try {
+    const v = JSON.parse(cmd) as unknown
+    if (typeof v === 'string') cmd = v
+    else if (v && typeof v === 'object') {
+      const o = v as Record<string, unknown>
+      const pick = [o.command, o.cmd, o.input].find((x) => typeof x === 'string')
+      if (typeof pick === 'string') cmd = pick
+      else {
+        const arr = [o.command, o.cmd].find((x) => Array.isArray(x) && x.every((y) => typeof y === 'string'))
+        if (arr) cmd = (arr as string[]).join(' ')
+      }
+    }
+  } catch {
+    // not JSON: the raw input
+  }
+  const lines = cmd.trim().split('\n')
+  return shorten_command(lines[0]) + (lines.length > 1 ? ' …' : '')
+}
+
+export function is_command_tool(name: string | null | undefined): boolean {
+  return COMMAND_TOOLS.has(name ?? '')
+}
+
+// First line of a tool call's subject for process-row previews.
+export function tool_preview(b: Block): string {
+  if (is_command_tool(b.toolName)) return command_preview(b.toolInput)
+  if (b.filePath) return b.filePath.split('\n')[0]
+  const input = b.toolInput ?? ''
+  if (input.length > 8192) return ''
+  try {
+    const o = JSON.parse(input) as Record<string, unknown>
+    for (const k of ['cmd', 'command', 'file_path', 'filePath', 'path']) {
+      const v = o?.[k]
+      if (typeof v === 'string' && v.trim() !== '') return v.split('\n')[0]
+    }
+  } catch {
+    // no preview
+  }
+  return ''
+}
+
+// ---- question requests ------------------------------------------------------------
+
+export interface QuestionOption {
+  label: string
+  description?: string
+  preview?: string
+}
+export interface Question {
+  text: string
+  header?: string
+  multi: boolean
+  allowOther: boolean
+  options: QuestionOption[]
+}
+export interface QuestionRequest {
+  id: string
+  background: boolean
+  questions: Question[]
+}
+
+function opt_text(v: unknown, max: number): string | undefined | false {
+  if (v === undefined || v === null) return undefined
+  if (typeof v !== 'string' || v.length > max) return false
+  return v.trim() === '' ? undefined : v
+}
+
+export function parse_question_request(b: Block): QuestionRequest | null {
+  const input = b.toolInput ?? ''
+  if (input.length > 65_536) return null
+  let o: Record<string, unknown>
+  try {
+    o = JSON.parse(input)
+  } catch {
+    return null
+  }
+  if (!o || typeof o !== 'object' || !Array.isArray(o.questions)) return null
+  const qs = o.questions as unknown[]
+  if (qs.length < 1 || qs.length > 4) return null
+  const seen = new Set<string>()
+  const questions: Question[] = []
+  for (const q of qs) {
+    if (!q || typeof q !== 'object') return null
+    const r = q as Record<string, unknown>
+    const text = typeof r.question === 'string' ? r.question.trim() : ''
+    if (!text || text.length > 8192 || seen.has(text)) return null
+    seen.add(text)
+    if (!Array.isArray(r.options) || r.options.length < 2 || r.options.length > 4) return null
+    const labels = new Set<string>()
+    const options: QuestionOption[] = []
+    for (const op of r.options as unknown[]) {
+      if (!op || typeof op !== 'object') return null
+      const ro = op as Record<string, unknown>
+      const label = typeof ro.label === 'string' ? ro.label.trim() : ''
+      if (!label || label.length > 1024 || labels.has(label)) return null
+      labels.add(label)
+      const description = opt_text(ro.description, 8192)
+      const preview = opt_text(ro.preview, 8192)
+      if (description === false || preview === false) return null
+      options.push({ label, description, preview })
+    }
+    const header = opt_text(r.header, 1024)
+    if (header === false) return null
+    questions.push({ text, header, multi: r.multiSelect === true || r.multi_select === true, allowOther: r.allowOther !== false, options })
+  }
+  return { id: b.toolId || 'history-question', background: o.background === true, questions }
+}
+
+export function recorded_answers(result: Block | undefined): Map<string, string> | null {
+  if (!result) return null
+  const text = result.text ?? ''
+  if (text.length <= 65_536) {
+    try {
+      const o = JSON.parse(text) as Record<string, unknown>
+      if (o && typeof o === 'object' && o.answers && typeof o.answers === 'object') {
+        const entries = Object.entries(o.answers as Record<string, unknown>)
+        if (!entries.every(([, v]) => typeof v === 'string')) return null
+        return new Map(entries as [string, string][])
+      }
+    } catch {
+      // fall through to the quoted pairs
+    }
+  }
+  const out = new Map<string, string>()
+  const unescape = (s: string) => s.replace(/\\(.)/g, '$1')
+  for (const m of text.matchAll(/"((?:\\.|[^"\\])*)"\s*=\s*"((?:\\.|[^"\\])*)"/g)) out.set(unescape(m[1]), unescape(m[2]))
+  return out.size > 0 ? out : null
+}
+
+export function selected_options(q: Question, answer: string): { selected: Set<string>; other: boolean } {
+  const labels = q.options.map((o) => o.label)
+  if (labels.includes(answer)) return { selected: new Set([answer]), other: false }
+  const hasComma = labels.some((l) => l.includes(','))
+  const parts = answer.split(',').map((s) => s.trim()).filter((s) => s !== '')
+  const allLabels = parts.every((p) => labels.includes(p))
+  const repeats = new Set(parts).size !== parts.length
+  if (!hasComma && allLabels && !repeats && parts.length > 0) return { selected: new Set(parts), other: false }
+  return { selected: new Set(), other: answer.trim() !== '' }
+}
+
+export type QuestionStatus = 'pending' | 'backgroundPending' | 'cancelled' | 'answered' | 'completed'
+
+export function question_status(req: QuestionRequest, result: Block | undefined): QuestionStatus {
+  if (!result) return req.background ? 'backgroundPending' : 'pending'
+  if (result.isError || /declined|dismissed|rejected|cancelled|canceled|failed/i.test(result.text ?? '')) return 'cancelled'
+  if (recorded_answers(result)) return 'answered'
+  return req.background ? 'backgroundPending' : 'completed'
+}
+
+// ---- simple colourings -------------------------------------------------------------
+
+
+const JSON_TOKEN_RE = /("(?:\\.|[^"\\])*")(\s*:)?|\b(true|false)\b|\b(null)\b|(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)/g
+
+// JSON colouring over escaped text (quotes survive HTML escaping of & < >).
+export function json_colour_html(text: string): string {
+  return escape_html(text).replace(JSON_TOKEN_RE, (whole, str?: string, colon?: string, bool?: string, nul?: string, num?: string) => {
+    if (str !== undefined) return colon ? `<span class="json-key">${str}</span>${colon}` : `<span class="json-string">${str}</span>`
+    if (bool !== undefined) return `<span class="json-bool">${bool}</span>`
+    if (nul !== undefined) return `<span class="json-null">${nul}</span>`
+    if (num !== undefined) return `<span class="json-num">${num}</span>`
+    return whole
+  })
+}
+
+export function pretty_json(input: string): string {
+  try {
+    return JSON.stringify(JSON.parse(input), null, 2)
+  } catch {
+    return input
+  }
+}
+
+export type DiffLineKind = 'hunk' | 'meta' | 'file' | 'add' | 'del' | 'ctx'
+
+export function diff_line_kind(line: string): DiffLineKind {
+  if (/^@@\s+-\d+(?:,\d+)?\s+\+\d+(?:,\d+)?\s+@@/.test(line)) return 'hunk'
+  if (line.startsWith('--- ') || line.startsWith('+++ ')) return 'meta'
+  if (line.startsWith('diff --git ')) return 'file'
+  if (line.startsWith('index ')) return 'meta'
+  if (line.startsWith('+')) return 'add'
+  if (line.startsWith('-')) return 'del'
+  return 'ctx'
+}

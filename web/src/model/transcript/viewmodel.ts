@@ -1,0 +1,607 @@
+// The transcript view model: pure computations that classify messages, group
+// them into turns, pair tool calls with their results, decide what is visible
+// and flatten everything into the display rows the view renders virtually.
+import type { Block, Msg } from './types'
+
+// ---- message classes -------------------------------------------------------
+
+const CAVEAT_RE = /^\s*<local-command-caveat>[\s\S]*?<\/local-command-caveat>\s*$/
+const QUESTION_INSTRUCTION_RE =
+  /^Use\s+the\s+AskUserQuestion\s+tool\s+exactly\s+once\b[\s\S]*\bAsk\s+(?:ONE|TWO|THREE|FOUR|FIVE|SIX|SEVEN|EIGHT|NINE|\d+)\b[\s\S]*\bquestions?\b[\s\S]*$/i
+const REMINDER_RE = /^<system-reminder>([\s\S]*)<\/system-reminder>$/
+const RENAME_RE = /The user named this session\s+"([^"]*)"/i
+const UNIFIED_HUNK_RE = /^@@\s+-\d+(?:,\d+)?\s+\+\d+(?:,\d+)?\s+@@/m
+
+export const EDIT_TOOLS: ReadonlySet<string> = new Set([
+  'Write', 'Edit', 'MultiEdit', 'NotebookEdit', 'apply_patch', 'edit', 'write', 'fileChange', 'file_change',
+])
+export const COMMAND_TOOLS: ReadonlySet<string> = new Set(['exec_command', 'shell', 'Bash', 'BashTool'])
+const QUESTION_TOOLS: ReadonlySet<string> = new Set(['AskUserQuestion', 'ask_user_question'])
+
+export function is_caveat_wrapper(m: Msg): boolean {
+  return m.role === 'user' && m.blocks.length > 0 && m.blocks.every((b) => b.kind === 'text' && CAVEAT_RE.test(b.text ?? ''))
+}
+
+export function is_question_instruction(m: Msg): boolean {
+  return (
+    m.role === 'user' && m.blocks.length === 1 && m.blocks[0].kind === 'text' &&
+    QUESTION_INSTRUCTION_RE.test((m.blocks[0].text ?? '').trim())
+  )
+}
+
+export type SystemEvent = { kind: 'interrupted' } | { kind: 'rename'; name: string }
+
+export function system_event(m: Msg): SystemEvent | null {
+  if (m.role !== 'user' || m.blocks.length !== 1 || m.blocks[0].kind !== 'text') return null
+  const text = (m.blocks[0].text ?? '').trim()
+  if (text === '[Request interrupted by user]' || text === '[Request interrupted by user for tool use]') {
+    return { kind: 'interrupted' }
+  }
+  const reminder = REMINDER_RE.exec(text)
+  if (reminder && !reminder[1].includes('<system-reminder>')) {
+    const rename = RENAME_RE.exec(reminder[1])
+    if (rename) return { kind: 'rename', name: rename[1] }
+  }
+  return null
+}
+
+function is_tool_image(b: Block): boolean {
+  return b.kind === 'image' && !!b.toolId
+}
+
+export function is_prompt(m: Msg): boolean {
+  if (m.role !== 'user' || m.metaKind || m.sidechain || m.blocks.length === 0) return false
+  if (is_caveat_wrapper(m) || is_question_instruction(m) || system_event(m)) return false
+  if (m.blocks.some((b) => b.kind === 'question_reply')) return false
+  return !m.blocks.every(
+    (b) => b.kind === 'tool_use' || b.kind === 'tool_result' || b.kind === 'agent_event' || is_tool_image(b),
+  )
+}
+
+export function is_tool_only(m: Msg): boolean {
+  return m.role === 'user' && m.blocks.every((b) => b.kind === 'tool_result' || is_tool_image(b))
+}
+
+export function is_question_call(b: Block): boolean {
+  return b.kind === 'tool_use' && QUESTION_TOOLS.has(b.toolName ?? '')
+}
+
+export function display_role(m: Msg): string {
+  return m.role === 'assistant' || m.blocks.some(is_question_call) ? 'assistant' : m.role
+}
+
+export function is_answer_block(b: Block): boolean {
+  return (b.kind === 'text' || b.kind === 'file' || b.kind === 'image') && !b.toolId
+}
+
+function is_final_candidate(m: Msg): boolean {
+  return m.role === 'assistant' && !m.sidechain && m.blocks.length > 0 && m.blocks.every(is_answer_block)
+}
+
+export function looks_like_diff(text: string): boolean {
+  return /^\s*diff --git /.test(text) || UNIFIED_HUNK_RE.test(text)
+}
+
+export function is_file_change_result(b: Block): boolean {
+  if (b.kind !== 'tool_result') return false
+  return (
+    EDIT_TOOLS.has(b.toolName ?? '') || !!b.filePath || (!!b.diff && b.diff.length > 0) || looks_like_diff(b.text ?? '')
+  )
+}
+
+export function message_key(m: Msg, index: number): string {
+  return m.uuid ? m.uuid : `idx:${index}`
+}
+
+// ---- turns -----------------------------------------------------------------
+
+export interface TurnSlice {
+  message: Msg
+  blockIndices: number[]
+}
+export interface TurnSplit {
+  process: TurnSlice
+  final: TurnSlice
+}
+
+export interface ExecutionTurn {
+  key: string
+  start: number
+  indices: number[]
+  orderedIndices: number[]
+  promptIndices: number[]
+  model: string | null
+  finalMessage: number | null
+  split: TurnSplit | null
+}
+
+interface Group {
+  turnId: string | null
+  indices: number[]
+}
+
+function group_messages(msgs: readonly Msg[], prompts: readonly boolean[]): Group[] {
+  const groups: Group[] = []
+  const byTurnId = new Map<string, Group>()
+  let current: Group | null = null
+  const start = (turnId: string | null, i: number) => {
+    current = { turnId, indices: [i] }
+    groups.push(current)
+    if (turnId) byTurnId.set(turnId, current)
+  }
+  msgs.forEach((m, i) => {
+    const cur = current as Group | null
+    if (m.turnId) {
+      const open = byTurnId.get(m.turnId)
+      if (open) open.indices.push(i)
+      else if (cur && !cur.turnId && !prompts[i]) {
+        cur.turnId = m.turnId
+        byTurnId.set(m.turnId, cur)
+        cur.indices.push(i)
+      } else start(m.turnId, i)
+    } else if (prompts[i]) start(null, i)
+    else if (cur) cur.indices.push(i)
+    else if (!m.metaKind) start(null, i)
+  })
+  for (const g of groups) g.indices.sort((a, b) => a - b)
+  return groups
+}
+
+// Display order of a group: parents before children, cycles broken so that
+// every message is placed exactly once.
+export function display_order(msgs: readonly Msg[], indices: readonly number[]): number[] {
+  const byUuid = new Map<string, number | null>()
+  for (const i of indices) {
+    const u = msgs[i].uuid
+    if (!u) continue
+    byUuid.set(u, byUuid.has(u) ? null : i)
+  }
+  const parent = new Map<number, number>()
+  for (const i of indices) {
+    const p = msgs[i].parentUuid
+    if (!p) continue
+    const pi = byUuid.get(p)
+    if (pi != null && pi !== i) parent.set(i, pi)
+  }
+  if (parent.size === 0) return [...indices]
+  // Break cycles: walk up from each message; on returning to a message of the
+  // walk, drop the parent links from that point on.
+  const cleared = new Set<number>()
+  for (const i of indices) {
+    if (cleared.has(i)) continue
+    const onWalk = new Map<number, number>()
+    const walk: number[] = []
+    let at: number | undefined = i
+    while (at !== undefined && !cleared.has(at)) {
+      if (onWalk.has(at)) {
+        for (const j of walk.slice(onWalk.get(at)!)) parent.delete(j)
+        break
+      }
+      onWalk.set(at, walk.length)
+      walk.push(at)
+      at = parent.get(at)
+    }
+    for (const j of walk) cleared.add(j)
+  }
+  const placed = new Set<number>()
+  const out: number[] = []
+  for (const i of indices) {
+    if (placed.has(i)) continue
+    const chain: number[] = []
+    let at: number | undefined = i
+    while (at !== undefined && !placed.has(at)) {
+      chain.push(at)
+      at = parent.get(at)
+    }
+    for (let k = chain.length - 1; k >= 0; k--) {
+      placed.add(chain[k])
+      out.push(chain[k])
+    }
+  }
+  return out
+}
+
+function split_final(m: Msg): TurnSplit | null {
+  const answer: number[] = []
+  const other: number[] = []
+  m.blocks.forEach((b, i) => (is_answer_block(b) ? answer : other).push(i))
+  if (answer.length === 0 || other.length === 0) return null
+  const slice = (idx: number[]): TurnSlice => ({ message: { ...m, blocks: idx.map((i) => m.blocks[i]) }, blockIndices: idx })
+  return { process: slice(other), final: slice(answer) }
+}
+
+// The turns of the timeline. keepPromptGroups keeps groups without work that
+// hold a prompt (the variant used to anchor traces and by the review lists).
+export function build_turns(msgs: readonly Msg[], keepPromptGroups = false): ExecutionTurn[] {
+  const prompts = msgs.map(is_prompt)
+  const turns: ExecutionTurn[] = []
+  for (const g of group_messages(msgs, prompts)) {
+    const ordered = display_order(msgs, g.indices)
+    const promptIndices: number[] = []
+    let last = ordered[0]
+    let work = false
+    let model: string | null = null
+    let final: number | null = null
+    for (const i of ordered) {
+      const m = msgs[i]
+      if (prompts[i]) {
+        promptIndices.push(i)
+        continue
+      }
+      if (m.metaKind || system_event(m)) continue
+      if (!m.sidechain && m.blocks.some((b) => b.kind !== 'agent_event')) last = i
+      if (m.role === 'assistant' || m.blocks.some((b) => b.kind === 'tool_use')) {
+        work = true
+        if (!m.sidechain) {
+          if (model === null && m.model) model = m.model
+          if (m.phase === 'final' && m.role === 'assistant' && m.blocks.some(is_answer_block)) final = i
+        }
+      }
+    }
+    if (!work && !(keepPromptGroups && promptIndices.length > 0)) continue
+    if (final === null) {
+      const lm = msgs[last]
+      if (!lm.phase && is_final_candidate(lm)) final = last
+    } else if (msgs[final].model) model = msgs[final].model!
+    const first = msgs[g.indices[0]]
+    const id = g.turnId ?? first.uuid ?? String(g.indices[0])
+    turns.push({
+      key: `execution-turn:${id}:${g.indices[0]}`,
+      start: g.indices[0],
+      indices: g.indices,
+      orderedIndices: ordered,
+      promptIndices,
+      model,
+      finalMessage: final,
+      split: final === null ? null : split_final(msgs[final]),
+    })
+  }
+  return turns
+}
+
+// Message indices in turn order (prompt rail, jump menu).
+export function turn_order(msgCount: number, turns: readonly ExecutionTurn[]): number[] {
+  const startAt = new Map<number, ExecutionTurn>()
+  const inTurn = new Set<number>()
+  for (const t of turns) {
+    startAt.set(t.start, t)
+    for (const i of t.indices) inTurn.add(i)
+  }
+  const out: number[] = []
+  for (let i = 0; i < msgCount; i++) {
+    const t = startAt.get(i)
+    if (t) {
+      const p = t.promptIndices[0]
+      if (p !== undefined) out.push(p)
+      for (const j of t.orderedIndices) if (j !== p) out.push(j)
+    } else if (!inTurn.has(i)) out.push(i)
+  }
+  return out
+}
+
+// ---- tool pairing ------------------------------------------------------------
+
+export interface ToolPairing {
+  results: Map<Block, Block[]>
+  calls: Map<Block, Block>
+}
+
+export function pair_tools(msgs: readonly Msg[], turns: readonly ExecutionTurn[]): ToolPairing {
+  const results = new Map<Block, Block[]>()
+  const calls = new Map<Block, Block>()
+  // Tool calls of each message, by id (null when the id repeats in it).
+  const callsByUuid = new Map<string, Map<string, Block | null>>()
+  const idsOf = (m: Msg) => {
+    const ids = new Map<string, Block | null>()
+    for (const b of m.blocks) {
+      if (b.kind !== 'tool_use' || !b.toolId) continue
+      ids.set(b.toolId, ids.has(b.toolId) ? null : b)
+    }
+    return ids
+  }
+  for (const m of msgs) if (m.uuid && m.blocks.some((b) => b.kind === 'tool_use')) callsByUuid.set(m.uuid, idsOf(m))
+  const link = (call: Block, result: Block) => {
+    const list = results.get(call) ?? []
+    if (!list.includes(result)) list.push(result)
+    results.set(call, list)
+    calls.set(result, call)
+  }
+  for (const t of turns) {
+    const inTurn = new Set<Block>()
+    for (const i of t.indices) for (const b of msgs[i].blocks) if (b.kind === 'tool_use') inTurn.add(b)
+    const latest = new Map<string, Block>()
+    for (const i of t.indices) {
+      const m = msgs[i]
+      const parentCalls = m.parentUuid ? callsByUuid.get(m.parentUuid) : undefined
+      for (const b of m.blocks) {
+        if (b.kind === 'tool_use' && b.toolId) latest.set(b.toolId, b)
+        else if (b.kind === 'tool_result' && b.toolId) {
+          let call: Block | null | undefined
+          if (parentCalls) {
+            call = parentCalls.get(b.toolId)
+            if (call && !inTurn.has(call)) call = null
+          } else call = latest.get(b.toolId)
+          if (call) link(call, b)
+        }
+      }
+    }
+  }
+  return { results, calls }
+}
+
+export interface ScriptNesting {
+  scripts: Map<Block, Block>
+  nested: Set<Block>
+}
+
+export function nest_scripts(msgs: readonly Msg[], turns: readonly ExecutionTurn[]): ScriptNesting {
+  const scripts = new Map<Block, Block>()
+  const nested = new Set<Block>()
+  for (const t of turns) {
+    const execs = new Map<string, Block>()
+    for (const i of t.orderedIndices) {
+      for (const b of msgs[i].blocks) {
+        if (b.kind !== 'tool_use') continue
+        if (b.toolName === 'exec' && b.toolId) execs.set(b.toolId, b)
+        const parent = b.codeModeParentId ? execs.get(b.codeModeParentId) : undefined
+        if (parent && !nested.has(parent)) {
+          scripts.set(b, parent)
+          nested.add(parent)
+        }
+      }
+    }
+  }
+  return { scripts, nested }
+}
+
+// ---- visibility ----------------------------------------------------------------
+
+export interface ViewInputs {
+  agent: string
+  showToolCalls: boolean
+  showThinking: boolean
+  hidden: ReadonlySet<string>
+  showHidden: boolean
+  collapsedTurns: ReadonlySet<string>
+  expandedGroups: ReadonlySet<string>
+  jumpBlock?: Block | null
+}
+
+export interface Context {
+  msgs: readonly Msg[]
+  turns: ExecutionTurn[]
+  pairing: ToolPairing
+  nesting: ScriptNesting
+  inputs: ViewInputs
+}
+
+export function tool_use_shown(b: Block, ctx: Context): boolean {
+  if (b === ctx.inputs.jumpBlock || is_question_call(b)) return true
+  if (ctx.nesting.nested.has(b)) return false
+  const results = ctx.pairing.results.get(b) ?? []
+  if (b.isError || results.some((r) => r.isError || is_file_change_result(r))) return true
+  if (EDIT_TOOLS.has(b.toolName ?? '') || ctx.inputs.showToolCalls) return true
+  return ctx.inputs.agent === 'codex' && b.toolName === 'apply_patch'
+}
+
+export function tool_result_shown(b: Block, ctx: Context): boolean {
+  const call = ctx.pairing.calls.get(b)
+  if (call) return false
+  if (b === ctx.inputs.jumpBlock || b.isError || is_file_change_result(b)) return true
+  return EDIT_TOOLS.has(b.toolName ?? '') || ctx.inputs.showToolCalls
+}
+
+export function block_visible(b: Block, ctx: Context): boolean {
+  switch (b.kind) {
+    case 'agent_event':
+      return !!(b.text && b.text.length > 0) || (b.childThreadIds ?? []).length > 0
+    case 'text':
+    case 'file':
+    case 'image':
+    case 'question_reply':
+      return true
+    case 'thinking':
+      return ctx.inputs.showThinking
+    case 'tool_use':
+      return tool_use_shown(b, ctx)
+    case 'tool_result':
+      return tool_result_shown(b, ctx)
+    default:
+      return false
+  }
+}
+
+export function has_visible_content(m: Msg, ctx: Context): boolean {
+  if (is_caveat_wrapper(m) || is_question_instruction(m)) return false
+  return m.blocks.some((b) => block_visible(b, ctx))
+}
+
+// ---- rows ---------------------------------------------------------------------
+
+export type DisplayRow =
+  | { kind: 'message'; key: string; sourceIndex: number; sourceIndices: number[]; turnContent?: 'process' | 'final' | 'metadata'; slice?: TurnSlice }
+  | { kind: 'turn-heading'; key: string; sourceIndex: number; sourceIndices: number[]; model: string | null }
+  | { kind: 'turn-process'; key: string; sourceIndex: number; sourceIndices: number[]; turnKey: string }
+  | { kind: 'date-divider'; key: string; sourceIndex: number; sourceIndices: number[]; day: string }
+  | { kind: 'command-group'; key: string; sourceIndex: number; sourceIndices: number[]; count: number; expanded: boolean }
+
+export interface RowList {
+  rows: DisplayRow[]
+  sourceToDisplayIndex: Map<number, number>
+  sourceToProcessIndex: Map<number, number>
+  processTurnBySource: Map<number, string>
+  commandGroupBySource: Map<number, string>
+}
+
+export function build_context(msgs: readonly Msg[], inputs: ViewInputs, turns = build_turns(msgs)): Context {
+  return { msgs, turns, pairing: pair_tools(msgs, turns), nesting: nest_scripts(msgs, turns), inputs }
+}
+
+function is_hidden(m: Msg, i: number, inputs: ViewInputs): boolean {
+  return inputs.hidden.has(message_key(m, i))
+}
+
+export function local_day(timestamp: string | null | undefined): string | null {
+  if (!timestamp) return null
+  const d = new Date(timestamp)
+  if (Number.isNaN(d.getTime())) return null
+  const p = (n: number) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
+}
+
+export function build_rows(ctx: Context): RowList {
+  const { msgs, turns, inputs } = ctx
+  const rows: DisplayRow[] = []
+  const processTurnBySource = new Map<number, string>()
+  const startAt = new Map<number, ExecutionTurn>()
+  const inTurn = new Set<number>()
+  for (const t of turns) {
+    startAt.set(t.start, t)
+    for (const i of t.indices) inTurn.add(i)
+  }
+  const shownable = (i: number, m: Msg) => (has_visible_content(m, ctx) && !is_hidden(m, i, inputs)) || inputs.showHidden
+  for (let i = 0; i < msgs.length; i++) {
+    const t = startAt.get(i)
+    if (!t) {
+      if (inTurn.has(i)) continue
+      const m = msgs[i]
+      rows.push({ kind: 'message', key: m.uuid ?? `message:${i}`, sourceIndex: i, sourceIndices: [i] })
+      continue
+    }
+    const collapsed = inputs.collapsedTurns.has(t.key)
+    const firstPrompt = t.promptIndices[0]
+    if (firstPrompt !== undefined) {
+      const pm = msgs[firstPrompt]
+      rows.push({ kind: 'message', key: `prompt:${message_key(pm, firstPrompt)}:${firstPrompt}`, sourceIndex: firstPrompt, sourceIndices: [firstPrompt] })
+    }
+    const candidates: number[] = []
+    for (const j of t.orderedIndices) {
+      const m = msgs[j]
+      if (t.promptIndices.includes(j) || m.metaKind || system_event(m)) continue
+      if (j === t.finalMessage && !t.split) continue
+      processTurnBySource.set(j, t.key)
+      const probe = j === t.finalMessage && t.split ? t.split.process.message : m
+      if (shownable(j, probe)) candidates.push(j)
+    }
+    if (candidates.length > 0 || t.finalMessage !== null) {
+      rows.push({ kind: 'turn-heading', key: t.key, sourceIndex: t.start, sourceIndices: [t.start], model: t.model })
+    }
+    let processEmitted = false
+    for (const j of t.orderedIndices) {
+      if (j === firstPrompt) continue
+      const m = msgs[j]
+      const key = `execution:${message_key(m, j)}:${j}`
+      if (t.promptIndices.includes(j)) {
+        rows.push({ kind: 'message', key: `prompt:${message_key(m, j)}:${j}`, sourceIndex: j, sourceIndices: [j] })
+        continue
+      }
+      if (!processEmitted && j === candidates[0]) {
+        processEmitted = true
+        rows.push({ kind: 'turn-process', key: `${t.key}:process`, sourceIndex: j, sourceIndices: collapsed ? [...candidates] : [], turnKey: t.key })
+      }
+      if (j === t.finalMessage && t.split && !collapsed) {
+        rows.push({ kind: 'message', key: `${key}:process`, sourceIndex: j, sourceIndices: [j], turnContent: 'process', slice: t.split.process })
+      }
+      if (j === t.finalMessage) {
+        rows.push({ kind: 'message', key, sourceIndex: j, sourceIndices: [j], turnContent: 'final', slice: t.split?.final })
+      } else if (m.metaKind || system_event(m)) {
+        rows.push({ kind: 'message', key, sourceIndex: j, sourceIndices: [j], turnContent: 'metadata' })
+      } else if (!collapsed) {
+        rows.push({ kind: 'message', key, sourceIndex: j, sourceIndices: [j], turnContent: 'process' })
+      }
+    }
+  }
+  const dated = insert_date_dividers(rows, ctx)
+  const grouped = inputs.agent === 'codex' ? group_commands(dated, ctx, processTurnBySource) : { rows: dated, bySource: new Map<number, string>() }
+  const sourceToDisplayIndex = new Map<number, number>()
+  const sourceToProcessIndex = new Map<number, number>()
+  grouped.rows.forEach((r, at) => {
+    for (const s of r.sourceIndices) {
+      sourceToDisplayIndex.set(s, at)
+      if (r.kind === 'turn-process' || r.kind === 'command-group' || (r.kind === 'message' && r.turnContent === 'process')) {
+        sourceToProcessIndex.set(s, at)
+      }
+    }
+  })
+  return { rows: grouped.rows, sourceToDisplayIndex, sourceToProcessIndex, processTurnBySource, commandGroupBySource: grouped.bySource }
+}
+
+function insert_date_dividers(rows: DisplayRow[], ctx: Context): DisplayRow[] {
+  const out: DisplayRow[] = []
+  let current: string | null = null
+  for (const r of rows) {
+    if (r.kind === 'message') {
+      const m = r.slice?.message ?? ctx.msgs[r.sourceIndex]
+      const day = local_day(m.timestamp)
+      const counted = day && has_visible_content(m, ctx) && !is_hidden(ctx.msgs[r.sourceIndex], r.sourceIndex, ctx.inputs)
+      if (counted) {
+        if (current === null) current = day
+        else if (day > current) {
+          out.push({ kind: 'date-divider', key: `date:${day}`, sourceIndex: r.sourceIndex, sourceIndices: [], day })
+          current = day
+        }
+      }
+    }
+    out.push(r)
+  }
+  return out
+}
+
+function is_command_call(b: Block): boolean {
+  return b.kind === 'tool_use' && COMMAND_TOOLS.has(b.toolName ?? '')
+}
+
+// Number of shown command calls when a process row holds only command calls
+// (at least one of them shown) and results paired with command calls, else -1.
+function command_row_count(r: DisplayRow, ctx: Context): number {
+  if (r.kind !== 'message' || r.turnContent !== 'process' || r.slice) return -1
+  const m = ctx.msgs[r.sourceIndex]
+  let shown = 0
+  let calls = 0
+  for (const b of m.blocks) {
+    if (is_command_call(b)) {
+      calls++
+      if (tool_use_shown(b, ctx)) shown++
+    } else if (!(b.kind === 'tool_result' && ctx.pairing.calls.has(b) && is_command_call(ctx.pairing.calls.get(b)!))) return -1
+  }
+  return m.blocks.length > 0 && (calls === 0 || shown > 0) ? shown : -1
+}
+
+function group_commands(rows: DisplayRow[], ctx: Context, turnOf: Map<number, string>) {
+  const out: DisplayRow[] = []
+  const bySource = new Map<number, string>()
+  let run: DisplayRow[] = []
+  let count = 0
+  let runTurn: string | undefined
+  const flush = () => {
+    if (count >= 2) {
+      const key = `${run[0].key}:commands`
+      const expanded = ctx.inputs.expandedGroups.has(key)
+      const members = run.map((r) => r.sourceIndex)
+      for (const s of members) bySource.set(s, key)
+      out.push({ kind: 'command-group', key, sourceIndex: run[0].sourceIndex, sourceIndices: expanded ? [] : members, count, expanded })
+      if (expanded) out.push(...run)
+    } else out.push(...run)
+    run = []
+    count = 0
+    runTurn = undefined
+  }
+  for (const r of rows) {
+    const n = command_row_count(r, ctx)
+    const turn = turnOf.get(r.sourceIndex)
+    if (n >= 0 && (run.length === 0 || turn === runTurn || turn === undefined)) {
+      if (run.length === 0) runTurn = turn
+      run.push(r)
+      count += n
+      continue
+    }
+    flush()
+    if (n >= 0) {
+      runTurn = turn
+      run.push(r)
+      count += n
+    } else out.push(r)
+  }
+  flush()
+  return { rows: out, bySource }
+}
