@@ -63,10 +63,23 @@ std::string widen_big_integers(std::string_view s) {
 
 }  // namespace
 
-JsonlLineReader::JsonlLineReader(int fd, uint64_t size, Utf8 utf8) : fd_(fd), size_(size), utf8_(utf8) { buf_.resize(kChunk + simdjson::SIMDJSON_PADDING); }
+namespace {
+
+// A buffer of `room` data bytes plus simdjson's padding; only the padding is
+// cleared, the data room is filled by reads before it is looked at.
+std::unique_ptr<char[]> line_buffer(size_t room) {
+    std::unique_ptr<char[]> buf(new char[room + simdjson::SIMDJSON_PADDING]);
+    std::memset(buf.get() + room, 0, simdjson::SIMDJSON_PADDING);
+    return buf;
+}
+
+}  // namespace
+
+JsonlLineReader::JsonlLineReader(int fd, uint64_t size, Utf8 utf8)
+    : fd_(fd), size_(size), buf_(line_buffer(kChunk)), room_(kChunk), utf8_(utf8) {}
 
 JsonlLineReader::JsonlLineReader(JsonlLineReader&& o) noexcept
-    : fd_(o.fd_), size_(o.size_), buf_(std::move(o.buf_)), begin_(o.begin_), end_(o.end_), eof_(o.eof_), stopped_(o.stopped_),
+    : fd_(o.fd_), size_(o.size_), buf_(std::move(o.buf_)), room_(o.room_), begin_(o.begin_), end_(o.end_), eof_(o.eof_), stopped_(o.stopped_),
       utf8_(o.utf8_), error_(std::move(o.error_)) {
     o.fd_ = -1;
 }
@@ -77,6 +90,7 @@ JsonlLineReader& JsonlLineReader::operator=(JsonlLineReader&& o) noexcept {
         fd_ = o.fd_;
         size_ = o.size_;
         buf_ = std::move(o.buf_);
+        room_ = o.room_;
         begin_ = o.begin_;
         end_ = o.end_;
         eof_ = o.eof_;
@@ -112,16 +126,19 @@ std::expected<JsonlLineReader, std::string> JsonlLineReader::open(const std::str
 }
 
 bool JsonlLineReader::fill() {
-    const size_t room = buf_.size() - simdjson::SIMDJSON_PADDING;
     if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == room) buf_.resize(room * 2 + simdjson::SIMDJSON_PADDING);
-    const size_t cap = buf_.size() - simdjson::SIMDJSON_PADDING;
+    if (end_ == room_) {
+        auto grown = line_buffer(room_ * 2);
+        std::memcpy(grown.get(), buf_.get(), end_);
+        buf_ = std::move(grown);
+        room_ *= 2;
+    }
     for (;;) {
-        ssize_t n = ::read(fd_, buf_.data() + end_, cap - end_);
+        ssize_t n = ::read(fd_, buf_.get() + end_, room_ - end_);
         if (n > 0) {
             end_ += static_cast<size_t>(n);
             return true;
@@ -141,7 +158,7 @@ std::optional<std::string_view> JsonlLineReader::next() {
     if (stopped_) return std::nullopt;
     size_t scanned = begin_;
     for (;;) {
-        const char* base = buf_.data();
+        const char* base = buf_.get();
         const void* nl = scanned < end_ ? std::memchr(base + scanned, '\n', end_ - scanned) : nullptr;
         size_t lineEnd, nextBegin;
         if (nl) {

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <simdjson.h>
 
@@ -51,7 +51,10 @@ private:
 
     int fd_ = -1;
     uint64_t size_ = 0;
-    std::vector<char> buf_;  // capacity() bytes of data room + padding
+    // room_ bytes of data room + simdjson's padding; allocated without
+    // zero-filling, since every byte handed out was read into it first.
+    std::unique_ptr<char[]> buf_;
+    size_t room_ = 0;
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false, stopped_ = false;
     Utf8 utf8_ = Utf8::StopAtInvalid;
