@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "agents/codex/storage/rollout_access.hpp"
+#include "util/history_path.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ std::optional<fs::path> find_latest_db(const fs::path& dir, std::string_view pre
         fs::path joined = dir / it->path().filename();
         std::error_code ec2;
         fs::path canonical = fs::canonical(joined, ec2);
-        if (ec2 || !path_within(canonical_dir, canonical) || !fs::is_regular_file(canonical, ec2)) continue;
+        if (ec2 || !is_path_inside(canonical_dir, canonical) || !fs::is_regular_file(canonical, ec2)) continue;
         // Equal numbers (state_7 and state_07): the one listed later wins.
         if (!best || *n >= best_n) {
             best = joined;

@@ -8,6 +8,7 @@
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/state_db.hpp"
 #include "agents/codex/storage/utc_text.hpp"
+#include "util/history_path.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ Result<std::vector<Msg>> read_paginated_history(const fs::path& codex_home, std:
     if (ec) return std::unexpected(os_error_text(ec));
     fs::path canonical_home = fs::canonical(codex_home, ec);
     if (ec) return std::unexpected(os_error_text(ec));
-    if (!path_within(canonical_home, canonical_db))
+    if (!is_path_inside(canonical_home, canonical_db))
         return std::unexpected(std::string("Codex history database is outside its root"));
     auto db = open_codex_db(canonical_db);
     if (!db) return std::unexpected(db.error());

@@ -9,6 +9,7 @@
 
 #include <zstd.h>
 
+#include "util/history_path.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -18,16 +19,11 @@ namespace tallow {
 namespace {
 
 constexpr std::string_view kCompressedSuffix = ".jsonl.zst";
-constexpr std::size_t kMaxThreadIdBytes = 128;
 // Plain reads go straight into the line buffer; compressed input is read in the
 // decoder's recommended block size.
 constexpr std::size_t kPlainReadBytes = 64 * 1024;
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
-
-bool is_thread_id_byte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 bool is_regular(const fs::path& p) {
     std::error_code ec;
@@ -162,14 +158,8 @@ private:
 bool has_codex_locator_prefix(std::string_view text) { return text.starts_with(kCodexLocatorPrefix); }
 
 Result<std::string> parse_codex_locator(std::string_view text) {
-    const std::string error = "Invalid Codex history path";
-    if (text.size() <= kCodexLocatorPrefix.size() || text.size() > kCodexLocatorPrefix.size() + kMaxThreadIdBytes ||
-        !has_codex_locator_prefix(text))
-        return std::unexpected(error);
-    std::string_view id = text.substr(kCodexLocatorPrefix.size());
-    for (unsigned char c : id)
-        if (!is_thread_id_byte(c)) return std::unexpected(error);
-    return std::string(id);
+    if (!is_codex_identity(text)) return std::unexpected<std::string>("Invalid Codex history path");
+    return std::string(text.substr(kCodexLocatorPrefix.size()));
 }
 
 bool is_compressed_rollout(const fs::path& path) {
@@ -185,22 +175,12 @@ std::optional<fs::path> resolve_rollout_path(const fs::path& path) {
     return std::nullopt;
 }
 
-bool path_within(const fs::path& root, const fs::path& path) {
-    auto r = root.begin(), re = root.end();
-    auto p = path.begin(), pe = path.end();
-    for (; r != re; ++r, ++p) {
-        if (r->empty() && std::next(r) == re) return true;  // trailing separator of the root
-        if (p == pe || *r != *p) return false;
-    }
-    return true;
-}
-
 std::optional<fs::path> canonical_path_within(const fs::path& canonical_root, const fs::path& path) {
     std::optional<fs::path> resolved = resolve_rollout_path(path);
     if (!resolved) return std::nullopt;
     std::error_code ec;
     fs::path canonical = fs::canonical(*resolved, ec);
-    if (ec || !path_within(canonical_root, canonical)) return std::nullopt;
+    if (ec || !is_path_inside(canonical_root, canonical)) return std::nullopt;
     return resolved;
 }
 

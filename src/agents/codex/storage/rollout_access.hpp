@@ -40,9 +40,6 @@ std::optional<std::filesystem::path> resolve_rollout_path(const std::filesystem:
 std::optional<std::filesystem::path> canonical_path_within(const std::filesystem::path& canonical_root,
                                                            const std::filesystem::path& path);
 
-// Component-wise prefix test on two paths (no file system access).
-bool path_within(const std::filesystem::path& root, const std::filesystem::path& path);
-
 // An input/output failure: the system's text ("No such file or directory (os
 // error 2)"), or our own for a rollout that does not exist.
 struct IoError {

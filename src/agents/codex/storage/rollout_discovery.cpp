@@ -6,6 +6,7 @@
 
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
+#include "util/history_path.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -59,7 +60,7 @@ std::optional<RolloutEntry> read_rollout_entry(const fs::path& path, const std::
     }
     std::error_code ec;
     fs::path canonical = fs::canonical(readable, ec);
-    if (ec || !path_within(canonical_home, canonical)) return std::nullopt;
+    if (ec || !is_path_inside(canonical_home, canonical)) return std::nullopt;
     if (!taken.insert(canonical.native()).second) return std::nullopt;
     std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size);
     if (!meta) return std::nullopt;
@@ -162,7 +163,7 @@ std::vector<RolloutEntry> scan_rollout_files(const fs::path& codex_home, const s
     for (std::string_view tree : {kLiveTree, kArchivedTree}) {
         fs::path joined = codex_home / tree;
         fs::path canonical = fs::canonical(joined, ec);
-        if (ec || !path_within(canonical_home, canonical)) continue;
+        if (ec || !is_path_inside(canonical_home, canonical)) continue;
         collect_rollout_paths(joined, paths);
     }
     std::sort(paths.begin(), paths.end());

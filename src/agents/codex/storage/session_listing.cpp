@@ -7,6 +7,7 @@
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
 #include "agents/codex/storage/utc_text.hpp"
+#include "util/history_path.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -77,7 +78,7 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         if (auto it = rows_by_id.find(primary.meta.id); it != rows_by_id.end()) row = *it->second;
         bool internal = row_is_internal(row);
         bool archived = (row && row->archived) || std::all_of(files.begin(), files.end(), [&](const RolloutEntry& f) {
-                            return path_within(archived_root, f.path);
+                            return is_path_inside(archived_root, f.path);
                         });
         if (!is_listed(internal, archived, include_internal, include_archived)) continue;
         listed.insert(key);

@@ -1,4 +1,5 @@
 #include "agents/codex/storage/rollout_access.hpp"
+#include "util/history_path.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -142,8 +143,8 @@ TEST(RolloutAccess, CanonicalPathWithinKeepsTheResolvedPath) {
     EXPECT_EQ(canonical_path_within(root, home / "sessions/r.jsonl"), home / "sessions/r.jsonl.zst");
     EXPECT_EQ(canonical_path_within(root, home / "link/o.jsonl"), std::nullopt);
     EXPECT_EQ(canonical_path_within(root, home / "nothing.jsonl"), std::nullopt);
-    EXPECT_TRUE(path_within("/a/b", "/a/b/c"));
-    EXPECT_TRUE(path_within("/a/b", "/a/b"));
-    EXPECT_FALSE(path_within("/a/b", "/a/bc"));
-    EXPECT_FALSE(path_within("/a/b/c", "/a/b"));
+    EXPECT_TRUE(is_path_inside("/a/b", "/a/b/c"));
+    EXPECT_TRUE(is_path_inside("/a/b", "/a/b"));
+    EXPECT_FALSE(is_path_inside("/a/b", "/a/bc"));
+    EXPECT_FALSE(is_path_inside("/a/b/c", "/a/b"));
 }
