@@ -274,20 +274,6 @@ std::optional<Msg> attachment_message(JsonElement record) {
 
 }  // namespace
 
-std::optional<JsonElement> json_member(JsonElement value, std::string_view key) {
-    if (!value.is_object()) return std::nullopt;
-    std::optional<JsonElement> found;
-    for (auto field : simdjson::dom::object(value))
-        if (field.key == key) found = field.value;
-    return found;
-}
-
-std::optional<std::string_view> json_string_member(JsonElement value, std::string_view key) {
-    auto e = json_member(value, key);
-    if (!e || !e->is_string()) return std::nullopt;
-    return std::string_view(*e);
-}
-
 bool json_true_member(JsonElement value, std::string_view key) {
     auto e = json_member(value, key);
     return e && e->is_bool() && bool(*e);

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "agents/model/transcript.hpp"
+#include "util/json_member.hpp"
 
 namespace tallow {
 
@@ -47,10 +48,7 @@ bool is_real_prompt(const Msg& msg, bool subagentFile);
 // "message"."content" when a string, else the first text item's text, untrimmed.
 std::optional<std::string> first_message_text(JsonElement record);
 
-// Object member lookup as the records are read: a repeated key counts by its
-// last occurrence; anything but an object has no members.
-std::optional<JsonElement> json_member(JsonElement value, std::string_view key);
-std::optional<std::string_view> json_string_member(JsonElement value, std::string_view key);
+// Whether the member is the JSON boolean true (lookup as json_member).
 bool json_true_member(JsonElement value, std::string_view key);
 
 }  // namespace tallow

@@ -1,16 +1,10 @@
 #include "agents/codex/items/json_access.hpp"
 
+#include "util/json_member.hpp"
+
 namespace tallow::cj {
 
-std::optional<Json> member(Json v, std::string_view key) {
-    if (v.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
-    std::optional<Json> found;
-    simdjson::dom::object obj = v.get_object().value_unsafe();
-    for (auto field : obj) {
-        if (field.key == key) found = field.value;
-    }
-    return found;
-}
+std::optional<Json> member(Json v, std::string_view key) { return json_member(v, key); }
 
 std::optional<Json> pointer(Json v, std::string_view ptr) {
     if (ptr.empty()) return v;
@@ -61,7 +55,7 @@ std::optional<std::string_view> as_str(std::optional<Json> v) {
     if (!v) return std::nullopt;
     return as_str(*v);
 }
-std::optional<std::string_view> str(Json v, std::string_view key) { return as_str(member(v, key)); }
+std::optional<std::string_view> str(Json v, std::string_view key) { return json_string_member(v, key); }
 std::optional<std::string_view> str_at(Json v, std::string_view ptr) { return as_str(pointer(v, ptr)); }
 
 bool is_object(Json v) { return v.type() == simdjson::dom::element_type::OBJECT; }
