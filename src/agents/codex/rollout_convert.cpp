@@ -511,9 +511,7 @@ void Converter::tool_output(const Rec& r) {
         simdjson::dom::array arr = output->get_array().value_unsafe();
         for (auto part : arr) {
             if (auto src = input_image_source(part)) {
-                Block b;
-                b.kind = "image";
-                b.imageSrc = std::move(*src);
+                Block b = image_block(std::move(*src));
                 b.toolId = call_id;
                 blocks.push_back(std::move(b));
                 continue;

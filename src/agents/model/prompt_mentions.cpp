@@ -101,13 +101,6 @@ Block file_block(std::string path) {
     return b;
 }
 
-Block image_block(std::string src) {
-    Block b;
-    b.kind = "image";
-    b.imageSrc = std::move(src);
-    return b;
-}
-
 // Steps 1 and 2 of the split: mentions of one pattern give Blocks; those at the
 // edges of the text leave it.
 std::string take_edge_mentions(const Regex& re, const std::string& text, std::vector<Block>& blocks) {

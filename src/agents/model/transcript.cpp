@@ -9,4 +9,11 @@ Block new_block(std::string kind, std::string text) {
     return b;
 }
 
+Block image_block(std::string src) {
+    Block b;
+    b.kind = "image";
+    b.imageSrc = std::move(src);
+    return b;
+}
+
 }  // namespace tallow

@@ -82,6 +82,8 @@ struct Block {
 // A block of the given kind whose text is present (also when empty); every other
 // field takes its default.
 Block new_block(std::string kind, std::string text);
+// An "image" block showing `src`; every other field takes its default.
+Block image_block(std::string src);
 
 // Where a message was read from.
 struct JsonlLocator {

@@ -60,13 +60,6 @@ bool has_component(std::string_view path, std::string_view name) {
     return false;
 }
 
-Block image_block(std::string src) {
-    Block b;
-    b.kind = "image";
-    b.imageSrc = std::move(src);
-    return b;
-}
-
 }  // namespace
 
 Msg new_message(std::string role, std::optional<std::string> timestamp, Block block) {

@@ -42,10 +42,7 @@ std::vector<Block> user_content_blocks(std::optional<cj::Json> content) {
                 if (!source) continue;
                 // Only the first member present counts, whatever its type.
                 if (std::optional<std::string_view> text = cj::as_str(*source)) {
-                    Block image;
-                    image.kind = "image";
-                    image.imageSrc = std::string(*text);
-                    out.push_back(std::move(image));
+                    out.push_back(image_block(std::string(*text)));
                 }
                 break;
             }
