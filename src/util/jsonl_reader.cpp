@@ -1,7 +1,5 @@
 #include "util/jsonl_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,54 +73,16 @@ std::unique_ptr<char[]> line_buffer(size_t room) {
 
 }  // namespace
 
-JsonlLineReader::JsonlLineReader(int fd, uint64_t size, Utf8 utf8)
-    : fd_(fd), size_(size), buf_(line_buffer(kChunk)), room_(kChunk), utf8_(utf8) {}
-
-JsonlLineReader::JsonlLineReader(JsonlLineReader&& o) noexcept
-    : fd_(o.fd_), size_(o.size_), buf_(std::move(o.buf_)), room_(o.room_), begin_(o.begin_), end_(o.end_), eof_(o.eof_), stopped_(o.stopped_),
-      utf8_(o.utf8_), error_(std::move(o.error_)) {
-    o.fd_ = -1;
-}
-
-JsonlLineReader& JsonlLineReader::operator=(JsonlLineReader&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        size_ = o.size_;
-        buf_ = std::move(o.buf_);
-        room_ = o.room_;
-        begin_ = o.begin_;
-        end_ = o.end_;
-        eof_ = o.eof_;
-        stopped_ = o.stopped_;
-        utf8_ = o.utf8_;
-        error_ = std::move(o.error_);
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-JsonlLineReader::~JsonlLineReader() {
-    if (fd_ >= 0) ::close(fd_);
-}
+JsonlLineReader::JsonlLineReader(UniqueFd fd, uint64_t size, Utf8 utf8)
+    : fd_(std::move(fd)), size_(size), buf_(line_buffer(kChunk)), room_(kChunk), utf8_(utf8) {}
 
 std::expected<JsonlLineReader, std::string> JsonlLineReader::open(const std::string& path, Utf8 utf8) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(os_error_text(err));
+    auto file = open_regular_file(path);
+    if (!file) {
+        if (file.error().not_regular) return std::unexpected(std::string("Not a regular file"));
+        return std::unexpected(os_error_text(file.error().err));
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string("Not a regular file"));
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return JsonlLineReader(fd, static_cast<uint64_t>(st.st_size), utf8);
+    return JsonlLineReader(std::move(file->fd), static_cast<uint64_t>(file->st.st_size), utf8);
 }
 
 bool JsonlLineReader::fill() {
@@ -138,7 +98,7 @@ bool JsonlLineReader::fill() {
         room_ *= 2;
     }
     for (;;) {
-        ssize_t n = ::read(fd_, buf_.get() + end_, room_ - end_);
+        ssize_t n = ::read(fd_.get(), buf_.get() + end_, room_ - end_);
         if (n > 0) {
             end_ += static_cast<size_t>(n);
             return true;

@@ -12,6 +12,8 @@
 
 #include <simdjson.h>
 
+#include "util/regular_file.hpp"
+
 #include <expected>
 
 namespace tallow {
@@ -26,11 +28,8 @@ public:
     // system's text (a non-regular file as "Not a regular file").
     static std::expected<JsonlLineReader, std::string> open(const std::string& path, Utf8 utf8 = Utf8::StopAtInvalid);
 
-    JsonlLineReader(JsonlLineReader&& other) noexcept;
-    JsonlLineReader& operator=(JsonlLineReader&& other) noexcept;
-    JsonlLineReader(const JsonlLineReader&) = delete;
-    JsonlLineReader& operator=(const JsonlLineReader&) = delete;
-    ~JsonlLineReader();
+    JsonlLineReader(JsonlLineReader&& other) noexcept = default;
+    JsonlLineReader& operator=(JsonlLineReader&& other) noexcept = default;
 
     // The next line without its line feed (and a carriage return before it),
     // valid until the next call; none at the end of the file, on a read error,
@@ -46,10 +45,10 @@ public:
     uint64_t size_at_open() const { return size_; }
 
 private:
-    JsonlLineReader(int fd, uint64_t size, Utf8 utf8);
+    JsonlLineReader(UniqueFd fd, uint64_t size, Utf8 utf8);
     bool fill();
 
-    int fd_ = -1;
+    UniqueFd fd_;
     uint64_t size_ = 0;
     // room_ bytes of data room + simdjson's padding; allocated without
     // zero-filling, since every byte handed out was read into it first.

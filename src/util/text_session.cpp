@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace tallow {
@@ -26,20 +27,6 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Opens a regular file without blocking on a FIFO or device.
-int open_regular(const std::filesystem::path& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> validate_session_name(std::string_view name) {
@@ -53,15 +40,18 @@ std::expected<void, std::string> append_jsonl_entry(const std::filesystem::path&
     bool needs_newline = false;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
-        int fd = open_regular(path, O_RDONLY);
-        if (fd >= 0) {
+        if (auto file = open_regular_file(path, O_RDONLY)) {
             char last = '\n';
-            if (::pread(fd, &last, 1, st.st_size - 1) == 1) needs_newline = last != '\n';
-            ::close(fd);
+            if (::pread(file->fd.get(), &last, 1, st.st_size - 1) == 1) needs_newline = last != '\n';
         }
     }
-    int fd = open_regular(path, O_WRONLY | O_APPEND);
-    if (fd < 0) return std::unexpected("Failed to open session file: " + errno_text());
+    auto file = open_regular_file(path, O_WRONLY | O_APPEND);
+    if (!file) {
+        // Anything but a regular file is refused as an invalid argument.
+        errno = file.error().not_regular ? EINVAL : file.error().err;
+        return std::unexpected("Failed to open session file: " + errno_text());
+    }
+    const int fd = file->fd.get();
     std::expected<void, std::string> result;
     if (needs_newline && !write_all(fd, "\n"))
         result = std::unexpected("Failed to append newline: " + errno_text());
@@ -69,7 +59,6 @@ std::expected<void, std::string> append_jsonl_entry(const std::filesystem::path&
         result = std::unexpected("Failed to write rename entry: " + errno_text());
     else if (!write_all(fd, "\n"))
         result = std::unexpected("Failed to write newline: " + errno_text());
-    ::close(fd);
     return result;
 }
 

@@ -26,6 +26,7 @@
 #include "util/bounded_cache.hpp"
 #include "util/dirs.hpp"
 #include "util/jsonl_reader.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace tallow {
@@ -338,30 +339,22 @@ bool contains_piece(std::string_view text, const Piece& piece) {
 
 // The whole file, when it is a regular file that can be read.
 std::optional<std::string> read_regular_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string bytes;
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        bool failed = false;
-        for (;;) {
-            if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed = true;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (!failed) {
-            bytes.resize(got);
-            out = std::move(bytes);
-        }
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    const int fd = file->fd.get();
+    std::string bytes;
+    bytes.resize(static_cast<size_t>(file->st.st_size));
+    size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
     }
-    ::close(fd);
-    return out;
+    bytes.resize(got);
+    return bytes;
 }
 
 }  // namespace
@@ -480,14 +473,10 @@ bool claude_contains_any(const std::string& path, const std::string& needle) {
 }
 
 std::optional<std::string> claude_session_title(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    const int fd = file->fd.get();
+    const uint64_t size = static_cast<uint64_t>(file->st.st_size);
     const bool cut = size > kTitleTailBytes;
     off_t offset = cut ? static_cast<off_t>(size - kTitleTailBytes) : 0;
     std::string bytes;
@@ -501,7 +490,6 @@ std::optional<std::string> claude_session_title(const std::string& path) {
         bytes.append(buf, static_cast<size_t>(n));
         offset += n;
     }
-    ::close(fd);
     if (failed) return std::nullopt;
     std::string text = utf8_lossy(bytes);
     std::string_view rest = text;

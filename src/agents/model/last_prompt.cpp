@@ -8,23 +8,11 @@
 #include <deque>
 #include <string>
 
+#include "util/regular_file.hpp"
+
 namespace tallow {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool read_exact(int fd, char* buf, size_t len, off_t offset) {
     while (len > 0) {
@@ -57,12 +45,10 @@ std::optional<std::string> offer(std::string_view line, const PromptLineParser& 
 
 std::optional<std::string> find_last_line_backwards(const std::filesystem::path& path,
                                                     const PromptLineParser& parser) {
-    // Non-blocking open so that a FIFO in place of a session file cannot hang us;
-    // it is then refused as not a regular file.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+    auto file = open_regular_file(path);
+    if (!file || file->st.st_size <= 0) return std::nullopt;
+    const UniqueFd& fd = file->fd;
+    const struct stat& st = file->st;
 
     // The unfinished first line of the part of the file already read, as the
     // windows it came from, in file order: joined only once a line feed (or the

@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include "util/history_path.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -64,20 +65,14 @@ private:
 
 class FileHandle {
 public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int fd() const { return fd_; }
+    explicit FileHandle(UniqueFd fd) : fd_(std::move(fd)) {}
 
     // Appends up to `n` bytes; 0 at the end.
     Result<std::size_t> read_into(std::string& buf, std::size_t n) {
         std::size_t old = buf.size();
         buf.resize(old + n);
         for (;;) {
-            ssize_t got = ::read(fd_, buf.data() + old, n);
+            ssize_t got = ::read(fd_.get(), buf.data() + old, n);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 int err = errno;
@@ -90,12 +85,12 @@ public:
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 class PlainReader final : public RolloutReader {
 public:
-    explicit PlainReader(int fd) : file_(fd) {}
+    explicit PlainReader(UniqueFd fd) : file_(std::move(fd)) {}
     Result<bool> read_line(std::string& line) override {
         return lines_.read_line(line, [this](std::string& buf) { return file_.read_into(buf, kPlainReadBytes); });
     }
@@ -107,7 +102,7 @@ private:
 
 class ZstdReader final : public RolloutReader {
 public:
-    ZstdReader(int fd, ZSTD_DStream* stream) : file_(fd), stream_(stream) {
+    ZstdReader(UniqueFd fd, ZSTD_DStream* stream) : file_(std::move(fd)), stream_(stream) {
         in_.reserve(ZSTD_DStreamInSize());
     }
     ~ZstdReader() override { ZSTD_freeDStream(stream_); }
@@ -193,35 +188,24 @@ std::string_view strip_line_ending(std::string_view line) {
 }
 
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const fs::path& path) {
-    // Non-blocking open so that a FIFO cannot hang us; only regular files are read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        int err = errno;
-        return std::unexpected(IoError{err == ENOENT, errno_text(err)});
+    auto file = open_regular_file(path);
+    if (!file) {
+        const OpenFailure& f = file.error();
+        return std::unexpected(IoError{!f.not_regular && f.err == ENOENT, errno_text(f.err)});
     }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return std::unexpected(IoError{false, errno_text(err)});
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (is_compressed_rollout(path)) {
         ZSTD_DStream* stream = ZSTD_createDStream();
         if (!stream) {
-            ::close(fd);
             return std::unexpected(IoError{false, "Cannot create zstd decoder"});
         }
         std::size_t rc = ZSTD_initDStream(stream);
         if (ZSTD_isError(rc)) {
             ZSTD_freeDStream(stream);
-            ::close(fd);
             return std::unexpected(IoError{false, ZSTD_getErrorName(rc)});
         }
-        return std::make_unique<ZstdReader>(fd, stream);
+        return std::make_unique<ZstdReader>(std::move(file->fd), stream);
     }
-    return std::make_unique<PlainReader>(fd);
+    return std::make_unique<PlainReader>(std::move(file->fd));
 }
 
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_codex_rollout(const fs::path& path) {

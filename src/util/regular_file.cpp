@@ -1,0 +1,32 @@
+#include "util/regular_file.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tallow {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    RegularFile file{UniqueFd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK))};
+    if (file.fd.get() < 0) return std::unexpected(OpenFailure{errno, false});
+    if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(OpenFailure{errno, false});
+    if (!S_ISREG(file.st.st_mode)) return std::unexpected(OpenFailure{S_ISDIR(file.st.st_mode) ? EISDIR : EINVAL, true});
+    int fl = ::fcntl(file.fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(file.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return file;
+}
+
+}  // namespace tallow

@@ -1,0 +1,48 @@
+// Opening files in agent folders for reading or appending: only regular files,
+// and never with a blocking open, so that a FIFO in a session's place cannot
+// hang a scan. The descriptor is owned and closed when it goes.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <utility>
+
+namespace tallow {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+struct RegularFile {
+    UniqueFd fd;
+    struct stat st {};  // as it was when opened
+};
+
+// Why a file could not be opened: the system's error number, and whether the
+// path names something other than a regular file (then EISDIR for a folder,
+// EINVAL for anything else).
+struct OpenFailure {
+    int err = 0;
+    bool not_regular = false;
+};
+
+// Opens `path` with `flags` (O_RDONLY, O_WRONLY | O_APPEND …) plus close-on-exec
+// when it is a regular file, in blocking mode once it is known to be one.
+std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags = O_RDONLY);
+
+}  // namespace tallow
