@@ -513,17 +513,7 @@ export function build_rows(ctx: Context): RowList {
   }
   const dated = insert_date_dividers(rows, ctx)
   const grouped = inputs.agent === 'codex' ? group_commands(dated, ctx, processTurnBySource) : { rows: dated, bySource: new Map<number, string>() }
-  const sourceToDisplayIndex = new Map<number, number>()
-  const sourceToProcessIndex = new Map<number, number>()
-  grouped.rows.forEach((r, at) => {
-    for (const s of r.sourceIndices) {
-      sourceToDisplayIndex.set(s, at)
-      if (r.kind === 'turn-process' || r.kind === 'command-group' || (r.kind === 'message' && r.turnContent === 'process')) {
-        sourceToProcessIndex.set(s, at)
-      }
-    }
-  })
-  return { rows: grouped.rows, sourceToDisplayIndex, sourceToProcessIndex, processTurnBySource, commandGroupBySource: grouped.bySource }
+  return { rows: grouped.rows, ...index_rows(grouped.rows), processTurnBySource, commandGroupBySource: grouped.bySource }
 }
 
 function insert_date_dividers(rows: DisplayRow[], ctx: Context): DisplayRow[] {
@@ -604,4 +594,78 @@ function group_commands(rows: DisplayRow[], ctx: Context, turnOf: Map<number, st
   }
   flush()
   return { rows: out, bySource }
+}
+
+// ---- shown rows and jumps -------------------------------------------------------
+
+function index_rows(rows: DisplayRow[]): Pick<RowList, 'sourceToDisplayIndex' | 'sourceToProcessIndex'> {
+  const sourceToDisplayIndex = new Map<number, number>()
+  const sourceToProcessIndex = new Map<number, number>()
+  rows.forEach((r, at) => {
+    for (const s of r.sourceIndices) {
+      sourceToDisplayIndex.set(s, at)
+      if (r.kind === 'turn-process' || r.kind === 'command-group' || (r.kind === 'message' && r.turnContent === 'process')) {
+        sourceToProcessIndex.set(s, at)
+      }
+    }
+  })
+  return { sourceToDisplayIndex, sourceToProcessIndex }
+}
+
+// The rows the view renders: message rows whose message (or slice) shows
+// nothing, or is hidden while hidden messages are not shown, are left out;
+// the row indices are those of the shown list.
+export function shown_rows(list: RowList, ctx: Context): RowList {
+  const { msgs, inputs } = ctx
+  const rows = list.rows.filter((r) => {
+    if (r.kind !== 'message' || inputs.showHidden) return true
+    const m = r.slice?.message ?? msgs[r.sourceIndex]
+    return has_visible_content(m, ctx) && !is_hidden(msgs[r.sourceIndex], r.sourceIndex, inputs)
+  })
+  return { ...list, rows, ...index_rows(rows) }
+}
+
+// The message a jump lands on: the message with the given uuid when the one
+// at index has another; null when out of range.
+export function resolve_jump(msgs: readonly Msg[], index: number, uuid?: string | null): number | null {
+  if (uuid && msgs[index]?.uuid !== uuid) {
+    const found = msgs.findIndex((m) => m.uuid === uuid)
+    if (found >= 0) index = found
+  }
+  return Number.isInteger(index) && index >= 0 && index < msgs.length ? index : null
+}
+
+// The row a jump to a message scrolls to: its process row when asked for
+// and it has one, else the last row that lists it, else the index itself.
+export function jump_row(list: RowList, index: number, part?: 'process' | 'final' | null): number {
+  if (part === 'process') {
+    const p = list.sourceToProcessIndex.get(index)
+    if (p !== undefined) return p
+  }
+  return list.sourceToDisplayIndex.get(index) ?? index
+}
+
+// What must open to reveal a message: its turn when collapsed, its command
+// group when grouped; null when nothing changes.
+export function reveal(
+  list: RowList,
+  index: number,
+  collapsedTurns: ReadonlySet<string>,
+  expandedGroups: ReadonlySet<string>,
+): { collapsedTurns: Set<string>; expandedGroups: Set<string> } | null {
+  const turn = list.processTurnBySource.get(index)
+  const group = list.commandGroupBySource.get(index)
+  const openTurn = turn !== undefined && collapsedTurns.has(turn)
+  const openGroup = group !== undefined && !expandedGroups.has(group)
+  if (!openTurn && !openGroup) return null
+  const turns = new Set(collapsedTurns)
+  if (openTurn) turns.delete(turn!)
+  const groups = new Set(expandedGroups)
+  if (openGroup) groups.add(group!)
+  return { collapsedTurns: turns, expandedGroups: groups }
+}
+
+// Every command group key of a row list (expanding all opens each).
+export function command_group_keys(list: RowList): Set<string> {
+  return new Set(list.rows.filter((r) => r.kind === 'command-group').map((r) => r.key))
 }

@@ -1,0 +1,104 @@
+// What the transcript view shares with the rows it renders. Which collapsible
+// parts are open: the user's choices per part (a block by message and block
+// index, or a whole meta message) over each part's default, and the
+// view-wide "expand all" mode; block components read and set their part
+// through use_detail and fall back to a state of their own outside a view.
+// And the per-message facts of the actions line: times, copy, copied mark.
+import { computed, inject, ref, shallowRef, type InjectionKey, type Ref, type WritableComputedRef } from 'vue'
+import type { Block, Msg } from '../model/transcript/types'
+
+export interface TranscriptDetails {
+  is_open(key: string, fallback: boolean): boolean
+  set_open(key: string, open: boolean): void
+  // The key of a block of the view's messages, null for a foreign block.
+  block_key(block: Block): string | null
+}
+
+export const TRANSCRIPT_DETAILS: InjectionKey<TranscriptDetails> = Symbol('transcript-details')
+
+export function meta_key(index: number): string {
+  return `meta:${index}`
+}
+
+export interface DetailsState extends TranscriptDetails {
+  readonly expandAll: Ref<boolean>
+  // Forgets every choice; with expand, every part opens by default.
+  reset(expand: boolean): void
+}
+
+export function create_details(msgs: () => readonly Msg[]): DetailsState {
+  const opened = shallowRef<ReadonlySet<string>>(new Set())
+  const touched = shallowRef<ReadonlySet<string>>(new Set())
+  const expandAll = ref(false)
+  let keysFor: readonly Msg[] | null = null
+  let keys = new WeakMap<Block, string>()
+  return {
+    expandAll,
+    is_open(key, fallback) {
+      if (opened.value.has(key)) return true
+      if (touched.value.has(key)) return false
+      return expandAll.value || fallback
+    },
+    set_open(key, open) {
+      if (open === opened.value.has(key) && touched.value.has(key)) return
+      const o = new Set(opened.value)
+      if (open) o.add(key)
+      else o.delete(key)
+      opened.value = o
+      touched.value = new Set(touched.value).add(key)
+    },
+    block_key(block) {
+      const list = msgs()
+      if (keysFor !== list) {
+        keys = new WeakMap()
+        list.forEach((m, i) => m.blocks.forEach((b, j) => keys.set(b, `block:${i}:${j}`)))
+        keysFor = list
+      }
+      return keys.get(block) ?? null
+    },
+    reset(expand) {
+      opened.value = new Set()
+      touched.value = new Set()
+      expandAll.value = expand
+    },
+  }
+}
+
+// The open state of one part: the view's when inside a transcript view and
+// the part has a key, else a state of its own starting at the default.
+export function use_detail(key: () => string | null, fallback: () => boolean): WritableComputedRef<boolean> {
+  const details = inject(TRANSCRIPT_DETAILS, null)
+  const local = ref<boolean | null>(null)
+  return computed({
+    get() {
+      const k = details ? key() : null
+      if (details && k !== null) return details.is_open(k, fallback())
+      return local.value ?? fallback()
+    },
+    set(open: boolean) {
+      const k = details ? key() : null
+      if (details && k !== null) details.set_open(k, open)
+      else local.value = open
+    },
+  })
+}
+
+export interface TranscriptRowFacts {
+  // The message time as shown ("Today 10:04", "—").
+  time(index: number): string
+  // The execution time as a duration label, or null.
+  execution_time(index: number): string | null
+  // "Thought for 12s" or "Thought" for the thinking of a message.
+  thinking_title(index: number): string
+  copy_message(index: number, text: string): void
+  // The index whose copy button shows "Copied", or null.
+  copied: number | null
+}
+
+export const TRANSCRIPT_ROW_FACTS: InjectionKey<TranscriptRowFacts> = Symbol('transcript-row-facts')
+
+// The open state of one block of the view's messages.
+export function use_block_detail(block: () => Block, fallback: () => boolean): WritableComputedRef<boolean> {
+  const details = inject(TRANSCRIPT_DETAILS, null)
+  return use_detail(() => details?.block_key(block()) ?? null, fallback)
+}

@@ -1,0 +1,81 @@
+// Times shown beside messages: the message time, the execution time of an
+// answer or tool result since its prompt, and how long a thinking block took.
+import type { Translate } from '../i18n'
+import { format_date_time, format_duration } from '../format'
+import { is_caveat_wrapper, is_question_instruction, system_event } from './viewmodel'
+import type { Msg } from './types'
+
+// A message time in milliseconds: a text of digits is milliseconds, any other
+// text is read as a date; null when empty or unreadable.
+export function read_time(value: string | number | null | undefined): number | null {
+  if (value === null || value === undefined || value === '') return null
+  if (typeof value === 'number') return Number.isFinite(value) ? value : null
+  if (/^\d+$/.test(value)) return Number(value)
+  const ms = Date.parse(value)
+  return Number.isNaN(ms) ? null : ms
+}
+
+// "Today HH:MM", "Yesterday HH:MM" or "YYYY-MM-DD HH:MM"; "—" when unreadable.
+export function message_time(value: string | number | null | undefined, t: Translate, now?: Date): string {
+  const ms = read_time(value)
+  return ms === null ? '—' : format_date_time(ms, t, now)
+}
+
+// Durations under a second still show as one second.
+export function duration_label(ms: number): string {
+  return format_duration(Math.max(1, Math.floor(ms / 1000)))
+}
+
+// A prompt for the clock: a user message without tool results, metaKind,
+// caveat, question instruction or system-event text.
+function starts_clock(m: Msg): boolean {
+  if (m.role !== 'user' || m.metaKind) return false
+  if (m.blocks.some((b) => b.kind === 'tool_result')) return false
+  return !is_caveat_wrapper(m) && !is_question_instruction(m) && system_event(m) === null
+}
+
+// Execution time of each message that has one: the time elapsed since the
+// latest prompt, for assistant messages and messages holding a tool result.
+export function execution_times(msgs: readonly Msg[]): Map<number, number> {
+  const out = new Map<number, number>()
+  let clock: number | null = null
+  msgs.forEach((m, i) => {
+    if (starts_clock(m)) {
+      clock = read_time(m.timestamp)
+      return
+    }
+    if (clock === null) return
+    if (m.role !== 'assistant' && !m.blocks.some((b) => b.kind === 'tool_result')) return
+    const at = read_time(m.timestamp)
+    if (at !== null && at - clock >= 0) out.set(i, at - clock)
+  })
+  return out
+}
+
+const THINKING_MIN_MS = 400
+const THINKING_MAX_MS = 300_000
+
+// Thinking time of a message: from the nearest earlier message with a
+// readable time to this one, in whole seconds (at least one); null when a
+// time is missing or the gap is under 400 ms or over five minutes.
+export function thinking_seconds(msgs: readonly Msg[], index: number): number | null {
+  const at = read_time(msgs[index]?.timestamp)
+  if (at === null) return null
+  for (let j = index - 1; j >= 0; j--) {
+    const before = read_time(msgs[j].timestamp)
+    if (before === null) continue
+    const gap = at - before
+    if (gap < THINKING_MIN_MS || gap > THINKING_MAX_MS) return null
+    return Math.max(1, Math.round(gap / 1000))
+  }
+  return null
+}
+
+// The text copied for a message: its text blocks joined by a blank line.
+export function message_copy_text(m: Msg): string {
+  return m.blocks
+    .filter((b) => b.kind === 'text')
+    .map((b) => b.text ?? '')
+    .join('\n\n')
+    .trim()
+}
