@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import {
+  can_drop,
   context_menu_position,
+  drag_started,
   entry_name,
   group_entries,
   parse_project_order,
@@ -8,6 +10,7 @@ import {
   pin_dot_color,
   reorder_projects,
   shortcut_digit,
+  shortcut_hint,
   sort_projects,
   toggle_project_pref,
   type ProjectSummary,
@@ -91,6 +94,18 @@ describe('project preferences, order and keys', () => {
     [key({ ctrlKey: true, key: '2', code: 'Digit2' }), true, 0],
   ])('reads %o (mac %s) as entry %i', (e, mac, n) => {
     expect(shortcut_digit(e, mac)).toBe(n)
+  })
+
+  it('drops only next to another draggable entry of the same pin group, after 4 px', () => {
+    expect(can_drop('a', 'b', true, 1, 1)).toBe(true)
+    expect(can_drop('a', 'b', true, 0, 1)).toBe(false) // pinned over plain
+    expect(can_drop('a', 'b', false, 1, 1)).toBe(false) // a worktree child
+    expect(can_drop('a', 'a', true, 1, 1)).toBe(false)
+    expect([drag_started(3, 2.6), drag_started(0, 4), drag_started(-3, -3)]).toEqual([false, true, true])
+  })
+
+  it('hints the shortcut of an entry', () => {
+    expect([shortcut_hint(3, false), shortcut_hint(9, true)]).toEqual(['Ctrl+3', '⌘9'])
   })
 
   it('keeps the context menu inside the window', () => {

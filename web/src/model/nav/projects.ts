@@ -170,3 +170,22 @@ function parse_object(raw: string | null): Record<string, unknown> {
     return {}
   }
 }
+
+// A press on a drag handle becomes a drag once the pointer has moved this far.
+export const DRAG_THRESHOLD_PX = 4
+
+export function drag_started(dx: number, dy: number): boolean {
+  return Math.hypot(dx, dy) >= DRAG_THRESHOLD_PX
+}
+
+// A dragged entry can land only next to another draggable entry of its own
+// pin group.
+export function can_drop(dragged: string, target: string, targetDraggable: boolean, draggedGroup: number, targetGroup: number): boolean {
+  return targetDraggable && dragged !== target && draggedGroup === targetGroup
+}
+
+// The hint shown in place of an entry's session count while the shortcut
+// modifier is held.
+export function shortcut_hint(n: number, mac: boolean): string {
+  return mac ? `⌘${n}` : `Ctrl+${n}`
+}

@@ -173,3 +173,287 @@ export function highlight(text: string, query: string): { text: string; hit: boo
   if (at < text.length || out.length === 0) out.push({ text: text.slice(at), hit: false })
   return out
 }
+
+// One hit of `search_sessions`; the list uses only the session.
+export interface SearchHit {
+  session: SessionSummary
+}
+
+export interface FilterSearchDeps {
+  // Sends `search_sessions` for the list's agent and project.
+  search(query: string, requestId: number): Promise<SearchHit[]>
+  cancel(): Promise<unknown>
+  next_request_id(): number
+  error_text(err: unknown): string
+}
+
+// The filter of one list: after a typing pause the shared query goes to the
+// native search restricted to the project. Each run takes the list's counter;
+// a reply is used only while the counter has not moved, so an abandoned or
+// superseded search never shows. An abandoned request in flight is
+// cancelled, since the native side runs one search at a time.
+export class FilterSearch {
+  matched: SessionSummary[] = []
+  searching = false
+  error = ''
+  private query = ''
+  private counter = 0
+  private inFlight = false
+  private timer: ReturnType<typeof setTimeout> | null = null
+
+  constructor(private readonly deps: FilterSearchDeps) {}
+
+  set_query(query: string): void {
+    this.query = query
+    this.abandon()
+    if (!search_applies(query)) {
+      this.matched = []
+      this.searching = false
+      return
+    }
+    this.schedule(FILTER_SEARCH_MS)
+  }
+
+  // The retry button: the same query again at once.
+  retry(): void {
+    if (!search_applies(this.query)) return
+    this.abandon()
+    this.schedule(0)
+  }
+
+  // New pages arrived: hits show the fresher loaded rows, and the search
+  // runs again so that it sees them.
+  loaded_changed(loaded: readonly SessionSummary[]): void {
+    if (!search_applies(this.query)) return
+    const byPath = new Map(loaded.map((r) => [r.path, r]))
+    this.matched = this.matched.map((r) => byPath.get(r.path) ?? r)
+    this.abandon()
+    this.schedule(0)
+  }
+
+  // Another project, or the list goes away.
+  reset(): void {
+    this.abandon()
+    this.matched = []
+    this.searching = false
+  }
+
+  private abandon(): void {
+    this.error = ''
+    if (this.timer !== null) clearTimeout(this.timer)
+    this.timer = null
+    this.counter += 1
+    if (this.inFlight) {
+      this.inFlight = false
+      this.deps.cancel().catch(() => {})
+    }
+  }
+
+  private schedule(ms: number): void {
+    this.searching = true
+    this.timer = setTimeout(() => {
+      this.timer = null
+      void this.run()
+    }, ms)
+  }
+
+  private async run(): Promise<void> {
+    const mine = this.counter
+    const id = this.deps.next_request_id()
+    this.inFlight = true
+    let hits: SearchHit[] | null = null
+    let failure: unknown = null
+    try {
+      hits = await this.deps.search(this.query.trim(), id)
+    } catch (err) {
+      failure = err
+    }
+    if (mine !== this.counter) return
+    if (hits) this.matched = hits.map((h) => h.session)
+    else {
+      this.matched = []
+      this.error = this.deps.error_text(failure)
+    }
+    this.inFlight = false
+    this.searching = false
+  }
+}
+
+// The filter box's text: it becomes the shared query 220 ms after the last
+// change, never while an input method is composing.
+export class PendingQuery {
+  text = ''
+  private composing = false
+  private timer: ReturnType<typeof setTimeout> | null = null
+
+  constructor(private readonly commit: (text: string) => void) {}
+
+  input(text: string): void {
+    this.text = text
+    if (!this.composing) this.schedule()
+  }
+
+  composition_start(): void {
+    this.composing = true
+    this.stop()
+  }
+
+  composition_end(text: string): void {
+    this.composing = false
+    this.text = text
+    this.schedule()
+  }
+
+  // The shared query changed elsewhere.
+  external(query: string): void {
+    if (query === this.text) return
+    this.stop()
+    this.text = query
+  }
+
+  clear(): void {
+    this.stop()
+    this.text = ''
+    this.commit('')
+  }
+
+  dispose(): void {
+    this.stop()
+  }
+
+  private schedule(): void {
+    this.stop()
+    this.timer = setTimeout(() => {
+      this.timer = null
+      this.commit(this.text)
+    }, FILTER_COMMIT_MS)
+  }
+
+  private stop(): void {
+    if (this.timer !== null) clearTimeout(this.timer)
+    this.timer = null
+  }
+}
+
+export interface RowDetailsDeps {
+  usage(path: string): Promise<{ total?: unknown } | null>
+  last_prompt(path: string): Promise<string | null>
+  // The loaded row with this path now, if any.
+  row(path: string): SessionSummary | undefined
+  changed(): void
+}
+
+// At most this many detail requests are out at once; the rest wait in order.
+export const DETAIL_CONCURRENCY = 4
+
+// Token totals and last prompts of rows that came into view, fetched once
+// per path (prompts again when the row's modification time or size moves).
+export class RowDetails {
+  readonly totals = new Map<string, number>()
+  readonly prompts = new Map<string, { text: string; revision: string }>()
+  private readonly totalsPending = new Set<string>()
+  private readonly promptsPending = new Set<string>()
+  private readonly queue: (() => Promise<void>)[] = []
+  private running = 0
+  private generation = 0
+
+  constructor(private readonly deps: RowDetailsDeps) {}
+
+  visible(row: SessionSummary): void {
+    if (!this.totals.has(row.path) && !this.totalsPending.has(row.path)) this.fetch_total(row.path)
+    this.check_prompt(row)
+  }
+
+  // Loaded rows changed: a stored prompt whose row moved on is asked again.
+  rows_changed(): void {
+    for (const path of [...this.prompts.keys()]) {
+      const row = this.deps.row(path)
+      if (row) this.check_prompt(row)
+    }
+  }
+
+  // Another project: everything known or asked for is forgotten.
+  reset(): void {
+    this.generation += 1
+    this.totals.clear()
+    this.prompts.clear()
+    this.totalsPending.clear()
+    this.promptsPending.clear()
+    this.queue.length = 0
+  }
+
+  private check_prompt(row: SessionSummary): void {
+    const known = this.prompts.get(row.path)
+    if (this.promptsPending.has(row.path)) return
+    if (known && known.revision === prompt_revision(row)) return
+    this.fetch_prompt(row.path, prompt_revision(row))
+  }
+
+  private fetch_total(path: string): void {
+    const gen = this.generation
+    this.totalsPending.add(path)
+    this.enqueue(async () => {
+      try {
+        const usage = await this.deps.usage(path)
+        if (gen !== this.generation) return
+        const total = Number(usage?.total)
+        this.totals.set(path, Number.isFinite(total) ? total : 0)
+        this.deps.changed()
+      } catch {
+        // The cell stays empty; not asked again while the list keeps its cache.
+        if (gen === this.generation) this.totals.set(path, Number.NaN)
+      } finally {
+        if (gen === this.generation) this.totalsPending.delete(path)
+      }
+    })
+  }
+
+  private fetch_prompt(path: string, revision: string): void {
+    const gen = this.generation
+    this.promptsPending.add(path)
+    this.enqueue(async () => {
+      let text: string | null = null
+      let ok = true
+      try {
+        text = await this.deps.last_prompt(path)
+      } catch {
+        ok = false
+      }
+      if (gen !== this.generation) return
+      this.promptsPending.delete(path)
+      const row = this.deps.row(path)
+      if (row && prompt_revision(row) !== revision) {
+        this.fetch_prompt(path, prompt_revision(row))
+        return
+      }
+      if (!ok) return
+      if (typeof text === 'string' && text !== '') this.prompts.set(path, { text, revision })
+      else this.prompts.delete(path)
+      this.deps.changed()
+    })
+  }
+
+  private enqueue(task: () => Promise<void>): void {
+    this.queue.push(task)
+    this.pump()
+  }
+
+  private pump(): void {
+    while (this.running < DETAIL_CONCURRENCY && this.queue.length > 0) {
+      const task = this.queue.shift()!
+      this.running += 1
+      task().finally(() => {
+        this.running -= 1
+        this.pump()
+      })
+    }
+  }
+}
+
+// Search request ids are shared by every search of the window, so that the
+// native side's single generation always belongs to the latest caller.
+let searchRequestId = 0
+export function next_search_request_id(): number {
+  searchRequestId += 1
+  return searchRequestId
+}
