@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,29 @@ struct CliCommand {
     }
     [[nodiscard]] CliCommand arg(std::string a) const& { return CliCommand(*this).arg(std::move(a)); }
     bool operator==(const CliCommand&) const = default;
+};
+
+// What the calls of one long request (a search asks about every session of an
+// agent in turn) may share: one view of the agent's storage, taken when the
+// batch is opened. A thread holds it through BatchScope; calls made on a thread
+// that holds none read the storage afresh.
+class AgentBatch {
+public:
+    virtual ~AgentBatch() = default;
+};
+
+// Makes a batch the current one of this thread while the scope lives.
+class BatchScope {
+public:
+    explicit BatchScope(const AgentBatch* batch) : previous_(current_) { current_ = batch; }
+    ~BatchScope() { current_ = previous_; }
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+    static const AgentBatch* current() { return current_; }
+
+private:
+    static inline thread_local const AgentBatch* current_ = nullptr;
+    const AgentBatch* previous_;
 };
 
 class AgentAdapter {
@@ -73,6 +97,9 @@ public:
     virtual std::vector<std::string> storage_files(const std::string& path) const = 0;
     virtual std::optional<std::string> session_title(const std::string& path) const = 0;
     virtual Status validate_restore_target(const std::string& target, const std::string& expected, bool flag) const;
+    // A batch for the calls of one request, or none when the agent has nothing
+    // worth sharing between them.
+    virtual std::shared_ptr<AgentBatch> open_batch() const { return nullptr; }
 };
 
 // "claude" or "codex", exactly; anything else fails with "Unknown agent: {name}".

@@ -249,14 +249,17 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
                                           const std::atomic<uint64_t>& generation, SearchTextCache& cache) {
     const std::string q = prepare_search_query(request.query);
     if (q.empty()) return std::vector<SearchHit>{};
-    auto projects = agent.list_projects(false, false);
-    if (!projects) return std::unexpected(projects.error());
-
     SearchPool* pool = SearchPool::get();
     if (pool == nullptr) return std::unexpected<std::string>("failed to build search thread pool");
+    // One view of the agent's storage serves the listing and every test.
+    const std::shared_ptr<AgentBatch> batch = agent.open_batch();
+    const BatchScope scope(batch.get());
 
     // Each project's sessions go to the pool as soon as they are listed, so
     // that testing overlaps the listing of the projects after it.
+    auto projects = agent.list_projects(false, false);
+    if (!projects) return std::unexpected(projects.error());
+
     const SessionTester tester(agent, q, request.scope, generation, request.requestId, cache);
     struct Listed {
         const ProjectSummary* project;
@@ -282,7 +285,8 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
             if (!list || list->sessions.empty()) continue;
             Listed& l = listed.emplace_back(Listed{&p, std::move(list->sessions), {}, {}});
             l.found.resize(l.sessions.size());
-            l.batch = pool->submit(l.sessions.size(), [&tester, &l](size_t i) {
+            l.batch = pool->submit(l.sessions.size(), [&tester, &l, shared = batch.get()](size_t i) {
+                const BatchScope scope(shared);
                 l.found[i] = tester.test(Candidate{l.project, &l.sessions[i]});
             });
         }

@@ -130,10 +130,17 @@ const std::vector<std::string> kTrickyPrompts = {
     "caf\u00e9 na\u00efve \u65e5\u672c\u8a9e \u2192 arrow",
     "ΟΔΟΣ final sigma",
     "bell\u0007 control",
+    // Text the readers edit: a Markdown link to a file and a path taken out of
+    // running text join what stood around them; a clipboard image path becomes
+    // an image label.
+    "alpha[notes](docs/notes.md)omega",
+    "call(/tmp/tool.py)twice",
+    "see /tmp/clipboard-1.png now",
 };
 const std::vector<std::string> kTrickyQueries = {
     "\"inside\"", "back\\slash", "tab\there", "a\nline", "kelvin k", "\u212A", "k capital", "i\u0307stanbul",
     "caf\u00e9", "\u00e9", "\u65e5\u672c", "\u2192", "οδος", "ς final", "bell\u0007", "\u0007",
+    "alphaomega", "call()tw", "[image #1]", "ll()twi",
 };
 
 // Writes the tricky prompts in both agents' files, once as JSON writes them
@@ -177,28 +184,12 @@ TEST(SearchPrefilter, NeverSparesASessionThatMatchesTrickyPrompts) {
         if (!(*agent_for(agent))->list_projects(false, false)) continue;  // this agent's listing is not built
         // The sessions are found at all: the comparison below is not empty.
         EXPECT_FALSE(hit_keys(**agent_for(agent), "final sigma").empty()) << agent;
+        // The edited prompts are read as the queries expect.
+        const char* edited = std::string(agent) == "claude" ? "call()tw" : "alphaomega";
+        EXPECT_FALSE(hit_keys(ReadEverything(**agent_for(agent)), edited).empty()) << agent;
+        EXPECT_FALSE(hit_keys(ReadEverything(**agent_for(agent)), "[image #1]").empty()) << agent;
         expect_same_hits(agent, queries);
     }
-}
-
-// The user texts of a Claude Code session file as stored, before the reader
-// takes mentioned paths out of them (which joins their neighbours: a query
-// spanning such a place is found only in the read transcript).
-std::vector<std::string> stored_claude_prompts(const std::string& path) {
-    std::vector<std::string> out;
-    std::istringstream in(tmtest::read_file(path));
-    for (std::string line; std::getline(in, line);) {
-        json r = json::parse(line, nullptr, false);
-        if (!r.is_object() || r.value("type", "") != "user" || !r.contains("message")) continue;
-        const json& c = r["message"].value("content", json());
-        if (c.is_string()) out.push_back(c.get<std::string>());
-        if (c.is_array())
-            for (const json& item : c)
-                if (item.is_object() && item.value("type", "") == "text" && item.contains("text") &&
-                    item["text"].is_string())
-                    out.push_back(item["text"].get<std::string>());
-    }
-    return out;
 }
 
 TEST(SearchPrefilter, NeverSparesASessionThatMatchesOverTheRealHomes) {
@@ -209,18 +200,14 @@ TEST(SearchPrefilter, NeverSparesASessionThatMatchesOverTheRealHomes) {
         if (!agent.list_projects(false, false)) continue;  // this agent's listing is not built
         std::set<std::string> queries = queries_from_prompts(agent);
         size_t checked = 0;
-        for (const char* q : {"the", "README", "Fix", "\"", "\\", "/"}) queries.insert(q);
+        // Queries that span text the reader joined where it took a path out of
+        // a prompt, or an image label it put in.
+        for (const char* q : {"the", "README", "Fix", "\"", "\\", "/", "le></outpu", "_DIR\"] com"}) queries.insert(q);
         const bool claude = std::string(name) == "claude";
         for_each_session(agent, [&](const std::string& path, const std::vector<SearchTextEntry>& entries) {
-            std::vector<std::string> stored;
-            if (claude)
-                for (const auto& t : stored_claude_prompts(path)) stored.push_back(search_lower(t));
             for (const std::string& query : queries) {
                 const std::string q = prepare_search_query(query);
                 if (!make_snippet(entries, q)) continue;
-                if (claude && std::none_of(stored.begin(), stored.end(),
-                                           [&](const std::string& t) { return t.find(q) != std::string::npos; }))
-                    continue;
                 ++checked;
                 EXPECT_TRUE(agent.contains_any(path, q)) << name << " " << path << " query " << json(q).dump();
             }

@@ -11,17 +11,15 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_record.hpp"
 #include "agents/claude/quoted_refs.hpp"
+#include "agents/model/raw_query_scan.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "util/bounded_cache.hpp"
 #include "util/dirs.hpp"
@@ -191,172 +189,6 @@ BoundedCache<SizeAndTime, SessionSummary>& summary_cache() {
     return cache;
 }
 
-// ------------------------------------------------------------ the byte test
-//
-// The search matches a query against the lower-cased texts of a session's
-// user messages, which the file holds as JSON strings. A character of such a
-// text lower-cases to a query character when it is that character or one of
-// its capitals (U+212A KELVIN SIGN for "k", U+0130 for "i" …), and the file may
-// write it raw or as a JSON escape. The byte test accepts every one of these
-// forms, so it never rejects a session that the full test would accept. Texts
-// are joined and tidied at white space, so each white-space separated piece of
-// the query is looked for on its own.
-
-struct Form {
-    std::string raw;             // raw bytes of one character, or a short escape
-    std::vector<uint16_t> units; // a \uXXXX escape (two units for a pair); empty for raw
-};
-
-struct QueryChar {
-    std::vector<Form> forms;
-    bool optional = false;  // the dot of "i̇", which U+0130 gives with its "i"
-};
-
-using Piece = std::vector<QueryChar>;
-
-// Capitals (and other characters) whose lower case is the key.
-const std::unordered_map<char32_t, std::vector<char32_t>>& lower_preimages() {
-    static const auto table = [] {
-        std::unordered_map<char32_t, std::vector<char32_t>> t;
-        for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
-            if (c >= 0xD800 && c <= 0xDFFF) continue;
-            UChar32 l = u_tolower(c);
-            if (l != c) t[static_cast<char32_t>(l)].push_back(static_cast<char32_t>(c));
-        }
-        t[0x03C2].push_back(0x03A3);  // a capital sigma at a word's end becomes final sigma
-        return t;
-    }();
-    return table;
-}
-
-std::string utf8_of(char32_t c) {
-    char buf[4];
-    int32_t n = 0;
-    UBool err = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, static_cast<UChar32>(c), err);
-    return std::string(buf, static_cast<size_t>(n));
-}
-
-void add_forms(char32_t c, std::vector<Form>& forms) {
-    // Raw: every character but those JSON must escape inside a string.
-    if (c >= 0x20 && c != '"' && c != '\\') forms.push_back({utf8_of(c), {}});
-    switch (c) {
-        case '"': forms.push_back({"\\\"", {}}); break;
-        case '\\': forms.push_back({"\\\\", {}}); break;
-        case '/': forms.push_back({"\\/", {}}); break;
-        case '\b': forms.push_back({"\\b", {}}); break;
-        case '\f': forms.push_back({"\\f", {}}); break;
-        case '\n': forms.push_back({"\\n", {}}); break;
-        case '\r': forms.push_back({"\\r", {}}); break;
-        case '\t': forms.push_back({"\\t", {}}); break;
-        default: break;
-    }
-    if (c < 0x10000) {
-        forms.push_back({"", {static_cast<uint16_t>(c)}});
-    } else {
-        char32_t v = c - 0x10000;
-        forms.push_back({"", {static_cast<uint16_t>(0xD800 + (v >> 10)), static_cast<uint16_t>(0xDC00 + (v & 0x3FF))}});
-    }
-}
-
-std::vector<Piece> query_pieces(std::string_view needle) {
-    std::vector<Piece> pieces;
-    Piece current;
-    char32_t previous = 0;
-    size_t i = 0;
-    while (i < needle.size()) {
-        UChar32 c;
-        int32_t j = 0;
-        std::string_view w = needle.substr(i, 4);
-        U8_NEXT(reinterpret_cast<const uint8_t*>(w.data()), j, static_cast<int32_t>(w.size()), c);
-        i += static_cast<size_t>(j);
-        if (c < 0) c = 0xFFFD;  // an ill-formed query byte matches only what decodes to U+FFFD
-        if (is_unicode_white_space(static_cast<char32_t>(c))) {
-            if (!current.empty()) pieces.push_back(std::move(current));
-            current.clear();
-            previous = 0;
-            continue;
-        }
-        QueryChar qc;
-        add_forms(static_cast<char32_t>(c), qc.forms);
-        if (auto it = lower_preimages().find(static_cast<char32_t>(c)); it != lower_preimages().end())
-            for (char32_t p : it->second) add_forms(p, qc.forms);
-        qc.optional = c == 0x0307 && previous == 'i';
-        current.push_back(std::move(qc));
-        previous = static_cast<char32_t>(c);
-    }
-    if (!current.empty()) pieces.push_back(std::move(current));
-    return pieces;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The length of `form` at `at` in `text`, or 0 when it is not there.
-size_t form_length(std::string_view text, size_t at, const Form& form) {
-    if (form.units.empty()) return text.compare(at, form.raw.size(), form.raw) == 0 ? form.raw.size() : 0;
-    size_t p = at;
-    for (uint16_t unit : form.units) {
-        if (p + 6 > text.size() || text[p] != '\\' || text[p + 1] != 'u') return 0;
-        unsigned v = 0;
-        for (size_t k = 2; k < 6; ++k) {
-            int h = hex_value(text[p + k]);
-            if (h < 0) return 0;
-            v = v * 16 + static_cast<unsigned>(h);
-        }
-        if (v != unit) return 0;
-        p += 6;
-    }
-    return p - at;
-}
-
-// Forms of one character are prefix-free (raw UTF-8 is; escapes begin with a
-// backslash that no raw form has), so at most one matches and no
-// backtracking is needed.
-bool piece_at(std::string_view text, size_t at, const Piece& piece) {
-    size_t p = at;
-    for (const QueryChar& qc : piece) {
-        size_t len = 0;
-        for (const Form& f : qc.forms)
-            if ((len = form_length(text, p, f)) != 0) break;
-        if (len == 0 && !qc.optional) return false;
-        p += len;
-    }
-    return true;
-}
-
-bool contains_piece(std::string_view text, const Piece& piece) {
-    std::array<bool, 256> first{};
-    for (const Form& f : piece.front().forms) first[static_cast<unsigned char>(f.units.empty() ? f.raw[0] : '\\')] = true;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (first[static_cast<unsigned char>(text[i])] && piece_at(text, i, piece)) return true;
-    return false;
-}
-
-// The whole file, when it is a regular file that can be read.
-std::optional<std::string> read_regular_file(const std::string& path) {
-    auto file = open_regular_file(path);
-    if (!file) return std::nullopt;
-    const int fd = file->fd.get();
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(file->st.st_size));
-    size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
-}
-
 }  // namespace
 
 std::optional<std::string> quick_line_field(std::string_view line, std::string_view key) {
@@ -461,15 +293,14 @@ uint64_t claude_change_stamp(const std::string& path) { return file_modified_ms(
 
 bool claude_contains_any(const std::string& path, const std::string& needle) {
     if (needle.empty()) return false;
-    auto bytes = read_regular_file(path);
-    if (!bytes) return false;
-    std::vector<Piece> pieces = query_pieces(needle);
-    if (pieces.empty()) return true;  // nothing but white space: no piece can rule the file out
-    // The longest piece first: it is the likeliest to be absent.
-    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.size() > b.size(); });
-    for (const Piece& piece : pieces)
-        if (!contains_piece(*bytes, piece)) return false;
-    return true;
+    const RawQuery query(needle, true);
+    RawScan scan(query);
+    if (!scan.add_file(path, false)) return false;
+    if (scan.all_pieces_seen() || scan.incomplete()) return true;
+    // A piece missing from the file can still be in the read prompt where the
+    // reader joined the text around a Markdown link or a path it took out, or
+    // put an image label in: such sessions go to the full test.
+    return scan.saw_link() || scan.saw_clipboard() || scan.missing_piece_can_span_path();
 }
 
 std::optional<std::string> claude_session_title(const std::string& path) {

@@ -1,6 +1,8 @@
 #include "agents/codex/codex_adapter.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "agents/codex/child_threads.hpp"
@@ -13,6 +15,8 @@
 #include "agents/codex/storage/state_db.hpp"
 #include "agents/codex/storage/storage_files.hpp"
 #include "agents/codex/storage/title_index.hpp"
+#include "agents/codex/items/prompt_text.hpp"
+#include "agents/model/raw_query_scan.hpp"
 #include "agents/codex/usage_records.hpp"
 #include "agents/model/last_prompt.hpp"
 #include "agents/model/prompt_mentions.hpp"
@@ -28,6 +32,62 @@ namespace {
 
 
 uint64_t as_unsigned_ms(int64_t ms) { return ms < 0 ? 0 : uint64_t(ms); }
+
+// One walk of the home, its listed sessions and its title index, shared by the
+// calls of one search.
+class CodexBatch final : public AgentBatch {
+public:
+    explicit CodexBatch(fs::path home) : snapshot(std::move(home)) {}
+
+    CodexHomeSnapshot snapshot;
+    CodexRolloutFacts facts;
+
+    // The sessions listed without internal and archived ones.
+    const Result<std::vector<CodexSessionEntry>>& entries() const {
+        std::call_once(entries_once_, [this] { entries_ = collect_codex_sessions(snapshot, false, false, facts); });
+        return entries_;
+    }
+    const SessionIndex& index() const {
+        std::call_once(index_once_, [this] { index_ = read_session_index(snapshot.home()); });
+        return index_;
+    }
+    // Whether the query can be in a rename reminder of some named thread.
+    bool reminder_can_hold(const std::string& needle) const {
+        std::lock_guard lock(mu_);
+        auto [it, fresh] = reminders_.try_emplace(needle, false);
+        if (fresh) it->second = any_reminder_holds(index(), needle);
+        return it->second;
+    }
+
+    static bool any_reminder_holds(const SessionIndex& index, const std::string& needle) {
+        for (const auto& [id, entry] : index) {
+            Msg reminder = rename_reminder_message(std::nullopt, entry.thread_name);
+            for (const Block& b : reminder.blocks)
+                if (b.text && unicode_lower(*b.text).find(needle) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    mutable std::once_flag entries_once_, index_once_;
+    mutable Result<std::vector<CodexSessionEntry>> entries_;
+    mutable SessionIndex index_;
+    mutable std::mutex mu_;
+    mutable std::unordered_map<std::string, bool> reminders_;
+};
+
+const CodexBatch* current_batch() { return dynamic_cast<const CodexBatch*>(BatchScope::current()); }
+
+// The sessions of the home: from the current batch when the flags are the
+// batch's, else from a walk made here.
+Result<std::vector<CodexSessionEntry>> listed_sessions(std::optional<CodexHomeSnapshot>& own, bool includeInternal,
+                                                       bool includeArchived, const CodexRolloutFacts& facts) {
+    if (const CodexBatch* batch = current_batch(); batch && !includeInternal && !includeArchived) return batch->entries();
+    auto home = codex_home();
+    if (!home) return std::unexpected(home.error());
+    own.emplace(*home);
+    return collect_codex_sessions(*own, includeInternal, includeArchived, facts);
+}
 
 // A file's last real prompt: forwards through a compressed rollout (the last
 // qualifying line wins), backwards from the end of a plain one.
@@ -47,10 +107,8 @@ std::optional<std::string> file_last_prompt(const fs::path& file) {
 }  // namespace
 
 Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool includeInternal, bool includeArchived) const {
-    auto home = codex_home();
-    if (!home) return std::unexpected(home.error());
-    CodexHomeSnapshot snapshot(*home);
-    auto entries = collect_codex_sessions(snapshot, includeInternal, includeArchived, CodexRolloutFacts{});
+    std::optional<CodexHomeSnapshot> own;
+    auto entries = listed_sessions(own, includeInternal, includeArchived, CodexRolloutFacts{});
     if (!entries) return std::unexpected(entries.error());
     std::vector<ProjectSummary> rows;
     std::unordered_map<std::string, std::size_t> by_cwd;
@@ -74,12 +132,12 @@ Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool includeInte
 
 Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit,
                                                 bool includeInternal, bool includeArchived) const {
-    auto home = codex_home();
-    if (!home) return std::unexpected(home.error());
-    CodexHomeSnapshot snapshot(*home);
+    std::optional<CodexHomeSnapshot> own;
     CodexRolloutFacts facts;
-    auto entries = collect_codex_sessions(snapshot, includeInternal, includeArchived, facts);
+    auto entries = listed_sessions(own, includeInternal, includeArchived, facts);
     if (!entries) return std::unexpected(entries.error());
+    const CodexBatch* batch = current_batch();
+    const fs::path home = own ? own->home() : batch->snapshot.home();
     std::vector<const CodexSessionEntry*> project;
     for (const CodexSessionEntry& e : *entries)
         if (e.meta.cwd == projectKey) project.push_back(&e);
@@ -91,8 +149,10 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
     });
     SessionList list;
     list.total = project.size();
-    SessionIndex index = read_session_index(*home);
-    auto history = open_thread_history_db(*home);
+    SessionIndex read_index;
+    if (own) read_index = read_session_index(home);
+    const SessionIndex& index = own ? read_index : batch->index();
+    auto history = open_thread_history_db(home);
     if (!history) return std::unexpected(history.error());
     sqlite3* conn = *history ? history->value().get() : nullptr;
     for (uint64_t i = offset; i < project.size() && i - offset < limit; ++i) {
@@ -176,15 +236,56 @@ Result<std::vector<UsageTurn>> CodexAdapter::usage_records(const std::string& pa
 }
 
 uint64_t CodexAdapter::change_stamp(const std::string& path) const {
+    if (const CodexBatch* batch = current_batch()) return storage_change_stamp(batch->snapshot, path);
     auto home = codex_home();
     if (!home) return 0;
     return storage_change_stamp(*home, path);
 }
 
+namespace {
+
+// Whether the rollout files of a session can hold the query at all, from their
+// bytes alone: false only when no user text of the session, as the reader
+// builds it, can contain it.
+bool rollouts_can_hold(const CodexHomeSnapshot& snapshot, const CodexBatch* batch, const std::string& path,
+                       const std::string& needle) {
+    // A session kept only in the databases has no rollout to look at.
+    if (has_codex_locator_prefix(path)) return true;
+    auto files = snapshot.thread_rollout_files(path);
+    if (!files || files->empty()) return true;  // the full read decides
+
+    const RawQuery query(needle);
+    RawScan scan(query);
+    for (const fs::path& file : *files) {
+        auto resolved = resolve_rollout_path(file);
+        if (!resolved || !scan.add_file(resolved->string(), is_compressed_rollout(*resolved))) return true;
+        if (scan.all_pieces_seen()) return true;
+    }
+    if (scan.incomplete()) return true;
+    // The reader takes Markdown links to files out of prompts and puts image
+    // labels in place of clipboard image paths, and adds a reminder of a name
+    // given later: a query can then span text that no file holds as it is.
+    if (scan.saw_link() || scan.saw_clipboard()) return true;
+    if (batch) return batch->reminder_can_hold(needle);
+    return CodexBatch::any_reminder_holds(read_session_index(snapshot.home()), needle);
+}
+
+}  // namespace
+
 bool CodexAdapter::contains_any(const std::string& path, const std::string& needle) const {
-    auto home = codex_home();
-    if (!home) return false;
-    auto messages = read_codex_session(*home, path);
+    const CodexBatch* batch = current_batch();
+    std::optional<CodexHomeSnapshot> own;
+    if (!batch) {
+        auto home = codex_home();
+        if (!home) return false;
+        own.emplace(*home);
+    }
+    const CodexHomeSnapshot& snapshot = batch ? batch->snapshot : *own;
+    // Most sessions of a search cannot match: their bytes say so without
+    // reading them into messages.
+    if (!needle.empty() && !rollouts_can_hold(snapshot, batch, path, needle)) return false;
+
+    auto messages = read_codex_session(snapshot.home(), path);
     if (!messages) return false;
     enrich_each_message(*messages);
     auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
@@ -224,6 +325,12 @@ std::optional<std::string> CodexAdapter::session_title(const std::string& path) 
     auto row = find_state_thread(*home, path);
     if (!row || !*row || (*row)->title.empty()) return std::nullopt;
     return (*row)->title;
+}
+
+std::shared_ptr<AgentBatch> CodexAdapter::open_batch() const {
+    auto home = codex_home();
+    if (!home) return nullptr;
+    return std::make_shared<CodexBatch>(*home);
 }
 
 }  // namespace tallow

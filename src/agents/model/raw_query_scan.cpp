@@ -1,0 +1,410 @@
+#include "agents/model/raw_query_scan.hpp"
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "util/regular_file.hpp"
+#include "util/text.hpp"
+
+namespace tallow {
+
+namespace {
+
+// One way a character can be written: literal bytes, or \uXXXX escapes (two
+// units for a pair) written after `prefix` ("\u", or "\\u" one level deeper).
+struct Form {
+    std::string raw;
+    std::vector<uint16_t> units;
+    std::string_view prefix;
+};
+
+struct QueryChar {
+    std::vector<Form> forms;
+    bool optional = false;  // the dot of "i̇", which U+0130 gives with its "i"
+};
+
+constexpr std::string_view kEscape1 = "\\u";
+constexpr std::string_view kEscape2 = "\\\\u";
+
+// The bytes a JSON writer puts inside a string for `text`, with the short
+// escapes; other control characters as \u00XX.
+std::string json_escaped(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+std::string utf8_of(char32_t c) {
+    char buf[4];
+    int32_t n = 0;
+    UBool err = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, static_cast<UChar32>(c), err);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void add_unique(std::vector<Form>& forms, Form f) {
+    for (const Form& g : forms)
+        if (g.raw == f.raw && g.units == f.units && g.prefix == f.prefix) return;
+    forms.push_back(std::move(f));
+}
+
+// Every form of one character at JSON depth one and two.
+void add_forms(char32_t c, std::vector<Form>& forms) {
+    std::vector<std::string> depth1;
+    // Raw: every character but those JSON must escape inside a string.
+    if (c >= 0x20 && c != '"' && c != '\\') depth1.push_back(utf8_of(c));
+    switch (c) {
+        case '"': depth1.push_back("\\\""); break;
+        case '\\': depth1.push_back("\\\\"); break;
+        case '/': depth1.push_back("\\/"); break;
+        case '\b': depth1.push_back("\\b"); break;
+        case '\f': depth1.push_back("\\f"); break;
+        case '\n': depth1.push_back("\\n"); break;
+        case '\r': depth1.push_back("\\r"); break;
+        case '\t': depth1.push_back("\\t"); break;
+        default: break;
+    }
+    std::vector<uint16_t> units;
+    if (c < 0x10000) {
+        units = {static_cast<uint16_t>(c)};
+    } else {
+        const char32_t v = c - 0x10000;
+        units = {static_cast<uint16_t>(0xD800 + (v >> 10)), static_cast<uint16_t>(0xDC00 + (v & 0x3FF))};
+    }
+    for (const std::string& f : depth1) {
+        add_unique(forms, {f, {}, {}});
+        add_unique(forms, {json_escaped(f), {}, {}});  // the same inside a JSON text held in a string
+    }
+    add_unique(forms, {"", units, kEscape1});
+    add_unique(forms, {"", units, kEscape2});
+}
+
+// Characters whose lower case is the key (simple mapping; the full mapping
+// differs only for U+0130, whose "i" is the key "i" and whose dot follows).
+const std::unordered_map<char32_t, std::vector<char32_t>>& lower_preimages() {
+    static const auto table = [] {
+        std::unordered_map<char32_t, std::vector<char32_t>> t;
+        for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF) continue;
+            UChar32 l = u_tolower(c);
+            if (l != c) t[static_cast<char32_t>(l)].push_back(static_cast<char32_t>(c));
+        }
+        t[0x03C2].push_back(0x03A3);  // a capital sigma at a word's end becomes final sigma
+        t[0x0307].push_back(0x0130);  // a piece may begin with the dot of U+0130's "i̇"
+        return t;
+    }();
+    return table;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The length of `form` at `at` in `text`, or 0 when it is not there.
+size_t form_length(std::string_view text, size_t at, const Form& form) {
+    if (form.units.empty()) return text.compare(at, form.raw.size(), form.raw) == 0 ? form.raw.size() : 0;
+    size_t p = at;
+    for (uint16_t unit : form.units) {
+        if (p + form.prefix.size() + 4 > text.size() || text.compare(p, form.prefix.size(), form.prefix) != 0) return 0;
+        p += form.prefix.size();
+        unsigned v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const int h = hex_value(text[p + k]);
+            if (h < 0) return 0;
+            v = v * 16 + static_cast<unsigned>(h);
+        }
+        if (v != unit) return 0;
+        p += 4;
+    }
+    return p - at;
+}
+
+size_t longest_form(const QueryChar& qc) {
+    size_t n = 0;
+    for (const Form& f : qc.forms) n = std::max(n, f.units.empty() ? f.raw.size() : f.units.size() * (f.prefix.size() + 4));
+    return n;
+}
+
+// Reused per thread: the window a file streams through.
+struct ScanBuffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    char* get(size_t want) {
+        if (size < want) {
+            data.reset(new char[want]);  // not zero-filled: only bytes read into it are looked at
+            size = want;
+        }
+        return data.get();
+    }
+};
+
+constexpr size_t kReadBytes = 256 * 1024;
+
+}  // namespace
+
+// One pattern: its characters' forms, and the bytes a form can begin with.
+struct RawQuery::Pattern {
+    std::vector<QueryChar> chars;
+    std::array<bool, 256> first{};
+    std::vector<unsigned char> first_bytes;
+
+    explicit Pattern(std::string_view text) {
+        char32_t previous = 0;
+        for (size_t i = 0; i < text.size();) {
+            UChar32 c;
+            int32_t j = 0;
+            std::string_view w = text.substr(i, 4);
+            U8_NEXT(reinterpret_cast<const uint8_t*>(w.data()), j, static_cast<int32_t>(w.size()), c);
+            i += static_cast<size_t>(j);
+            if (c < 0) c = 0xFFFD;  // an ill-formed query byte matches only what decodes to U+FFFD
+            QueryChar qc;
+            add_forms(static_cast<char32_t>(c), qc.forms);
+            if (auto it = lower_preimages().find(static_cast<char32_t>(c)); it != lower_preimages().end())
+                for (char32_t p : it->second) add_forms(p, qc.forms);
+            qc.optional = c == 0x0307 && previous == 'i';
+            chars.push_back(std::move(qc));
+            previous = static_cast<char32_t>(c);
+        }
+        // A leading optional character cannot be: only a dot after an "i" is one.
+        for (const Form& f : chars.front().forms) {
+            const auto b = static_cast<unsigned char>(f.units.empty() ? f.raw[0] : f.prefix[0]);
+            if (!first[b]) first_bytes.push_back(b);
+            first[b] = true;
+        }
+    }
+
+    size_t longest() const {
+        size_t n = 0;
+        for (const QueryChar& qc : chars) n += longest_form(qc);
+        return n;
+    }
+
+    // Forms of one character are prefix-free (raw UTF-8 is; escapes begin with
+    // a backslash and differ in what follows it), so at most one matches and
+    // no backtracking is needed.
+    bool at(std::string_view text, size_t pos) const {
+        size_t p = pos;
+        for (const QueryChar& qc : chars) {
+            size_t len = 0;
+            for (const Form& f : qc.forms)
+                if ((len = form_length(text, p, f)) != 0) break;
+            if (len == 0 && !qc.optional) return false;
+            p += len;
+        }
+        return true;
+    }
+
+    bool in(std::string_view text) const {
+        const char* base = text.data();
+        const size_t n = text.size();
+        size_t i = 0;
+#if defined(__SSE2__)
+        if (first_bytes.size() <= 4) {
+            std::array<__m128i, 4> wanted;
+            for (size_t k = 0; k < 4; ++k)
+                wanted[k] = _mm_set1_epi8(static_cast<char>(first_bytes[std::min(k, first_bytes.size() - 1)]));
+            for (; i + 16 <= n; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+                const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[0]), _mm_cmpeq_epi8(v, wanted[1])),
+                                                 _mm_or_si128(_mm_cmpeq_epi8(v, wanted[2]), _mm_cmpeq_epi8(v, wanted[3])));
+                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+                while (mask != 0) {
+                    const size_t k = i + static_cast<size_t>(__builtin_ctz(mask));
+                    if (at(text, k)) return true;
+                    mask &= mask - 1;
+                }
+            }
+        }
+#endif
+        for (; i < n; ++i)
+            if (first[static_cast<unsigned char>(base[i])] && at(text, i)) return true;
+        return false;
+    }
+};
+
+namespace {
+
+// The piece up to and including its first character, before its last one,
+// after which a reader may take a path out of running text; empty for none.
+std::string_view join_prefix(std::string_view piece) {
+    size_t last = piece.size();
+    while (last > 0 && (static_cast<unsigned char>(piece[--last]) & 0xC0) == 0x80) {
+    }
+    for (size_t i = 0; i < last; ++i) {
+        const auto c = static_cast<unsigned char>(piece[i]);
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (c < 0x80 && (word || c == '.' || c == '@' || c == '/' || c == ':' || c == '=' || c == '-')) continue;
+        size_t end = i + 1;
+        while (end < piece.size() && (static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80) ++end;
+        return piece.substr(0, end);
+    }
+    return {};
+}
+
+}  // namespace
+
+RawQuery::RawQuery(std::string_view q, bool path_joins) {
+    std::string current;
+    for (size_t i = 0; i < q.size();) {
+        const size_t start = i;
+        UChar32 c;
+        int32_t j = 0;
+        std::string_view w = q.substr(i, 4);
+        U8_NEXT(reinterpret_cast<const uint8_t*>(w.data()), j, static_cast<int32_t>(w.size()), c);
+        i += static_cast<size_t>(j);
+        if (c >= 0 && is_unicode_white_space(static_cast<char32_t>(c))) {
+            if (!current.empty()) texts_.push_back(std::move(current));
+            current.clear();
+            continue;
+        }
+        current.append(q.substr(start, i - start));
+    }
+    if (!current.empty()) texts_.push_back(std::move(current));
+    // The longest piece first: it is the likeliest to be absent.
+    std::stable_sort(texts_.begin(), texts_.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& t : texts_) patterns_.push_back(new Pattern(t));
+    patterns_.push_back(new Pattern("]("));
+    patterns_.push_back(new Pattern("clipboard-"));
+    join_of_.assign(texts_.size(), 0);
+    if (path_joins)
+        for (size_t i = 0; i < texts_.size(); ++i)
+            if (std::string_view prefix = join_prefix(texts_[i]); !prefix.empty()) {
+                join_of_[i] = patterns_.size();
+                patterns_.push_back(new Pattern(prefix));
+            }
+    for (const Pattern* p : patterns_) overlap_ = std::max(overlap_, p->longest());
+}
+
+RawQuery::~RawQuery() {
+    for (Pattern* p : patterns_) delete p;
+}
+
+RawScan::RawScan(const RawQuery& query) : query_(query), seen_(query.patterns_.size(), false) {}
+
+
+bool RawScan::all_pieces_seen() const {
+    return std::all_of(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(query_.texts_.size()),
+                       [](bool b) { return b; });
+}
+
+bool RawScan::missing_piece_can_span_path() const {
+    for (size_t i = 0; i < query_.texts_.size(); ++i)
+        if (!seen_[i] && query_.join_of_[i] != 0 && seen_[query_.join_of_[i]]) return true;
+    return false;
+}
+
+void RawScan::scan(std::string_view window) {
+    for (size_t i = 0; i < seen_.size(); ++i)
+        if (!seen_[i] && query_.patterns_[i]->in(window)) seen_[i] = true;
+}
+
+void RawScan::add_bytes(std::string_view bytes) { scan(bytes); }
+
+bool RawScan::add_file(const std::string& path, bool compressed) {
+    auto file = open_regular_file(path);
+    if (!file) return false;
+    const int fd = file->fd.get();
+    thread_local ScanBuffer buffer;
+    // Each window begins with the end of the one before it, so that a form
+    // cut by a read is seen whole in the next window.
+    const size_t keep = query_.overlap_;
+    const size_t room = keep + kReadBytes;
+    char* buf = buffer.get(room);
+    size_t held = 0;  // bytes carried over from the previous window
+    auto next_window = [&](size_t filled) {
+        scan(std::string_view(buf, filled));
+        held = std::min(keep, filled);
+        std::memmove(buf, buf + filled - held, held);
+    };
+    auto read_some = [&](char* into, size_t want) -> ssize_t {
+        for (;;) {
+            const ssize_t n = ::read(fd, into, want);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    };
+    if (!compressed) {
+        for (;;) {
+            if (all_pieces_seen()) return true;
+            const ssize_t n = read_some(buf + held, room - held);
+            if (n < 0) incomplete_ = true;
+            if (n <= 0) return true;
+            next_window(held + static_cast<size_t>(n));
+        }
+    }
+
+    struct DCtxFree {
+        void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+    };
+    thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+    thread_local std::unique_ptr<char[]> input(new char[ZSTD_DStreamInSize()]);
+    if (!dctx) {
+        incomplete_ = true;
+        return true;
+    }
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+    ZSTD_inBuffer in{input.get(), 0, 0};
+    bool eof = false, frame_open = false;
+    for (;;) {
+        if (all_pieces_seen()) return true;
+        if (in.pos == in.size && !eof) {
+            const ssize_t n = read_some(input.get(), ZSTD_DStreamInSize());
+            if (n < 0) {
+                incomplete_ = true;
+                return true;
+            }
+            in = ZSTD_inBuffer{input.get(), static_cast<size_t>(n), 0};
+            eof = n == 0;
+        }
+        if (in.pos == in.size && eof) {
+            if (frame_open) incomplete_ = true;  // the last frame was cut short
+            return true;
+        }
+        ZSTD_outBuffer out{buf + held, room - held, 0};
+        const size_t rc = ZSTD_decompressStream(dctx.get(), &out, &in);
+        if (ZSTD_isError(rc)) {
+            incomplete_ = true;
+            return true;
+        }
+        frame_open = rc != 0;
+        if (out.pos > 0) next_window(held + out.pos);
+    }
+}
+
+}  // namespace tallow

@@ -1,0 +1,88 @@
+// The search's quick look at a session's raw bytes: whether a file (plain or
+// zstd-compressed) can hold a prepared query at all, before anything is parsed.
+//
+// The search matches its query against the lower-cased texts of user messages,
+// which a session file holds as JSON strings, possibly escaped twice (a JSON
+// text inside a JSON string). A query character can therefore stand in the file
+// as itself, as one of its capitals (U+212A KELVIN SIGN for "k", U+0130 for
+// "i"...), raw or as a JSON escape at either depth. Texts are joined and tidied
+// at white space, so each white-space separated piece of the query is looked
+// for on its own. A scan notes which pieces it saw, in any of these forms.
+//
+// Readers also edit prompts: they take Markdown links to files and paths out
+// of the running text, which joins the text around them, and put image labels
+// in place of clipboard image paths. A scan therefore also notes whether the
+// file holds the start of such an edit ("](" or "clipboard-"), so that an agent
+// can leave a session to the full test when a piece was not seen as it is.
+//
+// Files are streamed through one reused buffer per thread; nothing is parsed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallow {
+
+class RawQuery {
+public:
+    // `q`: the prepared query (trimmed, lower-cased); empty gives no pieces.
+    // With `path_joins`, scans also look for what a piece must leave in the
+    // file when it spans a path that the reader took out of running text.
+    explicit RawQuery(std::string_view q, bool path_joins = false);
+    ~RawQuery();
+    RawQuery(const RawQuery&) = delete;
+    RawQuery& operator=(const RawQuery&) = delete;
+
+    // The white-space separated pieces of the query, as texts, longest first.
+    const std::vector<std::string>& pieces() const { return texts_; }
+
+    struct Pattern;
+
+private:
+    friend class RawScan;
+    std::vector<std::string> texts_;
+    // The pieces in the order of texts_, the two edit marks, then the join
+    // prefixes of the pieces that have one.
+    std::vector<Pattern*> patterns_;
+    std::vector<size_t> join_of_;  // per piece: its join prefix's pattern, or 0 for none
+    size_t overlap_ = 0;              // longest possible raw form of a pattern, less one
+};
+
+class RawScan {
+public:
+    explicit RawScan(const RawQuery& query);
+
+    // Streams one file through the scan. A plain file is read as it is; with
+    // `compressed`, as a zstd stream. False when the file could not be opened
+    // as a regular file; a read or decoding failure part of the way sets
+    // incomplete(). Stops reading early once every piece has been seen.
+    bool add_file(const std::string& path, bool compressed);
+    // Scans bytes held in memory (one whole file).
+    void add_bytes(std::string_view bytes);
+
+    bool all_pieces_seen() const;
+    // Whether a piece that was not seen can still be in a prompt read with
+    // paths taken out of running text: a path is taken out only after white
+    // space, a non-ASCII character or ASCII punctuation other than . @ / : = -
+    // and _, so such a piece holds one of those before its last character, and
+    // the file holds the piece up to the first of them. (Queries built with
+    // path_joins only.)
+    bool missing_piece_can_span_path() const;
+    // "](" in any form: the reader may take a Markdown link out of a prompt.
+    bool saw_link() const { return seen_[query_.texts_.size()]; }
+    // "clipboard-" in any form and any case: the reader may put image labels in.
+    bool saw_clipboard() const { return seen_[query_.texts_.size() + 1]; }
+    // A file stopped before its end (read error, broken compressed data).
+    bool incomplete() const { return incomplete_; }
+
+private:
+    void scan(std::string_view window);
+
+    const RawQuery& query_;
+    std::vector<bool> seen_;
+    bool incomplete_ = false;
+};
+
+}  // namespace tallow
