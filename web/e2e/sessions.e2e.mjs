@@ -168,6 +168,17 @@ describe('project order', () => {
   })
 })
 
+describe('shortcut hints', () => {
+  it('shows the digits while Ctrl is held alone, and hides them on release', async () => {
+    await page.keyboard.down('Control')
+    await page.waitForSelector('.entry-hint')
+    assert.deepEqual(await page.$$eval('.entry-hint', (els) => els.map((e) => e.textContent.trim())), ['Ctrl+1', 'Ctrl+2'])
+    await page.keyboard.up('Control')
+    await page.waitForFunction(() => document.querySelectorAll('.entry-hint').length === 0)
+    assert.equal(await page.locator('.entry-count').count(), 2)
+  })
+})
+
 describe('Codex', () => {
   it('marks a session held only in the databases as history only', async () => {
     await page.click('.agent-switch-item[data-agent="codex"]')

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   can_drop,
+  chained_reader_values,
   context_menu_position,
   drag_started,
   entry_name,
@@ -111,6 +112,16 @@ describe('project preferences, order and keys', () => {
   it('keeps the context menu inside the window', () => {
     expect(context_menu_position(1000, 900, 800, 600)).toEqual({ x: 580, y: 420 })
     expect(context_menu_position(2, 3, 800, 600)).toEqual({ x: 8, y: 8 })
+  })
+
+  it.each([
+    ['{"agent":"codex"}', '{"claude":[]}', '{}', { order: '{"claude":[]}', prefs: '{}' }],
+    [null, null, '{}', { order: null, prefs: '{}' }],
+    ['{bad', '{"claude":[]}', '{}', { order: null, prefs: null }],
+    ['{}', 'bad', '{}', { order: null, prefs: null }],
+    ['{}', '{}', 'bad', { order: '{}', prefs: 'bad' }],
+  ])('reads the stored reader values as one step: %s, %s, %s', (nav, order, prefs, want) => {
+    expect(chained_reader_values(nav, order, prefs)).toEqual(want)
   })
 
   it('reads stored preferences and order, dropping what is not valid', () => {

@@ -189,3 +189,25 @@ export function can_drop(dragged: string, target: string, targetDraggable: boole
 export function shortcut_hint(n: number, mac: boolean): string {
   return mac ? `⌘${n}` : `Ctrl+${n}`
 }
+
+// The stored navigation, order and preferences are read as one step: the
+// first value that is not JSON ends it, and the values after it are taken as
+// absent (their defaults). Returns the texts of order and preferences to read.
+export function chained_reader_values(
+  nav: string | null,
+  order: string | null,
+  prefs: string | null,
+): { order: string | null; prefs: string | null } {
+  const parses = (raw: string | null) => {
+    if (raw === null) return true
+    try {
+      JSON.parse(raw)
+      return true
+    } catch {
+      return false
+    }
+  }
+  if (!parses(nav)) return { order: null, prefs: null }
+  if (!parses(order)) return { order: null, prefs: null }
+  return { order, prefs }
+}
