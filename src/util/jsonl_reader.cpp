@@ -63,9 +63,14 @@ std::string widen_big_integers(std::string_view s) {
 
 namespace {
 
+// The buffer of a reader that ended on this thread, kept for the next one:
+// a scan over thousands of files then maps and faults in its buffer once.
+thread_local std::unique_ptr<char[]> spare_buffer;
+
 // A buffer of `room` data bytes plus simdjson's padding; only the padding is
 // cleared, the data room is filled by reads before it is looked at.
 std::unique_ptr<char[]> line_buffer(size_t room) {
+    if (room == kChunk && spare_buffer) return std::move(spare_buffer);  // its padding is still clear
     std::unique_ptr<char[]> buf(new char[room + simdjson::SIMDJSON_PADDING]);
     std::memset(buf.get() + room, 0, simdjson::SIMDJSON_PADDING);
     return buf;
@@ -75,6 +80,10 @@ std::unique_ptr<char[]> line_buffer(size_t room) {
 
 JsonlLineReader::JsonlLineReader(UniqueFd fd, uint64_t size, Utf8 utf8)
     : fd_(std::move(fd)), size_(size), buf_(line_buffer(kChunk)), room_(kChunk), utf8_(utf8) {}
+
+JsonlLineReader::~JsonlLineReader() {
+    if (buf_ && room_ == kChunk && !spare_buffer) spare_buffer = std::move(buf_);
+}
 
 std::expected<JsonlLineReader, std::string> JsonlLineReader::open(const std::string& path, Utf8 utf8) {
     auto file = open_regular_file(path);

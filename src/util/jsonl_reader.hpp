@@ -30,6 +30,7 @@ public:
 
     JsonlLineReader(JsonlLineReader&& other) noexcept = default;
     JsonlLineReader& operator=(JsonlLineReader&& other) noexcept = default;
+    ~JsonlLineReader();
 
     // The next line without its line feed (and a carriage return before it),
     // valid until the next call; none at the end of the file, on a read error,

@@ -30,11 +30,28 @@ struct Form {
     std::string raw;
     std::vector<uint16_t> units;
     std::string_view prefix;
+    std::array<char, 2> head{};  // the first two bytes, for a form of two or more
 };
 
 struct QueryChar {
     std::vector<Form> forms;
     bool optional = false;  // the dot of "i̇", which U+0130 gives with its "i"
+    // The one-byte raw forms, and the forms of more than one byte.
+    std::array<bool, 256> single{};
+    std::vector<Form> longer;
+
+    void split_forms() {
+        for (const Form& f : forms) {
+            if (f.units.empty() && f.raw.size() == 1)
+                single[static_cast<unsigned char>(f.raw[0])] = true;
+            else
+                longer.push_back(f);
+        }
+        for (Form& f : longer) {
+            const std::string_view start = f.units.empty() ? std::string_view(f.raw) : f.prefix;
+            f.head = {start[0], start[1]};
+        }
+    }
 };
 
 constexpr std::string_view kEscape1 = "\\u";
@@ -138,7 +155,10 @@ int hex_value(char c) {
 
 // The length of `form` at `at` in `text`, or 0 when it is not there.
 size_t form_length(std::string_view text, size_t at, const Form& form) {
-    if (form.units.empty()) return text.compare(at, form.raw.size(), form.raw) == 0 ? form.raw.size() : 0;
+    if (form.units.empty())
+        return at + form.raw.size() <= text.size() && std::memcmp(text.data() + at, form.raw.data(), form.raw.size()) == 0
+                   ? form.raw.size()
+                   : 0;
     size_t p = at;
     for (uint16_t unit : form.units) {
         if (p + form.prefix.size() + 4 > text.size() || text.compare(p, form.prefix.size(), form.prefix) != 0) return 0;
@@ -198,6 +218,7 @@ struct RawQuery::Pattern {
             if (auto it = lower_preimages().find(static_cast<char32_t>(c)); it != lower_preimages().end())
                 for (char32_t p : it->second) add_forms(p, qc.forms);
             qc.optional = c == 0x0307 && previous == 'i';
+            qc.split_forms();
             chars.push_back(std::move(qc));
             previous = static_cast<char32_t>(c);
         }
@@ -221,9 +242,19 @@ struct RawQuery::Pattern {
     bool at(std::string_view text, size_t pos) const {
         size_t p = pos;
         for (const QueryChar& qc : chars) {
+            if (p < text.size() && qc.single[static_cast<unsigned char>(text[p])]) {
+                ++p;
+                continue;
+            }
             size_t len = 0;
-            for (const Form& f : qc.forms)
-                if ((len = form_length(text, p, f)) != 0) break;
+            if (p + 1 < text.size()) {
+                // Every longer form is two bytes or more: its first two bytes rule most out.
+                const char b0 = text[p], b1 = text[p + 1];
+                for (const Form& f : qc.longer) {
+                    if (f.head[0] != b0 || f.head[1] != b1) continue;
+                    if ((len = form_length(text, p, f)) != 0) break;
+                }
+            }
             if (len == 0 && !qc.optional) return false;
             p += len;
         }
