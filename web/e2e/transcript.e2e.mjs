@@ -15,6 +15,7 @@ const problems = []
 const SID = '22222222-2222-4222-8222-222222222222'
 const BIG = '33333333-3333-4333-8333-333333333333'
 const CID = '019b0000-0000-7000-8000-0000000000e2'
+const XID = '44444444-4444-4444-8444-444444444444'
 const write = (path, records) => {
   mkdirSync(dirname(path), { recursive: true })
   writeFileSync(path, records.map((r) => JSON.stringify(r)).join('\n') + '\n')
@@ -49,6 +50,47 @@ function every_kind(sid) {
   ]
 }
 
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
+const CONTEXT_REPORT = [
+  '## Context Usage',
+  '',
+  '**Model:** claude-sonnet-4-5',
+  '**Tokens:** 52.1k / 200k (26%)',
+  '',
+  '### Estimated usage by category',
+  '',
+  '| Category | Tokens | Percentage |',
+  '|----------|--------|------------|',
+  '| System prompt | 3.1k | 1.6% |',
+  '| Messages | 49k | 24.5% |',
+  '| Free space | 148k | 73.9% |',
+  '',
+  '### MCP tools',
+  '',
+  '| Tool | Server | Tokens |',
+  '|---|---|---|',
+  '| mcp__docs__search | docs | 1.2k |',
+].join('\n')
+
+// Pasted and Markdown images, a command, and a /context report.
+function extras(sid) {
+  const ts = (s) => `2026-02-04T09:00:${String(s).padStart(2, '0')}.000Z`
+  const dot = `data:image/png;base64,${PNG}`
+  return [
+    claude_rec(sid, 'user', 'e1', null, ts(0), {
+      role: 'user',
+      content: [{ type: 'text', text: 'What is in [Image #1]?' }, { type: 'image', source: { type: 'base64', media_type: 'image/png', data: PNG } }],
+    }),
+    claude_rec(sid, 'assistant', 'e2', 'e1', ts(1), {
+      role: 'assistant', model: 'claude-sonnet-4-5', id: 'me2',
+      content: [{ type: 'text', text: `Two dots: ![first](${dot}) and ![second](${dot})` }],
+    }),
+    claude_rec(sid, 'user', 'e3', 'e2', ts(2), { role: 'user', content: '/review the latest change' }),
+    claude_rec(sid, 'assistant', 'e4', 'e3', ts(3), { role: 'assistant', model: 'claude-sonnet-4-5', id: 'me4', content: [{ type: 'text', text: 'Reviewed.' }] }),
+    claude_rec(sid, 'user', 'e5', 'e4', ts(4), { role: 'user', content: `<local-command-stdout>${CONTEXT_REPORT}</local-command-stdout>` }),
+  ]
+}
+
 function big(sid, pairs) {
   const out = []
   let parent = null
@@ -72,6 +114,8 @@ function codex_patch() {
     ri('03.000Z', { type: 'custom_tool_call', name: 'apply_patch', call_id: 'p1', input: patch, status: 'completed' }),
     ri('04.000Z', { type: 'custom_tool_call_output', call_id: 'p1', output: 'Success.' }),
     { timestamp: t + '05.000Z', type: 'event_msg', payload: { type: 'agent_message', message: 'Rewritten.', phase: 'final_answer' } },
+    { timestamp: t + '06.000Z', type: 'event_msg', payload: { type: 'user_message', message: 'Summarise it with @pdf please' } },
+    { timestamp: t + '07.000Z', type: 'event_msg', payload: { type: 'agent_message', message: 'Done.', phase: 'final_answer' } },
   ]
 }
 
@@ -81,10 +125,12 @@ before(async () => {
   paths = {
     kinds: join(dirs.home, '.claude/projects/-work-demo', `${SID}.jsonl`),
     big: join(dirs.home, '.claude/projects/-work-demo', `${BIG}.jsonl`),
+    extras: join(dirs.home, '.claude/projects/-work-demo', `${XID}.jsonl`),
     codex: join(dirs.home, '.codex/sessions/2026/02/03', `rollout-2026-02-03T08-00-00-${CID}.jsonl`),
   }
   write(paths.kinds, every_kind(SID))
   write(paths.big, big(BIG, 2000))
+  write(paths.extras, extras(XID))
   write(paths.codex, codex_patch())
   backend = await start_backend(dirs)
   context = await launch_browser(dirs)
@@ -144,6 +190,48 @@ describe('transcript view', () => {
     const files = call.locator('.patch-file')
     assert.equal(await files.count(), 1)
     assert.match(await files.first().locator('.patch-head').innerText(), /src\/x\.txt[\s\S]*Added[\s\S]*\+2[\s\S]*-0/)
+  })
+
+  it('chips a plugin named after @ in a Codex prompt', async () => {
+    const chip = page.locator('.msg-user .plugin-chip').first()
+    assert.equal(await chip.innerText(), 'PDF')
+    assert.equal(await chip.getAttribute('title'), 'Read, create, and verify PDF files')
+  })
+
+  it('opens pasted and Markdown images in the lightbox', async () => {
+    await open('claude', paths.extras)
+    const tile = page.locator('.image-tile').first()
+    assert.match(await tile.locator('.image-pasted').innerText(), /Pasted/)
+    assert.equal(await tile.locator('.image-pasted').getAttribute('data-placeholder'), '[Image #1]')
+    await tile.click()
+    await page.waitForSelector('.lightbox .lightbox-image')
+    assert.equal(await page.locator('.lightbox-next').count(), 0, 'one image has no stepping')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.lightbox', { state: 'detached' })
+    await page.locator('img.md-image').nth(1).click()
+    await page.waitForSelector('.lightbox')
+    assert.equal(await page.locator('.lightbox-counter').innerText(), '2 / 2')
+    assert.equal(await page.locator('.lightbox-image').getAttribute('alt'), 'second')
+    await page.locator('.lightbox-next').click()
+    assert.equal(await page.locator('.lightbox-image').getAttribute('alt'), 'first')
+    await page.locator('.lightbox-close').click()
+    await page.waitForSelector('.lightbox', { state: 'detached' })
+  })
+
+  it('marks the command name of a prompt', async () => {
+    assert.equal(await page.locator('.msg-user .md-cmd-name').first().innerText(), '/review')
+  })
+
+  it('shows a /context report as the context card', async () => {
+    const card = page.locator('.context-card')
+    assert.match(await card.locator('.context-head').innerText(), /Context window[\s\S]*52\.1k \/ 200k \(26%\)/)
+    assert.equal(await card.locator('.context-segment').count(), 2, 'free space is not on the bar')
+    await card.locator('.context-head').click()
+    assert.equal(await card.locator('.context-categories li').count(), 3)
+    const detail = card.locator('.context-detail').first()
+    assert.match(await detail.locator('summary').innerText(), /MCP tools[\s\S]*1/)
+    await detail.locator('summary').click()
+    assert.match(await detail.locator('li').first().innerText(), /mcp__docs__search[\s\S]*1\.2k/)
   })
 
   it('renders a long session virtually', async () => {

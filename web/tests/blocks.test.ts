@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest'
 import {
+  bubble_has_content,
   command_preview,
+  context_segments,
+  context_usage_text,
+  detail_columns,
+  message_files,
+  message_images,
+  parse_context_usage,
+  shown_text,
   file_change_op,
   format_size,
   parse_patch,
@@ -11,7 +19,7 @@ import {
   selected_options,
   shorten_command,
 } from '../src/model/transcript/blocks'
-import type { Block } from '../src/model/transcript/types'
+import type { Block, Msg } from '../src/model/transcript/types'
 
 describe('patches', () => {
   it('shows a file deleted and re-added as one Added file', () => {
@@ -111,7 +119,133 @@ describe('questions', () => {
     expect(question_status(req, res)).toBe('answered')
     expect(selected_options(req.questions[0], 'Red, Blue')).toEqual({ selected: new Set(['Red', 'Blue']), other: false })
     expect(selected_options(req.questions[0], 'Green')).toEqual({ selected: new Set(), other: true })
+    expect(selected_options(req.questions[0], 'Red, Red')).toEqual({ selected: new Set(), other: true })
+    expect(selected_options(req.questions[0], 'Red, Green')).toEqual({ selected: new Set(), other: true })
+    expect(selected_options(req.questions[0], ' , ')).toEqual({ selected: new Set(), other: false })
+    const comma = parse_question_request(q([{ question: 'C?', options: [{ label: 'a, b' }, { label: 'a' }] }]))!
+    expect(selected_options(comma.questions[0], 'a, b')).toEqual({ selected: new Set(['a, b']), other: false })
+    expect(selected_options(comma.questions[0], 'a')).toEqual({ selected: new Set(['a']), other: false })
+    expect(selected_options(comma.questions[0], 'a,a, b')).toEqual({ selected: new Set(), other: true })
     expect(question_status(req, { kind: 'tool_result', text: 'User declined' })).toBe('cancelled')
     expect(question_status(req, undefined)).toBe('pending')
+  })
+})
+
+describe('images and files of a message', () => {
+  const img = (src: string, extra: Partial<Block> = {}): Block => ({ kind: 'image', imageSrc: src, ...extra })
+  const text = (t: string): Block => ({ kind: 'text', text: t })
+  const msg = (...blocks: Block[]): Msg => ({ role: 'user', blocks })
+  const placeholders = (m: Msg) => message_images(m).map((i) => [i.ordinal, i.placeholder])
+
+  it.each<[string, Msg, [number, string | null][]]>([
+    ['each image takes the token of its own number, whatever the order', msg(text('see [Image #2] and [Image #1]'), img('data:a'), img('data:b')), [[1, '[Image #1]'], [2, '[Image #2]']]],
+    ['file blocks with a path count in the ordinals', msg({ kind: 'file', filePath: '/a.txt' }, img('data:a'), text('[Image #2]')), [[2, '[Image #2]']]],
+    ['without a numbered match tokens go in order', msg(img('data:a'), img('data:b'), text('[#image 7] [Image #9]')), [[1, '[#image 7]'], [2, '[Image #9]']]],
+    ['a repeated token counts once', msg(img('data:a'), img('data:b'), text('[Image #5] [Image #5]')), [[1, '[Image #5]'], [2, null]]],
+    ['case does not matter', msg(img('data:a'), text('[image #1]')), [[1, '[image #1]']]],
+    ['an assigned placeholder is kept', msg(img('data:a', { inlinePlaceholder: '[Image #3]' }), img('data:b'), text('[Image #2]')), [[1, '[Image #3]'], [2, null]]],
+    ['no tokens, no placeholders', msg(img('data:a'), text('plain')), [[1, null]]],
+    ['zero is no number', msg(img('data:a'), img('data:b'), text('[Image #0] [Image #2]')), [[1, null], [2, '[Image #2]']]],
+    ['an image without a source counts but is not shown', msg({ kind: 'image' }, img('data:b'), text('[Image #2]')), [[2, '[Image #2]']]],
+  ])('%s', (_name, m, want) => {
+    expect(placeholders(m)).toEqual(want)
+  })
+
+  const pdf = 'plugin://pdf@openai-primary-runtime'
+  it.each<[string, Msg, string[]]>([
+    ['plugin references are no file chips', msg({ kind: 'file', filePath: pdf }, { kind: 'file', filePath: '/a/b.ts' }), ['/a/b.ts']],
+    ['image files are left out when an image is shown', msg(img('data:a'), { kind: 'file', filePath: '/s/shot.PNG' }, { kind: 'file', filePath: '/s/a.md' }), ['/s/a.md']],
+    ['image files stay without a shown image', msg({ kind: 'file', filePath: '/s/shot.png' }), ['/s/shot.png']],
+  ])('%s', (_name, m, want) => {
+    expect(message_files(m).map((b) => b.filePath)).toEqual(want)
+  })
+
+  it.each<[string, Msg, boolean]>([
+    ['images only', msg(img('data:a')), false],
+    ['a plain file only', msg({ kind: 'file', filePath: '/a' }), false],
+    ['a plugin file', msg({ kind: 'file', filePath: pdf }), true],
+    ['a blank text beside a file', msg({ kind: 'file', filePath: '/a' }, text(' \n ')), false],
+    ['a bracket without a plugin file', msg({ kind: 'file', filePath: '/a' }, text('[')), true],
+    ['a text', msg(img('data:a'), text('hi')), true],
+    ['a tool result', msg({ kind: 'tool_result', text: '' }), true],
+  ])('bubble with %s: %s', (_name, m, want) => {
+    expect(bubble_has_content(m)).toBe(want)
+  })
+
+  it('drops the leading bracket of texts beside a plugin file', () => {
+    const t = text('[ @PDF summarise')
+    expect(shown_text(msg({ kind: 'file', filePath: pdf }, t), t)).toBe('@PDF summarise')
+    expect(shown_text(msg(t), t)).toBe('[ @PDF summarise')
+  })
+})
+
+describe('context usage', () => {
+  const report = [
+    '## Context Usage',
+    '',
+    '**Model:** claude-opus-4-6  ',
+    '**Tokens:** 52.1k / 200k (26%)',
+    '',
+    '### Estimated usage by category',
+    '',
+    '| Category | Tokens | Percentage |',
+    '|----------|--------|------------|',
+    '| System prompt | 3.1k | 1.6% |',
+    '| Messages | 40k | 20.0% |',
+    '| MCP tools (deferred) | 9k | 4.5% |',
+    '| Free space | 115k | 57.5% |',
+    '| Autocompact buffer | 33k | 16.5% |',
+    '| Memory files | 9k |',
+    '',
+    '### MCP Tools',
+    '',
+    '| Tool | Server | Tokens |',
+    '| :--- | --- | ---: |',
+    '| mcp__a__x | a | 1.2k |',
+    '| mcp__a__y | a | 0.8k |',
+    '',
+    '### Memory files',
+    '| Type | Path | Size |',
+    '|---|---|---|',
+    '| Project | /w/CLAUDE.md | 9k |',
+  ].join('\n')
+
+  it('reads totals, categories and details', () => {
+    const u = parse_context_usage(report)!
+    expect(u).toMatchObject({ model: 'claude-opus-4-6', used: '52.1k', total: '200k', percent: '26' })
+    expect(u.categories.map((c) => [c.name, c.kind, c.percent, c.percentLabel])).toEqual([
+      ['System prompt', 'used', 1.6, '1.6%'],
+      ['Messages', 'used', 20, '20.0%'],
+      ['MCP tools (deferred)', 'deferred', 4.5, '4.5%'],
+      ['Free space', 'free', 57.5, '57.5%'],
+      ['Autocompact buffer', 'buffer', 16.5, '16.5%'],
+      ['Memory files', 'used', 0, '—'],
+    ])
+    expect(u.details.map((d) => [d.title, d.count, d.tokens])).toEqual([
+      ['MCP Tools', 2, '9k'],
+      ['Memory files', 1, '9k'],
+    ])
+    expect(detail_columns(u.details[0].columns)).toEqual([0, 2])
+    expect(detail_columns(u.details[1].columns)).toEqual([1, 2])
+    // The bar leaves free space out and orders by kind, then falling percent.
+    expect(context_segments(u).map((s) => s.category.name)).toEqual(['Messages', 'System prompt', 'Memory files', 'Autocompact buffer', 'MCP tools (deferred)'])
+  })
+
+  it.each([
+    ['no tokens line', report.replace(/\*\*Tokens:\*\*.*\n/, '')],
+    ['no heading', report.replace('## Context Usage', 'Usage')],
+    ['no category table', report.replace('| Category |', '| Kind |').replace('Estimated usage by category', 'Usage')],
+  ])('is no report with %s', (_name, text) => {
+    expect(parse_context_usage(text)).toBeNull()
+  })
+
+  it.each<[string, Partial<Msg>, string, boolean]>([
+    ['an assistant text', {}, 'assistant', true],
+    ['command output in its wrapper with colours', { metaKind: 'command-output' }, 'user', true],
+    ['a user text', {}, 'user', false],
+  ])('shows the card for %s: %s', (_name, extra, role, want) => {
+    const body = extra.metaKind ? `<local-command-stdout>\u001b[1m${report}\u001b[22m</local-command-stdout>` : report
+    const m: Msg = { role, blocks: [{ kind: 'text', text: body }], ...extra }
+    expect(context_usage_text(m, role) !== null).toBe(want)
   })
 })

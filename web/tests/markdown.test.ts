@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest'
-import { escape_attr, render_inline, render_markdown, render_markdown_uncached, safe_href } from '../src/markdown/render'
+import {
+  escape_attr,
+  file_language,
+  mark_command_name,
+  mark_plugin_mentions,
+  render_inline,
+  render_markdown,
+  render_markdown_uncached,
+  safe_href,
+} from '../src/markdown/render'
+import { poster_time } from '../src/markdown/enhance'
 
 const md = (s: string) => render_markdown_uncached(s)
 
@@ -91,8 +101,16 @@ describe('markdown safety', () => {
     '\u00010\u0001 text',
   ]
 
-  it.each(corpus)('%s yields no handler attribute and no script link', (src) => {
-    const html = render_markdown_uncached(src)
+  it.each([
+    ...corpus,
+    '/cmd" onclick="x rest',
+    '$<img src=x onerror=alert(1)> rest',
+    '/"><svg/onload=alert(1)>',
+    '@pdf" onclick="x @chrome<img src=x onerror=y>',
+    '[@pdf](javascript:alert(1)) @visualize',
+  ])('%s yields no handler attribute and no script link', (src) => {
+    // The marks for user commands and Codex plugin mentions run on top.
+    const html = mark_plugin_mentions(mark_command_name(src, render_markdown_uncached(src)))
     // Parse attributes out of every tag and check them.
     for (const tag of html.matchAll(/<([a-z][a-z0-9]*)((?:\s+[a-z-]+(?:="[^"]*")?)*)\s*\/?>/gi)) {
       for (const attr of tag[2].matchAll(/\s+([a-z-]+)(?:="([^"]*)")?/gi)) {
@@ -120,5 +138,64 @@ describe('markdown safety', () => {
     ['relative/path', 'relative/path'],
   ])('safe_href(%j)', (href, want) => {
     expect(safe_href(href)).toBe(want)
+  })
+})
+
+describe('marks on rendered user text', () => {
+  it.each([
+    ['slash command', '/review the diff', '<div class="text-run"><span class="cmd-name md-cmd-name">/review</span> the diff</div>'],
+    ['dollar skill', '$skill-creator now', '<div class="text-run"><span class="cmd-name md-cmd-name">$skill-creator</span> now</div>'],
+    ['a slash and a blank is no command', '/ not', '<div class="text-run">/ not</div>'],
+    ['text not starting with a mark', 'run /review', '<div class="text-run">run /review</div>'],
+    ['word stops at a tag', '/a**b**', '<div class="text-run"><span class="cmd-name md-cmd-name">/a</span><strong>b</strong></div>'],
+  ])('%s', (_name, src, want) => {
+    expect(mark_command_name(src, render_markdown_uncached(src))).toBe(want)
+  })
+
+  const chip = (name: string) => new RegExp(`<span class="plugin-chip"[^>]*><span[^>]*></span>${name}</span>`)
+  it.each([
+    ['at the start', '@pdf read it', chip('PDF')],
+    ['after a blank, any case, before punctuation', 'use @CHROME, then', chip('Chrome')],
+    ['the longer name wins', 'try @template-creator now', chip('Template Creator')],
+    ['full-width punctuation ends it', '用 @visualize。', chip('Visualize')],
+  ])('chips a plugin mention %s', (_name, src, re) => {
+    expect(mark_plugin_mentions(render_markdown_uncached(src))).toMatch(re)
+  })
+
+  it.each([
+    ['a longer word', '@pdfs here'],
+    ['no blank before', 'mail@pdf here'],
+    ['inside a code span', '`@pdf`'],
+    ['inside a link', '[@pdf](https://e.com)'],
+    ['an unknown name', '@acrobat now'],
+  ])('leaves %s alone', (_name, src) => {
+    expect(mark_plugin_mentions(render_markdown_uncached(src))).not.toContain('plugin-chip')
+  })
+})
+
+describe('language of a file name', () => {
+  it.each([
+    ['a/b/App.vue', 'vue'],
+    ['x.MJS', 'javascript'],
+    ['lib.h', 'c'],
+    ['icon.svg', 'xml'],
+    ['conf.jsonc', 'json'],
+    ['Dockerfile', 'dockerfile'],
+    ['x.Dockerfile', null],
+    ['README', null],
+    ['notes.txt', null],
+  ])('%s -> %s', (name, want) => {
+    expect(file_language(name)).toBe(want)
+  })
+})
+
+describe('video posters', () => {
+  it.each([
+    [0.05, 0.04],
+    [0.5, 0.1],
+    [5, 0.5],
+    [60, 1],
+  ])('a %s s video is captured at %s s', (duration, want) => {
+    expect(poster_time(duration)).toBeCloseTo(want, 6)
   })
 })

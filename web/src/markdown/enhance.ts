@@ -1,9 +1,11 @@
-// The passes run over rendered Markdown once it is in the page: diagrams
-// (mermaid, strict security), formulae (katex), syntax highlighting (shiki
-// with the JavaScript regex engine: the page's security policy allows no
-// WebAssembly and no eval) and the copy-code frame. Libraries load on first use.
+// The passes run over rendered Markdown once it is in the page: video posters,
+// diagrams (mermaid, strict security), formulae (katex), syntax highlighting
+// (shiki with the JavaScript regex engine: the page's security policy allows no
+// WebAssembly and no eval), the copy-code frame and the image lightbox.
+// Libraries load on first use.
 import type { HighlighterCore } from 'shiki/core'
 import { LANGUAGE_LABELS, highlight_language } from './render'
+import { LruCache } from './lru'
 
 const HIGHLIGHT_LIMIT = 102_400
 
@@ -116,12 +118,135 @@ async function highlight_block(pre: HTMLElement): Promise<void> {
   }
 }
 
+export interface ColouredToken {
+  content: string
+  color?: string
+}
+
+// Each line's tokens with their colours in the current theme; null when the
+// language is unknown or cannot be loaded, or the text is empty or too long.
+export async function token_colouring(text: string, language: string): Promise<ColouredToken[][] | null> {
+  const lang = highlight_language(language)
+  if (!lang || text === '' || text.length > HIGHLIGHT_LIMIT) return null
+  try {
+    const hl = await get_highlighter()
+    if (!(await load_language(hl, lang))) return null
+    const lines = hl.codeToTokensBase(text, { lang: GRAMMAR_NAME[lang] ?? lang, theme: code_theme() })
+    return lines.map((line) => line.map((t) => ({ content: t.content, color: t.color })))
+  } catch {
+    return null
+  }
+}
+
+// ---- video posters -----------------------------------------------------------------
+
+const POSTER_LIMIT = 64
+const POSTER_WAIT_MS = 15_000
+export const posterCache = new LruCache<string, Promise<string | null>>(POSTER_LIMIT, Infinity)
+
+// The frame at min(1 s, max(0.1 s, 10 %), just before the end), at most 640 px
+// wide, as a JPEG data URL; null when the video gives no usable frame.
+export function poster_time(duration: number): number {
+  return Math.min(1, Math.max(0.1, duration * 0.1), Math.max(0, duration - 0.01))
+}
+
+function capture_poster(src: string): Promise<string | null> {
+  return new Promise((resolve) => {
+    const video = document.createElement('video')
+    let done = false
+    const finish = (poster: string | null) => {
+      if (done) return
+      done = true
+      window.clearTimeout(timer)
+      video.removeAttribute('src')
+      video.load()
+      resolve(poster)
+    }
+    const timer = window.setTimeout(() => finish(null), POSTER_WAIT_MS)
+    video.muted = true
+    video.preload = 'auto'
+    video.crossOrigin = 'anonymous'
+    video.addEventListener('error', () => finish(null))
+    video.addEventListener('loadedmetadata', () => {
+      const d = video.duration
+      if (!Number.isFinite(d) || d <= 0 || !video.videoWidth || !video.videoHeight) return finish(null)
+      video.currentTime = poster_time(d)
+    })
+    video.addEventListener('seeked', () => {
+      try {
+        const scale = Math.min(1, 640 / video.videoWidth)
+        const canvas = document.createElement('canvas')
+        canvas.width = Math.max(1, Math.round(video.videoWidth * scale))
+        canvas.height = Math.max(1, Math.round(video.videoHeight * scale))
+        const g = canvas.getContext('2d')
+        if (!g) return finish(null)
+        g.drawImage(video, 0, 0, canvas.width, canvas.height)
+        finish(canvas.toDataURL('image/jpeg', 0.82))
+      } catch {
+        finish(null)
+      }
+    })
+    video.src = src
+  })
+}
+
+function poster_for(src: string): Promise<string | null> {
+  let p = posterCache.get(src)
+  if (!p) {
+    p = capture_poster(src)
+    posterCache.set(src, p)
+  }
+  return p
+}
+
+function poster_pass(root: HTMLElement): void {
+  for (const video of root.querySelectorAll<HTMLVideoElement>('video.md-video:not([poster]):not([data-poster])')) {
+    const src = video.getAttribute('src')
+    if (!src) continue
+    video.dataset.poster = 'pending'
+    void poster_for(src).then((poster) => {
+      if (poster && video.isConnected && !video.getAttribute('poster')) video.poster = poster
+    })
+  }
+}
+
+// ---- image lightbox ---------------------------------------------------------------------
+
+export interface LightboxTexts {
+  close: string
+  previous: string
+  next: string
+}
+
+export interface LightboxImage {
+  src: string
+  alt: string
+}
+
+export function open_lightbox(images: LightboxImage[], start: number, texts: LightboxTexts): void {
+  if (images.length === 0) return
+  void import('./lightbox').then((m) => m.show_lightbox(images, start, texts))
+}
+
+// Clicking an image of the rendered element opens the lightbox over all of its
+// images, starting at the clicked one; the returned function detaches.
+export function attach_image_clicks(root: HTMLElement, texts: () => LightboxTexts): () => void {
+  const onClick = (e: MouseEvent) => {
+    const img = (e.target as Element | null)?.closest?.('img.md-image')
+    if (!img || !root.contains(img)) return
+    e.preventDefault()
+    const all = [...root.querySelectorAll<HTMLImageElement>('img.md-image')]
+    open_lightbox(all.map((i) => ({ src: i.getAttribute('src') ?? '', alt: i.alt })), Math.max(0, all.indexOf(img as HTMLImageElement)), texts())
+  }
+  root.addEventListener('click', onClick)
+  return () => root.removeEventListener('click', onClick)
+}
+
 // ---- diagrams -----------------------------------------------------------------
 
 const DIAGRAM_LIMIT = 50
 const DIAGRAM_CHARS = 10_485_760
-const diagrams = new Map<string, string>()
-let diagramChars = 0
+export const diagramCache = new LruCache<string, string>(DIAGRAM_LIMIT, DIAGRAM_CHARS, (_k, svg) => svg.length)
 let diagramQueue: Promise<unknown> = Promise.resolve()
 let diagramCounter = 0
 let mermaidMod: Promise<any> | null = null
@@ -136,7 +261,7 @@ export function diagram_theme(): 'dark' | 'default' {
 
 async function render_diagram(source: string, theme: string): Promise<string> {
   const key = `${theme}\u0000${source}`
-  const hit = diagrams.get(key)
+  const hit = diagramCache.get(key)
   if (hit !== undefined) return hit
   mermaidMod ??= import('mermaid').then((m) => m.default)
   const mermaid = await mermaidMod
@@ -150,17 +275,11 @@ async function render_diagram(source: string, theme: string): Promise<string> {
     mermaidTheme = theme
   }
   const { svg } = await mermaid.render(`md-mermaid-${++diagramCounter}`, source)
-  diagrams.set(key, svg)
-  diagramChars += svg.length
-  for (const [k, v] of diagrams) {
-    if (diagrams.size <= DIAGRAM_LIMIT && diagramChars <= DIAGRAM_CHARS) break
-    diagrams.delete(k)
-    diagramChars -= v.length
-  }
+  diagramCache.set(key, svg)
   return svg
 }
 
-function diagram_pass(root: HTMLElement, failedText: string): void {
+function diagram_pass(root: HTMLElement, texts: EnhanceTexts): void {
   for (const el of root.querySelectorAll<HTMLElement>('.md-mermaid:not([data-rendered])')) {
     el.dataset.rendered = '1'
     let source = ''
@@ -182,12 +301,25 @@ function diagram_pass(root: HTMLElement, failedText: string): void {
         const vb = node.getAttribute('viewBox')?.split(/\s+/)
         node.removeAttribute('width')
         if (vb && vb.length === 4) node.style.minWidth = `${Number(vb[2])}px`
-        el.replaceChildren(node)
+        if (texts.exportPng) el.replaceChildren(node, export_button(texts.exportPng))
+        else el.replaceChildren(node)
       } catch {
-        el.textContent = failedText
+        diagramCache.delete(`${theme}\u0000${source}`)
+        el.textContent = texts.diagramFailed
       }
     })
   }
+}
+
+// Saving a diagram needs the file dialog and file commands, which this
+// edition does not open: the button is shown and does nothing.
+function export_button(label: string): HTMLButtonElement {
+  const button = document.createElement('button')
+  button.type = 'button'
+  button.className = 'md-mermaid-export'
+  button.textContent = label
+  button.addEventListener('click', (e) => e.stopPropagation())
+  return button
 }
 
 // ---- formulae -------------------------------------------------------------------
@@ -249,17 +381,24 @@ function copy_frame(root: HTMLElement, copyLabel: string): void {
 export interface EnhanceTexts {
   diagramFailed: string
   copyCode: string
+  exportPng: string
 }
 
+// The texts each rendered element was enhanced with, for redrawing its diagrams.
+const enhancedWith = new WeakMap<HTMLElement, EnhanceTexts>()
+
 export function enhance(root: HTMLElement, texts: EnhanceTexts): void {
-  diagram_pass(root, texts.diagramFailed)
+  enhancedWith.set(root, texts)
+  poster_pass(root)
+  diagram_pass(root, texts)
   math_pass(root)
   for (const pre of root.querySelectorAll<HTMLElement>('pre.code-block:not([data-hl])')) void highlight_block(pre)
   copy_frame(root, texts.copyCode)
 }
 
 // On a theme change: highlighted blocks are coloured again, diagrams redrawn.
-export function rethemed(root: ParentNode, texts: EnhanceTexts): void {
+export function rethemed(root: ParentNode, fallback: Omit<EnhanceTexts, 'exportPng'> & Partial<EnhanceTexts>): void {
+  const texts = (el: HTMLElement): EnhanceTexts => enhancedWith.get(el) ?? { exportPng: '', ...fallback }
   for (const pre of root.querySelectorAll<HTMLElement>('pre.code-block[data-hl="done"]')) {
     if (pre.dataset.theme !== code_theme()) void highlight_block(pre)
   }
@@ -267,6 +406,6 @@ export function rethemed(root: ParentNode, texts: EnhanceTexts): void {
     delete el.dataset.rendered
     el.replaceChildren()
   }
-  if (root instanceof HTMLElement) diagram_pass(root, texts.diagramFailed)
-  else for (const el of root.querySelectorAll<HTMLElement>('.md-body')) diagram_pass(el, texts.diagramFailed)
+  const bodies = root instanceof HTMLElement && root.classList.contains('md-body') ? [root] : [...root.querySelectorAll<HTMLElement>('.md-body')]
+  for (const el of bodies) diagram_pass(el, texts(el))
 }

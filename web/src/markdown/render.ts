@@ -5,6 +5,8 @@
 // input: every text node is escaped, every attribute value is escaped for
 // quotes too, and no href ever carries a script or data scheme.
 
+import { LruCache } from './lru'
+
 // ---- escaping --------------------------------------------------------------
 
 export function escape_html(s: string): string {
@@ -61,10 +63,13 @@ export function plugin_of(reference: string, label = ''): Plugin | null {
   return { name, description: uri, label: name, icon: 'template', uri }
 }
 
+function chip_html(p: Plugin): string {
+  return `<span class="plugin-chip" data-icon="${escape_attr(p.icon)}" title="${escape_attr(p.description)}"><span class="plugin-chip-icon" aria-hidden="true"></span>${escape_html(p.name)}</span>`
+}
+
 export function plugin_chip(label: string, reference: string): string | null {
   const p = plugin_of(reference, label)
-  if (!p) return null
-  return `<span class="plugin-chip" data-icon="${escape_attr(p.icon)}" title="${escape_attr(p.description)}"><span class="plugin-chip-icon" aria-hidden="true"></span>${escape_html(p.name)}</span>`
+  return p ? chip_html(p) : null
 }
 
 // ---- languages -------------------------------------------------------------------
@@ -456,30 +461,96 @@ function render_blocks(text: string, nested: boolean): string {
 // ---- cache -------------------------------------------------------------------------
 
 const CACHE_LIMIT = 20_971_520
-const cache = new Map<string, string>()
-let cached = 0
+export const markdownCache = new LruCache<string, string>(Infinity, CACHE_LIMIT, (k, v) => k.length + v.length)
 
 export function render_markdown_uncached(text: string): string {
   return render_blocks(text, true)
 }
 
 export function render_markdown(text: string): string {
-  const hit = cache.get(text)
-  if (hit !== undefined) {
-    cache.delete(text)
-    cache.set(text, hit)
-    return hit
-  }
+  const hit = markdownCache.get(text)
+  if (hit !== undefined) return hit
   const html = render_blocks(text, false)
-  const size = text.length + html.length
-  if (size <= CACHE_LIMIT) {
-    cache.set(text, html)
-    cached += size
-    for (const [k, v] of cache) {
-      if (cached <= CACHE_LIMIT) break
-      cache.delete(k)
-      cached -= k.length + v.length
-    }
-  }
+  markdownCache.set(text, html)
   return html
+}
+
+// ---- marks applied to rendered text ----------------------------------------------
+
+// A user text starting with "/" or "$" and a non-blank is a command: the first
+// word of the first text run (up to a blank or a tag) is marked as its name.
+export function mark_command_name(source: string, html: string): string {
+  if (!/^[/$]\S/.test(source)) return html
+  return html.replace(/^(<div class="text-run">)([^\s<]+)/, '$1<span class="cmd-name md-cmd-name">$2</span>')
+}
+
+// Names a Codex user may write after "@" for each plugin, longest first.
+const PLUGIN_MENTIONS: readonly { text: string; plugin: Plugin }[] = PLUGINS.flatMap((p) =>
+  [...new Set([p.name, p.label])].map((text) => ({ text, plugin: p })),
+).sort((a, b) => b.text.length - a.text.length)
+const MENTION_END = /^(?:$|\s|[.,!?;:()[\]{}"'，。！？；：（）【】])/
+
+function plugin_mentions_in(text: string): string {
+  let out = ''
+  let i = 0
+  while (i < text.length) {
+    const at = text.indexOf('@', i)
+    if (at < 0) break
+    out += text.slice(i, at)
+    i = at + 1
+    if (at > 0 && !/\s/.test(text[at - 1])) {
+      out += '@'
+      continue
+    }
+    const rest = text.slice(at + 1)
+    const hit = PLUGIN_MENTIONS.find(
+      (m) => rest.slice(0, m.text.length).toLowerCase() === m.text.toLowerCase() && MENTION_END.test(rest.slice(m.text.length)),
+    )
+    const after = hit ? rest.slice(hit.text.length) : ''
+    // The text of a Markdown link stays as written.
+    if (!hit || (text[at - 1] === '[' && after.startsWith(']('))) {
+      out += '@'
+      continue
+    }
+    out += chip_html(hit.plugin)
+    i = at + 1 + hit.text.length
+  }
+  return out + text.slice(i)
+}
+
+// In Codex user texts, "@" followed by a plugin's name becomes its chip. Only
+// text between tags is touched, and never the text of a link or code.
+export function mark_plugin_mentions(html: string): string {
+  if (!html.includes('@')) return html
+  let skip = 0
+  return html
+    .split(/(<[^>]*>)/)
+    .map((part) => {
+      if (part.startsWith('<')) {
+        if (/^<(?:a|code|pre)\b/i.test(part)) skip++
+        else if (/^<\/(?:a|code|pre)\s*>/i.test(part)) skip = Math.max(0, skip - 1)
+        return part
+      }
+      return skip > 0 ? part : plugin_mentions_in(part)
+    })
+    .join('')
+}
+
+// ---- language of a file name --------------------------------------------------------
+
+const FILE_LANGUAGES: Readonly<Record<string, string>> = {
+  js: 'javascript', mjs: 'javascript', cjs: 'javascript', ts: 'typescript', mts: 'typescript', cts: 'typescript',
+  jsx: 'jsx', tsx: 'tsx', vue: 'vue', svelte: 'svelte', py: 'python', rs: 'rust', go: 'go', java: 'java', c: 'c', h: 'c',
+  cpp: 'cpp', cc: 'cpp', cxx: 'cpp', hpp: 'cpp', html: 'html', htm: 'html', css: 'css', scss: 'scss', json: 'json',
+  jsonc: 'json', yaml: 'yaml', yml: 'yaml', toml: 'toml', xml: 'xml', svg: 'xml', sh: 'bash', bash: 'bash', zsh: 'zsh',
+  sql: 'sql', rb: 'ruby', php: 'php', swift: 'swift', kt: 'kotlin', kts: 'kotlin', dart: 'dart', lua: 'lua', zig: 'zig',
+  md: 'markdown', mdx: 'markdown', graphql: 'graphql', gql: 'graphql',
+}
+
+export function file_language(name: string): string | null {
+  const base = name.split(/[\\/]/).pop() ?? ''
+  if (base.toLowerCase() === 'dockerfile') return 'dockerfile'
+  const dot = base.lastIndexOf('.')
+  if (dot < 0) return null
+  return FILE_LANGUAGES[base.slice(dot + 1).toLowerCase()] ?? null
 }

@@ -190,5 +190,9 @@ export const transcriptTexts: TextRows = {
   'chat.turn.collapse': ['Collapse this turn', '折叠此轮', '摺疊此輪', 'このターンを折りたたむ'],
   'chat.turn.expand': ['Expand this turn', '展开此轮', '展開此輪', 'このターンを展開'],
   'chat.markdown.copyCode': ['Copy code', '复制代码', '複製程式碼', 'コードをコピー'],
+  'chat.markdown.exportPng': ['Export as PNG', '导出为 PNG', '匯出為 PNG', 'PNG として書き出す'],
+  'chat.lightbox.close': ['Close', '关闭', '關閉', '閉じる'],
+  'chat.lightbox.next': ['Next image', '下一张图片', '下一張圖片', '次の画像'],
+  'chat.lightbox.previous': ['Previous image', '上一张图片', '上一張圖片', '前の画像'],
   'chat.markdown.mermaidFailed': ['Mermaid diagram could not be rendered.', '无法渲染 Mermaid 图表。', '無法繪製 Mermaid 圖表。', 'Mermaid 図を描画できませんでした。'],
 }

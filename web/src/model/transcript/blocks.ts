@@ -1,8 +1,8 @@
 // Pure helpers behind block rendering: Codex patches and file changes as diff
 // files, tool result classification, command previews and question requests.
-import type { Block, DiffHunk } from './types'
+import type { Block, DiffHunk, Msg } from './types'
 import { COMMAND_TOOLS, looks_like_diff } from './viewmodel'
-import { escape_html } from '../../markdown/render'
+import { escape_html, plugin_of } from '../../markdown/render'
 
 export type PatchOp = 'add' | 'delete' | 'update'
 export type PatchLine =
@@ -373,8 +373,8 @@ export function selected_options(q: Question, answer: string): { selected: Set<s
   const parts = answer.split(',').map((s) => s.trim()).filter((s) => s !== '')
   const allLabels = parts.every((p) => labels.includes(p))
   const repeats = new Set(parts).size !== parts.length
-  if (!hasComma && allLabels && !repeats && parts.length > 0) return { selected: new Set(parts), other: false }
-  return { selected: new Set(), other: answer.trim() !== '' }
+  if (!hasComma && allLabels && !repeats) return { selected: new Set(parts), other: false }
+  return { selected: new Set(), other: true }
 }
 
 export type QuestionStatus = 'pending' | 'backgroundPending' | 'cancelled' | 'answered' | 'completed'
@@ -420,4 +420,231 @@ export function diff_line_kind(line: string): DiffLineKind {
   if (line.startsWith('+')) return 'add'
   if (line.startsWith('-')) return 'del'
   return 'ctx'
+}
+
+// ---- images and files of a message ---------------------------------------------
+
+const PLACEHOLDER_RE = /\[(?:Image #(\d+)|#image (\d+))\]/gi
+
+export interface MessageImage {
+  block: Block
+  ordinal: number
+  placeholder: string | null
+}
+
+// The message's images (image blocks with a source) with their ordinals, which
+// count image blocks and file blocks with a path from 1, and the inline
+// placeholder ("[Image #N]") each one stands for in the message's text.
+export function message_images(m: Msg): MessageImage[] {
+  const images: MessageImage[] = []
+  let ordinal = 0
+  for (const b of m.blocks) {
+    if (b.kind === 'image' || (b.kind === 'file' && b.filePath)) ordinal++
+    if (b.kind === 'image' && b.imageSrc) images.push({ block: b, ordinal, placeholder: b.inlinePlaceholder || null })
+  }
+  if (images.length === 0 || images.some((i) => i.placeholder !== null)) return images
+  const text = m.blocks.filter((b) => b.kind === 'text').map((b) => b.text ?? '').join('\n')
+  const tokens: { text: string; n: number | null }[] = []
+  for (const match of text.matchAll(PLACEHOLDER_RE)) {
+    if (tokens.some((t) => t.text === match[0])) continue
+    const n = Number(match[1] ?? match[2])
+    tokens.push({ text: match[0], n: Number.isSafeInteger(n) && n > 0 ? n : null })
+  }
+  if (tokens.length === 0) return images
+  const used = new Set<number>()
+  for (const img of images) {
+    const k = tokens.findIndex((t, i) => !used.has(i) && t.n === img.ordinal)
+    if (k >= 0) {
+      used.add(k)
+      img.placeholder = tokens[k].text
+    }
+  }
+  if (used.size === 0) images.forEach((img, i) => (img.placeholder = tokens[i]?.text ?? null))
+  return images
+}
+
+export function is_plugin_file(b: Block): boolean {
+  return b.kind === 'file' && !!b.filePath && plugin_of(b.filePath) !== null
+}
+
+const IMAGE_FILE_RE = /\.(?:png|jpe?g|gif|webp|bmp|heic|heif|avif|tiff|ico)$/i
+
+// File chips shown beside the bubble: file blocks with a path that are not
+// plugin references; image files are left out when the message shows images.
+export function message_files(m: Msg): Block[] {
+  const hasImage = m.blocks.some((b) => b.kind === 'image' && b.imageSrc)
+  return m.blocks.filter((b) => b.kind === 'file' && b.filePath && !is_plugin_file(b) && !(hasImage && IMAGE_FILE_RE.test(b.filePath)))
+}
+
+// A text block as shown: a message with a plugin-reference file loses the
+// leading "[" (and the blanks after it) of its texts.
+export function shown_text(m: Msg, b: Block): string {
+  const text = b.text ?? ''
+  return m.blocks.some(is_plugin_file) ? text.replace(/^\[\s*/, '') : text
+}
+
+// The bubble is shown only when some block other than an image has content.
+export function bubble_has_content(m: Msg): boolean {
+  return m.blocks.some((b) => {
+    if (b.kind === 'image') return false
+    if (b.kind === 'file') return is_plugin_file(b)
+    if (b.kind === 'text') return shown_text(m, b).trim() !== ''
+    return true
+  })
+}
+
+// ---- context usage --------------------------------------------------------------
+
+export type ContextKind = 'used' | 'buffer' | 'free' | 'deferred'
+
+export interface ContextCategory {
+  name: string
+  tokens: string
+  percentLabel: string
+  percent: number
+  kind: ContextKind
+}
+
+export interface ContextDetail {
+  title: string
+  columns: string[]
+  rows: string[][]
+  count: number
+  tokens: string | null
+}
+
+export interface ContextUsage {
+  model: string | null
+  used: string
+  total: string
+  percent: string
+  categories: ContextCategory[]
+  details: ContextDetail[]
+}
+
+const TOKENS_LINE_RE = /\*\*Tokens:\*\*\s*([\d.,]+\s*[kKmMgG]?)\s*\/\s*([\d.,]+\s*[kKmMgG]?)\s*\((\d+(?:\.\d+)?)\s*%\)/
+const CATEGORY_TITLE_RE = /^(estimated usage by category|usage by category|context usage by category)$/i
+const SEPARATOR_CELL_RE = /^:?-{2,}:?$/
+
+function table_cells(line: string): string[] {
+  let t = line.trim()
+  if (t.startsWith('|')) t = t.slice(1)
+  if (t.endsWith('|')) t = t.slice(0, -1)
+  return t.split('|').map((c) => c.trim())
+}
+
+function category_kind(name: string): ContextKind {
+  const n = name.toLowerCase()
+  if (n.includes('free space')) return 'free'
+  if (n.includes('autocompact') || n.includes('buffer')) return 'buffer'
+  if (n.includes('(deferred)')) return 'deferred'
+  return 'used'
+}
+
+// The "Context Usage" report of a /context command, or null when the text is
+// not one (no heading, no tokens line or no category table).
+export function parse_context_usage(text: string): ContextUsage | null {
+  const lines = text.split(/\r?\n/)
+  if (!lines.some((l) => /^#{1,3}\s+Context Usage/.test(l))) return null
+  const tokens = TOKENS_LINE_RE.exec(text)
+  if (!tokens) return null
+  let model: string | null = null
+  for (const l of lines) {
+    const m = /\*\*Model:\*\*\s*(.+?)\s*$/.exec(l)
+    if (m) {
+      model = m[1]
+      break
+    }
+  }
+  const tables: { section: string | null; columns: string[]; rows: string[][] }[] = []
+  let section: string | null = null
+  let table: { section: string | null; columns: string[]; rows: string[][] } | null = null
+  for (const line of lines) {
+    const trimmed = line.trim()
+    if (trimmed.startsWith('|')) {
+      const cells = table_cells(trimmed)
+      if (!table) {
+        table = { section, columns: cells, rows: [] }
+        tables.push(table)
+      } else if (!cells.every((c) => SEPARATOR_CELL_RE.test(c.replace(/\s+/g, '')))) table.rows.push(cells)
+      continue
+    }
+    table = null
+    const heading = /^#{2,3}\s+(.+?)\s*$/.exec(trimmed)
+    if (heading) section = heading[1]
+  }
+  const catTable = tables.find((t) => (t.section !== null && CATEGORY_TITLE_RE.test(t.section)) || t.columns[0]?.toLowerCase() === 'category')
+  if (!catTable) return null
+  const categories: ContextCategory[] = []
+  for (const row of catTable.rows) {
+    if (row.length < 2 || row[0] === '') continue
+    const percentLabel = (row[2] ?? '').trim() || '—'
+    const num = Number.parseFloat(percentLabel.replace('%', ''))
+    categories.push({ name: row[0], tokens: row[1], percentLabel, percent: Number.isFinite(num) ? num : 0, kind: category_kind(row[0]) })
+  }
+  const squash = (s: string) => s.toLowerCase().replace('(deferred)', '').replace(/\s+/g, ' ').trim()
+  const details: ContextDetail[] = []
+  for (const t of tables) {
+    if (t === catTable || t.section === null || t.rows.length === 0) continue
+    const title = t.section.toLowerCase()
+    const cat = categories.find((c) => c.name.toLowerCase() === title) ?? categories.find((c) => squash(c.name) === squash(t.section!))
+    details.push({ title: t.section, columns: t.columns, rows: t.rows, count: t.rows.length, tokens: cat?.tokens ?? null })
+  }
+  return { model, used: tokens[1].trim(), total: tokens[2].trim(), percent: tokens[3], categories, details }
+}
+
+const USED_SHADES = ['#1d4ed8', '#2563eb', '#3b82f6', '#60a5fa', '#93c5fd', '#0ea5e9', '#38bdf8']
+const KIND_ORDER: Record<ContextKind, number> = { used: 0, buffer: 1, free: 2, deferred: 3 }
+
+export interface ContextSegment {
+  category: ContextCategory
+  colour: string
+}
+
+// Colours of the categories: by kind (used, buffer, free, deferred) and, within
+// a kind, by falling percent; used ones take the blue shades in turn.
+export function context_colours(categories: readonly ContextCategory[]): Map<ContextCategory, string> {
+  const sorted = [...categories].sort((a, b) => KIND_ORDER[a.kind] - KIND_ORDER[b.kind] || b.percent - a.percent)
+  const out = new Map<ContextCategory, string>()
+  let used = 0
+  for (const c of sorted) {
+    if (c.kind === 'used') out.set(c, USED_SHADES[Math.min(used++, USED_SHADES.length - 1)])
+    else out.set(c, c.kind === 'buffer' ? '#9ca3af' : c.kind === 'deferred' ? '#d1d5db' : 'transparent')
+  }
+  return out
+}
+
+// The bar: every category other than free space, in colour order.
+export function context_segments(usage: ContextUsage): ContextSegment[] {
+  const colours = context_colours(usage.categories)
+  return [...colours].filter(([c]) => c.kind !== 'free').map(([category, colour]) => ({ category, colour }))
+}
+
+// The two columns a detail row is listed by: the first whose name contains
+// "path" (else the first) and the first containing "token" (else the last).
+export function detail_columns(columns: readonly string[]): [number, number] {
+  const path = columns.findIndex((c) => c.toLowerCase().includes('path'))
+  const token = columns.findIndex((c) => c.toLowerCase().includes('token'))
+  return [path >= 0 ? path : 0, token >= 0 ? token : Math.max(0, columns.length - 1)]
+}
+
+const WRAPPER_KINDS = 'local-command-stdout|local-command-stderr|bash-stdout|bash-stderr|task-notification|system'
+const WRAPPER_RE = new RegExp(`^\\s*<(${WRAPPER_KINDS})>([\\s\\S]*)<\\/\\1>\\s*$`)
+// eslint-disable-next-line no-control-regex
+const ANSI_RE = /\u001b\[[0-9;]*m/g
+
+// The context-usage text of a message shown as the context card: an assistant
+// message, or command output, with a text that begins "## Context Usage" once
+// one wrapper element and colour codes are removed.
+export function context_usage_text(m: Msg, displayRole: string): string | null {
+  if (displayRole !== 'assistant' && m.metaKind !== 'command-output') return null
+  for (const b of m.blocks) {
+    if (b.kind !== 'text' || !b.text?.includes('## Context Usage')) continue
+    let text = b.text
+    const w = WRAPPER_RE.exec(text)
+    if (w) text = w[2]
+    text = text.replace(ANSI_RE, '').trim()
+    if (text.startsWith('## Context Usage')) return text
+  }
+  return null
 }
