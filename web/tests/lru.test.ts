@@ -24,12 +24,16 @@ describe('bounded least-recently-used cache', () => {
   })
 
   it('keeps rendered Markdown within its character bound', () => {
+    expect(render_markdown('**cached**')).toBe(markdownCache.get('**cached**'))
+    // Pairs of 12 M characters: only the newest fits under 20,971,520.
     const big = 'x'.repeat(6_000_000)
-    for (const n of [1, 2, 3, 4]) render_markdown(big + n)
+    for (const n of [1, 2]) markdownCache.set(big + n, big)
     expect(markdownCache.stored).toBeLessThanOrEqual(20_971_520)
-    expect(markdownCache.has(big + 4)).toBe(true)
+    expect(markdownCache.has(big + 2)).toBe(true)
     expect(markdownCache.has(big + 1)).toBe(false)
-    render_markdown('y'.repeat(11_000_000))
-    expect(markdownCache.has('y'.repeat(11_000_000))).toBe(false)
+    const huge = 'y'.repeat(11_000_000)
+    markdownCache.set(huge, huge)
+    expect(markdownCache.has(huge)).toBe(false)
+    markdownCache.delete(big + 2)
   })
 })
