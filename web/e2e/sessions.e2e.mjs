@@ -20,8 +20,11 @@ let context
 let page
 let ipc = [] // {name, body} of every command the page sent
 
+// Its folder exists (the menus of a list need that), under the fixture home.
 function add_filter_project(home) {
-  const text = readFileSync(join(home, DEMO), 'utf8').replaceAll('/work/demo', '/work/filter')
+  const folder = join(home, 'filter')
+  mkdirSync(folder)
+  const text = readFileSync(join(home, DEMO), 'utf8').replaceAll('/work/demo', folder)
   const dir = join(home, '.claude', 'projects', '-work-filter')
   mkdirSync(dir, { recursive: true })
   PROMPTS.forEach((prompt, i) => {
@@ -140,6 +143,20 @@ describe('session list', () => {
     await page.waitForFunction(() => document.querySelectorAll('.session-row').length === 4)
     assert.equal((await page.textContent('.sessions-sort .menu-current')).trim(), 'Newest first')
     assert.deepEqual(await titles(), [PROMPTS[2], PROMPTS[3], PROMPTS[1], PROMPTS[0]])
+  })
+})
+
+describe('session list menu', () => {
+  it('reloads the first page from the menu of a row', async () => {
+    ipc = []
+    await page.click('.session-row', { button: 'right' })
+    const items = await page.$$eval('.sessions-menu [role="menuitem"]', (els) => els.map((e) => e.textContent.trim()))
+    assert.deepEqual(items, ['Reload sessions', 'Split Horizontally', 'Split Vertically'])
+    await page.click('.sessions-menu .menu-reload')
+    await page.waitForFunction(() => !document.querySelector('.sessions-menu'))
+    const loads = calls('list_sessions')
+    assert.equal(loads.length, 1)
+    assert.deepEqual([loads[0].body.projectKey, loads[0].body.offset, loads[0].body.limit], ['-work-filter', 0, 50])
   })
 })
 
