@@ -103,3 +103,100 @@ export function parse_recents(raw: string | null): Record<string, string[]> {
 export function push_recent(list: readonly string[], dirName: string): string[] {
   return [dirName, ...list.filter((d) => d !== dirName)].slice(0, RECENT_LIMIT)
 }
+
+export interface Pane {
+  id: number
+  agent: string
+  projectKey: string
+  activeViewTabId: number | null
+  activeUiId: null
+}
+
+export interface SavedLayout {
+  agent: string
+  projectKey: string
+  tree: LayoutNode
+  focusedPaneId: number
+}
+
+// Layout trees come from storage; deeper ones are not ours and read as
+// nothing rather than recursing without end.
+const MAX_TREE_DEPTH = 64
+
+function read_tree(v: unknown, depth: number): LayoutNode | null {
+  if (depth > MAX_TREE_DEPTH || v === null || typeof v !== 'object') return null
+  const n = v as Record<string, unknown>
+  if (n.kind === 'leaf') {
+    return Number.isSafeInteger(n.paneId) && (n.paneId as number) > 0 ? { kind: 'leaf', paneId: n.paneId as number } : null
+  }
+  if (n.kind !== 'split' || (n.dir !== 'row' && n.dir !== 'col') || !Array.isArray(n.children) || n.children.length < 2) return null
+  const children: LayoutNode[] = []
+  for (const c of n.children) {
+    const child = read_tree(c, depth + 1)
+    if (!child) return null
+    children.push(child)
+  }
+  const sizes = n.sizes
+  const valid = Array.isArray(sizes) && sizes.length === children.length && sizes.every((s) => typeof s === 'number' && Number.isFinite(s) && s > 0)
+  return { kind: 'split', dir: n.dir, children, sizes: valid ? [...(sizes as number[])] : equal_sizes(children.length) }
+}
+
+// The stored split layouts. Anything unreadable restores nothing; an element
+// whose tree is not a split of at least two distinct panes, or that reuses a
+// pane of an earlier element, is skipped.
+export function parse_saved_layouts(raw: string | null): SavedLayout[] {
+  if (raw === null) return []
+  let list: unknown
+  try {
+    list = JSON.parse(raw)
+  } catch {
+    return []
+  }
+  if (!Array.isArray(list)) return []
+  const out: SavedLayout[] = []
+  const taken = new Set<number>()
+  for (const el of list) {
+    if (el === null || typeof el !== 'object') continue
+    const e = el as Record<string, unknown>
+    if (typeof e.agent !== 'string' || typeof e.projectKey !== 'string') continue
+    const tree = read_tree(e.tree, 0)
+    if (!tree || tree.kind !== 'split') continue
+    const ids = leaves(tree)
+    if (new Set(ids).size !== ids.length || ids.some((id) => taken.has(id))) continue
+    if (out.some((o) => o.agent === e.agent && o.projectKey === e.projectKey)) continue
+    ids.forEach((id) => taken.add(id))
+    const focused = typeof e.focusedPaneId === 'number' && ids.includes(e.focusedPaneId) ? e.focusedPaneId : ids[0]
+    out.push({ agent: e.agent, projectKey: e.projectKey, tree, focusedPaneId: focused })
+  }
+  return out
+}
+
+// The layouts worth storing: only splits, named by the pane of their first
+// leaf. Null when none is split (the key is then removed).
+export function serialize_layouts(layouts: Iterable<Layout>, panes: ReadonlyMap<number, Pane>): string | null {
+  const out: SavedLayout[] = []
+  for (const l of layouts) {
+    if (l.tree.kind !== 'split') continue
+    const first = panes.get(leaves(l.tree)[0])
+    if (!first) continue
+    out.push({ agent: first.agent, projectKey: first.projectKey, tree: l.tree, focusedPaneId: l.focusedPaneId })
+  }
+  return out.length ? JSON.stringify(out) : null
+}
+
+// The pane the window's actions address: the focused one when it is in the
+// tree, else the first.
+export function focused_pane(l: Layout): number {
+  const ids = leaves(l.tree)
+  return ids.includes(l.focusedPaneId) ? l.focusedPaneId : ids[0]
+}
+
+// Replaces the sizes of the split reached by child indices from the root;
+// the tree is unchanged when the path leads nowhere or the count differs.
+export function with_sizes(tree: LayoutNode, path: readonly number[], sizes: number[]): LayoutNode {
+  if (tree.kind === 'leaf') return tree
+  if (path.length === 0) return sizes.length === tree.children.length ? { ...tree, sizes } : tree
+  const [at, ...rest] = path
+  if (at < 0 || at >= tree.children.length) return tree
+  return { ...tree, children: tree.children.map((c, i) => (i === at ? with_sizes(c, rest, sizes) : c)) }
+}

@@ -99,3 +99,124 @@ export function dropped_created_at(current: number, before: number | null, after
   if (before !== null) return before + 1000
   return current
 }
+
+// One stored session tab as the window restores it.
+export interface SavedTab<S> {
+  agent: AgentId
+  projectKey: string
+  paneId: number | null
+  title: string
+  createdAt: number
+  session: S
+}
+
+function saved_identity(e: Record<string, unknown>, session: Record<string, unknown>): string {
+  const id = typeof e.sessionId === 'string' ? e.sessionId : null
+  return JSON.stringify([e.type, e.agent, id === null ? 'path' : 'id', id ?? session.path])
+}
+
+// The stored tabs: only session tabs of a known agent with a session (one
+// that has a path); of repeats of the same session the last one stays, in
+// its place. `active` is the restored position of the saved active tab.
+export function parse_saved_tabs(raw: string | null): { tabs: SavedTab<Record<string, unknown>>[]; active: number | null } {
+  const none = { tabs: [], active: null }
+  if (raw === null) return none
+  let v: unknown
+  try {
+    v = JSON.parse(raw)
+  } catch {
+    return none
+  }
+  if (v === null || typeof v !== 'object' || !Array.isArray((v as { tabs?: unknown }).tabs)) return none
+  const list = (v as { tabs: unknown[] }).tabs
+  const activeIdx = (v as { activeIdx?: unknown }).activeIdx
+  const kept: { key: string; tab: SavedTab<Record<string, unknown>>; active: boolean }[] = []
+  list.forEach((el, pos) => {
+    if (el === null || typeof el !== 'object') return
+    const e = el as Record<string, unknown>
+    const session = e.session
+    if (e.type !== 'session' || (e.agent !== 'claude' && e.agent !== 'codex')) return
+    if (session === null || typeof session !== 'object' || Array.isArray(session)) return
+    const s = session as Record<string, unknown>
+    if (typeof s.path !== 'string' || s.path === '') return
+    const key = saved_identity(e, s)
+    const at = kept.findIndex((k) => k.key === key)
+    const wasActive = at >= 0 && kept[at].active
+    if (at >= 0) kept.splice(at, 1)
+    kept.push({
+      key,
+      active: pos === activeIdx || wasActive,
+      tab: {
+        agent: e.agent,
+        projectKey: typeof e.projectKey === 'string' ? e.projectKey : '',
+        paneId: Number.isSafeInteger(e.paneId) ? (e.paneId as number) : null,
+        title: typeof e.title === 'string' ? e.title : typeof s.title === 'string' ? s.title : '',
+        createdAt: typeof e.createdAt === 'number' && Number.isFinite(e.createdAt) ? e.createdAt : pos + 1,
+        session: s,
+      },
+    })
+  })
+  const active = kept.findIndex((k) => k.active)
+  return { tabs: kept.map((k) => k.tab), active: active >= 0 ? active : null }
+}
+
+export interface StoredTabSource {
+  uiId: number
+  agent: AgentId
+  projectKey: string
+  paneId: number
+  title: string
+  createdAt: number
+  session: { id?: string | null; path: string } | null
+}
+
+// The stored form of the window's tabs, in the window's order.
+export function serialize_tabs(tabs: readonly StoredTabSource[], shown: ReadonlySet<number>, activeUiId: number | null): string {
+  const withSession = tabs.filter((t) => t.session !== null)
+  const idx = withSession.findIndex((t) => t.uiId === activeUiId)
+  return JSON.stringify({
+    tabs: withSession.map((t) => ({
+      type: 'session',
+      agent: t.agent,
+      projectKey: t.projectKey,
+      paneId: t.paneId,
+      title: t.title,
+      createdAt: t.createdAt,
+      session: t.session,
+      sessionId: t.session?.id ?? null,
+      isActive: shown.has(t.uiId),
+      terminalId: null,
+      cwd: null,
+    })),
+    activeIdx: idx >= 0 ? idx : null,
+  })
+}
+
+export interface StripKey {
+  key: string
+  code?: string
+  ctrlKey: boolean
+  metaKey: boolean
+  shiftKey: boolean
+  altKey: boolean
+  repeat?: boolean
+}
+
+// Ctrl+Shift+digit (Command+Shift on macOS) picks the n-th strip item; 0
+// when the key is not such a shortcut. With Shift held the character is
+// often a symbol, so the key's position is read first.
+export function strip_shortcut(e: StripKey, mac: boolean): number {
+  const primary = mac ? e.metaKey : e.ctrlKey
+  const other = mac ? e.ctrlKey : e.metaKey
+  if (!primary || other || !e.shiftKey || e.altKey || e.repeat) return 0
+  const m = /^(?:Digit|Numpad)([1-9])$/.exec(e.code ?? '')
+  if (m) return Number(m[1])
+  return /^[1-9]$/.test(e.key) ? Number(e.key) : 0
+}
+
+export const MENU_WIDTH_ROOM = 228
+
+// A strip menu of height h stays inside the window.
+export function strip_menu_position(x: number, y: number, h: number, width: number, height: number): { x: number; y: number } {
+  return { x: Math.max(8, Math.min(x, width - MENU_WIDTH_ROOM)), y: Math.max(8, Math.min(y, height - h - 8)) }
+}
