@@ -9,7 +9,7 @@ import {
   render_markdown_uncached,
   safe_href,
 } from '../src/markdown/render'
-import { poster_time } from '../src/markdown/enhance'
+import { poster_time, token_colouring } from '../src/markdown/enhance'
 
 const md = (s: string) => render_markdown_uncached(s)
 
@@ -197,5 +197,22 @@ describe('video posters', () => {
     [60, 1],
   ])('a %s s video is captured at %s s', (duration, want) => {
     expect(poster_time(duration)).toBeCloseTo(want, 6)
+  })
+})
+
+describe('token colouring', () => {
+  it('colours each line of a known language, through its aliases', async () => {
+    const lines = await token_colouring('const x = 1\nlet y = "a"', 'js')
+    expect(lines).toHaveLength(2)
+    expect(lines![0].map((t) => t.content).join('')).toBe('const x = 1')
+    expect(lines![0].some((t) => /^#[0-9a-f]{6}$/i.test(t.color ?? ''))).toBe(true)
+  }, 30_000)
+
+  it.each([
+    ['an unknown language', 'x', 'brainfudge'],
+    ['empty code', '', 'python'],
+    ['code over 102,400 characters', 'x'.repeat(102_401), 'python'],
+  ])('gives none for %s', async (_name, text, lang) => {
+    expect(await token_colouring(text, lang)).toBeNull()
   })
 })

@@ -82,6 +82,7 @@ function load_language(hl: HighlighterCore, lang: string): Promise<boolean> {
 
 // The highlighter theme chosen by the document's theme classes.
 export function code_theme(): string {
+  if (typeof document === 'undefined') return 'github-light'
   const cl = document.documentElement.classList
   if (cl.contains('dracula') || cl.contains('theme-dracula')) return 'dracula'
   if (cl.contains('dark') || cl.contains('theme-dark')) return 'github-dark'
