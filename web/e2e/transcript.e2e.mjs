@@ -164,6 +164,7 @@ describe('transcript view', () => {
     const img = page.locator('.image-unavailable').first()
     assert.match(await img.innerText(), /Image unavailable[\s\S]*clipboard-1\.png/)
     await page.waitForSelector('.md-mermaid svg', { timeout: 20000 })
+    assert.equal(await page.locator('.md-mermaid .md-mermaid-export').innerText(), 'Export as PNG')
     await page.waitForSelector('.md-math .katex', { timeout: 20000 })
     await page.waitForSelector('pre.code-block[data-hl="done"]', { timeout: 20000 })
     const colour = await page.locator('pre.code-block[data-hl="done"] span[style*="color"]').first().getAttribute('style')
