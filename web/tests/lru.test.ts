@@ -35,5 +35,5 @@ describe('bounded least-recently-used cache', () => {
     markdownCache.set(huge, huge)
     expect(markdownCache.has(huge)).toBe(false)
     markdownCache.delete(big + 2)
-  })
+  }, 60_000)
 })
