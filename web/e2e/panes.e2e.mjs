@@ -103,6 +103,21 @@ describe('session tabs', () => {
     await page.waitForFunction((t) => document.querySelector('.cv-tooltip:not([hidden])')?.textContent === t, LONG)
   })
 
+  it('lists the project`s sessions beside the transcript and opens one from there', async () => {
+    const [pane] = await pane_ids()
+    await page.click(`.pane[data-pane-id="${pane}"] .navigator-toggle`)
+    await page.waitForSelector('.session-navigator .navigator-row')
+    assert.equal(await page.textContent('.session-navigator .navigator-count'), '4 / 4')
+    await page.fill('.session-navigator .navigator-search', 'SECOND')
+    const rows = await page.$$eval('.session-navigator .navigator-row-title', (els) => els.map((e) => e.textContent.trim()))
+    assert.deepEqual(rows, ['Second session'])
+    await page.click('.session-navigator .navigator-row')
+    await page.waitForFunction(() => document.querySelector('.session-navigator .navigator-row.current')?.textContent.includes('Second session'))
+    assert.equal(await active_title(pane), 'Second session')
+    await page.click('.session-navigator .navigator-hide')
+    assert.equal(await page.locator('.session-navigator').count(), 0)
+  })
+
   it('shows the most recently created remaining tab after closing the shown one, then the list', async () => {
     const [pane] = await pane_ids()
     await open_row('Second session')

@@ -3,7 +3,7 @@ import { ref } from 'vue'
 import { create_pane_store, LAYOUTS_KEY, TABS_KEY } from '../src/components/panes/store'
 import { run_memory_tick } from '../src/composables/session_tab'
 import { leaves, parse_saved_layouts, with_sizes, type LayoutNode } from '../src/model/nav/layout'
-import { parse_saved_tabs, strip_menu_position, strip_shortcut } from '../src/model/nav/tabs'
+import { navigator_rows, parse_saved_tabs, strip_menu_position, strip_shortcut } from '../src/model/nav/tabs'
 import type { SessionSummary } from '../src/model/nav/sessions'
 import type { Agent } from '../src/model/commands'
 
@@ -327,5 +327,23 @@ describe('strip keys and menus', () => {
   it('keeps a menu of the given height inside the window', () => {
     expect(strip_menu_position(1000, 900, 200, 800, 600)).toEqual({ x: 572, y: 392 })
     expect(strip_menu_position(0, 0, 80, 800, 600)).toEqual({ x: 8, y: 8 })
+  })
+})
+
+describe('session navigator rows', () => {
+  const r = (path: string, title: string, extra: Partial<SessionSummary> = {}): SessionSummary => ({
+    id: '', path, title, modified: 0, size: 0, messageCount: 0, ...extra,
+  })
+  const loaded = [r('/a.jsonl', 'Fix the build', { id: 'ID-1', cwd: '/work/Alpha' }), r('/b.jsonl', 'Write docs')]
+  it.each([
+    ['', null, ['/a.jsonl', '/b.jsonl']],
+    ['', r('/c.jsonl', 'Open one'), ['/c.jsonl', '/a.jsonl', '/b.jsonl']],
+    ['', r('/b.jsonl', 'Write docs'), ['/a.jsonl', '/b.jsonl']],
+    ['  alpha ', null, ['/a.jsonl']],
+    ['id-1', null, ['/a.jsonl']],
+    ['B.JSONL', null, ['/b.jsonl']],
+    ['nothing', null, []],
+  ])('searching %j with open %j keeps %j', (query, open, want) => {
+    expect(navigator_rows(loaded, open, query).map((x) => x.path)).toEqual(want)
   })
 })

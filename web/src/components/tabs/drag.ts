@@ -17,30 +17,14 @@ export interface DragState {
   ready: boolean
 }
 
-export const drag = reactive<DragState>({
-  active: false,
-  source: null,
-  sourcePane: null,
-  overPane: null,
-  dropIndex: null,
-  dropPos: 'after',
-  before: null,
-  after: null,
-  ready: false,
-})
+function idle(): DragState {
+  return { active: false, source: null, sourcePane: null, overPane: null, dropIndex: null, dropPos: 'after', before: null, after: null, ready: false }
+}
+
+export const drag = reactive<DragState>(idle())
 
 export function reset_drag(): void {
-  Object.assign(drag, {
-    active: false,
-    source: null,
-    sourcePane: null,
-    overPane: null,
-    dropIndex: null,
-    dropPos: 'after',
-    before: null,
-    after: null,
-    ready: false,
-  })
+  Object.assign(drag, idle())
 }
 
 export interface PaneActions {

@@ -15,6 +15,7 @@ export interface SessionSummary {
   id: string
   path: string
   title: string
+  cwd?: string | null
   created?: string | null
   modified: number
   size: number

@@ -1,7 +1,8 @@
 // Session tabs as pure data: the window's tab list (creation order), finding
 // a session's tab, what a pane shows after a close, the strip's titles and
 // order, and where a dragged tab lands.
-import type { AgentId } from './projects'
+import { shortcut_digit, type AgentId, type ShortcutKey } from './projects'
+import type { SessionSummary } from './sessions'
 
 export const TITLE_MAX = 22
 export const TITLE_CUT = 20
@@ -192,26 +193,11 @@ export function serialize_tabs(tabs: readonly StoredTabSource[], shown: Readonly
   })
 }
 
-export interface StripKey {
-  key: string
-  code?: string
-  ctrlKey: boolean
-  metaKey: boolean
-  shiftKey: boolean
-  altKey: boolean
-  repeat?: boolean
-}
-
 // Ctrl+Shift+digit (Command+Shift on macOS) picks the n-th strip item; 0
-// when the key is not such a shortcut. With Shift held the character is
-// often a symbol, so the key's position is read first.
-export function strip_shortcut(e: StripKey, mac: boolean): number {
-  const primary = mac ? e.metaKey : e.ctrlKey
-  const other = mac ? e.ctrlKey : e.metaKey
-  if (!primary || other || !e.shiftKey || e.altKey || e.repeat) return 0
-  const m = /^(?:Digit|Numpad)([1-9])$/.exec(e.code ?? '')
-  if (m) return Number(m[1])
-  return /^[1-9]$/.test(e.key) ? Number(e.key) : 0
+// when the key is not such a shortcut. The digit is read as for the
+// sidebar's Ctrl+digit, with Shift required instead of refused.
+export function strip_shortcut(e: ShortcutKey, mac: boolean): number {
+  return e.shiftKey ? shortcut_digit({ ...e, shiftKey: false }, mac) : 0
 }
 
 export const MENU_WIDTH_ROOM = 228
@@ -219,4 +205,14 @@ export const MENU_WIDTH_ROOM = 228
 // A strip menu of height h stays inside the window.
 export function strip_menu_position(x: number, y: number, h: number, width: number, height: number): { x: number; y: number } {
   return { x: Math.max(8, Math.min(x, width - MENU_WIDTH_ROOM)), y: Math.max(8, Math.min(y, height - h - 8)) }
+}
+
+// The rows of a pane's session navigator: the open session first when the
+// loaded pages lack it, then the loaded rows; a search keeps the rows whose
+// title, id, working folder and path contain the text (case ignored).
+export function navigator_rows(loaded: readonly SessionSummary[], open: SessionSummary | null, query: string): SessionSummary[] {
+  const rows = open && !loaded.some((r) => r.path === open.path) ? [open, ...loaded] : [...loaded]
+  const q = query.trim().toLowerCase()
+  if (q === '') return rows
+  return rows.filter((r) => [r.title, r.id, r.cwd ?? '', r.path].join(' ').toLowerCase().includes(q))
 }
