@@ -13,6 +13,7 @@ import {
   format_size,
   parse_patch,
   parse_question_request,
+  question_preview,
   question_status,
   recorded_answers,
   result_info,
@@ -109,6 +110,17 @@ describe('questions', () => {
     ['repeated question', [{ question: 'Q', options: opts }, { question: 'Q', options: opts }]],
   ])('is no request with %s', (_name, questions) => {
     expect(parse_question_request(q(questions))).toBeNull()
+  })
+
+  it.each<[string, unknown, string[], string | null]>([
+    ['the chosen option', { question: 'P', options: [{ label: 'A', preview: 'pa' }, { label: 'B', preview: 'pb' }] }, ['B'], 'pb'],
+    ['the first preview without a choice', { question: 'P', options: [{ label: 'A' }, { label: 'B', preview: 'pb' }] }, [], 'pb'],
+    ['the first preview when the choice has none', { question: 'P', options: [{ label: 'A', preview: 'pa' }, { label: 'B' }] }, ['B'], 'pa'],
+    ['no pane without previews', { question: 'P', options: [{ label: 'A' }, { label: 'B', preview: '  ' }] }, [], null],
+    ['no pane for multiple choice', { question: 'P', multiSelect: true, options: [{ label: 'A', preview: 'pa' }, { label: 'B' }] }, [], null],
+  ])('previews %s', (_name, question, selected, want) => {
+    const req = parse_question_request(q([question]))!
+    expect(question_preview(req.questions[0], new Set(selected))).toBe(want)
   })
 
   it('reads the recorded answer and selects its option', () => {

@@ -377,6 +377,14 @@ export function selected_options(q: Question, answer: string): { selected: Set<s
   return { selected: new Set(), other: true }
 }
 
+// The preview pane of a single-choice question whose options have previews:
+// the chosen option's preview, else the first one (undefined: no preview to
+// show yet); null when the question has no pane.
+export function question_preview(q: Question, selected: ReadonlySet<string>): string | undefined | null {
+  if (q.multi || !q.options.some((o) => o.preview !== undefined)) return null
+  return (q.options.find((o) => selected.has(o.label) && o.preview !== undefined) ?? q.options.find((o) => o.preview !== undefined))?.preview
+}
+
 export type QuestionStatus = 'pending' | 'backgroundPending' | 'cancelled' | 'answered' | 'completed'
 
 export function question_status(req: QuestionRequest, result: Block | undefined): QuestionStatus {
