@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include <tbb/parallel_for.h>
 #include <unicode/utf8.h>
 
 #include "agents/search_generation.hpp"
@@ -254,20 +255,23 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
     // One view of the agent's storage serves the listing and every test.
     const std::shared_ptr<AgentBatch> batch = agent.open_batch();
     const BatchScope scope(batch.get());
-
-    // Each project's sessions go to the pool as soon as they are listed, so
-    // that testing overlaps the listing of the projects after it.
     auto projects = agent.list_projects(false, false);
     if (!projects) return std::unexpected(projects.error());
 
-    const SessionTester tester(agent, q, request.scope, generation, request.requestId, cache);
+    // Projects are listed side by side, and each project's sessions go to the
+    // pool as soon as they are listed, so that testing overlaps the listing of
+    // the others; the hits are still gathered in project order.
     struct Listed {
-        const ProjectSummary* project;
+        const ProjectSummary* project = nullptr;
         std::vector<SessionSummary> sessions;
         std::vector<std::optional<SearchHit>> found;
         std::shared_ptr<SearchPool::Batch> batch;
     };
-    std::deque<Listed> listed;
+    std::vector<const ProjectSummary*> wanted;
+    for (const ProjectSummary& p : *projects)
+        if (!request.projectKey || p.dirName == *request.projectKey) wanted.push_back(&p);
+    std::vector<Listed> listed(wanted.size());
+    const SessionTester tester(agent, q, request.scope, generation, request.requestId, cache);
     // The batches refer to this frame: every one has ended before it is left,
     // whichever way.
     auto wait_all = [&listed] {
@@ -278,18 +282,20 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
         return error;
     };
     try {
-        for (const ProjectSummary& p : *projects) {
-            if (request.projectKey && p.dirName != *request.projectKey) continue;
-            if (!tester.current()) break;
-            auto list = agent.list_sessions(p.dirName, 0, std::numeric_limits<uint64_t>::max(), false, false);
-            if (!list || list->sessions.empty()) continue;
-            Listed& l = listed.emplace_back(Listed{&p, std::move(list->sessions), {}, {}});
+        tbb::parallel_for(size_t(0), wanted.size(), [&](size_t k) {
+            const BatchScope listing(batch.get());
+            if (!tester.current()) return;
+            auto list = agent.list_sessions(wanted[k]->dirName, 0, std::numeric_limits<uint64_t>::max(), false, false);
+            if (!list || list->sessions.empty()) return;
+            Listed& l = listed[k];
+            l.project = wanted[k];
+            l.sessions = std::move(list->sessions);
             l.found.resize(l.sessions.size());
             l.batch = pool->submit(l.sessions.size(), [&tester, &l, shared = batch.get()](size_t i) {
                 const BatchScope scope(shared);
                 l.found[i] = tester.test(Candidate{l.project, &l.sessions[i]});
             });
-        }
+        });
     } catch (...) {
         wait_all();
         throw;

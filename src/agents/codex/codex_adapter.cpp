@@ -285,7 +285,7 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     // reading them into messages.
     if (!needle.empty() && !rollouts_can_hold(snapshot, batch, path, needle)) return false;
 
-    auto messages = read_codex_session(snapshot.home(), path);
+    auto messages = read_codex_session(snapshot, path);
     if (!messages) return false;
     enrich_each_message(*messages);
     auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };

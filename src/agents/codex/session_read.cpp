@@ -116,12 +116,13 @@ std::string identity_path(const RolloutConversion& c, const std::string& path) {
 
 }  // namespace
 
-Result<std::vector<Msg>> read_projection_session(const std::filesystem::path& codex_home, const std::string& thread_id) {
-    auto messages = read_paginated_history(codex_home, thread_id);
+Result<std::vector<Msg>> read_projection_session(const std::filesystem::path& codex_home, const std::string& thread_id,
+                                                 const CodexHomeSnapshot* snapshot) {
+    auto messages = read_paginated_history(codex_home, thread_id, snapshot ? &snapshot->state_threads() : nullptr);
     if (!messages) return std::unexpected(messages.error());
     assign_message_ids("codex", thread_id, *messages);
     link_question_replies(*messages);
-    attach_child_threads(codex_home, thread_id, *messages);
+    attach_child_threads(codex_home, thread_id, *messages, snapshot);
     return std::move(*messages);
 }
 
@@ -132,14 +133,23 @@ Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_h
         return read_projection_session(codex_home, *id);
     }
     // One walk of the home serves the thread's files and its children.
-    CodexHomeSnapshot snapshot(codex_home);
+    return read_codex_session(CodexHomeSnapshot(codex_home), path);
+}
+
+Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, const std::string& path) {
+    const std::filesystem::path& codex_home = snapshot.home();
+    if (has_codex_locator_prefix(path)) {
+        auto id = parse_codex_locator(path);
+        if (!id) return std::unexpected(id.error());
+        return read_projection_session(codex_home, *id, &snapshot);
+    }
     auto files = snapshot.thread_rollout_files(path);
     if (!files) return std::unexpected(files.error());
     if (files->empty()) {
         auto row = find_state_thread(codex_home, path);
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::unexpected<std::string>("Codex rollout not found");
-        return read_projection_session(codex_home, (*row)->id);
+        return read_projection_session(codex_home, (*row)->id, &snapshot);
     }
     SessionIndex index = read_session_index(codex_home);
     std::optional<RolloutConversion> merged;

@@ -11,11 +11,15 @@
 
 #include "agents/adapter.hpp"
 #include "agents/codex/rollout_convert.hpp"
+#include "agents/codex/storage/rollout_discovery.hpp"
 
 namespace tallow {
 
 Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_home, const std::string& path);
-Result<std::vector<Msg>> read_projection_session(const std::filesystem::path& codex_home, const std::string& thread_id);
+// The same from a walk of the home already made (its state rows read once too).
+Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, const std::string& path);
+Result<std::vector<Msg>> read_projection_session(const std::filesystem::path& codex_home, const std::string& thread_id,
+                                                 const CodexHomeSnapshot* snapshot = nullptr);
 
 // Appends the held-back user message, if any, at the end of the messages.
 void flush_pending_user_message(RolloutConversion& conversion);

@@ -56,7 +56,8 @@ Result<PaginatedCounts> paginated_summary_counts(sqlite3* db, std::string_view t
                            static_cast<uint64_t>(std::max<int64_t>(*bytes, 0))};
 }
 
-Result<std::vector<Msg>> read_paginated_history(const fs::path& codex_home, std::string_view thread_id) {
+Result<std::vector<Msg>> read_paginated_history(const fs::path& codex_home, std::string_view thread_id,
+                                                const Result<std::vector<CodexThreadRow>>* state_rows) {
     if (auto valid = parse_codex_locator(std::string(kCodexLocatorPrefix) + std::string(thread_id)); !valid)
         return std::unexpected(valid.error());
     std::optional<fs::path> db_path = find_latest_db(codex_home, kThreadHistoryDbPrefix);
@@ -77,7 +78,9 @@ Result<std::vector<Msg>> read_paginated_history(const fs::path& codex_home, std:
     if (!threads->contains(std::string(thread_id)))
         return std::unexpected(std::string("Codex paginated history not found for this session"));
 
-    auto rows = read_state_threads(codex_home);
+    Result<std::vector<CodexThreadRow>> read_rows;
+    if (!state_rows) read_rows = read_state_threads(codex_home);
+    const Result<std::vector<CodexThreadRow>>& rows = state_rows ? *state_rows : read_rows;
     if (!rows) return std::unexpected(rows.error());
     std::optional<std::string> model;
     auto row = std::find_if(rows->begin(), rows->end(), [&](const CodexThreadRow& r) { return r.id == thread_id; });

@@ -14,6 +14,7 @@
 
 #include "agents/adapter.hpp"
 #include "agents/codex/storage/codex_db.hpp"
+#include "agents/codex/storage/state_db.hpp"
 
 namespace tallow {
 
@@ -32,6 +33,9 @@ struct PaginatedCounts {
 Result<PaginatedCounts> paginated_summary_counts(sqlite3* db, std::string_view thread_id);
 
 // The thread's messages in (rollout_ordinal, item_id) order, msgId left empty.
-Result<std::vector<Msg>> read_paginated_history(const std::filesystem::path& codex_home, std::string_view thread_id);
+// `state_rows`, when given, are the home's state-database threads already read
+// (a request that reads many threads reads them once).
+Result<std::vector<Msg>> read_paginated_history(const std::filesystem::path& codex_home, std::string_view thread_id,
+                                                const Result<std::vector<CodexThreadRow>>* state_rows = nullptr);
 
 }  // namespace tallow
