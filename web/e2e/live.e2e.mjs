@@ -101,6 +101,15 @@ describe('live following of the open session', () => {
     unlinkSync(paths.a)
     await page.waitForSelector(`.reader-notice :text("${GONE}")`, { timeout: 4000 })
     assert.ok(await page.locator('.transcript-view :text("Opening a")').count())
+    // A reload now fails with the read's own error; what was read stays.
+    const reads = sent('read_session').length
+    await page.click('.transcript-view .reload')
+    await page.waitForFunction((gone) => {
+      const text = document.querySelector('.reader-notice .notice-text')?.textContent ?? ''
+      return text !== '' && text !== gone
+    }, GONE)
+    assert.equal(sent('read_session').length, reads + 1)
+    assert.ok(await page.locator('.transcript-view :text("Opening a")').count())
   })
 
   it('watches the session of the tab that becomes active', async () => {
