@@ -11,6 +11,7 @@ import {
   shown_text,
   file_change_op,
   format_size,
+  json_colour_html,
   parse_patch,
   parse_question_request,
   question_preview,
@@ -259,5 +260,15 @@ describe('context usage', () => {
     const body = extra.metaKind ? `<local-command-stdout>\u001b[1m${report}\u001b[22m</local-command-stdout>` : report
     const m: Msg = { role, blocks: [{ kind: 'text', text: body }], ...extra }
     expect(context_usage_text(m, role) !== null).toBe(want)
+  })
+})
+
+describe('JSON colouring', () => {
+  it.each([
+    ['keys, strings and kinds', '{"a": "b", "n": -1.5e3, "t": true, "z": null}', '{<span class="json-key">"a"</span>: <span class="json-string">"b"</span>, <span class="json-key">"n"</span>: <span class="json-num">-1.5e3</span>, <span class="json-key">"t"</span>: <span class="json-bool">true</span>, <span class="json-key">"z"</span>: <span class="json-null">null</span>}'],
+    ['digits inside words are no numbers', 'sha=f3ee34e0 v2 len=316', 'sha=f3ee34e0 v2 len=<span class="json-num">316</span>'],
+    ['markup is escaped first', '["<b>" & 1]', '[<span class="json-string">"&lt;b&gt;"</span> &amp; <span class="json-num">1</span>]'],
+  ])('%s', (_name, text, want) => {
+    expect(json_colour_html(text)).toBe(want)
   })
 })

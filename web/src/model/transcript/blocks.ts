@@ -397,7 +397,8 @@ export function question_status(req: QuestionRequest, result: Block | undefined)
 // ---- simple colourings -------------------------------------------------------------
 
 
-const JSON_TOKEN_RE = /("(?:\\.|[^"\\])*")(\s*:)?|\b(true|false)\b|\b(null)\b|(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)/g
+// Numbers stand alone: digits inside a word (a hash, a name) are not numbers.
+const JSON_TOKEN_RE = /("(?:\\.|[^"\\])*")(\s*:)?|\b(true|false)\b|\b(null)\b|(?<![\w.-])(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)(?![\w.])/g
 
 // JSON colouring over escaped text (quotes survive HTML escaping of & < >).
 export function json_colour_html(text: string): string {
