@@ -203,6 +203,10 @@ struct RawQuery::Pattern {
     std::vector<QueryChar> chars;
     std::array<bool, 256> first{};
     std::vector<unsigned char> first_bytes;
+    // The bytes that can follow a first byte of a match (all of them when the
+    // second character may be left out).
+    std::array<bool, 256> second{};
+    std::vector<unsigned char> second_bytes;
 
     explicit Pattern(std::string_view text) {
         char32_t previous = 0;
@@ -223,11 +227,19 @@ struct RawQuery::Pattern {
             previous = static_cast<char32_t>(c);
         }
         // A leading optional character cannot be: only a dot after an "i" is one.
-        for (const Form& f : chars.front().forms) {
-            const auto b = static_cast<unsigned char>(f.units.empty() ? f.raw[0] : f.prefix[0]);
-            if (!first[b]) first_bytes.push_back(b);
-            first[b] = true;
+        auto add = [](std::array<bool, 256>& set, std::vector<unsigned char>& bytes, unsigned char b) {
+            if (!set[b]) bytes.push_back(b);
+            set[b] = true;
+        };
+        for (const Form& f : chars.front().forms) add(first, first_bytes, static_cast<unsigned char>(f.units.empty() ? f.raw[0] : f.prefix[0]));
+        if (chars.size() < 2 || chars[1].optional) {
+            second.fill(true);
+            return;
         }
+        for (const Form& f : chars.front().longer) add(second, second_bytes, static_cast<unsigned char>(f.head[1]));
+        if (std::find(chars.front().single.begin(), chars.front().single.end(), true) != chars.front().single.end())
+            for (const Form& f : chars[1].forms)
+                add(second, second_bytes, static_cast<unsigned char>(f.units.empty() ? f.raw[0] : f.prefix[0]));
     }
 
     size_t longest() const {
@@ -266,25 +278,33 @@ struct RawQuery::Pattern {
         const size_t n = text.size();
         size_t i = 0;
 #if defined(__SSE2__)
-        if (first_bytes.size() <= 4) {
-            std::array<__m128i, 4> wanted;
-            for (size_t k = 0; k < 4; ++k)
-                wanted[k] = _mm_set1_epi8(static_cast<char>(first_bytes[std::min(k, first_bytes.size() - 1)]));
-            for (; i + 16 <= n; i += 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-                const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[0]), _mm_cmpeq_epi8(v, wanted[1])),
-                                                 _mm_or_si128(_mm_cmpeq_epi8(v, wanted[2]), _mm_cmpeq_epi8(v, wanted[3])));
-                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        // Sixteen positions at a time: a candidate has a first byte there and a
+        // possible second byte after it.
+        if (!second_bytes.empty() && first_bytes.size() <= 8 && second_bytes.size() <= 8) {
+            std::array<__m128i, 8> a, b;
+            for (size_t k = 0; k < 8; ++k) {
+                a[k] = _mm_set1_epi8(static_cast<char>(first_bytes[std::min(k, first_bytes.size() - 1)]));
+                b[k] = _mm_set1_epi8(static_cast<char>(second_bytes[std::min(k, second_bytes.size() - 1)]));
+            }
+            for (; i + 17 <= n; i += 16) {
+                const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+                const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
+                __m128i h0 = _mm_cmpeq_epi8(v0, a[0]), h1 = _mm_cmpeq_epi8(v1, b[0]);
+                for (size_t k = 1; k < first_bytes.size(); ++k) h0 = _mm_or_si128(h0, _mm_cmpeq_epi8(v0, a[k]));
+                for (size_t k = 1; k < second_bytes.size(); ++k) h1 = _mm_or_si128(h1, _mm_cmpeq_epi8(v1, b[k]));
+                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(h0, h1)));
                 while (mask != 0) {
-                    const size_t k = i + static_cast<size_t>(__builtin_ctz(mask));
-                    if (at(text, k)) return true;
+                    if (at(text, i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
                     mask &= mask - 1;
                 }
             }
         }
 #endif
-        for (; i < n; ++i)
-            if (first[static_cast<unsigned char>(base[i])] && at(text, i)) return true;
+        for (; i < n; ++i) {
+            if (!first[static_cast<unsigned char>(base[i])]) continue;
+            if (i + 1 < n && !second[static_cast<unsigned char>(base[i + 1])]) continue;
+            if (at(text, i)) return true;
+        }
         return false;
     }
 };
@@ -372,16 +392,17 @@ bool RawScan::add_file(const std::string& path, bool compressed) {
     if (!file) return false;
     const int fd = file->fd.get();
     thread_local ScanBuffer buffer;
-    // Each window begins with the end of the one before it, so that a form
-    // cut by a read is seen whole in the next window.
+    // Each window holds the next kReadBytes of the file after the end of the
+    // window before it, so that a form cut between two is seen whole.
     const size_t keep = query_.overlap_;
-    const size_t room = keep + kReadBytes;
-    char* buf = buffer.get(room);
-    size_t held = 0;  // bytes carried over from the previous window
-    auto next_window = [&](size_t filled) {
+    char* buf = buffer.get(keep + kReadBytes);
+    size_t held = 0;    // bytes carried over from the previous window
+    size_t filled = 0;  // bytes in the window
+    auto next_window = [&] {
         scan(std::string_view(buf, filled));
         held = std::min(keep, filled);
         std::memmove(buf, buf + filled - held, held);
+        filled = held;
     };
     auto read_some = [&](char* into, size_t want) -> ssize_t {
         for (;;) {
@@ -393,10 +414,11 @@ bool RawScan::add_file(const std::string& path, bool compressed) {
     if (!compressed) {
         for (;;) {
             if (all_pieces_seen()) return true;
-            const ssize_t n = read_some(buf + held, room - held);
+            const ssize_t n = read_some(buf + held, kReadBytes);
             if (n < 0) incomplete_ = true;
             if (n <= 0) return true;
-            next_window(held + static_cast<size_t>(n));
+            filled = held + static_cast<size_t>(n);
+            next_window();
         }
     }
 
@@ -412,29 +434,37 @@ bool RawScan::add_file(const std::string& path, bool compressed) {
     ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
     ZSTD_inBuffer in{input.get(), 0, 0};
     bool eof = false, frame_open = false;
+    // What was decoded before a stop is looked at too.
+    auto finish = [&] {
+        if (filled > held) next_window();
+        return true;
+    };
     for (;;) {
         if (all_pieces_seen()) return true;
         if (in.pos == in.size && !eof) {
             const ssize_t n = read_some(input.get(), ZSTD_DStreamInSize());
             if (n < 0) {
                 incomplete_ = true;
-                return true;
+                return finish();
             }
             in = ZSTD_inBuffer{input.get(), static_cast<size_t>(n), 0};
             eof = n == 0;
         }
-        if (in.pos == in.size && eof) {
-            if (frame_open) incomplete_ = true;  // the last frame was cut short
-            return true;
-        }
-        ZSTD_outBuffer out{buf + held, room - held, 0};
+        if (in.pos == in.size && eof && !frame_open) return finish();
+        ZSTD_outBuffer out{buf + filled, held + kReadBytes - filled, 0};
         const size_t rc = ZSTD_decompressStream(dctx.get(), &out, &in);
         if (ZSTD_isError(rc)) {
             incomplete_ = true;
-            return true;
+            return finish();
         }
         frame_open = rc != 0;
-        if (out.pos > 0) next_window(held + out.pos);
+        filled += out.pos;
+        if (filled == held + kReadBytes) next_window();
+        // Input used up, nothing more to flush: the last frame was cut short.
+        if (in.pos == in.size && eof && out.pos == 0) {
+            incomplete_ = true;
+            return finish();
+        }
     }
 }
 

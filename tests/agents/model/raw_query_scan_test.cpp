@@ -1,0 +1,133 @@
+// The byte scan of session files: every way a JSON file can write a query
+// piece is seen, wherever a read cuts the file, plain or zstd-compressed; the
+// marks of reader edits and the joins around taken-out paths are reported.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "agents/model/raw_query_scan.hpp"
+#include "support/test_support.hpp"
+
+using namespace tallow;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+}
+
+std::string zstd_bytes(const std::string& text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1));
+    return out;
+}
+
+bool seen_in(std::string_view query, const std::string& bytes) {
+    const RawQuery q(query);
+    RawScan scan(q);
+    scan.add_bytes(bytes);
+    return scan.all_pieces_seen();
+}
+
+TEST(RawQueryScan, SeesEveryWayAFileWritesAPiece) {
+    struct Case {
+        const char* query;  // prepared: lower case
+        std::string file;
+        bool seen;
+    };
+    const Case cases[] = {
+        {"parser", R"({"t":"fix the PaRsEr"})", true},
+        {"parser", R"({"t":"fix the pars"})", false},
+        {"parser", R"({"t":"\u0070arser"})", true},             // an escaped ASCII letter
+        {"parser", R"({"t":"{\"u\":\"\\u0050ARSER\"}"})", true},  // escaped twice, inside a JSON text
+        {"say \"hi\"", R"({"t":"say \"hi\""})", true},
+        {"say \"hi\"", R"({"t":"{\"q\":\"say \\\"hi\\\"\"}"})", true},
+        {"a\\b", R"({"t":"a\\b"})", true},
+        {"a/b", R"({"t":"a\/b"})", true},
+        {"k", "{\"t\":\"\u212A\"}", true},                   // KELVIN SIGN lower-cases to k
+        {"i\u0307stanbul", "{\"t\":\"\u0130STANBUL\"}", true},  // U+0130 gives i and a dot
+        {"istanbul", "{\"t\":\"\u0130stanbul\"}", true},        // the dot may be left out
+        {"\u0307st", "{\"t\":\"\u0130st\"}", true},             // a piece may begin with the dot
+        {"caf\u00e9", R"({"t":"CAF\u00C9"})", true},
+        {"\u65e5\u672c", R"({"t":"\u65e5\u672c"})", true},
+        {"\U0001F600", R"({"t":"\ud83d\ude00"})", true},          // a pair of escapes
+        {"\u03c2", "{\"t\":\"\u03a3\"}", true},                 // a capital sigma may end a word
+        {"tab\there", R"({"t":"tab\there"})", true},
+        {"two words", R"({"t":"words and two"})", true},         // pieces are looked for apart
+        {"two words", R"({"t":"two only"})", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(seen_in(c.query, c.file), c.seen) << c.query << " in " << c.file;
+}
+
+TEST(RawQueryScan, SeesAPieceWhereverAReadCutsTheFile) {
+    tmtest::TempDir dir;
+    const std::string piece = "needle\\u0041x";  // the query "needleax" with one escaped letter
+    const size_t read = 256 * 1024;
+    for (bool compressed : {false, true}) {
+        // Reads come in windows of 256 KiB: the piece stands before, across and
+        // after the first cut.
+        for (size_t back = 0; back <= piece.size() + 1; ++back) {
+            std::string bytes(read + 1000, 'z');
+            bytes.replace(read - back, piece.size(), piece);
+            const fs::path p = dir.path() / (compressed ? "s.jsonl.zst" : "s.jsonl");
+            write_file(p, compressed ? zstd_bytes(bytes) : bytes);
+            const RawQuery q("needleax");
+            RawScan scan(q);
+            ASSERT_TRUE(scan.add_file(p.string(), compressed));
+            EXPECT_TRUE(scan.all_pieces_seen()) << compressed << " " << back;
+            EXPECT_FALSE(scan.incomplete());
+        }
+    }
+}
+
+TEST(RawQueryScan, ReportsFilesItCannotReadToTheirEnd) {
+    tmtest::TempDir dir;
+    const RawQuery q("absent");
+    RawScan missing(q);
+    EXPECT_FALSE(missing.add_file((dir.path() / "none.jsonl").string(), false));
+    EXPECT_FALSE(missing.add_file(dir.path().string(), false));  // a folder is no regular file
+
+    std::string packed = zstd_bytes(std::string(100000, 'a'));
+    packed.resize(packed.size() / 2);
+    write_file(dir.path() / "cut.jsonl.zst", packed);
+    RawScan cut(q);
+    EXPECT_TRUE(cut.add_file((dir.path() / "cut.jsonl.zst").string(), true));
+    EXPECT_TRUE(cut.incomplete());
+}
+
+TEST(RawQueryScan, NotesReaderEditsAndJoinsAroundPaths) {
+    struct Case {
+        const char* query;
+        const char* file;
+        bool link, clipboard, span;
+    };
+    const Case cases[] = {
+        {"xy", R"x({"t":"see [a](docs/a.md)"})x", true, false, false},
+        {"xy", R"({"t":"/tmp/CLIPBOARD-1.png"})", false, true, false},
+        {"xy", R"({"t":"plain"})", false, false, false},
+        // "call(" may stand before a path that the reader takes out.
+        {"call()twice", R"x({"t":"call(/tmp/t.py)twice"})x", false, false, true},
+        {"call()twice", R"({"t":"recall nothing"})", false, false, false},
+        // Word characters, . @ / : = - never stand before a taken-out path.
+        {"ab-cd", R"({"t":"ab-/x.py cd"})", false, false, false},
+        {"\u4e2d\u56fd", R"({"t":"\u4e2d/x.py"})", false, false, true},
+        {"\u4e2d\u56fd", R"({"t":"\u65e5\u672c"})", false, false, false},
+    };
+    for (const Case& c : cases) {
+        const RawQuery q(c.query, true);
+        RawScan scan(q);
+        scan.add_bytes(c.file);
+        EXPECT_FALSE(scan.all_pieces_seen()) << c.query;
+        EXPECT_EQ(scan.saw_link(), c.link) << c.query << " in " << c.file;
+        EXPECT_EQ(scan.saw_clipboard(), c.clipboard) << c.query << " in " << c.file;
+        EXPECT_EQ(scan.missing_piece_can_span_path(), c.span) << c.query << " in " << c.file;
+    }
+}
+
+}  // namespace
