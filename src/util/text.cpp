@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <simdjson.h>
+
 namespace tallow {
 
 namespace {
@@ -78,9 +80,9 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size();)
-        if (next_scalar(bytes, i) < 0) return false;
-    return true;
+    // The same rules as decoding one character at a time (no overlong forms, no
+    // surrogates, nothing past U+10FFFF), checked many bytes at a time.
+    return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 std::string os_error_text(const std::error_code& ec) {

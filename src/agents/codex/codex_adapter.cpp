@@ -78,15 +78,21 @@ private:
 
 const CodexBatch* current_batch() { return dynamic_cast<const CodexBatch*>(BatchScope::current()); }
 
-// The sessions of the home: from the current batch when the flags are the
-// batch's, else from a walk made here.
-Result<std::vector<CodexSessionEntry>> listed_sessions(std::optional<CodexHomeSnapshot>& own, bool includeInternal,
-                                                       bool includeArchived, const CodexRolloutFacts& facts) {
+// The sessions of the home: the current batch's when the flags are the
+// batch's, else those of a walk made here (kept in `own` and `read`).
+const Result<std::vector<CodexSessionEntry>>& listed_sessions(std::optional<CodexHomeSnapshot>& own,
+                                                              Result<std::vector<CodexSessionEntry>>& read,
+                                                              bool includeInternal, bool includeArchived,
+                                                              const CodexRolloutFacts& facts) {
     if (const CodexBatch* batch = current_batch(); batch && !includeInternal && !includeArchived) return batch->entries();
     auto home = codex_home();
-    if (!home) return std::unexpected(home.error());
+    if (!home) {
+        read = std::unexpected(home.error());
+        return read;
+    }
     own.emplace(*home);
-    return collect_codex_sessions(*own, includeInternal, includeArchived, facts);
+    read = collect_codex_sessions(*own, includeInternal, includeArchived, facts);
+    return read;
 }
 
 // A file's last real prompt: forwards through a compressed rollout (the last
@@ -108,7 +114,8 @@ std::optional<std::string> file_last_prompt(const fs::path& file) {
 
 Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool includeInternal, bool includeArchived) const {
     std::optional<CodexHomeSnapshot> own;
-    auto entries = listed_sessions(own, includeInternal, includeArchived, CodexRolloutFacts{});
+    Result<std::vector<CodexSessionEntry>> read;
+    const auto& entries = listed_sessions(own, read, includeInternal, includeArchived, CodexRolloutFacts{});
     if (!entries) return std::unexpected(entries.error());
     std::vector<ProjectSummary> rows;
     std::unordered_map<std::string, std::size_t> by_cwd;
@@ -133,8 +140,9 @@ Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool includeInte
 Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit,
                                                 bool includeInternal, bool includeArchived) const {
     std::optional<CodexHomeSnapshot> own;
+    Result<std::vector<CodexSessionEntry>> read;
     CodexRolloutFacts facts;
-    auto entries = listed_sessions(own, includeInternal, includeArchived, facts);
+    const auto& entries = listed_sessions(own, read, includeInternal, includeArchived, facts);
     if (!entries) return std::unexpected(entries.error());
     const CodexBatch* batch = current_batch();
     const fs::path home = own ? own->home() : batch->snapshot.home();
