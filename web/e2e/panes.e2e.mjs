@@ -176,3 +176,31 @@ describe('panes', () => {
     assert.deepEqual(sizes, [0.25, 0.25, 0.25, 0.25])
   })
 })
+
+describe('reordering tabs', () => {
+  it('moves a tab dragged past the last one to the end, 1000 after it', async () => {
+    // Back to one pane, wide enough for every tab.
+    const [first, ...others] = await pane_ids()
+    for (const id of others) {
+      const exit = page.locator(`.pane[data-pane-id="${id}"] .strip-exit, .pane[data-pane-id="${id}"] .exit-pane`).first()
+      await exit.click()
+    }
+    assert.deepEqual(await pane_ids(), [first])
+    await page.click(`.pane[data-pane-id="${first}"] .strip-list-tab`)
+    await open_row('Third session')
+    await open_row(LONG)
+    const cut = LONG.slice(0, 20) + '…'
+    assert.deepEqual(await strip_titles(first), ['Second session', 'Third session', cut])
+    const tab = await page.locator(`.pane[data-pane-id="${first}"] .strip-tab`, { hasText: 'Second session' }).boundingBox()
+    const last = await page.locator(`.pane[data-pane-id="${first}"] .strip-tab`, { hasText: cut }).boundingBox()
+    const y = tab.y + tab.height / 2
+    await page.mouse.move(tab.x + 10, y)
+    await page.mouse.down()
+    for (let i = 1; i <= 10; i++) await page.mouse.move(tab.x + 10 + ((last.x + last.width + 40 - tab.x) * i) / 10, y)
+    await page.mouse.up()
+    assert.deepEqual(await strip_titles(first), ['Third session', cut, 'Second session'])
+    const saved = JSON.parse(await page.evaluate(() => localStorage.getItem('savedViewTabs:v1'))).tabs
+    const at = (title) => saved.find((t) => t.title === title).createdAt
+    assert.equal(at('Second session'), at(LONG) + 1000)
+  })
+})
