@@ -139,9 +139,13 @@ bool is_build_log(std::string_view text) {
 }
 
 // Takes one path out: the clipboard tag in its place when it is a clipboard image.
-void take_path(std::string_view path, std::string& out, std::vector<Block>& blocks) {
+// A path that gives no Block (shell-like characters) stays in the text: the
+// greedy path pattern can run across a whole table row, and cutting it with
+// nothing in its place would lose what the user wrote.
+bool take_path(std::string_view path, std::string& out, std::vector<Block>& blocks) {
+    if (!push_mention_block(path, blocks)) return false;
     if (is_clipboard_image_path(path)) out.append(kClipboardTag);
-    push_mention_block(path, blocks);
+    return true;
 }
 
 // The position just after the last white-space character before `pos`, or 0.
@@ -174,15 +178,21 @@ std::string take_bare_paths(const std::string& text, std::vector<Block>& blocks)
         const size_t cand_at = g_start + static_cast<size_t>(cand.data() - group.data());
         std::vector<TextSpan> parts = find_clipboard_paths(cand);
         if (parts.size() < 2) {
+            const size_t before = out.size();
             out.append(text, prev, g_start - prev);
-            take_path(cand, out, blocks);
-            prev = m.whole.second;
+            if (take_path(cand, out, blocks))
+                prev = m.whole.second;
+            else
+                out.resize(before);
             continue;
         }
         for (const auto& [p_start, p_end] : parts) {
+            const size_t before = out.size();
             out.append(text, prev, cand_at + p_start - prev);
-            take_path(cand.substr(p_start, p_end - p_start), out, blocks);
-            prev = cand_at + p_end;
+            if (take_path(cand.substr(p_start, p_end - p_start), out, blocks))
+                prev = cand_at + p_end;
+            else
+                out.resize(before);
         }
     }
     out.append(text, prev);
@@ -194,9 +204,12 @@ std::string take_clipboard_paths(const std::string& text, std::vector<Block>& bl
     std::string out;
     size_t prev = 0;
     for (const auto& [start, end] : find_clipboard_paths(text)) {
+        const size_t before = out.size();
         out.append(text, prev, start - prev);
-        take_path(std::string_view(text).substr(start, end - start), out, blocks);
-        prev = end;
+        if (take_path(std::string_view(text).substr(start, end - start), out, blocks))
+            prev = end;
+        else
+            out.resize(before);
     }
     out.append(text, prev);
     return out;
@@ -252,7 +265,10 @@ std::string take_path_lines(const std::string& text, std::vector<Block>& blocks)
             emit(line);
             continue;
         }
-        push_mention_block(cand, blocks);
+        if (!push_mention_block(cand, blocks)) {
+            emit(line);
+            continue;
+        }
         if (is_clipboard_image_path(cand)) emit(kClipboardTag);
     }
     return out;
@@ -347,8 +363,8 @@ fs::path expand_tilde_path(std::string_view text) {
     return fs::path(std::string(text));
 }
 
-void push_mention_block(std::string_view text, std::vector<Block>& blocks) {
-    if (text.find_first_of("{}$|^*") != std::string_view::npos) return;
+bool push_mention_block(std::string_view text, std::vector<Block>& blocks) {
+    if (text.find_first_of("{}$|^*") != std::string_view::npos) return false;
     const fs::path p = expand_tilde_path(text);
     const std::optional<fs::file_status> st = probe_path(p);
     const bool exists = st.has_value();
@@ -364,6 +380,7 @@ void push_mention_block(std::string_view text, std::vector<Block>& blocks) {
         if (dir) b.isDir = true;
         blocks.push_back(std::move(b));
     }
+    return true;
 }
 
 std::string strip_edge_spans(std::string_view text, const std::vector<TextSpan>& spans) {

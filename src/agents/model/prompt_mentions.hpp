@@ -40,8 +40,8 @@ using TextSpan = std::pair<size_t, size_t>;
 std::string strip_edge_spans(std::string_view text, const std::vector<TextSpan>& spans);
 
 // Appends an "image" or "file" Block for one mentioned path, or nothing when the
-// path text holds shell-like characters.
-void push_mention_block(std::string_view path_text, std::vector<Block>& blocks);
+// path text holds shell-like characters; true when a Block was appended.
+bool push_mention_block(std::string_view path_text, std::vector<Block>& blocks);
 
 // "~/x" (or "~\x") joined to the user's profile folder; anything else unchanged.
 std::filesystem::path expand_tilde_path(std::string_view text);

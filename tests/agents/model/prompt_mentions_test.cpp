@@ -99,6 +99,11 @@ TEST_F(PromptTest, SplitsMentionsAsWorkedExamplesSay) {
         {"x=/tmp/a.txt now", true, {}, "x=/tmp/a.txt now"},
         {"(/tmp/a.txt)", true, {file("/tmp/a.txt")}, "()"},
         {"fix ~/proj/main.go:7", true, {file("~/proj/main.go:7")}, "fix"},
+        // A path that gives no Block stays text rather than vanishing.
+        {"| Project | /work/demo/CLAUDE.md | 1.2k |", true, {}, "| Project | /work/demo/CLAUDE.md | 1.2k |"},
+        {"run /opt/${X}/a.sh and /tmp/b.txt", true, {}, "run /opt/${X}/a.sh and /tmp/b.txt"},
+        {"see /tmp/a|clipboard-1.png", false, {}, "see /tmp/a|clipboard-1.png"},
+        {"a\n/tmp/*.log\nb", true, {}, "a\n/tmp/*.log\nb"},
         // Clipboard images, with and without bare-path detection.
         {"/tmp/clipboard-1.png what is this?", true, {image("/tmp/clipboard-1.png", true)},
          "__QLB_CLIPBOARD_IMAGE_TAG__ what is this?"},
