@@ -214,6 +214,20 @@ describe('restoring after a restart', () => {
     expect(s.focusedPaneId.value).toBeGreaterThan(Math.max(...leaves(first.store.currentLayout.value.tree)))
   })
 
+  it('stores which tabs some pane shows, in any project, and the active one', () => {
+    const { store, storage, projectKey } = make()
+    store.open_session(row(1), false)
+    store.open_session(row(2), false)
+    projectKey.value = 'q'
+    store.open_session(row(3), false)
+    store.save()
+    const saved = JSON.parse(storage[TABS_KEY])
+    expect(saved.tabs.map((t: { isActive: boolean; sessionId: string }) => [t.sessionId, t.isActive])).toEqual([
+      ['id-1', false], ['id-2', true], ['id-3', true],
+    ])
+    expect(saved.activeIdx).toBe(2)
+  })
+
   it('puts tabs of a one-pane layout into the fresh pane of their project', () => {
     const first = make()
     first.store.open_session(row(1), false)

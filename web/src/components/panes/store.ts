@@ -6,6 +6,7 @@
 import { computed, markRaw, reactive, shallowReactive, watch, type ComputedRef, type Ref } from 'vue'
 import type { Agent, CommandLayer } from '../../model/commands'
 import type { SessionSummary } from '../../model/nav/sessions'
+import type { ProjectSummary } from '../../model/nav/projects'
 import {
   create_session_tab,
   load_session_tab,
@@ -50,6 +51,17 @@ export interface ViewTab extends SessionTab {
   title: string
   paneId: number
   createdAt: number
+}
+
+// The reader data every pane of the grid receives.
+export interface ReaderProps {
+  activeProject: ProjectSummary | null
+  agent: Agent
+  projects: ProjectSummary[]
+  sessions: SessionSummary[]
+  sessionTotal: number
+  loadingList: boolean
+  loadingMore: boolean
 }
 
 export interface PaneStoreDeps {
@@ -360,7 +372,10 @@ export function create_pane_store(deps: PaneStoreDeps) {
       const layoutsJson = serialize_layouts(layouts.values(), panes)
       if (layoutsJson === null) deps.storage.remove(LAYOUTS_KEY)
       else deps.storage.set(LAYOUTS_KEY, layoutsJson)
-      deps.storage.set(TABS_KEY, serialize_tabs(tabs, shownIds.value, activeTab.value?.uiId ?? null))
+      // A tab counts as shown when any pane of any layout shows it.
+      const inSomePane = new Set<number>()
+      for (const p of panes.values()) if (p.activeViewTabId !== null) inSomePane.add(p.activeViewTabId)
+      deps.storage.set(TABS_KEY, serialize_tabs(tabs, inSomePane, activeTab.value?.uiId ?? null))
     } catch {
       // storage unavailable: the layout lasts for this run only
     }
