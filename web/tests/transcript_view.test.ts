@@ -3,6 +3,8 @@ import type { Block, Msg } from '../src/model/transcript/types'
 import {
   build_context,
   build_rows,
+  build_turns,
+  first_screen_end,
   jump_row,
   resolve_jump,
   reveal,
@@ -315,5 +317,27 @@ describe('session tab loading', () => {
       release_session_tab(tab)
     }
     expect(open_session_tabs()).toEqual([])
+  })
+})
+
+describe('first screen of a long transcript', () => {
+  const prompt = (turnId?: string) => msg('user', [text('q')], turnId ? { turnId } : {})
+  const work = (turnId?: string) => msg('assistant', [text('a')], turnId ? { turnId } : {})
+
+  it.each([
+    ['short transcripts are not cut', [prompt(), work()], 1, 2],
+    ['cuts at the first prompt at or after the mark', [prompt(), work(), work(), prompt(), work()], 2, 3],
+    ['never cuts at a prompt that rejoins a seen turn id', [prompt('T1'), work('T1'), prompt('T1'), work('T1'), prompt('T2'), work('T2')], 2, 4],
+    ['takes the whole when no prompt comes before the limit', [prompt(), work(), work(), work(), work(), prompt()], 1, 6],
+  ])('%s', (_, msgs, from, end) => {
+    expect(first_screen_end(msgs as Msg[], from, from * 4)).toBe(end)
+  })
+
+  it('gives the prefix the same leading turns as the whole', () => {
+    const msgs: Msg[] = []
+    for (let i = 0; i < 30; i++) msgs.push(prompt(), work(), work())
+    const end = first_screen_end(msgs, 10)
+    const whole = build_turns(msgs).filter((t) => t.start < end)
+    expect(build_turns(msgs.slice(0, end))).toEqual(whole)
   })
 })

@@ -163,7 +163,10 @@ export function display_order(msgs: readonly Msg[], indices: readonly number[]):
     const pi = byUuid.get(p)
     if (pi != null && pi !== i) parent.set(i, pi)
   }
-  if (parent.size === 0) return [...indices]
+  // Parents that all come earlier leave the transcript order as it is.
+  let forward = false
+  for (const [child, p] of parent) if (p > child) forward = true
+  if (!forward) return [...indices]
   // Break cycles: walk up from each message; on returning to a message of the
   // walk, drop the parent links from that point on.
   const cleared = new Set<number>()
@@ -668,4 +671,20 @@ export function reveal(
 // Every command group key of a row list (expanding all opens each).
 export function command_group_keys(list: RowList): Set<string> {
   return new Set(list.rows.filter((r) => r.kind === 'command-group').map((r) => r.key))
+}
+
+// Where a prefix of a long transcript can be cut for its first screen: the
+// first prompt at or after `from` that starts a turn of its own (no turn id,
+// or one not seen before it); the length when there is none before `limit`.
+// Rows of such a prefix are those of the whole transcript unless a later
+// message joins or answers an earlier turn, which the full model then shows.
+export function first_screen_end(msgs: readonly Msg[], from: number, limit = from * 4): number {
+  if (msgs.length <= from) return msgs.length
+  const seen = new Set<string>()
+  for (let i = 0; i < msgs.length && i < limit; i++) {
+    const m = msgs[i]
+    if (i >= from && is_prompt(m) && (!m.turnId || !seen.has(m.turnId))) return i
+    if (m.turnId) seen.add(m.turnId)
+  }
+  return msgs.length
 }
