@@ -204,3 +204,21 @@ describe('reordering tabs', () => {
     assert.equal(at('Second session'), at(LONG) + 1000)
   })
 })
+
+describe('strip shortcuts', () => {
+  it('chooses the n-th item with Ctrl+Shift+digit and shows the shortcuts while Ctrl is held', async () => {
+    const [pane] = await pane_ids()
+    await page.keyboard.press('Control+Shift+Digit1')
+    await page.waitForSelector(`.pane[data-pane-id="${pane}"] .strip-list-tab.active`)
+    await page.keyboard.press('Control+Shift+Digit3')
+    assert.equal(await active_title(pane), LONG.slice(0, 20) + '…')
+    await page.keyboard.press('Control+Shift+Digit9')
+    assert.equal(await active_title(pane), LONG.slice(0, 20) + '…')
+    await page.keyboard.down('Control')
+    await page.waitForSelector('.strip-hint')
+    const hints = await page.$$eval('.strip-hint', (els) => els.map((e) => e.textContent.trim()))
+    await page.keyboard.up('Control')
+    assert.deepEqual(hints, ['Ctrl+Shift+1', 'Ctrl+Shift+2', 'Ctrl+Shift+3', 'Ctrl+Shift+4'])
+    await page.waitForSelector('.strip-hint', { state: 'detached' })
+  })
+})

@@ -338,6 +338,11 @@ describe('strip keys and menus', () => {
     expect(strip_shortcut(e, mac)).toBe(n)
   })
 
+  it('reads a key event whose fields live on its prototype', () => {
+    const proto = { key: '@', code: 'Digit2', ctrlKey: true, metaKey: false, shiftKey: true, altKey: false, repeat: false }
+    expect(strip_shortcut(Object.create(proto), false)).toBe(2)
+  })
+
   it('keeps a menu of the given height inside the window', () => {
     expect(strip_menu_position(1000, 900, 200, 800, 600)).toEqual({ x: 572, y: 392 })
     expect(strip_menu_position(0, 0, 80, 800, 600)).toEqual({ x: 8, y: 8 })

@@ -197,7 +197,10 @@ export function serialize_tabs(tabs: readonly StoredTabSource[], shown: Readonly
 // when the key is not such a shortcut. The digit is read as for the
 // sidebar's Ctrl+digit, with Shift required instead of refused.
 export function strip_shortcut(e: ShortcutKey, mac: boolean): number {
-  return e.shiftKey ? shortcut_digit({ ...e, shiftKey: false }, mac) : 0
+  if (!e.shiftKey) return 0
+  // Key events keep their fields on the prototype: copy them by name.
+  const { key, code, ctrlKey, metaKey, altKey, repeat } = e
+  return shortcut_digit({ key, code, ctrlKey, metaKey, altKey, repeat, shiftKey: false }, mac)
 }
 
 export const MENU_WIDTH_ROOM = 228
