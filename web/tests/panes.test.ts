@@ -102,8 +102,13 @@ describe('opening, activating and closing session tabs', () => {
     store.open_session(row(9), false)
     projectKey.value = 'p'
     store.ensure_current()
+    store.close_others_of_project(store.tabs[3].uiId)
+    expect(store.tabs.map((t) => t.title)).toEqual(['Session 1', 'Session 2', 'Session 3', 'Session 9'])
     const keep = store.tabs[1].uiId
     store.close_others(keep)
+    expect(store.tabs.map((t) => t.title)).toEqual(['Session 2', 'Session 9'])
+    store.open_session(row(5), false)
+    store.close_others_of_project(keep)
     expect(store.tabs.map((t) => t.title)).toEqual(['Session 2', 'Session 9'])
     store.close_project()
     expect(store.tabs.map((t) => t.title)).toEqual(['Session 9'])
