@@ -57,7 +57,7 @@ export const readerTexts: TextRows = {
 
   'main.pickProject': ['Select a {agent} project on the left', '从左侧选择一个 {agent} 项目查看会话', '從左側選擇一個 {agent} 專案檢視對話', '左側から {agent} のプロジェクトを選択してください'],
 
-  'welcome.clearRecent': ['Clear recent', '清除最近记录', '清除最近紀錄', '最近の履歴を消去'],
+  'welcome.clearRecent': ['Clear', '清除', '清除', '消去'],
   'welcome.recent': ['Recent projects', '最近的项目', '最近的專案', '最近のプロジェクト'],
   'welcome.removeRecent': ['Remove from recent', '从最近记录中移除', '從最近紀錄中移除', '最近の履歴から削除'],
 
