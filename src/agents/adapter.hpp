@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/model/listing.hpp"
@@ -97,9 +98,12 @@ public:
     virtual std::vector<std::string> storage_files(const std::string& path) const = 0;
     virtual std::optional<std::string> session_title(const std::string& path) const = 0;
     virtual Status validate_restore_target(const std::string& target, const std::string& expected, bool flag) const;
-    // A batch for the calls of one request, or none when the agent has nothing
-    // worth sharing between them.
-    virtual std::shared_ptr<AgentBatch> open_batch() const { return nullptr; }
+    // A batch for the calls of one search for `query` (prepared), or none when
+    // the agent has nothing worth sharing between them.
+    virtual std::shared_ptr<AgentBatch> open_batch(std::string_view query) const {
+        (void)query;
+        return nullptr;
+    }
 };
 
 // "claude" or "codex", exactly; anything else fails with "Unknown agent: {name}".

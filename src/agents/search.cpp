@@ -253,7 +253,7 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
     SearchPool* pool = SearchPool::get();
     if (pool == nullptr) return std::unexpected<std::string>("failed to build search thread pool");
     // One view of the agent's storage serves the listing and every test.
-    const std::shared_ptr<AgentBatch> batch = agent.open_batch();
+    const std::shared_ptr<AgentBatch> batch = agent.open_batch(q);
     const BatchScope scope(batch.get());
     auto projects = agent.list_projects(false, false);
     if (!projects) return std::unexpected(projects.error());

@@ -50,6 +50,10 @@ uint64_t ClaudeAdapter::change_stamp(const std::string& path) const { return cla
 bool ClaudeAdapter::contains_any(const std::string& path, const std::string& needle) const {
     return claude_contains_any(path, needle);
 }
+
+std::shared_ptr<AgentBatch> ClaudeAdapter::open_batch(std::string_view query) const {
+    return std::make_shared<ClaudeSearchBatch>(query);
+}
 std::vector<std::string> ClaudeAdapter::storage_files(const std::string& path) const { return {path}; }
 std::optional<std::string> ClaudeAdapter::session_title(const std::string& path) const {
     return claude_session_title(path);

@@ -23,6 +23,7 @@ public:
     Result<std::vector<UsageTurn>> usage_records(const std::string& path) const override;
     uint64_t change_stamp(const std::string& path) const override;
     bool contains_any(const std::string& path, const std::string& needle) const override;
+    std::shared_ptr<AgentBatch> open_batch(std::string_view query) const override;
     std::vector<std::string> storage_files(const std::string& path) const override;
     std::optional<std::string> session_title(const std::string& path) const override;
 };

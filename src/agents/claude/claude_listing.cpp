@@ -137,7 +137,16 @@ std::optional<std::string> string_timestamp(JsonElement record) {
     return std::nullopt;
 }
 
-SessionSummary build_summary(const std::string& path, const SizeAndTime& facts) {
+// What a scan of a whole file says: whether the session may hold the query
+// once read. A piece missing from the file can still be in the read prompt
+// where the reader joined the text around a Markdown link or a path it took
+// out, or put an image label in: such sessions go to the full test.
+bool may_hold(const RawScan& scan) {
+    return scan.all_pieces_seen() || scan.incomplete() || scan.saw_link() || scan.saw_clipboard() ||
+           scan.missing_piece_can_span_path();
+}
+
+SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, const ClaudeSearchBatch* batch) {
     SessionSummary row;
     auto name = last_name(path);
     row.fileName = name ? utf8_lossy(*name) : std::string();
@@ -151,7 +160,11 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts) 
     if (!reader) return row;
     thread_local simdjson::dom::parser parser;
     std::optional<std::string> customTitle, promptTitle;
+    std::optional<RawScan> scan;
+    if (batch) scan.emplace(batch->query());
     while (auto raw = reader->next()) {
+        // Lines hold no raw line feed that a query's bytes could need.
+        if (scan && !scan->all_pieces_seen()) scan->add_bytes(*raw);
         std::string_view line = trim_ascii_blank(*raw);
         if (line.empty()) continue;
         std::string_view head = line.substr(0, kHeadBytes);
@@ -176,6 +189,10 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts) 
             std::string_view trimmed = trim_white_space(*value);
             if (!trimmed.empty()) customTitle = std::string(trimmed);
         }
+    }
+    if (scan) {
+        if (reader->error()) scan->mark_incomplete();
+        batch->note(path, facts.size, facts.modified, may_hold(*scan));
     }
     if (customTitle)
         row.title = std::move(*customTitle);
@@ -235,8 +252,9 @@ std::optional<std::string> quick_line_field(std::string_view line, std::string_v
 
 namespace {
 
-SessionSummary build_and_store(const std::string& path, const SizeAndTime& facts) {
-    SessionSummary row = build_summary(path, facts);
+SessionSummary build_and_store(const std::string& path, const SizeAndTime& facts,
+                               const ClaudeSearchBatch* batch = nullptr) {
+    SessionSummary row = build_summary(path, facts, batch);
     summary_cache().put(path_cache_key(path), facts, row);
     return row;
 }
@@ -274,6 +292,7 @@ Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t
     // Cached rows are taken in one pass (the cache's lock serialises lookups
     // anyway); only the rows to build go to the pool.
     std::vector<size_t> toBuild;
+    const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());
     for (size_t i = 0; i < count; ++i) {
         const Entry& e = entries[static_cast<size_t>(offset) + i];
         if (auto hit = summary_cache().get(path_cache_key(e.path), e.facts))
@@ -284,23 +303,36 @@ Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t
     tbb::parallel_for(size_t(0), toBuild.size(), [&](size_t k) {
         const size_t i = toBuild[k];
         const Entry& e = entries[static_cast<size_t>(offset) + i];
-        list.sessions[i] = build_and_store(e.path, e.facts);
+        list.sessions[i] = build_and_store(e.path, e.facts, batch);
     });
     return list;
 }
 
 uint64_t claude_change_stamp(const std::string& path) { return file_modified_ms(path).value_or(0); }
 
+void ClaudeSearchBatch::note(const std::string& path, uint64_t size, uint64_t modified, bool may_hold) const {
+    std::lock_guard lock(mu_);
+    findings_.insert_or_assign(path, Finding{size, modified, may_hold});
+}
+
+std::optional<bool> ClaudeSearchBatch::finding(const std::string& path, uint64_t size, uint64_t modified) const {
+    std::lock_guard lock(mu_);
+    auto it = findings_.find(path);
+    if (it == findings_.end() || it->second.size != size || it->second.modified != modified) return std::nullopt;
+    return it->second.may_hold;
+}
+
 bool claude_contains_any(const std::string& path, const std::string& needle) {
     if (needle.empty()) return false;
+    const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());
+    if (batch && batch->query().text() == needle) {
+        const SizeAndTime now = size_and_time(path);
+        if (auto found = batch->finding(path, now.size, now.modified)) return *found;
+    }
     const RawQuery query(needle, true);
     RawScan scan(query);
     if (!scan.add_file(path, false)) return false;
-    if (scan.all_pieces_seen() || scan.incomplete()) return true;
-    // A piece missing from the file can still be in the read prompt where the
-    // reader joined the text around a Markdown link or a path it took out, or
-    // put an image label in: such sessions go to the full test.
-    return scan.saw_link() || scan.saw_clipboard() || scan.missing_piece_can_span_path();
+    return may_hold(scan);
 }
 
 std::optional<std::string> claude_session_title(const std::string& path) {

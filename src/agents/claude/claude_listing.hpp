@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agents/adapter.hpp"
+#include "agents/model/raw_query_scan.hpp"
 
 namespace tallow {
 
@@ -31,6 +34,27 @@ Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t
 
 // The session file's modification time in milliseconds; 0 when unreadable.
 uint64_t claude_change_stamp(const std::string& path);
+
+// What one search shares between the listing and the byte test: a session
+// file read for its row within the search is looked at for the query on the
+// way, and the byte test takes that finding instead of reading the file again
+// while the file's size and time are still those of the listing.
+class ClaudeSearchBatch final : public AgentBatch {
+public:
+    explicit ClaudeSearchBatch(std::string_view query) : query_(query, true) {}
+    const RawQuery& query() const { return query_; }
+    void note(const std::string& path, uint64_t size, uint64_t modified, bool may_hold) const;
+    std::optional<bool> finding(const std::string& path, uint64_t size, uint64_t modified) const;
+
+private:
+    struct Finding {
+        uint64_t size, modified;
+        bool may_hold;
+    };
+    RawQuery query_;
+    mutable std::mutex mu_;
+    mutable std::unordered_map<std::string, Finding> findings_;
+};
 
 // Whether the session file could hold `needle` (a query already lower-cased).
 // Never false for a file whose user texts contain it after full lower-casing,

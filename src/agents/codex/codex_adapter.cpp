@@ -335,7 +335,7 @@ std::optional<std::string> CodexAdapter::session_title(const std::string& path) 
     return (*row)->title;
 }
 
-std::shared_ptr<AgentBatch> CodexAdapter::open_batch() const {
+std::shared_ptr<AgentBatch> CodexAdapter::open_batch(std::string_view) const {
     auto home = codex_home();
     if (!home) return nullptr;
     return std::make_shared<CodexBatch>(*home);

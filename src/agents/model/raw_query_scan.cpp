@@ -330,7 +330,7 @@ std::string_view join_prefix(std::string_view piece) {
 
 }  // namespace
 
-RawQuery::RawQuery(std::string_view q, bool path_joins) {
+RawQuery::RawQuery(std::string_view q, bool path_joins) : text_(q) {
     std::string current;
     for (size_t i = 0; i < q.size();) {
         const size_t start = i;

@@ -35,6 +35,7 @@ public:
     RawQuery(const RawQuery&) = delete;
     RawQuery& operator=(const RawQuery&) = delete;
 
+    const std::string& text() const { return text_; }
     // The white-space separated pieces of the query, as texts, longest first.
     const std::vector<std::string>& pieces() const { return texts_; }
 
@@ -42,6 +43,7 @@ public:
 
 private:
     friend class RawScan;
+    std::string text_;
     std::vector<std::string> texts_;
     // The pieces in the order of texts_, the two edit marks, then the join
     // prefixes of the pieces that have one.
@@ -76,6 +78,8 @@ public:
     bool saw_clipboard() const { return seen_[query_.texts_.size() + 1]; }
     // A file stopped before its end (read error, broken compressed data).
     bool incomplete() const { return incomplete_; }
+    // For bytes fed through add_bytes: the file they came from was cut short.
+    void mark_incomplete() { incomplete_ = true; }
 
 private:
     void scan(std::string_view window);

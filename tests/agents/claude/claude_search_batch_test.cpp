@@ -1,0 +1,57 @@
+// Within a search the Claude listing looks at each file it reads for the
+// query, and the byte test takes that finding while the file is unchanged; a
+// file written to after the listing is read again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "agents/claude/claude_listing.hpp"
+#include "support/test_support.hpp"
+
+using namespace tallow;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string user_line(const std::string& text) {
+    return R"({"type":"user","uuid":"u1","cwd":"/work/p","timestamp":"2025-05-01T10:00:00.000Z","message":{"role":"user","content":")" +
+           text + "\"}}\n";
+}
+
+void write(const fs::path& p, const std::string& content, bool append = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, append ? std::ios::app : std::ios::trunc) << content;
+}
+
+uint64_t modified_ms(const fs::path& p) {
+    auto t = fs::last_write_time(p);
+    auto sys = std::chrono::file_clock::to_sys(t);
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count());
+}
+
+TEST(ClaudeSearchBatch, ListingFindsTheQueryAndTheByteTestTakesItWhileTheFileIsUnchanged) {
+    tmtest::IsolatedEnv env;
+    const fs::path dir = env.home() / ".claude/projects/-work-p";
+    const fs::path hit = dir / "11111111-1111-4111-8111-111111111111.jsonl";
+    const fs::path miss = dir / "22222222-2222-4222-8222-222222222222.jsonl";
+    write(hit, user_line("fix the PARSER bug"));
+    write(miss, user_line("nothing to see"));
+
+    const ClaudeSearchBatch batch("parser");
+    const BatchScope scope(&batch);
+    ASSERT_TRUE(list_claude_sessions("-work-p", 0, 10));
+    EXPECT_EQ(batch.finding(hit.string(), fs::file_size(hit), modified_ms(hit)), std::optional<bool>(true));
+    EXPECT_EQ(batch.finding(miss.string(), fs::file_size(miss), modified_ms(miss)), std::optional<bool>(false));
+    // Another size or time is no finding.
+    EXPECT_EQ(batch.finding(miss.string(), fs::file_size(miss) + 1, modified_ms(miss)), std::nullopt);
+    EXPECT_TRUE(claude_contains_any(hit.string(), "parser"));
+    EXPECT_FALSE(claude_contains_any(miss.string(), "parser"));
+    // Another query is looked for in the file itself.
+    EXPECT_TRUE(claude_contains_any(miss.string(), "nothing"));
+
+    write(miss, user_line("and now a parser"), true);
+    EXPECT_TRUE(claude_contains_any(miss.string(), "parser"));
+}
+
+}  // namespace
