@@ -172,7 +172,8 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
 }
 
 Result<std::vector<Msg>> CodexAdapter::read_session(const std::string& path) const {
-    return read_codex_session_for_display(path);
+    const CodexBatch* batch = current_batch();
+    return read_codex_session_for_display(path, batch ? &batch->snapshot : nullptr);
 }
 
 Result<SessionTranscript> CodexAdapter::read_child_session(const std::string& parentPath,

@@ -173,7 +173,7 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
     return std::move(c.messages);
 }
 
-Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path) {
+Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path, const CodexHomeSnapshot* snapshot) {
     if (auto ok = validate_history_path("codex", path); !ok) return std::unexpected(ok.error());
     auto preview = read_trash_preview(path);
     if (!preview) return std::unexpected(preview.error());
@@ -182,9 +182,14 @@ Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path)
         finish_preview_messages(path, messages);
         return messages;
     }
-    auto home = codex_home();
-    if (!home) return std::unexpected(home.error());
-    auto messages = read_codex_session(*home, path);
+    Result<std::vector<Msg>> messages;
+    if (snapshot) {
+        messages = read_codex_session(*snapshot, path);
+    } else {
+        auto home = codex_home();
+        if (!home) return std::unexpected(home.error());
+        messages = read_codex_session(*home, path);
+    }
     if (!messages) return std::unexpected(messages.error());
     enrich_each_message(*messages);
     return std::move(*messages);

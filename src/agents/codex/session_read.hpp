@@ -32,7 +32,9 @@ std::string format_rfc3339_millis(int64_t seconds, uint32_t millis);
 void enrich_each_message(std::vector<Msg>& messages);
 
 // CodexAdapter::read_session: the history path check, trash previews, then
-// read_codex_session under codex_home, then the enrichment of each message.
-Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path);
+// read_codex_session under codex_home (or from `snapshot`, a walk of it already
+// made), then the enrichment of each message.
+Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path,
+                                                        const CodexHomeSnapshot* snapshot = nullptr);
 
 }  // namespace tallow
