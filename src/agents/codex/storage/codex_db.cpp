@@ -85,6 +85,14 @@ Result<CodexDb> open_codex_db(const fs::path& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
     if (ec) return fail(os_error_text(ec));
+    // Memory statistics take one process-wide lock on every allocation, which
+    // threads reading many sessions at once then queue on; nothing reads them.
+    // (Only possible before SQLite starts; later it is refused, harmlessly.)
+    static const bool no_memory_statistics = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)no_memory_statistics;
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(absolute.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     CodexDb db(raw);
