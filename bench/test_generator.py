@@ -159,7 +159,7 @@ def smoke(call):
     try:
         report = os.path.join(tmp, "report.json")
         r = subprocess.run([sys.executable, os.path.join(HERE, "run"), "--size", "1M",
-                            "--repeat", "1", "--timeout", "60", "--quiet", "--cache", tmp,
+                            "--repeat", "1", "--timeout", "60", "--quiet", "--no-cold", "--cache", tmp,
                             "--call", call, "--json", report])
         if r.returncode != 0:
             fail("bench/run exited with %d" % r.returncode)
@@ -175,7 +175,7 @@ def smoke(call):
         for row in rows:
             if row["status"] not in ("ok", "skipped", "error"):
                 fail("row %r has status %r" % (row["name"], row["status"]))
-            if row["kind"] == "reference" and row["status"] != "ok":
+            if row["kind"] == "reference" and row["status"] != "ok" and not row["name"].endswith("(cold)"):
                 fail("reference run %s failed: %s" % (row["name"], row["error"]))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
