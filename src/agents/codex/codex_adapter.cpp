@@ -163,11 +163,11 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
     auto history = open_thread_history_db(home);
     if (!history) return std::unexpected(history.error());
     sqlite3* conn = *history ? history->value().get() : nullptr;
-    for (uint64_t i = offset; i < project.size() && i - offset < limit; ++i) {
-        auto summary = codex_session_summary(*project[i], index, conn, facts);
-        if (!summary) return std::unexpected(summary.error());
-        list.sessions.push_back(std::move(*summary));
-    }
+    std::vector<const CodexSessionEntry*> page;
+    for (uint64_t i = offset; i < project.size() && i - offset < limit; ++i) page.push_back(project[i]);
+    auto rows = codex_session_summaries(page, index, conn, facts);
+    if (!rows) return std::unexpected(rows.error());
+    list.sessions = std::move(*rows);
     return list;
 }
 

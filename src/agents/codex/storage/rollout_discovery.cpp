@@ -4,6 +4,8 @@
 #include <functional>
 #include <unordered_set>
 
+#include <tbb/parallel_for.h>
+
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
 #include "util/history_path.hpp"
@@ -45,9 +47,17 @@ void collect_rollout_paths(const fs::path& root, std::vector<fs::path>& out) {
     }
 }
 
-std::optional<RolloutEntry> read_rollout_entry(const fs::path& path, const std::unordered_set<std::string>& walked,
-                                               const fs::path& canonical_home,
-                                               std::unordered_set<std::string>& taken) {
+// What one walked file contributes before duplicates are dropped: the entry
+// and the canonical path it is known by.
+struct RolloutProbe {
+    std::optional<RolloutEntry> entry;  // none when its meta cannot be read
+    std::string canonical;
+};
+
+// Stats, resolves and reads the meta of one walked file; touches nothing shared
+// but the per-path caches, so files are probed side by side.
+std::optional<RolloutProbe> probe_rollout_file(const fs::path& path, const std::unordered_set<std::string>& walked,
+                                               const fs::path& canonical_home) {
     const std::string& text = path.native();
     if (is_compressed_rollout(path) && walked.contains(text.substr(0, text.size() - 4))) return std::nullopt;
     std::optional<FileStamp> stamp = file_stamp(path);
@@ -61,10 +71,10 @@ std::optional<RolloutEntry> read_rollout_entry(const fs::path& path, const std::
     std::error_code ec;
     fs::path canonical = fs::canonical(readable, ec);
     if (ec || !is_path_inside(canonical_home, canonical)) return std::nullopt;
-    if (!taken.insert(canonical.native()).second) return std::nullopt;
-    std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size);
-    if (!meta) return std::nullopt;
-    return RolloutEntry{std::move(readable), std::move(*meta), stamp->modified_ms, stamp->size};
+    RolloutProbe probe{std::nullopt, std::move(canonical).native()};
+    if (std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size))
+        probe.entry = RolloutEntry{std::move(readable), std::move(*meta), stamp->modified_ms, stamp->size};
+    return probe;
 }
 
 bool all_digits(std::string_view s) {
@@ -170,12 +180,17 @@ std::vector<RolloutEntry> scan_rollout_files(const fs::path& codex_home, const s
     std::unordered_set<std::string> walked;
     walked.reserve(paths.size());
     for (const fs::path& p : paths) walked.insert(p.native());
+    std::vector<std::optional<RolloutProbe>> probes(paths.size());
+    tbb::parallel_for(std::size_t(0), paths.size(),
+                      [&](std::size_t i) { probes[i] = probe_rollout_file(paths[i], walked, canonical_home); });
+    // The first file in path order keeps a canonical path; later ones naming
+    // the same file are dropped, whatever their thread.
     std::unordered_set<std::string> taken;
     std::vector<RolloutEntry> entries;
-    for (const fs::path& p : paths) {
-        std::optional<RolloutEntry> entry = read_rollout_entry(p, walked, canonical_home, taken);
-        if (!entry || (thread_filter && entry->meta.id != *thread_filter)) continue;
-        entries.push_back(std::move(*entry));
+    for (std::optional<RolloutProbe>& probe : probes) {
+        if (!probe || !taken.insert(std::move(probe->canonical)).second || !probe->entry) continue;
+        if (thread_filter && probe->entry->meta.id != *thread_filter) continue;
+        entries.push_back(std::move(*probe->entry));
     }
     return entries;
 }

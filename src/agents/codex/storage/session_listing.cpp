@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <tbb/parallel_for.h>
+
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
@@ -83,10 +85,24 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         if (!is_listed(internal, archived, include_internal, include_archived)) continue;
         listed.insert(key);
 
+        CodexSessionEntry entry;
+        entry.path = primary.path;
+        entry.meta = primary.meta;
+        entry.thread_row = std::move(row);
+        entry.internal = internal;
+        entry.archived = archived;
+        entry.paginated = paginated.contains(primary.meta.id);
+        entry.rollout_files = std::move(files);
+        out.push_back(std::move(entry));
+    }
+    // The last activity reads the end of every plain rollout: files side by side.
+    tbb::parallel_for(std::size_t(0), out.size(), [&](std::size_t k) {
+        CodexSessionEntry& entry = out[k];
+        const std::optional<CodexThreadRow>& row = entry.thread_row;
         int64_t modified = 0;
         uint64_t size = 0;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const RolloutEntry& f = files[i];
+        for (std::size_t i = 0; i < entry.rollout_files.size(); ++i) {
+            const RolloutEntry& f = entry.rollout_files[i];
             int64_t activity;
             if (is_compressed_rollout(f.path))
                 activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
@@ -95,18 +111,9 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
             modified = i == 0 ? activity : std::max(modified, activity);
             size += f.size;
         }
-        CodexSessionEntry entry;
-        entry.path = primary.path;
-        entry.meta = primary.meta;
-        entry.thread_row = std::move(row);
         entry.modified_ms = modified;
         entry.size = size;
-        entry.internal = internal;
-        entry.archived = archived;
-        entry.paginated = paginated.contains(primary.meta.id);
-        entry.rollout_files = std::move(files);
-        out.push_back(std::move(entry));
-    }
+    });
 
     for (const CodexThreadRow& r : rows) {
         if (listed.contains(r.id) || !paginated.contains(r.id)) continue;
@@ -207,6 +214,30 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
         s.messageCount = first.message_count;
     }
     return s;
+}
+
+Result<std::vector<SessionSummary>> codex_session_summaries(const std::vector<const CodexSessionEntry*>& entries,
+                                                            const SessionIndex& index, sqlite3* history_db,
+                                                            const RolloutFacts& facts) {
+    std::vector<SessionSummary> out(entries.size());
+    // Rows counted in the history database share its one connection, which
+    // must stay on one thread; rows read from rollout files are built side by
+    // side and cannot fail.
+    std::vector<std::size_t> from_files;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!uses_paginated_summary(*entries[i])) {
+            from_files.push_back(i);
+            continue;
+        }
+        auto summary = codex_session_summary(*entries[i], index, history_db, facts);
+        if (!summary) return std::unexpected(summary.error());
+        out[i] = std::move(*summary);
+    }
+    tbb::parallel_for(std::size_t(0), from_files.size(), [&](std::size_t k) {
+        std::size_t i = from_files[k];
+        out[i] = *codex_session_summary(*entries[i], index, history_db, facts);
+    });
+    return out;
 }
 
 std::vector<std::string> thread_ancestors(const std::string& id,

@@ -80,6 +80,11 @@ Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSna
 Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, const SessionIndex& index,
                                              sqlite3* history_db, const RolloutFacts& facts);
 
+// The list rows of `entries`, in their order; fails with the first row's error.
+Result<std::vector<SessionSummary>> codex_session_summaries(const std::vector<const CodexSessionEntry*>& entries,
+                                                            const SessionIndex& index, sqlite3* history_db,
+                                                            const RolloutFacts& facts);
+
 // Every session with summary, project, rollout files and ancestry, ordered by
 // fewer ancestors, then later `modified`, then id. `keep_going` is asked before
 // each session; a "no" ends the enumeration with what was gathered.
