@@ -88,6 +88,10 @@ function extras(sid) {
     claude_rec(sid, 'user', 'e3', 'e2', ts(2), { role: 'user', content: '/review the latest change' }),
     claude_rec(sid, 'assistant', 'e4', 'e3', ts(3), { role: 'assistant', model: 'claude-sonnet-4-5', id: 'me4', content: [{ type: 'text', text: 'Reviewed.' }] }),
     claude_rec(sid, 'user', 'e5', 'e4', ts(4), { role: 'user', content: `<local-command-stdout>${CONTEXT_REPORT}</local-command-stdout>` }),
+    {
+      type: 'system', subtype: 'local_command', uuid: 'e6', parentUuid: 'e5', sessionId: sid, timestamp: ts(5), cwd: '/work/demo', isSidechain: false, level: 'info',
+      content: '<local-command-stdout>Kept model as \u001b[1mDefault\u001b[22m <img src=x onerror="window.__meta_xss=1"></local-command-stdout>',
+    },
   ]
 }
 
@@ -233,6 +237,18 @@ describe('transcript view', () => {
     assert.match(await detail.locator('summary').innerText(), /MCP tools[\s\S]*1/)
     await detail.locator('summary').click()
     assert.match(await detail.locator('li').first().innerText(), /mcp__docs__search[\s\S]*1\.2k/)
+  })
+
+  it('folds command output away, without its wrapper, colour codes or markup', async () => {
+    const block = page.locator('.meta-block[data-meta="command-output"]').last()
+    assert.equal(await block.evaluate((el) => el.tagName), 'DETAILS')
+    assert.equal(await block.evaluate((el) => el.open), false, 'starts closed')
+    assert.match(await block.locator('summary').innerText(), /Command output/)
+    await block.locator('summary').click()
+    const text = await block.locator('pre.meta-pre').innerText()
+    assert.equal(text, 'Kept model as Default <img src=x onerror="window.__meta_xss=1">')
+    assert.equal(await block.locator('img').count(), 0)
+    assert.equal(await page.evaluate(() => window.__meta_xss), undefined)
   })
 
   it('renders a long session virtually', async () => {

@@ -7,6 +7,8 @@ import {
   detail_columns,
   message_files,
   message_images,
+  meta_body,
+  meta_style,
   parse_context_usage,
   shown_text,
   file_change_op,
@@ -271,4 +273,70 @@ describe('JSON colouring', () => {
   ])('%s', (_name, text, want) => {
     expect(json_colour_html(text)).toBe(want)
   })
+})
+
+describe('meta messages', () => {
+  it('frames each kind', () => {
+    const cases: [string, string][] = [
+      ['recap', 'plain'],
+      ['cancelled', 'plain'],
+      ['command-output', 'collapsible'],
+      ['meta', 'collapsible'],
+      ['compact', 'collapsible'],
+      ['task-notification', 'collapsible'],
+      ['system', 'card'],
+      ['teammate-message', 'card'],
+      ['something-new', 'card'],
+    ]
+    for (const [kind, style] of cases) expect(meta_style(kind), kind).toBe(style)
+  })
+
+  const ESC = '\u001b'
+  const cases: { name: string; kind: string; text: string; body: ReturnType<typeof meta_body> }[] = [
+    {
+      name: 'command output loses its wrapper and colour codes',
+      kind: 'command-output',
+      text: `<local-command-stdout>Kept model as ${ESC}[1mDefault (recommended)${ESC}[22m</local-command-stdout>`,
+      body: { kind: 'pre', text: 'Kept model as Default (recommended)' },
+    },
+    {
+      name: 'every wrapper kind is removed',
+      kind: 'command-output',
+      text: '<bash-stderr>\nno such file\n</bash-stderr>',
+      body: { kind: 'pre', text: 'no such file' },
+    },
+    { name: 'stderr of a local command', kind: 'command-output', text: '<local-command-stderr>Error: bad</local-command-stderr>', body: { kind: 'pre', text: 'Error: bad' } },
+    { name: 'bash stdout keeps inner indentation', kind: 'command-output', text: '<bash-stdout>  a\n  b</bash-stdout>', body: { kind: 'pre', text: '  a\n  b' } },
+    { name: 'a system wrapper', kind: 'system', text: '<system>Hook ran</system>', body: { kind: 'pre', text: 'Hook ran' } },
+    {
+      name: 'a task notification of elements is a definition list, blanks between elements allowed',
+      kind: 'task-notification',
+      text: '<task-notification>\n<task-id>b1</task-id>\n\n<status>completed</status>\n<summary> Build done </summary>\n</task-notification>',
+      body: { kind: 'list', items: [{ term: 'task-id', text: 'b1' }, { term: 'status', text: 'completed' }, { term: 'summary', text: 'Build done' }] },
+    },
+    {
+      name: 'teammate messages take their id, else "teammate"',
+      kind: 'teammate-message',
+      text: 'From the team:\n<teammate-message teammate_id="alice" color="blue">\n Hi **there** \n</teammate-message>\n<teammate-message>second</teammate-message>',
+      body: { kind: 'list', items: [{ term: 'alice', text: 'Hi **there**' }, { term: 'teammate', text: 'second' }] },
+    },
+    {
+      name: 'nested tags stay text',
+      kind: 'task-notification',
+      text: '<task-notification><status><b>x</b></status></task-notification>',
+      body: { kind: 'pre', text: '<status><b>x</b></status>' },
+    },
+    { name: 'unbalanced tags stay text', kind: 'command-output', text: '<status>done</state>', body: { kind: 'pre', text: '<status>done</state>' } },
+    { name: 'upper-case tags stay text', kind: 'meta', text: '<Status>done</Status>', body: { kind: 'markdown', text: '<Status>done</Status>' } },
+    { name: 'an unclosed teammate message stays text', kind: 'teammate-message', text: '<teammate-message teammate_id="x">hi', body: { kind: 'markdown', text: '<teammate-message teammate_id="x">hi' } },
+    { name: 'a note is Markdown', kind: 'meta', text: `Base directory: **/work**${ESC}[0m`, body: { kind: 'markdown', text: 'Base directory: **/work**' } },
+    {
+      name: 'a wrapper that opens the text is removed, the text after it kept',
+      kind: 'task-notification',
+      text: '<task-notification>\n<task-id>b1</task-id>\n</task-notification>\nRead the output file: /tmp/b1.output',
+      body: { kind: 'pre', text: '<task-id>b1</task-id>\n\nRead the output file: /tmp/b1.output' },
+    },
+    { name: 'a wrapper after other text stays', kind: 'command-output', text: 'x <bash-stdout>y</bash-stdout>', body: { kind: 'pre', text: 'x <bash-stdout>y</bash-stdout>' } },
+  ]
+  for (const c of cases) it(c.name, () => expect(meta_body(c.kind, c.text)).toEqual(c.body))
 })

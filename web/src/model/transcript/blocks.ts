@@ -657,3 +657,59 @@ export function context_usage_text(m: Msg, displayRole: string): string | null {
   }
   return null
 }
+
+// ---- meta messages ----------------------------------------------------------------
+
+export type MetaStyle = 'plain' | 'collapsible' | 'card'
+
+// How a meta message of a kind is framed: recaps and cancellations as plain
+// text, the agent's own notes and outputs folded away, anything else as a card.
+export function meta_style(kind: string): MetaStyle {
+  if (kind === 'recap' || kind === 'cancelled') return 'plain'
+  if (kind === 'command-output' || kind === 'meta' || kind === 'compact' || kind === 'task-notification') return 'collapsible'
+  return 'card'
+}
+
+export interface MetaTerm {
+  term: string
+  text: string
+}
+
+export type MetaBody = { kind: 'list'; items: MetaTerm[] } | { kind: 'pre'; text: string } | { kind: 'markdown'; text: string }
+
+const TAG_LIST_RE = /^\s*(?:<([a-z0-9-]+)>[^<]*<\/\1>\s*)+$/
+const TAG_ITEM_RE = /<([a-z0-9-]+)>([^<]*)<\/\1>/g
+const TEAMMATE_RE = /<teammate-message\b([^>]*)>([\s\S]*?)<\/teammate-message>/g
+const TEAMMATE_ID_RE = /\bteammate_id\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+))/
+const PRE_KINDS = new Set(['task-notification', 'system', 'command-output'])
+
+const LEADING_WRAPPER_RE = new RegExp(`^\\s*<(${WRAPPER_KINDS})>([\\s\\S]*?)<\\/\\1>`)
+
+// A text without its wrapper element and colour codes: the element enclosing
+// the whole text, else one that opens it (a task notification is followed by
+// a line on where its output went).
+export function strip_meta_text(text: string): string {
+  const w = WRAPPER_RE.exec(text) ?? LEADING_WRAPPER_RE.exec(text)
+  const body = w ? w[2] + text.slice(w.index + w[0].length) : text
+  return body.replace(ANSI_RE, '')
+}
+
+// The body of one text block of a meta message: tag-only texts and teammate
+// messages as term/text pairs, outputs of commands and notifications as
+// preformatted text, anything else as Markdown. Texts stay texts here: the
+// caller shows them escaped (or through the escaping Markdown renderer).
+export function meta_body(kind: string, text: string): MetaBody {
+  const body = strip_meta_text(text)
+  if (body.includes('<teammate-message')) {
+    const items = [...body.matchAll(TEAMMATE_RE)].map((m) => {
+      const id = TEAMMATE_ID_RE.exec(m[1])
+      return { term: id ? (id[1] ?? id[2] ?? id[3]) : 'teammate', text: m[2].trim() }
+    })
+    if (items.length) return { kind: 'list', items }
+  }
+  if (TAG_LIST_RE.test(body)) {
+    return { kind: 'list', items: [...body.matchAll(TAG_ITEM_RE)].map((m) => ({ term: m[1], text: m[2].trim() })) }
+  }
+  if (PRE_KINDS.has(kind)) return { kind: 'pre', text: body.replace(/^\n+/, '').trimEnd() }
+  return { kind: 'markdown', text: body.trim() }
+}
