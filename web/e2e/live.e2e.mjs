@@ -13,6 +13,7 @@ const IDS = {
   a: '44444444-4444-4444-8444-444444444441',
   b: '44444444-4444-4444-8444-444444444442',
   c: '44444444-4444-4444-8444-444444444443',
+  long: '44444444-4444-4444-8444-444444444444',
 }
 
 let dirs
@@ -37,6 +38,21 @@ function rec(sid, type, uuid, parent, second, content) {
 }
 const first_pair = (sid, word) => [rec(sid, 'user', 'u1', null, 0, `Opening ${word}`), rec(sid, 'assistant', 'a1', 'u1', 1, `Reply ${word}`)]
 
+// Enough messages for the transcript to use its virtual list, with texts of
+// uneven length so that measured rows differ from the estimated height.
+const LONG_PAIRS = 60
+function long_session(sid) {
+  const out = []
+  let parent = null
+  for (let i = 1; i <= LONG_PAIRS; i++) {
+    const body = Array.from({ length: 1 + (i % 7) * 3 }, (_, k) => `Line ${k} of answer ${i}.`).join('\n\n')
+    out.push(rec(sid, 'user', `lu${i}`, parent, i % 60, `Question ${i}`))
+    out.push(rec(sid, 'assistant', `la${i}`, `lu${i}`, i % 60, `Answer ${i}\n\n${body}`))
+    parent = `la${i}`
+  }
+  return out
+}
+
 const sent = (command) => ipc.filter((c) => c.command === command)
 
 async function wait_until(what, check, ms = 4000) {
@@ -52,7 +68,7 @@ before(async () => {
   const folder = join(dirs.home, '.claude', 'projects', '-work-live')
   mkdirSync(folder, { recursive: true })
   paths = Object.fromEntries(Object.entries(IDS).map(([k, id]) => [k, join(folder, `${id}.jsonl`)]))
-  for (const [k, id] of Object.entries(IDS)) writeFileSync(paths[k], first_pair(id, k).map(line).join(''))
+  for (const [k, id] of Object.entries(IDS)) writeFileSync(paths[k], (k === 'long' ? long_session(id) : first_pair(id, k)).map(line).join(''))
   backend = await start_backend(dirs)
   context = await launch_browser(dirs)
   page = context.pages()[0] ?? (await context.newPage())
@@ -140,5 +156,123 @@ describe('live following of the open session', () => {
     await wait_until('the watch of c', () => ipc.at(-1)?.command === 'watch_session' && ipc.at(-1).args.path === paths.c)
     await close.click()
     await wait_until('the unwatch', () => ipc.at(-1)?.command === 'unwatch_session')
+  })
+
+  describe('with a long transcript', () => {
+    let next = LONG_PAIRS // last pair written
+    const append_pairs = (n, body = (i) => `Late answer ${i}`) => {
+      let text = ''
+      for (let k = 0; k < n; k++) {
+        next += 1
+        text += line(rec(IDS.long, 'user', `lu${next}`, `la${next - 1}`, 0, `Late question ${next}`))
+        text += line(rec(IDS.long, 'assistant', `la${next}`, `lu${next}`, 1, body(next)))
+      }
+      appendFileSync(paths.long, text)
+    }
+    // The first row whose bottom is below the top of the scroll area, and
+    // its offset from that top.
+    const anchor = () =>
+      page.evaluate(() => {
+        const box = document.querySelector('.transcript-scroll').getBoundingClientRect()
+        const slots = [...document.querySelectorAll('.transcript-scroll .row-slot')]
+          .map((el) => ({ key: el.dataset.rowKey, r: el.getBoundingClientRect() }))
+          .filter((s) => s.r.bottom > box.top + 1)
+          .sort((a, b) => a.r.top - b.r.top)
+        return { key: slots[0].key, offset: slots[0].r.top - box.top }
+      })
+    const offset_of = (key) =>
+      page.evaluate((k) => {
+        const box = document.querySelector('.transcript-scroll').getBoundingClientRect()
+        const el = document.querySelector(`.transcript-scroll .row-slot[data-row-key="${CSS.escape(k)}"]`)
+        return el ? el.getBoundingClientRect().top - box.top : null
+      }, key)
+    // Waits until the rows stop moving (measurement settles over frames).
+    const settled = async () => {
+      let last = await anchor()
+      for (let i = 0; i < 40; i++) {
+        await page.waitForTimeout(100)
+        const now = await anchor()
+        if (now.key === last.key && Math.abs(now.offset - last.offset) < 0.5) return now
+        last = now
+      }
+      throw new Error('rows kept moving')
+    }
+    const replies = (n) => page.waitForFunction((want) => document.querySelector('.transcript-counts')?.textContent.includes(`${want} replies`), n, { timeout: 4000 })
+    // The row noted before a change stays where it was, also over the
+    // following frames while new rows are measured.
+    const stays = async (at) => {
+      for (let i = 0; i < 6; i++) {
+        const now = await offset_of(at.key)
+        assert.ok(now !== null && Math.abs(now - at.offset) <= 2, `row ${at.key} moved from ${at.offset} to ${now}`)
+        await page.waitForTimeout(100)
+      }
+    }
+
+    before(async () => {
+      await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(paths.long)}`)
+      await page.reload()
+      await page.waitForSelector('.transcript-scroll[data-virtual="1"] .row-slot')
+      await replies(LONG_PAIRS)
+      await wait_until('the watch', () => sent('watch_session').some((c) => c.args.path === paths.long))
+    })
+
+    it('keeps the row at the top of a reader in the middle in place', async () => {
+      await page.evaluate(() => {
+        const el = document.querySelector('.transcript-scroll')
+        el.scrollTop = (el.scrollHeight - el.clientHeight) / 2
+      })
+      const at = await settled()
+      const reads = sent('read_session').length
+      append_pairs(2)
+      await replies(next)
+      await stays(at)
+      // A large record: many lines that render far taller than estimated.
+      append_pairs(1, (i) => `Long answer ${i}\n\n` + Array.from({ length: 400 }, (_, k) => `Paragraph ${k} of a long answer.`).join('\n\n'))
+      await replies(next)
+      await stays(at)
+      assert.equal(sent('read_session').length, reads)
+    })
+
+    it('does not scroll a reader at the bottom along with an append', async () => {
+      await page.click('.transcript-view .go-bottom')
+      const at = await settled()
+      append_pairs(2, (i) => `Answer at the end ${i}\n\n` + Array.from({ length: 30 }, (_, k) => `Tail line ${k}.`).join('\n\n'))
+      await replies(next)
+      await stays(at)
+      await page.waitForSelector('.transcript-view .go-bottom')
+    })
+
+    it('keeps the place when the last turn goes on with tool work', async () => {
+      await page.click('.transcript-view .go-bottom')
+      const at = await settled()
+      // The turn's final answer becomes process and a new answer ends it.
+      const last = `la${next}`
+      const use = { ...rec(IDS.long, 'assistant', 'lt1', last, 5, ''), message: { role: 'assistant', model: 'claude-sonnet-4-5', id: 'm-lt1', content: [{ type: 'tool_use', id: 'toolu_lt1', name: 'Bash', input: { command: 'ls' } }] } }
+      const result = { ...rec(IDS.long, 'user', 'lt2', 'lt1', 6, ''), message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_lt1', content: 'a\nb' }] } }
+      const answer = rec(IDS.long, 'assistant', 'lt3', 'lt2', 7, 'Tool work done\n\n' + Array.from({ length: 20 }, (_, k) => `Summary line ${k}.`).join('\n\n'))
+      appendFileSync(paths.long, [use, result, answer].map(line).join(''))
+      await page.waitForSelector('.transcript-scroll .row-slot :text("Tool work done")', { state: 'attached', timeout: 4000 })
+      await stays(at)
+    })
+
+    it('reads the session again in full after a reset and stays readable', async () => {
+      const reads = sent('read_session').length
+      await page.evaluate(() => {
+        const el = document.querySelector('.transcript-scroll')
+        el.scrollTop = (el.scrollHeight - el.clientHeight) / 3
+      })
+      await settled()
+      writeFileSync(paths.long, long_session(IDS.long).slice(0, 100).map(line).join(''))
+      next = 50
+      await replies(50)
+      assert.equal(sent('read_session').length, reads + 1)
+      const at = await settled()
+      assert.ok(/^[\s\S]+$/.test(at.key))
+      const inView = await page.evaluate(() => {
+        const el = document.querySelector('.transcript-scroll')
+        return el.scrollTop >= 0 && el.scrollTop <= el.scrollHeight - el.clientHeight + 1 && el.querySelectorAll('.row-slot').length > 0
+      })
+      assert.ok(inView)
+    })
   })
 })
