@@ -25,24 +25,33 @@ bool is_rollout_name(const fs::path& path) {
     return path.extension() == ".jsonl" || is_compressed_rollout(path);
 }
 
-// Appends the rollout files below `root`, to any depth, without following or
-// listing links; an explicit stack keeps deep trees off the call stack.
-void collect_rollout_paths(const fs::path& root, std::vector<fs::path>& out) {
-    std::vector<fs::path> pending{root};
+// A walked rollout file and its canonical path: the walk follows no link, so a
+// file below a canonical tree root is known by that root and the names walked.
+struct WalkedFile {
+    fs::path path;
+    fs::path canonical;
+};
+
+// Appends the rollout files below `root` (whose canonical path is
+// `canonical_root`), to any depth, without following or listing links; an
+// explicit stack keeps deep trees off the call stack.
+void collect_rollout_paths(const fs::path& root, const fs::path& canonical_root, std::vector<WalkedFile>& out) {
+    std::vector<WalkedFile> pending{{root, canonical_root}};
     while (!pending.empty()) {
-        fs::path dir = std::move(pending.back());
+        WalkedFile dir = std::move(pending.back());
         pending.pop_back();
         std::error_code ec;
-        fs::directory_iterator it(dir, ec);
+        fs::directory_iterator it(dir.path, ec);
         if (ec) continue;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             std::error_code sec;
             fs::file_status st = it->symlink_status(sec);
             if (sec || fs::is_symlink(st)) continue;
-            fs::path p = dir / it->path().filename();
-            if (fs::is_directory(st)) pending.push_back(std::move(p));
-            else if (is_rollout_name(p)) out.push_back(std::move(p));
+            const fs::path name = it->path().filename();
+            WalkedFile child{dir.path / name, dir.canonical / name};
+            if (fs::is_directory(st)) pending.push_back(std::move(child));
+            else if (is_rollout_name(child.path)) out.push_back(std::move(child));
         }
     }
 }
@@ -56,8 +65,9 @@ struct RolloutProbe {
 
 // Stats, resolves and reads the meta of one walked file; touches nothing shared
 // but the per-path caches, so files are probed side by side.
-std::optional<RolloutProbe> probe_rollout_file(const fs::path& path, const std::unordered_set<std::string>& walked,
+std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std::unordered_set<std::string>& walked,
                                                const fs::path& canonical_home) {
+    const fs::path& path = file.path;
     const std::string& text = path.native();
     if (is_compressed_rollout(path) && walked.contains(text.substr(0, text.size() - 4))) return std::nullopt;
     std::optional<FileStamp> stamp = file_stamp(path);
@@ -69,7 +79,7 @@ std::optional<RolloutProbe> probe_rollout_file(const fs::path& path, const std::
         readable = std::move(*resolved);
     }
     std::error_code ec;
-    fs::path canonical = fs::canonical(readable, ec);
+    fs::path canonical = readable == path ? file.canonical : fs::canonical(readable, ec);
     if (ec || !is_path_inside(canonical_home, canonical)) return std::nullopt;
     RolloutProbe probe{std::nullopt, std::move(canonical).native()};
     if (std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size))
@@ -111,22 +121,39 @@ std::optional<int64_t> parse_name_time(std::string_view s) {
 
 using ThreadScan = std::function<std::vector<RolloutEntry>(const std::string& thread_id)>;
 using RowLookup = std::function<Result<std::optional<CodexThreadRow>>(std::string_view session)>;
+using CanonicalOf = std::function<fs::path(const fs::path& path, std::error_code& ec)>;
+
+Result<fs::path> canonical_home_of(const fs::path& codex_home) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(codex_home, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    return canonical;
+}
+
+fs::path system_canonical(const fs::path& path, std::error_code& ec) { return fs::canonical(path, ec); }
 
 // The shared body of thread_rollout_files: `scan` gives a thread's entries,
-// `find_row` the state row of a session.
-Result<std::vector<fs::path>> thread_files_with(const fs::path& codex_home, std::string_view session,
-                                                const ThreadScan& scan, const RowLookup& find_row) {
+// `find_row` the state row of a session, `canonical_of` canonical paths (from
+// what a walk already learnt, where it can).
+Result<std::vector<fs::path>> thread_files_with(const Result<fs::path>& canonical_home, std::string_view session,
+                                                const ThreadScan& scan, const RowLookup& find_row,
+                                                const CanonicalOf& canonical_of) {
     if (session.size() >= kCodexLocatorPrefix.size() && has_codex_locator_prefix(session)) {
         auto id = parse_codex_locator(session);
         if (!id) return std::unexpected(id.error());
         return std::vector<fs::path>{};
     }
+    if (!canonical_home) return std::unexpected(canonical_home.error());
     std::error_code ec;
-    fs::path canonical_home = fs::canonical(codex_home, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
     const fs::path session_path{std::string(session)};
-    std::optional<fs::path> file = canonical_path_within(canonical_home, session_path);
-    if (!file && resolve_rollout_path(session_path)) return std::unexpected(std::string("Codex rollout is outside the history root"));
+    std::optional<fs::path> file = resolve_rollout_path(session_path);
+    if (file) {
+        fs::path canonical = canonical_of(*file, ec);
+        if (ec || !is_path_inside(*canonical_home, canonical)) {
+            ec.clear();
+            return std::unexpected(std::string("Codex rollout is outside the history root"));
+        }
+    }
 
     std::optional<RolloutEntry> primary;
     if (file) {
@@ -147,11 +174,11 @@ Result<std::vector<fs::path>> thread_files_with(const fs::path& codex_home, std:
     }
     std::vector<RolloutEntry> entries = scan(thread_id);
     if (primary) {
-        fs::path primary_canonical = fs::canonical(primary->path, ec);
+        fs::path primary_canonical = canonical_of(primary->path, ec);
         bool known = std::any_of(entries.begin(), entries.end(), [&](const RolloutEntry& e) {
             if (e.path == primary->path) return true;
             std::error_code ec2;
-            fs::path c = fs::canonical(e.path, ec2);
+            fs::path c = canonical_of(e.path, ec2);
             return !ec && !ec2 && c == primary_canonical;
         });
         if (!known) entries.push_back(std::move(*primary));
@@ -165,33 +192,47 @@ Result<std::vector<fs::path>> thread_files_with(const fs::path& codex_home, std:
 
 }  // namespace
 
+namespace {
+
+// scan_rollout_files, with the canonical path of each entry beside it.
+std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
+                                               const std::optional<std::string>& thread_filter) {
+    std::vector<WalkedFile> files;
+    for (std::string_view tree : {kLiveTree, kArchivedTree}) {
+        fs::path joined = codex_home / tree;
+        std::error_code ec;
+        fs::path canonical = fs::canonical(joined, ec);
+        if (ec || !is_path_inside(canonical_home, canonical)) continue;
+        collect_rollout_paths(joined, canonical, files);
+    }
+    std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+    std::unordered_set<std::string> walked;
+    walked.reserve(files.size());
+    for (const WalkedFile& f : files) walked.insert(f.path.native());
+    std::vector<std::optional<RolloutProbe>> probes(files.size());
+    tbb::parallel_for(std::size_t(0), files.size(),
+                      [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], walked, canonical_home); });
+    // The first file in path order keeps a canonical path; later ones naming
+    // the same file are dropped, whatever their thread.
+    std::unordered_set<std::string> taken;
+    std::vector<RolloutProbe> out;
+    for (std::optional<RolloutProbe>& probe : probes) {
+        if (!probe || !taken.insert(probe->canonical).second || !probe->entry) continue;
+        if (thread_filter && probe->entry->meta.id != *thread_filter) continue;
+        out.push_back(std::move(*probe));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<RolloutEntry> scan_rollout_files(const fs::path& codex_home, const std::optional<std::string>& thread_filter) {
     std::error_code ec;
     fs::path canonical_home = fs::canonical(codex_home, ec);
     if (ec) return {};
-    std::vector<fs::path> paths;
-    for (std::string_view tree : {kLiveTree, kArchivedTree}) {
-        fs::path joined = codex_home / tree;
-        fs::path canonical = fs::canonical(joined, ec);
-        if (ec || !is_path_inside(canonical_home, canonical)) continue;
-        collect_rollout_paths(joined, paths);
-    }
-    std::sort(paths.begin(), paths.end());
-    std::unordered_set<std::string> walked;
-    walked.reserve(paths.size());
-    for (const fs::path& p : paths) walked.insert(p.native());
-    std::vector<std::optional<RolloutProbe>> probes(paths.size());
-    tbb::parallel_for(std::size_t(0), paths.size(),
-                      [&](std::size_t i) { probes[i] = probe_rollout_file(paths[i], walked, canonical_home); });
-    // The first file in path order keeps a canonical path; later ones naming
-    // the same file are dropped, whatever their thread.
-    std::unordered_set<std::string> taken;
     std::vector<RolloutEntry> entries;
-    for (std::optional<RolloutProbe>& probe : probes) {
-        if (!probe || !taken.insert(std::move(probe->canonical)).second || !probe->entry) continue;
-        if (thread_filter && probe->entry->meta.id != *thread_filter) continue;
-        entries.push_back(std::move(*probe->entry));
-    }
+    for (RolloutProbe& probe : scan_with_canonicals(codex_home, canonical_home, thread_filter))
+        entries.push_back(std::move(*probe.entry));
     return entries;
 }
 
@@ -237,14 +278,20 @@ void sort_rollout_entries(std::vector<RolloutEntry>& entries) {
 
 Result<std::vector<fs::path>> thread_rollout_files(const fs::path& codex_home, std::string_view session) {
     return thread_files_with(
-        codex_home, session, [&](const std::string& id) { return scan_rollout_files(codex_home, id); },
-        [&](std::string_view s) { return find_state_thread(codex_home, s); });
+        canonical_home_of(codex_home), session,
+        [&](const std::string& id) { return scan_rollout_files(codex_home, id); },
+        [&](std::string_view s) { return find_state_thread(codex_home, s); }, system_canonical);
 }
 
 std::string codex_storage_error(std::string_view text) { return "Codex storage: " + std::string(text); }
 
-CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home) : home_(std::move(codex_home)) {
-    rollouts_ = scan_rollout_files(home_);
+CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home)
+    : home_(std::move(codex_home)), canonical_home_(canonical_home_of(home_)) {
+    if (!canonical_home_) return;
+    for (RolloutProbe& probe : scan_with_canonicals(home_, *canonical_home_, std::nullopt)) {
+        canonical_by_path_.emplace(probe.entry->path.native(), std::move(probe.canonical));
+        rollouts_.push_back(std::move(*probe.entry));
+    }
     for (std::size_t i = 0; i < rollouts_.size(); ++i) by_thread_[rollouts_[i].meta.id].push_back(i);
 }
 
@@ -262,11 +309,16 @@ const Result<std::vector<CodexThreadRow>>& CodexHomeSnapshot::state_threads() co
 
 Result<std::vector<fs::path>> CodexHomeSnapshot::thread_rollout_files(std::string_view session) const {
     return thread_files_with(
-        home_, session, [&](const std::string& id) { return thread_entries(id); },
+        canonical_home_, session, [&](const std::string& id) { return thread_entries(id); },
         [&](std::string_view s) -> Result<std::optional<CodexThreadRow>> {
             const auto& rows = state_threads();
             if (!rows) return std::unexpected(rows.error());
             return find_thread_in(*rows, s);
+        },
+        [&](const fs::path& path, std::error_code& ec) {
+            if (auto it = canonical_by_path_.find(path.native()); it != canonical_by_path_.end())
+                return fs::path(it->second);
+            return fs::canonical(path, ec);
         });
 }
 

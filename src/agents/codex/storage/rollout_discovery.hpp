@@ -73,7 +73,9 @@ public:
 
 private:
     std::filesystem::path home_;
+    Result<std::filesystem::path> canonical_home_;
     std::vector<RolloutEntry> rollouts_;
+    std::unordered_map<std::string, std::string> canonical_by_path_;  // of every entry, as the walk found it
     std::unordered_map<std::string, std::vector<std::size_t>> by_thread_;
     mutable std::once_flag rows_once_;
     mutable Result<std::vector<CodexThreadRow>> rows_;

@@ -148,6 +148,42 @@ TEST(RolloutDiscovery, ThreadRolloutFiles) {
     EXPECT_FALSE(thread_rollout_files(dir.path() / "no-home", live.string()).has_value());
 }
 
+TEST(RolloutDiscovery, SnapshotAgreesThroughLinks) {
+    tmtest::TempDir dir;
+    // The home is reached through a link, its live tree is a link to a folder
+    // inside it, and a link in that tree leads out of the home.
+    dir.write("real/store/2025/rollout-2025-01-02T00-00-00-t.jsonl", meta_line("t") + "\n");
+    dir.write("real/archived_sessions/rollout-2025-01-01T00-00-00-t.jsonl", meta_line("t") + "\n");
+    dir.write("outside/rollout-2025-01-03T00-00-00-t.jsonl", meta_line("t") + "\n");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "home");
+    const fs::path home = dir.path() / "home";
+    fs::create_directory_symlink(home / "store", home / "sessions");
+    fs::create_symlink(dir.path() / "outside/rollout-2025-01-03T00-00-00-t.jsonl",
+                       home / "store/2025/rollout-2025-01-03T00-00-00-t.jsonl");
+
+    CodexHomeSnapshot snap(home);
+    const std::vector<fs::path> thread = {home / "archived_sessions/rollout-2025-01-01T00-00-00-t.jsonl",
+                                          home / "sessions/2025/rollout-2025-01-02T00-00-00-t.jsonl"};
+    struct Case {
+        fs::path session;
+        std::optional<std::vector<fs::path>> files;  // none: refused as outside the home
+    };
+    const std::vector<Case> cases = {
+        {home / "sessions/2025/rollout-2025-01-02T00-00-00-t.jsonl", thread},
+        {home / "store/2025/rollout-2025-01-02T00-00-00-t.jsonl", thread},
+        {dir.path() / "real/sessions/2025/rollout-2025-01-02T00-00-00-t.jsonl", thread},
+        {home / "sessions/2025/../2025/rollout-2025-01-02T00-00-00-t.jsonl", thread},
+        {home / "sessions/2025/rollout-2025-01-03T00-00-00-t.jsonl", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto fresh = thread_rollout_files(home, c.session.string());
+        auto snapped = snap.thread_rollout_files(c.session.string());
+        EXPECT_EQ(fresh, snapped) << c.session;
+        if (c.files) EXPECT_EQ(snapped.value_or(std::vector<fs::path>{}), *c.files) << c.session;
+        else EXPECT_FALSE(snapped.has_value()) << c.session;
+    }
+}
+
 TEST(RolloutMeta, CachedWhileStampHolds) {
     tmtest::TempDir dir;
     fs::path p = dir.write("r.jsonl", meta_line("first") + "\n");
