@@ -10,7 +10,8 @@ namespace {
 
 // invoke resolves with the command's JSON value or rejects with its error
 // string; listen resolves to an unlisten function; transformCallback turns a
-// function into a numeric id that travels in arguments ("__CHANNEL__:" + id).
+// function into a numeric id that travels in arguments ("__CHANNEL__:" + id);
+// convertFileSrc gives the address of a local file the page may show.
 constexpr std::string_view kBridgeBody = R"JS(
 (function () {
   if (window.__TALLOWMERE__) return;
@@ -62,6 +63,10 @@ constexpr std::string_view kBridgeBody = R"JS(
   function windowOp(op) {
     return function (args) { return post('/__window/' + op, args); };
   }
+  // The address under which the shell answers a local picture or video.
+  function convertFileSrc(path) {
+    return cfg.ipc + '/__file?path=' + encodeURIComponent(String(path));
+  }
   var source = null;
   function listen(event, handler) {
     // The browser's event stream opens with the first listener.
@@ -80,6 +85,7 @@ constexpr std::string_view kBridgeBody = R"JS(
       invoke: invoke,
       listen: listen,
       transformCallback: transformCallback,
+      convertFileSrc: convertFileSrc,
       window: Object.freeze({
         startDragging: windowOp('start_dragging'),
         toggleMaximize: windowOp('toggle_maximize'),

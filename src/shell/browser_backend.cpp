@@ -8,6 +8,7 @@
 #include <future>
 
 #include "shell/bridge.hpp"
+#include "shell/local_file.hpp"
 #include "shell/log.hpp"
 
 namespace tallow {
@@ -111,6 +112,20 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
     // The browser's window is the browser's own: window operations do nothing.
     srv.Post(R"(/__window/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("null", "application/json");
+    });
+
+    srv.Get(std::string(kLocalFileRoute), [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Content-Security-Policy", std::string(kLocalFileCsp));
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "no-store");
+        std::optional<LocalFile> file;
+        if (req.has_param("path")) file = serve_local_file(req.get_param_value("path"));
+        if (!file) {
+            res.status = 404;
+            res.set_content("Not found", "text/plain");
+            return;
+        }
+        res.set_content(std::move(file->body), file->content_type);
     });
 
     srv.Get(R"(/events)", [self](const httplib::Request&, httplib::Response& res) {

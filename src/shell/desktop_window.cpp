@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "shell/bridge.hpp"
+#include "shell/local_file.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/log.hpp"
 
@@ -41,6 +42,7 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -128,6 +130,23 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
     });
 }
 
+// A local picture or video for our own page only.
+void handle_local_file(DesktopWindow::Impl* self, WebKitURISchemeRequest* request) {
+    if (!trusted_caller(self, request)) return;
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string_view whole = uri ? uri : "";
+    const size_t q = whole.find('?');
+    std::optional<LocalFile> file;
+    if (q != std::string_view::npos) {
+        if (auto path = local_file_query_path(whole.substr(q + 1))) file = serve_local_file(*path);
+    }
+    if (!file) {
+        finish(request, 404, "text/plain", "Not found", std::string(kLocalFileCsp));
+        return;
+    }
+    finish(request, 200, file->content_type, std::move(file->body), std::string(kLocalFileCsp));
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<DesktopWindow::Impl*>(data);
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
@@ -139,6 +158,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     if (method && std::string_view(method) == "POST" && path.starts_with("/__window/")) {
         handle_window_op(self, request, path.substr(std::string_view("/__window/").size()));
+        return;
+    }
+    if (path == kLocalFileRoute) {
+        handle_local_file(self, request);
         return;
     }
     auto page = serve_page_request(*self->ctx, path, {std::string(kAppOrigin), bridge_script(BridgeMode::Window)});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -121,6 +122,26 @@ TEST(BrowserBackend, ServesPageAndCommandsThenExits) {
     auto poster = c.Post("/ipc/local_video_poster", auth, "not json", "text/plain");
     ASSERT_TRUE(poster);
     EXPECT_EQ(poster->body, "\"Local video previews are unavailable in Lumen1\"");
+
+    // Local pictures come from the page's own origin, pictures only.
+    const std::string png = (r.dir.path() / "shot one.png").string();
+    {
+        std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
+        std::ofstream(r.dir.path() / "notes.txt") << "secret";
+    }
+    auto picture = c.Get(("/__file?path=" + httplib::detail::encode_query_param(png)).c_str(), auth);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->status, 200);
+    EXPECT_EQ(picture->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(picture->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
+    EXPECT_EQ(picture->body, std::string("\x89PNG\r\n\x1a\n", 8));
+    const std::string txt = (r.dir.path() / "notes.txt").string();
+    auto text = c.Get(("/__file?path=" + httplib::detail::encode_query_param(txt)).c_str(), auth);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->status, 404);
+    auto anonymous = c.Get(("/__file?path=" + httplib::detail::encode_query_param(png)).c_str());
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 403);
 
     auto zoom = c.Post("/__window/set_zoom", auth, R"({"value":1.25})", "application/json");
     ASSERT_TRUE(zoom);

@@ -1,0 +1,35 @@
+// The file addresses the page uses to show a local picture or video by its
+// path (a pasted screenshot in a transcript, the window's background): the
+// shell answers "/__file?path=<absolute path>" on the page's own origin, so
+// the page's image and media policy ('self') admits them. Only absolute paths
+// of regular files whose extension names a picture or video format are
+// served, never anything that could run in the page's origin.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallow {
+
+inline constexpr std::string_view kLocalFileRoute = "/__file";
+// Sent with every file answer: opened on its own, nothing in it may run.
+inline constexpr std::string_view kLocalFileCsp = "default-src 'none'; sandbox";
+// Bigger files are not answered (the whole file is held in memory).
+inline constexpr size_t kLocalFileMaxBytes = 256u << 20;
+
+struct LocalFile {
+    std::string content_type;
+    std::string body;
+};
+
+// The content type for a path's extension, or none when it is not served.
+std::optional<std::string_view> local_file_type(std::string_view path);
+
+// The file for the decoded "path" parameter, or none (answered 404).
+std::optional<LocalFile> serve_local_file(std::string_view path);
+
+// The decoded value of the "path" parameter of a query string, or none.
+std::optional<std::string> local_file_query_path(std::string_view query);
+
+}  // namespace tallow
