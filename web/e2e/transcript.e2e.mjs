@@ -16,6 +16,7 @@ const SID = '22222222-2222-4222-8222-222222222222'
 const BIG = '33333333-3333-4333-8333-333333333333'
 const CID = '019b0000-0000-7000-8000-0000000000e2'
 const XID = '44444444-4444-4444-8444-444444444444'
+const LID = '55555555-5555-4555-8555-555555555555'
 const write = (path, records) => {
   mkdirSync(dirname(path), { recursive: true })
   writeFileSync(path, records.map((r) => JSON.stringify(r)).join('\n') + '\n')
@@ -131,7 +132,14 @@ before(async () => {
     big: join(dirs.home, '.claude/projects/-work-demo', `${BIG}.jsonl`),
     extras: join(dirs.home, '.claude/projects/-work-demo', `${XID}.jsonl`),
     codex: join(dirs.home, '.codex/sessions/2026/02/03', `rollout-2026-02-03T08-00-00-${CID}.jsonl`),
+    local: join(dirs.home, '.claude/projects/-work-demo', `${LID}.jsonl`),
+    picture: join(dirs.root, 'shots', 'screen shot.png'),
   }
+  mkdirSync(dirname(paths.picture), { recursive: true })
+  writeFileSync(paths.picture, Buffer.from(PNG, 'base64'))
+  write(paths.local, [
+    claude_rec(LID, 'user', 'l1', null, '2026-02-01T11:00:00.000Z', { role: 'user', content: `What is in ${paths.picture}?` }),
+  ])
   write(paths.kinds, every_kind(SID))
   write(paths.big, big(BIG, 2000))
   write(paths.extras, extras(XID))
@@ -249,6 +257,14 @@ describe('transcript view', () => {
     assert.equal(text, 'Kept model as Default <img src=x onerror="window.__meta_xss=1">')
     assert.equal(await block.locator('img').count(), 0)
     assert.equal(await page.evaluate(() => window.__meta_xss), undefined)
+  })
+
+  it('shows a mentioned local picture through the shell', async () => {
+    await open('claude', paths.local)
+    const img = page.locator('.transcript-view img').first()
+    await img.waitFor()
+    assert.match(await img.getAttribute('src'), /^\/__file\?path=/)
+    await page.waitForFunction(() => [...document.querySelectorAll('.transcript-view img')].some((i) => i.complete && i.naturalWidth === 1))
   })
 
   it('renders a long session virtually', async () => {

@@ -2,6 +2,7 @@
 // applies them to the document before the interface mounts, and offers each
 // as a shared reactive value whose setter stores it.
 import { ref, type Ref } from 'vue'
+import { local_file_url } from '../model/commands'
 import { initial_language, translate, type TextValues } from '../model/i18n'
 import {
   ALL_THEME_CLASSES,
@@ -148,7 +149,7 @@ function apply_rest(): void {
 }
 
 function file_address(path: string): string {
-  return 'file://' + encodeURI(path.replace(/\\/g, '/'))
+  return local_file_url(path)
 }
 
 // Start of the page: everything applied before anything is drawn.

@@ -11,6 +11,7 @@ export interface Bridge {
   transformCallback(fn: (payload: unknown) => void, once?: boolean): number
   unregisterCallback(id: number): void
   listen(event: string, handler: (event: { event: string; payload: unknown }) => void): Promise<() => void>
+  convertFileSrc?(path: string): string
   readonly window?: {
     startDragging(): Promise<unknown>
     toggleMaximize(): Promise<unknown>
@@ -87,6 +88,16 @@ export const AGENT_LABELS: Readonly<Record<Agent, { label: string; short: string
 }
 export function is_agent(v: unknown): v is Agent {
   return v === 'claude' || v === 'codex'
+}
+
+// The address under which the shell serves a local file the page shows (a
+// picture or video by its path); a conversion failure keeps the path.
+export function local_file_url(path: string, bridge: Bridge | null = window.__TALLOWMERE__ ?? null): string {
+  try {
+    return bridge?.convertFileSrc ? bridge.convertFileSrc(path) : path
+  } catch {
+    return path
+  }
 }
 
 export class CommandLayer {
