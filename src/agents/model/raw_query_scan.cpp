@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TALLOW_SCAN_AVX2 1
+#endif
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -360,6 +364,57 @@ RawQuery::RawQuery(std::string_view q, bool path_joins) : text_(q) {
                 patterns_.push_back(new Pattern(prefix));
             }
     for (const Pattern* p : patterns_) overlap_ = std::max(overlap_, p->longest());
+    // Splitting a pattern's first bytes by what may follow them keeps the
+    // halves of different bytes from pairing up into false candidates.
+    struct Group {
+        std::array<bool, 256> first{}, second{};
+        size_t pattern;
+    };
+    auto group_patterns = [&](bool split) {
+        std::vector<Group> groups;
+        for (size_t k = 0; k < patterns_.size(); ++k) {
+            const Pattern& p = *patterns_[k];
+            const bool any_second = p.chars.size() < 2 || p.chars[1].optional;
+            if (!split || any_second) {
+                groups.push_back({p.first, any_second ? std::array<bool, 256>{} : p.second, k});
+                if (any_second) groups.back().second.fill(true);
+                continue;
+            }
+            for (unsigned char b : p.first_bytes) {
+                std::array<bool, 256> follow{};
+                for (const Form& f : p.chars[0].longer)
+                    if (static_cast<unsigned char>(f.head[0]) == b) follow[static_cast<unsigned char>(f.head[1])] = true;
+                if (p.chars[0].single[b])
+                    for (const Form& f : p.chars[1].forms)
+                        follow[static_cast<unsigned char>(f.units.empty() ? f.raw[0] : f.prefix[0])] = true;
+                auto same = std::find_if(groups.begin(), groups.end(),
+                                         [&](const Group& g) { return g.pattern == k && g.second == follow; });
+                if (same == groups.end()) {
+                    groups.push_back({{}, follow, k});
+                    same = groups.end() - 1;
+                }
+                same->first[b] = true;
+            }
+        }
+        return groups;
+    };
+    std::vector<Group> groups = group_patterns(true);
+    if (groups.size() > 8) groups = group_patterns(false);
+    if (groups.size() <= 8)
+        for (size_t g = 0; g < groups.size(); ++g) {
+            const auto bit = static_cast<unsigned char>(1u << g);
+            nibbles_.pattern.push_back(groups[g].pattern);
+            for (unsigned b = 0; b < 256; ++b) {
+                if (groups[g].first[b]) {
+                    nibbles_.first_low[b & 15] |= bit;
+                    nibbles_.first_high[b >> 4] |= bit;
+                }
+                if (groups[g].second[b]) {
+                    nibbles_.second_low[b & 15] |= bit;
+                    nibbles_.second_high[b >> 4] |= bit;
+                }
+            }
+        }
 }
 
 RawQuery::~RawQuery() {
@@ -380,7 +435,77 @@ bool RawScan::missing_piece_can_span_path() const {
     return false;
 }
 
+#if defined(TALLOW_SCAN_AVX2)
+namespace {
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+}  // namespace
+
+// Each byte is looked up by its two halves in the patterns' sets of first and
+// second bytes; a position where some pattern has both is a candidate for that
+// pattern and is checked in full. The sets are a superset of the bytes they
+// came from, so no match is missed.
+__attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view window) {
+    const size_t count = query_.patterns_.size();
+    const RawQuery::NibbleSets& t = query_.nibbles_;
+    if (t.pattern.empty() || !has_avx2()) return false;
+    auto unseen_groups = [&] {
+        unsigned groups = 0;
+        for (size_t g = 0; g < t.pattern.size(); ++g)
+            if (!seen_[t.pattern[g]]) groups |= 1u << g;
+        return groups;
+    };
+    __m256i tables[4];
+    const unsigned char* halves[4] = {t.first_low, t.first_high, t.second_low, t.second_high};
+    for (size_t k = 0; k < 4; ++k)
+        tables[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves[k])));
+    const __m256i first_low = tables[0], first_high = tables[1], second_low = tables[2], second_high = tables[3];
+    const __m256i low_half = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
+    unsigned active = unseen_groups();
+    const char* base = window.data();
+    const size_t n = window.size();
+    size_t i = 0;
+    alignas(32) unsigned char bits[32];
+    for (; active != 0 && i + 33 <= n; i += 32) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 1));
+        const __m256i m0 = _mm256_and_si256(
+            _mm256_shuffle_epi8(first_low, _mm256_and_si256(v0, low_half)),
+            _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(v0, 4), low_half)));
+        const __m256i m1 = _mm256_and_si256(
+            _mm256_shuffle_epi8(second_low, _mm256_and_si256(v1, low_half)),
+            _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(v1, 4), low_half)));
+        const __m256i m = _mm256_and_si256(_mm256_and_si256(m0, m1), _mm256_set1_epi8(static_cast<char>(active)));
+        auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
+        if (mask == 0) continue;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bits), m);
+        while (mask != 0) {
+            const auto pos = static_cast<size_t>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            for (unsigned b = bits[pos] & active; b != 0; b &= b - 1) {
+                const size_t k = t.pattern[static_cast<size_t>(__builtin_ctz(b))];
+                if (!seen_[k] && query_.patterns_[k]->at(window, i + pos)) {
+                    seen_[k] = true;
+                    active = unseen_groups();
+                }
+            }
+        }
+    }
+    // The last few positions, one pattern at a time.
+    for (size_t k = 0; k < count; ++k)
+        if (!seen_[k] && query_.patterns_[k]->in(window.substr(i))) seen_[k] = true;
+    return true;
+}
+#else
+bool RawScan::scan_together(std::string_view) { return false; }
+#endif
+
 void RawScan::scan(std::string_view window) {
+    if (scan_together(window)) return;
     for (size_t i = 0; i < seen_.size(); ++i)
         if (!seen_[i] && query_.patterns_[i]->in(window)) seen_[i] = true;
 }

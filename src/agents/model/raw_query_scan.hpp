@@ -50,6 +50,15 @@ private:
     std::vector<Pattern*> patterns_;
     std::vector<size_t> join_of_;  // per piece: its join prefix's pattern, or 0 for none
     size_t overlap_ = 0;              // longest possible raw form of a pattern, less one
+    // For the one-pass scan: up to eight groups of first bytes of one pattern
+    // that share the bytes that can follow them. A group's bit is set in the
+    // entries for the low and high half of each of its first bytes and of each
+    // byte that can follow them. Empty when the patterns need more groups.
+    struct NibbleSets {
+        unsigned char first_low[16]{}, first_high[16]{}, second_low[16]{}, second_high[16]{};
+        std::vector<size_t> pattern;  // per group: its pattern
+    };
+    NibbleSets nibbles_;
 };
 
 class RawScan {
@@ -83,6 +92,8 @@ public:
 
 private:
     void scan(std::string_view window);
+    // The same for all patterns in one pass; false when it cannot be used here.
+    bool scan_together(std::string_view window);
 
     const RawQuery& query_;
     std::vector<bool> seen_;

@@ -35,6 +35,13 @@ bool seen_in(std::string_view query, const std::string& bytes) {
     return scan.all_pieces_seen();
 }
 
+// The file's bytes after `lead` spaces and before a few more: the scan looks
+// at blocks of bytes at once, so a form is tried at every place in a block.
+std::string padded(std::string_view file, size_t lead) {
+    return std::string(lead, ' ') + std::string(file) + std::string(40, ' ');
+}
+constexpr size_t kLeads[] = {0, 1, 15, 31, 32, 33, 63, 64, 70};
+
 TEST(RawQueryScan, SeesEveryWayAFileWritesAPiece) {
     struct Case {
         const char* query;  // prepared: lower case
@@ -61,8 +68,13 @@ TEST(RawQueryScan, SeesEveryWayAFileWritesAPiece) {
         {"tab\there", R"({"t":"tab\there"})", true},
         {"two words", R"({"t":"words and two"})", true},         // pieces are looked for apart
         {"two words", R"({"t":"two only"})", false},
+        // More pieces than the one-pass scan takes at once.
+        {"one two three four five six", R"({"t":"SIX Five four three two one"})", true},
+        {"one two three four five six", R"({"t":"six five four three two"})", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(seen_in(c.query, c.file), c.seen) << c.query << " in " << c.file;
+    for (const Case& c : cases)
+        for (size_t lead : kLeads)
+            EXPECT_EQ(seen_in(c.query, padded(c.file, lead)), c.seen) << c.query << " in " << c.file << " after " << lead;
 }
 
 TEST(RawQueryScan, SeesAPieceWhereverAReadCutsTheFile) {
@@ -118,16 +130,19 @@ TEST(RawQueryScan, NotesReaderEditsAndJoinsAroundPaths) {
         {"ab-cd", R"({"t":"ab-/x.py cd"})", false, false, false},
         {"\u4e2d\u56fd", R"({"t":"\u4e2d/x.py"})", false, false, true},
         {"\u4e2d\u56fd", R"({"t":"\u65e5\u672c"})", false, false, false},
+        {"xy", R"x({"t":["a"], (b) clipboarb "]\u0029"})x", false, false, false},
+        {"xy", R"x({"t":"]\u0028 \u0043LIPBOARD-"})x", true, true, false},
     };
-    for (const Case& c : cases) {
-        const RawQuery q(c.query, true);
-        RawScan scan(q);
-        scan.add_bytes(c.file);
-        EXPECT_FALSE(scan.all_pieces_seen()) << c.query;
-        EXPECT_EQ(scan.saw_link(), c.link) << c.query << " in " << c.file;
-        EXPECT_EQ(scan.saw_clipboard(), c.clipboard) << c.query << " in " << c.file;
-        EXPECT_EQ(scan.missing_piece_can_span_path(), c.span) << c.query << " in " << c.file;
-    }
+    for (const Case& c : cases)
+        for (size_t lead : kLeads) {
+            const RawQuery q(c.query, true);
+            RawScan scan(q);
+            scan.add_bytes(padded(c.file, lead));
+            EXPECT_FALSE(scan.all_pieces_seen()) << c.query;
+            EXPECT_EQ(scan.saw_link(), c.link) << c.query << " in " << c.file << " after " << lead;
+            EXPECT_EQ(scan.saw_clipboard(), c.clipboard) << c.query << " in " << c.file << " after " << lead;
+            EXPECT_EQ(scan.missing_piece_can_span_path(), c.span) << c.query << " in " << c.file << " after " << lead;
+        }
 }
 
 }  // namespace
