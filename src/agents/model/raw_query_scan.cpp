@@ -450,7 +450,6 @@ bool has_avx2() {
 // pattern and is checked in full. The sets are a superset of the bytes they
 // came from, so no match is missed.
 __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view window) {
-    const size_t count = query_.patterns_.size();
     const RawQuery::NibbleSets& t = query_.nibbles_;
     if (t.pattern.empty() || !has_avx2()) return false;
     auto unseen_groups = [&] {
@@ -495,9 +494,23 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
             }
         }
     }
-    // The last few positions, one pattern at a time.
-    for (size_t k = 0; k < count; ++k)
-        if (!seen_[k] && query_.patterns_[k]->in(window.substr(i))) seen_[k] = true;
+    // The last few positions, byte by byte with the same sets; the last byte
+    // has no second one to rule it out.
+    for (; active != 0 && i < n; ++i) {
+        const auto b0 = static_cast<unsigned char>(base[i]);
+        unsigned groups = t.first_low[b0 & 15] & t.first_high[b0 >> 4] & active;
+        if (i + 1 < n) {
+            const auto b1 = static_cast<unsigned char>(base[i + 1]);
+            groups &= t.second_low[b1 & 15] & t.second_high[b1 >> 4];
+        }
+        for (; groups != 0; groups &= groups - 1) {
+            const size_t k = t.pattern[static_cast<size_t>(__builtin_ctz(groups))];
+            if (!seen_[k] && query_.patterns_[k]->at(window, i)) {
+                seen_[k] = true;
+                active = unseen_groups();
+            }
+        }
+    }
     return true;
 }
 #else
