@@ -212,9 +212,10 @@ std::optional<std::string> quick_line_field(std::string_view line, std::string_v
     std::string quoted;
     quoted.reserve(key.size() + 2);
     quoted.append(1, '"').append(key).append(1, '"');
-    size_t at = line.find(quoted);
-    if (at == std::string_view::npos) return std::nullopt;
-    size_t p = at + quoted.size();
+    // memmem rather than find: find stops at every quote, and JSON is full of them.
+    const void* hit = ::memmem(line.data(), line.size(), quoted.data(), quoted.size());
+    if (hit == nullptr) return std::nullopt;
+    size_t p = static_cast<size_t>(static_cast<const char*>(hit) - line.data()) + quoted.size();
     auto skip_blank = [&] {
         while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
     };
