@@ -108,19 +108,8 @@ void expect_same_hits(const char* agent_name, const std::set<std::string>& queri
     }
 }
 
-void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-}
-
-std::string zstd_bytes(const std::string& text) {
-    std::string out(ZSTD_compressBound(text.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
-    return out;
-}
+using tmtest::write_bytes;
+using tmtest::zstd_compress;
 
 // Prompts holding what a byte test over the stored JSON can miss.
 const std::vector<std::string> kTrickyPrompts = {
@@ -157,7 +146,7 @@ void write_tricky_sessions(const fs::path& home) {
                 R"({"type":"user","uuid":"u)" + std::to_string(n) + R"(","parentUuid":null,"sessionId":")" + id +
                 R"(","cwd":"/work/tricky","timestamp":"2025-05-01T10:00:00.000Z","message":{"role":"user","content":)" +
                 escaped(prompt, ascii) + "}}\n";
-            write_file(home / ".claude/projects/-work-tricky" / (std::string(id) + ".jsonl"), line);
+            write_bytes(home / ".claude/projects/-work-tricky" / (std::string(id) + ".jsonl"), line);
 
             char tid[64];
             std::snprintf(tid, sizeof tid, "019a0000-0000-7000-8000-%012d", n);
@@ -169,9 +158,9 @@ void write_tricky_sessions(const fs::path& home) {
             const fs::path dir = home / ".codex/sessions/2025/03/01";
             const std::string name = "rollout-2025-03-01T10-00-00-" + std::string(tid) + ".jsonl";
             if (n % 2 == 0)
-                write_file(dir / (name + ".zst"), zstd_bytes(body));
+                write_bytes(dir / (name + ".zst"), zstd_compress(body));
             else
-                write_file(dir / name, body);
+                write_bytes(dir / name, body);
         }
     }
 }

@@ -15,11 +15,6 @@ using tme2e::lines_text;
 
 namespace {
 
-std::string zstd_bytes(const std::string& text) {
-    std::string out(ZSTD_compressBound(text.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
-    return out;
-}
 
 json ev(const std::string& ts, json payload) { return {{"timestamp", ts}, {"type", "event_msg"}, {"payload", payload}}; }
 json ri(const std::string& ts, json payload) { return {{"timestamp", ts}, {"type", "response_item"}, {"payload", payload}}; }
@@ -219,7 +214,7 @@ TEST_F(CodexE2E, RolloutReadsIntoTheTranscript) {
 TEST_F(CodexE2E, CompressedTwinAndSplitThread) {
     json plain = read(parent);
     fs::path zst = sessions / ("rollout-2025-03-01T10-00-00-" + kParent + ".jsonl.zst");
-    std::ofstream(zst, std::ios::binary) << zstd_bytes(lines_text(parent_records()));
+    std::ofstream(zst, std::ios::binary) << tmtest::zstd_compress(lines_text(parent_records()));
     // The plain file wins over its compressed twin.
     json twin = read(zst.string());
     EXPECT_EQ(twin["messages"], plain["messages"]);

@@ -145,11 +145,6 @@ json codex_event(const std::string& ts, json payload) {
     return {{"timestamp", ts}, {"type", "event_msg"}, {"payload", payload}};
 }
 
-std::string zstd_frame(const std::string& text) {
-    std::string out(ZSTD_compressBound(text.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
-    return out;
-}
 
 void sql(const std::filesystem::path& db, const std::string& statements) {
     sqlite3* h = nullptr;
@@ -180,7 +175,7 @@ json codex_hits(Stored how, const std::string& query) {
                     codex_event("2025-03-01T10:00:02Z", {{"type", "agent_message"}, {"message", "parser fixed"}}),
                     codex_event("2025-03-01T10:00:03Z", {{"type", "user_message"}, {"message", kSecond}})});
     if (how == Stored::Plain) home.write(rollout, body);
-    if (how == Stored::Zstd) home.write(rollout + ".zst", zstd_frame(body));
+    if (how == Stored::Zstd) home.write(rollout + ".zst", tmtest::zstd_compress(body));
     if (how == Stored::Databases) {
         std::filesystem::create_directories(home.home() / ".codex");
         sql(home.home() / ".codex/state_5.sqlite",

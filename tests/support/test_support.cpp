@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
+#include <zstd.h>
 
 namespace fs = std::filesystem;
 
@@ -19,6 +20,19 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);  // remove_all does not follow symbolic links
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string zstd_compress(const std::string& text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    const size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+    if (ZSTD_isError(n)) throw std::runtime_error("zstd");
+    out.resize(n);
+    return out;
 }
 
 fs::path TempDir::write(const std::string& rel, const std::string& content) const {

@@ -57,6 +57,12 @@ private:
 
 std::string read_file(const std::filesystem::path& p);
 
+// Writes `bytes` to `p`, creating its folders.
+void write_bytes(const std::filesystem::path& p, const std::string& bytes);
+
+// The bytes of one zstd frame holding `text`.
+std::string zstd_compress(const std::string& text);
+
 // Path of the shared real-agent homes, or empty when they are not beside the repo.
 std::filesystem::path real_homes_dir();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/model/transcript.hpp"
+#include "support/test_support.hpp"
 
 namespace codextest {
 
@@ -20,17 +21,8 @@ inline std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
-inline std::string zstd_compress(const std::string& text) {
-    std::string out(ZSTD_compressBound(text.size()), '\0');
-    size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
-    out.resize(n);
-    return out;
-}
-
-inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using tmtest::write_bytes;
+using tmtest::zstd_compress;
 
 // Runs SQL on a database file, creating it when missing.
 inline void sql_run(const std::filesystem::path& db, const std::string& sql) {

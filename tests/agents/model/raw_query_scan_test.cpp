@@ -15,18 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& content) {
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-}
-
-std::string zstd_bytes(const std::string& text) {
-    std::string out(ZSTD_compressBound(text.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1));
-    return out;
-}
+using tmtest::write_bytes;
+using tmtest::zstd_compress;
 
 bool seen_in(std::string_view query, const std::string& bytes) {
     const RawQuery q(query);
@@ -88,7 +78,7 @@ TEST(RawQueryScan, SeesAPieceWhereverAReadCutsTheFile) {
             std::string bytes(read + 1000, 'z');
             bytes.replace(read - back, piece.size(), piece);
             const fs::path p = dir.path() / (compressed ? "s.jsonl.zst" : "s.jsonl");
-            write_file(p, compressed ? zstd_bytes(bytes) : bytes);
+            write_bytes(p, compressed ? zstd_compress(bytes) : bytes);
             const RawQuery q("needleax");
             RawScan scan(q);
             ASSERT_TRUE(scan.add_file(p.string(), compressed));
@@ -105,9 +95,9 @@ TEST(RawQueryScan, ReportsFilesItCannotReadToTheirEnd) {
     EXPECT_FALSE(missing.add_file((dir.path() / "none.jsonl").string(), false));
     EXPECT_FALSE(missing.add_file(dir.path().string(), false));  // a folder is no regular file
 
-    std::string packed = zstd_bytes(std::string(100000, 'a'));
+    std::string packed = zstd_compress(std::string(100000, 'a'));
     packed.resize(packed.size() / 2);
-    write_file(dir.path() / "cut.jsonl.zst", packed);
+    write_bytes(dir.path() / "cut.jsonl.zst", packed);
     RawScan cut(q);
     EXPECT_TRUE(cut.add_file((dir.path() / "cut.jsonl.zst").string(), true));
     EXPECT_TRUE(cut.incomplete());

@@ -43,13 +43,6 @@ private:
 
 }  // namespace
 
-std::string zstd_compress(const std::string& text) {
-    std::string out(ZSTD_compressBound(text.size()), '\0');
-    std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
-    if (ZSTD_isError(n)) throw std::runtime_error("zstd");
-    out.resize(n);
-    return out;
-}
 
 std::vector<std::string> read_rollout_lines(const std::filesystem::path& path) {
     std::vector<std::string> lines;

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace tmtest {
+#include "support/test_support.hpp"
 
-// The bytes of one zstd frame holding `text`.
-std::string zstd_compress(const std::string& text);
+namespace tmtest {
 
 // Every line of a rollout (line feeds kept), read through open_codex_rollout.
 std::vector<std::string> read_rollout_lines(const std::filesystem::path& path);
