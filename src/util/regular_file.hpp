@@ -42,7 +42,9 @@ struct OpenFailure {
 };
 
 // Opens `path` with `flags` (O_RDONLY, O_WRONLY | O_APPEND …) plus close-on-exec
-// when it is a regular file, in blocking mode once it is known to be one.
+// when it is a regular file. The descriptor keeps O_NONBLOCK, which Linux
+// ignores for regular files: use it for plain reads and writes only, never
+// hand it to something that treats the flag differently (io_uring, a child).
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags = O_RDONLY);
 
 }  // namespace tallow
