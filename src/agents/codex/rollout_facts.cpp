@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -267,73 +268,106 @@ int64_t rollout_last_message_ms(const fs::path& path, int64_t modified_ms, uint6
     return modified_ms;
 }
 
-RolloutSummary summarize_rollout(const fs::path& path, int64_t modified_ms, uint64_t size) {
-    if (auto hit = summary_cache().get(path, modified_ms, size)) return *hit;
-    RolloutSummary summary;
-    if (auto reader = open_codex_rollout(path)) {
-        uint64_t user_events = 0, agent_events = 0, user_items = 0, agent_items = 0;
-        std::unordered_set<std::string> seen_items;
-        std::vector<std::string> fallback_prompts;
-        auto& parser = scratch_parser(ParserSlot::Line);
-        auto title_step = [&](cj::Json record) {
-            if (!summary.prompt_title.empty()) return;
-            if (auto text = user_text_of_record(record)) summary.prompt_title = prompt_title(*text);
-        };
-        for_each_text_line(**reader, [&](std::string& line, std::string_view text) {
-            if (is_blank(text)) return;
-            auto rec = parse_json_in(parser, line, text);
-            if (!rec) return;
-            auto payload = cj::member(*rec, "payload");
-            if (!payload) return;
-            auto ptype = cj::str(*payload, "type");
-            auto item = cj::member(*payload, "item");
-            auto item_type = item ? cj::str(*item, "type") : std::nullopt;
-            if (is_str(ptype, "user_message")) {
-                ++user_events;
-                title_step(*rec);
+bool summary_may_use_line(std::string_view line) {
+    auto has = [&](std::string_view token) {
+        return ::memmem(line.data(), line.size(), token.data(), token.size()) != nullptr;
+    };
+    // Without a \u escape anywhere, a JSON string that decodes to one of the
+    // payload types that count stands in the line exactly as it reads.
+    if (has("\\u")) return true;
+    if (has("_message\"") || has("\"item_completed\"") || has("\"thread_name_updated\"")) return true;
+    return has("\"message\"") && has("\"response_item\"") && has("\"user\"");
+}
+
+namespace {
+
+// The summary of one rollout, fed its lines in file order.
+class SummaryBuilder {
+public:
+    // One line: `text` (without its ending) lies in `buffer`, which parsing may
+    // grow to hold simdjson's padding.
+    void add(std::string& buffer, std::string_view text) {
+        if (is_blank(text) || !summary_may_use_line(text)) return;
+        auto rec = parse_json_in(parser_, buffer, text);
+        if (!rec) return;
+        auto payload = cj::member(*rec, "payload");
+        if (!payload) return;
+        auto ptype = cj::str(*payload, "type");
+        auto item = cj::member(*payload, "item");
+        auto item_type = item ? cj::str(*item, "type") : std::nullopt;
+        if (is_str(ptype, "user_message")) {
+            ++user_events_;
+            title_step(*rec);
+            return;
+        }
+        if (is_str(ptype, "agent_message") && !is_str(cj::str(*payload, "phase"), "commentary")) {
+            ++agent_events_;
+            return;
+        }
+        if (is_str(ptype, "item_completed") && is_str(item_type, "UserMessage")) {
+            auto id = cj::str(*item, "id");
+            if (!id || seen_items_.insert(std::string(*id)).second) ++user_items_;
+            title_step(*rec);
+            return;
+        }
+        if (is_str(ptype, "item_completed") && is_str(item_type, "AgentMessage") &&
+            !is_str(cj::str(*item, "phase"), "commentary")) {
+            ++agent_items_;
+            return;
+        }
+        if (is_str(ptype, "thread_name_updated")) {
+            auto name = cj::str(*payload, "thread_name");
+            if (name && !is_blank(*name)) {
+                summary_.recorded_name = std::string(trim_white_space(*name));
                 return;
             }
-            if (is_str(ptype, "agent_message") && !is_str(cj::str(*payload, "phase"), "commentary")) {
-                ++agent_events;
-                return;
-            }
-            if (is_str(ptype, "item_completed") && is_str(item_type, "UserMessage")) {
-                auto id = cj::str(*item, "id");
-                if (!id || seen_items.insert(std::string(*id)).second) ++user_items;
-                title_step(*rec);
-                return;
-            }
-            if (is_str(ptype, "item_completed") && is_str(item_type, "AgentMessage") &&
-                !is_str(cj::str(*item, "phase"), "commentary")) {
-                ++agent_items;
-                return;
-            }
-            if (is_str(ptype, "thread_name_updated")) {
-                auto name = cj::str(*payload, "thread_name");
-                if (name && !is_blank(*name)) {
-                    summary.recorded_name = std::string(trim_white_space(*name));
-                    return;
-                }
-            }
-            if (is_str(cj::str(*rec, "type"), "response_item") && is_str(ptype, "message") &&
-                is_str(cj::str(*payload, "role"), "user")) {
-                if (auto t = user_text_of_record(*rec)) fallback_prompts.push_back(std::move(*t));
-            }
-        });
-        if (user_items > 0) {
-            summary.message_count = user_items + agent_items;
-        } else if (user_events > 0) {
-            summary.message_count = user_events + agent_events;
+        }
+        if (is_str(cj::str(*rec, "type"), "response_item") && is_str(ptype, "message") &&
+            is_str(cj::str(*payload, "role"), "user")) {
+            if (auto t = user_text_of_record(*rec)) fallback_prompts_.push_back(std::move(*t));
+        }
+    }
+
+    RolloutSummary finish() {
+        if (user_items_ > 0) {
+            summary_.message_count = user_items_ + agent_items_;
+        } else if (user_events_ > 0) {
+            summary_.message_count = user_events_ + agent_events_;
         } else {
-            summary.message_count = fallback_prompts.size();
-            for (const std::string& p : fallback_prompts) {
+            summary_.message_count = fallback_prompts_.size();
+            for (const std::string& p : fallback_prompts_) {
                 std::string t = prompt_title(p);
                 if (!t.empty()) {
-                    summary.prompt_title = std::move(t);
+                    summary_.prompt_title = std::move(t);
                     break;
                 }
             }
         }
+        return std::move(summary_);
+    }
+
+private:
+    void title_step(cj::Json record) {
+        if (!summary_.prompt_title.empty()) return;
+        if (auto text = user_text_of_record(record)) summary_.prompt_title = prompt_title(*text);
+    }
+
+    simdjson::dom::parser& parser_ = scratch_parser(ParserSlot::Line);
+    RolloutSummary summary_;
+    uint64_t user_events_ = 0, agent_events_ = 0, user_items_ = 0, agent_items_ = 0;
+    std::unordered_set<std::string> seen_items_;
+    std::vector<std::string> fallback_prompts_;
+};
+
+}  // namespace
+
+RolloutSummary summarize_rollout(const fs::path& path, int64_t modified_ms, uint64_t size) {
+    if (auto hit = summary_cache().get(path, modified_ms, size)) return *hit;
+    RolloutSummary summary;
+    if (auto reader = open_codex_rollout(path)) {
+        SummaryBuilder builder;
+        for_each_text_line(**reader, [&](std::string& line, std::string_view text) { builder.add(line, text); });
+        summary = builder.finish();
     }
     summary_cache().put(path, modified_ms, size, summary);
     return summary;

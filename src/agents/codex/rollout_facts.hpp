@@ -33,6 +33,11 @@ void for_each_text_line(RolloutReader& reader, F&& fn) {
 
 RolloutSummary summarize_rollout(const std::filesystem::path& path, int64_t modified_ms, uint64_t size);
 
+// Whether the summary can take anything from a line at all; the summary
+// parses only lines for which this holds. It holds for every line whose
+// payload type can count (or whose strings hold a \u escape).
+bool summary_may_use_line(std::string_view line);
+
 // The time of one rollout line when it is a conversational record (a user or
 // agent message, a completed user or agent item); the line is decoded strictly
 // (a repeated field name, or a field of the wrong type, makes it no record).

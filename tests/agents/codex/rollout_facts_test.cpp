@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "rollout_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -143,4 +145,78 @@ TEST(CodexRolloutSummary, CountsTitlesAndNames) {
     fs::path p = dir.write("gone.jsonl", join_lines(cases[0].lines));
     EXPECT_EQ(summarize_rollout(p, 5, 5), RolloutSummary{});
     EXPECT_EQ(summarize_rollout(p, 6, 5).message_count, 3u);
+}
+
+namespace {
+
+// Lines that a byte test could misjudge: escaped type names, other key orders
+// and spacing, repeated keys, broken JSON, and the near misses around them.
+const std::vector<std::string> kTrickyLines = {
+    ev(R"({"type":"user\u005fmessage","message":"escaped type"})"),
+    ev(R"({"type":"\u0061gent_message","message":"escaped type"})"),
+    ev(R"({"type":"item_complet\u0065d","item":{"type":"UserMessage","id":"z"}})"),
+    ev(R"({"type":"thread_name_upd\u0061ted","thread_name":"escaped"})"),
+    R"({"type":"response_it\u0065m","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"esc"}]}})",
+    R"({"type":"response_item","payload":{"type":"message","role":"\u0075ser","content":[{"type":"input_text","text":"esc"}]}})",
+    R"({"payload":{"role":"user","content":[{"type":"input_text","text":"order"}],"type":"message"},"type":"response_item"})",
+    R"(  {  "payload" : { "message" : "spaced" , "type" : "user_message" } }  )",
+    R"({"payload":{"type":"token_count"},"payload":{"type":"user_message","message":"second payload"}})",
+    R"({"payload":{"type":"token_count","type":"agent_message","message":"second type"}})",
+    R"({"payload":{"type":"user_message","message":"cut)",
+    R"({"type":"event_msg","payload":{"type":"token_count","info":{"message":"user_message"}}})",
+    R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"user"}]}})",
+    R"({"type":"response_item","payload":{"type":"function_call_output","output":"{\"type\":\"user_message\",\"message\":\"x\"}"}})",
+    R"({"type":"response_item","payload":{"type":"function_call_output","output":"C:\\users\\me"}})",
+    R"({"type":"event_msg","payload":{"type":"agent_reasoning","text":"thinking"}})",
+    R"(["event_msg",{"type":"user_message","message":"array record"}])",
+    R"({"type":"event_msg","payload":"user_message"})",
+    "not json at all",
+};
+
+}  // namespace
+
+// The summary parses only lines that can count: leaving out the lines it does
+// not parse changes no summary, whatever came before them (nothing yet, a
+// prompt event, a user item), for tricky lines one by one and for all lines of
+// real installs together (their effects could only add up, never cancel).
+TEST(CodexRolloutSummary, LinesItDoesNotParseChangeNothing) {
+    tmtest::IsolatedEnv env;
+    std::vector<std::vector<std::string>> groups;
+    for (const std::string& line : kTrickyLines) groups.push_back({line});
+    if (tmtest::copy_real_homes(env.home()) && fs::is_directory(env.home() / ".codex")) {
+        std::vector<std::string> real;
+        for (auto& e : fs::recursive_directory_iterator(env.home() / ".codex")) {
+            if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+            std::istringstream in(tmtest::read_file(e.path()));
+            for (std::string line; std::getline(in, line);) real.push_back(line);
+        }
+        groups.push_back(std::move(real));
+    }
+    const std::vector<std::vector<std::string>> contexts = {
+        {},
+        {ev(R"({"type":"user_message","message":"before"})")},
+        {ev(R"({"type":"item_completed","item":{"type":"UserMessage","id":"a"}})")},
+    };
+    int64_t stamp = 0;
+    auto summary = [&](const std::vector<std::string>& file) {
+        fs::path p = env.root() / "probe.jsonl";
+        tmtest::write_bytes(p, join_lines(file));
+        return summarize_rollout(p, ++stamp, 1);
+    };
+    std::size_t skipped = 0;
+    for (const auto& group : groups) {
+        std::vector<std::string> unparsed;
+        for (const std::string& line : group)
+            if (!summary_may_use_line(line)) unparsed.push_back(line);
+        if (unparsed.empty()) continue;
+        skipped += unparsed.size();
+        for (const auto& context : contexts) {
+            std::vector<std::string> with = context;
+            with.insert(with.end(), unparsed.begin(), unparsed.end());
+            ASSERT_EQ(summary(with), summary(context)) << unparsed.front();
+        }
+    }
+    EXPECT_GT(skipped, 5u);
+    // The escaped and reordered forms that do count are all parsed.
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(summary_may_use_line(kTrickyLines[i])) << kTrickyLines[i];
 }
