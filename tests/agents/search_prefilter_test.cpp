@@ -5,6 +5,7 @@
 // a copy of the real homes, every session whose prompts hold a query (cut from
 // the prompts themselves) passes the byte test.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -132,10 +133,33 @@ const std::vector<std::string> kTrickyQueries = {
     "alphaomega", "call()tw", "[image #1]", "ll()twi",
 };
 
+// Runs `sql` on a database file (created when missing), binding `values` in
+// turn to the statement's parameters, once per row of values.
+void sql_rows(const fs::path& db, const std::string& sql, const std::vector<std::vector<std::string>>& rows) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    for (const auto& values : rows) {
+        for (size_t i = 0; i < values.size(); ++i)
+            sqlite3_bind_text(stmt, int(i + 1), values[i].data(), int(values[i].size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(conn);
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+}
+
 // Writes the tricky prompts in both agents' files, once as JSON writes them
-// plainly and once with every non-ASCII character escaped as \uXXXX.
+// plainly and once with every non-ASCII character escaped as \uXXXX; for
+// Codex also as threads kept only in its databases, a prompt's words spread
+// over items of their own besides.
 void write_tricky_sessions(const fs::path& home) {
     auto escaped = [](const std::string& s, bool ascii) { return json(s).dump(-1, ' ', ascii); };
+    auto user_item = [](const std::string& text_json) {
+        return R"({"type":"userMessage","content":[{"type":"text","text":)" + text_json + "}]}";
+    };
+    std::vector<std::vector<std::string>> threads, items;
     int n = 0;
     for (bool ascii : {false, true}) {
         for (const std::string& prompt : kTrickyPrompts) {
@@ -161,8 +185,34 @@ void write_tricky_sessions(const fs::path& home) {
                 write_bytes(dir / (name + ".zst"), zstd_compress(body));
             else
                 write_bytes(dir / name, body);
+
+            char did[64];
+            std::snprintf(did, sizeof did, "019b0000-0000-7000-8000-%012d", n);
+            threads.push_back({did, "/work/tricky"});
+            items.push_back({did, "a" + std::to_string(n), user_item(escaped(prompt, ascii))});
+            // Each word again, in an item of its own of another thread.
+            std::snprintf(did, sizeof did, "019c0000-0000-7000-8000-%012d", n);
+            threads.push_back({did, "/work/tricky"});
+            std::istringstream words(prompt);
+            int w = 0;
+            for (std::string word; words >> word;)
+                items.push_back({did, "w" + std::to_string(++w), user_item(escaped(word, ascii))});
         }
     }
+    sql_rows(home / ".codex/state_5.sqlite",
+             "CREATE TABLE IF NOT EXISTS threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, "
+             "created_at_ms INTEGER, updated_at_ms INTEGER, archived INTEGER, source TEXT)",
+             {{}});
+    sql_rows(home / ".codex/state_5.sqlite",
+             "INSERT INTO threads VALUES (?1, '/nowhere/' || ?1 || '.jsonl', ?2, '', 1741000000000, 1741000000000, 0, "
+             "'cli')",
+             threads);
+    const fs::path history = home / ".codex/thread_history_2.sqlite";
+    sql_rows(history,
+             "CREATE TABLE IF NOT EXISTS thread_items (thread_id TEXT, item_id TEXT, rollout_ordinal INTEGER, "
+             "turn_id TEXT, created_at_ms INTEGER, item_json TEXT)",
+             {{}});
+    sql_rows(history, "INSERT INTO thread_items VALUES (?1, ?2, 0, NULL, 1741000000000, ?3)", items);
 }
 
 TEST(SearchPrefilter, NeverSparesASessionThatMatchesTrickyPrompts) {
@@ -173,6 +223,11 @@ TEST(SearchPrefilter, NeverSparesASessionThatMatchesTrickyPrompts) {
         if (!(*agent_for(agent))->list_projects(false, false)) continue;  // this agent's listing is not built
         // The sessions are found at all: the comparison below is not empty.
         EXPECT_FALSE(hit_keys(**agent_for(agent), "final sigma").empty()) << agent;
+        if (std::string(agent) == "codex") {
+            const std::string db_only = "codex://019b0000-0000-7000-8000-000000000005";
+            const auto keys = hit_keys(**agent_for(agent), "final sigma");
+            EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k.starts_with(db_only); }));
+        }
         // The edited prompts are read as the queries expect.
         const char* edited = std::string(agent) == "claude" ? "call()tw" : "alphaomega";
         EXPECT_FALSE(hit_keys(ReadEverything(**agent_for(agent)), edited).empty()) << agent;

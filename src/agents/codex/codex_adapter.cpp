@@ -1,6 +1,7 @@
 #include "agents/codex/codex_adapter.hpp"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include "agents/codex/codex_prompt_line.hpp"
 #include "agents/codex/rollout_facts.hpp"
 #include "agents/codex/session_read.hpp"
+#include "agents/codex/storage/history_pass.hpp"
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/session_listing.hpp"
@@ -37,10 +39,30 @@ uint64_t as_unsigned_ms(int64_t ms) { return ms < 0 ? 0 : uint64_t(ms); }
 // calls of one search.
 class CodexBatch final : public AgentBatch {
 public:
-    explicit CodexBatch(fs::path home) : snapshot(std::move(home)) {}
+    CodexBatch(fs::path home, std::string_view query)
+        : snapshot(std::move(home)), history_query_(query), history_raw_query_(history_query_) {
+        start_history_pass();
+    }
 
     CodexHomeSnapshot snapshot;
     CodexRolloutFacts facts;
+
+    // The paginated history read once for the whole search (waits for the
+    // read begun when the batch opened); none when it could not be read.
+    const HistoryPass* history() const {
+        const std::optional<HistoryPass>& pass = history_pass_.get();
+        return pass ? &*pass : nullptr;
+    }
+    // Whether a database-only session can hold the query, from its items'
+    // bytes; none when the pass cannot tell.
+    std::optional<bool> history_can_hold(const std::string& path, const std::string& needle) const {
+        if (needle != history_query_) return std::nullopt;
+        const HistoryPass* pass = history();
+        if (!pass) return std::nullopt;
+        auto id = parse_codex_locator(path);
+        if (!id) return std::nullopt;
+        return pass->can_hold.contains(*id);
+    }
 
     // The sessions listed without internal and archived ones.
     const Result<std::vector<CodexSessionEntry>>& entries() const {
@@ -69,11 +91,32 @@ public:
     }
 
 private:
+    // The read runs beside the walk of the home and the listing, on a thread
+    // of its own that spreads the rows over the oneTBB pool.
+    void start_history_pass() {
+        auto read = [this]() -> std::optional<HistoryPass> {
+            try {
+                return read_history_pass(snapshot.home(), &history_raw_query_);
+            } catch (...) {
+                return std::nullopt;
+            }
+        };
+        try {
+            history_pass_ = std::async(std::launch::async, read).share();
+        } catch (const std::system_error&) {
+            history_pass_ = std::async(std::launch::deferred, read).share();
+        }
+    }
+
     mutable std::once_flag entries_once_, index_once_;
     mutable Result<std::vector<CodexSessionEntry>> entries_;
     mutable SessionIndex index_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, bool> reminders_;
+    const std::string history_query_;
+    const RawQuery history_raw_query_;
+    // Last: it is waited for first when the batch ends.
+    std::shared_future<std::optional<HistoryPass>> history_pass_;
 };
 
 const CodexBatch* current_batch() { return dynamic_cast<const CodexBatch*>(BatchScope::current()); }
@@ -160,12 +203,16 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
     SessionIndex read_index;
     if (own) read_index = read_session_index(home);
     const SessionIndex& index = own ? read_index : batch->index();
-    auto history = open_thread_history_db(home);
+    // A search counts every thread of the paginated history in one pass.
+    const HistoryPass* pass = own ? nullptr : batch->history();
+    const PaginatedCountTable* counts = pass && pass->counts ? &*pass->counts : nullptr;
+    Result<std::optional<CodexDb>> history = std::optional<CodexDb>();
+    if (!counts) history = open_thread_history_db(home);
     if (!history) return std::unexpected(history.error());
     sqlite3* conn = *history ? history->value().get() : nullptr;
     std::vector<const CodexSessionEntry*> page;
     for (uint64_t i = offset; i < project.size() && i - offset < limit; ++i) page.push_back(project[i]);
-    auto rows = codex_session_summaries(page, index, conn, facts);
+    auto rows = codex_session_summaries(page, index, conn, facts, counts);
     if (!rows) return std::unexpected(rows.error());
     list.sessions = std::move(*rows);
     return list;
@@ -290,6 +337,9 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
         own.emplace(*home);
     }
     const CodexHomeSnapshot& snapshot = batch ? batch->snapshot : *own;
+    // A session kept only in the databases: the batch looked at its items.
+    if (batch && !needle.empty() && has_codex_locator_prefix(path))
+        if (std::optional<bool> can = batch->history_can_hold(path, needle); can && !*can) return false;
     // Most sessions of a search cannot match: their bytes say so without
     // reading them into messages.
     if (!needle.empty() && !rollouts_can_hold(snapshot, batch, path, needle)) return false;
@@ -336,10 +386,10 @@ std::optional<std::string> CodexAdapter::session_title(const std::string& path) 
     return (*row)->title;
 }
 
-std::shared_ptr<AgentBatch> CodexAdapter::open_batch(std::string_view) const {
+std::shared_ptr<AgentBatch> CodexAdapter::open_batch(std::string_view query) const {
     auto home = codex_home();
     if (!home) return nullptr;
-    return std::make_shared<CodexBatch>(*home);
+    return std::make_shared<CodexBatch>(*home, query);
 }
 
 }  // namespace tallow

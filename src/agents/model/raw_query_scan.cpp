@@ -525,6 +525,12 @@ void RawScan::scan(std::string_view window) {
 
 void RawScan::add_bytes(std::string_view bytes) { scan(bytes); }
 
+void RawScan::merge(const RawScan& other) {
+    for (size_t i = 0; i < seen_.size() && i < other.seen_.size(); ++i)
+        if (other.seen_[i]) seen_[i] = true;
+    incomplete_ = incomplete_ || other.incomplete_;
+}
+
 bool RawScan::add_file(const std::string& path, bool compressed) {
     auto file = open_regular_file(path);
     if (!file) return false;

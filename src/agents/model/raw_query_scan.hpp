@@ -72,6 +72,9 @@ public:
     bool add_file(const std::string& path, bool compressed);
     // Scans bytes held in memory (one whole file).
     void add_bytes(std::string_view bytes);
+    // Takes in what another scan of the same query saw: the same session's
+    // bytes, read elsewhere.
+    void merge(const RawScan& other);
 
     bool all_pieces_seen() const;
     // Whether a piece that was not seen can still be in a prompt read with

@@ -169,12 +169,19 @@ Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSna
 }
 
 Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, const SessionIndex& index,
-                                             sqlite3* history_db, const RolloutFacts& facts) {
+                                             sqlite3* history_db, const RolloutFacts& facts,
+                                             const PaginatedCountTable* count_table) {
     SessionSummary s = common_fields(entry);
     if (uses_paginated_summary(entry)) {
-        if (!history_db) return std::unexpected(std::string("Codex history database missing"));
+        if (!history_db && !count_table) return std::unexpected(std::string("Codex history database missing"));
         const CodexThreadRow& row = *entry.thread_row;
-        auto counts = paginated_summary_counts(history_db, row.id);
+        Result<PaginatedCounts> counts;
+        if (count_table) {
+            auto it = count_table->find(row.id);
+            counts = it != count_table->end() ? it->second : PaginatedCounts{};
+        } else {
+            counts = paginated_summary_counts(history_db, row.id);
+        }
         if (!counts) return std::unexpected(counts.error());
         s.id = row.id;
         if (auto it = index.find(row.id); it != index.end()) s.title = it->second.thread_name;
@@ -218,7 +225,8 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
 
 Result<std::vector<SessionSummary>> codex_session_summaries(const std::vector<const CodexSessionEntry*>& entries,
                                                             const SessionIndex& index, sqlite3* history_db,
-                                                            const RolloutFacts& facts) {
+                                                            const RolloutFacts& facts,
+                                                            const PaginatedCountTable* counts) {
     std::vector<SessionSummary> out(entries.size());
     // Rows counted in the history database share its one connection, which
     // must stay on one thread; rows read from rollout files are built side by
@@ -229,7 +237,7 @@ Result<std::vector<SessionSummary>> codex_session_summaries(const std::vector<co
             from_files.push_back(i);
             continue;
         }
-        auto summary = codex_session_summary(*entries[i], index, history_db, facts);
+        auto summary = codex_session_summary(*entries[i], index, history_db, facts, counts);
         if (!summary) return std::unexpected(summary.error());
         out[i] = std::move(*summary);
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agents/adapter.hpp"
+#include "agents/codex/storage/history_pass.hpp"
 #include "agents/codex/storage/rollout_discovery.hpp"
 #include "agents/codex/storage/state_db.hpp"
 #include "agents/codex/storage/title_index.hpp"
@@ -76,14 +77,18 @@ Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSna
                                                               const RolloutFacts& facts);
 
 // The list row of one entry; `history_db` is the listing's connection to the
-// paginated history (null when there is none).
+// paginated history (null when there is none). `counts`, when given, are the
+// paginated history's counts of every thread read beforehand: they stand for
+// the database, which is then not asked.
 Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, const SessionIndex& index,
-                                             sqlite3* history_db, const RolloutFacts& facts);
+                                             sqlite3* history_db, const RolloutFacts& facts,
+                                             const PaginatedCountTable* counts = nullptr);
 
 // The list rows of `entries`, in their order; fails with the first row's error.
 Result<std::vector<SessionSummary>> codex_session_summaries(const std::vector<const CodexSessionEntry*>& entries,
                                                             const SessionIndex& index, sqlite3* history_db,
-                                                            const RolloutFacts& facts);
+                                                            const RolloutFacts& facts,
+                                                            const PaginatedCountTable* counts = nullptr);
 
 // Every session with summary, project, rollout files and ancestry, ordered by
 // fewer ancestors, then later `modified`, then id. `keep_going` is asked before

@@ -1,0 +1,41 @@
+// One read of the whole paginated history when a search starts, in place of a
+// counting query per listed thread and a full read per searched thread: every
+// thread's list counts, and whether a thread's items can hold the search's
+// query at all, judged from their bytes as the rollout files are. The rows are
+// split into rowid ranges, each read on its own read-only connection, side by
+// side.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "agents/codex/storage/paginated_history.hpp"
+#include "agents/model/raw_query_scan.hpp"
+
+namespace tallow {
+
+// Counts of every thread that has items, as paginated_summary_counts gives
+// them; a thread without items counts nothing.
+using PaginatedCountTable = std::unordered_map<std::string, PaginatedCounts>;
+
+struct HistoryPass {
+    // None when some row could not be counted (the list then counts each
+    // thread on its own and reports the failure there).
+    std::optional<PaginatedCountTable> counts;
+    // The threads some of whose items' bytes can hold the query, or hold the
+    // start of an edit the reader makes to prompt text (with a query only).
+    std::unordered_set<std::string> can_hold;
+};
+
+// Reads the newest paginated history of the home. `query`: the search's query,
+// or null for the counts alone. `ranges`: how many rowid ranges to read side by
+// side (0: one per CPU, at most 8). None without a database or when its rows
+// could not be read.
+std::optional<HistoryPass> read_history_pass(const std::filesystem::path& codex_home, const RawQuery* query,
+                                             std::size_t ranges = 0);
+
+}  // namespace tallow

@@ -1,0 +1,123 @@
+#include "agents/codex/storage/history_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "storage_test_util.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace tallow;
+
+namespace {
+
+const char* kItemsTable =
+    "CREATE TABLE thread_items (thread_id TEXT, item_id TEXT, rollout_ordinal INTEGER, turn_id TEXT, "
+    "created_at_ms INTEGER, item_json TEXT);";
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// One row; `json` is an SQL value (a quoted text, or a literal of another type).
+std::string insert_value(const std::string& thread, const std::string& json) {
+    static int n = 0;
+    ++n;
+    return "INSERT INTO thread_items VALUES (" + thread + ", 'i" + std::to_string(n) + "', " + std::to_string(n) +
+           ", NULL, 0, " + json + ");";
+}
+std::string insert(const std::string& thread, const std::string& json) {
+    return insert_value(quoted(thread), quoted(json));
+}
+
+std::string user_item(const std::string& json_text) {
+    return R"({"type":"userMessage","content":[{"type":"text","text":)" + json_text + "}]}";
+}
+
+std::set<std::string> sorted(const std::unordered_set<std::string>& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+// Every thread's counts equal those of the per-thread query, however the rows
+// are split, odd rows included; a row SQL cannot count leaves the counting to
+// that query and still lets the bytes be looked at.
+TEST(CodexHistoryPass, CountsAsThePerThreadQueryOverEverySplit) {
+    tmtest::TempDir dir;
+    const fs::path db = dir.path() / "thread_history_3.sqlite";
+    std::string sql = std::string(kItemsTable) + insert("a", user_item("\"x\"")) +
+                      insert("b", R"({"type":"agentMessage","text":"y"})") + insert("a", R"({"type":"reasoning"})") +
+                      insert("a", R"({"type":"\u0061gentMessage"})") + insert("b", R"({"type":"UserMessage"})") +
+                      insert("c", R"({"type":"userMessage","type":"other"})") + insert("a", "{\"text\":\"h\xc3\xa9\"}") +
+                      insert_value("'b'", "NULL") + insert_value("'b'", "x'7b2274797065223a22757365724d657373616765227d'") + insert_value("'c'", "42") +
+                      insert_value("x'61'", quoted(R"({"type":"userMessage"})")) + insert("", R"({"type":"userMessage"})");
+    tmtest::sql_exec(db, sql);
+    auto conn = open_thread_history_db(dir.path());
+    ASSERT_TRUE(conn && *conn);
+    for (std::size_t ranges : {1, 2, 3, 5, 64}) {
+        auto pass = read_history_pass(dir.path(), nullptr, ranges);
+        ASSERT_TRUE(pass && pass->counts) << ranges;
+        EXPECT_EQ(pass->counts->size(), 4u) << ranges;
+        for (const char* id : {"a", "b", "c", "", "none"}) {
+            auto it = pass->counts->find(id);
+            const PaginatedCounts got = it == pass->counts->end() ? PaginatedCounts{} : it->second;
+            EXPECT_EQ(got, paginated_summary_counts(conn->value().get(), id).value()) << ranges << " " << id;
+        }
+        EXPECT_TRUE(pass->can_hold.empty());  // no query
+    }
+
+    // JSON that SQL will not read: the list counts that thread itself (and
+    // fails there); the bytes still tell which threads can hold a query.
+    tmtest::sql_exec(db, insert("d", "{\"type\":") + insert("e", user_item("\"zebra\"")));
+    const RawQuery query("zebra");
+    auto pass = read_history_pass(dir.path(), &query, 2);
+    ASSERT_TRUE(pass);
+    EXPECT_FALSE(pass->counts);
+    EXPECT_EQ(sorted(pass->can_hold), (std::set<std::string>{"e"}));
+}
+
+// A thread can hold a query when each of its pieces is in one of its items,
+// wherever the range boundaries fall, in any form the reader unescapes or
+// lower-cases; or when an item holds the start of an edit the reader makes.
+TEST(CodexHistoryPass, TellsWhichThreadsCanHoldTheQuery) {
+    tmtest::TempDir dir;
+    std::string sql = kItemsTable;
+    // Pieces in items of their own, far apart.
+    sql += insert("split", user_item("\"Alpha first\""));
+    for (int i = 0; i < 5; ++i) sql += insert("filler", user_item("\"nothing here\""));
+    sql += insert("split", user_item("\"then OMEGA\""));
+    sql += insert("half", user_item("\"alpha alone\""));
+    sql += insert("escaped", user_item(R"("\u0041lph\u0061 \u212Amega")"));  // "Alpha Kmega", Kelvin sign
+    sql += insert("escaped", user_item(R"("\u03a9mega")"));
+    sql += insert("linked", user_item(R"("alp[x](docs/x.md)ha")"));
+    sql += insert("clipboard", user_item(R"("/tmp/clipboard-1.png")"));
+    sql += insert("other-field", R"({"type":"agentMessage","text":"alpha omega"})");
+    tmtest::sql_exec(dir.path() / "thread_history_1.sqlite", sql);
+
+    const RawQuery query("alpha omega");
+    const std::set<std::string> want = {"split", "linked", "clipboard", "other-field"};
+    for (std::size_t ranges : {1, 2, 4, 100}) {
+        auto pass = read_history_pass(dir.path(), &query, ranges);
+        ASSERT_TRUE(pass) << ranges;
+        EXPECT_EQ(sorted(pass->can_hold), want) << ranges;
+    }
+    const RawQuery kelvin("alpha kmega");
+    EXPECT_EQ(sorted(read_history_pass(dir.path(), &kelvin)->can_hold),
+              (std::set<std::string>{"escaped", "linked", "clipboard"}));
+}
+
+TEST(CodexHistoryPass, NoneWithoutAReadableDatabase) {
+    tmtest::TempDir dir;
+    const RawQuery query("x");
+    EXPECT_FALSE(read_history_pass(dir.path(), &query));
+    tmtest::sql_exec(dir.path() / "thread_history_1.sqlite", "CREATE TABLE x (y);");
+    EXPECT_FALSE(read_history_pass(dir.path(), &query));
+    tmtest::TempDir empty;
+    tmtest::sql_exec(empty.path() / "thread_history_1.sqlite", kItemsTable);
+    auto pass = read_history_pass(empty.path(), &query);
+    ASSERT_TRUE(pass && pass->counts);
+    EXPECT_TRUE(pass->counts->empty());
+    EXPECT_TRUE(pass->can_hold.empty());
+}
