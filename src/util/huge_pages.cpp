@@ -25,17 +25,19 @@ void advise_huge_pages(const void* data, size_t bytes) {
 
 namespace tallow {
 
-void restart_with_huge_page_malloc(char** argv) {
+bool request_huge_page_malloc() {
     const char* current = std::getenv("GLIBC_TUNABLES");
     const std::string_view tunables = current ? current : "";
-    if (tunables.find("glibc.malloc.hugetlb") != std::string_view::npos) return;
-    // A secure start drops the variable, so a restart would never see it.
-    if (::getauxval(AT_SECURE) != 0) return;
+    if (tunables.find("glibc.malloc.hugetlb") != std::string_view::npos) return false;
+    if (::getauxval(AT_SECURE) != 0) return false;
     std::string value(tunables);
     if (!value.empty()) value += ':';
     value += "glibc.malloc.hugetlb=1";
-    if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
+    return ::setenv("GLIBC_TUNABLES", value.c_str(), 1) == 0;
+}
+
+void restart_with_huge_page_malloc(char** argv) {
+    if (request_huge_page_malloc()) ::execv("/proc/self/exe", argv);
 }
 
 }  // namespace tallow

@@ -14,12 +14,18 @@ void advise_huge_pages(const void* data, size_t bytes);
 
 namespace tallow {
 
-// Program start-up: when the C library's allocator has not been told to use
-// huge pages, restarts the program once with that setting
-// (GLIBC_TUNABLES=glibc.malloc.hugetlb=1). Reading a large session allocates
-// hundreds of megabytes in small pieces, and with 4 KiB pages the page faults
-// cost more than the reading itself. Returns (and the program goes on as it
-// is) when the setting is there, in a secure (set-id) start, or when the
+// Tells the C library's allocator of the programs this process starts (or
+// becomes) to use huge pages: adds glibc.malloc.hugetlb=1 to GLIBC_TUNABLES.
+// Reading a large session allocates hundreds of megabytes in small pieces, and
+// with 4 KiB pages the page faults cost more than the reading itself. The
+// allocator reads the setting only when a program starts. False (and nothing
+// changed) when the variable already names the setting, in a secure (set-id)
+// start, which drops the variable, or when it cannot be set.
+bool request_huge_page_malloc();
+
+// Program start-up: when the allocator has not been told to use huge pages,
+// restarts the program once with that setting. Returns (and the program goes
+// on as it is) when the setting is there, in a secure start, or when the
 // restart fails.
 void restart_with_huge_page_malloc(char** argv);
 

@@ -7,7 +7,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${pr
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-set(expected bin/tallowmere bin/tallowmere-call share/applications/dev.tallowmere.desktop.desktop)
+set(expected bin/tallowmere bin/tallowmere-call libexec/tallowmere/tallowmere-call-worker share/applications/dev.tallowmere.desktop.desktop)
 foreach(size 16 24 32 48 64 128 256)
   list(APPEND expected share/icons/hicolor/${size}x${size}/apps/dev.tallowmere.desktop.png)
 endforeach()
@@ -23,4 +23,12 @@ foreach(line "Exec=tallowmere" "Icon=dev.tallowmere.desktop" "Name=Tallowmere")
     message(FATAL_ERROR "desktop entry lacks ${line}")
   endif()
 endforeach()
+# The installed tallowmere-call finds its worker and answers.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CLAUDE_CONFIG_DIR --unset=CODEX_HOME
+                        HOME=${prefix} TALLOWMERE_TEST_HOME=${prefix} TALLOWMERE_DATA_DIR=${prefix}/data
+                        "${prefix}/bin/tallowmere-call" cancel_search "{}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "{\"ok\":true,\"value\":null}\n")
+  message(FATAL_ERROR "installed tallowmere-call: ${rc} ${out} ${err}")
+endif()
 file(REMOVE_RECURSE "${prefix}")

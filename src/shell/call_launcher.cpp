@@ -1,0 +1,61 @@
+// tallowmere-call as installed on the path: a small, statically linked program
+// that sets the allocator's huge-page setting (which only takes effect when a
+// program starts) and hands its arguments unchanged to the worker that runs the
+// command (call_main.cpp). Starting the worker with the setting already there
+// spares it a restart of its own, and with it a second load of all its
+// libraries, on every call.
+//
+// The worker lies beside this program (the build folder) or in the private
+// program folder of an installation, found from where this program lies.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "util/huge_pages.hpp"
+
+#ifndef TM_CALL_WORKER_NAME
+#define TM_CALL_WORKER_NAME "tallowmere-call-worker"
+#endif
+#ifndef TM_CALL_WORKER_FROM_BINDIR
+#define TM_CALL_WORKER_FROM_BINDIR "../libexec/tallowmere"
+#endif
+
+namespace {
+
+// The folder this program lies in, with a trailing slash: empty or relative
+// when the system does not say.
+std::string own_folder(const char* argv0) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv0 ? argv0 : "");
+    const size_t slash = self.rfind('/');
+    return slash == std::string::npos ? std::string() : self.substr(0, slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argc;
+    tallow::request_huge_page_malloc();
+    const std::string folder = own_folder(argv[0]);
+    const std::string candidates[] = {
+        folder + TM_CALL_WORKER_NAME,
+        folder + TM_CALL_WORKER_FROM_BINDIR "/" TM_CALL_WORKER_NAME,
+    };
+    int err = ENOENT;
+    if (folder.starts_with('/')) {  // never a worker relative to the current folder
+        for (const std::string& worker : candidates) {
+            ::execv(worker.c_str(), argv);
+            if (errno != ENOENT) {
+                err = errno;
+                break;
+            }
+        }
+    }
+    std::fprintf(stderr, "tallowmere-call: cannot start %s: %s\n", TM_CALL_WORKER_NAME, std::strerror(err));
+    return 127;
+}

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/test_support.hpp"
+#include "util/huge_pages.hpp"
+
+TEST(RequestHugePageMalloc, AddsTheSettingOnceKeepingOthers) {
+    struct Case {
+        const char* before;  // nullptr: unset
+        bool changed;
+        const char* after;
+    };
+    const Case cases[] = {
+        {nullptr, true, "glibc.malloc.hugetlb=1"},
+        {"", true, "glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.arena_max=2", true, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.hugetlb=0", false, "glibc.malloc.hugetlb=0"},
+        {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", false, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before ? c.before : "(unset)");
+        tmtest::ScopedEnv env("GLIBC_TUNABLES", c.before);
+        EXPECT_EQ(tallow::request_huge_page_malloc(), c.changed);
+        const char* now = std::getenv("GLIBC_TUNABLES");
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(std::string(now), c.after);
+        EXPECT_FALSE(tallow::request_huge_page_malloc());  // never added twice
+        EXPECT_EQ(std::string(std::getenv("GLIBC_TUNABLES")), c.after);
+    }
+}
