@@ -63,6 +63,11 @@ public:
         if (!id) return std::nullopt;
         return pass->can_hold.contains(*id);
     }
+    // One reader of the paginated history for every session the search reads.
+    const PaginatedHistoryReader& history_reader() const {
+        std::call_once(history_reader_once_, [this] { history_reader_.emplace(snapshot.home()); });
+        return *history_reader_;
+    }
 
     // The sessions listed without internal and archived ones.
     const Result<std::vector<CodexSessionEntry>>& entries() const {
@@ -108,7 +113,8 @@ private:
         }
     }
 
-    mutable std::once_flag entries_once_, index_once_;
+    mutable std::once_flag entries_once_, index_once_, history_reader_once_;
+    mutable std::optional<PaginatedHistoryReader> history_reader_;
     mutable Result<std::vector<CodexSessionEntry>> entries_;
     mutable SessionIndex index_;
     mutable std::mutex mu_;
@@ -220,7 +226,8 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
 
 Result<std::vector<Msg>> CodexAdapter::read_session(const std::string& path) const {
     const CodexBatch* batch = current_batch();
-    return read_codex_session_for_display(path, batch ? &batch->snapshot : nullptr);
+    if (!batch) return read_codex_session_for_display(path);
+    return read_codex_session_for_display(path, &batch->snapshot, &batch->history_reader());
 }
 
 Result<SessionTranscript> CodexAdapter::read_child_session(const std::string& parentPath,
@@ -344,7 +351,7 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     // reading them into messages.
     if (!needle.empty() && !rollouts_can_hold(snapshot, batch, path, needle)) return false;
 
-    auto messages = read_codex_session(snapshot, path);
+    auto messages = read_codex_session(snapshot, path, batch ? &batch->history_reader() : nullptr);
     if (!messages) return false;
     enrich_each_message(*messages);
     auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };

@@ -117,8 +117,10 @@ std::string identity_path(const RolloutConversion& c, const std::string& path) {
 }  // namespace
 
 Result<std::vector<Msg>> read_projection_session(const std::filesystem::path& codex_home, const std::string& thread_id,
-                                                 const CodexHomeSnapshot* snapshot) {
-    auto messages = read_paginated_history(codex_home, thread_id, snapshot ? &snapshot->state_threads() : nullptr);
+                                                 const CodexHomeSnapshot* snapshot,
+                                                 const PaginatedHistoryReader* history) {
+    const Result<std::vector<CodexThreadRow>>* rows = snapshot ? &snapshot->state_threads() : nullptr;
+    auto messages = history ? history->read(thread_id, rows) : read_paginated_history(codex_home, thread_id, rows);
     if (!messages) return std::unexpected(messages.error());
     assign_message_ids("codex", thread_id, *messages);
     link_question_replies(*messages);
@@ -136,12 +138,13 @@ Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_h
     return read_codex_session(CodexHomeSnapshot(codex_home), path);
 }
 
-Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, const std::string& path) {
+Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, const std::string& path,
+                                            const PaginatedHistoryReader* history) {
     const std::filesystem::path& codex_home = snapshot.home();
     if (has_codex_locator_prefix(path)) {
         auto id = parse_codex_locator(path);
         if (!id) return std::unexpected(id.error());
-        return read_projection_session(codex_home, *id, &snapshot);
+        return read_projection_session(codex_home, *id, &snapshot, history);
     }
     auto files = snapshot.thread_rollout_files(path);
     if (!files) return std::unexpected(files.error());
@@ -149,7 +152,7 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
         auto row = find_state_thread(codex_home, path);
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::unexpected<std::string>("Codex rollout not found");
-        return read_projection_session(codex_home, (*row)->id, &snapshot);
+        return read_projection_session(codex_home, (*row)->id, &snapshot, history);
     }
     SessionIndex index = read_session_index(codex_home);
     std::optional<RolloutConversion> merged;
@@ -173,7 +176,8 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
     return std::move(c.messages);
 }
 
-Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path, const CodexHomeSnapshot* snapshot) {
+Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path, const CodexHomeSnapshot* snapshot,
+                                                        const PaginatedHistoryReader* history) {
     if (auto ok = validate_history_path("codex", path); !ok) return std::unexpected(ok.error());
     auto preview = read_trash_preview(path);
     if (!preview) return std::unexpected(preview.error());
@@ -184,7 +188,7 @@ Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path,
     }
     Result<std::vector<Msg>> messages;
     if (snapshot) {
-        messages = read_codex_session(*snapshot, path);
+        messages = read_codex_session(*snapshot, path, history);
     } else {
         auto home = codex_home();
         if (!home) return std::unexpected(home.error());

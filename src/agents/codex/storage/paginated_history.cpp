@@ -60,36 +60,78 @@ Result<std::vector<Msg>> read_paginated_history(const fs::path& codex_home, std:
                                                 const Result<std::vector<CodexThreadRow>>* state_rows) {
     if (auto valid = parse_codex_locator(std::string(kCodexLocatorPrefix) + std::string(thread_id)); !valid)
         return std::unexpected(valid.error());
-    std::optional<fs::path> db_path = find_latest_db(codex_home, kThreadHistoryDbPrefix);
-    if (!db_path) return std::unexpected(std::string("Codex paginated history database not found"));
-    std::error_code ec;
-    fs::path canonical_db = fs::canonical(*db_path, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-    fs::path canonical_home = fs::canonical(codex_home, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-    if (!is_path_inside(canonical_home, canonical_db))
-        return std::unexpected(std::string("Codex history database is outside its root"));
-    auto db = open_codex_db(canonical_db);
-    if (!db) return std::unexpected(db.error());
-    const std::string locator_path = utf8_lossy(canonical_db.native());
+    return PaginatedHistoryReader(codex_home).read(thread_id, state_rows);
+}
 
+PaginatedHistoryReader::PaginatedHistoryReader(const fs::path& codex_home) : home_(codex_home), ready_(open()) {}
+
+Status PaginatedHistoryReader::open() {
+    auto fail = [](std::string message) { return std::unexpected(std::move(message)); };
+    std::optional<fs::path> db_path = find_latest_db(home_, kThreadHistoryDbPrefix);
+    if (!db_path) return fail("Codex paginated history database not found");
+    std::error_code ec;
+    canonical_db_ = fs::canonical(*db_path, ec);
+    if (ec) return fail(os_error_text(ec));
+    fs::path canonical_home = fs::canonical(home_, ec);
+    if (ec) return fail(os_error_text(ec));
+    if (!is_path_inside(canonical_home, canonical_db_)) return fail("Codex history database is outside its root");
+    auto db = open_codex_db(canonical_db_);
+    if (!db) return fail(db.error());
+    locator_path_ = utf8_lossy(canonical_db_.native());
     auto threads = paginated_thread_ids(db->get());
-    if (!threads) return std::unexpected(threads.error());
-    if (!threads->contains(std::string(thread_id)))
+    if (!threads) return fail(threads.error());
+    threads_ = std::move(*threads);
+    auto cols = table_columns(db->get(), "thread_items");
+    if (cols) turn_column_ = cols->contains("turn_id") ? "turn_id" : "NULL";
+    else turn_column_ = std::unexpected(cols.error());
+    idle_.push_back(std::move(*db));
+    return {};
+}
+
+Result<CodexDb> PaginatedHistoryReader::borrow() const {
+    {
+        std::lock_guard lock(mu_);
+        if (!idle_.empty()) {
+            CodexDb db = std::move(idle_.back());
+            idle_.pop_back();
+            return db;
+        }
+    }
+    // Every connection is lent: one more, as a read alone would open it.
+    return open_codex_db(canonical_db_);
+}
+
+void PaginatedHistoryReader::give_back(CodexDb db) const {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(db));
+}
+
+Result<std::vector<Msg>> PaginatedHistoryReader::read(std::string_view thread_id,
+                                                      const Result<std::vector<CodexThreadRow>>* state_rows) const {
+    if (auto valid = parse_codex_locator(std::string(kCodexLocatorPrefix) + std::string(thread_id)); !valid)
+        return std::unexpected(valid.error());
+    if (!ready_) return std::unexpected(ready_.error());
+    if (!threads_.contains(std::string(thread_id)))
         return std::unexpected(std::string("Codex paginated history not found for this session"));
 
     Result<std::vector<CodexThreadRow>> read_rows;
-    if (!state_rows) read_rows = read_state_threads(codex_home);
+    if (!state_rows) read_rows = read_state_threads(home_);
     const Result<std::vector<CodexThreadRow>>& rows = state_rows ? *state_rows : read_rows;
     if (!rows) return std::unexpected(rows.error());
     std::optional<std::string> model;
     auto row = std::find_if(rows->begin(), rows->end(), [&](const CodexThreadRow& r) { return r.id == thread_id; });
     if (row != rows->end()) model = row->model;
 
-    auto cols = table_columns(db->get(), "thread_items");
-    if (!cols) return std::unexpected(cols.error());
-    const std::string turn = cols->contains("turn_id") ? "turn_id" : "NULL";
-    auto stmt = Statement::prepare(db->get(), "SELECT item_json, created_at_ms, " + turn +
+    if (!turn_column_) return std::unexpected(turn_column_.error());
+    auto borrowed = borrow();
+    if (!borrowed) return std::unexpected(borrowed.error());
+    CodexDb db = std::move(*borrowed);
+    struct Return {
+        const PaginatedHistoryReader& reader;
+        CodexDb& db;
+        ~Return() { reader.give_back(std::move(db)); }
+    } give_back_when_done{*this, db};
+    auto stmt = Statement::prepare(db.get(), "SELECT item_json, created_at_ms, " + *turn_column_ +
                                                   ", item_id, rollout_ordinal FROM thread_items WHERE thread_id = ?1 "
                                                   "ORDER BY rollout_ordinal, item_id");
     if (!stmt) return std::unexpected("Cannot read Codex paginated history: " + stmt.error());
@@ -121,7 +163,7 @@ Result<std::vector<Msg>> read_paginated_history(const fs::path& codex_home, std:
         if (own_id && !own_id->empty()) msg->uuid = std::string(*own_id);
         else if (!item_id->empty()) msg->uuid = *item_id;
         else msg->uuid.reset();
-        msg->sourceLocator = CodexProjectionLocator{locator_path, std::string(thread_id), *turn_id, *item_id, *ordinal};
+        msg->sourceLocator = CodexProjectionLocator{locator_path_, std::string(thread_id), *turn_id, *item_id, *ordinal};
         msg->turnId = *turn_id;
         msg->phase = std::nullopt;
         if (std::optional<std::string_view> phase = cj::str(item, "phase")) msg->phase = normalize_phase(*phase);

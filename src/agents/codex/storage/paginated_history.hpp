@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,31 @@ Result<PaginatedCounts> paginated_summary_counts(sqlite3* db, std::string_view t
 // (a request that reads many threads reads them once).
 Result<std::vector<Msg>> read_paginated_history(const std::filesystem::path& codex_home, std::string_view thread_id,
                                                 const Result<std::vector<CodexThreadRow>>* state_rows = nullptr);
+
+// Reads threads of one home's paginated history as read_paginated_history
+// does, with the database found, checked and opened, and the threads it holds
+// read, once for all reads: a request that reads many threads makes one. Its
+// connections are lent to one reading thread at a time. A failure to find or
+// open the database is what every read then answers.
+class PaginatedHistoryReader {
+public:
+    explicit PaginatedHistoryReader(const std::filesystem::path& codex_home);
+    Result<std::vector<Msg>> read(std::string_view thread_id,
+                                  const Result<std::vector<CodexThreadRow>>* state_rows = nullptr) const;
+
+private:
+    Status open();
+    Result<CodexDb> borrow() const;
+    void give_back(CodexDb db) const;
+
+    std::filesystem::path home_;
+    std::filesystem::path canonical_db_;
+    std::string locator_path_;
+    std::unordered_set<std::string> threads_;
+    Result<std::string> turn_column_;  // of thread_items: "turn_id", or NULL when it has none
+    mutable std::mutex mu_;
+    mutable std::vector<CodexDb> idle_;
+    Status ready_;  // last: open() fills the members above first
+};
 
 }  // namespace tallow

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agents/codex/items/agent_blocks.hpp"
 #include "agents/codex/items/thread_items.hpp"
 #include "agents/codex/storage/history_items.hpp"
@@ -210,4 +212,38 @@ TEST(CodexHistoryItems, ItemKinds) {
         simdjson::dom::parser p2;
         EXPECT_EQ(convert(other), thread_item_blocks(p2.parse(other).value())) << other;
     }
+}
+
+// One reader serves many reads, side by side, each as a read on its own gives
+// it; failures to find the database are what every read answers.
+TEST(CodexPaginatedHistory, SharedReaderAnswersAsSingleReads) {
+    tmtest::TempDir dir;
+    const fs::path home = dir.path();
+    EXPECT_EQ(PaginatedHistoryReader(home).read("t").error(), "Codex paginated history database not found");
+    std::string sql = kItemsTable;
+    for (int t = 0; t < 6; ++t)
+        for (int i = 0; i < 5; ++i)
+            sql += insert("t" + std::to_string(t), user_item("", "m" + std::to_string(i)), i, "", std::to_string(i), 5 - i);
+    sql += insert("bad", "{\"type\":", 0, "", "x", 1);
+    tmtest::sql_exec(home / "thread_history_1.sqlite", sql);
+    const PaginatedHistoryReader reader(home);
+    const std::vector<std::string> ids = {"t0", "t1", "t2", "t3", "t4", "t5", "bad", "missing", "a.b"};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<Result<std::vector<Msg>>>> got(4);
+    for (auto& out : got)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round)
+                for (const std::string& id : ids) out.push_back(reader.read(id));
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& out : got) {
+        ASSERT_EQ(out.size(), 3 * ids.size());
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            auto want = read_paginated_history(home, ids[k % ids.size()]);
+            ASSERT_EQ(out[k].has_value(), want.has_value()) << ids[k % ids.size()];
+            if (want) EXPECT_EQ(*out[k], *want);
+            else EXPECT_EQ(out[k].error(), want.error());
+        }
+    }
+    EXPECT_EQ(texts(*reader.read("t2")), (std::vector<std::string>{"m4", "m3", "m2", "m1", "m0"}));
 }
