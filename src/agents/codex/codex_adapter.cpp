@@ -35,39 +35,67 @@ namespace {
 
 uint64_t as_unsigned_ms(int64_t ms) { return ms < 0 ? 0 : uint64_t(ms); }
 
-// One walk of the home, its listed sessions and its title index, shared by the
-// calls of one search.
-class CodexBatch final : public AgentBatch {
+// The paginated history as one search sees it: read once for the counts of
+// the list and a byte test of every thread, on a thread of its own (spreading
+// the rows over the oneTBB pool) from the moment the search starts, beside the
+// walk of the home; and one reader for the sessions the search reads.
+class SearchHistory {
 public:
-    CodexBatch(fs::path home, std::string_view query)
-        : snapshot(std::move(home)), history_query_(query), history_raw_query_(history_query_) {
-        start_history_pass();
+    SearchHistory(fs::path home, std::string_view query) : home_(std::move(home)), query_(query), raw_query_(query_) {
+        auto read = [this]() -> std::optional<HistoryPass> {
+            try {
+                return read_history_pass(home_, &raw_query_);
+            } catch (...) {
+                return std::nullopt;
+            }
+        };
+        try {
+            pass_ = std::async(std::launch::async, read).share();
+        } catch (const std::system_error&) {
+            pass_ = std::async(std::launch::deferred, read).share();
+        }
     }
 
-    CodexHomeSnapshot snapshot;
-    CodexRolloutFacts facts;
-
-    // The paginated history read once for the whole search (waits for the
-    // read begun when the batch opened); none when it could not be read.
-    const HistoryPass* history() const {
-        const std::optional<HistoryPass>& pass = history_pass_.get();
+    // The pass (waits for it); none when it could not be read.
+    const HistoryPass* pass() const {
+        const std::optional<HistoryPass>& pass = pass_.get();
         return pass ? &*pass : nullptr;
     }
     // Whether a database-only session can hold the query, from its items'
     // bytes; none when the pass cannot tell.
-    std::optional<bool> history_can_hold(const std::string& path, const std::string& needle) const {
-        if (needle != history_query_) return std::nullopt;
-        const HistoryPass* pass = history();
-        if (!pass) return std::nullopt;
+    std::optional<bool> can_hold(const std::string& path, const std::string& needle) const {
+        if (needle != query_) return std::nullopt;
+        const HistoryPass* read = pass();
+        if (!read) return std::nullopt;
         auto id = parse_codex_locator(path);
         if (!id) return std::nullopt;
-        return pass->can_hold.contains(*id);
+        return read->can_hold.contains(*id);
     }
-    // One reader of the paginated history for every session the search reads.
-    const PaginatedHistoryReader& history_reader() const {
-        std::call_once(history_reader_once_, [this] { history_reader_.emplace(snapshot.home()); });
-        return *history_reader_;
+    const PaginatedHistoryReader& reader() const {
+        std::call_once(reader_once_, [this] { reader_.emplace(home_); });
+        return *reader_;
     }
+
+private:
+    const fs::path home_;
+    const std::string query_;
+    const RawQuery raw_query_;
+    mutable std::once_flag reader_once_;
+    mutable std::optional<PaginatedHistoryReader> reader_;
+    // Last: it is waited for first when the search ends.
+    std::shared_future<std::optional<HistoryPass>> pass_;
+};
+
+// One walk of the home, its listed sessions and its title index, shared by the
+// calls of one search.
+class CodexBatch final : public AgentBatch {
+public:
+    CodexBatch(fs::path home, std::string_view query) : history(home, query), snapshot(std::move(home)) {}
+
+    // First: its read begins before the walk.
+    SearchHistory history;
+    CodexHomeSnapshot snapshot;
+    CodexRolloutFacts facts;
 
     // The sessions listed without internal and archived ones.
     const Result<std::vector<CodexSessionEntry>>& entries() const {
@@ -96,33 +124,11 @@ public:
     }
 
 private:
-    // The read runs beside the walk of the home and the listing, on a thread
-    // of its own that spreads the rows over the oneTBB pool.
-    void start_history_pass() {
-        auto read = [this]() -> std::optional<HistoryPass> {
-            try {
-                return read_history_pass(snapshot.home(), &history_raw_query_);
-            } catch (...) {
-                return std::nullopt;
-            }
-        };
-        try {
-            history_pass_ = std::async(std::launch::async, read).share();
-        } catch (const std::system_error&) {
-            history_pass_ = std::async(std::launch::deferred, read).share();
-        }
-    }
-
-    mutable std::once_flag entries_once_, index_once_, history_reader_once_;
-    mutable std::optional<PaginatedHistoryReader> history_reader_;
+    mutable std::once_flag entries_once_, index_once_;
     mutable Result<std::vector<CodexSessionEntry>> entries_;
     mutable SessionIndex index_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, bool> reminders_;
-    const std::string history_query_;
-    const RawQuery history_raw_query_;
-    // Last: it is waited for first when the batch ends.
-    std::shared_future<std::optional<HistoryPass>> history_pass_;
 };
 
 const CodexBatch* current_batch() { return dynamic_cast<const CodexBatch*>(BatchScope::current()); }
@@ -210,7 +216,7 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
     if (own) read_index = read_session_index(home);
     const SessionIndex& index = own ? read_index : batch->index();
     // A search counts every thread of the paginated history in one pass.
-    const HistoryPass* pass = own ? nullptr : batch->history();
+    const HistoryPass* pass = own ? nullptr : batch->history.pass();
     const PaginatedCountTable* counts = pass && pass->counts ? &*pass->counts : nullptr;
     Result<std::optional<CodexDb>> history = std::optional<CodexDb>();
     if (!counts) history = open_thread_history_db(home);
@@ -227,7 +233,7 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
 Result<std::vector<Msg>> CodexAdapter::read_session(const std::string& path) const {
     const CodexBatch* batch = current_batch();
     if (!batch) return read_codex_session_for_display(path);
-    return read_codex_session_for_display(path, &batch->snapshot, &batch->history_reader());
+    return read_codex_session_for_display(path, &batch->snapshot, &batch->history.reader());
 }
 
 Result<SessionTranscript> CodexAdapter::read_child_session(const std::string& parentPath,
@@ -346,12 +352,12 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     const CodexHomeSnapshot& snapshot = batch ? batch->snapshot : *own;
     // A session kept only in the databases: the batch looked at its items.
     if (batch && !needle.empty() && has_codex_locator_prefix(path))
-        if (std::optional<bool> can = batch->history_can_hold(path, needle); can && !*can) return false;
+        if (std::optional<bool> can = batch->history.can_hold(path, needle); can && !*can) return false;
     // Most sessions of a search cannot match: their bytes say so without
     // reading them into messages.
     if (!needle.empty() && !rollouts_can_hold(snapshot, batch, path, needle)) return false;
 
-    auto messages = read_codex_session(snapshot, path, batch ? &batch->history_reader() : nullptr);
+    auto messages = read_codex_session(snapshot, path, batch ? &batch->history.reader() : nullptr);
     if (!messages) return false;
     enrich_each_message(*messages);
     auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
