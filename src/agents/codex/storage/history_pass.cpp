@@ -75,8 +75,8 @@ bool read_range(const fs::path& db_path, bool counted, int64_t lo, int64_t hi, c
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) return true;
         if (rc != SQLITE_ROW) return false;
-        // A thread is asked for by its id as text: an id stored otherwise
-        // never equals it.
+        // A thread is asked for by its id as text: an id stored otherwise (a
+        // blob, or null) never equals it.
         if (sqlite3_column_type(s, 0) != SQLITE_TEXT) continue;
         const std::string_view id = text_of(s, 0);
         if (!last || id != last_id) {
@@ -90,6 +90,22 @@ bool read_range(const fs::path& db_path, bool counted, int64_t lo, int64_t hi, c
             last->scan->add_bytes(text_of(s, 1));
         }
     }
+}
+
+// Threads are asked for by `thread_id = ?`, while the pass groups rows by the
+// bytes of their id: the same only for ids stored as UTF-8 text in a text
+// column compared byte by byte (as Codex makes it).
+bool ids_compare_as_bytes(sqlite3* db) {
+    const char* type = nullptr;
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db, "main", "thread_items", "thread_id", &type, &collation, nullptr, nullptr,
+                                      nullptr) != SQLITE_OK)
+        return false;
+    if (!type || !collation || sqlite3_stricmp(type, "TEXT") != 0 || sqlite3_stricmp(collation, "BINARY") != 0)
+        return false;
+    Stmt encoding = prepare(db, "PRAGMA encoding");
+    if (!encoding || sqlite3_step(encoding.get()) != SQLITE_ROW) return false;
+    return text_of(encoding.get(), 0) == "UTF-8";
 }
 
 // Splits [lo, hi] into `n` ranges of nearly equal width; hi >= lo.
@@ -113,7 +129,7 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
     int64_t lo = 0, hi = 0;
     {
         auto db = open_codex_db(*db_path);
-        if (!db) return std::nullopt;
+        if (!db || !ids_compare_as_bytes(db->get())) return std::nullopt;
         Stmt bounds = prepare(db->get(), "SELECT min(rowid), max(rowid) FROM thread_items");
         if (!bounds || sqlite3_step(bounds.get()) != SQLITE_ROW) return std::nullopt;
         if (sqlite3_column_type(bounds.get(), 0) == SQLITE_NULL) return HistoryPass{PaginatedCountTable{}, {}};

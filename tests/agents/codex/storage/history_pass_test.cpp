@@ -114,6 +114,17 @@ TEST(CodexHistoryPass, NoneWithoutAReadableDatabase) {
     EXPECT_FALSE(read_history_pass(dir.path(), &query));
     tmtest::sql_exec(dir.path() / "thread_history_1.sqlite", "CREATE TABLE x (y);");
     EXPECT_FALSE(read_history_pass(dir.path(), &query));
+    // Ids that the per-thread queries would not compare byte by byte.
+    for (const char* column : {"thread_id", "thread_id INTEGER", "thread_id TEXT COLLATE NOCASE"}) {
+        tmtest::TempDir odd;
+        tmtest::sql_exec(odd.path() / "thread_history_1.sqlite",
+                         std::string("CREATE TABLE thread_items (") + column + ", item_json TEXT);" +
+                             "INSERT INTO thread_items VALUES ('a', '{}');");
+        EXPECT_FALSE(read_history_pass(odd.path(), &query)) << column;
+    }
+    tmtest::TempDir utf16;
+    tmtest::sql_exec(utf16.path() / "thread_history_1.sqlite", std::string("PRAGMA encoding = 'UTF-16le';") + kItemsTable);
+    EXPECT_FALSE(read_history_pass(utf16.path(), &query));
     tmtest::TempDir empty;
     tmtest::sql_exec(empty.path() / "thread_history_1.sqlite", kItemsTable);
     auto pass = read_history_pass(empty.path(), &query);
