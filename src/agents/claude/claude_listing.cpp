@@ -273,7 +273,12 @@ size_t session_summary_cache_size() { return summary_cache().size(); }
 Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit) {
     auto root = claude_projects_dir();
     if (!root) return std::unexpected(root.error());
-    auto files = list_session_files(join_relative(*root, projectKey));
+    const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());
+    const fs::path folder = join_relative(*root, projectKey);
+    std::optional<std::vector<SessionFileEntry>> listed;
+    if (batch) listed = batch->take_session_files(folder.native());
+    auto files = listed ? std::expected<std::vector<SessionFileEntry>, std::error_code>(std::move(*listed))
+                        : list_session_files(folder);
     if (!files) return std::unexpected("Failed to read session directory: " + os_error_text(files.error()));
     struct Entry {
         std::string path;
@@ -293,7 +298,6 @@ Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t
     // Cached rows are taken in one pass (the cache's lock serialises lookups
     // anyway); only the rows to build go to the pool.
     std::vector<size_t> toBuild;
-    const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());
     for (size_t i = 0; i < count; ++i) {
         const Entry& e = entries[static_cast<size_t>(offset) + i];
         if (auto hit = summary_cache().get(path_cache_key(e.path), e.facts))
@@ -321,6 +325,20 @@ std::optional<bool> ClaudeSearchBatch::finding(const std::string& path, uint64_t
     auto it = findings_.find(path);
     if (it == findings_.end() || it->second.size != size || it->second.modified != modified) return std::nullopt;
     return it->second.may_hold;
+}
+
+void ClaudeSearchBatch::keep_session_files(const std::string& folder, std::vector<SessionFileEntry> files) const {
+    std::lock_guard lock(mu_);
+    listings_.insert_or_assign(folder, std::move(files));
+}
+
+std::optional<std::vector<SessionFileEntry>> ClaudeSearchBatch::take_session_files(const std::string& folder) const {
+    std::lock_guard lock(mu_);
+    auto it = listings_.find(folder);
+    if (it == listings_.end()) return std::nullopt;
+    std::vector<SessionFileEntry> files = std::move(it->second);
+    listings_.erase(it);
+    return files;
 }
 
 bool claude_contains_any(const std::string& path, const std::string& needle) {

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/adapter.hpp"
+#include "agents/claude/claude_projects.hpp"
 #include "agents/model/raw_query_scan.hpp"
 
 namespace tallow {
@@ -45,6 +47,11 @@ public:
     const RawQuery& query() const { return query_; }
     void note(const std::string& path, uint64_t size, uint64_t modified, bool may_hold) const;
     std::optional<bool> finding(const std::string& path, uint64_t size, uint64_t modified) const;
+    // A project folder's session files as the project list saw them, taken
+    // (once) by the listing of that project's sessions instead of listing and
+    // reading the times of the folder again.
+    void keep_session_files(const std::string& folder, std::vector<SessionFileEntry> files) const;
+    std::optional<std::vector<SessionFileEntry>> take_session_files(const std::string& folder) const;
 
 private:
     struct Finding {
@@ -54,6 +61,7 @@ private:
     RawQuery query_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, Finding> findings_;
+    mutable std::unordered_map<std::string, std::vector<SessionFileEntry>> listings_;
 };
 
 // Whether the session file could hold `needle` (a query already lower-cased).

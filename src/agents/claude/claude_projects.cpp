@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include <simdjson.h>
+#include <tbb/parallel_for.h>
 
+#include "agents/claude/claude_listing.hpp"
 #include "agents/claude/claude_record.hpp"
 #include "util/dirs.hpp"
 #include "util/jsonl_reader.hpp"
@@ -62,7 +64,8 @@ bool is_existing_folder(const std::string& path) {
 
 // One project folder's row, or none when it holds no session file or cannot be
 // listed.
-std::optional<ProjectSummary> scan_project(const fs::path& folder, std::string dirName) {
+std::optional<ProjectSummary> scan_project(const fs::path& folder, std::string dirName,
+                                           const ClaudeSearchBatch* batch) {
     auto files = list_session_files(folder);
     if (!files || files->empty()) return std::nullopt;
     ProjectSummary row;
@@ -73,6 +76,7 @@ std::optional<ProjectSummary> scan_project(const fs::path& folder, std::string d
         if (f.modified) row.lastModified = std::max(row.lastModified, *f.modified);
         if (!cwd) cwd = last_recorded_cwd(f.path);
     }
+    if (batch) batch->keep_session_files(folder.native(), std::move(*files));
     row.displayPath = display_path(row.dirName, cwd);
     row.exists = is_existing_folder(row.displayPath);
     if (size_t p = row.dirName.find(kWorktreeMarker); p != std::string::npos) {
@@ -190,12 +194,22 @@ Result<std::vector<ProjectSummary>> list_claude_projects() {
         return std::unexpected("Failed to read project directory: " + os_error_text(ec));
     }
     const int fd = ::dirfd(h.dir);
-    std::vector<ProjectSummary> rows;
+    std::vector<std::string> names;
     while (const dirent* e = ::readdir(h.dir)) {
         if (is_dot_entry(e->d_name) || entry_type(fd, e) != DT_DIR) continue;
-        auto row = scan_project(*root / e->d_name, utf8_lossy(e->d_name));
-        if (row) rows.push_back(std::move(*row));
+        names.emplace_back(e->d_name);
     }
+    // Each project reads a session file for its path: the projects are scanned
+    // side by side, their rows kept in listing order.
+    const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());
+    std::vector<std::optional<ProjectSummary>> scanned(names.size());
+    tbb::parallel_for(size_t(0), names.size(), [&](size_t k) {
+        scanned[k] = scan_project(*root / names[k], utf8_lossy(names[k]), batch);
+    });
+    std::vector<ProjectSummary> rows;
+    rows.reserve(names.size());
+    for (auto& row : scanned)
+        if (row) rows.push_back(std::move(*row));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ProjectSummary& a, const ProjectSummary& b) { return a.lastModified > b.lastModified; });
     return rows;

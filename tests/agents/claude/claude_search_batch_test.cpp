@@ -3,10 +3,12 @@
 // file written to after the listing is read again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
 #include "agents/claude/claude_listing.hpp"
+#include "agents/claude/claude_projects.hpp"
 #include "support/test_support.hpp"
 
 using namespace tallow;
@@ -52,6 +54,42 @@ TEST(ClaudeSearchBatch, ListingFindsTheQueryAndTheByteTestTakesItWhileTheFileIsU
 
     write(miss, user_line("and now a parser"), true);
     EXPECT_TRUE(claude_contains_any(miss.string(), "parser"));
+}
+
+TEST(ClaudeSearchBatch, SessionListingTakesTheProjectListsFilesOnce) {
+    tmtest::IsolatedEnv env;
+    const fs::path projects = env.home() / ".claude/projects";
+    for (const char* project : {"-work-a", "-work-b"})
+        write(projects / project / "11111111-1111-4111-8111-111111111111.jsonl", user_line("first"));
+    auto ids = [](const std::string& project) {
+        std::vector<std::string> out;
+        auto list = list_claude_sessions(project, 0, 10);
+        EXPECT_TRUE(list.has_value());
+        if (list)
+            for (const SessionSummary& s : list->sessions) out.push_back(s.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> one = {"11111111-1111-4111-8111-111111111111"};
+    const std::vector<std::string> two = {"11111111-1111-4111-8111-111111111111",
+                                          "33333333-3333-4333-8333-333333333333"};
+
+    const ClaudeSearchBatch batch("x");
+    const BatchScope scope(&batch);
+    auto listed = list_claude_projects();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 2u);
+    for (const char* project : {"-work-a", "-work-b"})
+        write(projects / project / "33333333-3333-4333-8333-333333333333.jsonl", user_line("later"));
+    // Within the search, a project's sessions are those the project list saw,
+    // once; the next listing reads the folder again.
+    EXPECT_EQ(ids("-work-a"), one);
+    EXPECT_EQ(ids("-work-a"), two);
+    EXPECT_EQ(ids("-work-b"), one);
+    {
+        const BatchScope none(nullptr);
+        EXPECT_EQ(ids("-work-b"), two);
+    }
 }
 
 }  // namespace
