@@ -86,14 +86,72 @@ private:
     std::shared_future<std::optional<HistoryPass>> pass_;
 };
 
+// A search's one read of every rollout file: while the batch's walk reads a
+// file from start to end, its listing summary and last activity go to their
+// caches and its raw scan for the search's query is kept here, so that no
+// later step of the search opens the file again to answer them.
+class RolloutSearchPass final : public RolloutContentVisitor {
+public:
+    explicit RolloutSearchPass(std::string_view query) : needle_(query) {
+        if (!needle_.empty()) query_.emplace(needle_);
+    }
+
+    std::unique_ptr<Reading> start() const override { return std::make_unique<FileReading>(*this); }
+
+    // The query prepared once for the batch, when `needle` is its query.
+    const RawQuery* query_for(const std::string& needle) const {
+        return query_ && needle == needle_ ? &*query_ : nullptr;
+    }
+    // What the raw scan of `query_for` saw in a file the walk read.
+    const RawScan* scanned(const fs::path& file) const {
+        std::lock_guard lock(mu_);
+        auto it = scans_.find(file.native());
+        return it == scans_.end() ? nullptr : &it->second;
+    }
+
+private:
+    class FileReading final : public Reading {
+    public:
+        explicit FileReading(const RolloutSearchPass& pass) : pass_(pass) {
+            if (pass.query_) scan_.emplace(*pass.query_);
+        }
+        void run(std::string& buffer, std::string_view lines, bool last) override {
+            facts_.run(buffer, lines, last);
+            // Runs hold whole lines, and no form of a query piece or of an
+            // edit mark holds a line feed: nothing is cut between runs.
+            if (scan_) scan_->add_bytes(lines);
+        }
+        void finish(const RolloutEntry& entry) override {
+            facts_.store(entry.path, entry.modified_ms, entry.size);
+            if (!scan_) return;
+            std::lock_guard lock(pass_.mu_);
+            pass_.scans_.erase(entry.path.native());
+            pass_.scans_.emplace(entry.path.native(), std::move(*scan_));
+        }
+
+    private:
+        const RolloutSearchPass& pass_;
+        RolloutFactsReading facts_;
+        std::optional<RawScan> scan_;
+    };
+
+    const std::string needle_;
+    std::optional<RawQuery> query_;
+    mutable std::mutex mu_;
+    mutable std::unordered_map<std::string, RawScan> scans_;
+};
+
 // One walk of the home, its listed sessions and its title index, shared by the
 // calls of one search.
 class CodexBatch final : public AgentBatch {
 public:
-    CodexBatch(fs::path home, std::string_view query) : history(home, query), snapshot(std::move(home)) {}
+    CodexBatch(fs::path home, std::string_view query)
+        : history(home, query), rollout_pass(query), snapshot(std::move(home), &rollout_pass) {}
 
     // First: its read begins before the walk.
     SearchHistory history;
+    // Before the snapshot, whose walk feeds it.
+    RolloutSearchPass rollout_pass;
     CodexHomeSnapshot snapshot;
     CodexRolloutFacts facts;
 
@@ -323,9 +381,18 @@ bool rollouts_can_hold(const CodexHomeSnapshot& snapshot, const CodexBatch* batc
     auto files = snapshot.thread_rollout_files(path);
     if (!files || files->empty()) return true;  // the full read decides
 
-    const RawQuery query(needle);
-    RawScan scan(query);
+    // The batch's walk scanned the files it read for the batch's query.
+    const RawQuery* prepared = batch ? batch->rollout_pass.query_for(needle) : nullptr;
+    const bool walk_scanned = prepared != nullptr;
+    std::optional<RawQuery> own;
+    if (!prepared) prepared = &own.emplace(needle);
+    RawScan scan(*prepared);
     for (const fs::path& file : *files) {
+        if (const RawScan* seen = walk_scanned ? batch->rollout_pass.scanned(file) : nullptr) {
+            scan.merge(*seen);
+            if (scan.all_pieces_seen()) return true;
+            continue;
+        }
         auto resolved = resolve_rollout_path(file);
         if (!resolved || !scan.add_file(resolved->string(), is_compressed_rollout(*resolved))) return true;
         if (scan.all_pieces_seen()) return true;

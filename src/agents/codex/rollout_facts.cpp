@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstring>
+
+#include <immintrin.h>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -268,27 +270,96 @@ int64_t rollout_last_message_ms(const fs::path& path, int64_t modified_ms, uint6
     return modified_ms;
 }
 
+namespace {
+
+// The byte sequences that a line must hold to count for a summary, when it
+// holds no \u escape: every payload type that counts ends in one of them (with
+// its closing quote). All but "message\"" (bit 1) are enough on their own.
+constexpr std::array<std::string_view, 5> kSummaryMarks = {"\\u", "message\"", "item_completed\"",
+                                                           "name_updated\"", "_message\""};
+constexpr unsigned kAllMarks = (1u << kSummaryMarks.size()) - 1;
+constexpr unsigned kDecisiveMarks = kAllMarks & ~2u;
+constexpr std::size_t kLongestMark = 15;
+
+bool has_bytes(std::string_view line, std::string_view token) {
+    return ::memmem(line.data(), line.size(), token.data(), token.size()) != nullptr;
+}
+
+// Which of kSummaryMarks the bytes hold, one bit each, by plain search.
+unsigned summary_marks_plain(std::string_view bytes) {
+    unsigned found = 0;
+    for (std::size_t m = 0; m < kSummaryMarks.size(); ++m)
+        if (has_bytes(bytes, kSummaryMarks[m])) found |= 1u << m;
+    return found;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// Adds the marks that start at p[0..32) (reading up to p[32 + kLongestMark - 1]).
+__attribute__((target("avx2"))) unsigned marks_in_block(const char* p, unsigned found) {
+    for (std::size_t m = 0; m < kSummaryMarks.size(); ++m) {
+        if (found >> m & 1) continue;
+        std::string_view mark = kSummaryMarks[m];
+        __m256i first = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                          _mm256_set1_epi8(mark.front()));
+        __m256i last = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + mark.size() - 1)),
+                                         _mm256_set1_epi8(mark.back()));
+        for (unsigned bits = unsigned(_mm256_movemask_epi8(_mm256_and_si256(first, last))); bits != 0;
+             bits &= bits - 1) {
+            if (std::memcmp(p + __builtin_ctz(bits), mark.data(), mark.size()) == 0) {
+                found |= 1u << m;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// The same in one pass, 32 starting positions at a time: a mark can start
+// where its first byte stands and, its length further on, its last byte. The
+// last bytes are copied into a zeroed block (no mark holds a zero byte).
+__attribute__((target("avx2"))) unsigned summary_marks_avx2(std::string_view bytes) {
+    const char* p = bytes.data();
+    const std::size_t n = bytes.size();
+    unsigned found = 0;
+    std::size_t i = 0;
+    for (; i + 32 + kLongestMark - 1 <= n; i += 32) {
+        found = marks_in_block(p + i, found);
+        if (found & kDecisiveMarks) return found;
+    }
+    char tail[2 * 32 + kLongestMark] = {};
+    std::memcpy(tail, p + i, n - i);  // fewer than 32 + kLongestMark - 1 bytes
+    found = marks_in_block(tail, found);
+    return marks_in_block(tail + 32, found);
+}
+
+}  // namespace
+
 bool summary_may_use_line(std::string_view line) {
-    auto has = [&](std::string_view token) {
-        return ::memmem(line.data(), line.size(), token.data(), token.size()) != nullptr;
-    };
+    const unsigned marks = has_avx2() ? summary_marks_avx2(line) : summary_marks_plain(line);
     // Without a \u escape anywhere, a JSON string that decodes to one of the
     // payload types that count stands in the line exactly as it reads.
-    if (has("\\u")) return true;
-    if (has("_message\"") || has("\"item_completed\"") || has("\"thread_name_updated\"")) return true;
-    return has("\"message\"") && has("\"response_item\"") && has("\"user\"");
+    if (marks & kDecisiveMarks) return true;
+    // Else only a user's "message" record can count.
+    return (marks & 2u) && has_bytes(line, "\"message\"") && has_bytes(line, "\"user\"") &&
+           has_bytes(line, "\"response_item\"");
 }
 
 namespace {
 
-// The summary of one rollout, fed its lines in file order.
+// The summary of one rollout, fed its lines in file order; the lines of a
+// file can also be fed in consecutive parts, one builder each, and the
+// builders joined in file order.
 class SummaryBuilder {
 public:
     // One line: `text` (without its ending) lies in `buffer`, which parsing may
     // grow to hold simdjson's padding.
     void add(std::string& buffer, std::string_view text) {
         if (is_blank(text) || !summary_may_use_line(text)) return;
-        auto rec = parse_json_in(parser_, buffer, text);
+        auto rec = parse_json_in(scratch_parser(ParserSlot::Line), buffer, text);
         if (!rec) return;
         auto payload = cj::member(*rec, "payload");
         if (!payload) return;
@@ -305,8 +376,9 @@ public:
             return;
         }
         if (is_str(ptype, "item_completed") && is_str(item_type, "UserMessage")) {
-            auto id = cj::str(*item, "id");
-            if (!id || seen_items_.insert(std::string(*id)).second) ++user_items_;
+            // An item counts once per id; one without an id always counts.
+            if (auto id = cj::str(*item, "id")) seen_items_.insert(std::string(*id));
+            else ++items_without_id_;
             title_step(*rec);
             return;
         }
@@ -318,7 +390,7 @@ public:
         if (is_str(ptype, "thread_name_updated")) {
             auto name = cj::str(*payload, "thread_name");
             if (name && !is_blank(*name)) {
-                summary_.recorded_name = std::string(trim_white_space(*name));
+                recorded_name_ = std::string(trim_white_space(*name));
                 return;
             }
         }
@@ -328,33 +400,52 @@ public:
         }
     }
 
+    // The lines of `part` (which lies in `buffer`) as the line reader gives
+    // them; false once a line is not UTF-8, where reading stops.
+    bool add_lines(std::string& buffer, std::string_view part) {
+        for (std::size_t start = 0; start < part.size();) {
+            std::size_t nl = part.find('\n', start);
+            std::size_t end = nl == std::string_view::npos ? part.size() : nl + 1;
+            std::string_view text = strip_line_ending(part.substr(start, end - start));
+            if (!is_valid_utf8(text)) return false;
+            add(buffer, text);
+            start = end;
+        }
+        return true;
+    }
+
     RolloutSummary finish() {
-        if (user_items_ > 0) {
-            summary_.message_count = user_items_ + agent_items_;
+        RolloutSummary summary;
+        summary.prompt_title = std::move(title_);
+        summary.recorded_name = std::move(recorded_name_);
+        const uint64_t user_items = seen_items_.size() + items_without_id_;
+        if (user_items > 0) {
+            summary.message_count = user_items + agent_items_;
         } else if (user_events_ > 0) {
-            summary_.message_count = user_events_ + agent_events_;
+            summary.message_count = user_events_ + agent_events_;
         } else {
-            summary_.message_count = fallback_prompts_.size();
+            summary.message_count = fallback_prompts_.size();
             for (const std::string& p : fallback_prompts_) {
                 std::string t = prompt_title(p);
                 if (!t.empty()) {
-                    summary_.prompt_title = std::move(t);
+                    summary.prompt_title = std::move(t);
                     break;
                 }
             }
         }
-        return std::move(summary_);
+        return summary;
     }
 
 private:
+    // The title is the first prompt that gives one.
     void title_step(cj::Json record) {
-        if (!summary_.prompt_title.empty()) return;
-        if (auto text = user_text_of_record(record)) summary_.prompt_title = prompt_title(*text);
+        if (!title_.empty()) return;
+        if (auto text = user_text_of_record(record)) title_ = prompt_title(*text);
     }
 
-    simdjson::dom::parser& parser_ = scratch_parser(ParserSlot::Line);
-    RolloutSummary summary_;
-    uint64_t user_events_ = 0, agent_events_ = 0, user_items_ = 0, agent_items_ = 0;
+    std::string title_;
+    std::optional<std::string> recorded_name_;
+    uint64_t user_events_ = 0, agent_events_ = 0, agent_items_ = 0, items_without_id_ = 0;
     std::unordered_set<std::string> seen_items_;
     std::vector<std::string> fallback_prompts_;
 };
@@ -371,6 +462,35 @@ RolloutSummary summarize_rollout(const fs::path& path, int64_t modified_ms, uint
     }
     summary_cache().put(path, modified_ms, size, summary);
     return summary;
+}
+
+struct RolloutFactsReading::State {
+    SummaryBuilder summary;
+    bool summary_stopped = false;  // at a line that is not UTF-8
+    bool earlier_runs = false;
+    std::optional<Activity> activity;
+};
+
+RolloutFactsReading::RolloutFactsReading() : state_(std::make_unique<State>()) {}
+RolloutFactsReading::~RolloutFactsReading() = default;
+
+void RolloutFactsReading::run(std::string& buffer, std::string_view lines, bool last) {
+    State& s = *state_;
+    if (!s.summary_stopped) s.summary_stopped = !s.summary.add_lines(buffer, lines);
+    if (last) {
+        // Read backwards from the end, the last run gives the last activity
+        // when it holds one, or when it is the whole file.
+        std::optional<uint64_t> found = last_activity_in(lines, 0);
+        if (found) s.activity = Activity{true, *found};
+        else if (!s.earlier_runs) s.activity = Activity{};
+    }
+    s.earlier_runs = true;
+}
+
+void RolloutFactsReading::store(const fs::path& path, int64_t modified_ms, uint64_t size) {
+    State& s = *state_;
+    summary_cache().put(path, modified_ms, size, s.summary.finish());
+    if (s.activity && !is_compressed_rollout(path)) activity_cache().put(path, modified_ms, size, *s.activity);
 }
 
 RolloutSummary CodexRolloutFacts::summarize_rollout(const fs::path& path, int64_t modified_ms, uint64_t size) const {

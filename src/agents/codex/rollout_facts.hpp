@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,22 @@ std::optional<uint64_t> line_activity_ms(std::string_view line);
 // `modified_ms`.
 int64_t rollout_last_message_ms(const std::filesystem::path& path, int64_t modified_ms, uint64_t size,
                                 const CodexSessionMeta& meta);
+
+// What one read of a whole rollout, start to end, learns for the listing: its
+// summary and, for a plain file whose last run shows it, its last activity;
+// stored in their caches once the file has been read to its end.
+class RolloutFactsReading {
+public:
+    RolloutFactsReading();
+    ~RolloutFactsReading();
+    // The runs of whole lines as read_rollout_runs hands them on.
+    void run(std::string& buffer, std::string_view lines, bool last);
+    void store(const std::filesystem::path& path, int64_t modified_ms, uint64_t size);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The facts above as the Codex listing asks for them.
 class CodexRolloutFacts final : public RolloutFacts {

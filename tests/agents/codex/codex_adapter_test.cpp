@@ -172,3 +172,60 @@ TEST(CodexAdapter, RealHomesListAndAnswer) {
     }
     EXPECT_GT(sessions, 0u);
 }
+
+// Inside a search batch, whose walk reads every rollout once, the listing,
+// the search test and the change stamps answer exactly as single calls do:
+// for threads of several files, compressed files, long lines, a last activity
+// far from the end, a line that is not UTF-8, and files the walk cannot read.
+TEST(CodexAdapter, SearchBatchAnswersAsSingleCalls) {
+    Home h;
+    const std::string p = h.project.string();
+    std::vector<std::string> noise;
+    for (int i = 0; i < 400; ++i)
+        noise.push_back(count("2025-01-03T00:00:09Z", R"({"input_tokens":1,"output_tokens":1,"total_tokens":2,"pad":")" +
+                                                          std::string(400, 'p') + "\"}"));
+    std::vector<std::string> far = {meta("far", p, "2025-01-03T00:00:00Z"),
+                                    user("2025-01-03T00:00:01Z", "long " + std::string(300000, 'l') + " needle-tail"),
+                                    agent("2025-01-03T00:00:02Z", "answer")};
+    far.insert(far.end(), noise.begin(), noise.end());
+    h.write("sessions/2025/01/03/rollout-2025-01-03T00-00-00-far.jsonl", far);
+    h.write("sessions/2025/01/01/rollout-2025-01-01T00-00-00-t.jsonl",
+            {meta("t", p, "2025-01-01T00:00:00Z"), user("2025-01-01T00:00:01Z", "see [a](/x/y.md) clipboard-1.png"),
+             agent("2025-01-01T00:00:02Z", "ok")});
+    codextest::write_bytes(h.codex / "archived_sessions/rollout-2025-01-02T00-00-00-t.jsonl.zst",
+                           tmtest::zstd_compress(join_lines({meta("t", p, "2025-01-02T00:00:00Z"),
+                                                             user("2025-01-02T00:00:01Z", "packed words"),
+                                                             ev("2025-01-02T00:00:02Z", R"({"type":"thread_name_updated","thread_name":" Named "})")})));
+    h.write("sessions/2025/01/04/rollout-2025-01-04T00-00-00-u.jsonl",
+            {meta("u", p, "2025-01-04T00:00:00Z"), user("2025-01-04T00:00:01Z", "before"), "{\"bad\xff\"}",
+             user("2025-01-04T00:00:02Z", "after bad"), "\r"});
+    std::string cut = tmtest::zstd_compress(join_lines({meta("c", p, "2025-01-05T00:00:00Z"), user("2025-01-05T00:00:01Z", "cut words")}));
+    codextest::write_bytes(h.codex / "sessions/2025/01/05/rollout-2025-01-05T00-00-00-c.jsonl.zst",
+                           cut.substr(0, cut.size() - 3));
+    h.write("sessions/2025/01/06/rollout-2025-01-06T00-00-00-x.jsonl", {"not a meta line", user("2025-01-06T00:00:01Z", "x")});
+
+    // Everything a search asks, as text.
+    auto answers = [&](const std::vector<std::string>& queries) {
+        std::string out;
+        auto projects = h.adapter.list_projects(false, false);
+        EXPECT_TRUE(projects) << projects.error();
+        for (const ProjectSummary& project : *projects) {
+            auto list = h.adapter.list_sessions(project.dirName, 0, 100, false, false);
+            EXPECT_TRUE(list) << list.error();
+            for (const SessionSummary& s : list->sessions) {
+                out += s.path + " " + s.id + " " + s.title + " " + std::to_string(s.modified) + " " +
+                       std::to_string(s.size) + " " + std::to_string(s.messageCount) + " " +
+                       std::to_string(h.adapter.change_stamp(s.path)) + "\n";
+                for (const std::string& q : queries) out += q + "=" + std::to_string(h.adapter.contains_any(s.path, q)) + " ";
+                out += "\n";
+            }
+        }
+        return out;
+    };
+    for (const std::string& q : {"needle-tail", "packed words", "y.md clipboard", "after bad", "cut words", "absent"}) {
+        const std::string single = answers({q, "answer"});
+        const std::shared_ptr<AgentBatch> batch = h.adapter.open_batch(q);
+        const BatchScope scope(batch.get());
+        EXPECT_EQ(answers({q, "answer"}), single) << q;
+    }
+}

@@ -217,6 +217,16 @@ TEST(CodexRolloutSummary, LinesItDoesNotParseChangeNothing) {
         }
     }
     EXPECT_GT(skipped, 5u);
-    // The escaped and reordered forms that do count are all parsed.
-    for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(summary_may_use_line(kTrickyLines[i])) << kTrickyLines[i];
+    // The escaped and reordered forms that do count are all parsed, wherever
+    // in the line their marks stand.
+    for (std::size_t i = 0; i < 10; ++i) {
+        const std::string& line = kTrickyLines[i];
+        EXPECT_TRUE(summary_may_use_line(line)) << line;
+        if (line.front() != '{') continue;
+        for (std::size_t pad = 0; pad < 80; ++pad) {
+            std::string padded = R"({"pad":")" + std::string(pad, 'x') + "\",\"tail\":" + line;
+            padded += std::string(pad % 7, ' ') + "}";
+            EXPECT_TRUE(summary_may_use_line(padded)) << padded;
+        }
+    }
 }

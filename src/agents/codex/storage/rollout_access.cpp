@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 #include <vector>
 
+#include <simdjson.h>
 #include <zstd.h>
 
 #include "util/history_path.hpp"
@@ -23,6 +25,12 @@ constexpr std::string_view kCompressedSuffix = ".jsonl.zst";
 // Plain reads go straight into the line buffer; compressed input is read in the
 // decoder's recommended block size.
 constexpr std::size_t kPlainReadBytes = 64 * 1024;
+// Whole rollouts are read in windows of this size (a line longer than that
+// widens the window for its file); a window widened past the second size is
+// not kept for the next file.
+constexpr std::size_t kRunBytes = 256 * 1024;
+constexpr std::size_t kKeptWindowBytes = 4 * 1024 * 1024;
+constexpr std::size_t kHeldBytes = 64 * 1024;
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
@@ -206,6 +214,80 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const
         return std::make_unique<ZstdReader>(std::move(file->fd), stream);
     }
     return std::make_unique<PlainReader>(std::move(file->fd));
+}
+
+std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::function<bool(const struct stat&)>& opened,
+                                             const std::function<void(std::string&, std::string_view, bool)>& run) {
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    const struct stat st = file->st;
+    if (!opened(st)) return std::nullopt;
+    FileHandle handle(std::move(file->fd));
+    const bool compressed = is_compressed_rollout(path);
+    ZSTD_DStream* stream = nullptr;
+    struct Free {
+        ZSTD_DStream*& s;
+        ~Free() { ZSTD_freeDStream(s); }
+    } free_stream{stream};
+    std::string packed;
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    bool input_done = false, frame_open = false;
+    if (compressed) {
+        stream = ZSTD_createDStream();
+        if (!stream || ZSTD_isError(ZSTD_initDStream(stream))) return std::nullopt;
+    }
+    // Appends up to `want` fresh bytes to `buf`: 0 only at a clean end.
+    auto fill = [&](std::string& buf, std::size_t want) -> Result<std::size_t> {
+        if (!compressed) return handle.read_into(buf, want);
+        for (;;) {
+            if (in.pos == in.size && !input_done) {
+                packed.clear();
+                Result<std::size_t> got = handle.read_into(packed, ZSTD_DStreamInSize());
+                if (!got) return std::unexpected(got.error());
+                if (*got == 0) input_done = true;
+                in = ZSTD_inBuffer{packed.data(), packed.size(), 0};
+            }
+            if (in.pos == in.size && input_done && !frame_open) return std::size_t{0};
+            std::size_t old = buf.size(), rc = 0;
+            buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+                ZSTD_outBuffer out{p + old, want, 0};
+                rc = ZSTD_decompressStream(stream, &out, &in);
+                return old + out.pos;
+            });
+            if (ZSTD_isError(rc)) return std::unexpected(std::string(ZSTD_getErrorName(rc)));
+            frame_open = rc != 0;
+            if (buf.size() > old) return buf.size() - old;
+            if (in.pos == in.size && input_done && frame_open) return std::unexpected(std::string("incomplete frame"));
+        }
+    };
+    // Runs of whole lines from a window that grows only for a line longer
+    // than it. The window's last bytes are held back until the end is known:
+    // the last run holds at least the file's last kHeldBytes (and the line
+    // they start in), so that the end of the file can be read from it.
+    thread_local std::string window;
+    window.clear();
+    std::size_t limit = kRunBytes;
+    for (;;) {
+        if (window.capacity() < limit + simdjson::SIMDJSON_PADDING) window.reserve(limit + simdjson::SIMDJSON_PADDING);
+        Result<std::size_t> got = window.size() < limit ? fill(window, limit - window.size()) : Result<std::size_t>(1);
+        if (!got) {
+            if (window.capacity() > kKeptWindowBytes) std::string().swap(window);
+            return std::nullopt;
+        }
+        if (*got == 0) break;
+        if (window.size() < limit) continue;
+        // Whole lines up to the held-back tail go on.
+        std::size_t nl = window.rfind('\n', window.size() - kHeldBytes);
+        if (nl == std::string::npos) {
+            limit *= 2;  // a line fills the window
+            continue;
+        }
+        run(window, std::string_view(window).substr(0, nl + 1), false);
+        window.erase(0, nl + 1);
+    }
+    run(window, window, true);
+    if (window.capacity() > kKeptWindowBytes) std::string().swap(window);
+    return st;
 }
 
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_codex_rollout(const fs::path& path) {

@@ -6,12 +6,16 @@
 // FIFO in an agent folder cannot hang a scan.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/adapter.hpp"
 
@@ -62,6 +66,19 @@ std::string_view strip_line_ending(std::string_view line);
 
 // Opens exactly `path`; compressed form (by name) goes through the decoder.
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const std::filesystem::path& path);
+
+// Reads exactly `path` (a compressed form, by name, decompressed) from start
+// to end once: `opened` sees the file's status as it was opened (false stops
+// there), then `run(buffer, lines, last)` each run of whole lines in file
+// order (the file's last line perhaps without its line feed). The runs lie in
+// `buffer` with room for simdjson's padding after them; each starts at a line
+// start, and the last (flagged) holds at least the file's last 64 KiB, or the
+// whole file when smaller, from the start of a line on. Gives
+// the status; none when the file cannot be opened as a regular file or a read
+// or decoding failure stops it before its end.
+std::optional<struct stat> read_rollout_runs(const std::filesystem::path& path,
+                                             const std::function<bool(const struct stat&)>& opened,
+                                             const std::function<void(std::string&, std::string_view, bool)>& run);
 
 // resolve_rollout_path, then open_rollout_reader; "Codex rollout not found"
 // (not_found) when no form exists.

@@ -61,15 +61,50 @@ void collect_rollout_paths(const fs::path& root, const fs::path& canonical_root,
 struct RolloutProbe {
     std::optional<RolloutEntry> entry;  // none when its meta cannot be read
     std::string canonical;
+    std::optional<FileTimes> times;     // when the file was read whole
 };
+
+// Reads one walked file for a visitor: stamp from the open file, meta from
+// its first line. None when it cannot be read to its end (the caller then
+// probes it the usual way).
+std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string canonical,
+                                              const RolloutContentVisitor& visitor) {
+    std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
+    FileStamp stamp;
+    std::optional<CodexSessionMeta> meta;
+    bool first = true;
+    std::optional<struct stat> st = read_rollout_runs(
+        path, [&](const struct stat& s) { stamp = stamp_of(s); return true; },
+        [&](std::string& buffer, std::string_view lines, bool last) {
+            if (first) meta = remember_session_meta(path, stamp.modified_ms, stamp.size, lines);
+            first = false;
+            reading->run(buffer, lines, last);
+        });
+    if (!st) return std::nullopt;
+    RolloutProbe probe{std::nullopt, std::move(canonical),
+                       FileTimes{static_cast<uint64_t>(st->st_size),
+                                 static_cast<uint64_t>(st->st_mtim.tv_sec) * 1000000000ULL +
+                                     static_cast<uint64_t>(st->st_mtim.tv_nsec)}};
+    if (meta) {
+        probe.entry = RolloutEntry{path, std::move(*meta), stamp.modified_ms, stamp.size};
+        reading->finish(*probe.entry);
+    }
+    return probe;
+}
 
 // Stats, resolves and reads the meta of one walked file; touches nothing shared
 // but the per-path caches, so files are probed side by side.
 std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std::unordered_set<std::string>& walked,
-                                               const fs::path& canonical_home) {
+                                               const fs::path& canonical_home, const RolloutContentVisitor* visitor) {
     const fs::path& path = file.path;
     const std::string& text = path.native();
     if (is_compressed_rollout(path) && walked.contains(text.substr(0, text.size() - 4))) return std::nullopt;
+    // A plain file as walked is its own readable form; a visitor's walk reads
+    // it and takes its stamp from that read.
+    if (visitor && !is_compressed_rollout(path)) {
+        if (!is_path_inside(canonical_home, file.canonical)) return std::nullopt;
+        if (auto probe = read_rollout_file(path, file.canonical.native(), *visitor)) return probe;
+    }
     std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp) return std::nullopt;
     fs::path readable = path;
@@ -81,7 +116,9 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std
     std::error_code ec;
     fs::path canonical = readable == path ? file.canonical : fs::canonical(readable, ec);
     if (ec || !is_path_inside(canonical_home, canonical)) return std::nullopt;
-    RolloutProbe probe{std::nullopt, std::move(canonical).native()};
+    if (visitor && readable == path)
+        if (auto probe = read_rollout_file(path, canonical.native(), *visitor)) return probe;
+    RolloutProbe probe{std::nullopt, std::move(canonical).native(), std::nullopt};
     if (std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size))
         probe.entry = RolloutEntry{std::move(readable), std::move(*meta), stamp->modified_ms, stamp->size};
     return probe;
@@ -131,6 +168,15 @@ Result<fs::path> canonical_home_of(const fs::path& codex_home) {
 }
 
 fs::path system_canonical(const fs::path& path, std::error_code& ec) { return fs::canonical(path, ec); }
+
+// The paths of a thread's entries in reading order.
+std::vector<fs::path> ordered_paths(std::vector<RolloutEntry> entries) {
+    sort_rollout_entries(entries);
+    std::vector<fs::path> paths;
+    paths.reserve(entries.size());
+    for (RolloutEntry& e : entries) paths.push_back(std::move(e.path));
+    return paths;
+}
 
 // The shared body of thread_rollout_files: `scan` gives a thread's entries,
 // `find_row` the state row of a session, `canonical_of` canonical paths (from
@@ -183,11 +229,7 @@ Result<std::vector<fs::path>> thread_files_with(const Result<fs::path>& canonica
         });
         if (!known) entries.push_back(std::move(*primary));
     }
-    sort_rollout_entries(entries);
-    std::vector<fs::path> paths;
-    paths.reserve(entries.size());
-    for (RolloutEntry& e : entries) paths.push_back(std::move(e.path));
-    return paths;
+    return ordered_paths(std::move(entries));
 }
 
 }  // namespace
@@ -196,7 +238,8 @@ namespace {
 
 // scan_rollout_files, with the canonical path of each entry beside it.
 std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
-                                               const std::optional<std::string>& thread_filter) {
+                                               const std::optional<std::string>& thread_filter,
+                                               const RolloutContentVisitor* visitor = nullptr) {
     std::vector<WalkedFile> files;
     for (std::string_view tree : {kLiveTree, kArchivedTree}) {
         fs::path joined = codex_home / tree;
@@ -211,7 +254,7 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     for (const WalkedFile& f : files) walked.insert(f.path.native());
     std::vector<std::optional<RolloutProbe>> probes(files.size());
     tbb::parallel_for(std::size_t(0), files.size(),
-                      [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], walked, canonical_home); });
+                      [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], walked, canonical_home, visitor); });
     // The first file in path order keeps a canonical path; later ones naming
     // the same file are dropped, whatever their thread.
     std::unordered_set<std::string> taken;
@@ -285,14 +328,25 @@ Result<std::vector<fs::path>> thread_rollout_files(const fs::path& codex_home, s
 
 std::string codex_storage_error(std::string_view text) { return "Codex storage: " + std::string(text); }
 
-CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home)
+CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home) : CodexHomeSnapshot(std::move(codex_home), nullptr) {}
+
+CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVisitor* visitor)
     : home_(std::move(codex_home)), canonical_home_(canonical_home_of(home_)) {
     if (!canonical_home_) return;
-    for (RolloutProbe& probe : scan_with_canonicals(home_, *canonical_home_, std::nullopt)) {
+    for (RolloutProbe& probe : scan_with_canonicals(home_, *canonical_home_, std::nullopt, visitor)) {
         canonical_by_path_.emplace(probe.entry->path.native(), std::move(probe.canonical));
+        if (probe.times) read_times_.emplace(probe.entry->path.native(), *probe.times);
         rollouts_.push_back(std::move(*probe.entry));
     }
-    for (std::size_t i = 0; i < rollouts_.size(); ++i) by_thread_[rollouts_[i].meta.id].push_back(i);
+    for (std::size_t i = 0; i < rollouts_.size(); ++i) {
+        by_thread_[rollouts_[i].meta.id].push_back(i);
+        index_by_path_.emplace(rollouts_[i].path.native(), i);
+    }
+}
+
+std::optional<FileTimes> CodexHomeSnapshot::read_times(const fs::path& path) const {
+    if (auto it = read_times_.find(path.native()); it != read_times_.end()) return it->second;
+    return std::nullopt;
 }
 
 std::vector<RolloutEntry> CodexHomeSnapshot::thread_entries(const std::string& thread_id) const {
@@ -308,6 +362,12 @@ const Result<std::vector<CodexThreadRow>>& CodexHomeSnapshot::state_threads() co
 }
 
 Result<std::vector<fs::path>> CodexHomeSnapshot::thread_rollout_files(std::string_view session) const {
+    // A file of the walk, named as the walk found it: its thread as walked.
+    if (auto it = index_by_path_.find(std::string(session)); it != index_by_path_.end()) {
+        const RolloutEntry& entry = rollouts_[it->second];
+        if (entry.meta.id.empty()) return std::vector<fs::path>{entry.path};
+        return ordered_paths(thread_entries(entry.meta.id));
+    }
     return thread_files_with(
         canonical_home_, session, [&](const std::string& id) { return thread_entries(id); },
         [&](std::string_view s) -> Result<std::optional<CodexThreadRow>> {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <compare>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -54,11 +55,37 @@ Result<std::vector<std::filesystem::path>> thread_rollout_files(const std::files
 // "Codex storage: " followed by the error's own text.
 std::string codex_storage_error(std::string_view text);
 
+// Sees, during a walk, each rollout file that the walk reads from start to
+// end, as read_rollout_runs hands it on. Files are read side by side on the
+// data-parallel pool, one Reading each.
+class RolloutContentVisitor {
+public:
+    class Reading {
+    public:
+        virtual ~Reading() = default;
+        virtual void run(std::string& buffer, std::string_view lines, bool last) = 0;
+        // The file was read to its end and is listed as `entry`, stamped from
+        // the open file.
+        virtual void finish(const RolloutEntry& entry) = 0;
+    };
+    virtual ~RolloutContentVisitor() = default;
+    virtual std::unique_ptr<Reading> start() const = 0;
+};
+
+// Size and last-write time (nanoseconds) of a file as the walk saw it.
+struct FileTimes {
+    uint64_t size = 0;
+    uint64_t modified_ns = 0;
+};
+
 // One walk of a Codex home, shared by the steps of one request. The state rows
 // are read on first use. Safe to share between threads.
 class CodexHomeSnapshot {
 public:
     explicit CodexHomeSnapshot(std::filesystem::path codex_home);
+    // With a visitor, the walk reads each rollout file once, start to end,
+    // takes its stamp and meta from that read and shows it to the visitor.
+    CodexHomeSnapshot(std::filesystem::path codex_home, const RolloutContentVisitor* visitor);
 
     const std::filesystem::path& home() const { return home_; }
     // All rollout entries, in path order.
@@ -71,11 +98,16 @@ public:
     // thread_rollout_files answered from this snapshot.
     Result<std::vector<std::filesystem::path>> thread_rollout_files(std::string_view session) const;
 
+    // The size and time of a rollout file that the walk read whole.
+    std::optional<FileTimes> read_times(const std::filesystem::path& path) const;
+
 private:
     std::filesystem::path home_;
     Result<std::filesystem::path> canonical_home_;
     std::vector<RolloutEntry> rollouts_;
     std::unordered_map<std::string, std::string> canonical_by_path_;  // of every entry, as the walk found it
+    std::unordered_map<std::string, std::size_t> index_by_path_;
+    std::unordered_map<std::string, FileTimes> read_times_;
     std::unordered_map<std::string, std::vector<std::size_t>> by_thread_;
     mutable std::once_flag rows_once_;
     mutable Result<std::vector<CodexThreadRow>> rows_;

@@ -12,8 +12,7 @@ namespace tallow {
 std::optional<FileStamp> file_stamp(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    return FileStamp{ms < 0 ? 0 : ms, static_cast<uint64_t>(st.st_size)};
+    return stamp_of(st);
 }
 
 std::optional<CodexSessionMeta> read_session_meta(const fs::path& path) {
@@ -25,12 +24,35 @@ std::optional<CodexSessionMeta> read_session_meta(const fs::path& path) {
     return session_meta_from_first_line(line);
 }
 
-std::optional<CodexSessionMeta> cached_session_meta(const fs::path& path, int64_t modified_ms, uint64_t size) {
+namespace {
+
+StampedCache<CodexSessionMeta>& meta_cache() {
     static StampedCache<CodexSessionMeta> cache;
-    if (auto hit = cache.get(path, modified_ms, size)) return hit;
+    return cache;
+}
+
+}  // namespace
+
+std::optional<CodexSessionMeta> cached_session_meta(const fs::path& path, int64_t modified_ms, uint64_t size) {
+    if (auto hit = meta_cache().get(path, modified_ms, size)) return hit;
     std::optional<CodexSessionMeta> meta = read_session_meta(path);
-    if (meta) cache.put(path, modified_ms, size, *meta);
+    if (meta) meta_cache().put(path, modified_ms, size, *meta);
     return meta;
+}
+
+std::optional<CodexSessionMeta> remember_session_meta(const fs::path& path, int64_t modified_ms, uint64_t size,
+                                                      std::string_view content) {
+    std::size_t nl = content.find('\n');
+    std::string_view line = nl == std::string_view::npos ? content : content.substr(0, nl + 1);
+    if (line.empty()) return std::nullopt;
+    std::optional<CodexSessionMeta> meta = session_meta_from_first_line(line);
+    if (meta) meta_cache().put(path, modified_ms, size, *meta);
+    return meta;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return FileStamp{ms < 0 ? 0 : ms, static_cast<uint64_t>(st.st_size)};
 }
 
 }  // namespace tallow

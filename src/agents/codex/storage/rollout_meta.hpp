@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+
+#include <sys/stat.h>
 
 #include "agents/codex/items/session_meta.hpp"
 
@@ -20,6 +23,12 @@ std::optional<CodexSessionMeta> read_session_meta(const std::filesystem::path& p
 std::optional<CodexSessionMeta> cached_session_meta(const std::filesystem::path& path, int64_t modified_ms,
                                                     uint64_t size);
 
+// The meta of a rollout read whole (`content`, decompressed), as
+// read_session_meta finds it in those bytes, stored in the cache under the
+// stamp when present.
+std::optional<CodexSessionMeta> remember_session_meta(const std::filesystem::path& path, int64_t modified_ms,
+                                                      uint64_t size, std::string_view content);
+
 // Last-write time in Unix milliseconds (0 before 1970) and size of a file,
 // links followed; none when the metadata cannot be read.
 struct FileStamp {
@@ -27,5 +36,6 @@ struct FileStamp {
     uint64_t size = 0;
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+FileStamp stamp_of(const struct stat& st);
 
 }  // namespace tallow

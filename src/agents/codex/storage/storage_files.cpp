@@ -118,7 +118,10 @@ void hash_path(SipHash13& h, const fs::path& path) {
     h.write_u64(fed);
 }
 
-uint64_t stamp_with(const fs::path& codex_home, std::string_view session, const ThreadFiles& thread_files) {
+using KnownTimes = std::function<std::optional<FileTimes>(const fs::path&)>;
+
+uint64_t stamp_with(const fs::path& codex_home, std::string_view session, const ThreadFiles& thread_files,
+                    const KnownTimes& known) {
     std::vector<fs::path> paths = storage_files_with(codex_home, session, thread_files);
     if (!has_codex_locator_prefix(session)) paths.emplace_back(std::string(session));
     for (std::string_view prefix : {kStateDbPrefix, kThreadHistoryDbPrefix}) {
@@ -130,11 +133,16 @@ uint64_t stamp_with(const fs::path& codex_home, std::string_view session, const 
     SipHash13 h;
     for (const fs::path& p : paths) {
         hash_path(h, p);
-        struct stat st{};
-        if (::stat(p.c_str(), &st) != 0) continue;
-        h.write_u64(static_cast<uint64_t>(st.st_size));
+        std::optional<FileTimes> times = known(p);
+        if (!times) {
+            struct stat st{};
+            if (::stat(p.c_str(), &st) != 0) continue;
+            times = FileTimes{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
+                                                                     static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+        }
+        h.write_u64(times->size);
         h.write_u64(1);
-        h.write_u64(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(st.st_mtim.tv_nsec));
+        h.write_u64(times->modified_ns);
     }
     return h.finish();
 }
@@ -152,11 +160,17 @@ std::vector<fs::path> session_storage_files(const CodexHomeSnapshot& snapshot, s
 }
 
 uint64_t storage_change_stamp(const fs::path& codex_home, std::string_view session) {
-    return stamp_with(codex_home, session, [&](std::string_view s) { return thread_rollout_files(codex_home, s); });
+    return stamp_with(
+        codex_home, session, [&](std::string_view s) { return thread_rollout_files(codex_home, s); },
+        [](const fs::path&) { return std::optional<FileTimes>(); });
 }
 
 uint64_t storage_change_stamp(const CodexHomeSnapshot& snapshot, std::string_view session) {
-    return stamp_with(snapshot.home(), session, [&](std::string_view s) { return snapshot.thread_rollout_files(s); });
+    // A rollout file that the snapshot's walk read counts as it was read: a
+    // change since then still changes the stamp at the next look.
+    return stamp_with(
+        snapshot.home(), session, [&](std::string_view s) { return snapshot.thread_rollout_files(s); },
+        [&](const fs::path& p) { return snapshot.read_times(p); });
 }
 
 }  // namespace tallow

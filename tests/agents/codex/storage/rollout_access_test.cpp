@@ -148,3 +148,60 @@ TEST(RolloutAccess, CanonicalPathWithinKeepsTheResolvedPath) {
     EXPECT_FALSE(is_path_inside("/a/b", "/a/bc"));
     EXPECT_FALSE(is_path_inside("/a/b/c", "/a/b"));
 }
+
+// A rollout read once from start to end comes in runs of whole lines that
+// together are the file; the last run holds at least the file's last 64 KiB
+// from a line start. Compressed files give the same runs' bytes; a broken one,
+// a FIFO or a missing file gives nothing.
+TEST(RolloutAccess, ReadsWholeFilesInRunsOfLines) {
+    tmtest::TempDir dir;
+    auto lines = [](std::size_t n, std::size_t width) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += std::to_string(i) + ":" + std::string(width, 'x') + "\n";
+        return out;
+    };
+    const std::vector<std::string> contents = {
+        "",
+        "one line without its end",
+        "a\r\nb\n\nc",
+        lines(3000, 300),                               // several windows
+        lines(2, 700000) + "tail",                      // lines longer than a window
+        lines(1, 300000) + lines(1000, 10) + "end",     // a long line, then short ones
+        std::string(600000, 'y'),                       // one long line without an end
+    };
+    int n = 0;
+    for (const std::string& content : contents) {
+        for (bool compressed : {false, true}) {
+            fs::path p = dir.write("r" + std::to_string(n++) + (compressed ? ".jsonl.zst" : ".jsonl"),
+                                   compressed ? tmtest::zstd_compress(content) : content);
+            std::string joined;
+            std::size_t lasts = 0;
+            std::size_t last_size = 0;
+            bool line_starts = true;
+            auto st = read_rollout_runs(
+                p, [](const struct stat&) { return true; },
+                [&](std::string& buffer, std::string_view run, bool last) {
+                    EXPECT_GE(buffer.capacity(), std::size_t(run.data() - buffer.data()) + run.size() + 64);
+                    if (!joined.empty() && joined.back() != '\n') line_starts = false;
+                    if (!last && !run.ends_with('\n')) line_starts = false;
+                    joined += run;
+                    lasts += last;
+                    last_size = run.size();
+                });
+            ASSERT_TRUE(st) << n;
+            EXPECT_EQ(joined, content) << n;
+            EXPECT_TRUE(line_starts) << n;
+            EXPECT_EQ(lasts, 1u) << n;
+            EXPECT_GE(last_size, std::min<std::size_t>(content.size(), 64 * 1024)) << n;
+        }
+    }
+    std::string frame = tmtest::zstd_compress(lines(100, 100));
+    dir.write("cut.jsonl.zst", frame.substr(0, frame.size() / 2));
+    fs::path fifo = dir.path() / "f.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& p : {dir.path() / "cut.jsonl.zst", fifo, dir.path() / "none.jsonl"}) {
+        auto st = read_rollout_runs(
+            p, [](const struct stat&) { return true; }, [](std::string&, std::string_view, bool) {});
+        EXPECT_FALSE(st) << p;
+    }
+}
