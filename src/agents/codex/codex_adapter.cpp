@@ -273,16 +273,19 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
     SessionIndex read_index;
     if (own) read_index = read_session_index(home);
     const SessionIndex& index = own ? read_index : batch->index();
-    // A search counts every thread of the paginated history in one pass.
-    const HistoryPass* pass = own ? nullptr : batch->history.pass();
-    const PaginatedCountTable* counts = pass && pass->counts ? &*pass->counts : nullptr;
-    Result<std::optional<CodexDb>> history = std::optional<CodexDb>();
-    if (!counts) history = open_thread_history_db(home);
-    if (!history) return std::unexpected(history.error());
-    sqlite3* conn = *history ? history->value().get() : nullptr;
     std::vector<const CodexSessionEntry*> page;
     for (uint64_t i = offset; i < project.size() && i - offset < limit; ++i) page.push_back(project[i]);
-    auto rows = codex_session_summaries(page, index, conn, facts, counts);
+    // A search counts every thread of the paginated history in one pass;
+    // otherwise, or when that pass could not count, the database is asked.
+    Result<std::optional<CodexDb>> history = std::optional<CodexDb>();
+    auto counts = [&]() -> Result<PaginatedCountSource> {
+        if (const HistoryPass* pass = own ? nullptr : batch->history.pass(); pass && pass->counts)
+            return PaginatedCountSource{nullptr, &*pass->counts};
+        history = open_thread_history_db(home);
+        if (!history) return std::unexpected(history.error());
+        return PaginatedCountSource{*history ? history->value().get() : nullptr, nullptr};
+    };
+    auto rows = codex_session_summaries(page, index, facts, counts);
     if (!rows) return std::unexpected(rows.error());
     list.sessions = std::move(*rows);
     return list;

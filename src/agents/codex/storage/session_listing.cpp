@@ -224,27 +224,26 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
 }
 
 Result<std::vector<SessionSummary>> codex_session_summaries(const std::vector<const CodexSessionEntry*>& entries,
-                                                            const SessionIndex& index, sqlite3* history_db,
-                                                            const RolloutFacts& facts,
-                                                            const PaginatedCountTable* counts) {
+                                                            const SessionIndex& index, const RolloutFacts& facts,
+                                                            const std::function<Result<PaginatedCountSource>()>& counts) {
     std::vector<SessionSummary> out(entries.size());
-    // Rows counted in the history database share its one connection, which
-    // must stay on one thread; rows read from rollout files are built side by
-    // side and cannot fail.
-    std::vector<std::size_t> from_files;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!uses_paginated_summary(*entries[i])) {
-            from_files.push_back(i);
-            continue;
-        }
-        auto summary = codex_session_summary(*entries[i], index, history_db, facts, counts);
+    // Rows read from rollout files are built side by side and cannot fail;
+    // then the rows counted in the history database, in order (its one
+    // connection must stay on one thread), the first failure ending the list.
+    std::vector<std::size_t> from_files, from_history;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        (uses_paginated_summary(*entries[i]) ? from_history : from_files).push_back(i);
+    tbb::parallel_for(std::size_t(0), from_files.size(), [&](std::size_t k) {
+        std::size_t i = from_files[k];
+        out[i] = *codex_session_summary(*entries[i], index, nullptr, facts);
+    });
+    auto source = counts();
+    if (!source) return std::unexpected(source.error());
+    for (std::size_t i : from_history) {
+        auto summary = codex_session_summary(*entries[i], index, source->db, facts, source->table);
         if (!summary) return std::unexpected(summary.error());
         out[i] = std::move(*summary);
     }
-    tbb::parallel_for(std::size_t(0), from_files.size(), [&](std::size_t k) {
-        std::size_t i = from_files[k];
-        out[i] = *codex_session_summary(*entries[i], index, history_db, facts);
-    });
     return out;
 }
 

@@ -84,11 +84,20 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
                                              sqlite3* history_db, const RolloutFacts& facts,
                                              const PaginatedCountTable* counts = nullptr);
 
-// The list rows of `entries`, in their order; fails with the first row's error.
+// Where the list's paginated counts come from: a connection to count with
+// (null when there is no database), or the counts of every thread read
+// beforehand.
+struct PaginatedCountSource {
+    sqlite3* db = nullptr;
+    const PaginatedCountTable* table = nullptr;
+};
+
+// The list rows of `entries`, in their order; fails with the first row's error
+// or that of `counts`, which is asked once, after the rows read from rollout
+// files are built (a search's counts may still be on their way).
 Result<std::vector<SessionSummary>> codex_session_summaries(const std::vector<const CodexSessionEntry*>& entries,
-                                                            const SessionIndex& index, sqlite3* history_db,
-                                                            const RolloutFacts& facts,
-                                                            const PaginatedCountTable* counts = nullptr);
+                                                            const SessionIndex& index, const RolloutFacts& facts,
+                                                            const std::function<Result<PaginatedCountSource>()>& counts);
 
 // Every session with summary, project, rollout files and ancestry, ordered by
 // fewer ancestors, then later `modified`, then id. `keep_going` is asked before
