@@ -7,6 +7,7 @@
 // tallowmere://localhost/); --no-window calls from a web view that is not a
 // window's. Tasks run to completion before the program ends.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -90,5 +91,8 @@ int main(int argc, char** argv) {
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
     std::fflush(stdout);
-    return reply.ok ? 0 : 1;
+    // Ends without tearing down the process-wide caches (nothing in them is
+    // saved on the way out; freeing them took up to ~10 ms per call) and
+    // without destroying what the detached pool threads may still touch.
+    std::_Exit(reply.ok ? 0 : 1);
 }
