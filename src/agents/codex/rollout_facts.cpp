@@ -272,25 +272,26 @@ int64_t rollout_last_message_ms(const fs::path& path, int64_t modified_ms, uint6
 
 namespace {
 
-// The byte sequences that a line must hold to count for a summary, when it
-// holds no \u escape: every payload type that counts ends in one of them (with
-// its closing quote). All but "message\"" (bit 1) are enough on their own.
-constexpr std::array<std::string_view, 5> kSummaryMarks = {"\\u", "message\"", "item_completed\"",
-                                                           "name_updated\"", "_message\""};
-constexpr unsigned kAllMarks = (1u << kSummaryMarks.size()) - 1;
-constexpr unsigned kDecisiveMarks = kAllMarks & ~2u;
-constexpr std::size_t kLongestMark = 15;
-
 bool has_bytes(std::string_view line, std::string_view token) {
     return ::memmem(line.data(), line.size(), token.data(), token.size()) != nullptr;
 }
 
-// Which of kSummaryMarks the bytes hold, one bit each, by plain search.
-unsigned summary_marks_plain(std::string_view bytes) {
-    unsigned found = 0;
-    for (std::size_t m = 0; m < kSummaryMarks.size(); ++m)
-        if (has_bytes(bytes, kSummaryMarks[m])) found |= 1u << m;
-    return found;
+// What the bytes ending at p[k] (k >= 1) say for the summary: a \u escape, or
+// the end of a payload type name that counts ("user_message\"",
+// "agent_message\"", "item_completed\"", "thread_name_updated\""), or of
+// "\"message\"".
+enum class Mark { None, Counts, Message };
+
+Mark mark_ending_at(const char* p, std::size_t k) {
+    auto ends_with = [&](std::string_view word) {
+        return k >= word.size() && std::memcmp(p + k - word.size(), word.data(), word.size()) == 0;
+    };
+    if (p[k] == 'u') return p[k - 1] == '\\' ? Mark::Counts : Mark::None;
+    if (p[k] != '"') return Mark::None;
+    if (p[k - 1] == 'd') return ends_with("item_completed") || ends_with("name_updated") ? Mark::Counts : Mark::None;
+    if (p[k - 1] != 'e' || !ends_with("message")) return Mark::None;
+    if (ends_with("_message")) return Mark::Counts;
+    return ends_with("\"message") ? Mark::Message : Mark::None;
 }
 
 bool has_avx2() {
@@ -298,54 +299,55 @@ bool has_avx2() {
     return yes;
 }
 
-// Adds the marks that start at p[0..32) (reading up to p[32 + kLongestMark - 1]).
-__attribute__((target("avx2"))) unsigned marks_in_block(const char* p, unsigned found) {
-    for (std::size_t m = 0; m < kSummaryMarks.size(); ++m) {
-        if (found >> m & 1) continue;
-        std::string_view mark = kSummaryMarks[m];
-        __m256i first = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
-                                          _mm256_set1_epi8(mark.front()));
-        __m256i last = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + mark.size() - 1)),
-                                         _mm256_set1_epi8(mark.back()));
-        for (unsigned bits = unsigned(_mm256_movemask_epi8(_mm256_and_si256(first, last))); bits != 0;
+// The marks of a line, looked for where a quote follows "e" or "d", or "u"
+// follows a backslash: 32 places at a time, then one by one.
+__attribute__((target("avx2"))) Mark line_mark_avx2(std::string_view line) {
+    const char* p = line.data();
+    const std::size_t n = line.size();
+    Mark found = Mark::None;
+    std::size_t k = 1;
+    for (; k + 32 <= n; k += 32) {
+        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+        __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+        __m256i quote = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('e')),
+                                                         _mm256_cmpeq_epi8(before, _mm256_set1_epi8('d'))));
+        __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('u')),
+                                          _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\\')));
+        for (unsigned bits = unsigned(_mm256_movemask_epi8(_mm256_or_si256(quote, escape))); bits != 0;
              bits &= bits - 1) {
-            if (std::memcmp(p + __builtin_ctz(bits), mark.data(), mark.size()) == 0) {
-                found |= 1u << m;
-                break;
-            }
+            Mark m = mark_ending_at(p, k + unsigned(__builtin_ctz(bits)));
+            if (m == Mark::Counts) return m;
+            if (m == Mark::Message) found = m;
         }
+    }
+    for (; k < n; ++k) {
+        Mark m = mark_ending_at(p, k);
+        if (m == Mark::Counts) return m;
+        if (m == Mark::Message) found = m;
     }
     return found;
 }
 
-// The same in one pass, 32 starting positions at a time: a mark can start
-// where its first byte stands and, its length further on, its last byte. The
-// last bytes are copied into a zeroed block (no mark holds a zero byte).
-__attribute__((target("avx2"))) unsigned summary_marks_avx2(std::string_view bytes) {
-    const char* p = bytes.data();
-    const std::size_t n = bytes.size();
-    unsigned found = 0;
-    std::size_t i = 0;
-    for (; i + 32 + kLongestMark - 1 <= n; i += 32) {
-        found = marks_in_block(p + i, found);
-        if (found & kDecisiveMarks) return found;
+Mark line_mark_plain(std::string_view line) {
+    Mark found = Mark::None;
+    for (std::size_t k = 1; k < line.size(); ++k) {
+        Mark m = mark_ending_at(line.data(), k);
+        if (m == Mark::Counts) return m;
+        if (m == Mark::Message) found = m;
     }
-    char tail[2 * 32 + kLongestMark] = {};
-    std::memcpy(tail, p + i, n - i);  // fewer than 32 + kLongestMark - 1 bytes
-    found = marks_in_block(tail, found);
-    return marks_in_block(tail + 32, found);
+    return found;
 }
 
 }  // namespace
 
 bool summary_may_use_line(std::string_view line) {
-    const unsigned marks = has_avx2() ? summary_marks_avx2(line) : summary_marks_plain(line);
     // Without a \u escape anywhere, a JSON string that decodes to one of the
     // payload types that count stands in the line exactly as it reads.
-    if (marks & kDecisiveMarks) return true;
+    Mark mark = has_avx2() ? line_mark_avx2(line) : line_mark_plain(line);
+    if (mark == Mark::Counts) return true;
     // Else only a user's "message" record can count.
-    return (marks & 2u) && has_bytes(line, "\"message\"") && has_bytes(line, "\"user\"") &&
-           has_bytes(line, "\"response_item\"");
+    return mark == Mark::Message && has_bytes(line, "\"user\"") && has_bytes(line, "\"response_item\"");
 }
 
 namespace {
