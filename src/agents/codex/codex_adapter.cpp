@@ -1,6 +1,7 @@
 #include "agents/codex/codex_adapter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,7 @@ public:
     SearchHistory(fs::path home, std::string_view query) : home_(std::move(home)), query_(query), raw_query_(query_) {
         auto read = [this]() -> std::optional<HistoryPass> {
             try {
-                return read_history_pass(home_, &raw_query_);
+                return read_history_pass(home_, &raw_query_, 0, &stop_);
             } catch (...) {
                 return std::nullopt;
             }
@@ -55,6 +56,11 @@ public:
             pass_ = std::async(std::launch::deferred, read).share();
         }
     }
+
+    // A search that ends before the pass does stops it.
+    ~SearchHistory() { stop_ = true; }
+    SearchHistory(const SearchHistory&) = delete;
+    SearchHistory& operator=(const SearchHistory&) = delete;
 
     // The pass (waits for it); none when it could not be read.
     const HistoryPass* pass() const {
@@ -80,6 +86,7 @@ private:
     const fs::path home_;
     const std::string query_;
     const RawQuery raw_query_;
+    std::atomic<bool> stop_{false};
     mutable std::once_flag reader_once_;
     mutable std::optional<PaginatedHistoryReader> reader_;
     // Last: it is waited for first when the search ends.

@@ -62,7 +62,8 @@ struct ThreadPart {
 using Parts = std::unordered_map<std::string, ThreadPart>;
 
 // Reads the rows whose rowid lies in [lo, hi]; false when they could not all be read.
-bool read_range(const fs::path& db_path, bool counted, int64_t lo, int64_t hi, const RawQuery* query, Parts& out) {
+bool read_range(const fs::path& db_path, bool counted, int64_t lo, int64_t hi, const RawQuery* query,
+                const std::atomic<bool>* stop, Parts& out) {
     auto db = open_codex_db(db_path);
     if (!db) return false;
     Stmt stmt = prepare(db->get(), counted ? kCountedRows : kRows);
@@ -71,7 +72,8 @@ bool read_range(const fs::path& db_path, bool counted, int64_t lo, int64_t hi, c
     if (sqlite3_bind_int64(s, 1, lo) != SQLITE_OK || sqlite3_bind_int64(s, 2, hi) != SQLITE_OK) return false;
     ThreadPart* last = nullptr;
     std::string last_id;
-    for (;;) {
+    for (uint64_t rows = 0;; ++rows) {
+        if (stop && rows % 256 == 0 && stop->load(std::memory_order_relaxed)) return false;
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) return true;
         if (rc != SQLITE_ROW) return false;
@@ -123,7 +125,8 @@ std::vector<std::pair<int64_t, int64_t>> split_rowids(int64_t lo, int64_t hi, st
 
 }  // namespace
 
-std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const RawQuery* query, std::size_t ranges) {
+std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const RawQuery* query, std::size_t ranges,
+                                             const std::atomic<bool>* stop) {
     std::optional<fs::path> db_path = find_latest_db(codex_home, kThreadHistoryDbPrefix);
     if (!db_path) return std::nullopt;
     int64_t lo = 0, hi = 0;
@@ -146,7 +149,7 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
         parts.resize(bounds.size());
         std::atomic<bool> ok{true};
         tbb::parallel_for(std::size_t(0), bounds.size(), [&](std::size_t k) {
-            if (!read_range(*db_path, counted, bounds[k].first, bounds[k].second, query, parts[k])) ok = false;
+            if (!read_range(*db_path, counted, bounds[k].first, bounds[k].second, query, stop, parts[k])) ok = false;
         });
         return ok.load();
     };
@@ -154,7 +157,9 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
     bool counted = read_all(true);
     // A row that SQL cannot count (JSON it will not read) leaves the counting
     // to the list; the bytes can still be looked at.
-    if (!counted && !read_all(false)) return std::nullopt;
+    auto stopped = [&] { return stop && stop->load(); };
+    if (!counted && (stopped() || !read_all(false))) return std::nullopt;
+    if (stopped()) return std::nullopt;
 
     Parts merged = std::move(parts.front());
     for (std::size_t k = 1; k < parts.size(); ++k) {

@@ -6,6 +6,7 @@
 // side.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -33,9 +34,10 @@ struct HistoryPass {
 
 // Reads the newest paginated history of the home. `query`: the search's query,
 // or null for the counts alone. `ranges`: how many rowid ranges to read side by
-// side (0: one per CPU, at most 8). None without a database or when its rows
-// could not be read.
+// side (0: one per CPU, at most 8). `stop`, when given and set, ends the read
+// early (a search that no longer needs it). None without a database, when its
+// rows could not be read, or when stopped.
 std::optional<HistoryPass> read_history_pass(const std::filesystem::path& codex_home, const RawQuery* query,
-                                             std::size_t ranges = 0);
+                                             std::size_t ranges = 0, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tallow

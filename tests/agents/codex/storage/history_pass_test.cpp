@@ -103,6 +103,11 @@ TEST(CodexHistoryPass, TellsWhichThreadsCanHoldTheQuery) {
         ASSERT_TRUE(pass) << ranges;
         EXPECT_EQ(sorted(pass->can_hold), want) << ranges;
     }
+    // A search that no longer needs the pass stops it.
+    std::atomic<bool> stop{true};
+    EXPECT_FALSE(read_history_pass(dir.path(), &query, 2, &stop));
+    stop = false;
+    EXPECT_TRUE(read_history_pass(dir.path(), &query, 2, &stop));
     const RawQuery kelvin("alpha kmega");
     EXPECT_EQ(sorted(read_history_pass(dir.path(), &kelvin)->can_hold),
               (std::set<std::string>{"escaped", "linked", "clipboard"}));
