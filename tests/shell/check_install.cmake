@@ -31,4 +31,11 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CLAUDE_CONFIG_DIR --unse
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "{\"ok\":true,\"value\":null}\n")
   message(FATAL_ERROR "installed tallowmere-call: ${rc} ${out} ${err}")
 endif()
+# Without its worker beside it or in the installation, it says so and fails.
+file(COPY "${prefix}/bin/tallowmere-call" DESTINATION "${prefix}/alone/bin")
+execute_process(COMMAND "${prefix}/alone/bin/tallowmere-call" cancel_search "{}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 127 OR NOT out STREQUAL "" OR NOT err MATCHES "cannot start tallowmere-call-worker")
+  message(FATAL_ERROR "lone tallowmere-call: ${rc} ${out} ${err}")
+endif()
 file(REMOVE_RECURSE "${prefix}")
