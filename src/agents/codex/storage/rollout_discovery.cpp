@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
@@ -99,11 +100,15 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std
     const fs::path& path = file.path;
     const std::string& text = path.native();
     if (is_compressed_rollout(path) && walked.contains(text.substr(0, text.size() - 4))) return std::nullopt;
-    // A plain file as walked is its own readable form; a visitor's walk reads
-    // it and takes its stamp from that read.
-    if (visitor && !is_compressed_rollout(path)) {
-        if (!is_path_inside(canonical_home, file.canonical)) return std::nullopt;
-        if (auto probe = read_rollout_file(path, file.canonical.native(), *visitor)) return probe;
+    // A plain file as walked is its own readable form, and so is a compressed
+    // one without a plain form beside it; a visitor's walk reads it and takes
+    // its stamp from that read.
+    if (visitor) {
+        std::error_code ec;
+        if (!is_compressed_rollout(path) || !fs::is_regular_file(fs::path(text.substr(0, text.size() - 4)), ec)) {
+            if (!is_path_inside(canonical_home, file.canonical)) return std::nullopt;
+            if (auto probe = read_rollout_file(path, file.canonical.native(), *visitor)) return probe;
+        }
     }
     std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp) return std::nullopt;
@@ -116,8 +121,6 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std
     std::error_code ec;
     fs::path canonical = readable == path ? file.canonical : fs::canonical(readable, ec);
     if (ec || !is_path_inside(canonical_home, canonical)) return std::nullopt;
-    if (visitor && readable == path)
-        if (auto probe = read_rollout_file(path, canonical.native(), *visitor)) return probe;
     RolloutProbe probe{std::nullopt, std::move(canonical).native(), std::nullopt};
     if (std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size))
         probe.entry = RolloutEntry{std::move(readable), std::move(*meta), stamp->modified_ms, stamp->size};
@@ -333,7 +336,12 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home) : CodexHomeSnapshot(st
 CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVisitor* visitor)
     : home_(std::move(codex_home)), canonical_home_(canonical_home_of(home_)) {
     if (!canonical_home_) return;
-    for (RolloutProbe& probe : scan_with_canonicals(home_, *canonical_home_, std::nullopt, visitor)) {
+    std::vector<RolloutProbe> probes;
+    auto walk = [&] { probes = scan_with_canonicals(home_, *canonical_home_, std::nullopt, visitor); };
+    // A search (a walk with a visitor) reads the state rows beside the walk.
+    if (visitor) tbb::parallel_invoke(walk, [this] { state_threads(); });
+    else walk();
+    for (RolloutProbe& probe : probes) {
         canonical_by_path_.emplace(probe.entry->path.native(), std::move(probe.canonical));
         if (probe.times) read_times_.emplace(probe.entry->path.native(), *probe.times);
         rollouts_.push_back(std::move(*probe.entry));

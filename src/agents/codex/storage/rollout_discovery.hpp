@@ -84,7 +84,8 @@ class CodexHomeSnapshot {
 public:
     explicit CodexHomeSnapshot(std::filesystem::path codex_home);
     // With a visitor, the walk reads each rollout file once, start to end,
-    // takes its stamp and meta from that read and shows it to the visitor.
+    // takes its stamp and meta from that read and shows it to the visitor;
+    // the state rows are then read beside the walk.
     CodexHomeSnapshot(std::filesystem::path codex_home, const RolloutContentVisitor* visitor);
 
     const std::filesystem::path& home() const { return home_; }

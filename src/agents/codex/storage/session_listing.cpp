@@ -192,7 +192,10 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
         return s;
     }
 
-    std::optional<FileStamp> stamp = file_stamp(entry.path);
+    // The walk stamped the entry's first file, which is its path.
+    std::optional<FileStamp> stamp = entry.rollout_files.empty()
+                                         ? file_stamp(entry.path)
+                                         : FileStamp{entry.rollout_files.front().modified_ms, entry.rollout_files.front().size};
     RolloutSummary first = facts.summarize_rollout(entry.path, stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
     s.id = entry.meta.id.empty() ? bare_file_id(entry.path.filename().native()) : entry.meta.id;
     auto named = index.find(s.id);
