@@ -1,5 +1,8 @@
 #include "agents/codex/storage/rollout_discovery.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
@@ -22,38 +25,68 @@ namespace {
 constexpr std::string_view kLiveTree = "sessions";
 constexpr std::string_view kArchivedTree = "archived_sessions";
 
-bool is_rollout_name(const fs::path& path) {
-    return path.extension() == ".jsonl" || is_compressed_rollout(path);
-}
 
 // A walked rollout file and its canonical path: the walk follows no link, so a
 // file below a canonical tree root is known by that root and the names walked.
 struct WalkedFile {
-    fs::path path;
-    fs::path canonical;
+    std::string path;
+    std::string canonical;
 };
+
+// Whether a folder entry's name is that of a rollout: extension ".jsonl" (a
+// name that is only ".jsonl" has none), or ending in ".jsonl.zst".
+bool is_rollout_file_name(std::string_view name) {
+    return (name.ends_with(".jsonl") && name.size() > 6) || name.ends_with(".jsonl.zst");
+}
 
 // Appends the rollout files below `root` (whose canonical path is
 // `canonical_root`), to any depth, without following or listing links; an
-// explicit stack keeps deep trees off the call stack.
+// explicit stack keeps deep trees off the call stack. Entry types come from the
+// folder listing where it gives them, so that files cost no status call.
 void collect_rollout_paths(const fs::path& root, const fs::path& canonical_root, std::vector<WalkedFile>& out) {
-    std::vector<WalkedFile> pending{{root, canonical_root}};
+    std::vector<WalkedFile> pending{{root.native(), canonical_root.native()}};
     while (!pending.empty()) {
         WalkedFile dir = std::move(pending.back());
         pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir.path, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::error_code sec;
-            fs::file_status st = it->symlink_status(sec);
-            if (sec || fs::is_symlink(st)) continue;
-            const fs::path name = it->path().filename();
-            WalkedFile child{dir.path / name, dir.canonical / name};
-            if (fs::is_directory(st)) pending.push_back(std::move(child));
-            else if (is_rollout_name(child.path)) out.push_back(std::move(child));
+        DIR* listing = ::opendir(dir.path.c_str());
+        if (!listing) continue;
+        // fs::path's "/" adds a separator unless the left side ends in one.
+        auto join = [](const std::string& left, std::string_view name) {
+            std::string out = left;
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += name;
+            return out;
+        };
+        while (const struct dirent* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            WalkedFile child{join(dir.path, name), join(dir.canonical, name)};
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st{};
+                if (::lstat(child.path.c_str(), &st) != 0) continue;
+                type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type == DT_LNK) continue;
+            if (type == DT_DIR) pending.push_back(std::move(child));
+            else if (is_rollout_file_name(name)) out.push_back(std::move(child));
         }
+        ::closedir(listing);
+    }
+}
+
+// Path order as fs::path compares: component by component.
+bool path_less(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    for (;;) {
+        while (i < a.size() && a[i] == '/' && i > 0) ++i;
+        while (j < b.size() && b[j] == '/' && j > 0) ++j;
+        if (i >= a.size() || j >= b.size()) return i >= a.size() && j < b.size();
+        std::size_t ie = a[i] == '/' ? i + 1 : std::min(a.find('/', i), a.size());
+        std::size_t je = b[j] == '/' ? j + 1 : std::min(b.find('/', j), b.size());
+        if (int c = a.substr(i, ie - i).compare(b.substr(j, je - j)); c != 0) return c < 0;
+        i = ie;
+        j = je;
     }
 }
 
@@ -97,7 +130,7 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
 // but the per-path caches, so files are probed side by side.
 std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std::unordered_set<std::string>& walked,
                                                const fs::path& canonical_home, const RolloutContentVisitor* visitor) {
-    const fs::path& path = file.path;
+    const fs::path path(file.path);
     const std::string& text = path.native();
     if (is_compressed_rollout(path) && walked.contains(text.substr(0, text.size() - 4))) return std::nullopt;
     // A plain file as walked is its own readable form, and so is a compressed
@@ -106,8 +139,8 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std
     if (visitor) {
         std::error_code ec;
         if (!is_compressed_rollout(path) || !fs::is_regular_file(fs::path(text.substr(0, text.size() - 4)), ec)) {
-            if (!is_path_inside(canonical_home, file.canonical)) return std::nullopt;
-            if (auto probe = read_rollout_file(path, file.canonical.native(), *visitor)) return probe;
+            if (!is_path_inside(canonical_home, fs::path(file.canonical))) return std::nullopt;
+            if (auto probe = read_rollout_file(path, file.canonical, *visitor)) return probe;
         }
     }
     std::optional<FileStamp> stamp = file_stamp(path);
@@ -119,7 +152,7 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std
         readable = std::move(*resolved);
     }
     std::error_code ec;
-    fs::path canonical = readable == path ? file.canonical : fs::canonical(readable, ec);
+    fs::path canonical = readable == path ? fs::path(file.canonical) : fs::canonical(readable, ec);
     if (ec || !is_path_inside(canonical_home, canonical)) return std::nullopt;
     RolloutProbe probe{std::nullopt, std::move(canonical).native(), std::nullopt};
     if (std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size))
@@ -251,10 +284,10 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
         if (ec || !is_path_inside(canonical_home, canonical)) continue;
         collect_rollout_paths(joined, canonical, files);
     }
-    std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+    std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) { return path_less(a.path, b.path); });
     std::unordered_set<std::string> walked;
     walked.reserve(files.size());
-    for (const WalkedFile& f : files) walked.insert(f.path.native());
+    for (const WalkedFile& f : files) walked.insert(f.path);
     std::vector<std::optional<RolloutProbe>> probes(files.size());
     tbb::parallel_for(std::size_t(0), files.size(),
                       [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], walked, canonical_home, visitor); });

@@ -194,3 +194,32 @@ TEST(RolloutMeta, CachedWhileStampHolds) {
     EXPECT_EQ(cached_session_meta(p, stamp.modified_ms + 1, stamp.size)->id, "other");
     EXPECT_EQ(read_session_meta(dir.write("bad.jsonl", "\n" + meta_line("x"))), std::nullopt);
 }
+
+// The walk takes rollouts by name at any depth, in path order (component by
+// component), and leaves out links, other names and folders named like files.
+TEST(RolloutDiscovery, WalkTakesRolloutNamesInPathOrder) {
+    tmtest::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    const std::vector<std::string> taken = {
+        "sessions/a/b.jsonl", "sessions/a-b.jsonl", "sessions/..jsonl", "sessions/z/y/x/deep.jsonl",
+        "sessions/c.jsonl.zst", "archived_sessions/old.jsonl"};
+    for (const std::string& rel : taken) {
+        std::string line = meta_line(rel) + "\n";
+        dir.write("home/" + rel, rel.ends_with(".zst") ? tmtest::zstd_compress(line) : line);
+    }
+    for (const std::string& rel : {"sessions/.jsonl", "sessions/a.json", "sessions/a.jsonl.gz", "sessions/dir.jsonl/inner.txt"})
+        dir.write("home/" + rel, meta_line("other") + "\n");
+    fs::create_symlink(home / "sessions/a/b.jsonl", home / "sessions/link.jsonl");
+    fs::create_directory_symlink(home / "sessions/a", home / "sessions/linked-dir");
+
+    std::vector<fs::path> want;
+    for (const std::string& rel : taken) want.push_back(home / rel);
+    std::sort(want.begin(), want.end());
+    std::vector<fs::path> got;
+    for (const RolloutEntry& e : scan_rollout_files(home)) got.push_back(e.path);
+    EXPECT_EQ(got, want);
+    const CodexHomeSnapshot snap(home);
+    std::vector<fs::path> snapped;
+    for (const RolloutEntry& e : snap.rollouts()) snapped.push_back(e.path);
+    EXPECT_EQ(snapped, want);
+}
