@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
 #include <tbb/parallel_invoke.h>
 
 #include "agents/codex/storage/rollout_access.hpp"
@@ -39,55 +41,68 @@ bool is_rollout_file_name(std::string_view name) {
     return (name.ends_with(".jsonl") && name.size() > 6) || name.ends_with(".jsonl.zst");
 }
 
-// Appends the rollout files below `root` (whose canonical path is
-// `canonical_root`), to any depth, without following or listing links; an
-// explicit stack keeps deep trees off the call stack. Entry types come from the
-// folder listing where it gives them, so that files cost no status call.
-void collect_rollout_paths(const fs::path& root, const fs::path& canonical_root, std::vector<WalkedFile>& out) {
-    std::vector<WalkedFile> pending{{root.native(), canonical_root.native()}};
-    while (!pending.empty()) {
-        WalkedFile dir = std::move(pending.back());
-        pending.pop_back();
-        DIR* listing = ::opendir(dir.path.c_str());
-        if (!listing) continue;
-        // fs::path's "/" adds a separator unless the left side ends in one.
-        auto join = [](const std::string& left, std::string_view name) {
-            std::string out = left;
-            if (!out.empty() && out.back() != '/') out += '/';
-            out += name;
-            return out;
-        };
-        while (const struct dirent* entry = ::readdir(listing)) {
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            WalkedFile child{join(dir.path, name), join(dir.canonical, name)};
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st{};
-                if (::lstat(child.path.c_str(), &st) != 0) continue;
-                type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-            }
-            if (type == DT_LNK) continue;
-            if (type == DT_DIR) pending.push_back(std::move(child));
-            else if (is_rollout_file_name(name)) out.push_back(std::move(child));
+// Lists one folder: its subfolders go to `folders`, its rollout files to
+// `files`, links to neither. Entry types come from the folder listing where it
+// gives them, so that files cost no status call.
+void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders, std::vector<WalkedFile>& files) {
+    DIR* listing = ::opendir(dir.path.c_str());
+    if (!listing) return;
+    // fs::path's "/" adds a separator unless the left side ends in one.
+    auto join = [](const std::string& left, std::string_view name) {
+        std::string out = left;
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += name;
+        return out;
+    };
+    while (const struct dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        WalkedFile child{join(dir.path, name), join(dir.canonical, name)};
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st{};
+            if (::lstat(child.path.c_str(), &st) != 0) continue;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
-        ::closedir(listing);
+        if (type == DT_LNK) continue;
+        if (type == DT_DIR) folders.push_back(std::move(child));
+        else if (is_rollout_file_name(name)) files.push_back(std::move(child));
     }
+    ::closedir(listing);
 }
 
-// Path order as fs::path compares: component by component.
-bool path_less(std::string_view a, std::string_view b) {
-    std::size_t i = 0, j = 0;
-    for (;;) {
-        while (i < a.size() && a[i] == '/' && i > 0) ++i;
-        while (j < b.size() && b[j] == '/' && j > 0) ++j;
-        if (i >= a.size() || j >= b.size()) return i >= a.size() && j < b.size();
-        std::size_t ie = a[i] == '/' ? i + 1 : std::min(a.find('/', i), a.size());
-        std::size_t je = b[j] == '/' ? j + 1 : std::min(b.find('/', j), b.size());
-        if (int c = a.substr(i, ie - i).compare(b.substr(j, je - j)); c != 0) return c < 0;
-        i = ie;
-        j = je;
+// The rollout files below the given tree roots, to any depth, without
+// following or listing links, folders listed side by side (a queue of folders,
+// not the call stack, holds deep trees); in no particular order.
+std::vector<WalkedFile> collect_rollout_paths(std::vector<WalkedFile> roots) {
+    std::mutex mu;
+    std::vector<WalkedFile> out;
+    tbb::parallel_for_each(std::move(roots), [&](const WalkedFile& dir, tbb::feeder<WalkedFile>& feeder) {
+        std::vector<WalkedFile> folders, files;
+        list_rollout_folder(dir, folders, files);
+        for (WalkedFile& f : folders) feeder.add(std::move(f));
+        std::lock_guard lock(mu);
+        for (WalkedFile& f : files) out.push_back(std::move(f));
+    });
+    return out;
+}
+
+// Path order as fs::path compares, component by component: the bytes with
+// each separator below every other byte (a path holds no zero byte). The
+// paths of one walk are joined with single separators below their roots.
+void sort_in_path_order(std::vector<WalkedFile>& files) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string key = files[i].path;
+        std::replace(key.begin(), key.end(), '/', '\0');
+        keys.emplace_back(std::move(key), i);
     }
+    std::sort(keys.begin(), keys.end());
+    std::vector<WalkedFile> sorted;
+    sorted.reserve(files.size());
+    for (auto& k : keys) sorted.push_back(std::move(files[k.second]));
+    files = std::move(sorted);
 }
 
 // What one walked file contributes before duplicates are dropped: the entry
@@ -276,15 +291,16 @@ namespace {
 std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
                                                const std::optional<std::string>& thread_filter,
                                                const RolloutContentVisitor* visitor = nullptr) {
-    std::vector<WalkedFile> files;
+    std::vector<WalkedFile> roots;
     for (std::string_view tree : {kLiveTree, kArchivedTree}) {
         fs::path joined = codex_home / tree;
         std::error_code ec;
         fs::path canonical = fs::canonical(joined, ec);
         if (ec || !is_path_inside(canonical_home, canonical)) continue;
-        collect_rollout_paths(joined, canonical, files);
+        roots.push_back(WalkedFile{joined.native(), canonical.native()});
     }
-    std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) { return path_less(a.path, b.path); });
+    std::vector<WalkedFile> files = collect_rollout_paths(std::move(roots));
+    sort_in_path_order(files);
     std::unordered_set<std::string> walked;
     walked.reserve(files.size());
     for (const WalkedFile& f : files) walked.insert(f.path);
