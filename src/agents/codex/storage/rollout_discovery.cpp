@@ -12,6 +12,7 @@
 #include <tbb/parallel_for_each.h>
 #include <tbb/parallel_invoke.h>
 
+#include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
 #include "util/history_path.hpp"
@@ -388,7 +389,7 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
     std::vector<RolloutProbe> probes;
     auto walk = [&] { probes = scan_with_canonicals(home_, *canonical_home_, std::nullopt, visitor); };
     // A search (a walk with a visitor) reads the state rows beside the walk.
-    if (visitor) tbb::parallel_invoke(walk, [this] { state_threads(); });
+    if (visitor) tbb::parallel_invoke(walk, [this] { state_threads(); }, [this] { paginated_thread_ids(); });
     else walk();
     for (RolloutProbe& probe : probes) {
         canonical_by_path_.emplace(probe.entry->path.native(), std::move(probe.canonical));
@@ -416,6 +417,18 @@ std::vector<RolloutEntry> CodexHomeSnapshot::thread_entries(const std::string& t
 const Result<std::vector<CodexThreadRow>>& CodexHomeSnapshot::state_threads() const {
     std::call_once(rows_once_, [this] { rows_ = read_state_threads(home_); });
     return rows_;
+}
+
+const Result<std::unordered_set<std::string>>& CodexHomeSnapshot::paginated_thread_ids() const {
+    std::call_once(paginated_once_, [this] { paginated_ = read_paginated_thread_ids(home_); });
+    return paginated_;
+}
+
+Result<std::unordered_set<std::string>> read_paginated_thread_ids(const fs::path& codex_home) {
+    auto history = open_thread_history_db(codex_home);
+    if (!history) return std::unexpected(history.error());
+    if (!*history) return std::unordered_set<std::string>{};
+    return tallow::paginated_thread_ids(history->value().get());
 }
 
 Result<std::vector<fs::path>> CodexHomeSnapshot::thread_rollout_files(std::string_view session) const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agents/adapter.hpp"
@@ -78,6 +79,10 @@ struct FileTimes {
     uint64_t modified_ns = 0;
 };
 
+// The ids of the threads that the newest paginated-history database holds;
+// none when there is no such database; its error text when it cannot be read.
+Result<std::unordered_set<std::string>> read_paginated_thread_ids(const std::filesystem::path& codex_home);
+
 // One walk of a Codex home, shared by the steps of one request. The state rows
 // are read on first use. Safe to share between threads.
 class CodexHomeSnapshot {
@@ -85,7 +90,8 @@ public:
     explicit CodexHomeSnapshot(std::filesystem::path codex_home);
     // With a visitor, the walk reads each rollout file once, start to end,
     // takes its stamp and meta from that read and shows it to the visitor;
-    // the state rows are then read beside the walk.
+    // the state rows and the paginated history's thread ids are then read
+    // beside the walk.
     CodexHomeSnapshot(std::filesystem::path codex_home, const RolloutContentVisitor* visitor);
 
     const std::filesystem::path& home() const { return home_; }
@@ -95,6 +101,8 @@ public:
     std::vector<RolloutEntry> thread_entries(const std::string& thread_id) const;
     // read_state_threads of the home, read once.
     const Result<std::vector<CodexThreadRow>>& state_threads() const;
+    // read_paginated_thread_ids of the home, read once.
+    const Result<std::unordered_set<std::string>>& paginated_thread_ids() const;
 
     // thread_rollout_files answered from this snapshot.
     Result<std::vector<std::filesystem::path>> thread_rollout_files(std::string_view session) const;
@@ -110,8 +118,9 @@ private:
     std::unordered_map<std::string, std::size_t> index_by_path_;
     std::unordered_map<std::string, FileTimes> read_times_;
     std::unordered_map<std::string, std::vector<std::size_t>> by_thread_;
-    mutable std::once_flag rows_once_;
+    mutable std::once_flag rows_once_, paginated_once_;
     mutable Result<std::vector<CodexThreadRow>> rows_;
+    mutable Result<std::unordered_set<std::string>> paginated_;
 };
 
 }  // namespace tallow

@@ -45,19 +45,12 @@ std::string bare_file_id(const std::string& name) {
 
 Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
                                                     const std::vector<CodexThreadRow>& rows,
-                                                    const std::vector<RolloutEntry>& rollouts, bool include_internal,
-                                                    bool include_archived, const RolloutFacts& facts) {
+                                                    const std::vector<RolloutEntry>& rollouts,
+                                                    const std::unordered_set<std::string>& paginated,
+                                                    bool include_internal, bool include_archived,
+                                                    const RolloutFacts& facts) {
     std::unordered_map<std::string, const CodexThreadRow*> rows_by_id;
     for (const CodexThreadRow& r : rows) rows_by_id[r.id] = &r;
-
-    auto history = open_thread_history_db(codex_home);
-    if (!history) return std::unexpected(history.error());
-    std::unordered_set<std::string> paginated;
-    if (*history) {
-        auto ids = paginated_thread_ids(history->value().get());
-        if (!ids) return std::unexpected(ids.error());
-        paginated = std::move(*ids);
-    }
 
     // Groups by thread id (or path, for a file without one), in order of first appearance.
     std::vector<std::string> keys;
@@ -158,14 +151,20 @@ Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const fs::path& co
                                                               bool include_archived, const RolloutFacts& facts) {
     auto rows = read_state_threads(codex_home);
     if (!rows) return std::unexpected(rows.error());
-    return collect_with(codex_home, *rows, scan_rollout_files(codex_home), include_internal, include_archived, facts);
+    auto paginated = read_paginated_thread_ids(codex_home);
+    if (!paginated) return std::unexpected(paginated.error());
+    return collect_with(codex_home, *rows, scan_rollout_files(codex_home), *paginated, include_internal,
+                        include_archived, facts);
 }
 
 Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSnapshot& snapshot, bool include_internal,
                                                               bool include_archived, const RolloutFacts& facts) {
     const auto& rows = snapshot.state_threads();
     if (!rows) return std::unexpected(rows.error());
-    return collect_with(snapshot.home(), *rows, snapshot.rollouts(), include_internal, include_archived, facts);
+    const auto& paginated = snapshot.paginated_thread_ids();
+    if (!paginated) return std::unexpected(paginated.error());
+    return collect_with(snapshot.home(), *rows, snapshot.rollouts(), *paginated, include_internal, include_archived,
+                        facts);
 }
 
 Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, const SessionIndex& index,
