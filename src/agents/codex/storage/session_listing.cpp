@@ -54,19 +54,29 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
 
     // Groups by thread id (or path, for a file without one), in order of first appearance.
     std::vector<std::string> keys;
-    std::unordered_map<std::string, std::vector<RolloutEntry>> groups;
-    for (const RolloutEntry& e : rollouts) {
-        std::string key = e.meta.id.empty() ? utf8_lossy(e.path.native()) : e.meta.id;
-        auto [it, fresh] = groups.try_emplace(key);
-        if (fresh) keys.push_back(key);
-        it->second.push_back(e);
+    std::vector<std::vector<std::size_t>> groups;  // per key: its files' places in `rollouts`
+    {
+        std::unordered_map<std::string, std::size_t> slot_of;
+        for (std::size_t i = 0; i < rollouts.size(); ++i) {
+            const RolloutEntry& e = rollouts[i];
+            std::string key = e.meta.id.empty() ? utf8_lossy(e.path.native()) : e.meta.id;
+            auto [it, fresh] = slot_of.try_emplace(key, keys.size());
+            if (fresh) {
+                keys.push_back(std::move(key));
+                groups.emplace_back();
+            }
+            groups[it->second].push_back(i);
+        }
     }
 
+    // Each thread's entry, with its last activity (which reads the end of
+    // every plain rollout), side by side; kept in the order of the keys.
     const fs::path archived_root = codex_home / "archived_sessions";
-    std::unordered_set<std::string> listed;
-    std::vector<CodexSessionEntry> out;
-    for (const std::string& key : keys) {
-        std::vector<RolloutEntry>& files = groups[key];
+    std::vector<std::optional<CodexSessionEntry>> built(keys.size());
+    tbb::parallel_for(std::size_t(0), keys.size(), [&](std::size_t k) {
+        std::vector<RolloutEntry> files;
+        files.reserve(groups[k].size());
+        for (std::size_t i : groups[k]) files.push_back(rollouts[i]);
         sort_rollout_entries(files);
         const RolloutEntry& primary = files.front();
         std::optional<CodexThreadRow> row;
@@ -75,27 +85,18 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         bool archived = (row && row->archived) || std::all_of(files.begin(), files.end(), [&](const RolloutEntry& f) {
                             return is_path_inside(archived_root, f.path);
                         });
-        if (!is_listed(internal, archived, include_internal, include_archived)) continue;
-        listed.insert(key);
+        if (!is_listed(internal, archived, include_internal, include_archived)) return;
 
         CodexSessionEntry entry;
         entry.path = primary.path;
         entry.meta = primary.meta;
-        entry.thread_row = std::move(row);
         entry.internal = internal;
         entry.archived = archived;
         entry.paginated = paginated.contains(primary.meta.id);
-        entry.rollout_files = std::move(files);
-        out.push_back(std::move(entry));
-    }
-    // The last activity reads the end of every plain rollout: files side by side.
-    tbb::parallel_for(std::size_t(0), out.size(), [&](std::size_t k) {
-        CodexSessionEntry& entry = out[k];
-        const std::optional<CodexThreadRow>& row = entry.thread_row;
         int64_t modified = 0;
         uint64_t size = 0;
-        for (std::size_t i = 0; i < entry.rollout_files.size(); ++i) {
-            const RolloutEntry& f = entry.rollout_files[i];
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const RolloutEntry& f = files[i];
             int64_t activity;
             if (is_compressed_rollout(f.path))
                 activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
@@ -106,7 +107,17 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         }
         entry.modified_ms = modified;
         entry.size = size;
+        entry.thread_row = std::move(row);
+        entry.rollout_files = std::move(files);
+        built[k] = std::move(entry);
     });
+    std::unordered_set<std::string> listed;
+    std::vector<CodexSessionEntry> out;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (!built[k]) continue;
+        listed.insert(keys[k]);
+        out.push_back(std::move(*built[k]));
+    }
 
     for (const CodexThreadRow& r : rows) {
         if (listed.contains(r.id) || !paginated.contains(r.id)) continue;
