@@ -30,9 +30,23 @@ bool request_huge_page_malloc() {
     const std::string_view tunables = current ? current : "";
     if (tunables.find("glibc.malloc.hugetlb") != std::string_view::npos) return false;
     if (::getauxval(AT_SECURE) != 0) return false;
+    // Threads reading many files each free and allocate buffers of a few
+    // hundred KiB per file: with the default sizes their arenas shrink after
+    // each file and grow again, and every regrowth faults in fresh zeroed
+    // pages. Arenas that grow by 16 MiB and keep what is freed, and such
+    // buffers taken from the arenas rather than mapped one by one, fault
+    // their pages in once. Settings already named are left as they are.
+    constexpr std::string_view kSettings[][2] = {
+        {"glibc.malloc.hugetlb", "1"},
+        {"glibc.malloc.top_pad", "16777216"},
+        {"glibc.malloc.mmap_threshold", "33554432"},
+    };
     std::string value(tunables);
-    if (!value.empty()) value += ':';
-    value += "glibc.malloc.hugetlb=1";
+    for (const auto& [name, setting] : kSettings) {
+        if (tunables.find(name) != std::string_view::npos) continue;
+        if (!value.empty()) value += ':';
+        value.append(name).append("=").append(setting);
+    }
     return ::setenv("GLIBC_TUNABLES", value.c_str(), 1) == 0;
 }
 

@@ -15,7 +15,8 @@ void advise_huge_pages(const void* data, size_t bytes);
 namespace tallow {
 
 // Tells the C library's allocator of the programs this process starts (or
-// becomes) to use huge pages: adds glibc.malloc.hugetlb=1 to GLIBC_TUNABLES.
+// becomes) to use huge pages: adds glibc.malloc.hugetlb=1 to GLIBC_TUNABLES,
+// with a larger arena growth step (top_pad) and mmap threshold beside it.
 // Reading a large session allocates hundreds of megabytes in small pieces, and
 // with 4 KiB pages the page faults cost more than the reading itself. The
 // allocator reads the setting only when a program starts. False (and nothing

@@ -12,13 +12,18 @@ TEST(RequestHugePageMalloc, AddsTheSettingOnceKeepingOthers) {
         bool changed;
         const char* after;
     };
+#define kSizes ":glibc.malloc.top_pad=16777216:glibc.malloc.mmap_threshold=33554432"
     const Case cases[] = {
-        {nullptr, true, "glibc.malloc.hugetlb=1"},
-        {"", true, "glibc.malloc.hugetlb=1"},
-        {"glibc.malloc.arena_max=2", true, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        {nullptr, true, "glibc.malloc.hugetlb=1" kSizes},
+        {"", true, "glibc.malloc.hugetlb=1" kSizes},
+        {"glibc.malloc.arena_max=2", true, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1" kSizes},
+        // A size already chosen is kept.
+        {"glibc.malloc.top_pad=4096", true,
+         "glibc.malloc.top_pad=4096:glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432"},
         {"glibc.malloc.hugetlb=0", false, "glibc.malloc.hugetlb=0"},
         {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", false, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2"},
     };
+#undef kSizes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before ? c.before : "(unset)");
         tmtest::ScopedEnv env("GLIBC_TUNABLES", c.before);
