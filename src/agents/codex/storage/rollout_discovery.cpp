@@ -311,7 +311,9 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     // The first file in path order keeps a canonical path; later ones naming
     // the same file are dropped, whatever their thread.
     std::unordered_set<std::string> taken;
+    taken.reserve(probes.size());
     std::vector<RolloutProbe> out;
+    if (!thread_filter) out.reserve(probes.size());
     for (std::optional<RolloutProbe>& probe : probes) {
         if (!probe || !taken.insert(probe->canonical).second || !probe->entry) continue;
         if (thread_filter && probe->entry->meta.id != *thread_filter) continue;
@@ -391,6 +393,12 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
     // A search (a walk with a visitor) reads the state rows beside the walk.
     if (visitor) tbb::parallel_invoke(walk, [this] { state_threads(); }, [this] { paginated_thread_ids(); });
     else walk();
+    // The walk is over and the search waits on these tables: sized once.
+    rollouts_.reserve(probes.size());
+    canonical_by_path_.reserve(probes.size());
+    read_times_.reserve(probes.size());
+    index_by_path_.reserve(probes.size());
+    by_thread_.reserve(probes.size());
     for (RolloutProbe& probe : probes) {
         canonical_by_path_.emplace(probe.entry->path.native(), std::move(probe.canonical));
         if (probe.times) read_times_.emplace(probe.entry->path.native(), *probe.times);
