@@ -178,7 +178,9 @@ describe('live following of the open session', () => {
           .map((el) => ({ key: el.dataset.rowKey, r: el.getBoundingClientRect() }))
           .filter((s) => s.r.bottom > box.top + 1)
           .sort((a, b) => a.r.top - b.r.top)
-        return { key: slots[0].key, offset: slots[0].r.top - box.top }
+        // Right after a jump the virtual list can hold no row in view for a
+        // frame, until it renders the rows of the new position.
+        return slots.length ? { key: slots[0].key, offset: slots[0].r.top - box.top } : null
       })
     const offset_of = (key) =>
       page.evaluate((k) => {
@@ -192,7 +194,7 @@ describe('live following of the open session', () => {
       for (let i = 0; i < 40; i++) {
         await page.waitForTimeout(100)
         const now = await anchor()
-        if (now.key === last.key && Math.abs(now.offset - last.offset) < 0.5) return now
+        if (now && last && now.key === last.key && Math.abs(now.offset - last.offset) < 0.5) return now
         last = now
       }
       throw new Error('rows kept moving')
