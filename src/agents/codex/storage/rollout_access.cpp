@@ -108,21 +108,19 @@ private:
     LineBuffer lines_;
 };
 
-class ZstdReader final : public RolloutReader {
+// A zstd stream over a file: decompressed bytes appended on request. Owns the
+// decoder.
+class ZstdSource {
 public:
-    ZstdReader(UniqueFd fd, ZSTD_DStream* stream) : file_(std::move(fd)), stream_(stream) {
+    ZstdSource(UniqueFd fd, ZSTD_DStream* stream) : file_(std::move(fd)), stream_(stream) {
         in_.reserve(ZSTD_DStreamInSize());
     }
-    ~ZstdReader() override { ZSTD_freeDStream(stream_); }
+    ~ZstdSource() { ZSTD_freeDStream(stream_); }
+    ZstdSource(const ZstdSource&) = delete;
+    ZstdSource& operator=(const ZstdSource&) = delete;
 
-    Result<bool> read_line(std::string& line) override {
-        return lines_.read_line(line, [this](std::string& buf) { return decompress_into(buf); });
-    }
-
-private:
-    // Appends decompressed bytes; 0 only at a clean end of the input.
-    Result<std::size_t> decompress_into(std::string& out) {
-        const std::size_t chunk = ZSTD_DStreamOutSize();
+    // Appends up to `want` decompressed bytes; 0 only at a clean end of the input.
+    Result<std::size_t> decompress_into(std::string& out, std::size_t want) {
         for (;;) {
             if (in_pos_ == in_.size() && !eof_) {
                 in_.clear();
@@ -132,27 +130,56 @@ private:
                 if (*got == 0) eof_ = true;
             }
             if (in_pos_ == in_.size() && eof_ && !frame_open_) return std::size_t{0};
-            std::size_t old = out.size();
-            out.resize(old + chunk);
-            ZSTD_inBuffer in{in_.data(), in_.size(), in_pos_};
-            ZSTD_outBuffer o{out.data() + old, chunk, 0};
-            std::size_t rc = ZSTD_decompressStream(stream_, &o, &in);
-            in_pos_ = in.pos;
-            out.resize(old + o.pos);
+            std::size_t old = out.size(), rc = 0, made = 0;
+            out.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+                ZSTD_inBuffer in{in_.data(), in_.size(), in_pos_};
+                ZSTD_outBuffer o{p + old, want, 0};
+                rc = ZSTD_decompressStream(stream_, &o, &in);
+                in_pos_ = in.pos;
+                made = o.pos;
+                return old + made;
+            });
             if (ZSTD_isError(rc)) return std::unexpected(std::string(ZSTD_getErrorName(rc)));
             frame_open_ = rc != 0;
-            if (o.pos > 0) return o.pos;
+            if (made > 0) return made;
             // Input exhausted and nothing left to flush: the last frame was cut short.
             if (in_pos_ == in_.size() && eof_ && frame_open_) return std::unexpected(std::string("incomplete frame"));
         }
     }
 
+private:
     FileHandle file_;
     ZSTD_DStream* stream_;
     std::string in_;
     std::size_t in_pos_ = 0;
     bool eof_ = false;
     bool frame_open_ = false;
+};
+
+// A new decoder ready for a stream, or the reason there is none.
+Result<ZSTD_DStream*> new_zstd_stream() {
+    ZSTD_DStream* stream = ZSTD_createDStream();
+    if (!stream) return std::unexpected(std::string("Cannot create zstd decoder"));
+    std::size_t rc = ZSTD_initDStream(stream);
+    if (ZSTD_isError(rc)) {
+        ZSTD_freeDStream(stream);
+        return std::unexpected(std::string(ZSTD_getErrorName(rc)));
+    }
+    return stream;
+}
+
+class ZstdReader final : public RolloutReader {
+public:
+    ZstdReader(UniqueFd fd, ZSTD_DStream* stream) : source_(std::move(fd), stream) {}
+
+    Result<bool> read_line(std::string& line) override {
+        return lines_.read_line(line, [this](std::string& buf) {
+            return source_.decompress_into(buf, ZSTD_DStreamOutSize());
+        });
+    }
+
+private:
+    ZstdSource source_;
     LineBuffer lines_;
 };
 
@@ -202,16 +229,9 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const
         return std::unexpected(IoError{!f.not_regular && f.err == ENOENT, errno_text(f.err)});
     }
     if (is_compressed_rollout(path)) {
-        ZSTD_DStream* stream = ZSTD_createDStream();
-        if (!stream) {
-            return std::unexpected(IoError{false, "Cannot create zstd decoder"});
-        }
-        std::size_t rc = ZSTD_initDStream(stream);
-        if (ZSTD_isError(rc)) {
-            ZSTD_freeDStream(stream);
-            return std::unexpected(IoError{false, ZSTD_getErrorName(rc)});
-        }
-        return std::make_unique<ZstdReader>(std::move(file->fd), stream);
+        Result<ZSTD_DStream*> stream = new_zstd_stream();
+        if (!stream) return std::unexpected(IoError{false, stream.error()});
+        return std::make_unique<ZstdReader>(std::move(file->fd), *stream);
     }
     return std::make_unique<PlainReader>(std::move(file->fd));
 }
@@ -222,43 +242,18 @@ std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::fu
     if (!file) return std::nullopt;
     const struct stat st = file->st;
     if (!opened(st)) return std::nullopt;
-    FileHandle handle(std::move(file->fd));
-    const bool compressed = is_compressed_rollout(path);
-    ZSTD_DStream* stream = nullptr;
-    struct Free {
-        ZSTD_DStream*& s;
-        ~Free() { ZSTD_freeDStream(s); }
-    } free_stream{stream};
-    std::string packed;
-    ZSTD_inBuffer in{nullptr, 0, 0};
-    bool input_done = false, frame_open = false;
-    if (compressed) {
-        stream = ZSTD_createDStream();
-        if (!stream || ZSTD_isError(ZSTD_initDStream(stream))) return std::nullopt;
+    std::optional<FileHandle> plain;
+    std::optional<ZstdSource> packed;
+    if (is_compressed_rollout(path)) {
+        Result<ZSTD_DStream*> stream = new_zstd_stream();
+        if (!stream) return std::nullopt;
+        packed.emplace(std::move(file->fd), *stream);
+    } else {
+        plain.emplace(std::move(file->fd));
     }
     // Appends up to `want` fresh bytes to `buf`: 0 only at a clean end.
     auto fill = [&](std::string& buf, std::size_t want) -> Result<std::size_t> {
-        if (!compressed) return handle.read_into(buf, want);
-        for (;;) {
-            if (in.pos == in.size && !input_done) {
-                packed.clear();
-                Result<std::size_t> got = handle.read_into(packed, ZSTD_DStreamInSize());
-                if (!got) return std::unexpected(got.error());
-                if (*got == 0) input_done = true;
-                in = ZSTD_inBuffer{packed.data(), packed.size(), 0};
-            }
-            if (in.pos == in.size && input_done && !frame_open) return std::size_t{0};
-            std::size_t old = buf.size(), rc = 0;
-            buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
-                ZSTD_outBuffer out{p + old, want, 0};
-                rc = ZSTD_decompressStream(stream, &out, &in);
-                return old + out.pos;
-            });
-            if (ZSTD_isError(rc)) return std::unexpected(std::string(ZSTD_getErrorName(rc)));
-            frame_open = rc != 0;
-            if (buf.size() > old) return buf.size() - old;
-            if (in.pos == in.size && input_done && frame_open) return std::unexpected(std::string("incomplete frame"));
-        }
+        return plain ? plain->read_into(buf, want) : packed->decompress_into(buf, want);
     };
     // Runs of whole lines from a window that grows only for a line longer
     // than it. The window's last bytes are held back until the end is known:
