@@ -14,6 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "agents/search_generation.hpp"
+#include "util/background_release.hpp"
 #include "util/text.hpp"
 
 namespace tallow {
@@ -253,7 +254,7 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
     SearchPool* pool = SearchPool::get();
     if (pool == nullptr) return std::unexpected<std::string>("failed to build search thread pool");
     // One view of the agent's storage serves the listing and every test.
-    const std::shared_ptr<AgentBatch> batch = agent.open_batch(q);
+    std::shared_ptr<AgentBatch> batch = agent.open_batch(q);
     const BatchScope scope(batch.get());
     auto projects = agent.list_projects(false, false);
     if (!projects) return std::unexpected(projects.error());
@@ -302,11 +303,20 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
     }
     if (auto error = wait_all()) std::rethrow_exception(error);
 
-    if (!tester.current()) return std::vector<SearchHit>{};
     std::vector<SearchHit> hits;
-    for (Listed& l : listed)
-        for (auto& h : l.found)
-            if (h) hits.push_back(std::move(*h));
+    if (tester.current())
+        for (Listed& l : listed)
+            for (auto& h : l.found)
+                if (h) hits.push_back(std::move(*h));
+    // What the search built (a walk of a large home, its tables and scans) is
+    // freed elsewhere: freeing it took longer than sorting the hits.
+    struct Leftovers {
+        std::shared_ptr<AgentBatch> batch;
+        Result<std::vector<ProjectSummary>> projects;
+        std::vector<Listed> listed;
+    };
+    release_in_background(std::make_shared<const Leftovers>(std::move(batch), std::move(projects), std::move(listed)));
+    if (!tester.current()) return std::vector<SearchHit>{};
     std::stable_sort(hits.begin(), hits.end(),
                      [](const SearchHit& a, const SearchHit& b) { return a.session.modified > b.session.modified; });
     if (hits.size() > kMaxSearchHits) hits.resize(kMaxSearchHits);

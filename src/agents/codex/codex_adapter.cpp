@@ -42,7 +42,9 @@ uint64_t as_unsigned_ms(int64_t ms) { return ms < 0 ? 0 : uint64_t(ms); }
 // walk of the home; and one reader for the sessions the search reads.
 class SearchHistory {
 public:
-    SearchHistory(fs::path home, std::string_view query) : home_(std::move(home)), query_(query), raw_query_(query_) {
+    // `raw_query`: `query` prepared for the byte tests; it outlives this.
+    SearchHistory(fs::path home, std::string_view query, const RawQuery& raw_query)
+        : home_(std::move(home)), query_(query), raw_query_(raw_query) {
         auto read = [this]() -> std::optional<HistoryPass> {
             try {
                 return read_history_pass(home_, &raw_query_, 0, &stop_);
@@ -85,7 +87,7 @@ public:
 private:
     const fs::path home_;
     const std::string query_;
-    const RawQuery raw_query_;
+    const RawQuery& raw_query_;
     std::atomic<bool> stop_{false};
     mutable std::once_flag reader_once_;
     mutable std::optional<PaginatedHistoryReader> reader_;
@@ -99,15 +101,15 @@ private:
 // later step of the search opens the file again to answer them.
 class RolloutSearchPass final : public RolloutContentVisitor {
 public:
-    explicit RolloutSearchPass(std::string_view query) : needle_(query) {
-        if (!needle_.empty()) query_.emplace(needle_);
-    }
+    // `prepared`: `query` prepared for the byte tests; it outlives this.
+    RolloutSearchPass(std::string_view query, const RawQuery& prepared)
+        : needle_(query), query_(needle_.empty() ? nullptr : &prepared) {}
 
     std::unique_ptr<Reading> start() const override { return std::make_unique<FileReading>(*this); }
 
     // The query prepared once for the batch, when `needle` is its query.
     const RawQuery* query_for(const std::string& needle) const {
-        return query_ && needle == needle_ ? &*query_ : nullptr;
+        return query_ && needle == needle_ ? query_ : nullptr;
     }
     // What the raw scan of `query_for` saw in a file the walk read.
     const RawScan* scanned(const fs::path& file) const {
@@ -143,7 +145,7 @@ private:
     };
 
     const std::string needle_;
-    std::optional<RawQuery> query_;
+    const RawQuery* query_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, RawScan> scans_;
 };
@@ -153,9 +155,12 @@ private:
 class CodexBatch final : public AgentBatch {
 public:
     CodexBatch(fs::path home, std::string_view query)
-        : history(home, query), rollout_pass(query), snapshot(std::move(home), &rollout_pass) {}
+        : raw_query(query), history(home, query, raw_query), rollout_pass(query, raw_query),
+          snapshot(std::move(home), &rollout_pass) {}
 
-    // First: its read begins before the walk.
+    // The query prepared once for the history pass and the walk's scans.
+    const RawQuery raw_query;
+    // Next: its read begins before the walk.
     SearchHistory history;
     // Before the snapshot, whose walk feeds it.
     RolloutSearchPass rollout_pass;

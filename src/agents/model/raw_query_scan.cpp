@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,6 +18,7 @@
 #endif
 
 #include <unicode/uchar.h>
+#include <unicode/uset.h>
 #include <unicode/utf8.h>
 
 #include "util/regular_file.hpp"
@@ -133,22 +133,35 @@ void add_forms(char32_t c, std::vector<Form>& forms) {
     add_unique(forms, {"", units, kEscape2});
 }
 
-// Characters whose lower case is the key (simple mapping; the full mapping
-// differs only for U+0130, whose "i" is the key "i" and whose dot follows).
-const std::unordered_map<char32_t, std::vector<char32_t>>& lower_preimages() {
-    static const auto table = [] {
-        std::unordered_map<char32_t, std::vector<char32_t>> t;
-        for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
-            if (c >= 0xD800 && c <= 0xDFFF) continue;
-            UChar32 l = u_tolower(c);
-            if (l != c) t[static_cast<char32_t>(l)].push_back(static_cast<char32_t>(c));
-        }
-        t[0x03C2].push_back(0x03A3);  // a capital sigma at a word's end becomes final sigma
-        t[0x0307].push_back(0x0130);  // a piece may begin with the dot of U+0130's "i̇"
-        return t;
-    }();
-    return table;
+}  // namespace
+
+std::vector<char32_t> lower_preimages(char32_t c) {
+    // Characters with the same simple lower case share a case-closure class,
+    // except U+0130, whose case folding is "i" and a dot: it is looked at too.
+    USet* set = uset_openEmpty();
+    if (set == nullptr) return {};
+    uset_add(set, static_cast<UChar32>(c));
+    uset_closeOver(set, USET_CASE_INSENSITIVE);
+    uset_add(set, 0x0130);
+    std::vector<char32_t> out;
+    const int32_t ranges = uset_getItemCount(set);
+    for (int32_t k = 0; k < ranges; ++k) {
+        UChar32 from = 0, to = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        // Items with a string (multi-character closures) have no code point range.
+        if (uset_getItem(set, k, &from, &to, nullptr, 0, &status) != 0) continue;
+        for (UChar32 p = from; p <= to; ++p)
+            if (static_cast<char32_t>(p) != c && static_cast<char32_t>(u_tolower(p)) == c)
+                out.push_back(static_cast<char32_t>(p));
+    }
+    uset_close(set);
+    std::sort(out.begin(), out.end());
+    if (c == 0x03C2) out.push_back(0x03A3);  // a capital sigma at a word's end becomes final sigma
+    if (c == 0x0307) out.push_back(0x0130);  // a piece may begin with the dot of U+0130's "i̇"
+    return out;
 }
+
+namespace {
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -223,8 +236,7 @@ struct RawQuery::Pattern {
             if (c < 0) c = 0xFFFD;  // an ill-formed query byte matches only what decodes to U+FFFD
             QueryChar qc;
             add_forms(static_cast<char32_t>(c), qc.forms);
-            if (auto it = lower_preimages().find(static_cast<char32_t>(c)); it != lower_preimages().end())
-                for (char32_t p : it->second) add_forms(p, qc.forms);
+            for (char32_t p : lower_preimages(static_cast<char32_t>(c))) add_forms(p, qc.forms);
             qc.optional = c == 0x0307 && previous == 'i';
             qc.split_forms();
             chars.push_back(std::move(qc));

@@ -25,6 +25,12 @@
 
 namespace tallow {
 
+// The characters other than `c` whose lower case is `c` (the simple mapping;
+// the full one differs only for U+0130, whose "i" is "i" and whose dot is
+// U+0307), and U+03A3 for final sigma, which a capital sigma at a word's end
+// becomes. In ascending order, the two additions last.
+std::vector<char32_t> lower_preimages(char32_t c);
+
 class RawQuery {
 public:
     // `q`: the prepared query (trimmed, lower-cased); empty gives no pieces.

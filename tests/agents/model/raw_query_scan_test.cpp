@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include <unicode/uchar.h>
+
 #include "agents/model/raw_query_scan.hpp"
 #include "support/test_support.hpp"
 
@@ -136,3 +138,24 @@ TEST(RawQueryScan, NotesReaderEditsAndJoinsAroundPaths) {
 }
 
 }  // namespace
+
+// The capitals of a query character are found from that character alone; they
+// must be exactly those a look at every code point finds.
+TEST(RawQueryScan, LowerPreimagesMatchEveryCodePoint) {
+    std::vector<std::vector<char32_t>> want(0x110000);
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+        if (lower != c) want[lower].push_back(c);
+    }
+    want[0x03C2].push_back(0x03A3);
+    want[0x0307].push_back(0x0130);
+    size_t mismatches = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        if (lower_preimages(c) != want[c] && ++mismatches <= 5) ADD_FAILURE() << "U+" << std::hex << uint32_t(c);
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(lower_preimages(U'k'), (std::vector<char32_t>{U'K', 0x212A}));
+    EXPECT_EQ(lower_preimages(U'i'), (std::vector<char32_t>{U'I', 0x0130}));
+}

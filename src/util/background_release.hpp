@@ -1,0 +1,20 @@
+// Freeing large objects off the path of an answer: what a request built (a
+// walk's tables, thousands of scans, open database readers) can take longer to
+// free than to use. Handed over here, it is freed on one long-lived thread of
+// its own, in the order handed over; the caller goes on at once.
+#pragma once
+
+#include <memory>
+
+namespace tallow {
+
+// Drops the caller's reference on the freeing thread; the object goes when its
+// last reference does. Freed right here when that thread cannot be started.
+void release_in_background(std::shared_ptr<const void> object);
+
+// Waits until everything handed over so far has been dropped. Also done when
+// the program ends normally, so that nothing is freed while the program's own
+// objects are torn down.
+void wait_for_background_releases();
+
+}  // namespace tallow
