@@ -38,9 +38,19 @@ std::optional<uint64_t> versioned_db_number(std::string_view file_name, std::str
 // path is `dir` joined with the name. None when there is none.
 std::optional<std::filesystem::path> find_latest_db(const std::filesystem::path& dir, std::string_view prefix);
 
+// How a connection will read its database file.
+enum class DbReads {
+    // A few rows here and there: page by page, as SQLite reads.
+    scattered,
+    // Whole tables in order: the file is read ahead in large blocks, which
+    // serve the pages SQLite asks for next while its locks keep the file
+    // unchanged.
+    in_order,
+};
+
 // SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX on a plain file name, busy timeout
 // 1,500 ms. Failure: "Cannot read Codex database {path}: {message}".
-Result<CodexDb> open_codex_db(const std::filesystem::path& path);
+Result<CodexDb> open_codex_db(const std::filesystem::path& path, DbReads reads = DbReads::scattered);
 
 // The column names of one of the fixed tables; empty for a missing table.
 Result<std::set<std::string>> table_columns(sqlite3* db, std::string_view table);

@@ -64,8 +64,11 @@ using Parts = std::unordered_map<std::string, ThreadPart>;
 // Reads the rows whose rowid lies in [lo, hi]; false when they could not all be read.
 bool read_range(const fs::path& db_path, bool counted, int64_t lo, int64_t hi, const RawQuery* query,
                 const std::atomic<bool>* stop, Parts& out) {
-    auto db = open_codex_db(db_path);
+    auto db = open_codex_db(db_path, DbReads::in_order);
     if (!db) return false;
+    // A row at a time: the path down the table and one row's overflow pages
+    // are all the connection needs to keep (the read-ahead holds the rest).
+    if (sqlite3_exec(db->get(), "PRAGMA cache_size = -256", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     Stmt stmt = prepare(db->get(), counted ? kCountedRows : kRows);
     if (!stmt) return false;
     sqlite3_stmt* s = stmt.get();
@@ -133,7 +136,10 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
     {
         auto db = open_codex_db(*db_path);
         if (!db || !ids_compare_as_bytes(db->get())) return std::nullopt;
-        Stmt bounds = prepare(db->get(), "SELECT min(rowid), max(rowid) FROM thread_items");
+        // Each bound alone is one step down the table; asked for together
+        // they would be found by reading every row.
+        Stmt bounds = prepare(db->get(),
+                              "SELECT (SELECT min(rowid) FROM thread_items), (SELECT max(rowid) FROM thread_items)");
         if (!bounds || sqlite3_step(bounds.get()) != SQLITE_ROW) return std::nullopt;
         if (sqlite3_column_type(bounds.get(), 0) == SQLITE_NULL) return HistoryPass{PaginatedCountTable{}, {}};
         lo = sqlite3_column_int64(bounds.get(), 0);
