@@ -2,14 +2,16 @@
 // stamp the caller read (a file's time and size, or a session's change stamp)
 // equals the stored one. It holds at most 20000 entries: the store that would
 // make it 20001 first drops the oldest stores until 15000 remain (eviction
-// follows the order of storing, not of use). One mutex, held only for a lookup
-// or a store, never while a file is read.
+// follows the order of storing, not of use). One lock, held only for a lookup
+// or a store, never while a file is read; lookups share it, so that the many
+// threads of a listing do not queue behind each other.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,14 +31,14 @@ public:
     static constexpr std::size_t kKeepEntries = 15000;
 
     std::optional<T> get(const std::string& key, const Stamp& stamp) const {
-        std::lock_guard lock(mu_);
+        std::shared_lock lock(mu_);
         auto it = map_.find(key);
         if (it == map_.end() || !(it->second.stamp == stamp)) return std::nullopt;
         return it->second.value;
     }
 
     void put(std::string key, Stamp stamp, T value) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         map_.insert_or_assign(std::move(key), Entry{std::move(value), std::move(stamp), next_seq_++});
         if (map_.size() <= kMaxEntries) return;
         std::vector<std::pair<uint64_t, const std::string*>> order;
@@ -49,7 +51,7 @@ public:
     }
 
     std::size_t size() const {
-        std::lock_guard lock(mu_);
+        std::shared_lock lock(mu_);
         return map_.size();
     }
 
@@ -59,7 +61,7 @@ private:
         Stamp stamp;
         uint64_t seq;
     };
-    mutable std::mutex mu_;
+    mutable std::shared_mutex mu_;
     std::unordered_map<std::string, Entry> map_;
     uint64_t next_seq_ = 0;
 };

@@ -301,6 +301,7 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
         roots.push_back(WalkedFile{joined.native(), canonical.native()});
     }
     std::vector<WalkedFile> files = collect_rollout_paths(std::move(roots));
+
     sort_in_path_order(files);
     std::unordered_set<std::string> walked;
     walked.reserve(files.size());
@@ -308,17 +309,23 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     std::vector<std::optional<RolloutProbe>> probes(files.size());
     tbb::parallel_for(std::size_t(0), files.size(),
                       [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], walked, canonical_home, visitor); });
+
     // The first file in path order keeps a canonical path; later ones naming
-    // the same file are dropped, whatever their thread.
-    std::unordered_set<std::string> taken;
+    // the same file are dropped, whatever their thread. The texts stay in
+    // `probes` until the end, so they are looked up where they lie.
+    std::unordered_set<std::string_view> taken;
     taken.reserve(probes.size());
-    std::vector<RolloutProbe> out;
-    if (!thread_filter) out.reserve(probes.size());
-    for (std::optional<RolloutProbe>& probe : probes) {
+    std::vector<std::size_t> kept;
+    kept.reserve(probes.size());
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const std::optional<RolloutProbe>& probe = probes[i];
         if (!probe || !taken.insert(probe->canonical).second || !probe->entry) continue;
         if (thread_filter && probe->entry->meta.id != *thread_filter) continue;
-        out.push_back(std::move(*probe));
+        kept.push_back(i);
     }
+    std::vector<RolloutProbe> out;
+    out.reserve(kept.size());
+    for (std::size_t i : kept) out.push_back(std::move(*probes[i]));
     return out;
 }
 
@@ -388,30 +395,36 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home) : CodexHomeSnapshot(st
 CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVisitor* visitor)
     : home_(std::move(codex_home)), canonical_home_(canonical_home_of(home_)) {
     if (!canonical_home_) return;
+
     std::vector<RolloutProbe> probes;
     auto walk = [&] { probes = scan_with_canonicals(home_, *canonical_home_, std::nullopt, visitor); };
     // A search (a walk with a visitor) reads the state rows beside the walk.
     if (visitor) tbb::parallel_invoke(walk, [this] { state_threads(); }, [this] { paginated_thread_ids(); });
     else walk();
-    // The walk is over and the search waits on these tables: sized once.
+
+    // The walk is over and the search waits on these tables: sized once, and
+    // keyed by the texts of the entries themselves, which stay where they are
+    // for the life of the snapshot.
     rollouts_.reserve(probes.size());
-    canonical_by_path_.reserve(probes.size());
+    canonical_.reserve(probes.size());
     read_times_.reserve(probes.size());
-    index_by_path_.reserve(probes.size());
-    by_thread_.reserve(probes.size());
     for (RolloutProbe& probe : probes) {
-        canonical_by_path_.emplace(probe.entry->path.native(), std::move(probe.canonical));
-        if (probe.times) read_times_.emplace(probe.entry->path.native(), *probe.times);
         rollouts_.push_back(std::move(*probe.entry));
+        canonical_.push_back(std::move(probe.canonical));
+        read_times_.push_back(probe.times);
     }
+    index_by_path_.reserve(rollouts_.size());
+    by_thread_.reserve(rollouts_.size());
     for (std::size_t i = 0; i < rollouts_.size(); ++i) {
         by_thread_[rollouts_[i].meta.id].push_back(i);
-        index_by_path_.emplace(rollouts_[i].path.native(), i);
+        // A path met twice answers for the first entry, with the first times read.
+        auto [it, fresh] = index_by_path_.try_emplace(rollouts_[i].path.native(), i);
+        if (!fresh && !read_times_[it->second]) read_times_[it->second] = read_times_[i];
     }
 }
 
 std::optional<FileTimes> CodexHomeSnapshot::read_times(const fs::path& path) const {
-    if (auto it = read_times_.find(path.native()); it != read_times_.end()) return it->second;
+    if (auto it = index_by_path_.find(path.native()); it != index_by_path_.end()) return read_times_[it->second];
     return std::nullopt;
 }
 
@@ -441,9 +454,12 @@ Result<std::unordered_set<std::string>> read_paginated_thread_ids(const fs::path
 
 Result<std::vector<fs::path>> CodexHomeSnapshot::thread_rollout_files(std::string_view session) const {
     // A file of the walk, named as the walk found it: its thread as walked.
-    if (auto it = index_by_path_.find(std::string(session)); it != index_by_path_.end()) {
+    if (auto it = index_by_path_.find(session); it != index_by_path_.end()) {
         const RolloutEntry& entry = rollouts_[it->second];
         if (entry.meta.id.empty()) return std::vector<fs::path>{entry.path};
+        // Most threads have one file: nothing to order.
+        if (auto files = by_thread_.find(entry.meta.id); files != by_thread_.end() && files->second.size() == 1)
+            return std::vector<fs::path>{rollouts_[files->second.front()].path};
         return ordered_paths(thread_entries(entry.meta.id));
     }
     return thread_files_with(
@@ -454,8 +470,8 @@ Result<std::vector<fs::path>> CodexHomeSnapshot::thread_rollout_files(std::strin
             return find_thread_in(*rows, s);
         },
         [&](const fs::path& path, std::error_code& ec) {
-            if (auto it = canonical_by_path_.find(path.native()); it != canonical_by_path_.end())
-                return fs::path(it->second);
+            if (auto it = index_by_path_.find(path.native()); it != index_by_path_.end())
+                return fs::path(canonical_[it->second]);
             return fs::canonical(path, ec);
         });
 }

@@ -93,6 +93,8 @@ public:
     // the state rows and the paginated history's thread ids are then read
     // beside the walk.
     CodexHomeSnapshot(std::filesystem::path codex_home, const RolloutContentVisitor* visitor);
+    CodexHomeSnapshot(const CodexHomeSnapshot&) = delete;
+    CodexHomeSnapshot& operator=(const CodexHomeSnapshot&) = delete;
 
     const std::filesystem::path& home() const { return home_; }
     // All rollout entries, in path order.
@@ -114,10 +116,14 @@ private:
     std::filesystem::path home_;
     Result<std::filesystem::path> canonical_home_;
     std::vector<RolloutEntry> rollouts_;
-    std::unordered_map<std::string, std::string> canonical_by_path_;  // of every entry, as the walk found it
-    std::unordered_map<std::string, std::size_t> index_by_path_;
-    std::unordered_map<std::string, FileTimes> read_times_;
-    std::unordered_map<std::string, std::vector<std::size_t>> by_thread_;
+    // Per entry of rollouts_: its canonical path as the walk found it, and its
+    // size and time when the walk read it whole.
+    std::vector<std::string> canonical_;
+    std::vector<std::optional<FileTimes>> read_times_;
+    // Keyed by texts of rollouts_, which never moves once built (a snapshot is
+    // neither copied nor moved).
+    std::unordered_map<std::string_view, std::size_t> index_by_path_;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_thread_;
     mutable std::once_flag rows_once_, paginated_once_;
     mutable Result<std::vector<CodexThreadRow>> rows_;
     mutable Result<std::unordered_set<std::string>> paginated_;

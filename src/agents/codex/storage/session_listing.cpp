@@ -1,6 +1,7 @@
 #include "agents/codex/storage/session_listing.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
@@ -24,12 +25,11 @@ bool is_listed(bool internal, bool archived, bool include_internal, bool include
     return archived ? include_archived : (!internal || include_internal);
 }
 
-bool row_is_internal(const std::optional<CodexThreadRow>& row) {
-    if (!row) return false;
+bool row_is_internal(const CodexThreadRow& row) {
     std::optional<std::string_view> thread_source, model;
-    if (row->thread_source) thread_source = *row->thread_source;
-    if (row->model) model = *row->model;
-    return is_internal_session(row->source, thread_source, model);
+    if (row.thread_source) thread_source = *row.thread_source;
+    if (row.model) model = *row.model;
+    return is_internal_session(row.source, thread_source, model);
 }
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
@@ -49,20 +49,27 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
                                                     const std::unordered_set<std::string>& paginated,
                                                     bool include_internal, bool include_archived,
                                                     const RolloutFacts& facts) {
-    std::unordered_map<std::string, const CodexThreadRow*> rows_by_id;
+    // Keyed by texts of `rows` and `rollouts`, which outlive this call.
+    std::unordered_map<std::string_view, const CodexThreadRow*> rows_by_id;
+    rows_by_id.reserve(rows.size());
     for (const CodexThreadRow& r : rows) rows_by_id[r.id] = &r;
 
     // Groups by thread id (or path, for a file without one), in order of first appearance.
-    std::vector<std::string> keys;
+    std::deque<std::string> path_keys;  // the keys of files without a thread id
+    std::vector<std::string_view> keys;
     std::vector<std::vector<std::size_t>> groups;  // per key: its files' places in `rollouts`
     {
-        std::unordered_map<std::string, std::size_t> slot_of;
+        std::unordered_map<std::string_view, std::size_t> slot_of;
+        slot_of.reserve(rollouts.size());
+        keys.reserve(rollouts.size());
+        groups.reserve(rollouts.size());
         for (std::size_t i = 0; i < rollouts.size(); ++i) {
             const RolloutEntry& e = rollouts[i];
-            std::string key = e.meta.id.empty() ? utf8_lossy(e.path.native()) : e.meta.id;
+            std::string_view key = e.meta.id;
+            if (key.empty()) key = path_keys.emplace_back(utf8_lossy(e.path.native()));
             auto [it, fresh] = slot_of.try_emplace(key, keys.size());
             if (fresh) {
-                keys.push_back(std::move(key));
+                keys.push_back(key);
                 groups.emplace_back();
             }
             groups[it->second].push_back(i);
@@ -79,13 +86,15 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         for (std::size_t i : groups[k]) files.push_back(rollouts[i]);
         sort_rollout_entries(files);
         const RolloutEntry& primary = files.front();
-        std::optional<CodexThreadRow> row;
-        if (auto it = rows_by_id.find(primary.meta.id); it != rows_by_id.end()) row = *it->second;
-        bool internal = row_is_internal(row);
-        bool archived = (row && row->archived) || std::all_of(files.begin(), files.end(), [&](const RolloutEntry& f) {
+        const CodexThreadRow* found = nullptr;
+        if (auto it = rows_by_id.find(primary.meta.id); it != rows_by_id.end()) found = it->second;
+        bool internal = found && row_is_internal(*found);
+        bool archived = (found && found->archived) || std::all_of(files.begin(), files.end(), [&](const RolloutEntry& f) {
                             return is_path_inside(archived_root, f.path);
                         });
         if (!is_listed(internal, archived, include_internal, include_archived)) return;
+        std::optional<CodexThreadRow> row;
+        if (found) row = *found;
 
         CodexSessionEntry entry;
         entry.path = primary.path;
@@ -111,29 +120,33 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         entry.rollout_files = std::move(files);
         built[k] = std::move(entry);
     });
-    std::unordered_set<std::string> listed;
-    std::vector<CodexSessionEntry> out;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (!built[k]) continue;
-        listed.insert(keys[k]);
-        out.push_back(std::move(*built[k]));
-    }
-
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        if (built[k]) listed.insert(keys[k]);
+    // Threads only the databases hold, in row order.
+    std::vector<std::pair<const CodexThreadRow*, bool>> db_only;  // with whether it is internal
     for (const CodexThreadRow& r : rows) {
         if (listed.contains(r.id) || !paginated.contains(r.id)) continue;
         bool internal = row_is_internal(r);
-        if (!is_listed(internal, r.archived, include_internal, include_archived)) continue;
-        CodexSessionEntry entry;
-        entry.path = fs::path(std::string(kCodexLocatorPrefix) + r.id);
-        entry.meta.id = r.id;
-        entry.meta.cwd = r.cwd;
-        entry.meta.timestamp = format_utc_millis(r.created_ms);
-        entry.thread_row = r;
-        entry.modified_ms = r.updated_ms;
+        if (is_listed(internal, r.archived, include_internal, include_archived)) db_only.emplace_back(&r, internal);
+    }
+
+    std::vector<CodexSessionEntry> out;
+    out.reserve(listed.size() + db_only.size());
+    for (std::optional<CodexSessionEntry>& entry : built)
+        if (entry) out.push_back(std::move(*entry));
+    for (const auto& [r, internal] : db_only) {
+        CodexSessionEntry& entry = out.emplace_back();
+        entry.path = fs::path(std::string(kCodexLocatorPrefix) + r->id);
+        entry.meta.id = r->id;
+        entry.meta.cwd = r->cwd;
+        entry.meta.timestamp = format_utc_millis(r->created_ms);
+        entry.thread_row = *r;
+        entry.modified_ms = r->updated_ms;
         entry.internal = internal;
-        entry.archived = r.archived;
+        entry.archived = r->archived;
         entry.paginated = true;
-        out.push_back(std::move(entry));
     }
     return out;
 }

@@ -134,6 +134,8 @@ TEST(RolloutDiscovery, ThreadRolloutFiles) {
     };
     const std::vector<fs::path> thread = {archived, live};
     EXPECT_EQ(both(live.string()).value(), thread);
+    const fs::path alone = home / "sessions/2025/rollout-2025-01-03T00-00-00-o.jsonl";
+    EXPECT_EQ(both(alone.string()).value(), std::vector<fs::path>{alone});
     // Named by its plain form, the compressed file is found and gives the same thread.
     EXPECT_EQ(both(home / "archived_sessions/rollout-2025-01-01T00-00-00-t.jsonl").value(), thread);
     EXPECT_EQ(both("codex://t").value(), std::vector<fs::path>{});
