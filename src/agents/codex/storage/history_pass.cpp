@@ -2,13 +2,19 @@
 
 #include <sqlite3.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <simdjson.h>
 #include <tbb/parallel_for.h>
 
 #include "agents/codex/storage/codex_db.hpp"
@@ -19,14 +25,15 @@ namespace tallow {
 
 namespace {
 
-// The counts are taken in SQL with the very expressions of the per-thread
-// query, so that they come out the same (json_extract's reading of odd JSON
-// included); only the sums are made here.
-constexpr const char* kCountedRows =
-    "SELECT thread_id, item_json, "
-    "COALESCE(json_extract(item_json, '$.type') IN ('userMessage','agentMessage'), 0), "
-    "COALESCE(length(CAST(item_json AS BLOB)), 0) FROM thread_items WHERE rowid BETWEEN ?1 AND ?2";
+// The counts are those of the per-thread query, summed here row by row. Its
+// terms are taken from the item's bytes where that is sure to give what SQL
+// gives (the item is text that a strict parser reads and that raises none of
+// the questions below), else from SQL's own expressions over the same value,
+// so that json_extract's reading of odd JSON counts as it does there.
 constexpr const char* kRows = "SELECT thread_id, item_json FROM thread_items WHERE rowid BETWEEN ?1 AND ?2";
+constexpr const char* kCountTerms =
+    "SELECT COALESCE(json_extract(?1, '$.type') IN ('userMessage','agentMessage'), 0), "
+    "COALESCE(length(CAST(?1 AS BLOB)), 0)";
 
 struct StmtFree {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -47,6 +54,55 @@ std::string_view text_of(sqlite3_stmt* s, int col) {
     return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string_view();
 }
 
+// Whether the escape at `p` (a backslash and "u") writes one of the letters
+// of "type".
+bool escapes_type_letter(const char* p, const char* end) {
+    return end - p >= 6 && p[2] == '0' && p[3] == '0' &&
+           ((p[4] == '7' && (p[5] == '4' || p[5] == '9' || p[5] == '0')) || (p[4] == '6' && p[5] == '5'));
+}
+
+// Whether some name in `json` could be written "type" with an escape.
+bool may_escape_type(std::string_view json) {
+    const char* p = json.data();
+    const char* const end = p + json.size();
+#if defined(__SSE2__)
+    // Every backslash followed by a "u", sixteen places at a time.
+    const __m128i backslash = _mm_set1_epi8('\\'), u = _mm_set1_epi8('u');
+    for (; end - p >= 17; p += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        for (unsigned m = static_cast<unsigned>(
+                 _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, backslash), _mm_cmpeq_epi8(next, u))));
+             m != 0; m &= m - 1)
+            if (escapes_type_letter(p + __builtin_ctz(m), end)) return true;
+    }
+#endif
+    for (; end - p >= 2; ++p)
+        if (p[0] == '\\' && p[1] == 'u' && escapes_type_letter(p, end)) return true;
+    return false;
+}
+
+// Whether a text item is a message, as SQL's term of the count has it; none
+// when only SQL can tell. Text the parser reads as JSON is JSON to SQL too
+// (which reads more: a NUL ends its text, and it takes numbers past a double,
+// lone surrogates and deeper nesting), while SQL finds a member by the bytes
+// of its name as written and ends the text of a value at an escaped NUL: a
+// name that could be written "type" with an escape, and a type holding a NUL,
+// are left to SQL.
+std::optional<int64_t> message_term(simdjson::dom::parser& parser, std::string_view item) {
+    simdjson::dom::element root;
+    if (parser.parse(item.data(), item.size()).get(root)) return std::nullopt;
+    simdjson::dom::object object;
+    if (root.get(object)) return 0;
+    simdjson::dom::element type;
+    if (object.at_key("type").get(type)) return 0;  // no name reads "type", however written
+    if (may_escape_type(item)) return std::nullopt;
+    std::string_view text;
+    if (type.get(text)) return 0;  // not text
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    return text == "userMessage" || text == "agentMessage" ? 1 : 0;
+}
+
 // What one range holds of one thread.
 struct ThreadPart {
     int64_t messages = 0;
@@ -61,18 +117,32 @@ struct ThreadPart {
 };
 using Parts = std::unordered_map<std::string, ThreadPart>;
 
-// Reads the rows whose rowid lies in [lo, hi]; false when they could not all be read.
-bool read_range(const fs::path& db_path, bool counted, int64_t lo, int64_t hi, const RawQuery* query,
+// Reads the rows whose rowid lies in [lo, hi]; false when they could not all
+// be read. `counted` is cleared when some row cannot be counted.
+bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, const RawQuery* query,
                 const std::atomic<bool>* stop, Parts& out) {
     auto db = open_codex_db(db_path, DbReads::in_order);
     if (!db) return false;
     // A row at a time: the path down the table and one row's overflow pages
     // are all the connection needs to keep (the read-ahead holds the rest).
     if (sqlite3_exec(db->get(), "PRAGMA cache_size = -256", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    Stmt stmt = prepare(db->get(), counted ? kCountedRows : kRows);
-    if (!stmt) return false;
+    Stmt stmt = prepare(db->get(), kRows);
+    Stmt terms = prepare(db->get(), kCountTerms);
+    if (!stmt || !terms) return false;
     sqlite3_stmt* s = stmt.get();
     if (sqlite3_bind_int64(s, 1, lo) != SQLITE_OK || sqlite3_bind_int64(s, 2, hi) != SQLITE_OK) return false;
+    // SQL's terms for the item as it is stored (type and bytes alike).
+    auto sql_terms = [&](ThreadPart& part) {
+        sqlite3_stmt* t = terms.get();
+        sqlite3_reset(t);
+        if (sqlite3_bind_value(t, 1, sqlite3_column_value(s, 1)) != SQLITE_OK || sqlite3_step(t) != SQLITE_ROW)
+            counted = false;
+        else
+            part.add(sqlite3_column_int64(t, 0), sqlite3_column_int64(t, 1));
+        sqlite3_reset(t);
+        sqlite3_clear_bindings(t);
+    };
+    simdjson::dom::parser parser;
     ThreadPart* last = nullptr;
     std::string last_id;
     for (uint64_t rows = 0;; ++rows) {
@@ -88,11 +158,22 @@ bool read_range(const fs::path& db_path, bool counted, int64_t lo, int64_t hi, c
             last_id.assign(id);
             last = &out[last_id];
         }
-        if (counted) last->add(sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3));
-        // An item that is not text fails the thread's read: it adds nothing.
-        if (query && sqlite3_column_type(s, 1) == SQLITE_TEXT) {
+        // An item that is not text fails the thread's read: it adds nothing
+        // to the scan (and is counted by SQL, before anything converts it).
+        if (sqlite3_column_type(s, 1) != SQLITE_TEXT) {
+            if (counted) sql_terms(*last);
+            continue;
+        }
+        const std::string_view item = text_of(s, 1);
+        if (counted) {
+            if (std::optional<int64_t> term = message_term(parser, item))
+                last->add(*term, static_cast<int64_t>(item.size()));
+            else
+                sql_terms(*last);
+        }
+        if (query) {
             if (!last->scan) last->scan = std::make_unique<RawScan>(*query);
-            last->scan->add_bytes(text_of(s, 1));
+            last->scan->add_bytes(item);
         }
     }
 }
@@ -149,23 +230,19 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
     if (ranges == 0) ranges = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     const auto bounds = split_rowids(lo, hi, ranges);
 
-    std::vector<Parts> parts;
-    auto read_all = [&](bool counted) {
-        parts.clear();
-        parts.resize(bounds.size());
-        std::atomic<bool> ok{true};
-        tbb::parallel_for(std::size_t(0), bounds.size(), [&](std::size_t k) {
-            if (!read_range(*db_path, counted, bounds[k].first, bounds[k].second, query, stop, parts[k])) ok = false;
-        });
-        return ok.load();
-    };
-    HistoryPass pass;
-    bool counted = read_all(true);
+    std::vector<Parts> parts(bounds.size());
+    std::unique_ptr<bool[]> range_counted(new bool[bounds.size()]);
+    std::atomic<bool> ok{true};
+    tbb::parallel_for(std::size_t(0), bounds.size(), [&](std::size_t k) {
+        range_counted[k] = true;
+        if (!read_range(*db_path, range_counted[k], bounds[k].first, bounds[k].second, query, stop, parts[k]))
+            ok = false;
+    });
+    if (!ok || (stop && stop->load())) return std::nullopt;
     // A row that SQL cannot count (JSON it will not read) leaves the counting
     // to the list; the bytes can still be looked at.
-    auto stopped = [&] { return stop && stop->load(); };
-    if (!counted && (stopped() || !read_all(false))) return std::nullopt;
-    if (stopped()) return std::nullopt;
+    bool counted = std::all_of(range_counted.get(), range_counted.get() + bounds.size(), [](bool c) { return c; });
+    HistoryPass pass;
 
     Parts merged = std::move(parts.front());
     for (std::size_t k = 1; k < parts.size(); ++k) {

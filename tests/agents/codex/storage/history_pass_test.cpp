@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "storage_test_util.hpp"
 #include "support/test_support.hpp"
@@ -76,6 +77,85 @@ TEST(CodexHistoryPass, CountsAsThePerThreadQueryOverEverySplit) {
     ASSERT_TRUE(pass);
     EXPECT_FALSE(pass->counts);
     EXPECT_EQ(sorted(pass->can_hold), (std::set<std::string>{"e"}));
+}
+
+// Items that SQL and a strict JSON parser read differently, or whose type a
+// name or text written with escapes hides: each counts as the per-thread
+// query counts it, and one that SQL will not read leaves the counting to it.
+TEST(CodexHistoryPass, CountsOddItemsAsSqlDoes) {
+    const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+    std::vector<std::string> items = {
+        R"({"type":"userMessage"})",
+        R"( {"type" : "agentMessage"} )",
+        R"({"typ\u0065":"other","type":"userMessage"})",  // SQL matches names as written
+        R"({"\u0074ype":"userMessage"})",
+        R"({"t\u0079pe":"agentMessage","type":"x"})",
+        R"({"ty\u0070e":"agentMessage"})",
+        R"({"type":"user\u004dessage"})",
+        R"({"type":"userMessage\u0000tail"})",  // SQL's text ends at the NUL
+        R"({"type":"userMessage\u0000"})",
+        R"({"type":"x","type":"userMessage"})",
+        R"({"type":"userMessage","type":"x"})",
+        R"({"a":{"type":"userMessage"}})",
+        R"({"type":{"type":"userMessage"}})",
+        R"({"type":["userMessage"]})",
+        R"({"type":null})",
+        R"({"type":1})",
+        R"({"type":true})",
+        R"(["userMessage"])",
+        R"("userMessage")",
+        R"({"type":"userMessage","n":1e400,"m":123456789012345678901234567890})",
+        R"({"type":"agentMessage","s":"\ud800"})",        // a lone surrogate
+        "{\"type\":\"userMessage\",\"s\":\"\xff\"}",  // not UTF-8
+        std::string("{\"type\":\"userMessage\"}\0trailing", 31),
+        "{\"type\":\"userMessage\",\"d\":" + deep + "}",
+        "\t{\"type\":\"userMessage\"}\r\n",
+        R"({"x":"\\u0074ype","type":"agentMessage"})",
+        R"({"type":"Usermessage"})",
+    };
+    // An escaped name at every place of a block the bytes are looked at in.
+    for (int pad = 0; pad < 40; ++pad)
+        items.push_back(R"({"pad":")" + std::string(pad, 'p') + R"(","t\u0079pe":"agentMessage"})");
+    tmtest::TempDir dir;
+    std::string sql = kItemsTable;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // Blobs carry the bytes exactly, a NUL included.
+        std::string hex;
+        for (unsigned char c : items[i]) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        sql += insert_value(quoted("t" + std::to_string(i)), "CAST(x'" + hex + "' AS TEXT)");
+    }
+    tmtest::sql_exec(dir.path() / "thread_history_1.sqlite", sql);
+    auto conn = open_thread_history_db(dir.path());
+    ASSERT_TRUE(conn && *conn);
+    auto pass = read_history_pass(dir.path(), nullptr, 3);
+    ASSERT_TRUE(pass && pass->counts);
+    uint64_t messages = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string id = "t" + std::to_string(i);
+        auto want = paginated_summary_counts(conn->value().get(), id);
+        ASSERT_TRUE(want) << items[i];
+        EXPECT_EQ(pass->counts->at(id), *want) << items[i];
+        messages += want->message_count;
+    }
+    EXPECT_GE(messages, 10u);  // the table holds messages of both readings
+
+    // Items SQL will not read, some of which look like JSON at first.
+    for (const std::string& bad : {std::string("{\"type\":\"userMessage\",}"), std::string("{\"type\":\"userMessage\"} x"),
+                                   std::string("{\"type\":\"a\x01\"}"), std::string("{\"type\":01}"),
+                                   std::string("\xef\xbb\xbf{\"type\":\"userMessage\"}"), std::string(""),
+                                   std::string(2100, '[') + std::string(2100, ']')}) {
+        tmtest::TempDir one;
+        tmtest::sql_exec(one.path() / "thread_history_1.sqlite",
+                         std::string(kItemsTable) + insert("good", user_item("\"zebra\"")) + insert("bad", bad));
+        auto conn_one = open_thread_history_db(one.path());
+        ASSERT_TRUE(conn_one && *conn_one);
+        ASSERT_FALSE(paginated_summary_counts(conn_one->value().get(), "bad")) << bad;
+        const RawQuery query("zebra");
+        auto read = read_history_pass(one.path(), &query, 2);
+        ASSERT_TRUE(read) << bad;
+        EXPECT_FALSE(read->counts) << bad;
+        EXPECT_EQ(sorted(read->can_hold), (std::set<std::string>{"good"})) << bad;
+    }
 }
 
 // A thread can hold a query when each of its pieces is in one of its items,
