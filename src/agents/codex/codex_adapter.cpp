@@ -130,6 +130,11 @@ private:
             // edit mark holds a line feed: nothing is cut between runs.
             if (scan_) scan_->add_bytes(lines);
         }
+        void join(Reading& later) override {
+            auto& other = static_cast<FileReading&>(later);
+            facts_.join(other.facts_);
+            if (scan_ && other.scan_) scan_->merge(*other.scan_);
+        }
         void finish(const RolloutEntry& entry) override {
             facts_.store(entry.path, entry.modified_ms, entry.size);
             if (!scan_) return;

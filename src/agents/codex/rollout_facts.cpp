@@ -361,7 +361,101 @@ public:
     // grow to hold simdjson's padding.
     void add(std::string& buffer, std::string_view text) {
         if (is_blank(text) || !summary_may_use_line(text)) return;
+        add_record(buffer, text);
+    }
+
+    // The lines of `part` (which lies in `buffer`) as the line reader gives
+    // them; false once a line is not UTF-8, where reading stops.
+    bool add_lines(std::string& buffer, std::string_view part) {
+        // Line feeds and carriage returns are ASCII: the part is UTF-8 when
+        // each of its lines is.
+        if (has_avx2() && is_valid_utf8(part)) {
+            add_valid_lines_avx2(buffer, part);
+            return true;
+        }
+        for (std::size_t start = 0; start < part.size();) {
+            std::size_t nl = part.find('\n', start);
+            std::size_t end = nl == std::string_view::npos ? part.size() : nl + 1;
+            std::string_view text = strip_line_ending(part.substr(start, end - start));
+            if (!is_valid_utf8(text)) return false;
+            add(buffer, text);
+            start = end;
+        }
+        return true;
+    }
+
+private:
+    // add() of each line of a part that is UTF-8, in one pass that finds the
+    // line ends and the lines' marks together. No mark ends at a line's first
+    // byte (a line feed before it is no backslash, "e" or "d") nor holds a
+    // line feed, so the marks found across the part are those of its lines.
+    __attribute__((target("avx2"))) void add_valid_lines_avx2(std::string& buffer, std::string_view part) {
+        const char* p = part.data();
+        const std::size_t n = part.size();
+        std::size_t line_start = 0;
+        Mark mark = Mark::None;
+        // The line from line_start up to `end` (its line feed, or the part's end).
+        auto end_line = [&](std::size_t end) {
+            std::string_view text = strip_line_ending(part.substr(line_start, std::min(end + 1, n) - line_start));
+            if (mark == Mark::Counts ||
+                (mark == Mark::Message && has_bytes(text, "\"user\"") && has_bytes(text, "\"response_item\"")))
+                add_record(buffer, text);
+            line_start = end + 1;
+            mark = Mark::None;
+        };
+        // A line that counts is looked at no further: on to its end; gives
+        // where the next line starts.
+        auto end_counted_line = [&](std::size_t from) {
+            mark = Mark::Counts;
+            const void* nl = std::memchr(p + from, '\n', n - from);
+            const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : n;
+            end_line(end);
+            return end + 1;
+        };
+        if (n > 0 && p[0] == '\n') end_line(0);
+        std::size_t k = 1;
+        while (k + 32 <= n) {
+            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+            const __m256i quote = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')),
+                                                   _mm256_or_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('e')),
+                                                                   _mm256_cmpeq_epi8(before, _mm256_set1_epi8('d'))));
+            const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('u')),
+                                                    _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\\')));
+            const __m256i feed = _mm256_cmpeq_epi8(here, _mm256_set1_epi8('\n'));
+            unsigned bits = unsigned(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, escape), feed)));
+            std::size_t next = k + 32;
+            for (; bits != 0; bits &= bits - 1) {
+                const std::size_t at = k + unsigned(__builtin_ctz(bits));
+                if (p[at] == '\n') {
+                    end_line(at);
+                    continue;
+                }
+                const Mark m = mark_ending_at(p, at);
+                if (m == Mark::Counts) {
+                    next = end_counted_line(at);
+                    break;
+                }
+                if (m == Mark::Message) mark = m;
+            }
+            k = next;
+        }
+        for (; k < n; ++k) {
+            if (p[k] == '\n') {
+                end_line(k);
+                continue;
+            }
+            const Mark m = mark_ending_at(p, k);
+            if (m == Mark::Counts) k = end_counted_line(k) - 1;
+            else if (m == Mark::Message) mark = m;
+        }
+        if (line_start < n) end_line(n);
+    }
+
+    // One line that may count, parsed.
+    void add_record(std::string& buffer, std::string_view text) {
         auto rec = parse_json_in(scratch_parser(ParserSlot::Line), buffer, text);
+
         if (!rec) return;
         auto payload = cj::member(*rec, "payload");
         if (!payload) return;
@@ -402,18 +496,18 @@ public:
         }
     }
 
-    // The lines of `part` (which lies in `buffer`) as the line reader gives
-    // them; false once a line is not UTF-8, where reading stops.
-    bool add_lines(std::string& buffer, std::string_view part) {
-        for (std::size_t start = 0; start < part.size();) {
-            std::size_t nl = part.find('\n', start);
-            std::size_t end = nl == std::string_view::npos ? part.size() : nl + 1;
-            std::string_view text = strip_line_ending(part.substr(start, end - start));
-            if (!is_valid_utf8(text)) return false;
-            add(buffer, text);
-            start = end;
-        }
-        return true;
+public:
+    // Takes in the builder fed the lines right after this one's.
+    void join(SummaryBuilder&& later) {
+        if (title_.empty()) title_ = std::move(later.title_);
+        if (later.recorded_name_) recorded_name_ = std::move(later.recorded_name_);
+        user_events_ += later.user_events_;
+        agent_events_ += later.agent_events_;
+        agent_items_ += later.agent_items_;
+        items_without_id_ += later.items_without_id_;
+        seen_items_.merge(later.seen_items_);
+        fallback_prompts_.insert(fallback_prompts_.end(), std::make_move_iterator(later.fallback_prompts_.begin()),
+                                 std::make_move_iterator(later.fallback_prompts_.end()));
     }
 
     RolloutSummary finish() {
@@ -486,6 +580,20 @@ void RolloutFactsReading::run(std::string& buffer, std::string_view lines, bool 
         if (found) s.activity = Activity{true, *found};
         else if (!s.earlier_runs) s.activity = Activity{};
     }
+    s.earlier_runs = true;
+}
+
+void RolloutFactsReading::join(RolloutFactsReading& later) {
+    State& s = *state_;
+    State& l = *later.state_;
+    // Reading stops at the first line that is not UTF-8.
+    if (!s.summary_stopped) {
+        s.summary.join(std::move(l.summary));
+        s.summary_stopped = l.summary_stopped;
+    }
+    // The later part's last run shows the last activity when it holds one;
+    // that it holds none says nothing of the earlier parts.
+    s.activity = l.activity && l.activity->found ? l.activity : std::nullopt;
     s.earlier_runs = true;
 }
 

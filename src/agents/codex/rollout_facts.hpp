@@ -58,6 +58,9 @@ public:
     ~RolloutFactsReading();
     // The runs of whole lines as read_rollout_runs hands them on.
     void run(std::string& buffer, std::string_view lines, bool last);
+    // Takes in what the reading of the part of the file right after this
+    // one's learnt.
+    void join(RolloutFactsReading& later);
     void store(const std::filesystem::path& path, int64_t modified_ms, uint64_t size);
 
 private:

@@ -230,3 +230,99 @@ TEST(CodexRolloutSummary, LinesItDoesNotParseChangeNothing) {
         }
     }
 }
+
+// A whole read of a rollout, in runs and in parts read apart and joined in
+// file order, learns the summary that reading it line by line gives, and the
+// same last activity: marks at every place of a line, lines that do not count,
+// blank and CRLF lines, a line that is not UTF-8 (reading stops there) and a
+// last line without its end.
+TEST(CodexRolloutSummary, ReadingInPartsAgreesWithLineByLine) {
+    tmtest::TempDir dir;
+    std::vector<std::string> lines = {kMeta, "", "  \r"};
+    for (std::size_t pad = 0; pad < 40; pad += 3) {
+        const std::string p(pad, 'p');
+        lines.push_back(ev(R"({"pad":")" + p + R"(","type":"user_message","message":"prompt )" + p + "\"}"));
+        lines.push_back(ev(R"({"type":"item_completed","pad":")" + p + R"(","item":{"type":"UserMessage","id":"u)" +
+                           std::to_string(pad % 9) + R"(","content":[{"type":"text","text":"item"}]}})"));
+        lines.push_back(ev(R"({"type":"agent_message","message":"answer )" + p + "\"}") + "\r");
+        lines.push_back(R"({"pad":")" + p + R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"resp )" +
+                        p + R"("}]}})");
+        lines.push_back(ev(R"({"type":"thread_name_updated","thread_name":"name )" + p + "\"}"));
+        lines.push_back(ev(R"({"type":"token_count","pad":")" + p + R"(","info":{"message":"x"}})"));
+    }
+    lines.insert(lines.end(), kTrickyLines.begin(), kTrickyLines.end());
+    const std::string text = join_lines(lines);
+    const std::string tail = ev(R"({"type":"agent_message","message":"last"})", "2025-01-01T00:00:30Z");
+    // Only user records of the model's input: they give the count and title.
+    std::string inputs = kMeta + "\n";
+    for (std::size_t pad = 0; pad < 70; pad += 3)
+        inputs += R"({"pad":")" + std::string(pad, 'p') +
+                  R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+                  (pad < 10 ? std::string("<environment_context>x</environment_context>") : "input " + std::to_string(pad)) +
+                  "\"}]}}\n";
+    const std::vector<std::string> contents = {
+        inputs + tail,
+        text + tail,
+        text + "\n" + tail + "\n",
+        text + ev(R"({"type":"user_message","message":"bad \xff byte"})") + "\n" + text + tail,
+        text + std::string(80000, ' ') + "\n" + tail + "\n" + std::string(70000, ' ') + "\n",
+    };
+    auto line_starts = [](const std::string& content) {
+        std::vector<std::size_t> starts{0};
+        for (std::size_t i = 0; i + 1 < content.size(); ++i)
+            if (content[i] == '\n') starts.push_back(i + 1);
+        return starts;
+    };
+    // Feeds [begin, end) as runs of about `run_bytes`, each a copy with padding.
+    auto feed = [](RolloutFactsReading& reading, std::string_view part, std::size_t run_bytes, bool ends_file) {
+        std::size_t at = 0;
+        do {
+            std::size_t end = std::min(part.size(), at + run_bytes);
+            if (end < part.size()) {
+                std::size_t nl = part.find('\n', end);
+                end = nl == std::string_view::npos ? part.size() : nl + 1;
+            }
+            std::string buffer(part.substr(at, end - at));
+            buffer.reserve(buffer.size() + 64);
+            reading.run(buffer, buffer, ends_file && end == part.size());
+            at = end;
+        } while (at < part.size());
+    };
+    int64_t stamp = 100;
+    int n = 0;
+    for (const std::string& content : contents) {
+        fs::path file = dir.write("c" + std::to_string(n++) + ".jsonl", content);
+        const RolloutSummary want = summarize_rollout(file, ++stamp, 1);
+        EXPECT_GT(want.message_count, 2u) << n;
+        EXPECT_FALSE(want.prompt_title.empty()) << n;
+        const int64_t last = rollout_last_message_ms(file, stamp, 1, CodexSessionMeta{});
+        EXPECT_EQ(last, 1735689630000) << n;
+        const std::vector<std::size_t> starts = line_starts(content);
+        // One part; two parts cut at each of several line starts; many parts.
+        std::vector<std::vector<std::size_t>> splits = {{0, content.size()}};
+        for (std::size_t i = 1; i < starts.size(); i += 7) splits.push_back({0, starts[i], content.size()});
+        std::vector<std::size_t> many;
+        for (std::size_t i = 0; i < starts.size(); i += 5) many.push_back(starts[i]);
+        many.push_back(content.size());
+        splits.push_back(many);
+        for (const auto& cuts : splits) {
+            for (std::size_t run_bytes : {std::size_t(1), std::size_t(300), std::size_t(1) << 20}) {
+                RolloutFactsReading whole;
+                std::vector<std::unique_ptr<RolloutFactsReading>> later;
+                for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+                    RolloutFactsReading& r = k == 0 ? whole : *later.emplace_back(std::make_unique<RolloutFactsReading>());
+                    feed(r, std::string_view(content).substr(cuts[k], cuts[k + 1] - cuts[k]), run_bytes,
+                         k + 2 == cuts.size());
+                }
+                for (auto& r : later) whole.join(*r);
+                // Stored under a name that is not a file, so nothing is read again.
+                const fs::path gone = dir.path() / ("gone" + std::to_string(stamp) + ".jsonl");
+                whole.store(gone, ++stamp, 1);
+                ASSERT_EQ(summarize_rollout(gone, stamp, 1), want) << n << " parts " << cuts.size() - 1 << " runs " << run_bytes;
+                const int64_t got = rollout_last_message_ms(gone, stamp, 1, CodexSessionMeta{});
+                EXPECT_TRUE(got == last || got == stamp) << n;  // learnt, or left to a read of its own
+                if (cuts.size() == 2 && run_bytes > content.size()) EXPECT_EQ(got, last) << n;
+            }
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -75,21 +76,19 @@ class FileHandle {
 public:
     explicit FileHandle(UniqueFd fd) : fd_(std::move(fd)) {}
 
-    // Appends up to `n` bytes; 0 at the end.
+    // Appends up to `n` bytes (not filled before the read); 0 at the end.
     Result<std::size_t> read_into(std::string& buf, std::size_t n) {
-        std::size_t old = buf.size();
-        buf.resize(old + n);
-        for (;;) {
-            ssize_t got = ::read(fd_.get(), buf.data() + old, n);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                int err = errno;
-                buf.resize(old);
-                return std::unexpected(errno_text(err));
-            }
-            buf.resize(old + static_cast<std::size_t>(got));
-            return static_cast<std::size_t>(got);
-        }
+        const std::size_t old = buf.size();
+        ssize_t got = 0;
+        int err = 0;
+        buf.resize_and_overwrite(old + n, [&](char* p, std::size_t) {
+            do got = ::read(fd_.get(), p + old, n);
+            while (got < 0 && errno == EINTR);
+            if (got < 0) err = errno;
+            return old + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+        });
+        if (got < 0) return std::unexpected(errno_text(err));
+        return static_cast<std::size_t>(got);
     }
 
 private:
@@ -236,52 +235,164 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const
     return std::make_unique<PlainReader>(std::move(file->fd));
 }
 
-std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::function<bool(const struct stat&)>& opened,
-                                             const std::function<void(std::string&, std::string_view, bool)>& run) {
-    auto file = open_regular_file(path);
-    if (!file) return std::nullopt;
-    const struct stat st = file->st;
-    if (!opened(st)) return std::nullopt;
-    std::optional<FileHandle> plain;
-    std::optional<ZstdSource> packed;
-    if (is_compressed_rollout(path)) {
-        Result<ZSTD_DStream*> stream = new_zstd_stream();
-        if (!stream) return std::nullopt;
-        packed.emplace(std::move(file->fd), *stream);
-    } else {
-        plain.emplace(std::move(file->fd));
-    }
-    // Appends up to `want` fresh bytes to `buf`: 0 only at a clean end.
-    auto fill = [&](std::string& buf, std::size_t want) -> Result<std::size_t> {
-        return plain ? plain->read_into(buf, want) : packed->decompress_into(buf, want);
-    };
-    // Runs of whole lines from a window that grows only for a line longer
-    // than it. The window's last bytes are held back until the end is known:
-    // the last run holds at least the file's last kHeldBytes (and the line
-    // they start in), so that the end of the file can be read from it.
+namespace {
+
+// The window that a thread's reads of whole rollouts go through, with room for
+// simdjson's padding; a window widened past kKeptWindowBytes for a long line
+// is not kept for the next file.
+std::string& run_window() {
     thread_local std::string window;
     window.clear();
+    return window;
+}
+
+void release_run_window(std::string& window) {
+    if (window.capacity() > kKeptWindowBytes) std::string().swap(window);
+}
+
+void reserve_run_window(std::string& window, std::size_t bytes) {
+    if (window.capacity() < bytes + simdjson::SIMDJSON_PADDING) window.reserve(bytes + simdjson::SIMDJSON_PADDING);
+}
+
+// Hands on the window's whole lines that end at or before `upto` and keeps
+// the rest; when none does (a line fills the window), widens the window.
+void pass_whole_lines(std::string& window, std::size_t upto, std::size_t& limit, const RolloutRunFn& run) {
+    const std::size_t nl = window.rfind('\n', upto);
+    if (nl == std::string::npos) {
+        limit *= 2;
+        return;
+    }
+    run(window, std::string_view(window).substr(0, nl + 1), false);
+    window.erase(0, nl + 1);
+}
+
+// Appends exactly `n` bytes of `fd` from `offset` to `buf`, without filling
+// them first; false when a read fails or the file ends before them.
+bool pread_exactly(int fd, uint64_t offset, std::size_t n, std::string& buf) {
+    const std::size_t old = buf.size();
+    bool ok = true;
+    buf.resize_and_overwrite(old + n, [&](char* p, std::size_t) {
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd, p + old + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                ok = false;
+                break;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        return old + got;
+    });
+    return ok;
+}
+
+// The compressed form through a window that grows only for a line longer than
+// it. Its length is not known before its end, so the window's last bytes are
+// held back until the end is known: the last run holds at least the file's
+// last kHeldBytes (and the line they start in).
+bool read_stream_runs(ZstdSource& packed, const RolloutRunFn& run) {
+    std::string& window = run_window();
     std::size_t limit = kRunBytes;
     for (;;) {
-        if (window.capacity() < limit + simdjson::SIMDJSON_PADDING) window.reserve(limit + simdjson::SIMDJSON_PADDING);
-        Result<std::size_t> got = window.size() < limit ? fill(window, limit - window.size()) : Result<std::size_t>(1);
+        reserve_run_window(window, limit);
+        Result<std::size_t> got = window.size() < limit ? packed.decompress_into(window, limit - window.size())
+                                                        : Result<std::size_t>(1);
         if (!got) {
-            if (window.capacity() > kKeptWindowBytes) std::string().swap(window);
-            return std::nullopt;
+            release_run_window(window);
+            return false;
         }
         if (*got == 0) break;
         if (window.size() < limit) continue;
         // Whole lines up to the held-back tail go on.
-        std::size_t nl = window.rfind('\n', window.size() - kHeldBytes);
-        if (nl == std::string::npos) {
-            limit *= 2;  // a line fills the window
-            continue;
-        }
-        run(window, std::string_view(window).substr(0, nl + 1), false);
-        window.erase(0, nl + 1);
+        pass_whole_lines(window, window.size() - kHeldBytes, limit, run);
     }
     run(window, window, true);
-    if (window.capacity() > kKeptWindowBytes) std::string().swap(window);
+    release_run_window(window);
+    return true;
+}
+
+}  // namespace
+
+std::optional<PlainRollout> PlainRollout::open(const fs::path& path) {
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    return PlainRollout(std::move(file->fd), file->st);
+}
+
+std::optional<std::vector<uint64_t>> PlainRollout::line_cuts(std::size_t parts) const {
+    const uint64_t size = static_cast<uint64_t>(st_.st_size);
+    std::vector<uint64_t> cuts{0};
+    cuts.reserve(parts + 1);
+    std::string probe;
+    for (std::size_t k = 1; k < parts; ++k) {
+        // The first line start at or after the even cut: after the first line
+        // feed from the byte before it on. A line across a whole share leaves
+        // no part there.
+        const uint64_t even = size / parts * k;
+        if (even <= cuts.back()) continue;
+        uint64_t start = size;
+        for (uint64_t at = even - 1; at < size;) {
+            probe.clear();
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kHeldBytes, size - at));
+            if (!pread_exactly(fd_.get(), at, n, probe)) return std::nullopt;
+            if (const void* nl = std::memchr(probe.data(), '\n', n)) {
+                start = at + static_cast<uint64_t>(static_cast<const char*>(nl) - probe.data()) + 1;
+                break;
+            }
+            at += n;
+        }
+        if (start >= size) break;
+        cuts.push_back(start);
+    }
+    cuts.push_back(size);
+    return cuts;
+}
+
+bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& run) const {
+    const bool at_end = end == static_cast<uint64_t>(st_.st_size);
+    // The end is known, so only a line cut at the window's end is carried to
+    // the next window; a rest of under kHeldBytes after a window is read into
+    // it, so that the last run holds at least the part's last kHeldBytes (and
+    // the line they start in).
+    std::string& window = run_window();
+    std::size_t limit = kRunBytes;
+    uint64_t pos = begin;
+    reserve_run_window(window, static_cast<std::size_t>(std::min<uint64_t>(end - begin, limit + kHeldBytes)));
+    while (pos < end) {
+        const uint64_t left = end - pos;
+        std::size_t want = window.size() < limit ? limit - window.size() : 0;
+        if (left <= want + kHeldBytes) want = static_cast<std::size_t>(left);
+        reserve_run_window(window, window.size() + want);
+        if (!pread_exactly(fd_.get(), pos, want, window)) {
+            release_run_window(window);
+            return false;
+        }
+        pos += want;
+        if (pos == end) break;
+        pass_whole_lines(window, std::string::npos, limit, run);
+    }
+    run(window, window, at_end);
+    release_run_window(window);
+    return true;
+}
+
+std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::function<bool(const struct stat&)>& opened,
+                                             const RolloutRunFn& run) {
+    if (!is_compressed_rollout(path)) {
+        std::optional<PlainRollout> plain = PlainRollout::open(path);
+        if (!plain || !opened(plain->status())) return std::nullopt;
+        if (!plain->read_part(0, static_cast<uint64_t>(plain->status().st_size), run)) return std::nullopt;
+        return plain->status();
+    }
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    const struct stat st = file->st;
+    if (!opened(st)) return std::nullopt;
+    Result<ZSTD_DStream*> stream = new_zstd_stream();
+    if (!stream) return std::nullopt;
+    ZstdSource packed(std::move(file->fd), *stream);
+    if (!read_stream_runs(packed, run)) return std::nullopt;
     return st;
 }
 

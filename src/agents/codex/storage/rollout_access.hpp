@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents/adapter.hpp"
+#include "util/regular_file.hpp"
 
 namespace tallow {
 
@@ -67,6 +68,10 @@ std::string_view strip_line_ending(std::string_view line);
 // Opens exactly `path`; compressed form (by name) goes through the decoder.
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const std::filesystem::path& path);
 
+// What read_rollout_runs and PlainRollout::read_part hand each run of whole
+// lines to: the buffer that holds them, the lines, whether it is the last run.
+using RolloutRunFn = std::function<void(std::string&, std::string_view, bool)>;
+
 // Reads exactly `path` (a compressed form, by name, decompressed) from start
 // to end once: `opened` sees the file's status as it was opened (false stops
 // there), then `run(buffer, lines, last)` each run of whole lines in file
@@ -75,10 +80,36 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const
 // start, and the last (flagged) holds at least the file's last 64 KiB, or the
 // whole file when smaller, from the start of a line on. Gives
 // the status; none when the file cannot be opened as a regular file or a read
-// or decoding failure stops it before its end.
+// or decoding failure stops it before its end. A plain file is read up to the
+// size in its status, as PlainRollout reads it.
 std::optional<struct stat> read_rollout_runs(const std::filesystem::path& path,
                                              const std::function<bool(const struct stat&)>& opened,
-                                             const std::function<void(std::string&, std::string_view, bool)>& run);
+                                             const RolloutRunFn& run);
+
+// A plain rollout opened once, its status taken from the open descriptor, to
+// be read in consecutive parts side by side (pread, one descriptor). Only the
+// first status().st_size bytes are read: the status describes them, and a file
+// that turns out shorter counts as not read whole.
+class PlainRollout {
+public:
+    // None when `path` cannot be opened as a regular file.
+    static std::optional<PlainRollout> open(const std::filesystem::path& path);
+    const struct stat& status() const { return st_; }
+    // The offsets that cut the file into up to `parts` consecutive parts of
+    // about even size, each starting at a line start (fewer where a line spans
+    // a whole share): 0, the cuts, the size, increasing (just 0 and 0 for an
+    // empty file). None when a read fails.
+    std::optional<std::vector<uint64_t>> line_cuts(std::size_t parts) const;
+    // Reads the bytes [begin, end) (neighbours from line_cuts) and hands them on
+    // as read_rollout_runs does, the part's last run flagged when `end` is the
+    // file's end. False when a read fails or the file ends before `end`.
+    bool read_part(uint64_t begin, uint64_t end, const RolloutRunFn& run) const;
+
+private:
+    PlainRollout(UniqueFd fd, const struct stat& st) : fd_(std::move(fd)), st_(st) {}
+    UniqueFd fd_;
+    struct stat st_;
+};
 
 // resolve_rollout_path, then open_rollout_reader; "Codex rollout not found"
 // (not_found) when no form exists.

@@ -1,16 +1,21 @@
 #include "agents/codex/storage/rollout_discovery.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
+#include <atomic>
+#include <deque>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_for_each.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
@@ -34,6 +39,7 @@ constexpr std::string_view kArchivedTree = "archived_sessions";
 struct WalkedFile {
     std::string path;
     std::string canonical;
+    uint64_t size = 0;  // as listed, when asked for: only a hint of the work it takes
 };
 
 // Whether a folder entry's name is that of a rollout: extension ".jsonl" (a
@@ -44,8 +50,9 @@ bool is_rollout_file_name(std::string_view name) {
 
 // Lists one folder: its subfolders go to `folders`, its rollout files to
 // `files`, links to neither. Entry types come from the folder listing where it
-// gives them, so that files cost no status call.
-void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders, std::vector<WalkedFile>& files) {
+// gives them, so that files cost no status call unless `sizes` asks for theirs.
+void list_rollout_folder(const WalkedFile& dir, bool sizes, std::vector<WalkedFile>& folders,
+                         std::vector<WalkedFile>& files) {
     DIR* listing = ::opendir(dir.path.c_str());
     if (!listing) return;
     // fs::path's "/" adds a separator unless the left side ends in one.
@@ -60,14 +67,21 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
         if (name == "." || name == "..") continue;
         WalkedFile child{join(dir.path, name), join(dir.canonical, name)};
         unsigned char type = entry->d_type;
+        struct stat st{};
+        bool have_status = false;
         if (type == DT_UNKNOWN) {
-            struct stat st{};
             if (::lstat(child.path.c_str(), &st) != 0) continue;
+            have_status = true;
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
         if (type == DT_LNK) continue;
-        if (type == DT_DIR) folders.push_back(std::move(child));
-        else if (is_rollout_file_name(name)) files.push_back(std::move(child));
+        if (type == DT_DIR) {
+            folders.push_back(std::move(child));
+        } else if (is_rollout_file_name(name)) {
+            if (sizes && (have_status || ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0))
+                child.size = static_cast<uint64_t>(st.st_size);
+            files.push_back(std::move(child));
+        }
     }
     ::closedir(listing);
 }
@@ -75,12 +89,12 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
 // The rollout files below the given tree roots, to any depth, without
 // following or listing links, folders listed side by side (a queue of folders,
 // not the call stack, holds deep trees); in no particular order.
-std::vector<WalkedFile> collect_rollout_paths(std::vector<WalkedFile> roots) {
+std::vector<WalkedFile> collect_rollout_paths(std::vector<WalkedFile> roots, bool sizes) {
     std::mutex mu;
     std::vector<WalkedFile> out;
     tbb::parallel_for_each(std::move(roots), [&](const WalkedFile& dir, tbb::feeder<WalkedFile>& feeder) {
         std::vector<WalkedFile> folders, files;
-        list_rollout_folder(dir, folders, files);
+        list_rollout_folder(dir, sizes, folders, files);
         for (WalkedFile& f : folders) feeder.add(std::move(f));
         std::lock_guard lock(mu);
         for (WalkedFile& f : files) out.push_back(std::move(f));
@@ -114,9 +128,25 @@ struct RolloutProbe {
     std::optional<FileTimes> times;     // when the file was read whole
 };
 
-// Reads one walked file for a visitor: stamp from the open file, meta from
-// its first line. None when it cannot be read to its end (the caller then
-// probes it the usual way).
+// What a visitor's walk learns of a file it read whole: `st` from the open
+// file, `meta` from its first line; the reading is told it is finished when
+// the file is listed.
+RolloutProbe read_probe(const fs::path& path, std::string canonical, const struct stat& st,
+                        std::optional<CodexSessionMeta> meta, RolloutContentVisitor::Reading& reading) {
+    const FileStamp stamp = stamp_of(st);
+    RolloutProbe probe{std::nullopt, std::move(canonical),
+                       FileTimes{static_cast<uint64_t>(st.st_size),
+                                 static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
+                                     static_cast<uint64_t>(st.st_mtim.tv_nsec)}};
+    if (meta) {
+        probe.entry = RolloutEntry{path, std::move(*meta), stamp.modified_ms, stamp.size};
+        reading.finish(*probe.entry);
+    }
+    return probe;
+}
+
+// Reads one walked file for a visitor in one go. None when it cannot be read
+// to its end (the caller then probes it the usual way).
 std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string canonical,
                                               const RolloutContentVisitor& visitor) {
     std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
@@ -126,20 +156,11 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
     std::optional<struct stat> st = read_rollout_runs(
         path, [&](const struct stat& s) { stamp = stamp_of(s); return true; },
         [&](std::string& buffer, std::string_view lines, bool last) {
-            if (first) meta = remember_session_meta(path, stamp.modified_ms, stamp.size, lines);
-            first = false;
+            if (std::exchange(first, false)) meta = remember_session_meta(path, stamp.modified_ms, stamp.size, lines);
             reading->run(buffer, lines, last);
         });
     if (!st) return std::nullopt;
-    RolloutProbe probe{std::nullopt, std::move(canonical),
-                       FileTimes{static_cast<uint64_t>(st->st_size),
-                                 static_cast<uint64_t>(st->st_mtim.tv_sec) * 1000000000ULL +
-                                     static_cast<uint64_t>(st->st_mtim.tv_nsec)}};
-    if (meta) {
-        probe.entry = RolloutEntry{path, std::move(*meta), stamp.modified_ms, stamp.size};
-        reading->finish(*probe.entry);
-    }
-    return probe;
+    return read_probe(path, std::move(canonical), *st, std::move(meta), *reading);
 }
 
 // Stats, resolves and reads the meta of one walked file; touches nothing shared
@@ -174,6 +195,106 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std
     if (std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size))
         probe.entry = RolloutEntry{std::move(readable), std::move(*meta), stamp->modified_ms, stamp->size};
     return probe;
+}
+
+// Plain files are read in parts of about this size side by side, so that one
+// large file does not keep the walk waiting on one thread.
+constexpr uint64_t kPartBytes = 4 * 1024 * 1024;
+// Roughly how many bytes a compressed rollout's byte decodes to: only a guess
+// at the work a file takes, to start the largest first.
+constexpr uint64_t kPackedRatio = 8;
+
+// A plain walked file read for a visitor in parts: opened once by whichever
+// part comes first; the last part to end joins what the parts saw.
+struct PartedRead {
+    PartedRead(std::size_t index, std::size_t parts) : index(index), parts(parts), left(parts) {}
+    const std::size_t index;  // in the walk
+    const std::size_t parts;
+    std::once_flag opened;
+    std::optional<PlainRollout> file;
+    std::optional<std::vector<uint64_t>> cuts;
+    std::vector<std::unique_ptr<RolloutContentVisitor::Reading>> readings;
+    std::vector<char> read_whole;
+    std::optional<CodexSessionMeta> meta;
+    std::atomic<std::size_t> left;
+};
+
+// probe_rollout_file of every walked file for a visitor. Files, and the parts
+// of large plain files, are taken one at a time by each thread of the pool,
+// the most work first, so that the walk ends with small files on every thread
+// instead of a large one on one.
+void probe_for_visitor(const std::vector<WalkedFile>& files, const std::unordered_set<std::string>& walked,
+                       const fs::path& canonical_home, const RolloutContentVisitor& visitor,
+                       std::vector<std::optional<RolloutProbe>>& probes) {
+    struct Work {
+        uint64_t bytes;
+        std::size_t file;
+        std::size_t part;
+        PartedRead* read;  // for a part of a plain file
+    };
+    std::deque<PartedRead> reads;
+    std::vector<Work> work;
+    work.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const WalkedFile& file = files[i];
+        if (is_compressed_rollout(fs::path(file.path))) {
+            work.push_back({file.size * kPackedRatio, i, 0, nullptr});
+            continue;
+        }
+        if (!is_path_inside(canonical_home, fs::path(file.canonical))) continue;
+        const std::size_t parts = static_cast<std::size_t>(std::max<uint64_t>(1, file.size / kPartBytes));
+        PartedRead& read = reads.emplace_back(i, parts);
+        for (std::size_t k = 0; k < parts; ++k) work.push_back({file.size / parts, i, k, &read});
+    }
+    std::stable_sort(work.begin(), work.end(), [](const Work& a, const Work& b) { return a.bytes > b.bytes; });
+
+    auto read_part = [&](const Work& w) {
+        PartedRead& r = *w.read;
+        const fs::path path(files[w.file].path);
+        std::call_once(r.opened, [&] {
+            r.file = PlainRollout::open(path);
+            if (r.file) r.cuts = r.file->line_cuts(r.parts);
+            r.readings.resize(r.parts);
+            r.read_whole.assign(r.parts, 0);
+        });
+        if (r.cuts && w.part + 1 >= r.cuts->size()) {
+            r.read_whole[w.part] = 1;  // a long line left this part out
+        } else if (r.cuts) {
+            const FileStamp stamp = stamp_of(r.file->status());
+            RolloutContentVisitor::Reading& reading = *(r.readings[w.part] = visitor.start());
+            bool first = w.part == 0;  // the meta comes from the file's first run
+            r.read_whole[w.part] =
+                r.file->read_part((*r.cuts)[w.part], (*r.cuts)[w.part + 1],
+                                  [&](std::string& buffer, std::string_view lines, bool last) {
+                                      if (std::exchange(first, false))
+                                          r.meta = remember_session_meta(path, stamp.modified_ms, stamp.size, lines);
+                                      reading.run(buffer, lines, last);
+                                  });
+        }
+        if (r.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        const bool whole = r.cuts && std::find(r.read_whole.begin(), r.read_whole.end(), 0) == r.read_whole.end();
+        if (whole) {
+            for (std::size_t k = 1; k < r.parts; ++k)
+                if (r.readings[k]) r.readings[0]->join(*r.readings[k]);
+            probes[r.index] = read_probe(path, files[r.index].canonical, r.file->status(), std::move(r.meta), *r.readings[0]);
+        } else {
+            probes[r.index] = probe_rollout_file(files[r.index], walked, canonical_home, nullptr);
+        }
+        r.readings.clear();
+        r.file.reset();
+    };
+    std::atomic<std::size_t> next{0};
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    tbb::parallel_for(
+        std::size_t(0), std::min(threads, work.size()),
+        [&](std::size_t) {
+            for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < work.size();) {
+                const Work& w = work[k];
+                if (w.read) read_part(w);
+                else probes[w.file] = probe_rollout_file(files[w.file], walked, canonical_home, &visitor);
+            }
+        },
+        tbb::simple_partitioner());
 }
 
 bool all_digits(std::string_view s) {
@@ -300,16 +421,17 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
         if (ec || !is_path_inside(canonical_home, canonical)) continue;
         roots.push_back(WalkedFile{joined.native(), canonical.native()});
     }
-    std::vector<WalkedFile> files = collect_rollout_paths(std::move(roots));
-
+    std::vector<WalkedFile> files = collect_rollout_paths(std::move(roots), visitor != nullptr);
     sort_in_path_order(files);
     std::unordered_set<std::string> walked;
     walked.reserve(files.size());
     for (const WalkedFile& f : files) walked.insert(f.path);
     std::vector<std::optional<RolloutProbe>> probes(files.size());
-    tbb::parallel_for(std::size_t(0), files.size(),
-                      [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], walked, canonical_home, visitor); });
-
+    if (visitor)
+        probe_for_visitor(files, walked, canonical_home, *visitor, probes);
+    else
+        tbb::parallel_for(std::size_t(0), files.size(),
+                          [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], walked, canonical_home, nullptr); });
     // The first file in path order keeps a canonical path; later ones naming
     // the same file are dropped, whatever their thread. The texts stay in
     // `probes` until the end, so they are looked up where they lie.

@@ -58,13 +58,17 @@ std::string codex_storage_error(std::string_view text);
 
 // Sees, during a walk, each rollout file that the walk reads from start to
 // end, as read_rollout_runs hands it on. Files are read side by side on the
-// data-parallel pool, one Reading each.
+// data-parallel pool, one Reading each; a large plain file is read in
+// consecutive parts side by side, one Reading each, joined in file order.
 class RolloutContentVisitor {
 public:
     class Reading {
     public:
         virtual ~Reading() = default;
         virtual void run(std::string& buffer, std::string_view lines, bool last) = 0;
+        // Takes in what a Reading (of this visitor) of the part of the file
+        // right after this one's saw.
+        virtual void join(Reading& later) = 0;
         // The file was read to its end and is listed as `entry`, stamped from
         // the open file.
         virtual void finish(const RolloutEntry& entry) = 0;

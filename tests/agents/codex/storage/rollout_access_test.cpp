@@ -153,13 +153,19 @@ TEST(RolloutAccess, CanonicalPathWithinKeepsTheResolvedPath) {
 // together are the file; the last run holds at least the file's last 64 KiB
 // from a line start. Compressed files give the same runs' bytes; a broken one,
 // a FIFO or a missing file gives nothing.
+namespace {
+
+// `n` numbered lines of `width` filler bytes.
+std::string lines(std::size_t n, std::size_t width) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += std::to_string(i) + ":" + std::string(width, 'x') + "\n";
+    return out;
+}
+
+}  // namespace
+
 TEST(RolloutAccess, ReadsWholeFilesInRunsOfLines) {
     tmtest::TempDir dir;
-    auto lines = [](std::size_t n, std::size_t width) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += std::to_string(i) + ":" + std::string(width, 'x') + "\n";
-        return out;
-    };
     const std::vector<std::string> contents = {
         "",
         "one line without its end",
@@ -204,4 +210,74 @@ TEST(RolloutAccess, ReadsWholeFilesInRunsOfLines) {
             p, [](const struct stat&) { return true; }, [](std::string&, std::string_view, bool) {});
         EXPECT_FALSE(st) << p;
     }
+}
+
+// Parts of a plain file start at line starts, read back to the whole file in
+// order, and only the file's last run is flagged, holding at least its last
+// 64 KiB; a file that turns out shorter than its status is not read whole.
+TEST(RolloutAccess, ReadsPlainFilesInPartsAtLineStarts) {
+    tmtest::TempDir dir;
+    const std::vector<std::string> contents = {
+        "",
+        "one line without its end",
+        "a\r\nb\n\nc\n",
+        lines(3000, 300),                                      // several windows per part
+        lines(3, 700000) + "tail",                             // lines spanning several cuts
+        lines(1, 300000) + lines(4000, 10) + "end",            // a long line, then short ones
+        std::string(600000, 'y'),                              // one line without an end
+        lines(200, 10) + std::string(100000, 'z') + "\n",      // a last line longer than the held tail
+    };
+    int n = 0;
+    for (const std::string& content : contents) {
+        fs::path p = dir.write("p" + std::to_string(n++) + ".jsonl", content);
+        std::optional<PlainRollout> file = PlainRollout::open(p);
+        ASSERT_TRUE(file) << n;
+        EXPECT_EQ(static_cast<std::size_t>(file->status().st_size), content.size());
+        for (std::size_t parts : {1, 2, 3, 7, 40}) {
+            std::optional<std::vector<uint64_t>> cuts = file->line_cuts(parts);
+            ASSERT_TRUE(cuts) << n;
+            ASSERT_GE(cuts->size(), 2u) << n;
+            ASSERT_LE(cuts->size(), parts + 1) << n;
+            EXPECT_EQ(cuts->front(), 0u);
+            EXPECT_EQ(cuts->back(), content.size());
+            // Long lines aside, the parts are as many as asked for.
+            if (content == lines(3000, 300)) EXPECT_EQ(cuts->size(), parts + 1);
+            std::string joined;
+            std::size_t lasts = 0, last_size = 0;
+            const std::size_t made = cuts->size() - 1;
+            for (std::size_t k = 0; k < made; ++k) {
+                const uint64_t begin = (*cuts)[k], end = (*cuts)[k + 1];
+                ASSERT_TRUE(begin < end || content.empty()) << n << " " << parts;
+                EXPECT_TRUE(begin == 0 || begin == content.size() || content[begin - 1] == '\n') << n << " " << begin;
+                std::string part;
+                bool whole_lines = true;
+                EXPECT_TRUE(file->read_part(begin, end, [&](std::string& buffer, std::string_view run, bool last) {
+                    EXPECT_GE(buffer.capacity(), std::size_t(run.data() - buffer.data()) + run.size() + 64);
+                    if (!part.empty() && part.back() != '\n') whole_lines = false;
+                    part += run;
+                    lasts += last;
+                    if (last) last_size = run.size();
+                }));
+                EXPECT_TRUE(whole_lines) << n;
+                EXPECT_EQ(part, content.substr(begin, end - begin)) << n << " " << parts << " " << k;
+                joined += part;
+            }
+            EXPECT_EQ(joined, content) << n;
+            EXPECT_EQ(lasts, 1u) << n << " " << parts;
+            EXPECT_GE(last_size, std::min<std::size_t>(content.size() - (*cuts)[made - 1], 64 * 1024)) << n;
+        }
+    }
+    // Cut short after it was opened: the status no longer describes it.
+    fs::path p = dir.write("short.jsonl", lines(3000, 300));
+    std::optional<PlainRollout> file = PlainRollout::open(p);
+    ASSERT_TRUE(file);
+    fs::resize_file(p, 1000);
+    const auto size = static_cast<uint64_t>(file->status().st_size);
+    EXPECT_FALSE(file->read_part(0, size, [](std::string&, std::string_view, bool) {}));
+    EXPECT_FALSE(file->read_part(size / 2, size, [](std::string&, std::string_view, bool) {}));
+    EXPECT_FALSE(read_rollout_runs(p, [&](const struct stat&) { fs::resize_file(p, 10); return true; },
+                                   [](std::string&, std::string_view, bool) {}));
+    fs::path fifo = dir.path() / "f.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(PlainRollout::open(fifo));
 }

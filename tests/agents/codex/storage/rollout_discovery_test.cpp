@@ -1,6 +1,10 @@
 #include "agents/codex/storage/rollout_discovery.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
 
 #include "agents/codex/storage/rollout_meta.hpp"
 #include "storage_test_util.hpp"
@@ -224,4 +228,90 @@ TEST(RolloutDiscovery, WalkTakesRolloutNamesInPathOrder) {
     std::vector<fs::path> snapped;
     for (const RolloutEntry& e : snap.rollouts()) snapped.push_back(e.path);
     EXPECT_EQ(snapped, want);
+}
+
+namespace {
+
+// Keeps, per listed file, the bytes its reading saw and how many runs were
+// flagged last.
+class RecordingVisitor final : public RolloutContentVisitor {
+public:
+    struct Seen {
+        std::string bytes;
+        std::size_t lasts = 0;
+    };
+    std::unique_ptr<Reading> start() const override { return std::make_unique<Recording>(*this); }
+    std::map<std::string, Seen> seen() const {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+
+private:
+    class Recording final : public Reading {
+    public:
+        explicit Recording(const RecordingVisitor& owner) : owner_(owner) {}
+        void run(std::string&, std::string_view lines, bool last) override {
+            seen_.bytes += lines;
+            seen_.lasts += last;
+        }
+        void join(Reading& later) override {
+            auto& other = static_cast<Recording&>(later);
+            seen_.bytes += other.seen_.bytes;
+            seen_.lasts += other.seen_.lasts;
+        }
+        void finish(const RolloutEntry& entry) override {
+            std::lock_guard lock(owner_.mu_);
+            owner_.seen_[entry.path.native()] = seen_;
+        }
+
+    private:
+        const RecordingVisitor& owner_;
+        Seen seen_;
+    };
+    mutable std::mutex mu_;
+    mutable std::map<std::string, Seen> seen_;
+};
+
+}  // namespace
+
+// A walk with a visitor shows it every listed file whole and in order, large
+// files too (read in parts side by side), and lists what a walk without one
+// lists.
+TEST(RolloutDiscovery, VisitorSeesEveryFileWholeInOrder) {
+    tmtest::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    std::string big = meta_line("big") + "\n";
+    for (int i = 0; big.size() < 9 * 1024 * 1024; ++i) big += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 900, 'x') + "\"}\n";
+    const std::string long_line = meta_line("long") + "\n{\"pad\":\"" + std::string(9 * 1024 * 1024, 'y') + "\"}\n{}";
+    const std::map<std::string, std::string> plain = {
+        {"sessions/a/big.jsonl", big},
+        {"sessions/a/long.jsonl", long_line},
+        {"sessions/b/small.jsonl", meta_line("small") + "\n{}\n"},
+        {"sessions/b/empty.jsonl", ""},
+        {"archived_sessions/old.jsonl", meta_line("old")},
+    };
+    for (const auto& [rel, content] : plain) dir.write("home/" + rel, content);
+    const std::string packed = meta_line("packed") + "\n{\"x\":1}\n";
+    dir.write("home/sessions/c/packed.jsonl.zst", tmtest::zstd_compress(packed));
+    fs::path fifo = home / "sessions/b/fifo.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    RecordingVisitor visitor;
+    CodexHomeSnapshot seen(home, &visitor);
+    CodexHomeSnapshot plain_walk(home);
+    EXPECT_EQ(seen.rollouts(), plain_walk.rollouts());
+    ASSERT_EQ(seen.rollouts().size(), 5u);
+    const auto recorded = visitor.seen();
+    ASSERT_EQ(recorded.size(), 5u);
+    for (const RolloutEntry& entry : seen.rollouts()) {
+        const std::string rel = fs::relative(entry.path, home).native();
+        const std::string& want = rel.ends_with(".zst") ? packed : plain.at(rel);
+        ASSERT_TRUE(recorded.contains(entry.path.native())) << rel;
+        const auto& got = recorded.at(entry.path.native());
+        EXPECT_TRUE(got.bytes == want) << rel << " " << got.bytes.size() << " of " << want.size();
+        EXPECT_EQ(got.lasts, 1u) << rel;
+        EXPECT_EQ(entry.size, fs::file_size(entry.path)) << rel;
+        ASSERT_TRUE(seen.read_times(entry.path)) << rel;
+        EXPECT_EQ(seen.read_times(entry.path)->size, entry.size) << rel;
+    }
 }
