@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <system_error>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -97,10 +98,13 @@ public:
             } catch (const std::exception&) {
                 return nullptr;  // threads already started keep waiting; the pool stays unused
             }
+            started_.store(true);
             return p;
         }();
         return pool;
     }
+    // Whether get() has built the pool already.
+    static bool started() { return started_.load(); }
 
     struct Batch;
     using Task = std::function<void(size_t)>;
@@ -170,6 +174,41 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<Batch>> queue_;
+    static inline std::atomic<bool> started_{false};
+};
+
+// Starting threads is slow where page tables are costly (~0.4 ms a thread,
+// several ms for the data-parallel pool's first use): in a fresh process the
+// search pool is built, and the data-parallel pool woken, on a helper thread
+// while the walk of the agent's storage starts. Gives the pool, or none when
+// it could not be built.
+class PoolStart {
+public:
+    PoolStart() {
+        if (SearchPool::started()) return;
+        try {
+            helper_ = std::thread([this] {
+                tbb::parallel_for(0, 2, [](int) {});
+                pool_ = SearchPool::get();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~PoolStart() {
+        if (helper_.joinable()) helper_.join();
+    }
+    PoolStart(const PoolStart&) = delete;
+    PoolStart& operator=(const PoolStart&) = delete;
+
+    SearchPool* get() {
+        if (!helper_.joinable()) return SearchPool::get();
+        helper_.join();
+        return pool_;
+    }
+
+private:
+    std::thread helper_;
+    SearchPool* pool_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -251,11 +290,12 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
                                           const std::atomic<uint64_t>& generation, SearchTextCache& cache) {
     const std::string q = prepare_search_query(request.query);
     if (q.empty()) return std::vector<SearchHit>{};
-    SearchPool* pool = SearchPool::get();
-    if (pool == nullptr) return std::unexpected<std::string>("failed to build search thread pool");
+    PoolStart pool_start;
     // One view of the agent's storage serves the listing and every test.
     std::shared_ptr<AgentBatch> batch = agent.open_batch(q);
     const BatchScope scope(batch.get());
+    SearchPool* pool = pool_start.get();
+    if (pool == nullptr) return std::unexpected<std::string>("failed to build search thread pool");
     auto projects = agent.list_projects(false, false);
     if (!projects) return std::unexpected(projects.error());
 
@@ -419,12 +459,12 @@ uint64_t SearchTextCache::size_of(const std::vector<SearchTextEntry>& entries) {
 }
 
 bool SearchTextCache::holds(const std::string& path) const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return map_.contains(path);
 }
 
 SearchTextCache::Entries SearchTextCache::find(const std::string& path, uint64_t stamp) const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = map_.find(path);
     if (it == map_.end() || it->second.stamp != stamp) return nullptr;
     return it->second.entries;
@@ -432,7 +472,7 @@ SearchTextCache::Entries SearchTextCache::find(const std::string& path, uint64_t
 
 void SearchTextCache::store(const std::string& path, uint64_t stamp, Entries entries) {
     const uint64_t size = entries ? size_of(*entries) : 0;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     Slot& slot = map_[path];
     total_ -= std::min(total_, slot.size);
     slot = Slot{std::move(entries), stamp, counter_++, size};
@@ -452,7 +492,7 @@ void SearchTextCache::store(const std::string& path, uint64_t stamp, Entries ent
 }
 
 uint64_t SearchTextCache::total() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return total_;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,7 +109,7 @@ private:
         uint64_t size = 0;
     };
     uint64_t limit_, keep_;
-    mutable std::mutex mu_;
+    mutable std::shared_mutex mu_;  // shared by lookups
     std::unordered_map<std::string, Slot> map_;
     uint64_t total_ = 0;
     uint64_t counter_ = 0;

@@ -1,6 +1,11 @@
 #include "util/sha256.hpp"
 
-#include <openssl/evp.h>
+// The one-digest interface of libcrypto: a program that links the library's
+// archive then takes in the SHA-256 code alone, not the tables of every
+// algorithm that the generic digest interface reaches (which a short-lived
+// program would relocate on every start).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <utility>
@@ -9,11 +14,11 @@ namespace tallow {
 
 namespace {
 
-EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+SHA256_CTX* as_ctx(void* p) { return static_cast<SHA256_CTX*>(p); }
 
-EVP_MD_CTX* new_ctx() {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    if (!c || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) std::abort();
+SHA256_CTX* new_ctx() {
+    auto* c = new SHA256_CTX;
+    if (SHA256_Init(c) != 1) std::abort();
     return c;
 }
 
@@ -21,15 +26,13 @@ EVP_MD_CTX* new_ctx() {
 
 Sha256::Sha256() : ctx_(new_ctx()) {}
 
-Sha256::~Sha256() {
-    if (ctx_) EVP_MD_CTX_free(as_ctx(ctx_));
-}
+Sha256::~Sha256() { delete as_ctx(ctx_); }
 
 Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
     if (this != &other) {
-        if (ctx_) EVP_MD_CTX_free(as_ctx(ctx_));
+        delete as_ctx(ctx_);
         ctx_ = std::exchange(other.ctx_, nullptr);
     }
     return *this;
@@ -37,7 +40,7 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 
 void Sha256::update(const void* data, std::size_t size) {
     if (!ctx_) ctx_ = new_ctx();
-    if (size) EVP_DigestUpdate(as_ctx(ctx_), data, size);
+    if (size) SHA256_Update(as_ctx(ctx_), data, size);
 }
 
 void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
@@ -45,23 +48,17 @@ void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size())
 Sha256Digest Sha256::finish() {
     if (!ctx_) ctx_ = new_ctx();
     Sha256Digest d{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(as_ctx(ctx_), d.data(), &len);
-    EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr);
+    SHA256_Final(d.data(), as_ctx(ctx_));
+    SHA256_Init(as_ctx(ctx_));
     return d;
 }
 
 Sha256Digest Sha256::peek() const {
-    EVP_MD_CTX* copy = EVP_MD_CTX_new();
-    if (!copy) std::abort();
-    if (ctx_)
-        EVP_MD_CTX_copy_ex(copy, as_ctx(ctx_));
-    else
-        EVP_DigestInit_ex(copy, EVP_sha256(), nullptr);
+    SHA256_CTX copy;
+    if (ctx_) copy = *as_ctx(ctx_);
+    else SHA256_Init(&copy);
     Sha256Digest d{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(copy, d.data(), &len);
-    EVP_MD_CTX_free(copy);
+    SHA256_Final(d.data(), &copy);
     return d;
 }
 

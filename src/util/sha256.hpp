@@ -28,7 +28,7 @@ public:
     Sha256Digest peek() const;
 
 private:
-    void* ctx_;  // EVP_MD_CTX
+    void* ctx_;  // SHA256_CTX
 };
 
 Sha256Digest sha256(std::string_view bytes);

@@ -111,9 +111,9 @@ public:
     const RawQuery* query_for(const std::string& needle) const {
         return query_ && needle == needle_ ? query_ : nullptr;
     }
-    // What the raw scan of `query_for` saw in a file the walk read.
+    // What the raw scan of `query_for` saw in a file the walk read. Asked
+    // only once the walk that fills the scans has ended, so without the lock.
     const RawScan* scanned(const fs::path& file) const {
-        std::lock_guard lock(mu_);
         auto it = scans_.find(file.native());
         return it == scans_.end() ? nullptr : &it->second;
     }
@@ -161,7 +161,7 @@ class CodexBatch final : public AgentBatch {
 public:
     CodexBatch(fs::path home, std::string_view query)
         : raw_query(query), history(home, query, raw_query), rollout_pass(query, raw_query),
-          snapshot(std::move(home), &rollout_pass) {}
+          snapshot(std::move(home), &rollout_pass), query_(query) {}
 
     // The query prepared once for the history pass and the walk's scans.
     const RawQuery raw_query;
@@ -181,8 +181,23 @@ public:
         std::call_once(index_once_, [this] { index_ = read_session_index(snapshot.home()); });
         return index_;
     }
+    // The sessions of one project as entries() lists them, in its order.
+    const std::vector<const CodexSessionEntry*>& sessions_in(const std::string& cwd) const {
+        std::call_once(projects_once_, [this] {
+            if (const auto& all = entries())
+                for (const CodexSessionEntry& e : *all) by_cwd_[e.meta.cwd].push_back(&e);
+        });
+        static const std::vector<const CodexSessionEntry*> none;
+        auto it = by_cwd_.find(cwd);
+        return it == by_cwd_.end() ? none : it->second;
+    }
     // Whether the query can be in a rename reminder of some named thread.
     bool reminder_can_hold(const std::string& needle) const {
+        // The batch's own query, which every test asks about, is answered once.
+        if (needle == query_) {
+            std::call_once(query_reminder_once_, [&] { query_reminder_ = any_reminder_holds(index(), needle); });
+            return query_reminder_;
+        }
         std::lock_guard lock(mu_);
         auto [it, fresh] = reminders_.try_emplace(needle, false);
         if (fresh) it->second = any_reminder_holds(index(), needle);
@@ -199,7 +214,10 @@ public:
     }
 
 private:
-    mutable std::once_flag entries_once_, index_once_;
+    const std::string query_;
+    mutable std::once_flag entries_once_, index_once_, projects_once_, query_reminder_once_;
+    mutable std::unordered_map<std::string, std::vector<const CodexSessionEntry*>> by_cwd_;
+    mutable bool query_reminder_ = false;
     mutable Result<std::vector<CodexSessionEntry>> entries_;
     mutable SessionIndex index_;
     mutable std::mutex mu_;
@@ -277,8 +295,12 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
     const CodexBatch* batch = current_batch();
     const fs::path home = own ? own->home() : batch->snapshot.home();
     std::vector<const CodexSessionEntry*> project;
-    for (const CodexSessionEntry& e : *entries)
-        if (e.meta.cwd == projectKey) project.push_back(&e);
+    if (own) {
+        for (const CodexSessionEntry& e : *entries)
+            if (e.meta.cwd == projectKey) project.push_back(&e);
+    } else {
+        project = batch->sessions_in(projectKey);
+    }
     std::stable_sort(project.begin(), project.end(), [](const CodexSessionEntry* a, const CodexSessionEntry* b) {
         uint64_t ma = as_unsigned_ms(a->modified_ms), mb = as_unsigned_ms(b->modified_ms);
         if (ma != mb) return ma > mb;
