@@ -137,7 +137,84 @@ bool non_empty(const std::optional<size_t>& n) { return n && *n > 0; }
 
 }  // namespace
 
+namespace {
+
+bool has_bytes(std::string_view line, std::string_view token) {
+    return ::memmem(line.data(), line.size(), token.data(), token.size()) != nullptr;
+}
+
+// What the bytes ending at p[k] (k >= 1) say for the summary: a \u escape, or
+// the end of a payload type name that counts ("user_message\"",
+// "agent_message\"", "item_completed\"", "thread_name_updated\""), or of
+// "\"message\"".
+enum class Mark { None, Counts, Message };
+
+Mark mark_ending_at(const char* p, std::size_t k) {
+    auto ends_with = [&](std::string_view word) {
+        return k >= word.size() && std::memcmp(p + k - word.size(), word.data(), word.size()) == 0;
+    };
+    if (p[k] == 'u') return p[k - 1] == '\\' ? Mark::Counts : Mark::None;
+    if (p[k] != '"') return Mark::None;
+    if (p[k - 1] == 'd') return ends_with("item_completed") || ends_with("name_updated") ? Mark::Counts : Mark::None;
+    if (p[k - 1] != 'e' || !ends_with("message")) return Mark::None;
+    if (ends_with("_message")) return Mark::Counts;
+    return ends_with("\"message") ? Mark::Message : Mark::None;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The marks of a line, looked for where a quote follows "e" or "d", or "u"
+// follows a backslash: 32 places at a time, then one by one.
+__attribute__((target("avx2"))) Mark line_mark_avx2(std::string_view line) {
+    const char* p = line.data();
+    const std::size_t n = line.size();
+    Mark found = Mark::None;
+    std::size_t k = 1;
+    for (; k + 32 <= n; k += 32) {
+        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+        __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+        __m256i quote = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('e')),
+                                                         _mm256_cmpeq_epi8(before, _mm256_set1_epi8('d'))));
+        __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('u')),
+                                          _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\\')));
+        for (unsigned bits = unsigned(_mm256_movemask_epi8(_mm256_or_si256(quote, escape))); bits != 0;
+             bits &= bits - 1) {
+            Mark m = mark_ending_at(p, k + unsigned(__builtin_ctz(bits)));
+            if (m == Mark::Counts) return m;
+            if (m == Mark::Message) found = m;
+        }
+    }
+    for (; k < n; ++k) {
+        Mark m = mark_ending_at(p, k);
+        if (m == Mark::Counts) return m;
+        if (m == Mark::Message) found = m;
+    }
+    return found;
+}
+
+Mark line_mark_plain(std::string_view line) {
+    Mark found = Mark::None;
+    for (std::size_t k = 1; k < line.size(); ++k) {
+        Mark m = mark_ending_at(line.data(), k);
+        if (m == Mark::Counts) return m;
+        if (m == Mark::Message) found = m;
+    }
+    return found;
+}
+
+Mark line_mark(std::string_view line) { return has_avx2() ? line_mark_avx2(line) : line_mark_plain(line); }
+
+}  // namespace
+
 std::optional<uint64_t> line_activity_ms(std::string_view line) {
+    // The payload types of the records ("user_message", "agent_message",
+    // "item_completed") stand in the line as they read unless it holds a \u
+    // escape: a line without such a mark is none, and is not parsed.
+    if (line_mark(line) != Mark::Counts) return std::nullopt;
     std::string copy(line);
     auto parsed = parse_json_in(scratch_parser(ParserSlot::Scan), copy, copy);
     if (!parsed) return std::nullopt;
@@ -270,81 +347,11 @@ int64_t rollout_last_message_ms(const fs::path& path, int64_t modified_ms, uint6
     return modified_ms;
 }
 
-namespace {
-
-bool has_bytes(std::string_view line, std::string_view token) {
-    return ::memmem(line.data(), line.size(), token.data(), token.size()) != nullptr;
-}
-
-// What the bytes ending at p[k] (k >= 1) say for the summary: a \u escape, or
-// the end of a payload type name that counts ("user_message\"",
-// "agent_message\"", "item_completed\"", "thread_name_updated\""), or of
-// "\"message\"".
-enum class Mark { None, Counts, Message };
-
-Mark mark_ending_at(const char* p, std::size_t k) {
-    auto ends_with = [&](std::string_view word) {
-        return k >= word.size() && std::memcmp(p + k - word.size(), word.data(), word.size()) == 0;
-    };
-    if (p[k] == 'u') return p[k - 1] == '\\' ? Mark::Counts : Mark::None;
-    if (p[k] != '"') return Mark::None;
-    if (p[k - 1] == 'd') return ends_with("item_completed") || ends_with("name_updated") ? Mark::Counts : Mark::None;
-    if (p[k - 1] != 'e' || !ends_with("message")) return Mark::None;
-    if (ends_with("_message")) return Mark::Counts;
-    return ends_with("\"message") ? Mark::Message : Mark::None;
-}
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
-// The marks of a line, looked for where a quote follows "e" or "d", or "u"
-// follows a backslash: 32 places at a time, then one by one.
-__attribute__((target("avx2"))) Mark line_mark_avx2(std::string_view line) {
-    const char* p = line.data();
-    const std::size_t n = line.size();
-    Mark found = Mark::None;
-    std::size_t k = 1;
-    for (; k + 32 <= n; k += 32) {
-        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-        __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
-        __m256i quote = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')),
-                                         _mm256_or_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('e')),
-                                                         _mm256_cmpeq_epi8(before, _mm256_set1_epi8('d'))));
-        __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('u')),
-                                          _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\\')));
-        for (unsigned bits = unsigned(_mm256_movemask_epi8(_mm256_or_si256(quote, escape))); bits != 0;
-             bits &= bits - 1) {
-            Mark m = mark_ending_at(p, k + unsigned(__builtin_ctz(bits)));
-            if (m == Mark::Counts) return m;
-            if (m == Mark::Message) found = m;
-        }
-    }
-    for (; k < n; ++k) {
-        Mark m = mark_ending_at(p, k);
-        if (m == Mark::Counts) return m;
-        if (m == Mark::Message) found = m;
-    }
-    return found;
-}
-
-Mark line_mark_plain(std::string_view line) {
-    Mark found = Mark::None;
-    for (std::size_t k = 1; k < line.size(); ++k) {
-        Mark m = mark_ending_at(line.data(), k);
-        if (m == Mark::Counts) return m;
-        if (m == Mark::Message) found = m;
-    }
-    return found;
-}
-
-}  // namespace
 
 bool summary_may_use_line(std::string_view line) {
     // Without a \u escape anywhere, a JSON string that decodes to one of the
     // payload types that count stands in the line exactly as it reads.
-    Mark mark = has_avx2() ? line_mark_avx2(line) : line_mark_plain(line);
+    Mark mark = line_mark(line);
     if (mark == Mark::Counts) return true;
     // Else only a user's "message" record can count.
     return mark == Mark::Message && has_bytes(line, "\"user\"") && has_bytes(line, "\"response_item\"");

@@ -52,6 +52,11 @@ TEST(CodexLineActivity, DecidesConversationalRecordsStrictly) {
         {R"(["event_msg",null,["agent_message","x",null,null,null,7,null]])", 7},
         {R"(["event_msg",null,["agent_message","x",null,null,null,7]])", std::nullopt},
         {R"(["event_msg",null,{"type":"item_completed","completed_at_ms":9,"item":["AgentMessage",[["text","hi"]]]}])", 9},
+        // Escaped type names are decoded; the names elsewhere make no record.
+        {ev(R"({"type":"agent\u005fmessage","message":"x"})"), 1735689605000},
+        {ev(R"({"type":"\u0075ser_message","message":"x"})"), 1735689605000},
+        {ev(R"({"type":"item_complet\u0065d","item":{"type":"UserMessage"}})"), 1735689605000},
+        {ev(R"({"type":"token_count","info":{"message":"agent_message","item":"item_completed"}})"), std::nullopt},
         {ev(R"({"type":"agent_message","message":"x"})") + " x", std::nullopt},
         {ev(R"({"type":"agent_message","message":"x"})") + "\r", 1735689605000},
     };
