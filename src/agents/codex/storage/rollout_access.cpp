@@ -108,13 +108,16 @@ private:
 };
 
 // A zstd stream over a file: decompressed bytes appended on request. Owns the
-// decoder.
+// decoder unless it is lent (`owned` false), ready for a new stream.
 class ZstdSource {
 public:
-    ZstdSource(UniqueFd fd, ZSTD_DStream* stream) : file_(std::move(fd)), stream_(stream) {
+    ZstdSource(UniqueFd fd, ZSTD_DStream* stream, bool owned = true)
+        : file_(std::move(fd)), stream_(stream), owned_(owned) {
         in_.reserve(ZSTD_DStreamInSize());
     }
-    ~ZstdSource() { ZSTD_freeDStream(stream_); }
+    ~ZstdSource() {
+        if (owned_) ZSTD_freeDStream(stream_);
+    }
     ZstdSource(const ZstdSource&) = delete;
     ZstdSource& operator=(const ZstdSource&) = delete;
 
@@ -149,6 +152,7 @@ public:
 private:
     FileHandle file_;
     ZSTD_DStream* stream_;
+    bool owned_;
     std::string in_;
     std::size_t in_pos_ = 0;
     bool eof_ = false;
@@ -389,9 +393,19 @@ std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::fu
     if (!file) return std::nullopt;
     const struct stat st = file->st;
     if (!opened(st)) return std::nullopt;
-    Result<ZSTD_DStream*> stream = new_zstd_stream();
-    if (!stream) return std::nullopt;
-    ZstdSource packed(std::move(file->fd), *stream);
+    // One decoder per thread, kept with its buffers: a new one per file would
+    // fault in fresh pages for its window each time.
+    struct StreamFree {
+        void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
+    };
+    thread_local std::unique_ptr<ZSTD_DStream, StreamFree> decoder;
+    if (decoder && ZSTD_isError(ZSTD_DCtx_reset(decoder.get(), ZSTD_reset_session_only))) decoder.reset();
+    if (!decoder) {
+        Result<ZSTD_DStream*> stream = new_zstd_stream();
+        if (!stream) return std::nullopt;
+        decoder.reset(*stream);
+    }
+    ZstdSource packed(std::move(file->fd), decoder.get(), false);
     if (!read_stream_runs(packed, run)) return std::nullopt;
     return st;
 }

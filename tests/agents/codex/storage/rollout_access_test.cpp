@@ -210,6 +210,17 @@ TEST(RolloutAccess, ReadsWholeFilesInRunsOfLines) {
             p, [](const struct stat&) { return true; }, [](std::string&, std::string_view, bool) {});
         EXPECT_FALSE(st) << p;
     }
+    // A stream cut short leaves nothing behind for the next compressed file.
+    for (const std::string& content : {lines(3000, 300), std::string("x\ny")}) {
+        dir.write("cut.jsonl.zst", frame.substr(0, frame.size() / 2));
+        EXPECT_FALSE(read_rollout_runs(dir.path() / "cut.jsonl.zst", [](const struct stat&) { return true; },
+                                       [](std::string&, std::string_view, bool) {}));
+        fs::path again = dir.write("again.jsonl.zst", tmtest::zstd_compress(content));
+        std::string got;
+        EXPECT_TRUE(read_rollout_runs(again, [](const struct stat&) { return true; },
+                                      [&](std::string&, std::string_view run, bool) { got += run; }));
+        EXPECT_EQ(got, content);
+    }
 }
 
 // Parts of a plain file start at line starts, read back to the whole file in
