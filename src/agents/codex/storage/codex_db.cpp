@@ -296,6 +296,10 @@ Result<CodexDb> open_codex_db(const fs::path& path, DbReads reads) {
     return db;
 }
 
+bool keep_few_pages(sqlite3* db) {
+    return sqlite3_exec(db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 Result<std::set<std::string>> table_columns(sqlite3* db, std::string_view table) {
     // Only the fixed table names of the readers ever get here.
     auto stmt = Statement::prepare(db, "PRAGMA table_info(" + std::string(table) + ")");

@@ -52,6 +52,11 @@ enum class DbReads {
 // 1,500 ms. Failure: "Cannot read Codex database {path}: {message}".
 Result<CodexDb> open_codex_db(const std::filesystem::path& path, DbReads reads = DbReads::scattered);
 
+// Lets a connection that reads rows one after another keep few pages of its
+// own (the path down a table and one row's overflow pages) instead of
+// SQLite's 2 MB. Reads the schema when it is not read yet; false when that fails.
+bool keep_few_pages(sqlite3* db);
+
 // The column names of one of the fixed tables; empty for a missing table.
 Result<std::set<std::string>> table_columns(sqlite3* db, std::string_view table);
 

@@ -123,9 +123,7 @@ bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, 
                 const std::atomic<bool>* stop, Parts& out) {
     auto db = open_codex_db(db_path, DbReads::in_order);
     if (!db) return false;
-    // A row at a time: the path down the table and one row's overflow pages
-    // are all the connection needs to keep (the read-ahead holds the rest).
-    if (sqlite3_exec(db->get(), "PRAGMA cache_size = -256", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    if (!keep_few_pages(db->get())) return false;
     Stmt stmt = prepare(db->get(), kRows);
     Stmt terms = prepare(db->get(), kCountTerms);
     if (!stmt || !terms) return false;

@@ -68,6 +68,8 @@ Result<std::vector<CodexThreadRow>> read_state_threads(const fs::path& codex_hom
     if (!db) return std::unexpected(db.error());
     auto cols = table_columns(db->get(), "threads");
     if (!cols) return std::unexpected(cols.error());
+    // The schema is read by now, so this reads nothing.
+    keep_few_pages(db->get());
     auto stmt = Statement::prepare(db->get(), threads_query(*cols));
     if (!stmt) return std::unexpected("Unsupported Codex state schema: " + stmt.error());
     std::vector<CodexThreadRow> rows;

@@ -102,3 +102,16 @@ TEST(CodexDb, ReadingAheadACutDatabaseFailsAlike) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Cannot read Codex database ")) << missing.error();
 }
+
+TEST(CodexDb, KeepsFewPagesWhereTheSchemaReads) {
+    tmtest::TempDir dir;
+    tmtest::sql_exec(dir.path() / "a.sqlite", "CREATE TABLE t (x);");
+    auto db = open_codex_db(dir.path() / "a.sqlite");
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(keep_few_pages(db->get()));
+    EXPECT_EQ(answer(db->get(), "PRAGMA cache_size"), "-256|\n");
+    dir.write("b.sqlite", std::string(8192, 'x'));
+    auto not_db = open_codex_db(dir.path() / "b.sqlite");
+    ASSERT_TRUE(not_db);
+    EXPECT_FALSE(keep_few_pages(not_db->get()));
+}
