@@ -18,6 +18,7 @@
 #include "agents/codex/storage/state_db.hpp"
 #include "agents/codex/storage/storage_files.hpp"
 #include "agents/codex/storage/title_index.hpp"
+#include "agents/codex/storage/trash_preview.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "agents/model/raw_query_scan.hpp"
 #include "agents/codex/usage_records.hpp"
@@ -204,6 +205,22 @@ public:
         return it->second;
     }
 
+    // A session that contains_any read whole and found the query in: the
+    // search reads it next, and is given these messages instead of a second
+    // read of the same files.
+    void keep_read(const std::string& path, std::vector<Msg> messages) const {
+        std::lock_guard lock(mu_);
+        read_.insert_or_assign(path, std::move(messages));
+    }
+    std::optional<std::vector<Msg>> take_read(const std::string& path) const {
+        std::lock_guard lock(mu_);
+        auto it = read_.find(path);
+        if (it == read_.end()) return std::nullopt;
+        std::optional<std::vector<Msg>> out(std::move(it->second));
+        read_.erase(it);
+        return out;
+    }
+
     static bool any_reminder_holds(const SessionIndex& index, const std::string& needle) {
         for (const auto& [id, entry] : index) {
             Msg reminder = rename_reminder_message(std::nullopt, entry.thread_name);
@@ -222,6 +239,7 @@ private:
     mutable SessionIndex index_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, bool> reminders_;
+    mutable std::unordered_map<std::string, std::vector<Msg>> read_;
 };
 
 const CodexBatch* current_batch() { return dynamic_cast<const CodexBatch*>(BatchScope::current()); }
@@ -333,6 +351,11 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
 Result<std::vector<Msg>> CodexAdapter::read_session(const std::string& path) const {
     const CodexBatch* batch = current_batch();
     if (!batch) return read_codex_session_for_display(path);
+    // What contains_any read of this session is what the read below would
+    // give, unless the path is refused or a trash preview stands for it.
+    if (auto ready = batch->take_read(path))
+        if (validate_history_path("codex", path))
+            if (auto preview = read_trash_preview(path); preview && !*preview) return std::move(*ready);
     return read_codex_session_for_display(path, &batch->snapshot, &batch->history.reader());
 }
 
@@ -470,26 +493,31 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     if (!messages) return false;
     enrich_each_message(*messages);
     auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
-    for (const Msg& m : *messages) {
-        if (m.role != "user") continue;
-        // The search's own test looks at a message's question-and-answer pairs
-        // and text blocks joined by line feeds: a query holding a line feed can
-        // match only there, so that joined text is tested too.
-        std::string joined;
-        for (const Block& b : m.blocks) {
-            if (b.text && hit(*b.text)) return true;
-            if (b.questionReply && (hit(b.questionReply->question) || hit(b.questionReply->answer))) return true;
-            if (b.questionReply) {
-                if (!joined.empty()) joined += '\n';
-                joined += b.questionReply->question + '\n' + b.questionReply->answer;
-            } else if (b.kind == "text" && b.text) {
-                if (!joined.empty()) joined += '\n';
-                joined += *b.text;
+    auto holds = [&] {
+        for (const Msg& m : *messages) {
+            if (m.role != "user") continue;
+            // The search's own test looks at a message's question-and-answer pairs
+            // and text blocks joined by line feeds: a query holding a line feed can
+            // match only there, so that joined text is tested too.
+            std::string joined;
+            for (const Block& b : m.blocks) {
+                if (b.text && hit(*b.text)) return true;
+                if (b.questionReply && (hit(b.questionReply->question) || hit(b.questionReply->answer))) return true;
+                if (b.questionReply) {
+                    if (!joined.empty()) joined += '\n';
+                    joined += b.questionReply->question + '\n' + b.questionReply->answer;
+                } else if (b.kind == "text" && b.text) {
+                    if (!joined.empty()) joined += '\n';
+                    joined += *b.text;
+                }
             }
+            if (hit(joined)) return true;
         }
-        if (hit(joined)) return true;
-    }
-    return false;
+        return false;
+    };
+    if (!holds()) return false;
+    if (batch) batch->keep_read(path, std::move(*messages));
+    return true;
 }
 
 std::vector<std::string> CodexAdapter::storage_files(const std::string& path) const {

@@ -216,7 +216,18 @@ TEST(CodexAdapter, SearchBatchAnswersAsSingleCalls) {
                 out += s.path + " " + s.id + " " + s.title + " " + std::to_string(s.modified) + " " +
                        std::to_string(s.size) + " " + std::to_string(s.messageCount) + " " +
                        std::to_string(h.adapter.change_stamp(s.path)) + "\n";
-                for (const std::string& q : queries) out += q + "=" + std::to_string(h.adapter.contains_any(s.path, q)) + " ";
+                for (const std::string& q : queries) {
+                    const bool holds = h.adapter.contains_any(s.path, q);
+                    out += q + "=" + std::to_string(holds) + " ";
+                    // A session found to hold the query is read next, as a search does.
+                    if (!holds) continue;
+                    auto messages = h.adapter.read_session(s.path);
+                    EXPECT_TRUE(messages) << messages.error();
+                    for (const Msg& m : *messages) {
+                        out += m.role + ":" + m.uuid.value_or("-") + ":";
+                        for (const Block& b : m.blocks) out += b.kind + "=" + b.text.value_or("") + ";";
+                    }
+                }
                 out += "\n";
             }
         }

@@ -538,7 +538,9 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
     index_by_path_.reserve(rollouts_.size());
     by_thread_.reserve(rollouts_.size());
     for (std::size_t i = 0; i < rollouts_.size(); ++i) {
-        by_thread_[rollouts_[i].meta.id].push_back(i);
+        auto [files, first] = by_thread_.try_emplace(rollouts_[i].meta.id);
+        files->second.push_back(i);
+        if (first) threads_in_order_.emplace_back(files->first, &files->second);
         // A path met twice answers for the first entry, with the first times read.
         auto [it, fresh] = index_by_path_.try_emplace(rollouts_[i].path.native(), i);
         if (!fresh && !read_times_[it->second]) read_times_[it->second] = read_times_[i];
@@ -558,8 +560,18 @@ std::vector<RolloutEntry> CodexHomeSnapshot::thread_entries(const std::string& t
 }
 
 const Result<std::vector<CodexThreadRow>>& CodexHomeSnapshot::state_threads() const {
-    std::call_once(rows_once_, [this] { rows_ = read_state_threads(home_); });
+    std::call_once(rows_once_, [this] {
+        rows_ = read_state_threads(home_);
+        if (!rows_) return;
+        rows_by_id_.reserve(rows_->size());
+        for (const CodexThreadRow& r : *rows_) rows_by_id_[r.id] = &r;
+    });
     return rows_;
+}
+
+const std::unordered_map<std::string_view, const CodexThreadRow*>& CodexHomeSnapshot::state_threads_by_id() const {
+    state_threads();
+    return rows_by_id_;
 }
 
 const Result<std::unordered_set<std::string>>& CodexHomeSnapshot::paginated_thread_ids() const {

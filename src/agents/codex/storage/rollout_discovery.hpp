@@ -107,6 +107,13 @@ public:
     std::vector<RolloutEntry> thread_entries(const std::string& thread_id) const;
     // read_state_threads of the home, read once.
     const Result<std::vector<CodexThreadRow>>& state_threads() const;
+    // state_threads() by thread id (of rows with the same id, the last), built
+    // once with them; empty when they could not be read.
+    const std::unordered_map<std::string_view, const CodexThreadRow*>& state_threads_by_id() const;
+    // The thread ids of rollouts() in the order of their first file, each with
+    // its files' places in rollouts(); the files without an id go under "".
+    using ThreadFiles = std::vector<std::pair<std::string_view, const std::vector<std::size_t>*>>;
+    const ThreadFiles& threads_in_order() const { return threads_in_order_; }
     // read_paginated_thread_ids of the home, read once.
     const Result<std::unordered_set<std::string>>& paginated_thread_ids() const;
 
@@ -128,8 +135,10 @@ private:
     // neither copied nor moved).
     std::unordered_map<std::string_view, std::size_t> index_by_path_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_thread_;
+    ThreadFiles threads_in_order_;
     mutable std::once_flag rows_once_, paginated_once_;
     mutable Result<std::vector<CodexThreadRow>> rows_;
+    mutable std::unordered_map<std::string_view, const CodexThreadRow*> rows_by_id_;
     mutable Result<std::unordered_set<std::string>> paginated_;
 };
 

@@ -43,26 +43,43 @@ std::string bare_file_id(const std::string& name) {
     return std::string(s);
 }
 
+// `rows_index`: `rows` by id, as CodexHomeSnapshot::state_threads_by_id gives
+// them; `threads`: `rollouts` grouped as CodexHomeSnapshot::threads_in_order
+// gives them. Either is worked out here when not given.
 Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
                                                     const std::vector<CodexThreadRow>& rows,
+                                                    const std::unordered_map<std::string_view, const CodexThreadRow*>* rows_index,
                                                     const std::vector<RolloutEntry>& rollouts,
+                                                    const CodexHomeSnapshot::ThreadFiles* threads,
                                                     const std::unordered_set<std::string>& paginated,
                                                     bool include_internal, bool include_archived,
                                                     const RolloutFacts& facts) {
     // Keyed by texts of `rows` and `rollouts`, which outlive this call.
-    std::unordered_map<std::string_view, const CodexThreadRow*> rows_by_id;
-    rows_by_id.reserve(rows.size());
-    for (const CodexThreadRow& r : rows) rows_by_id[r.id] = &r;
+    std::unordered_map<std::string_view, const CodexThreadRow*> own_rows_index;
+    if (!rows_index) {
+        own_rows_index.reserve(rows.size());
+        for (const CodexThreadRow& r : rows) own_rows_index[r.id] = &r;
+        rows_index = &own_rows_index;
+    }
+    const auto& rows_by_id = *rows_index;
 
     // Groups by thread id (or path, for a file without one), in order of first appearance.
-    std::deque<std::string> path_keys;  // the keys of files without a thread id
     std::vector<std::string_view> keys;
-    std::vector<std::vector<std::size_t>> groups;  // per key: its files' places in `rollouts`
-    {
+    std::vector<const std::vector<std::size_t>*> groups;  // per key: its files' places in `rollouts`
+    std::deque<std::string> path_keys;                  // the keys of files without a thread id
+    std::deque<std::vector<std::size_t>> own_groups;
+    const bool by_id = threads && std::none_of(threads->begin(), threads->end(), [](const auto& t) { return t.first.empty(); });
+    if (by_id) {
+        keys.reserve(threads->size());
+        groups.reserve(threads->size());
+        for (const auto& [id, files] : *threads) {
+            keys.push_back(id);
+            groups.push_back(files);
+        }
+    } else {
         std::unordered_map<std::string_view, std::size_t> slot_of;
         slot_of.reserve(rollouts.size());
         keys.reserve(rollouts.size());
-        groups.reserve(rollouts.size());
         for (std::size_t i = 0; i < rollouts.size(); ++i) {
             const RolloutEntry& e = rollouts[i];
             std::string_view key = e.meta.id;
@@ -70,9 +87,9 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
             auto [it, fresh] = slot_of.try_emplace(key, keys.size());
             if (fresh) {
                 keys.push_back(key);
-                groups.emplace_back();
+                groups.push_back(&own_groups.emplace_back());
             }
-            groups[it->second].push_back(i);
+            own_groups[it->second].push_back(i);
         }
     }
 
@@ -82,8 +99,8 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
     std::vector<std::optional<CodexSessionEntry>> built(keys.size());
     tbb::parallel_for(std::size_t(0), keys.size(), [&](std::size_t k) {
         std::vector<RolloutEntry> files;
-        files.reserve(groups[k].size());
-        for (std::size_t i : groups[k]) files.push_back(rollouts[i]);
+        files.reserve(groups[k]->size());
+        for (std::size_t i : *groups[k]) files.push_back(rollouts[i]);
         sort_rollout_entries(files);
         const RolloutEntry& primary = files.front();
         const CodexThreadRow* found = nullptr;
@@ -177,8 +194,8 @@ Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const fs::path& co
     if (!rows) return std::unexpected(rows.error());
     auto paginated = read_paginated_thread_ids(codex_home);
     if (!paginated) return std::unexpected(paginated.error());
-    return collect_with(codex_home, *rows, scan_rollout_files(codex_home), *paginated, include_internal,
-                        include_archived, facts);
+    return collect_with(codex_home, *rows, nullptr, scan_rollout_files(codex_home), nullptr, *paginated,
+                        include_internal, include_archived, facts);
 }
 
 Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSnapshot& snapshot, bool include_internal,
@@ -187,8 +204,8 @@ Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSna
     if (!rows) return std::unexpected(rows.error());
     const auto& paginated = snapshot.paginated_thread_ids();
     if (!paginated) return std::unexpected(paginated.error());
-    return collect_with(snapshot.home(), *rows, snapshot.rollouts(), *paginated, include_internal, include_archived,
-                        facts);
+    return collect_with(snapshot.home(), *rows, &snapshot.state_threads_by_id(), snapshot.rollouts(),
+                        &snapshot.threads_in_order(), *paginated, include_internal, include_archived, facts);
 }
 
 Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, const SessionIndex& index,

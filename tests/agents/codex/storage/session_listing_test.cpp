@@ -68,7 +68,20 @@ struct Home {
         CodexHomeSnapshot snap(home);
         auto s = collect_codex_sessions(snap, internal, archived, facts);
         EXPECT_TRUE(s.has_value());
-        EXPECT_EQ(s->size(), r->size());
+        // The walk's own tables give the same entries in the same order.
+        auto describe = [](const std::vector<CodexSessionEntry>& entries) {
+            std::string out;
+            for (const CodexSessionEntry& e : entries) {
+                out += e.path.native() + " " + e.meta.id + " " + std::to_string(e.modified_ms) + " " +
+                       std::to_string(e.size) + " " + (e.thread_row ? e.thread_row->id : "-") +
+                       (e.internal ? " i" : "") + (e.archived ? " a" : "") + (e.paginated ? " p" : "") + ":";
+                for (const RolloutEntry& f : e.rollout_files) out += " " + f.path.native();
+                out += "\n";
+            }
+            return out;
+        };
+        EXPECT_EQ(describe(s.value_or(std::vector<CodexSessionEntry>{})),
+                  describe(r.value_or(std::vector<CodexSessionEntry>{})));
         return r.value_or(std::vector<CodexSessionEntry>{});
     }
     SessionSummary summary(const CodexSessionEntry& e) {
