@@ -224,6 +224,9 @@ struct RawQuery::Pattern {
     // second character may be left out).
     std::array<bool, 256> second{};
     std::vector<unsigned char> second_bytes;
+    // The bytes that can stand third in a match; all of them when a match can
+    // be shorter or leave a character out before its third byte.
+    std::array<bool, 256> third{};
 
     explicit Pattern(std::string_view text) {
         char32_t previous = 0;
@@ -248,6 +251,7 @@ struct RawQuery::Pattern {
             set[b] = true;
         };
         for (const Form& f : chars.front().forms) add(first, first_bytes, static_cast<unsigned char>(f.units.empty() ? f.raw[0] : f.prefix[0]));
+        if (!bytes_at(0, 2, third)) third.fill(true);
         if (chars.size() < 2 || chars[1].optional) {
             second.fill(true);
             return;
@@ -256,6 +260,31 @@ struct RawQuery::Pattern {
         if (std::find(chars.front().single.begin(), chars.front().single.end(), true) != chars.front().single.end())
             for (const Form& f : chars[1].forms)
                 add(second, second_bytes, static_cast<unsigned char>(f.units.empty() ? f.raw[0] : f.prefix[0]));
+    }
+
+    // Adds to `set` every byte that can stand `offset` bytes into a match of the
+    // characters from `c` on; false when a match can end or leave a character
+    // out before that.
+    bool bytes_at(size_t c, size_t offset, std::array<bool, 256>& set) const {
+        if (c >= chars.size() || chars[c].optional) return false;
+        for (const Form& f : chars[c].forms) {
+            const size_t per_unit = f.prefix.size() + 4;
+            const size_t size = f.units.empty() ? f.raw.size() : f.units.size() * per_unit;
+            if (offset >= size) {
+                if (!bytes_at(c + 1, offset - size, set)) return false;
+            } else if (f.units.empty()) {
+                set[static_cast<unsigned char>(f.raw[offset])] = true;
+            } else if (offset % per_unit < f.prefix.size()) {
+                set[static_cast<unsigned char>(f.prefix[offset % per_unit])] = true;
+            } else {
+                // A hex digit, read in either case.
+                const unsigned shift = 4 * static_cast<unsigned>(3 - (offset % per_unit - f.prefix.size()));
+                const unsigned digit = (f.units[offset / per_unit] >> shift) & 15u;
+                set[static_cast<unsigned char>("0123456789abcdef"[digit])] = true;
+                set[static_cast<unsigned char>("0123456789ABCDEF"[digit])] = true;
+            }
+        }
+        return true;
     }
 
     size_t longest() const {
@@ -268,6 +297,7 @@ struct RawQuery::Pattern {
     // a backslash and differ in what follows it), so at most one matches and
     // no backtracking is needed.
     bool at(std::string_view text, size_t pos) const {
+        if (pos + 2 < text.size() && !third[static_cast<unsigned char>(text[pos + 2])]) return false;
         size_t p = pos;
         for (const QueryChar& qc : chars) {
             if (p < text.size() && qc.single[static_cast<unsigned char>(text[p])]) {
@@ -497,9 +527,13 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
         while (mask != 0) {
             const auto pos = static_cast<size_t>(__builtin_ctz(mask));
             mask &= mask - 1;
+            // `active` holds the groups of the patterns not seen yet, also
+            // after a hit here.
             for (unsigned b = bits[pos] & active; b != 0; b &= b - 1) {
-                const size_t k = t.pattern[static_cast<size_t>(__builtin_ctz(b))];
-                if (!seen_[k] && query_.patterns_[k]->at(window, i + pos)) {
+                const unsigned g = static_cast<unsigned>(__builtin_ctz(b));
+                if ((active >> g & 1) == 0) continue;
+                const size_t k = t.pattern[g];
+                if (query_.patterns_[k]->at(window, i + pos)) {
                     seen_[k] = true;
                     active = unseen_groups();
                 }

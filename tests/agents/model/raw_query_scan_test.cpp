@@ -58,6 +58,19 @@ TEST(RawQueryScan, SeesEveryWayAFileWritesAPiece) {
         {"\U0001F600", R"({"t":"\ud83d\ude00"})", true},          // a pair of escapes
         {"\u03c2", "{\"t\":\"\u03a3\"}", true},                 // a capital sigma may end a word
         {"tab\there", R"({"t":"tab\there"})", true},
+        // Each of the first three characters in each of its forms.
+        {"quill", R"({"t":"\u0051UILL"})", true},
+        {"quill", R"({"t":"{\"u\":\"\\u0071uill\"}"})", true},
+        {"quill", R"({"t":"q\u0075ill"})", true},
+        {"quill", R"({"t":"Q\u0055\u0049LL"})", true},
+        {"quill", R"({"t":"qU\u0069ll"})", true},
+        {"quill", R"({"t":"{\"u\":\"q\\u0055ill\"}"})", true},
+        {"quill", R"({"t":"{\"u\":\"qu\\u0049ll\"}"})", true},
+        {"quill", R"({"t":"qu\u0130ll"})", true},  // U+0130 lower-cases to i
+        {"qi\u0307x", "{\"t\":\"Q\u0130X\"}", true},
+        {"quill", R"({"t":"quell quilt"})", false},
+        {"\u00e9t\u00e9", R"({"t":"\u00C9T\u00c9"})", true},
+        {"\ua641xy", R"({"t":"\uA640XY"})", true},  // hex digits in either case
         {"two words", R"({"t":"words and two"})", true},         // pieces are looked for apart
         {"two words", R"({"t":"two only"})", false},
         // More pieces than the one-pass scan takes at once.
