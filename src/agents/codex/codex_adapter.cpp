@@ -40,18 +40,28 @@ uint64_t as_unsigned_ms(int64_t ms) { return ms < 0 ? 0 : uint64_t(ms); }
 // The paginated history as one search sees it: read once for the counts of
 // the list and a byte test of every thread, on a thread of its own (spreading
 // the rows over the oneTBB pool) from the moment the search starts, beside the
-// walk of the home; and one reader for the sessions the search reads.
+// walk of the home; and one reader for the sessions the search reads, opened
+// on that thread once the read is done.
 class SearchHistory {
 public:
     // `raw_query`: `query` prepared for the byte tests; it outlives this.
     SearchHistory(fs::path home, std::string_view query, const RawQuery& raw_query)
         : home_(std::move(home)), query_(query), raw_query_(raw_query) {
         auto read = [this]() -> std::optional<HistoryPass> {
+            std::optional<HistoryPass> pass;
             try {
-                return read_history_pass(home_, &raw_query_, 0, &stop_);
+                pass = read_history_pass(home_, &raw_query_, 0, &stop_);
             } catch (...) {
-                return std::nullopt;
             }
+            // The reader is opened here too, long before the search's tests
+            // of its sessions would wait for it to open.
+            if (!stop_) {
+                try {
+                    reader();
+                } catch (...) {
+                }
+            }
+            return pass;
         };
         try {
             pass_ = std::async(std::launch::async, read).share();
