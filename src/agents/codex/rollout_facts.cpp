@@ -419,14 +419,31 @@ private:
             end_line(end);
             return end + 1;
         };
+        // One place looked at alone; gives the next place to look at.
+        auto step = [&](std::size_t at) {
+            if (p[at] == '\n') {
+                end_line(at);
+                return at + 1;
+            }
+            const Mark m = mark_ending_at(p, at);
+            if (m == Mark::Counts) return end_counted_line(at);
+            if (m == Mark::Message) mark = m;
+            return at + 1;
+        };
         if (n > 0 && p[0] == '\n') end_line(0);
-        std::size_t k = 1;
+        std::size_t k = n > 1 ? step(1) : 1;
+        // 32 places at a time from the third on: a quote after "ge" or "ed"
+        // (the ends of the marked words), a "u" after a backslash, a line feed.
         while (k + 32 <= n) {
             const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
             const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
-            const __m256i quote = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')),
-                                                   _mm256_or_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('e')),
-                                                                   _mm256_cmpeq_epi8(before, _mm256_set1_epi8('d'))));
+            const __m256i before2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 2));
+            const __m256i word_end = _mm256_or_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('e')),
+                                 _mm256_cmpeq_epi8(before2, _mm256_set1_epi8('g'))),
+                _mm256_and_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('d')),
+                                 _mm256_cmpeq_epi8(before2, _mm256_set1_epi8('e'))));
+            const __m256i quote = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')), word_end);
             const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('u')),
                                                     _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\\')));
             const __m256i feed = _mm256_cmpeq_epi8(here, _mm256_set1_epi8('\n'));
@@ -447,15 +464,7 @@ private:
             }
             k = next;
         }
-        for (; k < n; ++k) {
-            if (p[k] == '\n') {
-                end_line(k);
-                continue;
-            }
-            const Mark m = mark_ending_at(p, k);
-            if (m == Mark::Counts) k = end_counted_line(k) - 1;
-            else if (m == Mark::Message) mark = m;
-        }
+        while (k < n) k = step(k);
         if (line_start < n) end_line(n);
     }
 
