@@ -535,16 +535,26 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
         canonical_.push_back(std::move(probe.canonical));
         read_times_.push_back(probe.times);
     }
-    index_by_path_.reserve(rollouts_.size());
-    by_thread_.reserve(rollouts_.size());
-    for (std::size_t i = 0; i < rollouts_.size(); ++i) {
-        auto [files, first] = by_thread_.try_emplace(rollouts_[i].meta.id);
-        files->second.push_back(i);
-        if (first) threads_in_order_.emplace_back(files->first, &files->second);
-        // A path met twice answers for the first entry, with the first times read.
-        auto [it, fresh] = index_by_path_.try_emplace(rollouts_[i].path.native(), i);
-        if (!fresh && !read_times_[it->second]) read_times_[it->second] = read_times_[i];
-    }
+    // The two tables share nothing: built side by side.
+    auto by_thread = [this] {
+        by_thread_.reserve(rollouts_.size());
+        thread_of_.reserve(rollouts_.size());
+        for (std::size_t i = 0; i < rollouts_.size(); ++i) {
+            auto [files, first] = by_thread_.try_emplace(rollouts_[i].meta.id);
+            files->second.push_back(i);
+            if (first) threads_in_order_.emplace_back(files->first, &files->second);
+            thread_of_.push_back(&files->second);
+        }
+    };
+    auto by_path = [this] {
+        index_by_path_.reserve(rollouts_.size());
+        for (std::size_t i = 0; i < rollouts_.size(); ++i) {
+            // A path met twice answers for the first entry, with the first times read.
+            auto [it, fresh] = index_by_path_.try_emplace(rollouts_[i].path.native(), i);
+            if (!fresh && !read_times_[it->second]) read_times_[it->second] = read_times_[i];
+        }
+    };
+    tbb::parallel_invoke(by_thread, by_path);
 }
 
 std::optional<FileTimes> CodexHomeSnapshot::read_times(const fs::path& path) const {
@@ -592,8 +602,7 @@ Result<std::vector<fs::path>> CodexHomeSnapshot::thread_rollout_files(std::strin
         const RolloutEntry& entry = rollouts_[it->second];
         if (entry.meta.id.empty()) return std::vector<fs::path>{entry.path};
         // Most threads have one file: nothing to order.
-        if (auto files = by_thread_.find(entry.meta.id); files != by_thread_.end() && files->second.size() == 1)
-            return std::vector<fs::path>{rollouts_[files->second.front()].path};
+        if (thread_of_[it->second]->size() == 1) return std::vector<fs::path>{entry.path};
         return ordered_paths(thread_entries(entry.meta.id));
     }
     return thread_files_with(

@@ -136,6 +136,7 @@ private:
     std::unordered_map<std::string_view, std::size_t> index_by_path_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_thread_;
     ThreadFiles threads_in_order_;
+    std::vector<const std::vector<std::size_t>*> thread_of_;  // per entry: its thread's files in by_thread_
     mutable std::once_flag rows_once_, paginated_once_;
     mutable Result<std::vector<CodexThreadRow>> rows_;
     mutable std::unordered_map<std::string_view, const CodexThreadRow*> rows_by_id_;

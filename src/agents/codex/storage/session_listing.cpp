@@ -276,10 +276,15 @@ Result<std::vector<SessionSummary>> codex_session_summaries(const std::vector<co
     std::vector<std::size_t> from_files, from_history;
     for (std::size_t i = 0; i < entries.size(); ++i)
         (uses_paginated_summary(*entries[i]) ? from_history : from_files).push_back(i);
-    tbb::parallel_for(std::size_t(0), from_files.size(), [&](std::size_t k) {
-        std::size_t i = from_files[k];
-        out[i] = *codex_session_summary(*entries[i], index, nullptr, facts);
-    });
+    // Each row costs little: taken in runs, so that the pool's threads (often
+    // busy listing other projects too) spend their time on rows, not on tasks.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, from_files.size(), 32),
+                      [&](const tbb::blocked_range<std::size_t>& run) {
+                          for (std::size_t k = run.begin(); k != run.end(); ++k) {
+                              std::size_t i = from_files[k];
+                              out[i] = *codex_session_summary(*entries[i], index, nullptr, facts);
+                          }
+                      });
     auto source = counts();
     if (!source) return std::unexpected(source.error());
     for (std::size_t i : from_history) {
