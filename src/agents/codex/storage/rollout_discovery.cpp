@@ -1,19 +1,19 @@
 #include "agents/codex/storage/rollout_discovery.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
-#include <atomic>
-#include <deque>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_for_each.h>
+#include <tbb/concurrent_queue.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
@@ -39,7 +39,6 @@ constexpr std::string_view kArchivedTree = "archived_sessions";
 struct WalkedFile {
     std::string path;
     std::string canonical;
-    uint64_t size = 0;  // as listed, when asked for: only a hint of the work it takes
 };
 
 // Whether a folder entry's name is that of a rollout: extension ".jsonl" (a
@@ -50,9 +49,8 @@ bool is_rollout_file_name(std::string_view name) {
 
 // Lists one folder: its subfolders go to `folders`, its rollout files to
 // `files`, links to neither. Entry types come from the folder listing where it
-// gives them, so that files cost no status call unless `sizes` asks for theirs.
-void list_rollout_folder(const WalkedFile& dir, bool sizes, std::vector<WalkedFile>& folders,
-                         std::vector<WalkedFile>& files) {
+// gives them, so that files cost no status call.
+void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders, std::vector<WalkedFile>& files) {
     DIR* listing = ::opendir(dir.path.c_str());
     if (!listing) return;
     // fs::path's "/" adds a separator unless the left side ends in one.
@@ -67,21 +65,14 @@ void list_rollout_folder(const WalkedFile& dir, bool sizes, std::vector<WalkedFi
         if (name == "." || name == "..") continue;
         WalkedFile child{join(dir.path, name), join(dir.canonical, name)};
         unsigned char type = entry->d_type;
-        struct stat st{};
-        bool have_status = false;
         if (type == DT_UNKNOWN) {
+            struct stat st{};
             if (::lstat(child.path.c_str(), &st) != 0) continue;
-            have_status = true;
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
         if (type == DT_LNK) continue;
-        if (type == DT_DIR) {
-            folders.push_back(std::move(child));
-        } else if (is_rollout_file_name(name)) {
-            if (sizes && (have_status || ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0))
-                child.size = static_cast<uint64_t>(st.st_size);
-            files.push_back(std::move(child));
-        }
+        if (type == DT_DIR) folders.push_back(std::move(child));
+        else if (is_rollout_file_name(name)) files.push_back(std::move(child));
     }
     ::closedir(listing);
 }
@@ -89,12 +80,12 @@ void list_rollout_folder(const WalkedFile& dir, bool sizes, std::vector<WalkedFi
 // The rollout files below the given tree roots, to any depth, without
 // following or listing links, folders listed side by side (a queue of folders,
 // not the call stack, holds deep trees); in no particular order.
-std::vector<WalkedFile> collect_rollout_paths(std::vector<WalkedFile> roots, bool sizes) {
+std::vector<WalkedFile> collect_rollout_paths(std::vector<WalkedFile> roots) {
     std::mutex mu;
     std::vector<WalkedFile> out;
     tbb::parallel_for_each(std::move(roots), [&](const WalkedFile& dir, tbb::feeder<WalkedFile>& feeder) {
         std::vector<WalkedFile> folders, files;
-        list_rollout_folder(dir, sizes, folders, files);
+        list_rollout_folder(dir, folders, files);
         for (WalkedFile& f : folders) feeder.add(std::move(f));
         std::lock_guard lock(mu);
         for (WalkedFile& f : files) out.push_back(std::move(f));
@@ -200,98 +191,99 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std
 // Plain files are read in parts of about this size side by side, so that one
 // large file does not keep the walk waiting on one thread.
 constexpr uint64_t kPartBytes = 4 * 1024 * 1024;
-// Roughly how many bytes a compressed rollout's byte decodes to: only a guess
-// at the work a file takes, to start the largest first.
-constexpr uint64_t kPackedRatio = 8;
 
-// A plain walked file read for a visitor in parts: opened once by whichever
-// part comes first; the last part to end joins what the parts saw.
+// A plain walked file read for a visitor in parts: opened once, its parts read
+// by any thread; the last part to end joins what the parts saw.
 struct PartedRead {
-    PartedRead(std::size_t index, std::size_t parts) : index(index), parts(parts), left(parts) {}
+    PartedRead(std::size_t index, PlainRollout file, std::vector<uint64_t> cuts)
+        : index(index), file(std::move(file)), cuts(std::move(cuts)), readings(parts()), read_whole(parts(), 0),
+          left(parts()) {}
+    std::size_t parts() const { return cuts.size() - 1; }
     const std::size_t index;  // in the walk
-    const std::size_t parts;
-    std::once_flag opened;
-    std::optional<PlainRollout> file;
-    std::optional<std::vector<uint64_t>> cuts;
+    PlainRollout file;
+    const std::vector<uint64_t> cuts;
     std::vector<std::unique_ptr<RolloutContentVisitor::Reading>> readings;
     std::vector<char> read_whole;
     std::optional<CodexSessionMeta> meta;
     std::atomic<std::size_t> left;
 };
 
-// probe_rollout_file of every walked file for a visitor. Files, and the parts
-// of large plain files, are taken one at a time by each thread of the pool,
-// the most work first, so that the walk ends with small files on every thread
-// instead of a large one on one.
+// probe_rollout_file of every walked file for a visitor. Each thread of the
+// pool takes the next file in turn; the parts of a large plain file go to a
+// queue that every thread takes from first, so that a large file found late
+// is still read by all threads and the walk ends with small pieces of work on
+// every thread instead of a large file on one.
 void probe_for_visitor(const std::vector<WalkedFile>& files, const std::unordered_set<std::string>& walked,
                        const fs::path& canonical_home, const RolloutContentVisitor& visitor,
                        std::vector<std::optional<RolloutProbe>>& probes) {
-    struct Work {
-        uint64_t bytes;
-        std::size_t file;
+    struct Part {
+        PartedRead* read;
         std::size_t part;
-        PartedRead* read;  // for a part of a plain file
     };
-    std::deque<PartedRead> reads;
-    std::vector<Work> work;
-    work.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const WalkedFile& file = files[i];
-        if (is_compressed_rollout(fs::path(file.path))) {
-            work.push_back({file.size * kPackedRatio, i, 0, nullptr});
-            continue;
-        }
-        if (!is_path_inside(canonical_home, fs::path(file.canonical))) continue;
-        const std::size_t parts = static_cast<std::size_t>(std::max<uint64_t>(1, file.size / kPartBytes));
-        PartedRead& read = reads.emplace_back(i, parts);
-        for (std::size_t k = 0; k < parts; ++k) work.push_back({file.size / parts, i, k, &read});
-    }
-    std::stable_sort(work.begin(), work.end(), [](const Work& a, const Work& b) { return a.bytes > b.bytes; });
+    tbb::concurrent_queue<Part> queued;
+    std::vector<std::unique_ptr<PartedRead>> reads(files.size());
+    std::atomic<std::size_t> next{0}, done{0};
 
-    auto read_part = [&](const Work& w) {
-        PartedRead& r = *w.read;
-        const fs::path path(files[w.file].path);
-        std::call_once(r.opened, [&] {
-            r.file = PlainRollout::open(path);
-            if (r.file) r.cuts = r.file->line_cuts(r.parts);
-            r.readings.resize(r.parts);
-            r.read_whole.assign(r.parts, 0);
-        });
-        if (r.cuts && w.part + 1 >= r.cuts->size()) {
-            r.read_whole[w.part] = 1;  // a long line left this part out
-        } else if (r.cuts) {
-            const FileStamp stamp = stamp_of(r.file->status());
-            RolloutContentVisitor::Reading& reading = *(r.readings[w.part] = visitor.start());
-            bool first = w.part == 0;  // the meta comes from the file's first run
-            r.read_whole[w.part] =
-                r.file->read_part((*r.cuts)[w.part], (*r.cuts)[w.part + 1],
-                                  [&](std::string& buffer, std::string_view lines, bool last) {
-                                      if (std::exchange(first, false))
-                                          r.meta = remember_session_meta(path, stamp.modified_ms, stamp.size, lines);
-                                      reading.run(buffer, lines, last);
-                                  });
-        }
+    auto read_part = [&](PartedRead& r, std::size_t part) {
+        const fs::path path(files[r.index].path);
+        const FileStamp stamp = stamp_of(r.file.status());
+        RolloutContentVisitor::Reading& reading = *(r.readings[part] = visitor.start());
+        bool first = part == 0;  // the meta comes from the file's first run
+        r.read_whole[part] = r.file.read_part(r.cuts[part], r.cuts[part + 1],
+                                              [&](std::string& buffer, std::string_view lines, bool last) {
+                                                  if (std::exchange(first, false))
+                                                      r.meta = remember_session_meta(path, stamp.modified_ms,
+                                                                                     stamp.size, lines);
+                                                  reading.run(buffer, lines, last);
+                                              });
         if (r.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        const bool whole = r.cuts && std::find(r.read_whole.begin(), r.read_whole.end(), 0) == r.read_whole.end();
-        if (whole) {
-            for (std::size_t k = 1; k < r.parts; ++k)
-                if (r.readings[k]) r.readings[0]->join(*r.readings[k]);
-            probes[r.index] = read_probe(path, files[r.index].canonical, r.file->status(), std::move(r.meta), *r.readings[0]);
+        if (std::find(r.read_whole.begin(), r.read_whole.end(), 0) == r.read_whole.end()) {
+            for (std::size_t k = 1; k < r.parts(); ++k) r.readings[0]->join(*r.readings[k]);
+            probes[r.index] = read_probe(path, files[r.index].canonical, r.file.status(), std::move(r.meta),
+                                         *r.readings[0]);
         } else {
             probes[r.index] = probe_rollout_file(files[r.index], walked, canonical_home, nullptr);
         }
-        r.readings.clear();
-        r.file.reset();
+        reads[r.index].reset();
+        done.fetch_add(1, std::memory_order_release);
     };
-    std::atomic<std::size_t> next{0};
+    auto start_file = [&](std::size_t i) {
+        const WalkedFile& file = files[i];
+        if (is_compressed_rollout(fs::path(file.path))) {
+            probes[i] = probe_rollout_file(file, walked, canonical_home, &visitor);
+        } else if (is_path_inside(canonical_home, fs::path(file.canonical))) {
+            std::optional<PlainRollout> opened = PlainRollout::open(fs::path(file.path));
+            std::optional<std::vector<uint64_t>> cuts;
+            if (opened) {
+                const auto size = static_cast<uint64_t>(opened->status().st_size);
+                cuts = opened->line_cuts(static_cast<std::size_t>(std::max<uint64_t>(1, size / kPartBytes)));
+            }
+            if (cuts) {
+                PartedRead& r = *(reads[i] = std::make_unique<PartedRead>(i, std::move(*opened), std::move(*cuts)));
+                for (std::size_t k = 1; k < r.parts(); ++k) queued.push(Part{&r, k});
+                read_part(r, 0);  // counts the file done once its last part ends
+                return;
+            }
+            // Not read here: probed the usual way.
+            probes[i] = probe_rollout_file(file, walked, canonical_home, nullptr);
+        }
+        done.fetch_add(1, std::memory_order_release);
+    };
     const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     tbb::parallel_for(
-        std::size_t(0), std::min(threads, work.size()),
+        std::size_t(0), std::min(threads, files.size()),
         [&](std::size_t) {
-            for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < work.size();) {
-                const Work& w = work[k];
-                if (w.read) read_part(w);
-                else probes[w.file] = probe_rollout_file(files[w.file], walked, canonical_home, &visitor);
+            for (;;) {
+                Part part;
+                if (queued.try_pop(part)) {
+                    read_part(*part.read, part.part);
+                } else if (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < files.size()) {
+                    start_file(k);
+                } else if (done.load(std::memory_order_acquire) < files.size()) {
+                    std::this_thread::yield();  // the last parts are being read
+                } else {
+                    return;
+                }
             }
         },
         tbb::simple_partitioner());
@@ -421,7 +413,7 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
         if (ec || !is_path_inside(canonical_home, canonical)) continue;
         roots.push_back(WalkedFile{joined.native(), canonical.native()});
     }
-    std::vector<WalkedFile> files = collect_rollout_paths(std::move(roots), visitor != nullptr);
+    std::vector<WalkedFile> files = collect_rollout_paths(std::move(roots));
     sort_in_path_order(files);
     std::unordered_set<std::string> walked;
     walked.reserve(files.size());
