@@ -55,6 +55,16 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
+// Whether the lower-cased text holds the prepared query; an ASCII text (most
+// ids and titles) is compared as it is, without a lower-cased copy.
+bool lowered_contains(std::string_view text, std::string_view q) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return contains(search_lower(text), q);
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), q.begin(), q.end(),
+                       [&](char t, char n) { return lower(t) == n; }) != text.end() || q.empty();
+}
+
 // The text split at runs of Unicode white space and joined with single spaces.
 std::string collapse_white_space(std::string_view s) {
     std::string out;
@@ -251,10 +261,10 @@ public:
     std::optional<SearchHit> test(const Candidate& c) const {
         const SessionSummary& s = *c.session;
         if (scope_ != SearchScope::Keyword) {
-            if (contains(search_lower(s.id), q_)) return hit_of(c, "id", s.id);
+            if (lowered_contains(s.id, q_)) return hit_of(c, "id", s.id);
             if (scope_ == SearchScope::Id) return std::nullopt;
         }
-        if (contains(search_lower(s.title), q_)) return hit_of(c, "title", s.title);
+        if (lowered_contains(s.title, q_)) return hit_of(c, "title", s.title);
         if (!current()) return std::nullopt;
 
         // A session the cache has never held needs its stamp only once it is

@@ -308,6 +308,30 @@ TEST_F(SessionSearch, FieldsOrderAndScopes) {
     EXPECT_EQ(s.ids(agent, "tokenizer"), (std::vector<std::string>{"ddd-444:text"}));
 }
 
+// Ids and titles are compared lower-cased, ASCII ones and others alike.
+TEST(SessionSearchFields, IdsAndTitlesMatchInAnyCase) {
+    FakeAgent agent;
+    agent.add("p", "ID-Upper-7", "The PARSER Guide", 10, {message("user", {"none"})});
+    agent.add("p", "plain-8", "\u0130STANBUL Notes", 20, {message("user", {"none"})});
+    agent.add("p", "plain-9", "\u03a3\u039f\u03a6\u039f\u03a3 ok", 30, {message("user", {"none"})});
+    Searcher s;
+    struct Case {
+        const char* query;
+        std::vector<std::string> hits;
+    };
+    const Case cases[] = {
+        {"upper-7", {"ID-Upper-7:id"}},
+        {"PARSER guide", {"ID-Upper-7:title"}},
+        {"parser  guide", {}},  // the query's inner white space stays
+        {"parsers", {}},
+        {"\u0130stanbul", {"plain-8:title"}},  // U+0130 lower-cases to "i" and a dot
+        {"istanbul", {}},
+        {"\u03c3\u03bf\u03c6\u03bf\u03c2", {"plain-9:title"}},  // final sigma at the word's end
+        {"plain", {"plain-9:id", "plain-8:id"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s.ids(agent, c.query), c.hits) << c.query;
+}
+
 TEST_F(SessionSearch, TextHitCarriesMessageIndexUuidAndProject) {
     auto hits = s.run(agent, "fix the parser bug");
     ASSERT_TRUE(hits);
