@@ -20,6 +20,7 @@
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
+#include "util/background_release.hpp"
 #include "util/history_path.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -440,6 +441,14 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     std::vector<RolloutProbe> out;
     out.reserve(kept.size());
     for (std::size_t i : kept) out.push_back(std::move(*probes[i]));
+    // The walk's lists of names (thousands of paths) are freed elsewhere:
+    // freeing them here held up everything that waits for the walk.
+    struct Lists {
+        std::vector<WalkedFile> files;
+        std::unordered_set<std::string> walked;
+        std::vector<std::optional<RolloutProbe>> probes;
+    };
+    release_in_background(std::make_shared<const Lists>(std::move(files), std::move(walked), std::move(probes)));
     return out;
 }
 
