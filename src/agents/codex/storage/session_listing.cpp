@@ -141,13 +141,22 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
     listed.reserve(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k)
         if (built[k]) listed.insert(keys[k]);
-    // Threads only the databases hold, in row order.
+    // Threads only the databases hold, in row order; the rows are looked at
+    // side by side (two lookups each), then gathered in order.
+    enum : char { kSkip, kListed, kListedInternal };
+    std::vector<char> row_state(rows.size(), kSkip);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 256), [&](const tbb::blocked_range<std::size_t>& run) {
+        for (std::size_t k = run.begin(); k != run.end(); ++k) {
+            const CodexThreadRow& r = rows[k];
+            if (listed.contains(r.id) || !paginated.contains(r.id)) continue;
+            bool internal = row_is_internal(r);
+            if (is_listed(internal, r.archived, include_internal, include_archived))
+                row_state[k] = internal ? kListedInternal : kListed;
+        }
+    });
     std::vector<std::pair<const CodexThreadRow*, bool>> db_only;  // with whether it is internal
-    for (const CodexThreadRow& r : rows) {
-        if (listed.contains(r.id) || !paginated.contains(r.id)) continue;
-        bool internal = row_is_internal(r);
-        if (is_listed(internal, r.archived, include_internal, include_archived)) db_only.emplace_back(&r, internal);
-    }
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (row_state[k] != kSkip) db_only.emplace_back(&rows[k], row_state[k] == kListedInternal);
 
     std::vector<CodexSessionEntry> out;
     out.reserve(listed.size() + db_only.size());
