@@ -16,6 +16,7 @@
 #include <tbb/concurrent_queue.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
@@ -213,7 +214,10 @@ struct PartedRead {
 // pool takes the next file in turn; the parts of a large plain file go to a
 // queue that every thread takes from first, so that a large file found late
 // is still read by all threads and the walk ends with small pieces of work on
-// every thread instead of a large file on one.
+// every thread instead of a large file on one. A thread out of work waits for
+// the files in hand to be done, so the reading of a file (the visitor's too)
+// must not wait on other pool work: the waiting thread could take up one of
+// these loops, which would wait for it in turn.
 void probe_for_visitor(const std::vector<WalkedFile>& files, const std::unordered_set<std::string>& walked,
                        const fs::path& canonical_home, const RolloutContentVisitor& visitor,
                        std::vector<std::optional<RolloutProbe>>& probes) {
@@ -274,7 +278,9 @@ void probe_for_visitor(const std::vector<WalkedFile>& files, const std::unordere
     tbb::parallel_for(
         std::size_t(0), std::min(threads, files.size()),
         [&](std::size_t) {
-            for (;;) {
+            // A thread that throws leaves its file undone: the others then
+            // stop too rather than wait for it.
+            while (!tbb::is_current_task_group_canceling()) {
                 Part part;
                 if (queued.try_pop(part)) {
                     read_part(*part.read, part.part);

@@ -59,7 +59,8 @@ std::string codex_storage_error(std::string_view text);
 // Sees, during a walk, each rollout file that the walk reads from start to
 // end, as read_rollout_runs hands it on. Files are read side by side on the
 // data-parallel pool, one Reading each; a large plain file is read in
-// consecutive parts side by side, one Reading each, joined in file order.
+// consecutive parts side by side, one Reading each, joined in file order. A
+// Reading must not wait on other work of the pool.
 class RolloutContentVisitor {
 public:
     class Reading {
