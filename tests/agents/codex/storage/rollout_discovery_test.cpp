@@ -315,3 +315,25 @@ TEST(RolloutDiscovery, VisitorSeesEveryFileWholeInOrder) {
         EXPECT_EQ(seen.read_times(entry.path)->size, entry.size) << rel;
     }
 }
+
+// A reading that throws (out of memory, say) ends the walk with its error
+// rather than leaving the other threads waiting for its file.
+TEST(RolloutDiscovery, VisitorThatThrowsEndsTheWalk) {
+    class Throwing final : public RolloutContentVisitor {
+        class Reading final : public RolloutContentVisitor::Reading {
+            void run(std::string&, std::string_view lines, bool) override {
+                if (lines.find("\"boom\"") != std::string_view::npos) throw std::runtime_error("boom");
+            }
+            void join(RolloutContentVisitor::Reading&) override {}
+            void finish(const RolloutEntry&) override {}
+        };
+
+    public:
+        std::unique_ptr<RolloutContentVisitor::Reading> start() const override { return std::make_unique<Reading>(); }
+    };
+    tmtest::TempDir dir;
+    for (int i = 0; i < 40; ++i) dir.write("home/sessions/s" + std::to_string(i) + ".jsonl", meta_line("t" + std::to_string(i)) + "\n");
+    dir.write("home/sessions/x.jsonl", meta_line("x") + "\n{\"boom\":1}\n");
+    Throwing visitor;
+    EXPECT_THROW(CodexHomeSnapshot(dir.path() / "home", &visitor), std::runtime_error);
+}
