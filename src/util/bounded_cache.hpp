@@ -2,18 +2,22 @@
 // stamp the caller read (a file's time and size, or a session's change stamp)
 // equals the stored one. It holds at most 20000 entries: the store that would
 // make it 20001 first drops the oldest stores until 15000 remain (eviction
-// follows the order of storing, not of use). One lock, held only for a lookup
-// or a store, never while a file is read; lookups share it, so that the many
-// threads of a listing do not queue behind each other.
+// follows the order of storing, not of use). Locks are held only for a lookup
+// or a store, never while a file is read. The entries are spread over shards
+// by key, each with a lock of its own, so that the many threads of a walk or a
+// listing storing and looking up different files do not queue behind one
+// lock; only the rare eviction takes them all.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,39 +35,67 @@ public:
     static constexpr std::size_t kKeepEntries = 15000;
 
     std::optional<T> get(const std::string& key, const Stamp& stamp) const {
-        std::shared_lock lock(mu_);
-        auto it = map_.find(key);
-        if (it == map_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+        const Shard& shard = shard_of(key);
+        std::lock_guard lock(shard.mu);
+        auto it = shard.map.find(key);
+        if (it == shard.map.end() || !(it->second.stamp == stamp)) return std::nullopt;
         return it->second.value;
     }
 
     void put(std::string key, Stamp stamp, T value) {
-        std::unique_lock lock(mu_);
-        map_.insert_or_assign(std::move(key), Entry{std::move(value), std::move(stamp), next_seq_++});
-        if (map_.size() <= kMaxEntries) return;
-        std::vector<std::pair<uint64_t, const std::string*>> order;
-        order.reserve(map_.size());
-        for (const auto& [k, e] : map_) order.emplace_back(e.seq, &k);
-        std::sort(order.begin(), order.end());
-        std::vector<std::string> drop;
-        for (std::size_t i = 0; i + kKeepEntries < order.size(); ++i) drop.push_back(*order[i].second);
-        for (const std::string& k : drop) map_.erase(k);
+        Shard& shard = shard_of(key);
+        {
+            std::lock_guard lock(shard.mu);
+            const uint64_t seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+            if (shard.map.insert_or_assign(std::move(key), Entry{std::move(value), std::move(stamp), seq}).second)
+                size_.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (size_.load(std::memory_order_relaxed) > kMaxEntries) evict();
     }
 
-    std::size_t size() const {
-        std::shared_lock lock(mu_);
-        return map_.size();
-    }
+    std::size_t size() const { return size_.load(std::memory_order_relaxed); }
 
 private:
+    static constexpr std::size_t kShards = 64;
+
     struct Entry {
         T value;
         Stamp stamp;
         uint64_t seq;
     };
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, Entry> map_;
-    uint64_t next_seq_ = 0;
+    struct Shard {
+        mutable std::mutex mu;
+        std::unordered_map<std::string, Entry> map;
+    };
+
+    const Shard& shard_of(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    Shard& shard_of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+
+    // Drops the oldest stores of all shards until kKeepEntries remain; a
+    // store racing this one may have evicted already.
+    void evict() {
+        std::vector<std::unique_lock<std::mutex>> locks;
+        locks.reserve(kShards);
+        for (Shard& shard : shards_) locks.emplace_back(shard.mu);
+        const std::size_t held = size_.load(std::memory_order_relaxed);
+        if (held <= kMaxEntries) return;
+        std::vector<std::tuple<uint64_t, Shard*, const std::string*>> order;
+        order.reserve(held);
+        for (Shard& shard : shards_)
+            for (const auto& [k, e] : shard.map) order.emplace_back(e.seq, &shard, &k);
+        std::sort(order.begin(), order.end(),
+                  [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); });
+        const std::size_t drop = order.size() - std::min(order.size(), kKeepEntries);
+        std::vector<std::pair<Shard*, std::string>> dropped;
+        dropped.reserve(drop);
+        for (std::size_t i = 0; i < drop; ++i) dropped.emplace_back(std::get<1>(order[i]), *std::get<2>(order[i]));
+        for (auto& [shard, k] : dropped) shard->map.erase(k);
+        size_.store(order.size() - drop, std::memory_order_relaxed);
+    }
+
+    std::array<Shard, kShards> shards_;
+    std::atomic<uint64_t> next_seq_{0};
+    std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace tallow

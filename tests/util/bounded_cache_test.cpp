@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "util/bounded_cache.hpp"
 
@@ -30,6 +32,26 @@ TEST(BoundedCache, StoringThe20001stDropsThe5001OldestStores) {
     EXPECT_EQ(cache.get("k5002", 0), 5002);
     EXPECT_EQ(cache.get("k1", 0), 1);
     EXPECT_EQ(cache.get("k20000", 0), 20000);
+}
+
+TEST(BoundedCache, StoresFromManyThreadsKeepTheBoundAndTheCount) {
+    BoundedCache<uint64_t, int> cache;
+    constexpr int kThreads = 8, kEach = 6000;  // 48000 stores: evictions race with stores
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&cache, t] {
+            for (int i = 0; i < kEach; ++i) {
+                cache.put("t" + std::to_string(t) + "-" + std::to_string(i), 0, i);
+                cache.get("t" + std::to_string(t) + "-" + std::to_string(i / 2), 0);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    std::size_t held = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) held += cache.get("t" + std::to_string(t) + "-" + std::to_string(i), 0) ? 1 : 0;
+    EXPECT_EQ(cache.size(), held);
+    EXPECT_GE(held, (BoundedCache<uint64_t, int>::kKeepEntries));
+    EXPECT_LE(held, (BoundedCache<uint64_t, int>::kMaxEntries));
 }
 
 TEST(BoundedCache, PathKeysMeetAcrossSpellings) {
