@@ -144,9 +144,12 @@ bool has_bytes(std::string_view line, std::string_view token) {
 }
 
 // What the bytes ending at p[k] (k >= 1) say for the summary: a \u escape, or
-// the end of a payload type name that counts ("user_message\"",
-// "agent_message\"", "item_completed\"", "thread_name_updated\""), or of
-// "\"message\"".
+// the end of a whole string that is a payload type name that counts
+// ("\"user_message\"", "\"agent_message\"", "\"item_completed\"",
+// "\"thread_name_updated\""), or "\"message\"". Without a \u escape, a JSON
+// string that decodes to one of these names stands in the line exactly so
+// (none holds a character that another escape gives), quotes included; a key
+// such as "last_agent_message" is no mark.
 enum class Mark { None, Counts, Message };
 
 Mark mark_ending_at(const char* p, std::size_t k) {
@@ -155,9 +158,10 @@ Mark mark_ending_at(const char* p, std::size_t k) {
     };
     if (p[k] == 'u') return p[k - 1] == '\\' ? Mark::Counts : Mark::None;
     if (p[k] != '"') return Mark::None;
-    if (p[k - 1] == 'd') return ends_with("item_completed") || ends_with("name_updated") ? Mark::Counts : Mark::None;
+    if (p[k - 1] == 'd')
+        return ends_with("\"item_completed") || ends_with("\"thread_name_updated") ? Mark::Counts : Mark::None;
     if (p[k - 1] != 'e' || !ends_with("message")) return Mark::None;
-    if (ends_with("_message")) return Mark::Counts;
+    if (ends_with("\"user_message") || ends_with("\"agent_message")) return Mark::Counts;
     return ends_with("\"message") ? Mark::Message : Mark::None;
 }
 
@@ -367,8 +371,8 @@ public:
     // One line: `text` (without its ending) lies in `buffer`, which parsing may
     // grow to hold simdjson's padding.
     void add(std::string& buffer, std::string_view text) {
-        if (is_blank(text) || !summary_may_use_line(text)) return;
-        add_record(buffer, text);
+        if (is_blank(text)) return;
+        add_marked(buffer, text, line_mark(text));
     }
 
     // The lines of `part` (which lies in `buffer`) as the line reader gives
@@ -403,10 +407,8 @@ private:
         Mark mark = Mark::None;
         // The line from line_start up to `end` (its line feed, or the part's end).
         auto end_line = [&](std::size_t end) {
-            std::string_view text = strip_line_ending(part.substr(line_start, std::min(end + 1, n) - line_start));
-            if (mark == Mark::Counts ||
-                (mark == Mark::Message && has_bytes(text, "\"user\"") && has_bytes(text, "\"response_item\"")))
-                add_record(buffer, text);
+            if (mark != Mark::None)
+                add_marked(buffer, strip_line_ending(part.substr(line_start, std::min(end + 1, n) - line_start)), mark);
             line_start = end + 1;
             mark = Mark::None;
         };
@@ -468,6 +470,23 @@ private:
         if (line_start < n) end_line(n);
     }
 
+    // A line (not blank) with its mark.
+    void add_marked(std::string& buffer, std::string_view text, Mark mark) {
+        if (mark == Mark::Counts) {
+            add_record(buffer, text);
+        } else if (mark == Mark::Message && !user_counted() && has_bytes(text, "\"user\"") &&
+                   has_bytes(text, "\"response_item\"")) {
+            // Only a user's message record, which matters only when the file
+            // has no user prompt event nor user item: kept unparsed until
+            // that is known.
+            maybe_fallback_.emplace_back(text);
+        }
+    }
+
+    // Whether a user prompt event or user item was seen: the file's count
+    // and title then come from these, and user message records cannot matter.
+    bool user_counted() const { return user_events_ > 0 || items_without_id_ > 0 || !seen_items_.empty(); }
+
     // One line that may count, parsed.
     void add_record(std::string& buffer, std::string_view text) {
         auto rec = parse_json_in(scratch_parser(ParserSlot::Line), buffer, text);
@@ -480,6 +499,7 @@ private:
         auto item_type = item ? cj::str(*item, "type") : std::nullopt;
         if (is_str(ptype, "user_message")) {
             ++user_events_;
+            maybe_fallback_.clear();
             title_step(*rec);
             return;
         }
@@ -491,6 +511,7 @@ private:
             // An item counts once per id; one without an id always counts.
             if (auto id = cj::str(*item, "id")) seen_items_.insert(std::string(*id));
             else ++items_without_id_;
+            maybe_fallback_.clear();
             title_step(*rec);
             return;
         }
@@ -506,10 +527,14 @@ private:
                 return;
             }
         }
-        if (is_str(cj::str(*rec, "type"), "response_item") && is_str(ptype, "message") &&
-            is_str(cj::str(*payload, "role"), "user")) {
-            if (auto t = user_text_of_record(*rec)) fallback_prompts_.push_back(std::move(*t));
-        }
+        // Kept whole, in file order with the unparsed ones, to be read again
+        // when the file turns out to need it.
+        if (!user_counted() && is_fallback_record(*rec, *payload)) maybe_fallback_.emplace_back(text);
+    }
+
+    static bool is_fallback_record(cj::Json rec, cj::Json payload) {
+        return is_str(cj::str(rec, "type"), "response_item") && is_str(cj::str(payload, "type"), "message") &&
+               is_str(cj::str(payload, "role"), "user");
     }
 
 public:
@@ -522,8 +547,10 @@ public:
         agent_items_ += later.agent_items_;
         items_without_id_ += later.items_without_id_;
         seen_items_.merge(later.seen_items_);
-        fallback_prompts_.insert(fallback_prompts_.end(), std::make_move_iterator(later.fallback_prompts_.begin()),
-                                 std::make_move_iterator(later.fallback_prompts_.end()));
+        if (user_counted()) maybe_fallback_.clear();
+        else
+            maybe_fallback_.insert(maybe_fallback_.end(), std::make_move_iterator(later.maybe_fallback_.begin()),
+                                   std::make_move_iterator(later.maybe_fallback_.end()));
     }
 
     RolloutSummary finish() {
@@ -536,13 +563,16 @@ public:
         } else if (user_events_ > 0) {
             summary.message_count = user_events_ + agent_events_;
         } else {
-            summary.message_count = fallback_prompts_.size();
-            for (const std::string& p : fallback_prompts_) {
-                std::string t = prompt_title(p);
-                if (!t.empty()) {
-                    summary.prompt_title = std::move(t);
-                    break;
-                }
+            // The user message records, the lines that do not parse left out.
+            for (std::string& line : maybe_fallback_) {
+                auto rec = parse_json_in(scratch_parser(ParserSlot::Line), line, line);
+                if (!rec) continue;
+                auto payload = cj::member(*rec, "payload");
+                if (!payload || !is_fallback_record(*rec, *payload)) continue;
+                auto text = user_text_of_record(*rec);
+                if (!text) continue;
+                ++summary.message_count;
+                if (summary.prompt_title.empty()) summary.prompt_title = prompt_title(*text);
             }
         }
         return summary;
@@ -559,7 +589,9 @@ private:
     std::optional<std::string> recorded_name_;
     uint64_t user_events_ = 0, agent_events_ = 0, agent_items_ = 0, items_without_id_ = 0;
     std::unordered_set<std::string> seen_items_;
-    std::vector<std::string> fallback_prompts_;
+    // Until a user prompt event or item is seen: the lines that may be user
+    // message records, in file order.
+    std::vector<std::string> maybe_fallback_;
 };
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <sstream>
 
+#include <set>
+
+#include "agents/codex/items/json_parse.hpp"
+#include "agents/codex/items/prompt_text.hpp"
+#include "agents/codex/items/values.hpp"
 #include "rollout_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -328,6 +333,144 @@ TEST(CodexRolloutSummary, ReadingInPartsAgreesWithLineByLine) {
                 EXPECT_TRUE(got == last || got == stamp) << n;  // learnt, or left to a read of its own
                 if (cuts.size() == 2 && run_bytes > content.size()) EXPECT_EQ(got, last) << n;
             }
+        }
+    }
+}
+
+namespace {
+
+// The summary as a reader that parses every line would give it: the reference
+// the summary's shortcuts must agree with.
+RolloutSummary summary_parsing_every_line(const std::string& content) {
+    std::string title;
+    std::optional<std::string> name;
+    uint64_t user_events = 0, agent_events = 0, agent_items = 0, items_without_id = 0;
+    std::set<std::string> ids;
+    std::vector<std::string> fallback;
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!is_valid_utf8(line)) break;
+        if (is_blank(line)) continue;
+        auto rec = parse_json_line(scratch_parser(ParserSlot::Nested), line);
+        if (!rec) continue;
+        auto payload = cj::member(*rec, "payload");
+        if (!payload) continue;
+        auto is = [](std::optional<std::string_view> v, std::string_view want) { return v && *v == want; };
+        auto ptype = cj::str(*payload, "type");
+        auto item = cj::member(*payload, "item");
+        auto item_type = item ? cj::str(*item, "type") : std::nullopt;
+        auto title_step = [&] {
+            if (!title.empty()) return;
+            if (auto t = user_text_of_record(*rec)) title = prompt_title(*t);
+        };
+        if (is(ptype, "user_message")) {
+            ++user_events;
+            title_step();
+        } else if (is(ptype, "agent_message") && !is(cj::str(*payload, "phase"), "commentary")) {
+            ++agent_events;
+        } else if (is(ptype, "item_completed") && is(item_type, "UserMessage")) {
+            if (auto id = cj::str(*item, "id")) ids.insert(std::string(*id));
+            else ++items_without_id;
+            title_step();
+        } else if (is(ptype, "item_completed") && is(item_type, "AgentMessage") &&
+                   !is(cj::str(*item, "phase"), "commentary")) {
+            ++agent_items;
+        } else if (is(ptype, "thread_name_updated") && cj::str(*payload, "thread_name") &&
+                   !is_blank(*cj::str(*payload, "thread_name"))) {
+            name = std::string(trim_white_space(*cj::str(*payload, "thread_name")));
+        } else if (is(cj::str(*rec, "type"), "response_item") && is(ptype, "message") &&
+                   is(cj::str(*payload, "role"), "user")) {
+            if (auto t = user_text_of_record(*rec)) fallback.push_back(*t);
+        }
+    }
+    RolloutSummary s;
+    s.recorded_name = name;
+    if (ids.size() + items_without_id > 0) {
+        s.message_count = ids.size() + items_without_id + agent_items;
+        s.prompt_title = title;
+    } else if (user_events > 0) {
+        s.message_count = user_events + agent_events;
+        s.prompt_title = title;
+    } else {
+        s.message_count = fallback.size();
+        for (const std::string& f : fallback)
+            if (s.prompt_title.empty()) s.prompt_title = prompt_title(f);
+    }
+    return s;
+}
+
+}  // namespace
+
+// Files where the user message records decide (or could seem to), read whole
+// and in parts cut at every line start, give what parsing every line gives:
+// records before, between and after the prompt events and items, records that
+// do not parse, escaped and repeated type names, and type names that stand only
+// inside texts or keys.
+TEST(CodexRolloutSummary, AgreesWithParsingEveryLineInEveryCut) {
+    tmtest::TempDir dir;
+    auto resp = [](const std::string& role, const std::string& text) {
+        return R"({"timestamp":"t","type":"response_item","payload":{"type":"message","role":")" + role +
+               R"(","content":[{"type":"input_text","text":")" + text + R"("}]}})";
+    };
+    const std::string injected = resp("user", "<environment_context>x</environment_context>");
+    const std::string broken = resp("user", "broken") + ",";
+    const std::string prompt = ev(R"({"type":"user_message","message":"event prompt"})");
+    const std::string item = ev(R"({"type":"item_completed","item":{"type":"UserMessage","id":"i1","content":[{"type":"text","text":"item prompt"}]}})");
+    const std::string agent = ev(R"({"type":"agent_message","message":"answer"})");
+    const std::string done = ev(R"({"type":"task_complete","last_agent_message":"answer \"agent_message\" user_message"})");
+    // A user message record that only the parse tells from the others.
+    const std::string quoted = R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"say \"user_message\" and \"agent_message\""}]}})";
+    const std::string escaped = R"({"type":"response_item","payload":{"type":"m\u0065ssage","role":"user","content":[{"type":"input_text","text":"escaped"}]}})";
+    const std::string repeated = R"({"type":"response_item","payload":{"type":"user_message","type":"message","role":"user","content":[{"type":"input_text","text":"repeated"}]}})";
+    const std::string not_user = R"({"type":"response_item","payload":{"type":"message","role":"user","role":"assistant","content":[{"type":"input_text","text":"not user"}]}})";
+    const std::string broken_prompt = ev(R"({"type":"user_message","message":"broken prompt"})") + "}";
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"fallback only", {kMeta, injected, resp("user", "first"), resp("assistant", "a"), resp("user", "second")}},
+        {"fallback, broken first", {kMeta, broken, resp("user", "second"), done}},
+        {"fallback, tricky", {kMeta, quoted, escaped, repeated, not_user, injected, done, agent}},
+        {"fallback, none parses", {kMeta, broken, broken_prompt}},
+        {"records before the prompt", {kMeta, injected, resp("user", "early"), prompt, resp("user", "late"), agent, done}},
+        {"records around an item", {kMeta, resp("user", "early"), quoted, item, resp("user", "late"), agent}},
+        {"prompt at the end", {kMeta, resp("user", "a"), resp("user", "b"), agent, done, prompt}},
+        {"broken prompt", {kMeta, resp("user", "a"), broken_prompt, quoted, agent}},
+        {"agent only", {kMeta, agent, done, agent}},
+        {"a line that is not UTF-8", {kMeta, resp("user", "a"), resp("user", "bad \xff"), prompt}},
+    };
+    int64_t stamp = 5000;
+    auto feed = [](RolloutFactsReading& r, std::string_view part, bool last) {
+        std::string buffer(part);
+        buffer.reserve(buffer.size() + 64);
+        r.run(buffer, buffer, last);
+    };
+    for (const auto& c : cases) {
+        const std::string content = join_lines(c.lines);
+        const RolloutSummary want = summary_parsing_every_line(content);
+        fs::path file = dir.write("f" + std::to_string(stamp) + ".jsonl", content);
+        ASSERT_EQ(summarize_rollout(file, ++stamp, 1), want) << c.what;
+        std::vector<std::size_t> starts{0};
+        for (std::size_t i = 0; i + 1 < content.size(); ++i)
+            if (content[i] == '\n') starts.push_back(i + 1);
+        // Whole; in two parts at each line start; in three; one part a line.
+        std::vector<std::vector<std::size_t>> splits = {{0, content.size()}, starts};
+        splits.back().push_back(content.size());
+        for (std::size_t i = 1; i < starts.size(); ++i) {
+            splits.push_back({0, starts[i], content.size()});
+            for (std::size_t j = i + 1; j < starts.size(); ++j) splits.push_back({0, starts[i], starts[j], content.size()});
+        }
+        for (const auto& cuts : splits) {
+            std::vector<std::unique_ptr<RolloutFactsReading>> parts;
+            for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+                feed(*parts.emplace_back(std::make_unique<RolloutFactsReading>()),
+                     std::string_view(content).substr(cuts[k], cuts[k + 1] - cuts[k]), k + 2 == cuts.size());
+            }
+            for (std::size_t k = 1; k < parts.size(); ++k) parts[0]->join(*parts[k]);
+            const fs::path gone = dir.path() / ("gone" + std::to_string(stamp) + ".jsonl");
+            parts[0]->store(gone, ++stamp, 1);
+            ASSERT_EQ(summarize_rollout(gone, stamp, 1), want) << c.what << ", parts " << cuts.size() - 1;
         }
     }
 }
