@@ -68,6 +68,17 @@ bool is_codex_identity(std::string_view path) {
 }
 
 bool is_path_inside(const fs::path& root, const fs::path& path) {
+    // Without repeated separators the components are the texts between single
+    // separators, and the comparison needs no split (the walks call this for
+    // every file they meet).
+    const std::string& r = root.native();
+    const std::string& t = path.native();
+    if (!r.empty() && r.find("//") == std::string::npos && t.find("//") == std::string::npos) {
+        std::string_view prefix = r;
+        if (prefix == "/") return t.starts_with('/');
+        if (prefix.back() == '/') prefix.remove_suffix(1);  // a trailing separator of the root
+        return t.starts_with(prefix) && (t.size() == prefix.size() || t[prefix.size()] == '/');
+    }
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
         if (r->empty() && std::next(r) == root.end()) return true;  // a trailing separator of the root

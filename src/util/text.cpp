@@ -100,6 +100,9 @@ size_t scalar_count(std::string_view bytes) {
 }
 
 std::string unicode_lower(std::string_view text) {
+    // ASCII text (ids, sources, model names) lowers to itself with A-Z mapped.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lower(text);
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;

@@ -171,9 +171,20 @@ private:
 class CodexBatch final : public AgentBatch {
 public:
     CodexBatch(fs::path home, std::string_view query)
-        : raw_query(query), history(home, query, raw_query), rollout_pass(query, raw_query),
-          snapshot(std::move(home), &rollout_pass), query_(query) {}
+        : home_(home), query_(query), raw_query(query), history(home, query, raw_query), rollout_pass(query, raw_query),
+          // The title index and what it says of the query are read beside
+          // the walk rather than by the first tests, which the others wait on.
+          snapshot(std::move(home), &rollout_pass, [this] { reminder_can_hold(query_); }) {}
 
+private:
+    // Before the snapshot, whose walk fills them in beside it.
+    const fs::path home_;
+    const std::string query_;
+    mutable std::once_flag index_once_, query_reminder_once_;
+    mutable SessionIndex index_;
+    mutable bool query_reminder_ = false;
+
+public:
     // The query prepared once for the history pass and the walk's scans.
     const RawQuery raw_query;
     // Next: its read begins before the walk.
@@ -185,19 +196,20 @@ public:
 
     // The sessions listed without internal and archived ones.
     const Result<std::vector<CodexSessionEntry>>& entries() const {
-        std::call_once(entries_once_, [this] { entries_ = collect_codex_sessions(snapshot, false, false, facts); });
+        std::call_once(entries_once_, [this] {
+            entries_ = collect_codex_sessions(snapshot, false, false, facts);
+            if (entries_)
+                for (const CodexSessionEntry& e : *entries_) by_cwd_[e.meta.cwd].push_back(&e);
+        });
         return entries_;
     }
     const SessionIndex& index() const {
-        std::call_once(index_once_, [this] { index_ = read_session_index(snapshot.home()); });
+        std::call_once(index_once_, [this] { index_ = read_session_index(home_); });
         return index_;
     }
     // The sessions of one project as entries() lists them, in its order.
     const std::vector<const CodexSessionEntry*>& sessions_in(const std::string& cwd) const {
-        std::call_once(projects_once_, [this] {
-            if (const auto& all = entries())
-                for (const CodexSessionEntry& e : *all) by_cwd_[e.meta.cwd].push_back(&e);
-        });
+        entries();
         static const std::vector<const CodexSessionEntry*> none;
         auto it = by_cwd_.find(cwd);
         return it == by_cwd_.end() ? none : it->second;
@@ -241,12 +253,10 @@ public:
     }
 
 private:
-    const std::string query_;
-    mutable std::once_flag entries_once_, index_once_, projects_once_, query_reminder_once_;
-    mutable std::unordered_map<std::string, std::vector<const CodexSessionEntry*>> by_cwd_;
-    mutable bool query_reminder_ = false;
+    mutable std::once_flag entries_once_;
+    // Keyed by the texts of entries_.
+    mutable std::unordered_map<std::string_view, std::vector<const CodexSessionEntry*>> by_cwd_;
     mutable Result<std::vector<CodexSessionEntry>> entries_;
-    mutable SessionIndex index_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, bool> reminders_;
     mutable std::unordered_map<std::string, std::vector<Msg>> read_;

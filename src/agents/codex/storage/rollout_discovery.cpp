@@ -41,6 +41,9 @@ constexpr std::string_view kArchivedTree = "archived_sessions";
 struct WalkedFile {
     std::string path;
     std::string canonical;
+    // For a compressed one: the walk also met its plain form (the same name
+    // without ".zst") in the same folder, which then stands for it.
+    bool plain_form_walked = false;
 };
 
 // Whether a folder entry's name is that of a rollout: extension ".jsonl" (a
@@ -55,6 +58,7 @@ bool is_rollout_file_name(std::string_view name) {
 void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders, std::vector<WalkedFile>& files) {
     DIR* listing = ::opendir(dir.path.c_str());
     if (!listing) return;
+    const std::size_t first_file = files.size();
     // fs::path's "/" adds a separator unless the left side ends in one.
     auto join = [](const std::string& left, std::string_view name) {
         std::string out = left;
@@ -77,6 +81,18 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
         else if (is_rollout_file_name(name)) files.push_back(std::move(child));
     }
     ::closedir(listing);
+    // Plain and compressed forms of one rollout lie in one folder.
+    auto compressed = [&](std::size_t i) { return files[i].path.ends_with(".zst"); };
+    bool any_compressed = false;
+    for (std::size_t i = first_file; i < files.size() && !any_compressed; ++i) any_compressed = compressed(i);
+    if (!any_compressed) return;
+    std::unordered_set<std::string_view> names;
+    for (std::size_t i = first_file; i < files.size(); ++i)
+        if (!compressed(i)) names.insert(files[i].path);
+    for (std::size_t i = first_file; i < files.size(); ++i) {
+        std::string_view text = files[i].path;
+        if (compressed(i)) files[i].plain_form_walked = names.contains(text.substr(0, text.size() - 4));
+    }
 }
 
 // The rollout files below the given tree roots, to any depth, without
@@ -158,11 +174,11 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
 
 // Stats, resolves and reads the meta of one walked file; touches nothing shared
 // but the per-path caches, so files are probed side by side.
-std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const std::unordered_set<std::string>& walked,
-                                               const fs::path& canonical_home, const RolloutContentVisitor* visitor) {
+std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs::path& canonical_home,
+                                               const RolloutContentVisitor* visitor) {
     const fs::path path(file.path);
     const std::string& text = path.native();
-    if (is_compressed_rollout(path) && walked.contains(text.substr(0, text.size() - 4))) return std::nullopt;
+    if (is_compressed_rollout(path) && file.plain_form_walked) return std::nullopt;
     // A plain file as walked is its own readable form, and so is a compressed
     // one without a plain form beside it; a visitor's walk reads it and takes
     // its stamp from that read.
@@ -218,9 +234,8 @@ struct PartedRead {
 // the files in hand to be done, so the reading of a file (the visitor's too)
 // must not wait on other pool work: the waiting thread could take up one of
 // these loops, which would wait for it in turn.
-void probe_for_visitor(const std::vector<WalkedFile>& files, const std::unordered_set<std::string>& walked,
-                       const fs::path& canonical_home, const RolloutContentVisitor& visitor,
-                       std::vector<std::optional<RolloutProbe>>& probes) {
+void probe_for_visitor(const std::vector<WalkedFile>& files, const fs::path& canonical_home,
+                       const RolloutContentVisitor& visitor, std::vector<std::optional<RolloutProbe>>& probes) {
     struct Part {
         PartedRead* read;
         std::size_t part;
@@ -247,7 +262,7 @@ void probe_for_visitor(const std::vector<WalkedFile>& files, const std::unordere
             probes[r.index] = read_probe(path, files[r.index].canonical, r.file.status(), std::move(r.meta),
                                          *r.readings[0]);
         } else {
-            probes[r.index] = probe_rollout_file(files[r.index], walked, canonical_home, nullptr);
+            probes[r.index] = probe_rollout_file(files[r.index], canonical_home, nullptr);
         }
         reads[r.index].reset();
         done.fetch_add(1, std::memory_order_release);
@@ -255,7 +270,7 @@ void probe_for_visitor(const std::vector<WalkedFile>& files, const std::unordere
     auto start_file = [&](std::size_t i) {
         const WalkedFile& file = files[i];
         if (is_compressed_rollout(fs::path(file.path))) {
-            probes[i] = probe_rollout_file(file, walked, canonical_home, &visitor);
+            probes[i] = probe_rollout_file(file, canonical_home, &visitor);
         } else if (is_path_inside(canonical_home, fs::path(file.canonical))) {
             std::optional<PlainRollout> opened = PlainRollout::open(fs::path(file.path));
             std::optional<std::vector<uint64_t>> cuts;
@@ -270,7 +285,7 @@ void probe_for_visitor(const std::vector<WalkedFile>& files, const std::unordere
                 return;
             }
             // Not read here: probed the usual way.
-            probes[i] = probe_rollout_file(file, walked, canonical_home, nullptr);
+            probes[i] = probe_rollout_file(file, canonical_home, nullptr);
         }
         done.fetch_add(1, std::memory_order_release);
     };
@@ -408,10 +423,8 @@ Result<std::vector<fs::path>> thread_files_with(const Result<fs::path>& canonica
 
 namespace {
 
-// scan_rollout_files, with the canonical path of each entry beside it.
-std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
-                                               const std::optional<std::string>& thread_filter,
-                                               const RolloutContentVisitor* visitor = nullptr) {
+// The rollout files of both trees of the home, in path order.
+std::vector<WalkedFile> walk_rollout_trees(const fs::path& codex_home, const fs::path& canonical_home) {
     std::vector<WalkedFile> roots;
     for (std::string_view tree : {kLiveTree, kArchivedTree}) {
         fs::path joined = codex_home / tree;
@@ -422,15 +435,22 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     }
     std::vector<WalkedFile> files = collect_rollout_paths(std::move(roots));
     sort_in_path_order(files);
-    std::unordered_set<std::string> walked;
-    walked.reserve(files.size());
-    for (const WalkedFile& f : files) walked.insert(f.path);
+    return files;
+}
+
+// scan_rollout_files of the walked `files`, with the canonical path of each
+// entry beside it. With `keep`, the walk's lists of names are handed there
+// rather than to the freeing thread.
+std::vector<RolloutProbe> scan_with_canonicals(std::vector<WalkedFile> files, const fs::path& canonical_home,
+                                               const std::optional<std::string>& thread_filter,
+                                               const RolloutContentVisitor* visitor = nullptr,
+                                               std::shared_ptr<const void>* keep = nullptr) {
     std::vector<std::optional<RolloutProbe>> probes(files.size());
     if (visitor)
-        probe_for_visitor(files, walked, canonical_home, *visitor, probes);
+        probe_for_visitor(files, canonical_home, *visitor, probes);
     else
         tbb::parallel_for(std::size_t(0), files.size(),
-                          [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], walked, canonical_home, nullptr); });
+                          [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], canonical_home, nullptr); });
     // The first file in path order keeps a canonical path; later ones naming
     // the same file are dropped, whatever their thread. The texts stay in
     // `probes` until the end, so they are looked up where they lie.
@@ -451,10 +471,11 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     // freeing them here held up everything that waits for the walk.
     struct Lists {
         std::vector<WalkedFile> files;
-        std::unordered_set<std::string> walked;
         std::vector<std::optional<RolloutProbe>> probes;
     };
-    release_in_background(std::make_shared<const Lists>(std::move(files), std::move(walked), std::move(probes)));
+    auto lists = std::make_shared<const Lists>(std::move(files), std::move(probes));
+    if (keep) *keep = std::move(lists);
+    else release_in_background(std::move(lists));
     return out;
 }
 
@@ -465,7 +486,8 @@ std::vector<RolloutEntry> scan_rollout_files(const fs::path& codex_home, const s
     fs::path canonical_home = fs::canonical(codex_home, ec);
     if (ec) return {};
     std::vector<RolloutEntry> entries;
-    for (RolloutProbe& probe : scan_with_canonicals(codex_home, canonical_home, thread_filter))
+    for (RolloutProbe& probe :
+         scan_with_canonicals(walk_rollout_trees(codex_home, canonical_home), canonical_home, thread_filter))
         entries.push_back(std::move(*probe.entry));
     return entries;
 }
@@ -493,6 +515,7 @@ std::weak_ordering rollout_order(const RolloutEntry& a, const RolloutEntry& b) {
 }
 
 void sort_rollout_entries(std::vector<RolloutEntry>& entries) {
+    if (entries.size() < 2) return;  // most threads have one file
     // Sort times are parsed once per entry rather than once per comparison.
     std::vector<std::pair<std::optional<int64_t>, std::size_t>> keys;
     keys.reserve(entries.size());
@@ -521,15 +544,28 @@ std::string codex_storage_error(std::string_view text) { return "Codex storage: 
 
 CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home) : CodexHomeSnapshot(std::move(codex_home), nullptr) {}
 
-CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVisitor* visitor)
+CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVisitor* visitor,
+                                     const std::function<void()>& beside)
     : home_(std::move(codex_home)), canonical_home_(canonical_home_of(home_)) {
     if (!canonical_home_) return;
 
     std::vector<RolloutProbe> probes;
-    auto walk = [&] { probes = scan_with_canonicals(home_, *canonical_home_, std::nullopt, visitor); };
-    // A search (a walk with a visitor) reads the state rows beside the walk.
-    if (visitor) tbb::parallel_invoke(walk, [this] { state_threads(); }, [this] { paginated_thread_ids(); });
-    else walk();
+    if (visitor) {
+        // A search: the state rows (and whatever else it asks for) are read
+        // beside the walk.
+        tbb::parallel_invoke(
+            [&] {
+                probes = scan_with_canonicals(walk_rollout_trees(home_, *canonical_home_), *canonical_home_,
+                                              std::nullopt, visitor, &walk_lists_);
+            },
+            [this] { state_threads(); }, [this] { paginated_thread_ids(); },
+            [&] {
+                if (beside) beside();
+            });
+    } else {
+        probes = scan_with_canonicals(walk_rollout_trees(home_, *canonical_home_), *canonical_home_, std::nullopt);
+        if (beside) beside();
+    }
 
     // The walk is over and the search waits on these tables: sized once, and
     // keyed by the texts of the entries themselves, which stay where they are

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <compare>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <filesystem>
@@ -97,7 +98,9 @@ public:
     // takes its stamp and meta from that read and shows it to the visitor;
     // the state rows and the paginated history's thread ids are then read
     // beside the walk.
-    CodexHomeSnapshot(std::filesystem::path codex_home, const RolloutContentVisitor* visitor);
+    // `beside`, when given, runs beside the walk too.
+    CodexHomeSnapshot(std::filesystem::path codex_home, const RolloutContentVisitor* visitor,
+                      const std::function<void()>& beside = {});
     CodexHomeSnapshot(const CodexHomeSnapshot&) = delete;
     CodexHomeSnapshot& operator=(const CodexHomeSnapshot&) = delete;
 
@@ -142,6 +145,10 @@ private:
     mutable Result<std::vector<CodexThreadRow>> rows_;
     mutable std::unordered_map<std::string_view, const CodexThreadRow*> rows_by_id_;
     mutable Result<std::unordered_set<std::string>> paginated_;
+    // A search's walk keeps its lists of names until the snapshot goes:
+    // freeing them while the search goes on held up the threads that allocate
+    // beside the freeing.
+    std::shared_ptr<const void> walk_lists_;
 };
 
 }  // namespace tallow

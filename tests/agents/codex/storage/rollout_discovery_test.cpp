@@ -293,6 +293,8 @@ TEST(RolloutDiscovery, VisitorSeesEveryFileWholeInOrder) {
     for (const auto& [rel, content] : plain) dir.write("home/" + rel, content);
     const std::string packed = meta_line("packed") + "\n{\"x\":1}\n";
     dir.write("home/sessions/c/packed.jsonl.zst", tmtest::zstd_compress(packed));
+    // A compressed copy beside a plain rollout is left to the plain one.
+    dir.write("home/sessions/b/small.jsonl.zst", tmtest::zstd_compress(meta_line("small-packed") + "\n"));
     fs::path fifo = home / "sessions/b/fifo.jsonl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "util/history_path.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Inside as a comparison of the paths' components, one by one.
+bool inside_by_components(const fs::path& root, const fs::path& path) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty() && std::next(r) == root.end()) return true;
+        if (p == path.end() || *r != *p) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(IsPathInside, AgreesWithComponentComparison) {
+    const char* texts[] = {"",       "/",        "//",      "/a",      "/a/",     "/a//",   "/a/b",    "/a/b/",
+                           "/a/bc",  "/a/b/c",   "/a/b/c/", "/a//b",   "/a/./b",  "/a/b/.", "/a/b/..", "a",
+                           "a/",     "a/b",      "ab",      "./a",     "/ab/c",   "//a/b",  "/a/b//c", "/a/b/c//"};
+    for (const char* root : texts)
+        for (const char* path : texts)
+            EXPECT_EQ(tallow::is_path_inside(root, path), inside_by_components(root, path))
+                << "root \"" << root << "\", path \"" << path << "\"";
+}
+
+TEST(UnicodeLower, AsciiAndOtherText) {
+    std::string every_ascii, lowered;
+    for (int c = 1; c < 0x80; ++c) {
+        every_ascii += static_cast<char>(c);
+        lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    EXPECT_EQ(tallow::unicode_lower(every_ascii), lowered);
+    EXPECT_EQ(tallow::unicode_lower("Codex-Auto-REVIEW"), "codex-auto-review");
+    EXPECT_EQ(tallow::unicode_lower("\u00C0B\u0130"), "\u00E0bi\u0307");  // full mapping of U+0130
+    EXPECT_EQ(tallow::unicode_lower(""), "");
+}
