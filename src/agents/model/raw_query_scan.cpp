@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -215,6 +216,69 @@ constexpr size_t kReadBytes = 256 * 1024;
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kFingerprint = 4;
+
+// The halves of the bytes that can stand at each of the first kFingerprint
+// bytes of a match: a byte passes where both its halves are in.
+struct Beginning {
+    std::array<uint16_t, kFingerprint> low{}, high{};
+
+    void add(size_t at, unsigned char b) {
+        low[at] |= static_cast<uint16_t>(1u << (b & 15));
+        high[at] |= static_cast<uint16_t>(1u << (b >> 4));
+    }
+    void add_all(size_t at) { low[at] = high[at] = 0xFFFF; }
+    void add(const Beginning& other) {
+        for (size_t k = 0; k < kFingerprint; ++k) {
+            low[k] |= other.low[k];
+            high[k] |= other.high[k];
+        }
+    }
+};
+
+// How often a byte stands in a session file, roughly (text, code and JSON).
+double byte_weight(unsigned b) {
+    // a..z in English text.
+    static constexpr double kLetters[26] = {8.2, 1.5, 2.8, 4.3, 12.7, 2.2, 2.0, 6.1, 7.0, 0.2, 0.8, 4.0, 2.4,
+                                            6.7, 7.5, 1.9, 0.1, 6.0, 6.3, 9.1, 2.8, 1.0, 2.4, 0.2, 2.0, 0.1};
+    if (b >= 'a' && b <= 'z') return kLetters[b - 'a'];
+    if (b >= 'A' && b <= 'Z') return 0.15 * kLetters[b - 'A'] + 0.1;
+    if (b >= '0' && b <= '9') return 0.8;
+    switch (b) {
+        case ' ': return 15.0;
+        case '"': case '\\': case '.': case ',': case ':': case '_': case '/': return 1.5;
+        case '-': case '{': case '}': case '(': case ')': case '=': case '\n': return 0.6;
+        default: break;
+    }
+    if (b < 0x20) return 0.01;
+    return b < 0x80 ? 0.2 : 0.05;
+}
+
+// The share of positions a group's tables let through, if bytes came alone.
+double pass_rate(const Beginning& b) {
+    static const std::array<double, 256> weights = [] {
+        std::array<double, 256> w{};
+        double total = 0;
+        for (unsigned c = 0; c < 256; ++c) total += w[c] = byte_weight(c);
+        for (double& x : w) x /= total;
+        return w;
+    }();
+    double rate = 1;
+    for (size_t k = 0; k < kFingerprint; ++k) {
+        double share = 0;
+        for (unsigned h = 0; h < 16; ++h)
+            if (b.high[k] >> h & 1)
+                for (unsigned l = 0; l < 16; ++l)
+                    if (b.low[k] >> l & 1) share += weights[h << 4 | l];
+        rate *= share;
+    }
+    return rate;
+}
+
+}  // namespace
+
 // One pattern: its characters' forms, and the bytes a form can begin with.
 struct RawQuery::Pattern {
     std::vector<QueryChar> chars;
@@ -287,34 +351,110 @@ struct RawQuery::Pattern {
         return true;
     }
 
+    // Adds to `out` the beginnings of matches from character `c` on, `at`
+    // bytes into a match, by the kinds of form they are written in (raw
+    // ASCII, raw non-ASCII, a short escape, a \u or \\u escape).
+    void beginnings(size_t c, size_t at, std::string& kinds, const Beginning& so_far,
+                    std::map<std::string, Beginning>& out) const {
+        if (at >= kFingerprint) {
+            out[kinds].add(so_far);
+            return;
+        }
+        if (c >= chars.size()) {
+            Beginning b = so_far;
+            for (size_t k = at; k < kFingerprint; ++k) b.add_all(k);
+            out[kinds].add(b);
+            return;
+        }
+        if (chars[c].optional) {
+            kinds.push_back('o');
+            beginnings(c + 1, at, kinds, so_far, out);
+            kinds.pop_back();
+        }
+        for (const Form& f : chars[c].forms) {
+            Beginning b = so_far;
+            size_t size = f.raw.size();
+            char kind = f.raw.empty() ? 'e' : f.raw[0] == '\\' ? 'b' : static_cast<unsigned char>(f.raw[0]) < 0x80 ? 'a' : 'n';
+            if (f.units.empty()) {
+                for (size_t k = 0; k < size && at + k < kFingerprint; ++k) b.add(at + k, static_cast<unsigned char>(f.raw[k]));
+            } else {
+                const size_t per_unit = f.prefix.size() + 4;
+                size = f.units.size() * per_unit;
+                kind = f.prefix == kEscape1 ? '1' : '2';
+                for (size_t k = 0; k < size && at + k < kFingerprint; ++k) {
+                    const size_t in_unit = k % per_unit;
+                    if (in_unit < f.prefix.size()) {
+                        b.add(at + k, static_cast<unsigned char>(f.prefix[in_unit]));
+                    } else {
+                        // A hex digit, read in either case.
+                        const unsigned shift = 4 * static_cast<unsigned>(3 - (in_unit - f.prefix.size()));
+                        const unsigned digit = (f.units[k / per_unit] >> shift) & 15u;
+                        b.add(at + k, static_cast<unsigned char>("0123456789abcdef"[digit]));
+                        b.add(at + k, static_cast<unsigned char>("0123456789ABCDEF"[digit]));
+                    }
+                }
+            }
+            kinds.push_back(kind);
+            beginnings(c + 1, at + size, kinds, b, out);
+            kinds.pop_back();
+        }
+    }
+
     size_t longest() const {
         size_t n = 0;
         for (const QueryChar& qc : chars) n += longest_form(qc);
         return n;
     }
 
-    // Forms of one character are prefix-free (raw UTF-8 is; escapes begin with
-    // a backslash and differ in what follows it), so at most one matches and
-    // no backtracking is needed.
+    // The lengths of the forms of `qc` that stand at `p` in `text`.
+    template <class Each>
+    static void forms_at(const QueryChar& qc, std::string_view text, size_t p, Each&& each) {
+        if (p < text.size() && qc.single[static_cast<unsigned char>(text[p])]) each(size_t{1});
+        if (p + 1 >= text.size()) return;
+        // Every longer form is two bytes or more: its first two bytes rule most out.
+        const char b0 = text[p], b1 = text[p + 1];
+        for (const Form& f : qc.longer) {
+            if (f.head[0] != b0 || f.head[1] != b1) continue;
+            if (const size_t len = form_length(text, p, f)) each(len);
+        }
+    }
+
+    // Most characters have at most one form at a place (raw UTF-8 is
+    // prefix-free; escapes begin with a backslash and differ in what follows
+    // it), and a match is followed form by form. A backslash's forms can begin
+    // one another (\\ begins \\\\ and \\u005c, the same two deep), and an
+    // optional character may be there or not: from such a place on, every
+    // place a match can have reached is followed.
     bool at(std::string_view text, size_t pos) const {
         if (pos + 2 < text.size() && !third[static_cast<unsigned char>(text[pos + 2])]) return false;
         size_t p = pos;
-        for (const QueryChar& qc : chars) {
-            if (p < text.size() && qc.single[static_cast<unsigned char>(text[p])]) {
-                ++p;
-                continue;
-            }
-            size_t len = 0;
-            if (p + 1 < text.size()) {
-                // Every longer form is two bytes or more: its first two bytes rule most out.
-                const char b0 = text[p], b1 = text[p + 1];
-                for (const Form& f : qc.longer) {
-                    if (f.head[0] != b0 || f.head[1] != b1) continue;
-                    if ((len = form_length(text, p, f)) != 0) break;
-                }
-            }
-            if (len == 0 && !qc.optional) return false;
+        for (size_t c = 0; c < chars.size(); ++c) {
+            size_t len = 0, found = 0;
+            forms_at(chars[c], text, p, [&](size_t l) {
+                len = l;
+                ++found;
+            });
+            if (found > 1 || (found == 1 && chars[c].optional)) return every_way_from(text, c, p);
+            if (found == 0 && !chars[c].optional) return false;
             p += len;
+        }
+        return true;
+    }
+
+    // Whether the characters from `c` on match at `p`, by any choice of forms.
+    bool every_way_from(std::string_view text, size_t c, size_t p) const {
+        std::vector<size_t> reached{p}, next;
+        for (; c < chars.size(); ++c) {
+            next.clear();
+            auto add = [&](size_t q) {
+                if (std::find(next.begin(), next.end(), q) == next.end()) next.push_back(q);
+            };
+            for (size_t q : reached) {
+                if (chars[c].optional) add(q);
+                forms_at(chars[c], text, q, [&](size_t l) { add(q + l); });
+            }
+            if (next.empty()) return false;
+            reached.swap(next);
         }
         return true;
     }
@@ -406,57 +546,78 @@ RawQuery::RawQuery(std::string_view q, bool path_joins) : text_(q) {
                 patterns_.push_back(new Pattern(prefix));
             }
     for (const Pattern* p : patterns_) overlap_ = std::max(overlap_, p->longest());
-    // Splitting a pattern's first bytes by what may follow them keeps the
-    // halves of different bytes from pairing up into false candidates.
+    // Matches are split by pattern and by the kinds of form their first
+    // characters are written in: apart, the bytes of a common word's raw
+    // letters and those of an escape do not pair up into false candidates.
+    // The groups that cost least to join are joined until eight are left.
     struct Group {
-        std::array<bool, 256> first{}, second{};
-        size_t pattern;
+        Beginning begins;
+        std::vector<size_t> patterns;
+        double rate;
     };
-    auto group_patterns = [&](bool split) {
-        std::vector<Group> groups;
-        for (size_t k = 0; k < patterns_.size(); ++k) {
-            const Pattern& p = *patterns_[k];
-            const bool any_second = p.chars.size() < 2 || p.chars[1].optional;
-            if (!split || any_second) {
-                groups.push_back({p.first, any_second ? std::array<bool, 256>{} : p.second, k});
-                if (any_second) groups.back().second.fill(true);
-                continue;
-            }
-            for (unsigned char b : p.first_bytes) {
-                std::array<bool, 256> follow{};
-                for (const Form& f : p.chars[0].longer)
-                    if (static_cast<unsigned char>(f.head[0]) == b) follow[static_cast<unsigned char>(f.head[1])] = true;
-                if (p.chars[0].single[b])
-                    for (const Form& f : p.chars[1].forms)
-                        follow[static_cast<unsigned char>(f.units.empty() ? f.raw[0] : f.prefix[0])] = true;
-                auto same = std::find_if(groups.begin(), groups.end(),
-                                         [&](const Group& g) { return g.pattern == k && g.second == follow; });
-                if (same == groups.end()) {
-                    groups.push_back({{}, follow, k});
-                    same = groups.end() - 1;
-                }
-                same->first[b] = true;
-            }
-        }
-        return groups;
+    static_assert(kFingerprint == RawQuery::kFingerprint);
+    std::vector<Group> groups;
+    for (size_t k = 0; k < patterns_.size(); ++k) {
+        std::map<std::string, Beginning> by_kinds;
+        std::string kinds;
+        patterns_[k]->beginnings(0, 0, kinds, Beginning{}, by_kinds);
+        for (const auto& [_, b] : by_kinds) groups.push_back({b, {k}, pass_rate(b)});
+    }
+    auto join = [](const Group& a, const Group& b) {
+        Group g = a;
+        g.begins.add(b.begins);
+        for (size_t p : b.patterns)
+            if (std::find(g.patterns.begin(), g.patterns.end(), p) == g.patterns.end()) g.patterns.push_back(p);
+        g.rate = pass_rate(g.begins);
+        return g;
     };
-    std::vector<Group> groups = group_patterns(true);
-    if (groups.size() > 8) groups = group_patterns(false);
-    if (groups.size() <= 8)
-        for (size_t g = 0; g < groups.size(); ++g) {
-            const auto bit = static_cast<unsigned char>(1u << g);
-            nibbles_.pattern.push_back(groups[g].pattern);
-            for (unsigned b = 0; b < 256; ++b) {
-                if (groups[g].first[b]) {
-                    nibbles_.first_low[b & 15] |= bit;
-                    nibbles_.first_high[b >> 4] |= bit;
-                }
-                if (groups[g].second[b]) {
-                    nibbles_.second_low[b & 15] |= bit;
-                    nibbles_.second_high[b >> 4] |= bit;
+    // Many pieces: one group per pattern first, then neighbours, to keep the
+    // pairwise joining below small.
+    constexpr size_t kMostToPair = 48;
+    if (groups.size() > kMostToPair) {
+        std::vector<Group> per_pattern;
+        for (const Group& g : groups) {
+            if (!per_pattern.empty() && per_pattern.back().patterns == g.patterns)
+                per_pattern.back() = join(per_pattern.back(), g);
+            else
+                per_pattern.push_back(g);
+        }
+        groups = std::move(per_pattern);
+    }
+    while (groups.size() > kMostToPair) {
+        std::vector<Group> halved;
+        for (size_t i = 0; i < groups.size(); i += 2)
+            halved.push_back(i + 1 < groups.size() ? join(groups[i], groups[i + 1]) : groups[i]);
+        groups = std::move(halved);
+    }
+    while (groups.size() > 8) {
+        size_t best_a = 0, best_b = 1;
+        double best = 0;
+        bool any = false;
+        for (size_t a = 0; a < groups.size(); ++a)
+            for (size_t b = a + 1; b < groups.size(); ++b) {
+                Beginning u = groups[a].begins;
+                u.add(groups[b].begins);
+                const double added = pass_rate(u) - groups[a].rate - groups[b].rate;
+                if (!any || added < best) {
+                    any = true;
+                    best = added;
+                    best_a = a;
+                    best_b = b;
                 }
             }
-        }
+        groups[best_a] = join(groups[best_a], groups[best_b]);
+        groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(best_b));
+    }
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const auto bit = static_cast<unsigned char>(1u << g);
+        nibbles_.patterns.push_back(groups[g].patterns);
+        for (size_t k = 0; k < kFingerprint; ++k)
+            for (unsigned h = 0; h < 16; ++h) {
+                if (groups[g].begins.low[k] >> h & 1) nibbles_.low[k][h] |= bit;
+                if (groups[g].begins.high[k] >> h & 1) nibbles_.high[k][h] |= bit;
+            }
+    }
 }
 
 RawQuery::~RawQuery() {
@@ -485,77 +646,78 @@ bool has_avx2() {
     return yes;
 }
 
+__attribute__((target("avx2"), always_inline)) inline __m256i table(const unsigned char* half) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half)));
+}
+
+// Per byte of the 32 at `at`: the groups whose set holds it.
+__attribute__((target("avx2"), always_inline)) inline __m256i lookup(const char* at, __m256i low, __m256i high) {
+    const __m256i low_half = _mm256_set1_epi8(0x0F);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(v, low_half)),
+                            _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_half)));
+}
+
 }  // namespace
 
-// Each byte is looked up by its two halves in the patterns' sets of first and
-// second bytes; a position where some pattern has both is a candidate for that
-// pattern and is checked in full. The sets are a superset of the bytes they
-// came from, so no match is missed.
+// Each byte is looked up by its two halves in the groups' sets of bytes that
+// can stand first, second, third and fourth in a match; a position where a
+// group has all four is a candidate for that group's patterns and is checked
+// in full. The sets are a superset of the bytes they came from, and a byte
+// past the end rules nothing out, so no match is missed.
 __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view window) {
     const RawQuery::NibbleSets& t = query_.nibbles_;
-    if (t.pattern.empty() || !has_avx2()) return false;
+    if (t.patterns.empty() || !has_avx2()) return false;
+    // Once every piece is seen, nothing else the scan notes is asked for.
     auto unseen_groups = [&] {
         unsigned groups = 0;
-        for (size_t g = 0; g < t.pattern.size(); ++g)
-            if (!seen_[t.pattern[g]]) groups |= 1u << g;
+        if (all_pieces_seen()) return groups;
+        for (size_t g = 0; g < t.patterns.size(); ++g)
+            for (size_t k : t.patterns[g])
+                if (!seen_[k]) groups |= 1u << g;
         return groups;
     };
-    __m256i tables[4];
-    const unsigned char* halves[4] = {t.first_low, t.first_high, t.second_low, t.second_high};
-    for (size_t k = 0; k < 4; ++k)
-        tables[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves[k])));
-    const __m256i first_low = tables[0], first_high = tables[1], second_low = tables[2], second_high = tables[3];
-    const __m256i low_half = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
+    const __m256i low0 = table(t.low[0]), high0 = table(t.high[0]), low1 = table(t.low[1]), high1 = table(t.high[1]);
+    const __m256i low2 = table(t.low[2]), high2 = table(t.high[2]), low3 = table(t.low[3]), high3 = table(t.high[3]);
+    const __m256i zero = _mm256_setzero_si256();
+    auto check = [&](size_t pos, unsigned groups, unsigned& active) {
+        // `active` holds the groups of the patterns not seen yet, also after
+        // a hit here.
+        for (unsigned b = groups & active; b != 0; b &= b - 1) {
+            const unsigned g = static_cast<unsigned>(__builtin_ctz(b));
+            if ((active >> g & 1) == 0) continue;
+            for (size_t k : t.patterns[g])
+                if (!seen_[k] && query_.patterns_[k]->at(window, pos)) {
+                    seen_[k] = true;
+                    active = unseen_groups();
+                }
+        }
+    };
     unsigned active = unseen_groups();
     const char* base = window.data();
     const size_t n = window.size();
     size_t i = 0;
     alignas(32) unsigned char bits[32];
-    for (; active != 0 && i + 33 <= n; i += 32) {
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 1));
-        const __m256i m0 = _mm256_and_si256(
-            _mm256_shuffle_epi8(first_low, _mm256_and_si256(v0, low_half)),
-            _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(v0, 4), low_half)));
-        const __m256i m1 = _mm256_and_si256(
-            _mm256_shuffle_epi8(second_low, _mm256_and_si256(v1, low_half)),
-            _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(v1, 4), low_half)));
-        const __m256i m = _mm256_and_si256(_mm256_and_si256(m0, m1), _mm256_set1_epi8(static_cast<char>(active)));
+    for (; active != 0 && i + 32 + kFingerprint - 1 <= n; i += 32) {
+        const __m256i m01 = _mm256_and_si256(lookup(base + i, low0, high0), lookup(base + i + 1, low1, high1));
+        const __m256i m23 = _mm256_and_si256(lookup(base + i + 2, low2, high2), lookup(base + i + 3, low3, high3));
+        const __m256i m = _mm256_and_si256(_mm256_and_si256(m01, m23), _mm256_set1_epi8(static_cast<char>(active)));
         auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
         if (mask == 0) continue;
         _mm256_store_si256(reinterpret_cast<__m256i*>(bits), m);
-        while (mask != 0) {
+        for (; mask != 0; mask &= mask - 1) {
             const auto pos = static_cast<size_t>(__builtin_ctz(mask));
-            mask &= mask - 1;
-            // `active` holds the groups of the patterns not seen yet, also
-            // after a hit here.
-            for (unsigned b = bits[pos] & active; b != 0; b &= b - 1) {
-                const unsigned g = static_cast<unsigned>(__builtin_ctz(b));
-                if ((active >> g & 1) == 0) continue;
-                const size_t k = t.pattern[g];
-                if (query_.patterns_[k]->at(window, i + pos)) {
-                    seen_[k] = true;
-                    active = unseen_groups();
-                }
-            }
+            check(i + pos, bits[pos], active);
         }
     }
-    // The last few positions, byte by byte with the same sets; the last byte
-    // has no second one to rule it out.
+    // The last few positions, byte by byte with the same sets.
     for (; active != 0 && i < n; ++i) {
-        const auto b0 = static_cast<unsigned char>(base[i]);
-        unsigned groups = t.first_low[b0 & 15] & t.first_high[b0 >> 4] & active;
-        if (i + 1 < n) {
-            const auto b1 = static_cast<unsigned char>(base[i + 1]);
-            groups &= t.second_low[b1 & 15] & t.second_high[b1 >> 4];
+        unsigned groups = active;
+        for (size_t k = 0; k < kFingerprint && i + k < n; ++k) {
+            const auto b = static_cast<unsigned char>(base[i + k]);
+            groups &= t.low[k][b & 15] & t.high[k][b >> 4];
         }
-        for (; groups != 0; groups &= groups - 1) {
-            const size_t k = t.pattern[static_cast<size_t>(__builtin_ctz(groups))];
-            if (!seen_[k] && query_.patterns_[k]->at(window, i)) {
-                seen_[k] = true;
-                active = unseen_groups();
-            }
-        }
+        if (groups != 0) check(i, groups, active);
     }
     return true;
 }
@@ -564,8 +726,8 @@ bool RawScan::scan_together(std::string_view) { return false; }
 #endif
 
 void RawScan::scan(std::string_view window) {
-    if (scan_together(window)) return;
-    for (size_t i = 0; i < seen_.size(); ++i)
+    if (all_pieces_seen() || scan_together(window)) return;
+    for (size_t i = 0; i < seen_.size() && !all_pieces_seen(); ++i)
         if (!seen_[i] && query_.patterns_[i]->in(window)) seen_[i] = true;
 }
 

@@ -56,13 +56,14 @@ private:
     std::vector<Pattern*> patterns_;
     std::vector<size_t> join_of_;  // per piece: its join prefix's pattern, or 0 for none
     size_t overlap_ = 0;              // longest possible raw form of a pattern, less one
-    // For the one-pass scan: up to eight groups of first bytes of one pattern
-    // that share the bytes that can follow them. A group's bit is set in the
-    // entries for the low and high half of each of its first bytes and of each
-    // byte that can follow them. Empty when the patterns need more groups.
+    // For the one-pass scan: up to eight groups of the ways the patterns can
+    // begin. A group's bit is set, for each of the first kFingerprint bytes of
+    // a match, in the entries for the low and high half of every byte that can
+    // stand there in a match of the group. Empty when there are no patterns.
+    static constexpr size_t kFingerprint = 4;
     struct NibbleSets {
-        unsigned char first_low[16]{}, first_high[16]{}, second_low[16]{}, second_high[16]{};
-        std::vector<size_t> pattern;  // per group: its pattern
+        unsigned char low[kFingerprint][16]{}, high[kFingerprint][16]{};
+        std::vector<std::vector<size_t>> patterns;  // per group: the patterns it stands for
     };
     NibbleSets nibbles_;
 };
@@ -82,6 +83,8 @@ public:
     // bytes, read elsewhere.
     void merge(const RawScan& other);
 
+    // Once every piece is seen, the marks below are no longer looked for:
+    // they only matter for a file that may lack a piece.
     bool all_pieces_seen() const;
     // Whether a piece that was not seen can still be in a prompt read with
     // paths taken out of running text: a path is taken out only after white

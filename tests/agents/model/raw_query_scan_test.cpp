@@ -48,6 +48,8 @@ TEST(RawQueryScan, SeesEveryWayAFileWritesAPiece) {
         {"say \"hi\"", R"({"t":"say \"hi\""})", true},
         {"say \"hi\"", R"({"t":"{\"q\":\"say \\\"hi\\\"\"}"})", true},
         {"a\\b", R"({"t":"a\\b"})", true},
+        {"a\\b", R"({"t":"{\"u\":\"a\\\\b\"}"})", true},  // a backslash two deep
+        {"a\\\\b", R"({"t":"{\"u\":\"a\\\\\\\\b\"}"})", true},
         {"a/b", R"({"t":"a\/b"})", true},
         {"k", "{\"t\":\"\u212A\"}", true},                   // KELVIN SIGN lower-cases to k
         {"i\u0307stanbul", "{\"t\":\"\u0130STANBUL\"}", true},  // U+0130 gives i and a dot
@@ -80,6 +82,117 @@ TEST(RawQueryScan, SeesEveryWayAFileWritesAPiece) {
     for (const Case& c : cases)
         for (size_t lead : kLeads)
             EXPECT_EQ(seen_in(c.query, padded(c.file, lead)), c.seen) << c.query << " in " << c.file << " after " << lead;
+}
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t c = n == 1 ? b : b & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out += c;
+        i += n;
+    }
+    return out;
+}
+
+// One character as a JSON string can hold it, in the ways a file writes text.
+enum class Way { Raw, Capital, Escaped, EscapedCapitalUpperHex, EscapedTwice };
+
+std::string written(char32_t c, Way way) {
+    const char32_t capital = static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+    const char32_t shown = way == Way::Raw || way == Way::Escaped ? c : capital;
+    if (way == Way::Raw || way == Way::Capital) {
+        if (shown == '"') return "\\\"";
+        if (shown == '\\') return "\\\\";
+        return utf8(shown);
+    }
+    std::vector<unsigned> units;
+    if (shown < 0x10000) {
+        units = {static_cast<unsigned>(shown)};
+    } else {
+        units = {0xD800 + ((shown - 0x10000) >> 10), 0xDC00 + ((shown - 0x10000) & 0x3FF)};
+    }
+    std::string out;
+    for (unsigned u : units) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, way == Way::EscapedCapitalUpperHex ? "\\u%04X" : "\\u%04x", u);
+        out += way == Way::EscapedTwice ? "\\" + std::string(buf) : std::string(buf);
+    }
+    return out;
+}
+
+// Each character of each piece in each way it can be written, with the piece at
+// every place in a block of bytes looked at together, also at the very end of
+// the bytes; and with one character changed, not seen. Queries with up to
+// eleven pieces, whose patterns share the scan's groups.
+TEST(RawQueryScan, SeesEachCharacterInEachWayAtEachPlace) {
+    const char* queries[] = {
+        "quillfeather-2265b1f5",
+        "clipboard-x",
+        "](x",
+        "\u00fcn\u00efcode",
+        "k\u00f6ln \u00e9t\u00e9",
+        "\U0001F600ok",
+        "say \"hi\" a\\b",
+        "one two three four five six seven eight nine ten eleven",
+    };
+    const Way ways[] = {Way::Raw, Way::Capital, Way::Escaped, Way::EscapedCapitalUpperHex, Way::EscapedTwice};
+    const size_t leads[] = {0, 1, 28, 29, 30, 31, 32, 33};
+    for (const char* query : queries) {
+        const RawQuery q(query);
+        std::vector<std::u32string> pieces;
+        for (const std::string& p : q.pieces()) pieces.push_back(code_points(p));
+        auto text = [&](size_t piece, size_t at, const std::string& instead) {
+            std::string out;
+            for (size_t p = 0; p < pieces.size(); ++p) {
+                if (p != 0) out += ' ';
+                for (size_t c = 0; c < pieces[p].size(); ++c)
+                    out += p == piece && c == at ? instead : written(pieces[p][c], Way::Raw);
+            }
+            return out;
+        };
+        for (size_t p = 0; p < pieces.size(); ++p)
+            for (size_t c = 0; c < pieces[p].size(); ++c) {
+                for (Way way : ways) {
+                    const std::string t = text(p, c, written(pieces[p][c], way));
+                    for (size_t lead : leads)
+                        for (size_t tail = 0; tail <= 4; ++tail) {
+                            RawScan scan(q);
+                            scan.add_bytes(std::string(lead, ' ') + t + std::string(tail, ' '));
+                            EXPECT_TRUE(scan.all_pieces_seen())
+                                << query << ": " << t << " after " << lead << " before " << tail;
+                        }
+                }
+                const std::string t = text(p, c, "#");
+                for (size_t lead : leads) {
+                    RawScan scan(q);
+                    scan.add_bytes(std::string(lead, ' ') + t);
+                    EXPECT_FALSE(scan.all_pieces_seen()) << query << ": " << t << " after " << lead;
+                }
+            }
+    }
 }
 
 TEST(RawQueryScan, SeesAPieceWhereverAReadCutsTheFile) {
