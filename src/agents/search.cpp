@@ -189,9 +189,9 @@ private:
 
 // Starting threads is slow where page tables are costly (~0.4 ms a thread,
 // several ms for the data-parallel pool's first use): in a fresh process the
-// search pool is built, and the data-parallel pool woken, on a helper thread
-// while the walk of the agent's storage starts. Gives the pool, or none when
-// it could not be built.
+// search pool is built, the data-parallel pool woken and the freeing thread
+// started, on a helper thread while the walk of the agent's storage starts.
+// Gives the pool, or none when it could not be built.
 class PoolStart {
 public:
     PoolStart() {
@@ -200,6 +200,7 @@ public:
             helper_ = std::thread([this] {
                 tbb::parallel_for(0, 2, [](int) {});
                 pool_ = SearchPool::get();
+                start_background_release();
             });
         } catch (const std::system_error&) {
         }

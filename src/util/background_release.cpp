@@ -80,6 +80,8 @@ void release_in_background(std::shared_ptr<const void> object) {
     if (Releaser* r = Releaser::get()) r->hand_over(std::move(object));
 }
 
+void start_background_release() { Releaser::get(); }
+
 void wait_for_background_releases() {
     if (Releaser* r = Releaser::started.load()) r->wait();
 }

@@ -12,6 +12,10 @@ namespace tallow {
 // last reference does. Freed right here when that thread cannot be started.
 void release_in_background(std::shared_ptr<const void> object);
 
+// Starts the freeing thread ahead of the first hand-over, so that a request
+// that ends with one does not wait for a thread to start.
+void start_background_release();
+
 // Waits until everything handed over so far has been dropped. Also done when
 // the program ends normally, so that nothing is freed while the program's own
 // objects are torn down.

@@ -135,6 +135,9 @@ struct RolloutProbe {
     std::optional<RolloutEntry> entry;  // none when its meta cannot be read
     std::string canonical;
     std::optional<FileTimes> times;     // when the file was read whole
+    // `canonical` is the walked file's own (its tree's canonical root and
+    // the names walked), not that of another file it resolved to.
+    bool walked_name = false;
 };
 
 // What a visitor's walk learns of a file it read whole: `st` from the open
@@ -146,7 +149,8 @@ RolloutProbe read_probe(const fs::path& path, std::string canonical, const struc
     RolloutProbe probe{std::nullopt, std::move(canonical),
                        FileTimes{static_cast<uint64_t>(st.st_size),
                                  static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
-                                     static_cast<uint64_t>(st.st_mtim.tv_nsec)}};
+                                     static_cast<uint64_t>(st.st_mtim.tv_nsec)},
+                       true};
     if (meta) {
         probe.entry = RolloutEntry{path, std::move(*meta), stamp.modified_ms, stamp.size};
         reading.finish(*probe.entry);
@@ -198,9 +202,10 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
         readable = std::move(*resolved);
     }
     std::error_code ec;
-    fs::path canonical = readable == path ? fs::path(file.canonical) : fs::canonical(readable, ec);
+    const bool walked_name = readable == path;
+    fs::path canonical = walked_name ? fs::path(file.canonical) : fs::canonical(readable, ec);
     if (ec || !is_path_inside(canonical_home, canonical)) return std::nullopt;
-    RolloutProbe probe{std::nullopt, std::move(canonical).native(), std::nullopt};
+    RolloutProbe probe{std::nullopt, std::move(canonical).native(), std::nullopt, walked_name};
     if (std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size))
         probe.entry = RolloutEntry{std::move(readable), std::move(*meta), stamp->modified_ms, stamp->size};
     return probe;
@@ -424,7 +429,14 @@ Result<std::vector<fs::path>> thread_files_with(const Result<fs::path>& canonica
 namespace {
 
 // The rollout files of both trees of the home, in path order.
-std::vector<WalkedFile> walk_rollout_trees(const fs::path& codex_home, const fs::path& canonical_home) {
+struct WalkedTrees {
+    std::vector<WalkedFile> files;
+    // Neither tree's canonical root lies within the other's: the walked files
+    // then have distinct canonical paths.
+    bool apart = true;
+};
+
+WalkedTrees walk_rollout_trees(const fs::path& codex_home, const fs::path& canonical_home) {
     std::vector<WalkedFile> roots;
     for (std::string_view tree : {kLiveTree, kArchivedTree}) {
         fs::path joined = codex_home / tree;
@@ -433,18 +445,24 @@ std::vector<WalkedFile> walk_rollout_trees(const fs::path& codex_home, const fs:
         if (ec || !is_path_inside(canonical_home, canonical)) continue;
         roots.push_back(WalkedFile{joined.native(), canonical.native()});
     }
-    std::vector<WalkedFile> files = collect_rollout_paths(std::move(roots));
-    sort_in_path_order(files);
-    return files;
+    WalkedTrees walked;
+    for (std::size_t i = 0; i < roots.size(); ++i)
+        for (std::size_t j = 0; j < roots.size(); ++j)
+            if (i != j && is_path_inside(fs::path(roots[i].canonical), fs::path(roots[j].canonical)))
+                walked.apart = false;
+    walked.files = collect_rollout_paths(std::move(roots));
+    sort_in_path_order(walked.files);
+    return walked;
 }
 
-// scan_rollout_files of the walked `files`, with the canonical path of each
+// scan_rollout_files of the walked files, with the canonical path of each
 // entry beside it. With `keep`, the walk's lists of names are handed there
 // rather than to the freeing thread.
-std::vector<RolloutProbe> scan_with_canonicals(std::vector<WalkedFile> files, const fs::path& canonical_home,
+std::vector<RolloutProbe> scan_with_canonicals(WalkedTrees walked, const fs::path& canonical_home,
                                                const std::optional<std::string>& thread_filter,
                                                const RolloutContentVisitor* visitor = nullptr,
                                                std::shared_ptr<const void>* keep = nullptr) {
+    std::vector<WalkedFile> files = std::move(walked.files);
     std::vector<std::optional<RolloutProbe>> probes(files.size());
     if (visitor)
         probe_for_visitor(files, canonical_home, *visitor, probes);
@@ -453,14 +471,18 @@ std::vector<RolloutProbe> scan_with_canonicals(std::vector<WalkedFile> files, co
                           [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], canonical_home, nullptr); });
     // The first file in path order keeps a canonical path; later ones naming
     // the same file are dropped, whatever their thread. The texts stay in
-    // `probes` until the end, so they are looked up where they lie.
+    // `probes` until the end, so they are looked up where they lie. Files
+    // known by the names walked in trees apart cannot share one.
+    const bool distinct = walked.apart && std::all_of(probes.begin(), probes.end(), [](const auto& p) {
+                              return !p || p->walked_name;
+                          });
     std::unordered_set<std::string_view> taken;
-    taken.reserve(probes.size());
+    if (!distinct) taken.reserve(probes.size());
     std::vector<std::size_t> kept;
     kept.reserve(probes.size());
     for (std::size_t i = 0; i < probes.size(); ++i) {
         const std::optional<RolloutProbe>& probe = probes[i];
-        if (!probe || !taken.insert(probe->canonical).second || !probe->entry) continue;
+        if (!probe || (!distinct && !taken.insert(probe->canonical).second) || !probe->entry) continue;
         if (thread_filter && probe->entry->meta.id != *thread_filter) continue;
         kept.push_back(i);
     }

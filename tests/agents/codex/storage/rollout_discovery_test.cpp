@@ -318,6 +318,31 @@ TEST(RolloutDiscovery, VisitorSeesEveryFileWholeInOrder) {
     }
 }
 
+// A tree reached again through the other (a link into it) lists each file
+// once, under its first name in path order, in a search's walk as in a plain
+// one; so does a compressed file that resolves to a plain one listed already.
+TEST(RolloutDiscovery, FilesReachedTwiceAreListedOnce) {
+    tmtest::TempDir dir;
+    const fs::path nested = dir.path() / "nested";
+    dir.write("nested/sessions/2025/r.jsonl", meta_line("r") + "\n");
+    fs::create_directory_symlink(nested / "sessions/2025", nested / "archived_sessions");
+    const fs::path resolved = dir.path() / "resolved";
+    dir.write("resolved/sessions/b.jsonl", meta_line("b") + "\n");
+    dir.write("resolved/sessions/a.jsonl.zst", tmtest::zstd_compress(meta_line("a") + "\n"));
+    fs::create_symlink(resolved / "sessions/b.jsonl", resolved / "sessions/a.jsonl");
+
+    const std::vector<std::pair<fs::path, std::vector<fs::path>>> cases = {
+        {nested, {nested / "archived_sessions/r.jsonl"}},
+        {resolved, {resolved / "sessions/a.jsonl"}},
+    };
+    for (const auto& [home, want] : cases) {
+        EXPECT_EQ(paths_of(scan_rollout_files(home)), want) << home;
+        RecordingVisitor visitor;
+        CodexHomeSnapshot searched(home, &visitor);
+        EXPECT_EQ(paths_of(searched.rollouts()), want) << home;
+    }
+}
+
 // A reading that throws (out of memory, say) ends the walk with its error
 // rather than leaving the other threads waiting for its file.
 TEST(RolloutDiscovery, VisitorThatThrowsEndsTheWalk) {
