@@ -212,6 +212,50 @@ Mark line_mark_plain(std::string_view line) {
 
 Mark line_mark(std::string_view line) { return has_avx2() ? line_mark_avx2(line) : line_mark_plain(line); }
 
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+
+// The places of a part from p on (p[-2] readable) where the summary's scan must
+// look: a quote after "ge" or "ed" (the ends of the marked words), a "u" after
+// a backslash, a line feed; as bits, `width` places at a time.
+struct Avx2Places {
+    static constexpr std::size_t width = 32;
+    __attribute__((target("avx2"))) static uint64_t at(const char* p) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+        const __m256i before2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2));
+        const __m256i word_end =
+            _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('e')),
+                                             _mm256_cmpeq_epi8(before2, _mm256_set1_epi8('g'))),
+                            _mm256_and_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('d')),
+                                             _mm256_cmpeq_epi8(before2, _mm256_set1_epi8('e'))));
+        const __m256i quote = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')), word_end);
+        const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('u')),
+                                                _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\\')));
+        const __m256i feed = _mm256_cmpeq_epi8(here, _mm256_set1_epi8('\n'));
+        return unsigned(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, escape), feed)));
+    }
+};
+
+struct Avx512Places {
+    static constexpr std::size_t width = 64;
+    __attribute__((target("avx512bw"))) static uint64_t at(const char* p) {
+        const __m512i here = _mm512_loadu_si512(p);
+        const __m512i before = _mm512_loadu_si512(p - 1);
+        const __m512i before2 = _mm512_loadu_si512(p - 2);
+        const __mmask64 ge = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(before, _mm512_set1_epi8('e')),
+                                                         before2, _mm512_set1_epi8('g'));
+        const __mmask64 ed = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(before, _mm512_set1_epi8('d')),
+                                                         before2, _mm512_set1_epi8('e'));
+        const __mmask64 quote = _mm512_mask_cmpeq_epi8_mask(ge | ed, here, _mm512_set1_epi8('"'));
+        const __mmask64 escape = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(before, _mm512_set1_epi8('\\')),
+                                                             here, _mm512_set1_epi8('u'));
+        return quote | escape | _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('\n'));
+    }
+};
+
 }  // namespace
 
 std::optional<uint64_t> line_activity_ms(std::string_view line) {
@@ -271,8 +315,8 @@ namespace {
 std::optional<uint64_t> last_activity_in(std::string_view block, size_t first_start) {
     size_t end = block.size();
     while (true) {
-        size_t nl = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
-        size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+        const void* nl = ::memrchr(block.data(), '\n', end);
+        size_t start = nl ? size_t(static_cast<const char*>(nl) - block.data()) + 1 : 0;
         if (start < first_start) start = first_start;
         if (auto t = line_activity_ms(block.substr(start, end - start))) return t;
         if (start <= first_start) return std::nullopt;
@@ -381,7 +425,8 @@ public:
         // Line feeds and carriage returns are ASCII: the part is UTF-8 when
         // each of its lines is.
         if (has_avx2() && is_valid_utf8(part)) {
-            add_valid_lines_avx2(buffer, part);
+            if (has_avx512()) add_valid_lines_avx512(buffer, part);
+            else add_valid_lines_avx2(buffer, part);
             return true;
         }
         for (std::size_t start = 0; start < part.size();) {
@@ -400,7 +445,8 @@ private:
     // line ends and the lines' marks together. No mark ends at a line's first
     // byte (a line feed before it is no backslash, "e" or "d") nor holds a
     // line feed, so the marks found across the part are those of its lines.
-    __attribute__((target("avx2"))) void add_valid_lines_avx2(std::string& buffer, std::string_view part) {
+    template <class Places>
+    [[gnu::always_inline]] void add_valid_lines_with(std::string& buffer, std::string_view part) {
         const char* p = part.data();
         const std::size_t n = part.size();
         std::size_t line_start = 0;
@@ -434,25 +480,12 @@ private:
         };
         if (n > 0 && p[0] == '\n') end_line(0);
         std::size_t k = n > 1 ? step(1) : 1;
-        // 32 places at a time from the third on: a quote after "ge" or "ed"
-        // (the ends of the marked words), a "u" after a backslash, a line feed.
-        while (k + 32 <= n) {
-            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
-            const __m256i before2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 2));
-            const __m256i word_end = _mm256_or_si256(
-                _mm256_and_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('e')),
-                                 _mm256_cmpeq_epi8(before2, _mm256_set1_epi8('g'))),
-                _mm256_and_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('d')),
-                                 _mm256_cmpeq_epi8(before2, _mm256_set1_epi8('e'))));
-            const __m256i quote = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')), word_end);
-            const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('u')),
-                                                    _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\\')));
-            const __m256i feed = _mm256_cmpeq_epi8(here, _mm256_set1_epi8('\n'));
-            unsigned bits = unsigned(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, escape), feed)));
-            std::size_t next = k + 32;
+        // Many places at a time from the third on.
+        while (k + Places::width <= n) {
+            uint64_t bits = Places::at(p + k);
+            std::size_t next = k + Places::width;
             for (; bits != 0; bits &= bits - 1) {
-                const std::size_t at = k + unsigned(__builtin_ctz(bits));
+                const std::size_t at = k + unsigned(__builtin_ctzll(bits));
                 if (p[at] == '\n') {
                     end_line(at);
                     continue;
@@ -468,6 +501,12 @@ private:
         }
         while (k < n) k = step(k);
         if (line_start < n) end_line(n);
+    }
+    __attribute__((target("avx2"))) void add_valid_lines_avx2(std::string& buffer, std::string_view part) {
+        add_valid_lines_with<Avx2Places>(buffer, part);
+    }
+    __attribute__((target("avx512bw"))) void add_valid_lines_avx512(std::string& buffer, std::string_view part) {
+        add_valid_lines_with<Avx512Places>(buffer, part);
     }
 
     // A line (not blank) with its mark.
