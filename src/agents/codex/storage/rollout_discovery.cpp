@@ -7,6 +7,7 @@
 #include <functional>
 #include <atomic>
 #include <mutex>
+#include <deque>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -114,19 +115,20 @@ std::vector<WalkedFile> collect_rollout_paths(std::vector<WalkedFile> roots) {
 // Path order as fs::path compares, component by component: the bytes with
 // each separator below every other byte (a path holds no zero byte). The
 // paths of one walk are joined with single separators below their roots.
-void sort_in_path_order(std::vector<WalkedFile>& files) {
+template <class T, class PathOf>
+void sort_in_path_order(std::vector<T>& items, PathOf path_of) {
     std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        std::string key = files[i].path;
+    keys.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::string key = path_of(items[i]);
         std::replace(key.begin(), key.end(), '/', '\0');
         keys.emplace_back(std::move(key), i);
     }
     std::sort(keys.begin(), keys.end());
-    std::vector<WalkedFile> sorted;
-    sorted.reserve(files.size());
-    for (auto& k : keys) sorted.push_back(std::move(files[k.second]));
-    files = std::move(sorted);
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (auto& k : keys) sorted.push_back(std::move(items[k.second]));
+    items = std::move(sorted);
 }
 
 // What one walked file contributes before duplicates are dropped: the entry
@@ -215,14 +217,23 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
 // large file does not keep the walk waiting on one thread.
 constexpr uint64_t kPartBytes = 4 * 1024 * 1024;
 
+struct PartedRead;
+
+// One file of a search's walk and what probing it gave.
+struct FedFile {
+    WalkedFile file;
+    std::optional<RolloutProbe> probe;
+    std::unique_ptr<PartedRead> read;  // while its parts are read
+};
+
 // A plain walked file read for a visitor in parts: opened once, its parts read
 // by any thread; the last part to end joins what the parts saw.
 struct PartedRead {
-    PartedRead(std::size_t index, PlainRollout file, std::vector<uint64_t> cuts)
-        : index(index), file(std::move(file)), cuts(std::move(cuts)), readings(parts()), read_whole(parts(), 0),
+    PartedRead(FedFile& fed, PlainRollout file, std::vector<uint64_t> cuts)
+        : fed(fed), file(std::move(file)), cuts(std::move(cuts)), readings(parts()), read_whole(parts(), 0),
           left(parts()) {}
     std::size_t parts() const { return cuts.size() - 1; }
-    const std::size_t index;  // in the walk
+    FedFile& fed;
     PlainRollout file;
     const std::vector<uint64_t> cuts;
     std::vector<std::unique_ptr<RolloutContentVisitor::Reading>> readings;
@@ -231,26 +242,82 @@ struct PartedRead {
     std::atomic<std::size_t> left;
 };
 
-// probe_rollout_file of every walked file for a visitor. Each thread of the
-// pool takes the next file in turn; the parts of a large plain file go to a
-// queue that every thread takes from first, so that a large file found late
-// is still read by all threads and the walk ends with small pieces of work on
-// every thread instead of a large file on one. A thread out of work waits for
-// the files in hand to be done, so the reading of a file (the visitor's too)
-// must not wait on other pool work: the waiting thread could take up one of
-// these loops, which would wait for it in turn.
-void probe_for_visitor(const std::vector<WalkedFile>& files, const fs::path& canonical_home,
-                       const RolloutContentVisitor& visitor, std::vector<std::optional<RolloutProbe>>& probes) {
+// The files of a search's walk as the listing finds them, folder by folder,
+// taken in turn by the probing threads. Files never move once added.
+class WalkFeed {
+public:
+    // Takes (and empties) the rollout files of one listed folder.
+    void add(std::vector<WalkedFile>& files) {
+        std::lock_guard lock(mu_);
+        for (WalkedFile& f : files) items_.push_back(FedFile{std::move(f), std::nullopt, nullptr});
+        files.clear();
+    }
+    // The listing has ended; `in_order` gives the files in path order.
+    void finish(std::vector<FedFile*> in_order) {
+        std::lock_guard lock(mu_);
+        in_order_ = std::move(in_order);
+        finished_ = true;
+    }
+    // The next file not taken yet, or none for now; then `ended` tells that
+    // the listing has ended and `taken` how many files were taken in all.
+    FedFile* take(bool& ended, std::size_t& taken) {
+        std::lock_guard lock(mu_);
+        if (next_ < items_.size()) return &items_[next_++];
+        ended = finished_;
+        taken = next_;
+        return nullptr;
+    }
+    // Every file, as added and in path order; once the listing has ended.
+    std::deque<FedFile>& items() { return items_; }
+    const std::vector<FedFile*>& in_order() const { return in_order_; }
+
+private:
+    std::mutex mu_;
+    std::deque<FedFile> items_;
+    std::vector<FedFile*> in_order_;
+    std::size_t next_ = 0;
+    bool finished_ = false;
+};
+
+// Lists the trees below `roots` one folder after another into the feed, then
+// puts its files in path order.
+void list_into(std::vector<WalkedFile> roots, WalkFeed& feed) {
+    std::vector<WalkedFile> folders = std::move(roots), files;
+    std::vector<FedFile*> in_order;
+    while (!folders.empty()) {
+        WalkedFile dir = std::move(folders.back());
+        folders.pop_back();
+        list_rollout_folder(dir, folders, files);
+        feed.add(files);
+    }
+    // Only this thread adds files, and none is added any more.
+    for (FedFile& f : feed.items()) in_order.push_back(&f);
+    sort_in_path_order(in_order, [](const FedFile* f) -> const std::string& { return f->file.path; });
+    feed.finish(std::move(in_order));
+}
+
+// probe_rollout_file of every file of a search's walk, for a visitor, while
+// the folders are still being listed: one thread lists them (a folder costs
+// the system some tens of microseconds) while the pool starts and probes what
+// is found. Each thread of the pool takes the next file in turn; the parts of
+// a large plain file go to a queue that every thread takes from first, so
+// that a large file found late is still read by all threads and the walk ends
+// with small pieces of work on every thread instead of a large file on one. A
+// thread out of work waits for the files in hand to be done, so the reading
+// of a file (the visitor's too) must not wait on other pool work: the waiting
+// thread could take up one of these loops, which would wait for it in turn.
+void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::path& canonical_home,
+                       const RolloutContentVisitor& visitor) {
     struct Part {
         PartedRead* read;
         std::size_t part;
     };
     tbb::concurrent_queue<Part> queued;
-    std::vector<std::unique_ptr<PartedRead>> reads(files.size());
-    std::atomic<std::size_t> next{0}, done{0};
+    std::atomic<std::size_t> done{0};
 
     auto read_part = [&](PartedRead& r, std::size_t part) {
-        const fs::path path(files[r.index].path);
+        FedFile& fed = r.fed;
+        const fs::path path(fed.file.path);
         const FileStamp stamp = stamp_of(r.file.status());
         RolloutContentVisitor::Reading& reading = *(r.readings[part] = visitor.start());
         bool first = part == 0;  // the meta comes from the file's first run
@@ -264,18 +331,17 @@ void probe_for_visitor(const std::vector<WalkedFile>& files, const fs::path& can
         if (r.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         if (std::find(r.read_whole.begin(), r.read_whole.end(), 0) == r.read_whole.end()) {
             for (std::size_t k = 1; k < r.parts(); ++k) r.readings[0]->join(*r.readings[k]);
-            probes[r.index] = read_probe(path, files[r.index].canonical, r.file.status(), std::move(r.meta),
-                                         *r.readings[0]);
+            fed.probe = read_probe(path, fed.file.canonical, r.file.status(), std::move(r.meta), *r.readings[0]);
         } else {
-            probes[r.index] = probe_rollout_file(files[r.index], canonical_home, nullptr);
+            fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
         }
-        reads[r.index].reset();
+        fed.read.reset();
         done.fetch_add(1, std::memory_order_release);
     };
-    auto start_file = [&](std::size_t i) {
-        const WalkedFile& file = files[i];
+    auto start_file = [&](FedFile& fed) {
+        const WalkedFile& file = fed.file;
         if (is_compressed_rollout(fs::path(file.path))) {
-            probes[i] = probe_rollout_file(file, canonical_home, &visitor);
+            fed.probe = probe_rollout_file(file, canonical_home, &visitor);
         } else if (is_path_inside(canonical_home, fs::path(file.canonical))) {
             std::optional<PlainRollout> opened = PlainRollout::open(fs::path(file.path));
             std::optional<std::vector<uint64_t>> cuts;
@@ -284,36 +350,63 @@ void probe_for_visitor(const std::vector<WalkedFile>& files, const fs::path& can
                 cuts = opened->line_cuts(static_cast<std::size_t>(std::max<uint64_t>(1, size / kPartBytes)));
             }
             if (cuts) {
-                PartedRead& r = *(reads[i] = std::make_unique<PartedRead>(i, std::move(*opened), std::move(*cuts)));
+                PartedRead& r = *(fed.read = std::make_unique<PartedRead>(fed, std::move(*opened), std::move(*cuts)));
                 for (std::size_t k = 1; k < r.parts(); ++k) queued.push(Part{&r, k});
                 read_part(r, 0);  // counts the file done once its last part ends
                 return;
             }
             // Not read here: probed the usual way.
-            probes[i] = probe_rollout_file(file, canonical_home, nullptr);
+            fed.probe = probe_rollout_file(file, canonical_home, nullptr);
         }
         done.fetch_add(1, std::memory_order_release);
     };
+
+    std::exception_ptr list_error;
+    std::thread lister;
+    try {
+        lister = std::thread([&] {
+            try {
+                list_into(std::move(roots), feed);
+            } catch (...) {
+                list_error = std::current_exception();
+                feed.finish({});
+            }
+        });
+    } catch (const std::system_error&) {
+        list_into(std::move(roots), feed);  // no thread to spare: listed first
+    }
+    // Every way out of here waits for the listing, which writes to the feed.
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable()) thread.join();
+        }
+    } join{lister};
+
     const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     tbb::parallel_for(
-        std::size_t(0), std::min(threads, files.size()),
+        std::size_t(0), threads,
         [&](std::size_t) {
             // A thread that throws leaves its file undone: the others then
             // stop too rather than wait for it.
             while (!tbb::is_current_task_group_canceling()) {
                 Part part;
+                bool ended = false;
+                std::size_t taken = 0;
                 if (queued.try_pop(part)) {
                     read_part(*part.read, part.part);
-                } else if (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < files.size()) {
-                    start_file(k);
-                } else if (done.load(std::memory_order_acquire) < files.size()) {
-                    std::this_thread::yield();  // the last parts are being read
+                } else if (FedFile* fed = feed.take(ended, taken)) {
+                    start_file(*fed);
+                } else if (!ended || done.load(std::memory_order_acquire) < taken) {
+                    std::this_thread::yield();  // more files to come, or the last parts are being read
                 } else {
                     return;
                 }
             }
         },
         tbb::simple_partitioner());
+    if (lister.joinable()) lister.join();
+    if (list_error) std::rethrow_exception(list_error);
 }
 
 bool all_digits(std::string_view s) {
@@ -428,76 +521,91 @@ Result<std::vector<fs::path>> thread_files_with(const Result<fs::path>& canonica
 
 namespace {
 
-// The rollout files of both trees of the home, in path order.
-struct WalkedTrees {
-    std::vector<WalkedFile> files;
+// The tree roots of the home that lie inside it, named as joined and as
+// resolved.
+struct TreeRoots {
+    std::vector<WalkedFile> roots;
     // Neither tree's canonical root lies within the other's: the walked files
     // then have distinct canonical paths.
     bool apart = true;
 };
 
-WalkedTrees walk_rollout_trees(const fs::path& codex_home, const fs::path& canonical_home) {
-    std::vector<WalkedFile> roots;
+TreeRoots rollout_tree_roots(const fs::path& codex_home, const fs::path& canonical_home) {
+    TreeRoots out;
     for (std::string_view tree : {kLiveTree, kArchivedTree}) {
         fs::path joined = codex_home / tree;
         std::error_code ec;
         fs::path canonical = fs::canonical(joined, ec);
         if (ec || !is_path_inside(canonical_home, canonical)) continue;
-        roots.push_back(WalkedFile{joined.native(), canonical.native()});
+        out.roots.push_back(WalkedFile{joined.native(), canonical.native()});
     }
-    WalkedTrees walked;
-    for (std::size_t i = 0; i < roots.size(); ++i)
-        for (std::size_t j = 0; j < roots.size(); ++j)
-            if (i != j && is_path_inside(fs::path(roots[i].canonical), fs::path(roots[j].canonical)))
-                walked.apart = false;
-    walked.files = collect_rollout_paths(std::move(roots));
-    sort_in_path_order(walked.files);
-    return walked;
+    for (std::size_t i = 0; i < out.roots.size(); ++i)
+        for (std::size_t j = 0; j < out.roots.size(); ++j)
+            if (i != j && is_path_inside(fs::path(out.roots[i].canonical), fs::path(out.roots[j].canonical)))
+                out.apart = false;
+    return out;
 }
 
-// scan_rollout_files of the walked files, with the canonical path of each
-// entry beside it. With `keep`, the walk's lists of names are handed there
-// rather than to the freeing thread.
-std::vector<RolloutProbe> scan_with_canonicals(WalkedTrees walked, const fs::path& canonical_home,
-                                               const std::optional<std::string>& thread_filter,
-                                               const RolloutContentVisitor* visitor = nullptr,
-                                               std::shared_ptr<const void>* keep = nullptr) {
-    std::vector<WalkedFile> files = std::move(walked.files);
-    std::vector<std::optional<RolloutProbe>> probes(files.size());
-    if (visitor)
-        probe_for_visitor(files, canonical_home, *visitor, probes);
-    else
-        tbb::parallel_for(std::size_t(0), files.size(),
-                          [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], canonical_home, nullptr); });
-    // The first file in path order keeps a canonical path; later ones naming
-    // the same file are dropped, whatever their thread. The texts stay in
-    // `probes` until the end, so they are looked up where they lie. Files
-    // known by the names walked in trees apart cannot share one.
-    const bool distinct = walked.apart && std::all_of(probes.begin(), probes.end(), [](const auto& p) {
-                              return !p || p->walked_name;
+// The probes of the walked files (`in_order`, in path order), moved out: the
+// first file in path order keeps a canonical path; later ones naming the same
+// file are dropped, whatever their thread. The texts stay where they are until
+// the end, so they are looked up there. Files known by the names walked in
+// trees apart cannot share one.
+std::vector<RolloutProbe> first_of_each_file(const std::vector<std::optional<RolloutProbe>*>& in_order, bool apart,
+                                             const std::optional<std::string>& thread_filter) {
+    const bool distinct = apart && std::all_of(in_order.begin(), in_order.end(), [](const auto* p) {
+                              return !*p || (*p)->walked_name;
                           });
     std::unordered_set<std::string_view> taken;
-    if (!distinct) taken.reserve(probes.size());
-    std::vector<std::size_t> kept;
-    kept.reserve(probes.size());
-    for (std::size_t i = 0; i < probes.size(); ++i) {
-        const std::optional<RolloutProbe>& probe = probes[i];
-        if (!probe || (!distinct && !taken.insert(probe->canonical).second) || !probe->entry) continue;
-        if (thread_filter && probe->entry->meta.id != *thread_filter) continue;
-        kept.push_back(i);
+    if (!distinct) taken.reserve(in_order.size());
+    std::vector<std::optional<RolloutProbe>*> kept;
+    kept.reserve(in_order.size());
+    for (std::optional<RolloutProbe>* probe : in_order) {
+        if (!*probe || (!distinct && !taken.insert((*probe)->canonical).second) || !(*probe)->entry) continue;
+        if (thread_filter && (*probe)->entry->meta.id != *thread_filter) continue;
+        kept.push_back(probe);
     }
     std::vector<RolloutProbe> out;
     out.reserve(kept.size());
-    for (std::size_t i : kept) out.push_back(std::move(*probes[i]));
+    for (std::optional<RolloutProbe>* probe : kept) out.push_back(std::move(**probe));
+    return out;
+}
+
+// scan_rollout_files, with the canonical path of each entry beside it.
+std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
+                                               const std::optional<std::string>& thread_filter) {
+    TreeRoots trees = rollout_tree_roots(codex_home, canonical_home);
+    std::vector<WalkedFile> files = collect_rollout_paths(std::move(trees.roots));
+    sort_in_path_order(files, [](const WalkedFile& f) -> const std::string& { return f.path; });
+    std::vector<std::optional<RolloutProbe>> probes(files.size());
+    tbb::parallel_for(std::size_t(0), files.size(),
+                      [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], canonical_home, nullptr); });
+    std::vector<std::optional<RolloutProbe>*> in_order;
+    in_order.reserve(probes.size());
+    for (std::optional<RolloutProbe>& probe : probes) in_order.push_back(&probe);
+    std::vector<RolloutProbe> out = first_of_each_file(in_order, trees.apart, thread_filter);
     // The walk's lists of names (thousands of paths) are freed elsewhere:
     // freeing them here held up everything that waits for the walk.
     struct Lists {
         std::vector<WalkedFile> files;
         std::vector<std::optional<RolloutProbe>> probes;
     };
-    auto lists = std::make_shared<const Lists>(std::move(files), std::move(probes));
-    if (keep) *keep = std::move(lists);
-    else release_in_background(std::move(lists));
+    release_in_background(std::make_shared<const Lists>(std::move(files), std::move(probes)));
+    return out;
+}
+
+// The same for a search's walk, each file read whole for `visitor`. The walk's
+// lists of names are handed to `keep`.
+std::vector<RolloutProbe> scan_for_visitor(const fs::path& codex_home, const fs::path& canonical_home,
+                                           const RolloutContentVisitor& visitor, std::shared_ptr<const void>& keep) {
+    TreeRoots trees = rollout_tree_roots(codex_home, canonical_home);
+    auto feed = std::make_shared<WalkFeed>();
+    probe_for_visitor(std::move(trees.roots), *feed, canonical_home, visitor);
+    std::vector<std::optional<RolloutProbe>*> in_order;
+    in_order.reserve(feed->in_order().size());
+    for (FedFile* f : feed->in_order()) in_order.push_back(&f->probe);
+    std::vector<RolloutProbe> out = first_of_each_file(in_order, trees.apart, std::nullopt);
+    keep = std::move(feed);
     return out;
 }
 
@@ -508,8 +616,7 @@ std::vector<RolloutEntry> scan_rollout_files(const fs::path& codex_home, const s
     fs::path canonical_home = fs::canonical(codex_home, ec);
     if (ec) return {};
     std::vector<RolloutEntry> entries;
-    for (RolloutProbe& probe :
-         scan_with_canonicals(walk_rollout_trees(codex_home, canonical_home), canonical_home, thread_filter))
+    for (RolloutProbe& probe : scan_with_canonicals(codex_home, canonical_home, thread_filter))
         entries.push_back(std::move(*probe.entry));
     return entries;
 }
@@ -576,16 +683,13 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
         // A search: the state rows (and whatever else it asks for) are read
         // beside the walk.
         tbb::parallel_invoke(
-            [&] {
-                probes = scan_with_canonicals(walk_rollout_trees(home_, *canonical_home_), *canonical_home_,
-                                              std::nullopt, visitor, &walk_lists_);
-            },
+            [&] { probes = scan_for_visitor(home_, *canonical_home_, *visitor, walk_lists_); },
             [this] { state_threads(); }, [this] { paginated_thread_ids(); },
             [&] {
                 if (beside) beside();
             });
     } else {
-        probes = scan_with_canonicals(walk_rollout_trees(home_, *canonical_home_), *canonical_home_, std::nullopt);
+        probes = scan_with_canonicals(home_, *canonical_home_, std::nullopt);
         if (beside) beside();
     }
 
