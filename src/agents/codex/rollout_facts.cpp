@@ -407,6 +407,187 @@ bool summary_may_use_line(std::string_view line) {
 
 namespace {
 
+// ---- A quick exact reading of the lines that are only counted ----
+//
+// Of most lines the summary parses (prompt events once the title is known,
+// agent messages), it takes only that they are JSON and their payload's "type"
+// and "phase". A line in a plain form of JSON is read here without building its
+// value: objects and arrays at most 64 deep, strings without a \u escape,
+// numbers without an exponent and with at most 18 digits before and after the
+// point, true, false and null. simdjson takes every such line as JSON; like
+// json_member, the last member of a name counts. A key or string with an
+// escape cannot be a name looked for here (none holds a character that an
+// escape other than \u gives). Any other line is left to simdjson.
+
+// The first quote, backslash or control character in [p, end), or end.
+__attribute__((target("avx2"))) const char* string_stop(const char* p, const char* end) {
+    for (; end - p >= 32; p += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1f)), _mm256_set1_epi8(0x1f));
+        const __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                                             control);
+        if (const unsigned bits = unsigned(_mm256_movemask_epi8(stop))) return p + __builtin_ctz(bits);
+    }
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    return p;
+}
+
+struct QuickPayload {
+    std::string_view type;    // the payload's last "type", a string
+    bool commentary = false;  // its last "phase" is the string "commentary"
+};
+
+class QuickRecord {
+public:
+    // The payload's facts when the line is a record of the plain form whose
+    // last payload is an object with a string "type" last; none otherwise.
+    static std::optional<QuickPayload> read(std::string_view line) {
+        QuickRecord r(line);
+        r.skip_white();
+        if (r.p_ == r.end_ || *r.p_ != '{' || !r.object(1, Role::Record)) return std::nullopt;
+        r.skip_white();
+        if (r.p_ != r.end_ || !r.payload_object_ || !r.type_) return std::nullopt;
+        return QuickPayload{*r.type_, r.commentary_};
+    }
+
+private:
+    enum class Role { Record, Payload, Other };  // of an object's members
+    enum class Name { Other, Payload, Type, Phase };
+    static constexpr int kMaxDepth = 64;
+
+    explicit QuickRecord(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+    void skip_white() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    // At a quote: the string's bytes as they stand, and whether they hold an
+    // escape; false for a \u escape or what is not a string.
+    bool string(std::string_view& raw, bool& escaped) {
+        const char* start = ++p_;
+        escaped = false;
+        while (true) {
+            p_ = string_stop(p_, end_);
+            if (p_ == end_) return false;
+            if (*p_ == '"') break;
+            if (*p_ != '\\' || end_ - p_ < 2) return false;
+            const char c = p_[1];
+            if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' && c != 't')
+                return false;
+            escaped = true;
+            p_ += 2;
+        }
+        raw = std::string_view(start, std::size_t(p_ - start));
+        ++p_;
+        return true;
+    }
+    bool digits(std::size_t at_least) {
+        const char* start = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        const std::size_t n = std::size_t(p_ - start);
+        return n >= at_least && n <= 18;
+    }
+    bool number() {
+        take('-');
+        if (p_ == end_) return false;
+        if (*p_ == '0') ++p_;
+        else if (!digits(1)) return false;
+        if (take('.') && !digits(1)) return false;
+        return p_ == end_ || (*p_ != 'e' && *p_ != 'E');
+    }
+    bool word(std::string_view w) {
+        if (std::size_t(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+        p_ += w.size();
+        return true;
+    }
+    // One value (white space before it skipped), the member `name` of an
+    // object of `role`.
+    bool value(int depth, Role role, Name name) {
+        skip_white();
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': {
+                const bool payload = role == Role::Record && name == Name::Payload;
+                if (payload) payload_object_ = true;
+                return object(depth + 1, payload ? Role::Payload : Role::Other);
+            }
+            case '[':
+                return array(depth + 1);
+            case '"': {
+                std::string_view raw;
+                bool escaped;
+                if (!string(raw, escaped)) return false;
+                if (role == Role::Payload && name == Name::Type && !escaped) type_ = raw;
+                if (role == Role::Payload && name == Name::Phase) commentary_ = !escaped && raw == "commentary";
+                return true;
+            }
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            default:
+                return number();
+        }
+    }
+    bool object(int depth, Role role) {
+        if (depth > kMaxDepth) return false;
+        ++p_;
+        skip_white();
+        if (take('}')) return true;
+        while (true) {
+            skip_white();
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string_view key;
+            bool escaped;
+            if (!string(key, escaped)) return false;
+            Name name = Name::Other;
+            if (!escaped && role == Role::Record && key == "payload") {
+                name = Name::Payload;
+                // A later payload member replaces what an earlier one gave.
+                payload_object_ = false;
+                type_.reset();
+                commentary_ = false;
+            } else if (!escaped && role == Role::Payload && key == "type") {
+                name = Name::Type;
+                type_.reset();
+            } else if (!escaped && role == Role::Payload && key == "phase") {
+                name = Name::Phase;
+                commentary_ = false;
+            }
+            skip_white();
+            if (!take(':') || !value(depth, role, name)) return false;
+            skip_white();
+            if (take('}')) return true;
+            if (!take(',')) return false;
+        }
+    }
+    bool array(int depth) {
+        if (depth > kMaxDepth) return false;
+        ++p_;
+        skip_white();
+        if (take(']')) return true;
+        while (true) {
+            if (!value(depth, Role::Other, Name::Other)) return false;
+            skip_white();
+            if (take(']')) return true;
+            if (!take(',')) return false;
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+    bool payload_object_ = false;
+    std::optional<std::string_view> type_;
+    bool commentary_ = false;
+};
+
 // The summary of one rollout, fed its lines in file order; the lines of a
 // file can also be fed in consecutive parts, one builder each, and the
 // builders joined in file order.
@@ -528,6 +709,19 @@ private:
 
     // One line that may count, parsed.
     void add_record(std::string& buffer, std::string_view text) {
+        // A line that is only counted needs no parse.
+        if (has_avx2())
+            if (std::optional<QuickPayload> quick = QuickRecord::read(text)) {
+                if (quick->type == "agent_message") {
+                    if (!quick->commentary) ++agent_events_;
+                    return;
+                }
+                if (quick->type == "user_message" && !title_.empty()) {
+                    ++user_events_;
+                    maybe_fallback_.clear();
+                    return;
+                }
+            }
         auto rec = parse_json_in(scratch_parser(ParserSlot::Line), buffer, text);
 
         if (!rec) return;

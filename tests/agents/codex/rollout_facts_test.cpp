@@ -474,3 +474,91 @@ TEST(CodexRolloutSummary, AgreesWithParsingEveryLineInEveryCut) {
         }
     }
 }
+
+// Lines counted after the title is known are counted exactly when parsing them
+// as JSON would count them: valid and broken JSON of every kind (numbers,
+// escapes, control characters, nesting, repeated names, trailing bytes), and
+// every line made by changing or dropping one byte of a counted one.
+TEST(CodexRolloutSummary, CountsLinesExactlyAsTheirParseDecides) {
+    tmtest::TempDir dir;
+    const std::string agent = ev(R"({"type":"agent_message","message":"say \"hi\"\n\\ /","phase":"final","n":[-0.5,12,true,false,null,{}]})");
+    const std::string prompt = ev(R"({"type":"user_message","message":"again","images":[],"local_images":[],"text_elements":[]})");
+    auto with_payload = [](const std::string& payload) { return R"({"type":"event_msg","payload":)" + payload + "}"; };
+    std::vector<std::string> lines = {
+        agent,
+        prompt,
+        with_payload(R"({"type":"agent_message","phase":"commentary"})"),
+        with_payload(R"({"type":"agent_message","phase":"comment\u0061ry"})"),
+        with_payload(R"({"type":"agent_message","phase":"commentary","phase":"final"})"),
+        with_payload(R"({"type":"agent_message","phase":"final","phase":"commentary"})"),
+        with_payload(R"({"type":"agent_message","phase":"commentar\/y"})"),
+        with_payload(R"({"type":"agent_message","phase":["commentary"]})"),
+        with_payload(R"({"type":"agent_message","type":"token_count"})"),
+        with_payload(R"({"type":"token_count","type":"agent_message"})"),
+        with_payload(R"({"type":"agent_message","type":5})"),
+        with_payload(R"({"type":"agent_message\/"})"),
+        with_payload(R"({"ty\/pe":"agent_message"})"),
+        with_payload(R"({"typ\u0065":"agent_message"})"),
+        with_payload(R"({"item":{"type":"agent_message"}})"),
+        R"({"payload":{"type":"agent_message"},"payload":{"type":"token_count"}})",
+        R"({"payload":{"type":"token_count"},"payload":{"type":"agent_message"}})",
+        R"({"payload":{"type":"agent_message"},"payload":[]})",
+        R"({"payload":{"type":"agent_message"},"pay\/load":{"type":"x"}})",
+        R"({"x":{"payload":{"type":"agent_message"}}})",
+        R"([{"payload":{"type":"agent_message"}}])",
+        R"(	 {"payload" : {"type"	:"agent_message" } } 	)",
+        R"({"payload":{"type":"agent_message"}}   )" "\r",
+        R"({"payload":{"type":"agent_message"}})" "\f",
+        "{\"payload\":{\"type\":\"agent_message\"}}\xc2\xa0",
+        R"({"payload":{"type":"agent_message"}} x)",
+        R"({"payload":{"type":"agent_message"}}})",
+        R"({"payload":{"type":"agent_message"},})",
+        R"({"payload":{"type":"agent_message"} "x":1})",
+        R"({"payload":{"type":"agent_message","t":tru}})",
+        R"({"payload":{"type":"agent_message","t":truex}})",
+        R"({"payload":{"type":"agent_message","t":nul}})",
+        R"({"payload":{"type":"agent_message","t":"a)" "\x01" R"(b"}})",
+        R"({"payload":{"type":"agent_message","t":"a\x"}})",
+        R"({"payload":{"type":"agent_message","t":"a\u00zz"}})",
+        R"({"payload":{"type":"agent_message","t":"a\ud800"}})",
+        R"({"payload":{"type":"agent_message","t":"a\ud83d\ude00"}})",
+        R"({"payload":{"type":"user_message","t":"\u00e9"}})",
+    };
+    for (const char* number : {"1e400", "1.5e3", "1E2", "-1e-400", "123456789012345678", "1234567890123456789",
+                               "123456789012345678901234567890", "18446744073709551616", "0.123456789012345678",
+                               "0.1234567890123456789", "-0", "-", "01", "1.", ".5", "-.5", "+1", "0x10", "1.5.5",
+                               "00", "-01", "1e", "NaN", "Infinity"})
+        lines.push_back(with_payload(std::string(R"({"type":"agent_message","n":)") + number + "}"));
+    for (int depth : {60, 70, 1023, 1024, 1100}) {
+        std::string nest = std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']');
+        lines.push_back(with_payload(R"({"type":"agent_message","n":)" + nest + "}"));
+        std::string objects;
+        for (int i = 0; i < depth; ++i) objects += R"({"a":)";
+        objects += "1" + std::string(std::size_t(depth), '}');
+        lines.push_back(with_payload(R"({"type":"agent_message","n":)" + objects + "}"));
+    }
+    // Every line one changed or dropped byte away from a counted one.
+    for (const std::string& base : {agent, prompt}) {
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            for (char c : {'"', '\\', 'x', '1', '\x01', ' ', '{', '}', ',', ':', 'e', '.', '-', 'u'}) {
+                std::string changed = base;
+                changed[i] = c;
+                lines.push_back(changed);
+            }
+            lines.push_back(base.substr(0, i) + base.substr(i + 1));
+        }
+    }
+    const std::string titled = ev(R"({"type":"user_message","message":"the title"})");
+    int64_t stamp = 9000;
+    std::size_t counted = 0;
+    for (const std::string& line : lines) {
+        // After the title; and as the file's only line.
+        for (const std::string& content : {join_lines({kMeta, titled, line}), join_lines({line})}) {
+            const RolloutSummary want = summary_parsing_every_line(content);
+            fs::path file = dir.write("q.jsonl", content);
+            ASSERT_EQ(summarize_rollout(file, ++stamp, 1), want) << line;
+            counted += want.message_count;
+        }
+    }
+    EXPECT_GT(counted, lines.size());
+}
