@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "agents/codex/child_threads.hpp"
@@ -376,7 +377,7 @@ Result<std::vector<Msg>> CodexAdapter::read_session(const std::string& path) con
     if (auto ready = batch->take_read(path))
         if (validate_history_path("codex", path))
             if (auto preview = read_trash_preview(path); preview && !*preview) return std::move(*ready);
-    return read_codex_session_for_display(path, &batch->snapshot, &batch->history.reader());
+    return read_codex_session_for_display(path, &batch->snapshot, &batch->history.reader(), &batch->index());
 }
 
 Result<SessionTranscript> CodexAdapter::read_child_session(const std::string& parentPath,
@@ -463,16 +464,25 @@ bool rollouts_can_hold(const CodexHomeSnapshot& snapshot, const CodexBatch* batc
                        const std::string& needle) {
     // A session kept only in the databases has no rollout to look at.
     if (has_codex_locator_prefix(path)) return true;
-    auto files = snapshot.thread_rollout_files(path);
-    if (!files || files->empty()) return true;  // the full read decides
-
     // The batch's walk scanned the files it read for the batch's query.
     const RawQuery* prepared = batch ? batch->rollout_pass.query_for(needle) : nullptr;
     const bool walk_scanned = prepared != nullptr;
+    // Most threads of a search are one walked file: its path is at hand.
+    std::vector<fs::path> listed;
+    std::span<const fs::path> files;
+    if (const RolloutEntry* sole = walk_scanned ? snapshot.sole_rollout(path) : nullptr) {
+        files = std::span<const fs::path>(&sole->path, 1);
+    } else {
+        auto found = snapshot.thread_rollout_files(path);
+        if (!found || found->empty()) return true;  // the full read decides
+        listed = std::move(*found);
+        files = listed;
+    }
+
     std::optional<RawQuery> own;
     if (!prepared) prepared = &own.emplace(needle);
     RawScan scan(*prepared);
-    for (const fs::path& file : *files) {
+    for (const fs::path& file : files) {
         if (const RawScan* seen = walk_scanned ? batch->rollout_pass.scanned(file) : nullptr) {
             scan.merge(*seen);
             if (scan.all_pieces_seen()) return true;
@@ -509,7 +519,8 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     // reading them into messages.
     if (!needle.empty() && !rollouts_can_hold(snapshot, batch, path, needle)) return false;
 
-    auto messages = read_codex_session(snapshot, path, batch ? &batch->history.reader() : nullptr);
+    auto messages = read_codex_session(snapshot, path, batch ? &batch->history.reader() : nullptr,
+                                       batch ? &batch->index() : nullptr);
     if (!messages) return false;
     enrich_each_message(*messages);
     auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };

@@ -139,7 +139,7 @@ Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_h
 }
 
 Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, const std::string& path,
-                                            const PaginatedHistoryReader* history) {
+                                            const PaginatedHistoryReader* history, const SessionIndex* index) {
     const std::filesystem::path& codex_home = snapshot.home();
     if (has_codex_locator_prefix(path)) {
         auto id = parse_codex_locator(path);
@@ -154,7 +154,8 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
         if (!*row) return std::unexpected<std::string>("Codex rollout not found");
         return read_projection_session(codex_home, (*row)->id, &snapshot, history);
     }
-    SessionIndex index = read_session_index(codex_home);
+    SessionIndex read_index;
+    if (!index) read_index = read_session_index(codex_home);
     std::optional<RolloutConversion> merged;
     for (const auto& file : *files) {
         auto conv = convert_rollout(file.string());
@@ -167,7 +168,7 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
         }
     }
     RolloutConversion& c = *merged;
-    insert_title_reminder(c, index);
+    insert_title_reminder(c, index ? *index : read_index);
     flush_pending_user_message(c);
     merge_reasoning_messages(c.messages);
     link_question_replies(c.messages);
@@ -177,7 +178,8 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
 }
 
 Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path, const CodexHomeSnapshot* snapshot,
-                                                        const PaginatedHistoryReader* history) {
+                                                        const PaginatedHistoryReader* history,
+                                                        const SessionIndex* index) {
     if (auto ok = validate_history_path("codex", path); !ok) return std::unexpected(ok.error());
     auto preview = read_trash_preview(path);
     if (!preview) return std::unexpected(preview.error());
@@ -188,7 +190,7 @@ Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path,
     }
     Result<std::vector<Msg>> messages;
     if (snapshot) {
-        messages = read_codex_session(*snapshot, path, history);
+        messages = read_codex_session(*snapshot, path, history, index);
     } else {
         auto home = codex_home();
         if (!home) return std::unexpected(home.error());

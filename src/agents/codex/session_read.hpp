@@ -13,15 +13,17 @@
 #include "agents/codex/rollout_convert.hpp"
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_discovery.hpp"
+#include "agents/codex/storage/title_index.hpp"
 
 namespace tallow {
 
 Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_home, const std::string& path);
 // The same from a walk of the home already made (its state rows read once too),
 // and with `history`, when given, a reader of the home's paginated history
-// shared by many reads.
+// shared by many reads, and with `index`, the home's title index read once.
 Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, const std::string& path,
-                                            const PaginatedHistoryReader* history = nullptr);
+                                            const PaginatedHistoryReader* history = nullptr,
+                                            const SessionIndex* index = nullptr);
 Result<std::vector<Msg>> read_projection_session(const std::filesystem::path& codex_home, const std::string& thread_id,
                                                  const CodexHomeSnapshot* snapshot = nullptr,
                                                  const PaginatedHistoryReader* history = nullptr);
@@ -38,9 +40,10 @@ void enrich_each_message(std::vector<Msg>& messages);
 
 // CodexAdapter::read_session: the history path check, trash previews, then
 // read_codex_session under codex_home (or from `snapshot`, a walk of it already
-// made, and `history`), then the enrichment of each message.
+// made, and `history` and `index`), then the enrichment of each message.
 Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path,
                                                         const CodexHomeSnapshot* snapshot = nullptr,
-                                                        const PaginatedHistoryReader* history = nullptr);
+                                                        const PaginatedHistoryReader* history = nullptr,
+                                                        const SessionIndex* index = nullptr);
 
 }  // namespace tallow

@@ -765,6 +765,13 @@ Result<std::unordered_set<std::string>> read_paginated_thread_ids(const fs::path
     return tallow::paginated_thread_ids(history->value().get());
 }
 
+const RolloutEntry* CodexHomeSnapshot::sole_rollout(std::string_view session) const {
+    auto it = index_by_path_.find(session);
+    if (it == index_by_path_.end()) return nullptr;
+    const RolloutEntry& entry = rollouts_[it->second];
+    return entry.meta.id.empty() || thread_of_[it->second]->size() == 1 ? &entry : nullptr;
+}
+
 Result<std::vector<fs::path>> CodexHomeSnapshot::thread_rollout_files(std::string_view session) const {
     // A file of the walk, named as the walk found it: its thread as walked.
     if (auto it = index_by_path_.find(session); it != index_by_path_.end()) {

@@ -123,6 +123,9 @@ public:
 
     // thread_rollout_files answered from this snapshot.
     Result<std::vector<std::filesystem::path>> thread_rollout_files(std::string_view session) const;
+    // The entry of a walked file (named as walked) that is its thread's only
+    // file: then thread_rollout_files of it gives that file's path alone.
+    const RolloutEntry* sole_rollout(std::string_view session) const;
 
     // The size and time of a rollout file that the walk read whole.
     std::optional<FileTimes> read_times(const std::filesystem::path& path) const;
