@@ -256,7 +256,7 @@ double byte_weight(unsigned b) {
     return b < 0x80 ? 0.2 : 0.05;
 }
 
-// The share of positions a group's tables let through, if bytes came alone.
+// The share of positions a group's tables let through, as if bytes came alone.
 double pass_rate(const Beginning& b) {
     static const std::array<double, 256> weights = [] {
         std::array<double, 256> w{};
@@ -650,6 +650,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256i table(const unsign
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half)));
 }
 
+// The table with the bits of `groups` only.
+__attribute__((target("avx2"), always_inline)) inline __m256i table_of(const unsigned char* half, unsigned groups) {
+    return _mm256_and_si256(table(half), _mm256_set1_epi8(static_cast<char>(groups)));
+}
+
 // Per byte of the 32 at `at`: the groups whose set holds it.
 __attribute__((target("avx2"), always_inline)) inline __m256i lookup(const char* at, __m256i low, __m256i high) {
     const __m256i low_half = _mm256_set1_epi8(0x0F);
@@ -677,9 +682,6 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
                 if (!seen_[k]) groups |= 1u << g;
         return groups;
     };
-    const __m256i low0 = table(t.low[0]), high0 = table(t.high[0]), low1 = table(t.low[1]), high1 = table(t.high[1]);
-    const __m256i low2 = table(t.low[2]), high2 = table(t.high[2]), low3 = table(t.low[3]), high3 = table(t.high[3]);
-    const __m256i zero = _mm256_setzero_si256();
     auto check = [&](size_t pos, unsigned groups, unsigned& active) {
         // `active` holds the groups of the patterns not seen yet, also after
         // a hit here.
@@ -694,6 +696,11 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
         }
     };
     unsigned active = unseen_groups();
+    // The first table holds only the active groups: it is made again when a
+    // pattern is seen.
+    const __m256i high0 = table(t.high[0]), low1 = table(t.low[1]), high1 = table(t.high[1]);
+    const __m256i low2 = table(t.low[2]), high2 = table(t.high[2]), low3 = table(t.low[3]), high3 = table(t.high[3]);
+    __m256i low0 = table_of(t.low[0], active);
     const char* base = window.data();
     const size_t n = window.size();
     size_t i = 0;
@@ -701,14 +708,16 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
     for (; active != 0 && i + 32 + kFingerprint - 1 <= n; i += 32) {
         const __m256i m01 = _mm256_and_si256(lookup(base + i, low0, high0), lookup(base + i + 1, low1, high1));
         const __m256i m23 = _mm256_and_si256(lookup(base + i + 2, low2, high2), lookup(base + i + 3, low3, high3));
-        const __m256i m = _mm256_and_si256(_mm256_and_si256(m01, m23), _mm256_set1_epi8(static_cast<char>(active)));
-        auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
-        if (mask == 0) continue;
+        const __m256i m = _mm256_and_si256(m01, m23);
+        if (_mm256_testz_si256(m, m)) continue;
+        auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
         _mm256_store_si256(reinterpret_cast<__m256i*>(bits), m);
+        const unsigned before = active;
         for (; mask != 0; mask &= mask - 1) {
             const auto pos = static_cast<size_t>(__builtin_ctz(mask));
             check(i + pos, bits[pos], active);
         }
+        if (active != before) low0 = table_of(t.low[0], active);
     }
     // The last few positions, byte by byte with the same sets.
     for (; active != 0 && i < n; ++i) {
