@@ -155,6 +155,7 @@ TEST(RawQueryScan, SeesEachCharacterInEachWayAtEachPlace) {
         "\u00fcn\u00efcode",
         "k\u00f6ln \u00e9t\u00e9",
         "\U0001F600ok",
+        "x \u00e9 k",  // pieces of one character: a match can be the buffer's last byte
         "say \"hi\" a\\b",
         "one two three four five six seven eight nine ten eleven",
     };
@@ -196,24 +197,40 @@ TEST(RawQueryScan, SeesEachCharacterInEachWayAtEachPlace) {
 }
 
 TEST(RawQueryScan, SeesAPieceWhereverAReadCutsTheFile) {
+    struct Case {
+        const char* query;
+        std::string written;  // how the file holds the piece or the mark
+        enum { Piece, Link, Clipboard } seen;
+    };
+    const Case cases[] = {
+        {"needleax", R"(needle\u0041x)", Case::Piece},
+        {"needleax", R"(NEEDLE\\u0041X)", Case::Piece},  // two deep
+        {"needleax", R"(\\u004eeedleax)", Case::Piece},  // escaped where a match begins
+        {"\u00fcber", R"(\u00DCBER)", Case::Piece},
+        {"absent", R"(\u005d\u0028)", Case::Link},
+        {"absent", "CLIPBOARD-", Case::Clipboard},
+    };
     tmtest::TempDir dir;
-    const std::string piece = "needle\\u0041x";  // the query "needleax" with one escaped letter
     const size_t read = 256 * 1024;
-    for (bool compressed : {false, true}) {
-        // Reads come in windows of 256 KiB: the piece stands before, across and
-        // after the first cut.
-        for (size_t back = 0; back <= piece.size() + 1; ++back) {
-            std::string bytes(read + 1000, 'z');
-            bytes.replace(read - back, piece.size(), piece);
-            const fs::path p = dir.path() / (compressed ? "s.jsonl.zst" : "s.jsonl");
-            write_bytes(p, compressed ? zstd_compress(bytes) : bytes);
-            const RawQuery q("needleax");
-            RawScan scan(q);
-            ASSERT_TRUE(scan.add_file(p.string(), compressed));
-            EXPECT_TRUE(scan.all_pieces_seen()) << compressed << " " << back;
-            EXPECT_FALSE(scan.incomplete());
+    for (const Case& c : cases)
+        for (bool compressed : {false, true}) {
+            // Reads come in windows of 256 KiB: the form stands before, across
+            // and after the first cut.
+            const size_t n = c.written.size();
+            for (size_t back : {size_t{0}, size_t{1}, n / 2, n - 1, n, n + 1}) {
+                std::string bytes(read + 1000, 'z');
+                bytes.replace(read - back, n, c.written);
+                const fs::path p = dir.path() / (compressed ? "s.jsonl.zst" : "s.jsonl");
+                write_bytes(p, compressed ? zstd_compress(bytes) : bytes);
+                const RawQuery q(c.query);
+                RawScan scan(q);
+                ASSERT_TRUE(scan.add_file(p.string(), compressed));
+                EXPECT_EQ(scan.all_pieces_seen(), c.seen == Case::Piece) << c.written << " " << compressed << " " << back;
+                EXPECT_EQ(scan.saw_link(), c.seen == Case::Link) << c.written << " " << compressed << " " << back;
+                EXPECT_EQ(scan.saw_clipboard(), c.seen == Case::Clipboard) << c.written << " " << compressed << " " << back;
+                EXPECT_FALSE(scan.incomplete());
+            }
         }
-    }
 }
 
 TEST(RawQueryScan, ReportsFilesItCannotReadToTheirEnd) {
