@@ -606,8 +606,14 @@ public:
         // Line feeds and carriage returns are ASCII: the part is UTF-8 when
         // each of its lines is.
         if (has_avx2() && is_valid_utf8(part)) {
+            // With room for the padding, no parse moves the buffer: the lines
+            // kept for later can be kept in place until the run ends.
+            in_place_ = buffer.capacity() >= buffer.size() + simdjson::SIMDJSON_PADDING;
             if (has_avx512()) add_valid_lines_avx512(buffer, part);
             else add_valid_lines_avx2(buffer, part);
+            for (std::string_view line : kept_in_place_) maybe_fallback_.emplace_back(line);
+            kept_in_place_.clear();
+            in_place_ = false;
             return true;
         }
         for (std::size_t start = 0; start < part.size();) {
@@ -699,8 +705,17 @@ private:
             // Only a user's message record, which matters only when the file
             // has no user prompt event nor user item: kept unparsed until
             // that is known.
-            maybe_fallback_.emplace_back(text);
+            keep_maybe_fallback(text);
         }
+    }
+
+    void keep_maybe_fallback(std::string_view text) {
+        if (in_place_) kept_in_place_.push_back(text);
+        else maybe_fallback_.emplace_back(text);
+    }
+    void drop_maybe_fallback() {
+        maybe_fallback_.clear();
+        kept_in_place_.clear();
     }
 
     // Whether a user prompt event or user item was seen: the file's count
@@ -718,7 +733,7 @@ private:
                 }
                 if (quick->type == "user_message" && !title_.empty()) {
                     ++user_events_;
-                    maybe_fallback_.clear();
+                    drop_maybe_fallback();
                     return;
                 }
             }
@@ -732,7 +747,7 @@ private:
         auto item_type = item ? cj::str(*item, "type") : std::nullopt;
         if (is_str(ptype, "user_message")) {
             ++user_events_;
-            maybe_fallback_.clear();
+            drop_maybe_fallback();
             title_step(*rec);
             return;
         }
@@ -744,7 +759,7 @@ private:
             // An item counts once per id; one without an id always counts.
             if (auto id = cj::str(*item, "id")) seen_items_.insert(std::string(*id));
             else ++items_without_id_;
-            maybe_fallback_.clear();
+            drop_maybe_fallback();
             title_step(*rec);
             return;
         }
@@ -762,7 +777,7 @@ private:
         }
         // Kept whole, in file order with the unparsed ones, to be read again
         // when the file turns out to need it.
-        if (!user_counted() && is_fallback_record(*rec, *payload)) maybe_fallback_.emplace_back(text);
+        if (!user_counted() && is_fallback_record(*rec, *payload)) keep_maybe_fallback(text);
     }
 
     static bool is_fallback_record(cj::Json rec, cj::Json payload) {
@@ -780,7 +795,7 @@ public:
         agent_items_ += later.agent_items_;
         items_without_id_ += later.items_without_id_;
         seen_items_.merge(later.seen_items_);
-        if (user_counted()) maybe_fallback_.clear();
+        if (user_counted()) drop_maybe_fallback();
         else
             maybe_fallback_.insert(maybe_fallback_.end(), std::make_move_iterator(later.maybe_fallback_.begin()),
                                    std::make_move_iterator(later.maybe_fallback_.end()));
@@ -825,6 +840,9 @@ private:
     // Until a user prompt event or item is seen: the lines that may be user
     // message records, in file order.
     std::vector<std::string> maybe_fallback_;
+    // Those of the run being read after the ones above, while it is read.
+    std::vector<std::string_view> kept_in_place_;
+    bool in_place_ = false;
 };
 
 }  // namespace
