@@ -681,13 +681,19 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
     std::vector<RolloutProbe> probes;
     if (visitor) {
         // A search: the state rows (and whatever else it asks for) are read
-        // beside the walk.
-        tbb::parallel_invoke(
-            [&] { probes = scan_for_visitor(home_, *canonical_home_, *visitor, walk_lists_); },
-            [this] { state_threads(); }, [this] { paginated_thread_ids(); },
-            [&] {
-                if (beside) beside();
-            });
+        // beside the walk, by the pool's other threads; the walk starts on
+        // this thread at once (a side task run here first held it back).
+        tbb::task_group beside_walk;
+        beside_walk.run([this] { state_threads(); });
+        beside_walk.run([this] { paginated_thread_ids(); });
+        if (beside) beside_walk.run([&] { beside(); });
+        try {
+            probes = scan_for_visitor(home_, *canonical_home_, *visitor, walk_lists_);
+        } catch (...) {
+            beside_walk.wait();
+            throw;
+        }
+        beside_walk.wait();
     } else {
         probes = scan_with_canonicals(home_, *canonical_home_, std::nullopt);
         if (beside) beside();
