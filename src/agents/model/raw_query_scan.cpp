@@ -552,7 +552,7 @@ RawQuery::RawQuery(std::string_view q, bool path_joins) : text_(q) {
     // The groups that cost least to join are joined until eight are left.
     struct Group {
         Beginning begins;
-        std::vector<size_t> patterns;
+        std::vector<std::pair<size_t, Beginning>> parts;  // per pattern: its share of `begins`
         double rate;
     };
     static_assert(kFingerprint == RawQuery::kFingerprint);
@@ -561,13 +561,18 @@ RawQuery::RawQuery(std::string_view q, bool path_joins) : text_(q) {
         std::map<std::string, Beginning> by_kinds;
         std::string kinds;
         patterns_[k]->beginnings(0, 0, kinds, Beginning{}, by_kinds);
-        for (const auto& [_, b] : by_kinds) groups.push_back({b, {k}, pass_rate(b)});
+        for (const auto& [_, b] : by_kinds) groups.push_back({b, {{k, b}}, pass_rate(b)});
     }
     auto join = [](const Group& a, const Group& b) {
         Group g = a;
         g.begins.add(b.begins);
-        for (size_t p : b.patterns)
-            if (std::find(g.patterns.begin(), g.patterns.end(), p) == g.patterns.end()) g.patterns.push_back(p);
+        for (const auto& [pattern, begins] : b.parts) {
+            auto same = std::find_if(g.parts.begin(), g.parts.end(), [&](const auto& part) { return part.first == pattern; });
+            if (same == g.parts.end())
+                g.parts.emplace_back(pattern, begins);
+            else
+                same->second.add(begins);
+        }
         g.rate = pass_rate(g.begins);
         return g;
     };
@@ -577,7 +582,7 @@ RawQuery::RawQuery(std::string_view q, bool path_joins) : text_(q) {
     if (groups.size() > kMostToPair) {
         std::vector<Group> per_pattern;
         for (const Group& g : groups) {
-            if (!per_pattern.empty() && per_pattern.back().patterns == g.patterns)
+            if (!per_pattern.empty() && per_pattern.back().parts[0].first == g.parts[0].first)
                 per_pattern.back() = join(per_pattern.back(), g);
             else
                 per_pattern.push_back(g);
@@ -611,7 +616,13 @@ RawQuery::RawQuery(std::string_view q, bool path_joins) : text_(q) {
     }
     for (size_t g = 0; g < groups.size(); ++g) {
         const auto bit = static_cast<unsigned char>(1u << g);
-        nibbles_.patterns.push_back(groups[g].patterns);
+        nibbles_.patterns.emplace_back();
+        for (const auto& [pattern, begins] : groups[g].parts) {
+            nibbles_.patterns.back().push_back(pattern);
+            NibbleSets::Part& part = nibbles_.parts.emplace_back(NibbleSets::Part{g, pattern, {}, {}});
+            std::copy(begins.low.begin(), begins.low.end(), part.low);
+            std::copy(begins.high.begin(), begins.high.end(), part.high);
+        }
         for (size_t k = 0; k < kFingerprint; ++k)
             for (unsigned h = 0; h < 16; ++h) {
                 if (groups[g].begins.low[k] >> h & 1) nibbles_.low[k][h] |= bit;
@@ -650,11 +661,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256i table(const unsign
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half)));
 }
 
-// The table with the bits of `groups` only.
-__attribute__((target("avx2"), always_inline)) inline __m256i table_of(const unsigned char* half, unsigned groups) {
-    return _mm256_and_si256(table(half), _mm256_set1_epi8(static_cast<char>(groups)));
-}
-
 // Per byte of the 32 at `at`: the groups whose set holds it.
 __attribute__((target("avx2"), always_inline)) inline __m256i lookup(const char* at, __m256i low, __m256i high) {
     const __m256i low_half = _mm256_set1_epi8(0x0F);
@@ -671,36 +677,49 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lookup(const char*
 // in full. The sets are a superset of the bytes they came from, and a byte
 // past the end rules nothing out, so no match is missed.
 __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view window) {
-    const RawQuery::NibbleSets& t = query_.nibbles_;
-    if (t.patterns.empty() || !has_avx2()) return false;
-    // Once every piece is seen, nothing else the scan notes is asked for.
-    auto unseen_groups = [&] {
-        unsigned groups = 0;
-        if (all_pieces_seen()) return groups;
-        for (size_t g = 0; g < t.patterns.size(); ++g)
-            for (size_t k : t.patterns[g])
-                if (!seen_[k]) groups |= 1u << g;
-        return groups;
+    const RawQuery::NibbleSets& sets = query_.nibbles_;
+    if (sets.patterns.empty() || !has_avx2()) return false;
+    // The tables of the patterns not seen yet, and their groups; none once
+    // every piece is seen, as nothing else the scan notes is asked for then.
+    unsigned active = 0;
+    auto tables = [&]() -> const RawQuery::Tables& {
+        active = 0;
+        if (all_pieces_seen()) return tables_;
+        const auto seen = static_cast<size_t>(std::count(seen_.begin(), seen_.end(), true));
+        if (seen != tables_seen_) {
+            tables_ = {};
+            for (const RawQuery::NibbleSets::Part& part : sets.parts) {
+                if (seen_[part.pattern]) continue;
+                const auto bit = static_cast<unsigned char>(1u << part.group);
+                for (size_t k = 0; k < kFingerprint; ++k)
+                    for (unsigned h = 0; h < 16; ++h) {
+                        if (part.low[k] >> h & 1) tables_.low[k][h] |= bit;
+                        if (part.high[k] >> h & 1) tables_.high[k][h] |= bit;
+                    }
+            }
+            tables_seen_ = seen;
+        }
+        const RawQuery::Tables& t = seen == 0 ? static_cast<const RawQuery::Tables&>(sets) : tables_;
+        for (unsigned char groups : t.low[0]) active |= groups;
+        return t;
     };
-    auto check = [&](size_t pos, unsigned groups, unsigned& active) {
-        // `active` holds the groups of the patterns not seen yet, also after
-        // a hit here.
+    const RawQuery::Tables* t = &tables();
+    bool remade = false;
+    auto check = [&](size_t pos, unsigned groups) {
+        // After a hit, the groups left are those of the patterns not seen yet.
         for (unsigned b = groups & active; b != 0; b &= b - 1) {
             const unsigned g = static_cast<unsigned>(__builtin_ctz(b));
             if ((active >> g & 1) == 0) continue;
-            for (size_t k : t.patterns[g])
+            for (size_t k : sets.patterns[g])
                 if (!seen_[k] && query_.patterns_[k]->at(window, pos)) {
                     seen_[k] = true;
-                    active = unseen_groups();
+                    t = &tables();
+                    remade = true;
                 }
         }
     };
-    unsigned active = unseen_groups();
-    // The first table holds only the active groups: it is made again when a
-    // pattern is seen.
-    const __m256i high0 = table(t.high[0]), low1 = table(t.low[1]), high1 = table(t.high[1]);
-    const __m256i low2 = table(t.low[2]), high2 = table(t.high[2]), low3 = table(t.low[3]), high3 = table(t.high[3]);
-    __m256i low0 = table_of(t.low[0], active);
+    __m256i low0 = table(t->low[0]), high0 = table(t->high[0]), low1 = table(t->low[1]), high1 = table(t->high[1]);
+    __m256i low2 = table(t->low[2]), high2 = table(t->high[2]), low3 = table(t->low[3]), high3 = table(t->high[3]);
     const char* base = window.data();
     const size_t n = window.size();
     size_t i = 0;
@@ -712,21 +731,24 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
         if (_mm256_testz_si256(m, m)) continue;
         auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
         _mm256_store_si256(reinterpret_cast<__m256i*>(bits), m);
-        const unsigned before = active;
+        remade = false;
         for (; mask != 0; mask &= mask - 1) {
             const auto pos = static_cast<size_t>(__builtin_ctz(mask));
-            check(i + pos, bits[pos], active);
+            check(i + pos, bits[pos]);
         }
-        if (active != before) low0 = table_of(t.low[0], active);
+        if (remade) {
+            low0 = table(t->low[0]), high0 = table(t->high[0]), low1 = table(t->low[1]), high1 = table(t->high[1]);
+            low2 = table(t->low[2]), high2 = table(t->high[2]), low3 = table(t->low[3]), high3 = table(t->high[3]);
+        }
     }
     // The last few positions, byte by byte with the same sets.
     for (; active != 0 && i < n; ++i) {
         unsigned groups = active;
         for (size_t k = 0; k < kFingerprint && i + k < n; ++k) {
             const auto b = static_cast<unsigned char>(base[i + k]);
-            groups &= t.low[k][b & 15] & t.high[k][b >> 4];
+            groups &= t->low[k][b & 15] & t->high[k][b >> 4];
         }
-        if (groups != 0) check(i, groups, active);
+        if (groups != 0) check(i, groups);
     }
     return true;
 }

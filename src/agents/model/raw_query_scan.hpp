@@ -61,9 +61,19 @@ private:
     // a match, in the entries for the low and high half of every byte that can
     // stand there in a match of the group. Empty when there are no patterns.
     static constexpr size_t kFingerprint = 4;
-    struct NibbleSets {
+    struct Tables {
         unsigned char low[kFingerprint][16]{}, high[kFingerprint][16]{};
+    };
+    struct NibbleSets : Tables {
         std::vector<std::vector<size_t>> patterns;  // per group: the patterns it stands for
+        // The halves of each byte a group's pattern may begin with, as bits
+        // per place, so that a scan can make tables without patterns it has
+        // seen.
+        struct Part {
+            size_t group, pattern;
+            uint16_t low[kFingerprint], high[kFingerprint];
+        };
+        std::vector<Part> parts;
     };
     NibbleSets nibbles_;
 };
@@ -110,6 +120,10 @@ private:
     const RawQuery& query_;
     std::vector<bool> seen_;
     bool incomplete_ = false;
+    // Once a pattern is seen: the one-pass tables without the patterns seen,
+    // made when `tables_seen_` patterns were.
+    RawQuery::Tables tables_;
+    size_t tables_seen_ = 0;
 };
 
 }  // namespace tallow

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -193,6 +194,31 @@ TEST(RawQueryScan, SeesEachCharacterInEachWayAtEachPlace) {
                     EXPECT_FALSE(scan.all_pieces_seen()) << query << ": " << t << " after " << lead;
                 }
             }
+    }
+}
+
+// A scan fed run by run, one piece in each, in either order, and one that
+// takes in what another saw half way: it sees every piece only at the end.
+TEST(RawQueryScan, SeesPiecesSpreadOverRuns) {
+    const char* queries[] = {"one two three four five six seven eight nine ten eleven", "x \u00e9 k", "quill feather"};
+    for (const char* query : queries) {
+        const RawQuery q(query);
+        std::vector<std::string> pieces = q.pieces();
+        for (bool reversed : {false, true}) {
+            if (reversed) std::reverse(pieces.begin(), pieces.end());
+            RawScan scan(q), other(q);
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                EXPECT_FALSE(scan.all_pieces_seen()) << query << " before " << pieces[i];
+                // The second half of the pieces goes through the other scan, taken in at once.
+                if (i >= pieces.size() / 2) {
+                    other.add_bytes(" {\"t\":\"" + pieces[i] + "\"} ");
+                } else {
+                    scan.add_bytes(" {\"t\":\"" + pieces[i] + "\"} ");
+                }
+                if (i + 1 == pieces.size()) scan.merge(other);
+            }
+            EXPECT_TRUE(scan.all_pieces_seen()) << query;
+        }
     }
 }
 
