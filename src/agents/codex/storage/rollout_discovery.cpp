@@ -546,29 +546,26 @@ TreeRoots rollout_tree_roots(const fs::path& codex_home, const fs::path& canonic
     return out;
 }
 
-// The probes of the walked files (`in_order`, in path order), moved out: the
+// The probes of the walked files (`in_order`, in path order) that count: the
 // first file in path order keeps a canonical path; later ones naming the same
 // file are dropped, whatever their thread. The texts stay where they are until
 // the end, so they are looked up there. Files known by the names walked in
 // trees apart cannot share one.
-std::vector<RolloutProbe> first_of_each_file(const std::vector<std::optional<RolloutProbe>*>& in_order, bool apart,
+std::vector<RolloutProbe*> first_of_each_file(const std::vector<std::optional<RolloutProbe>*>& in_order, bool apart,
                                              const std::optional<std::string>& thread_filter) {
     const bool distinct = apart && std::all_of(in_order.begin(), in_order.end(), [](const auto* p) {
                               return !*p || (*p)->walked_name;
                           });
     std::unordered_set<std::string_view> taken;
     if (!distinct) taken.reserve(in_order.size());
-    std::vector<std::optional<RolloutProbe>*> kept;
+    std::vector<RolloutProbe*> kept;
     kept.reserve(in_order.size());
     for (std::optional<RolloutProbe>* probe : in_order) {
         if (!*probe || (!distinct && !taken.insert((*probe)->canonical).second) || !(*probe)->entry) continue;
         if (thread_filter && (*probe)->entry->meta.id != *thread_filter) continue;
-        kept.push_back(probe);
+        kept.push_back(&**probe);
     }
-    std::vector<RolloutProbe> out;
-    out.reserve(kept.size());
-    for (std::optional<RolloutProbe>* probe : kept) out.push_back(std::move(**probe));
-    return out;
+    return kept;
 }
 
 // scan_rollout_files, with the canonical path of each entry beside it.
@@ -583,7 +580,8 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     std::vector<std::optional<RolloutProbe>*> in_order;
     in_order.reserve(probes.size());
     for (std::optional<RolloutProbe>& probe : probes) in_order.push_back(&probe);
-    std::vector<RolloutProbe> out = first_of_each_file(in_order, trees.apart, thread_filter);
+    std::vector<RolloutProbe> out;
+    for (RolloutProbe* probe : first_of_each_file(in_order, trees.apart, thread_filter)) out.push_back(std::move(*probe));
     // The walk's lists of names (thousands of paths) are freed elsewhere:
     // freeing them here held up everything that waits for the walk.
     struct Lists {
@@ -594,17 +592,17 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     return out;
 }
 
-// The same for a search's walk, each file read whole for `visitor`. The walk's
-// lists of names are handed to `keep`.
-std::vector<RolloutProbe> scan_for_visitor(const fs::path& codex_home, const fs::path& canonical_home,
-                                           const RolloutContentVisitor& visitor, std::shared_ptr<const void>& keep) {
+// The same for a search's walk, each file read whole for `visitor`: the probes
+// lie in the walk's lists of names, which are handed to `keep`.
+std::vector<RolloutProbe*> scan_for_visitor(const fs::path& codex_home, const fs::path& canonical_home,
+                                            const RolloutContentVisitor& visitor, std::shared_ptr<const void>& keep) {
     TreeRoots trees = rollout_tree_roots(codex_home, canonical_home);
     auto feed = std::make_shared<WalkFeed>();
     probe_for_visitor(std::move(trees.roots), *feed, canonical_home, visitor);
     std::vector<std::optional<RolloutProbe>*> in_order;
     in_order.reserve(feed->in_order().size());
     for (FedFile* f : feed->in_order()) in_order.push_back(&f->probe);
-    std::vector<RolloutProbe> out = first_of_each_file(in_order, trees.apart, std::nullopt);
+    std::vector<RolloutProbe*> out = first_of_each_file(in_order, trees.apart, std::nullopt);
     keep = std::move(feed);
     return out;
 }
@@ -678,7 +676,10 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
     : home_(std::move(codex_home)), canonical_home_(canonical_home_of(home_)) {
     if (!canonical_home_) return;
 
-    std::vector<RolloutProbe> probes;
+    // What the walk kept, in path order: a search's walk keeps it in its
+    // lists of names; the plain walk here.
+    std::vector<RolloutProbe> own;
+    std::vector<RolloutProbe*> probes;
     if (visitor) {
         // A search: the state rows (and whatever else it asks for) are read
         // beside the walk, by the pool's other threads; the walk starts on
@@ -695,7 +696,8 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
         }
         beside_walk.wait();
     } else {
-        probes = scan_with_canonicals(home_, *canonical_home_, std::nullopt);
+        own = scan_with_canonicals(home_, *canonical_home_, std::nullopt);
+        for (RolloutProbe& probe : own) probes.push_back(&probe);
         if (beside) beside();
     }
 
@@ -705,10 +707,10 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
     rollouts_.reserve(probes.size());
     canonical_.reserve(probes.size());
     read_times_.reserve(probes.size());
-    for (RolloutProbe& probe : probes) {
-        rollouts_.push_back(std::move(*probe.entry));
-        canonical_.push_back(std::move(probe.canonical));
-        read_times_.push_back(probe.times);
+    for (RolloutProbe* probe : probes) {
+        rollouts_.push_back(std::move(*probe->entry));
+        canonical_.push_back(std::move(probe->canonical));
+        read_times_.push_back(probe->times);
     }
     // The two tables share nothing: built side by side.
     auto by_thread = [this] {

@@ -93,54 +93,36 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         }
     }
 
-    // Each thread's entry, with its last activity (which reads the end of
-    // every plain rollout), side by side; kept in the order of the keys.
     const fs::path archived_root = codex_home / "archived_sessions";
-    std::vector<std::optional<CodexSessionEntry>> built(keys.size());
-    tbb::parallel_for(std::size_t(0), keys.size(), [&](std::size_t k) {
-        std::vector<RolloutEntry> files;
-        files.reserve(groups[k]->size());
-        for (std::size_t i : *groups[k]) files.push_back(rollouts[i]);
-        sort_rollout_entries(files);
-        const RolloutEntry& primary = files.front();
-        const CodexThreadRow* found = nullptr;
-        if (auto it = rows_by_id.find(primary.meta.id); it != rows_by_id.end()) found = it->second;
-        bool internal = found && row_is_internal(*found);
-        bool archived = (found && found->archived) || std::all_of(files.begin(), files.end(), [&](const RolloutEntry& f) {
-                            return is_path_inside(archived_root, f.path);
-                        });
-        if (!is_listed(internal, archived, include_internal, include_archived)) return;
-        std::optional<CodexThreadRow> row;
-        if (found) row = *found;
-
-        CodexSessionEntry entry;
-        entry.path = primary.path;
-        entry.meta = primary.meta;
-        entry.internal = internal;
-        entry.archived = archived;
-        entry.paginated = paginated.contains(primary.meta.id);
-        int64_t modified = 0;
-        uint64_t size = 0;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const RolloutEntry& f = files[i];
-            int64_t activity;
-            if (is_compressed_rollout(f.path))
-                activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
-            else
-                activity = facts.rollout_last_message_ms(f.path, f.modified_ms, f.size, f.meta);
-            modified = i == 0 ? activity : std::max(modified, activity);
-            size += f.size;
+    // Whether each thread is listed (the files of one key share its id); then
+    // each listed thread's entry is built in its place in the list.
+    auto row_of = [&](std::size_t k) -> const CodexThreadRow* {
+        const std::string& id = rollouts[groups[k]->front()].meta.id;
+        auto it = rows_by_id.find(id);
+        return it == rows_by_id.end() ? nullptr : it->second;
+    };
+    auto archived_of = [&](std::size_t k, const CodexThreadRow* found) {
+        return (found && found->archived) || std::all_of(groups[k]->begin(), groups[k]->end(), [&](std::size_t i) {
+                   return is_path_inside(archived_root, rollouts[i].path);
+               });
+    };
+    std::vector<char> listed_key(keys.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), 64), [&](const tbb::blocked_range<std::size_t>& run) {
+        for (std::size_t k = run.begin(); k != run.end(); ++k) {
+            const CodexThreadRow* found = row_of(k);
+            listed_key[k] = is_listed(found && row_is_internal(*found), archived_of(k, found), include_internal,
+                                      include_archived);
         }
-        entry.modified_ms = modified;
-        entry.size = size;
-        entry.thread_row = std::move(row);
-        entry.rollout_files = std::move(files);
-        built[k] = std::move(entry);
     });
+    std::vector<std::size_t> place(keys.size(), 0);
+    std::size_t listed_count = 0;
     std::unordered_set<std::string_view> listed;
     listed.reserve(keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k)
-        if (built[k]) listed.insert(keys[k]);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (!listed_key[k]) continue;
+        place[k] = listed_count++;
+        listed.insert(keys[k]);
+    }
     // Threads only the databases hold, in row order; the rows are looked at
     // side by side (two lookups each), then gathered in order.
     enum : char { kSkip, kListed, kListedInternal };
@@ -158,10 +140,44 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
     for (std::size_t k = 0; k < rows.size(); ++k)
         if (row_state[k] != kSkip) db_only.emplace_back(&rows[k], row_state[k] == kListedInternal);
 
-    std::vector<CodexSessionEntry> out;
-    out.reserve(listed.size() + db_only.size());
-    for (std::optional<CodexSessionEntry>& entry : built)
-        if (entry) out.push_back(std::move(*entry));
+    // Each listed thread's entry, with its last activity (which reads the end
+    // of every plain rollout), side by side, in the order of the keys.
+    std::vector<CodexSessionEntry> out(listed_count);
+    out.reserve(listed_count + db_only.size());
+    tbb::parallel_for(std::size_t(0), keys.size(), [&](std::size_t k) {
+        if (!listed_key[k]) return;
+        std::vector<RolloutEntry> files;
+        files.reserve(groups[k]->size());
+        for (std::size_t i : *groups[k]) files.push_back(rollouts[i]);
+        sort_rollout_entries(files);
+        const RolloutEntry& primary = files.front();
+        const CodexThreadRow* found = row_of(k);
+        std::optional<CodexThreadRow> row;
+        if (found) row = *found;
+
+        CodexSessionEntry& entry = out[place[k]];
+        entry.path = primary.path;
+        entry.meta = primary.meta;
+        entry.internal = found && row_is_internal(*found);
+        entry.archived = archived_of(k, found);
+        entry.paginated = paginated.contains(primary.meta.id);
+        int64_t modified = 0;
+        uint64_t size = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const RolloutEntry& f = files[i];
+            int64_t activity;
+            if (is_compressed_rollout(f.path))
+                activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
+            else
+                activity = facts.rollout_last_message_ms(f.path, f.modified_ms, f.size, f.meta);
+            modified = i == 0 ? activity : std::max(modified, activity);
+            size += f.size;
+        }
+        entry.modified_ms = modified;
+        entry.size = size;
+        entry.thread_row = std::move(row);
+        entry.rollout_files = std::move(files);
+    });
     for (const auto& [r, internal] : db_only) {
         CodexSessionEntry& entry = out.emplace_back();
         entry.path = fs::path(std::string(kCodexLocatorPrefix) + r->id);
