@@ -691,11 +691,10 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
             for (const RawQuery::NibbleSets::Part& part : sets.parts) {
                 if (seen_[part.pattern]) continue;
                 const auto bit = static_cast<unsigned char>(1u << part.group);
-                for (size_t k = 0; k < kFingerprint; ++k)
-                    for (unsigned h = 0; h < 16; ++h) {
-                        if (part.low[k] >> h & 1) tables_.low[k][h] |= bit;
-                        if (part.high[k] >> h & 1) tables_.high[k][h] |= bit;
-                    }
+                for (size_t k = 0; k < kFingerprint; ++k) {
+                    for (unsigned m = part.low[k]; m != 0; m &= m - 1) tables_.low[k][__builtin_ctz(m)] |= bit;
+                    for (unsigned m = part.high[k]; m != 0; m &= m - 1) tables_.high[k][__builtin_ctz(m)] |= bit;
+                }
             }
             tables_seen_ = seen;
         }
