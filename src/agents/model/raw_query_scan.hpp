@@ -59,7 +59,8 @@ private:
     // For the one-pass scan: up to eight groups of the ways the patterns can
     // begin. A group's bit is set, for each of the first kFingerprint bytes of
     // a match, in the entries for the low and high half of every byte that can
-    // stand there in a match of the group. Empty when there are no patterns.
+    // stand there in a match of the group. Groups of several patterns are
+    // joined where that costs least, so that all fit.
     static constexpr size_t kFingerprint = 4;
     struct Tables {
         unsigned char low[kFingerprint][16]{}, high[kFingerprint][16]{};
@@ -93,8 +94,8 @@ public:
     // bytes, read elsewhere.
     void merge(const RawScan& other);
 
-    // Once every piece is seen, the marks below are no longer looked for:
-    // they only matter for a file that may lack a piece.
+    // Once every piece is seen, nothing more is looked for: the marks and
+    // joins below only matter for a file that may lack a piece.
     bool all_pieces_seen() const;
     // Whether a piece that was not seen can still be in a prompt read with
     // paths taken out of running text: a path is taken out only after white
