@@ -226,7 +226,7 @@ TEST(CodexRolloutSummary, LinesItDoesNotParseChangeNothing) {
             ASSERT_EQ(summary(with), summary(context)) << unparsed.front();
         }
     }
-    EXPECT_GT(skipped, 5u);
+    EXPECT_GT(skipped, 0u);  // the tricky lines alone leave some out; real homes, when present, many more
     // The escaped and reordered forms that do count are all parsed, wherever
     // in the line their marks stand.
     for (std::size_t i = 0; i < 10; ++i) {

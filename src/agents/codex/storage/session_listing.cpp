@@ -94,24 +94,24 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
     }
 
     const fs::path archived_root = codex_home / "archived_sessions";
-    // Whether each thread is listed (the files of one key share its id); then
-    // each listed thread's entry is built in its place in the list.
-    auto row_of = [&](std::size_t k) -> const CodexThreadRow* {
-        const std::string& id = rollouts[groups[k]->front()].meta.id;
-        auto it = rows_by_id.find(id);
-        return it == rows_by_id.end() ? nullptr : it->second;
+    // What decides whether each thread is listed (the files of one key share
+    // its id); then each listed thread's entry is built in its place in the
+    // list from it.
+    struct Standing {
+        const CodexThreadRow* row = nullptr;
+        bool internal = false, archived = false, listed = false;
     };
-    auto archived_of = [&](std::size_t k, const CodexThreadRow* found) {
-        return (found && found->archived) || std::all_of(groups[k]->begin(), groups[k]->end(), [&](std::size_t i) {
-                   return is_path_inside(archived_root, rollouts[i].path);
-               });
-    };
-    std::vector<char> listed_key(keys.size(), 0);
+    std::vector<Standing> standing(keys.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), 64), [&](const tbb::blocked_range<std::size_t>& run) {
         for (std::size_t k = run.begin(); k != run.end(); ++k) {
-            const CodexThreadRow* found = row_of(k);
-            listed_key[k] = is_listed(found && row_is_internal(*found), archived_of(k, found), include_internal,
-                                      include_archived);
+            Standing& st = standing[k];
+            if (auto it = rows_by_id.find(rollouts[groups[k]->front()].meta.id); it != rows_by_id.end())
+                st.row = it->second;
+            st.internal = st.row && row_is_internal(*st.row);
+            st.archived = (st.row && st.row->archived) ||
+                          std::all_of(groups[k]->begin(), groups[k]->end(),
+                                      [&](std::size_t i) { return is_path_inside(archived_root, rollouts[i].path); });
+            st.listed = is_listed(st.internal, st.archived, include_internal, include_archived);
         }
     });
     std::vector<std::size_t> place(keys.size(), 0);
@@ -119,7 +119,7 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
     std::unordered_set<std::string_view> listed;
     listed.reserve(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (!listed_key[k]) continue;
+        if (!standing[k].listed) continue;
         place[k] = listed_count++;
         listed.insert(keys[k]);
     }
@@ -145,21 +145,21 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
     std::vector<CodexSessionEntry> out(listed_count);
     out.reserve(listed_count + db_only.size());
     tbb::parallel_for(std::size_t(0), keys.size(), [&](std::size_t k) {
-        if (!listed_key[k]) return;
+        const Standing& st = standing[k];
+        if (!st.listed) return;
         std::vector<RolloutEntry> files;
         files.reserve(groups[k]->size());
         for (std::size_t i : *groups[k]) files.push_back(rollouts[i]);
         sort_rollout_entries(files);
         const RolloutEntry& primary = files.front();
-        const CodexThreadRow* found = row_of(k);
         std::optional<CodexThreadRow> row;
-        if (found) row = *found;
+        if (st.row) row = *st.row;
 
         CodexSessionEntry& entry = out[place[k]];
         entry.path = primary.path;
         entry.meta = primary.meta;
-        entry.internal = found && row_is_internal(*found);
-        entry.archived = archived_of(k, found);
+        entry.internal = st.internal;
+        entry.archived = st.archived;
         entry.paginated = paginated.contains(primary.meta.id);
         int64_t modified = 0;
         uint64_t size = 0;
