@@ -10,7 +10,9 @@ using namespace tallow;
 namespace fs = std::filesystem;
 
 // Every rollout of real Codex installs reads, from a temporary copy, into
-// messages whose tool results each answer one call.
+// messages of which at most one answers each call (an output given as an
+// array of parts holds one result block per part). Excerpts that keep no
+// response items (only metadata and token counts) read as empty sessions.
 TEST(CodexRealHome, EveryRolloutReads) {
     tmtest::IsolatedEnv env;
     if (!tmtest::copy_real_homes(env.home()) || !fs::is_directory(env.home() / ".codex"))
@@ -24,15 +26,17 @@ TEST(CodexRealHome, EveryRolloutReads) {
         ASSERT_TRUE(conv) << e.path() << ": " << conv.error();
         auto messages = codex.read_session(e.path().string());
         ASSERT_TRUE(messages) << e.path() << ": " << messages.error();
-        EXPECT_FALSE(messages->empty()) << e.path();
+        if (tmtest::read_file(e.path()).find("\"response_item\"") != std::string::npos)
+            EXPECT_FALSE(messages->empty()) << e.path();
         std::set<std::string> ids, results;
         for (const auto& m : *messages) {
             EXPECT_EQ(m.msgId.size(), 64u);
             EXPECT_TRUE(ids.insert(m.msgId).second) << "repeated msgId in " << e.path();
-            for (const auto& b : m.blocks) {
-                if (b.kind == "tool_result" && b.toolId && b.text)
-                    EXPECT_TRUE(results.insert(*b.toolId).second) << "second result for " << *b.toolId << " in " << e.path();
-            }
+            std::set<std::string> answered;
+            for (const auto& b : m.blocks)
+                if (b.kind == "tool_result" && b.toolId && b.text) answered.insert(*b.toolId);
+            for (const auto& id : answered)
+                EXPECT_TRUE(results.insert(id).second) << "second result for " << id << " in " << e.path();
         }
     }
     EXPECT_GT(files, 0u);
