@@ -1,29 +1,40 @@
 #!/usr/bin/env node
-// How long the transcript view takes to show its first screen of a long
-// session once the read_session reply has arrived.
+// How fast the interface shows a long session, in both transports: the
+// desktop window (WebKitGTK under an Xvfb of its own, through
+// build/tallowmere-window-bench) and the browser backend (build/tallowmere
+// --browser with Debian's chromium), beside tallowmere-call for the same reply.
 //
-//     node bench/web_first_screen.mjs [--messages 20000] [--repeat 5]
+//     node bench/web_first_screen.mjs [--messages 20000] [--repeat 5] [--transport both|window|browser]
+//     node bench/web_first_screen.mjs --session /path/to/home/.codex/sessions/.../rollout-....jsonl
 //
-// Writes one Claude Code session of that many messages (prompts with
-// Markdown, thinking, tool calls with results, answers with code) into a
-// temporary home, starts `build/tallowmere --browser` on it, opens the
-// session in Debian's chromium and measures, in the page, up to the paint of
-// the first rows (element timing): from the moment the parsed reply reaches
-// the page's code (the end of the bridge's JSON.parse of the reply), and from
-// the end of the HTTP response (which adds the browser's reading of the body
-// and the parse). Prints medians and every run; asserts nothing. Needs the
-// web build embedded in build/tallowmere (make run builds both).
-import { writeFileSync, mkdirSync } from 'node:fs'
-import { join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from '../web/e2e/harness.mjs'
+// With --messages it writes one Claude Code session of that many messages
+// (prompts with Markdown, thinking, tool calls with results, answers with
+// code) into a temporary home; with --session it copies that session file
+// (which must lie under a .claude or .codex folder) into one. The probe
+// (bench/first_screen_probe.js) runs before the page's own scripts and times,
+// from the navigation's start, the first list_projects request, and from the
+// click on the session (the read_session request leaving the page), its
+// response head, the first rows drawn and the moment the whole transcript is
+// scrollable (its height stops changing). Prints medians and every run;
+// asserts nothing. Needs `make build` (the web build embedded in
+// build/tallowmere, and build/tallowmere-window-bench).
+import { spawn, spawnSync } from 'node:child_process'
+import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { launch_browser, make_home, remove_home, repo, start_backend, stop_backend } from '../web/e2e/harness.mjs'
 
 function arg(name, fallback) {
   const i = process.argv.indexOf(name)
-  return i > 0 ? Number(process.argv[i + 1]) : fallback
+  return i > 0 ? process.argv[i + 1] : fallback
 }
-const MESSAGES = arg('--messages', 20000)
-const REPEAT = arg('--repeat', 5)
+const MESSAGES = Number(arg('--messages', 20000))
+const REPEAT = Number(arg('--repeat', 5))
+const SESSION = arg('--session', null)
+const TRANSPORT = arg('--transport', 'both')
+const BUILD = arg('--build', join(repo, 'build'))
+const PROBE = readFileSync(join(repo, 'bench', 'first_screen_probe.js'), 'utf8')
 const SID = '44444444-4444-4444-8444-444444444444'
+const DONE_MS = 1500 // the transcript's height unchanged this long: all of it is there
 
 // A deterministic session: turns of six messages until the count is reached.
 function session_lines(count) {
@@ -58,70 +69,129 @@ function session_lines(count) {
   return lines
 }
 
-// Observers installed before the page's scripts run: the end of the
-// read_session response, and the paint time of the first rows' text (element
-// timing marks every element of the rows seen when they are first inserted).
-function measure_in_page() {
-  window.__bench = { replyEnd: null, parsed: null, firstRows: null }
-  const parse = JSON.parse
-  JSON.parse = function (text, reviver) {
-    const value = parse.call(this, text, reviver)
-    if (typeof text === 'string' && text.length > 1 << 20 && text.includes('"schemaVersion"')) window.__bench.parsed = performance.now()
-    return value
+// The session file inside the temporary home, and its agent.
+function place_session(dirs) {
+  if (!SESSION) {
+    const path = join(dirs.home, '.claude/projects/-work-bench', `${SID}.jsonl`)
+    mkdirSync(dirname(path), { recursive: true })
+    writeFileSync(path, session_lines(MESSAGES).join('\n') + '\n')
+    return { path, agent: 'claude' }
   }
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) if (e.name.includes('/ipc/read_session')) window.__bench.replyEnd = e.responseEnd
-  }).observe({ type: 'resource', buffered: true })
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) {
-      if (e.identifier === 'bench-row' && window.__bench.firstRows === null) window.__bench.firstRows = e.renderTime || e.loadTime
+  const m = /\/(\.claude|\.codex)\/(.*)$/.exec(SESSION)
+  if (!m) throw new Error('--session must lie under a .claude or .codex folder')
+  const path = join(dirs.home, m[1], m[2])
+  mkdirSync(dirname(path), { recursive: true })
+  copyFileSync(SESSION, path)
+  return { path, agent: m[1] === '.codex' ? 'codex' : 'claude' }
+}
+
+function env_for(dirs) {
+  const env = { ...process.env }
+  for (const k of ['CLAUDE_CONFIG_DIR', 'CODEX_HOME', 'CODEX_ROLLOUT_TRACE_ROOT', 'OTEL_LOG_RAW_API_BODIES', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[k]
+  return { ...env, HOME: dirs.home, TALLOWMERE_TEST_HOME: dirs.home, TALLOWMERE_DATA_DIR: dirs.data, XDG_RUNTIME_DIR: dirs.run, XDG_DATA_HOME: join(dirs.root, 'share') }
+}
+
+const finished = (b) => b && b.firstRows > 0 && b.now - b.lastGrowth >= DONE_MS
+
+async function browser_runs(dirs, session) {
+  const backend = await start_backend(dirs)
+  const context = await launch_browser(dirs)
+  const runs = []
+  try {
+    await context.addInitScript(PROBE)
+    const page = context.pages()[0] ?? (await context.newPage())
+    await page.goto(`${backend.url}#agent=${session.agent}&session=${encodeURIComponent(session.path)}`)
+    for (let i = 0; i <= REPEAT; i++) {
+      await page.reload()
+      await page.waitForFunction(
+        (done) => {
+          const b = window.__bench
+          return b && b.firstRows > 0 && performance.now() - b.lastGrowth >= done
+        },
+        DONE_MS,
+        { timeout: 300000, polling: 25 },
+      )
+      const b = await page.evaluate(() => window.__bench)
+      if (i > 0) runs.push(b) // the first load warms the caches
     }
-  }).observe({ type: 'element', buffered: true })
-  let marked = false
-  const seen = new MutationObserver(() => {
-    const rows = document.querySelector('.transcript-rows')
-    if (marked || !rows?.querySelector('.row')) return
-    marked = true
-    seen.disconnect()
-    for (const el of rows.querySelectorAll('.row *')) el.setAttribute('elementtiming', 'bench-row')
+  } finally {
+    await context.close()
+    await stop_backend(backend.process)
+  }
+  return runs
+}
+
+async function window_runs(dirs, session) {
+  const bin = join(BUILD, 'tallowmere-window-bench')
+  if (!existsSync(bin)) throw new Error(`${bin} is missing: make build`)
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] })
+  const display = await new Promise((done, fail) => {
+    let out = ''
+    xvfb.stdout.on('data', (d) => {
+      out += d
+      if (out.includes('\n')) done(':' + out.trim())
+    })
+    xvfb.on('exit', () => fail(new Error('Xvfb did not start')))
   })
-  document.addEventListener('DOMContentLoaded', () => seen.observe(document.body, { childList: true, subtree: true }))
+  try {
+    const probe = join(dirs.root, 'probe.js')
+    writeFileSync(probe, PROBE)
+    const child = spawn(bin, ['--probe', probe, '--agent', session.agent, '--session', session.path, '--repeat', String(REPEAT)], {
+      env: { ...env_for(dirs), DISPLAY: display },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    })
+    let out = ''
+    let err = ''
+    child.stdout.on('data', (d) => (out += d))
+    child.stderr.on('data', (d) => (err += d))
+    const code = await new Promise((done) => child.on('exit', done))
+    const runs = out.split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    if (code !== 0 || runs.some((r) => r.timedOut)) throw new Error(`window bench failed (${code}):\n${out}${err}`)
+    return runs.filter((r) => r.run > 0)
+  } finally {
+    xvfb.kill()
+  }
+}
+
+// tallowmere-call for the same reply: wall time of each run, and the reply's size.
+function call_runs(dirs, session) {
+  const times = []
+  let bytes = 0
+  const out = join(dirs.root, 'reply.json')
+  for (let i = 0; i <= REPEAT; i++) {
+    const t0 = process.hrtime.bigint()
+    const r = spawnSync('sh', ['-c', `"$0" read_session "$1" > "$2"`, join(BUILD, 'tallowmere-call'), JSON.stringify({ agent: session.agent, path: session.path }), out], { env: env_for(dirs) })
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6
+    if (r.status !== 0) throw new Error('tallowmere-call failed: ' + r.stderr)
+    bytes = statSync(out).size
+    if (i > 0) times.push(ms)
+  }
+  return { times, bytes }
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s[Math.floor(s.length / 2)]
+}
+const line = (label, xs) => console.log(`  ${label}: median ${median(xs).toFixed(0)} ms (runs: ${xs.map((x) => x.toFixed(0)).join(', ')})`)
+
+function report(name, runs) {
+  console.log(`${name} (rows on the first screen: ${runs[runs.length - 1].rows})`)
+  line('navigation to the first list_projects request', runs.map((r) => r.listProjects))
+  line('click to the reply head', runs.map((r) => r.readHead - r.readStart))
+  line('click to the first rows drawn', runs.map((r) => r.firstRows - r.readStart))
+  line('click to the whole transcript scrollable', runs.map((r) => r.lastGrowth - r.readStart))
 }
 
 const dirs = make_home()
-let backend
-let context
 try {
-  const path = join(dirs.home, '.claude/projects/-work-bench', `${SID}.jsonl`)
-  mkdirSync(join(dirs.home, '.claude/projects/-work-bench'), { recursive: true })
-  writeFileSync(path, session_lines(MESSAGES).join('\n') + '\n')
-  backend = await start_backend(dirs)
-  context = await launch_browser(dirs)
-  await context.addInitScript(measure_in_page)
-  const page = context.pages()[0] ?? (await context.newPage())
-  const fromParsed = []
-  const fromResponse = []
-  let rowsShown = 0
-  for (let i = 0; i < REPEAT + 1; i++) {
-    if (i === 0) await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(path)}`)
-    await page.reload()
-    await page.waitForFunction(() => window.__bench.firstRows !== null && window.__bench.replyEnd !== null && window.__bench.parsed !== null, null, { timeout: 120000 })
-    const r = await page.evaluate(() => ({ ...window.__bench, rows: document.querySelectorAll('.transcript-rows .row').length }))
-    rowsShown = r.rows
-    if (i === 0) continue // the first load warms the caches
-    fromParsed.push(r.firstRows - r.parsed)
-    fromResponse.push(r.firstRows - r.replyEnd)
-  }
-  const report = (label, runs) => {
-    const sorted = [...runs].sort((a, b) => a - b)
-    const median = sorted[Math.floor(sorted.length / 2)]
-    console.log(`${label}: median ${median.toFixed(0)} ms (runs: ${runs.map((r) => r.toFixed(0)).join(', ')} ms)`)
-  }
-  console.log(`messages: ${MESSAGES}, rows rendered on the first screen: ${rowsShown}`)
-  report('first screen after the parsed reply', fromParsed)
-  report('first screen after the HTTP response end', fromResponse)
+  const session = place_session(dirs)
+  const size = statSync(session.path).size
+  const call = call_runs(dirs, session)
+  console.log(`session: ${SESSION ?? `${MESSAGES} generated messages`} (${session.agent}, ${(size / 1e6).toFixed(1)} MB; read_session reply ${(call.bytes / 1e6).toFixed(1)} MB); repeat ${REPEAT} after a warm-up`)
+  line('tallowmere-call read_session', call.times)
+  if (TRANSPORT !== 'browser') report('desktop window (WebKitGTK, Xvfb)', await window_runs(dirs, session))
+  if (TRANSPORT !== 'window') report('browser (chromium)', await browser_runs(dirs, session))
 } finally {
-  await context?.close()
-  if (backend) await stop_backend(backend.process)
   remove_home(dirs)
 }

@@ -107,8 +107,7 @@ std::string content_type_for(std::string_view key, std::string_view bytes) {
     return "application/octet-stream";
 }
 
-std::optional<PageResponse> serve_page_request(const AppContext& ctx, std::string_view url_path,
-                                               const PageOptions& opts) {
+const PackedAsset* find_page_asset(const AppContext& ctx, std::string_view url_path) {
     std::string_view raw = url_path;
     if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
     std::string path = percent_decode(raw);
@@ -118,19 +117,33 @@ std::optional<PageResponse> serve_page_request(const AppContext& ctx, std::strin
         path.erase(0, 1);
     }
     const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
-    const PackedAsset* found = nullptr;
-    for (size_t i = 0; i < std::size(candidates) && !found; ++i) {
+    for (size_t i = 0; i < std::size(candidates); ++i) {
         auto it = ctx.assets.find(candidates[i]);
-        if (it != ctx.assets.end()) {
-            found = it->second;
-        } else if (i + 1 < std::size(candidates)) {
+        if (it != ctx.assets.end()) return it->second;
+        if (i + 1 < std::size(candidates))
             log_debug("asset " + candidates[i] + " not found, trying " + candidates[i + 1]);
-        }
     }
-    if (!found) return std::nullopt;
+    return nullptr;
+}
+
+std::string asset_content_type(const PackedAsset& asset) {
+    // The signatures need no more than the first few bytes: only those are decoded.
+    char head[8] = {};
+    size_t avail_in = asset.packed_size;
+    const uint8_t* next_in = packed_asset_blob() + asset.offset;
+    size_t avail_out = sizeof head;
+    auto* next_out = reinterpret_cast<uint8_t*>(head);
+    if (BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {
+        BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        BrotliDecoderDestroyInstance(st);
+    }
+    return content_type_for(asset.key, std::string_view(head, sizeof head - avail_out));
+}
+
+PageResponse page_response(const AppContext& ctx, const PackedAsset& asset, const PageOptions& opts) {
     PageResponse r;
-    r.key = std::string(found->key);
-    r.body = unpack_asset(*found);
+    r.key = std::string(asset.key);
+    r.body = unpack_asset(asset);
     r.content_type = content_type_for(r.key, r.body);
     if (r.content_type == "text/html") {
         std::string nonce;
@@ -141,6 +154,13 @@ std::optional<PageResponse> serve_page_request(const AppContext& ctx, std::strin
         r.csp = content_security_policy(ctx, opts.connect_src, nonce);
     }
     return r;
+}
+
+std::optional<PageResponse> serve_page_request(const AppContext& ctx, std::string_view url_path,
+                                               const PageOptions& opts) {
+    const PackedAsset* found = find_page_asset(ctx, url_path);
+    if (!found) return std::nullopt;
+    return page_response(ctx, *found, opts);
 }
 
 }  // namespace tallow

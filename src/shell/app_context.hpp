@@ -62,6 +62,14 @@ struct PageResponse {
 std::optional<PageResponse> serve_page_request(const AppContext& ctx, std::string_view url_path,
                                                const PageOptions& opts);
 
+// The two halves of serve_page_request: the asset that answers a URL path
+// (null as above), and its response.
+const PackedAsset* find_page_asset(const AppContext& ctx, std::string_view url_path);
+PageResponse page_response(const AppContext& ctx, const PackedAsset& asset, const PageOptions& opts);
+
+// The content type serve_page_request gives an asset, without decoding it whole.
+std::string asset_content_type(const PackedAsset& asset);
+
 // Decompressed bytes of one asset.
 std::string unpack_asset(const PackedAsset& asset);
 

@@ -46,6 +46,34 @@ std::string cookie_value(const std::string& header, const std::string& name) {
     return {};
 }
 
+// Whether an Accept-Encoding header admits brotli ("br" listed, its q not 0).
+bool accepts_brotli(std::string_view header) {
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    };
+    while (!header.empty()) {
+        const size_t comma = header.find(',');
+        std::string_view item = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        const size_t semi = item.find(';');
+        std::string_view name = trim(item.substr(0, semi));
+        if (name.size() != 2 || (name[0] | 0x20) != 'b' || (name[1] | 0x20) != 'r') continue;
+        if (semi == std::string_view::npos) return true;
+        std::string_view param = trim(item.substr(semi + 1));
+        if (!param.starts_with("q=") && !param.starts_with("Q=")) return true;
+        // q=0, q=0.0, q=0.000 refuse it; any other weight admits it.
+        std::string_view q = param.substr(2);
+        return q.find_first_not_of("0.") != std::string_view::npos;
+    }
+    return false;
+}
+
+// The header under which a request's Accept-Encoding is kept once taken
+// from the HTTP library (see the pre-routing handler).
+constexpr const char* kAcceptedEncodings = "Tallowmere-Accept-Encoding";
+
 }  // namespace
 
 BrowserBackend::BrowserBackend(const AppContext& ctx, ShellApp& app) : ctx_(ctx), app_(app) {}
@@ -65,6 +93,16 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
     BrowserBackend* self = b.get();
 
     srv.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+        // The HTTP library brotlis every text response at its highest quality,
+        // on each request, when the client accepts it (over a minute for a
+        // 22 MB reply). Encodings are decided here instead: the library never
+        // sees the header, the handlers read it under a name of ours. (The
+        // request is the server's own, not a constant.)
+        auto& mutable_req = const_cast<httplib::Request&>(req);
+        const std::string accepted = req.get_header_value("Accept-Encoding");
+        mutable_req.headers.erase("Accept-Encoding");
+        mutable_req.headers.erase(kAcceptedEncodings);
+        if (!accepted.empty()) mutable_req.headers.emplace(kAcceptedEncodings, accepted);
         bool from_query = false;
         if (!self->authorised(req.get_header_value("Host"), req.get_header_value("Origin"),
                               req.get_param_value("token"), req.get_header_value("Cookie"), &from_query)) {
@@ -106,11 +144,18 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
         }
         Reply reply = answer.get();
         res.status = reply_status(reply);
+        // Replies on loopback go uncompressed: compressing costs more than it saves.
         res.set_content(reply_body(reply), "application/json");
     });
 
-    // The browser's window is the browser's own: window operations do nothing.
-    srv.Post(R"(/__window/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
+    // The browser's window is the browser's own: window operations do nothing,
+    // and zoom is refused, so that the page zooms its own body instead.
+    srv.Post(R"(/__window/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] == "set_zoom") {
+            res.status = 501;
+            res.set_content("\"The browser zooms its own page\"", "application/json");
+            return;
+        }
         res.set_content("null", "application/json");
     });
 
@@ -170,15 +215,27 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
     });
 
     srv.Get(R"(.*)", [self](const httplib::Request& req, httplib::Response& res) {
-        PageOptions opts{"'self'", bridge_script(BridgeMode::Browser)};
-        auto page = serve_page_request(self->ctx_, req.path, opts);
-        if (!page) {
+        const PackedAsset* asset = find_page_asset(self->ctx_, req.path);
+        if (!asset) {
             res.status = 404;
             return;
         }
-        if (!page->csp.empty()) res.set_header("Content-Security-Policy", page->csp);
         res.set_header("Cache-Control", "no-store");
-        res.set_content(std::move(page->body), page->content_type);
+        const std::string type = asset_content_type(*asset);
+        // Static assets go out as the build compressed them, when the browser
+        // takes brotli; the page is made per request (its nonce) and goes plain.
+        if (type != "text/html") {
+            res.set_header("Vary", "Accept-Encoding");
+            if (accepts_brotli(req.get_header_value(kAcceptedEncodings))) {
+                res.set_header("Content-Encoding", "br");
+                res.set_content(reinterpret_cast<const char*>(packed_asset_blob()) + asset->offset, asset->packed_size,
+                                type);
+                return;
+            }
+        }
+        PageResponse page = page_response(self->ctx_, *asset, {"'self'", bridge_script(BridgeMode::Browser)});
+        if (!page.csp.empty()) res.set_header("Content-Security-Policy", page.csp);
+        res.set_content(std::move(page.body), page.content_type);
     });
 
     b->thread_ = std::thread([self] { self->server_->listen_after_bind(); });

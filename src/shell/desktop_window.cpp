@@ -40,7 +40,10 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    // Headers set here replace the response's own, the type among them: it is
+    // named again, or WebKit refuses a stylesheet or module under nosniff.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
@@ -295,6 +298,43 @@ void DesktopWindow::post_message(std::string json) {
         webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     });
+}
+
+void DesktopWindow::add_start_script(const std::string& script) {
+    if (!impl_->view) return;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(impl_->view);
+    WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user);
+    webkit_user_script_unref(user);
+}
+
+void DesktopWindow::load(const std::string& uri) {
+    if (impl_->view) webkit_web_view_load_uri(impl_->view, uri.c_str());
+}
+
+void DesktopWindow::evaluate(const std::string& script, std::function<void(std::string)> done) {
+    if (!impl_->view) {
+        done({});
+        return;
+    }
+    auto* cb = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
+            std::string text;
+            if (JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                if (char* json = jsc_value_to_json(value, 0)) {
+                    text = json;
+                    g_free(json);
+                }
+                g_object_unref(value);
+            }
+            (*done)(std::move(text));
+        },
+        cb);
 }
 
 void DesktopWindow::show_and_focus_main() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,14 @@ public:
 
     void post_message(std::string json) override;
     void show_and_focus_main() override;
+
+    // For measuring the window from outside (bench/): a script that runs at
+    // the start of every page before the page's own, a page to load, and a
+    // script evaluated in the current page whose value, as JSON text ("" on
+    // failure), goes to `done` on the main thread.
+    void add_start_script(const std::string& script);
+    void load(const std::string& uri);
+    void evaluate(const std::string& script, std::function<void(std::string)> done);
 
     struct Impl;
 

@@ -1,7 +1,8 @@
 // tallowmere: the desktop program. Opens the window "main" on the embedded
 // interface, or, with --browser or when no display is available, serves the
 // same interface on 127.0.0.1 and prints its address. A second start hands
-// over to the running instance and ends with 0.
+// over to the running instance and ends with 0; in the browser it prints the
+// running instance's address.
 #include <pthread.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,14 +84,32 @@ int main(int argc, char** argv) {
         return v && *v;
     };
     if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) browser = true;
-    auto handover = [&app](std::vector<std::string>, std::string) {
+    // The address the browser backend serves at, told to a later start: it
+    // comes through this user's private socket, as the token's owner.
+    std::mutex served_mutex;
+    std::string served_at;
+    auto handover = [&](std::vector<std::string>, std::string) {
         // Arguments and working folder of a later start are not used.
         post_to_main([&app] { focus_main_window(app); });
+        std::lock_guard lock(served_mutex);
+        return served_at.empty() ? std::string() : "Tallowmere is already serving its interface at " + served_at + "\n";
     };
     auto guard_for = [&](bool in_browser) {
         const std::string key = std::string(kAppIdentifier) + (in_browser ? ".browser" : "");
-        auto g = InstanceGuard::acquire(key, args, handover);
+        std::string answer;
+        auto g = InstanceGuard::acquire(key, args, handover, &answer);
         if (!g) fatal("Unable to launch Tallowmere: " + g.error());
+        if (!*g && in_browser) {
+            // The user is never left without an address, or at least where the
+            // running instance is.
+            if (answer.empty()) {
+                auto dir = runtime_dir();
+                answer = "Tallowmere is already running and has not told its address yet (its guard is " +
+                         (dir ? (*dir / (key + ".sock")).string() : key) + ")\n";
+            }
+            std::fputs(answer.c_str(), stdout);
+            std::fflush(stdout);
+        }
         return std::move(*g);
     };
     std::unique_ptr<InstanceGuard> guard = guard_for(browser);
@@ -108,6 +128,10 @@ int main(int argc, char** argv) {
         if (!started) fatal("Unable to launch Tallowmere: " + started.error());
         backend = std::move(*started);
         app.set_frontend(backend.get());
+        {
+            std::lock_guard lock(served_mutex);
+            served_at = backend->url();
+        }
         std::printf("Tallowmere is serving its interface at %s\n", backend->url().c_str());
         std::fflush(stdout);
     }

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxHandover = 1 << 20;
+constexpr size_t kMaxAnswer = 4096;
 
 std::string errno_text(std::string_view what, int err) {
     return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
@@ -45,9 +47,25 @@ bool wait_readable(int fd, int ms) {
     return r > 0;
 }
 
-void hand_over(const fs::path& socket_path, const std::vector<std::string>& args) {
+// What the peer sends until it stops writing, is silent for a second, or
+// `limit` bytes have come.
+std::string read_until_end(int fd, size_t limit) {
+    std::string text;
+    char buf[4096];
+    while (text.size() < limit && wait_readable(fd, 1000)) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// Sends the arguments and returns the running instance's answer (empty when
+// it had nothing to say or could not be reached).
+std::string hand_over(const fs::path& socket_path, const std::vector<std::string>& args) {
     sockaddr_un addr;
-    if (!make_address(socket_path, addr)) return;
+    if (!make_address(socket_path, addr)) return {};
     std::error_code ec;
     nlohmann::json msg = {{"cwd", fs::current_path(ec).string()}, {"args", args}};
     const std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -55,7 +73,7 @@ void hand_over(const fs::path& socket_path, const std::vector<std::string>& args
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (true) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
+        if (fd < 0) return {};
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             size_t off = 0;
             while (off < text.size()) {
@@ -65,16 +83,13 @@ void hand_over(const fs::path& socket_path, const std::vector<std::string>& args
                 off += static_cast<size_t>(n);
             }
             ::shutdown(fd, SHUT_WR);
-            // The first instance closes once it has taken the message.
-            if (wait_readable(fd, 1000)) {
-                char c;
-                (void)!::read(fd, &c, 1);
-            }
+            // The first instance answers and closes once it has taken the message.
+            std::string answer = read_until_end(fd, kMaxAnswer);
             ::close(fd);
-            return;
+            return answer;
         }
         ::close(fd);
-        if (std::chrono::steady_clock::now() >= deadline) return;
+        if (std::chrono::steady_clock::now() >= deadline) return {};
         ::usleep(50 * 1000);
     }
 }
@@ -95,7 +110,7 @@ Result<fs::path> runtime_dir() {
 
 Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const std::string& key,
                                                               const std::vector<std::string>& args,
-                                                              Handover on_handover) {
+                                                              Handover on_handover, std::string* answer) {
     auto dir = runtime_dir();
     if (!dir) return std::unexpected(dir.error());
     const fs::path lock_path = *dir / (key + ".lock");
@@ -107,7 +122,8 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const std::string&
         const int err = errno;
         ::close(lock_fd);
         if (err != EWOULDBLOCK) return std::unexpected(errno_text(lock_path.string(), err));
-        hand_over(socket_path, args);
+        std::string said = hand_over(socket_path, args);
+        if (answer) *answer = std::move(said);
         return std::unique_ptr<InstanceGuard>();
     }
 
@@ -144,15 +160,7 @@ void InstanceGuard::serve() {
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::string text;
-        char buf[4096];
-        while (text.size() < kMaxHandover && wait_readable(fd, 1000)) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
+        const std::string text = read_until_end(fd, kMaxHandover);
         // The running instance ignores what it is given; a message it cannot
         // read still counts as a later start.
         std::vector<std::string> args;
@@ -167,7 +175,18 @@ void InstanceGuard::serve() {
                 for (const auto& a : msg["args"])
                     if (a.is_string()) args.push_back(a.get<std::string>());
         }
-        if (on_handover_) on_handover_(std::move(args), std::move(cwd));
+        const std::string reply = on_handover_ ? on_handover_(std::move(args), std::move(cwd)) : std::string();
+        // The later start waits at most a second for this; it is never held longer.
+        size_t off = 0;
+        while (off < reply.size()) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) <= 0) break;
+            ssize_t n = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        ::close(fd);
     }
 }
 

@@ -1,7 +1,10 @@
 // The browser backend, through the real program and over HTTP: the token, Host
 // and Origin checks answer 403 before anything is dispatched; with them the
-// interface and the commands are served; window_exit_app ends the process.
+// interface and the commands are served, each with its type, assets as stored
+// and replies uncompressed; a later start learns the address;
+// window_exit_app ends the process.
 #include <gtest/gtest.h>
+#include <brotli/decode.h>
 #include <httplib.h>
 
 #include <fstream>
@@ -105,9 +108,47 @@ TEST(BrowserBackend, ServesPageAndCommandsThenExits) {
         EXPECT_NE(csp.find("connect-src 'self';"), std::string::npos) << csp;
         EXPECT_NE(page->body.find("window.__TALLOWMERE__"), std::string::npos);
     }
-    auto script = c.Get("/main.js", auth);
-    ASSERT_TRUE(script);
-    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
+    // Every asset with its type; static ones as the build stored them when
+    // brotli is taken, the same bytes plain otherwise. The page stays plain.
+    c.set_decompress(false);
+    struct Asset {
+        const char* path;
+        const char* type;
+    } assets[] = {{"/main.js", "text/javascript"}, {"/main.css", "text/css"}, {"/app-icon.png", "image/png"}};
+    for (const auto& a : assets) {
+        SCOPED_TRACE(a.path);
+        httplib::Headers plain_headers = auth;
+        plain_headers.emplace("Accept-Encoding", "gzip, br;q=0");
+        auto plain = c.Get(a.path, plain_headers);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->status, 200);
+        EXPECT_EQ(plain->get_header_value("Content-Type"), a.type);
+        EXPECT_FALSE(plain->has_header("Content-Encoding"));
+        httplib::Headers br_headers = auth;
+        br_headers.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+        auto packed = c.Get(a.path, br_headers);
+        ASSERT_TRUE(packed);
+        EXPECT_EQ(packed->get_header_value("Content-Type"), a.type);
+        EXPECT_EQ(packed->get_header_value("Content-Encoding"), "br");
+        std::string unpacked(plain->body.size(), '\0');
+        size_t size = unpacked.size();
+        ASSERT_EQ(BrotliDecoderDecompress(packed->body.size(), reinterpret_cast<const uint8_t*>(packed->body.data()),
+                                          &size, reinterpret_cast<uint8_t*>(unpacked.data())),
+                  BROTLI_DECODER_RESULT_SUCCESS);
+        EXPECT_EQ(size, plain->body.size());
+        EXPECT_EQ(unpacked, plain->body);
+    }
+    httplib::Headers takes_all = auth;
+    takes_all.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+    auto page = c.Get("/", takes_all);
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->has_header("Content-Encoding"));
+    EXPECT_NE(page->body.find("window.__TALLOWMERE__"), std::string::npos);
+    // Replies on loopback are never compressed.
+    auto reply = c.Post("/ipc/data_directory", takes_all, "{}", "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json");
+    EXPECT_FALSE(reply->has_header("Content-Encoding"));
 
     auto data_dir = c.Post("/ipc/data_directory", auth, "{}", "application/json");
     ASSERT_TRUE(data_dir);
@@ -143,15 +184,22 @@ TEST(BrowserBackend, ServesPageAndCommandsThenExits) {
     ASSERT_TRUE(anonymous);
     EXPECT_EQ(anonymous->status, 403);
 
+    // The browser zooms the page itself: the shell refuses, the page falls back.
     auto zoom = c.Post("/__window/set_zoom", auth, R"({"value":1.25})", "application/json");
     ASSERT_TRUE(zoom);
-    EXPECT_EQ(zoom->status, 200);
-    EXPECT_EQ(zoom->body, "null");
+    EXPECT_EQ(zoom->status, 501);
+    auto drag = c.Post("/__window/start_dragging", auth, "{}", "application/json");
+    ASSERT_TRUE(drag);
+    EXPECT_EQ(drag->status, 200);
 
-    // A second start of the browser backend hands over and ends with 0.
-    Process second({TM_SHELL_BINARY, "--browser"}, r.env, r.dir.path(), "second");
+    // A second start of the browser backend, whatever its home, hands over,
+    // prints the running instance's address and ends with 0.
+    auto other_env = r.env;
+    other_env["TALLOWMERE_TEST_HOME"] = (r.dir.path() / "another home").string();
+    Process second({TM_SHELL_BINARY, "--browser"}, other_env, r.dir.path(), "second");
     EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
-    EXPECT_EQ(second.out().find("token="), std::string::npos);
+    EXPECT_EQ(second.out(), "Tallowmere is already serving its interface at http://" + r.authority() +
+                                "/?token=" + r.token + "\n");
 
     auto exit = c.Post("/ipc/window_exit_app", auth, "{}", "application/json");
     ASSERT_TRUE(exit);

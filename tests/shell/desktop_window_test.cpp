@@ -1,6 +1,7 @@
 // The desktop window under Xvfb: the window "main" opens on the embedded page,
-// the page calls a command, a second start hands over and ends with 0, closing
-// the window ends the process with 0, and local storage survives a restart.
+// the page calls a command and its stylesheet applies, a second start hands
+// over and ends with 0, closing the window ends the process with 0, and local
+// storage survives a restart.
 // GoogleTest comes before Xlib, whose macros (None, Bool) would break it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -118,6 +119,8 @@ TEST(DesktopWindow, OpensHandsOverClosesAndKeepsLocalStorage) {
         const auto db = dir.path() / "data" / "webview" / "localstorage" / "tallowmere_localhost_0.localstorage";
         EXPECT_EQ(local_storage_value(db, "tallowmere:launches"), std::to_string(launch));
         EXPECT_EQ(local_storage_value(db, "tallowmere:capabilities"), "crypto.subtle randomUUID localStorage");
+        // The stylesheet applied (WebKit refuses one whose response lacks its type).
+        EXPECT_EQ(local_storage_value(db, "tallowmere:body-background"), "rgb(250, 250, 247)");
     }
     XCloseDisplay(dpy);
 }

@@ -1,5 +1,5 @@
 // The single-instance guard: the first holder listens, a later acquirer hands
-// its arguments over and gets no guard; keys are independent; the hold ends
+// its arguments over, gets the first's answer and no guard; keys are independent; the hold ends
 // with the guard.
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@ struct Received {
             args.push_back(std::move(a));
             cwds.push_back(std::move(cwd));
             cv.notify_all();
+            return std::string("served at http://127.0.0.1:1/");
         };
     }
     size_t wait_for(size_t n) {
@@ -45,9 +46,11 @@ TEST(InstanceGuard, LaterStartHandsOverAndKeysStayApart) {
     ASSERT_EQ(::lstat((dir.path() / "dev.test.app.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
 
-    auto later = InstanceGuard::acquire("dev.test.app", {"tallowmere", "--x", "a file.jsonl"}, nullptr);
+    std::string answer;
+    auto later = InstanceGuard::acquire("dev.test.app", {"tallowmere", "--x", "a file.jsonl"}, nullptr, &answer);
     ASSERT_TRUE(later) << later.error();
     EXPECT_EQ(*later, nullptr);
+    EXPECT_EQ(answer, "served at http://127.0.0.1:1/");
     ASSERT_EQ(first.wait_for(1), 1u);
     EXPECT_EQ(first.args[0], (std::vector<std::string>{"tallowmere", "--x", "a file.jsonl"}));
     EXPECT_FALSE(first.cwds[0].empty());

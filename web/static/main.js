@@ -22,6 +22,9 @@ if (!bridge) {
     localStorage.setItem('tallowmere:launches', String(launches));
     caps.push('localStorage');
     localStorage.setItem('tallowmere:capabilities', caps.join(' '));
+    // Module scripts run once the stylesheets before them have loaded: the
+    // body's computed background tells whether the stylesheet applied.
+    localStorage.setItem('tallowmere:body-background', getComputedStyle(document.body).backgroundColor);
   } catch (_) {
     // storage refused: nothing to remember
   }

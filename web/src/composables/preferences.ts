@@ -122,16 +122,22 @@ export function use_zoomer(fn: (factor: number) => Promise<boolean>): void {
   zoomer = fn
 }
 
+// The factor of the body's CSS zoom: 1 while the web view zooms the page
+// itself, whose pointer and box coordinates are then already the page's own.
+let cssZoom = 1
+
 export async function apply_zoom(): Promise<void> {
   const factor = zoom_factor(fontScale.value)
   document.documentElement.style.setProperty('--app-zoom', String(factor))
   const done = zoomer ? await zoomer(factor) : false
+  cssZoom = done ? 1 : factor
   if (done) document.body.style.removeProperty('zoom')
   else document.body.style.setProperty('zoom', String(factor))
 }
 
+// What positions taken from the pointer or from boxes are divided by.
 export function current_zoom(): number {
-  return zoom_factor(fontScale.value)
+  return cssZoom
 }
 
 function apply_rest(): void {

@@ -1,0 +1,86 @@
+// The interface over the browser backend: a session of a few MB opens
+// without a pathological wait (a guard against a transport that stalls, not
+// a benchmark: the bound is far above any sound path), and the text size
+// falls back to the body's CSS zoom with tooltips still beside their element.
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import { mkdirSync, statSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+
+const SID = '66666666-6666-4666-8666-666666666666'
+// A sound path opens this in a second or two even on a loaded machine; a
+// reply compressed at brotli's top quality on each request took far longer.
+const GUARD_MS = 45000
+
+let dirs
+let backend
+let context
+let page
+let path
+
+// About 6 MB of JSON Lines: turns whose tool results carry long outputs.
+function heavy_session() {
+  const lines = []
+  let parent = null
+  const output = Array.from({ length: 120 }, (_, i) => `${String(i).padStart(4, ' ')}  const value_${i} = compute(${i}) // line`).join('\n')
+  for (let turn = 0; turn < 800; turn++) {
+    const ts = new Date(Date.UTC(2026, 1, 4, 0, 0, turn)).toISOString()
+    const rec = (type, uuid, message) => {
+      lines.push(JSON.stringify({ type, uuid, parentUuid: parent, sessionId: SID, timestamp: ts, cwd: '/work/heavy', isSidechain: false, message }))
+      parent = uuid
+    }
+    rec('user', `u${turn}`, { role: 'user', content: `Turn ${turn}: read the file` })
+    rec('assistant', `a${turn}`, { role: 'assistant', model: 'claude-sonnet-4-5', id: `m${turn}`, content: [{ type: 'tool_use', id: `t${turn}`, name: 'Read', input: { file_path: `/work/heavy/f${turn}.ts` } }] })
+    rec('user', `r${turn}`, { role: 'user', content: [{ type: 'tool_result', tool_use_id: `t${turn}`, content: output }] })
+    rec('assistant', `b${turn}`, { role: 'assistant', model: 'claude-sonnet-4-5', id: `n${turn}`, content: [{ type: 'text', text: `Read **f${turn}.ts**.` }] })
+  }
+  return lines.join('\n') + '\n'
+}
+
+before(async () => {
+  dirs = make_home()
+  path = join(dirs.home, '.claude/projects/-work-heavy', `${SID}.jsonl`)
+  mkdirSync(join(dirs.home, '.claude/projects/-work-heavy'), { recursive: true })
+  writeFileSync(path, heavy_session())
+  backend = await start_backend(dirs)
+  context = await launch_browser(dirs)
+  page = context.pages()[0] ?? (await context.newPage())
+})
+
+after(async () => {
+  await context?.close()
+  if (backend) await stop_backend(backend.process)
+  if (dirs) remove_home(dirs)
+})
+
+describe('browser transport', () => {
+  it('opens a session of a few MB well within the guard', async () => {
+    assert.ok(statSync(path).size > 5e6)
+    await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(path)}`)
+    const started = Date.now()
+    await page.reload()
+    await page.waitForSelector('.transcript-view .row', { timeout: GUARD_MS })
+    assert.ok(Date.now() - started < GUARD_MS)
+  })
+
+  it('zooms the body when the shell refuses, and keeps tooltips beside their element', async () => {
+    await page.goto(backend.url)
+    await page.evaluate(() => localStorage.setItem('fontScale:v1', '18'))
+    await page.reload()
+    await page.waitForFunction(() => document.body.style.zoom !== '')
+    assert.equal(Number(await page.evaluate(() => document.body.style.zoom)).toFixed(4), (18 / 14).toFixed(4))
+    const button = page.locator('.project-refresh')
+    await button.hover()
+    const tip = page.locator('.cv-tooltip')
+    await tip.waitFor({ state: 'visible' })
+    const b = await button.boundingBox()
+    const t = await tip.boundingBox()
+    // Below or above the button, horizontally centred on it, on screen.
+    const gap = Math.min(Math.abs(t.y - (b.y + b.height)), Math.abs(b.y - (t.y + t.height)))
+    assert.ok(gap < 20, `tooltip ${JSON.stringify(t)} is not beside ${JSON.stringify(b)}`)
+    const centre = (r) => r.x + r.width / 2
+    assert.ok(Math.abs(centre(t) - centre(b)) < 20 || t.x <= 12, `tooltip ${JSON.stringify(t)} is not over ${JSON.stringify(b)}`)
+    await page.evaluate(() => localStorage.removeItem('fontScale:v1'))
+  })
+})
