@@ -9,9 +9,10 @@ import { join } from 'node:path'
 import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
 
 const SID = '66666666-6666-4666-8666-666666666666'
-// A sound path opens this in a second or two even on a loaded machine; a
-// reply compressed at brotli's top quality on each request took far longer.
-const GUARD_MS = 45000
+// From the read_session request to the first rows. A sound path takes a
+// second or two even on a loaded machine; a reply compressed at brotli's top
+// quality on each request took over 30 s.
+const GUARD_MS = 25000
 
 let dirs
 let backend
@@ -19,12 +20,18 @@ let context
 let page
 let path
 
-// About 6 MB of JSON Lines: turns whose tool results carry long outputs.
+// About 10 MB of JSON Lines: turns whose tool results carry long outputs.
 function heavy_session() {
   const lines = []
   let parent = null
-  const output = Array.from({ length: 120 }, (_, i) => `${String(i).padStart(4, ' ')}  const value_${i} = compute(${i}) // line`).join('\n')
-  for (let turn = 0; turn < 800; turn++) {
+  // Varied text, as real outputs are (repeated text would compress cheaply).
+  let seed = 7
+  const word = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648
+    return seed.toString(36)
+  }
+  const output = (turn) => Array.from({ length: 90 }, (_, i) => `${String(i).padStart(4, ' ')}  ${word()} = ${word()}(${turn}, ${word()})`).join('\n')
+  for (let turn = 0; turn < 2400; turn++) {
     const ts = new Date(Date.UTC(2026, 1, 4, 0, 0, turn)).toISOString()
     const rec = (type, uuid, message) => {
       lines.push(JSON.stringify({ type, uuid, parentUuid: parent, sessionId: SID, timestamp: ts, cwd: '/work/heavy', isSidechain: false, message }))
@@ -32,7 +39,7 @@ function heavy_session() {
     }
     rec('user', `u${turn}`, { role: 'user', content: `Turn ${turn}: read the file` })
     rec('assistant', `a${turn}`, { role: 'assistant', model: 'claude-sonnet-4-5', id: `m${turn}`, content: [{ type: 'tool_use', id: `t${turn}`, name: 'Read', input: { file_path: `/work/heavy/f${turn}.ts` } }] })
-    rec('user', `r${turn}`, { role: 'user', content: [{ type: 'tool_result', tool_use_id: `t${turn}`, content: output }] })
+    rec('user', `r${turn}`, { role: 'user', content: [{ type: 'tool_result', tool_use_id: `t${turn}`, content: output(turn) }] })
     rec('assistant', `b${turn}`, { role: 'assistant', model: 'claude-sonnet-4-5', id: `n${turn}`, content: [{ type: 'text', text: `Read **f${turn}.ts**.` }] })
   }
   return lines.join('\n') + '\n'
@@ -45,6 +52,14 @@ before(async () => {
   writeFileSync(path, heavy_session())
   backend = await start_backend(dirs)
   context = await launch_browser(dirs)
+  // When the page asks for the session: the start of the guarded wait.
+  await context.addInitScript(() => {
+    const fetch0 = window.fetch
+    window.fetch = function (input) {
+      if (String(typeof input === 'string' ? input : input.url).includes('/ipc/read_session')) window.__asked ??= performance.now()
+      return fetch0.apply(this, arguments)
+    }
+  })
   page = context.pages()[0] ?? (await context.newPage())
 })
 
@@ -56,12 +71,17 @@ after(async () => {
 
 describe('browser transport', () => {
   it('opens a session of a few MB well within the guard', async () => {
-    assert.ok(statSync(path).size > 5e6)
+    assert.ok(statSync(path).size > 8e6, `${statSync(path).size} bytes`)
     await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(path)}`)
-    const started = Date.now()
     await page.reload()
-    await page.waitForSelector('.transcript-view .row', { timeout: GUARD_MS })
-    assert.ok(Date.now() - started < GUARD_MS)
+    await page.waitForFunction(() => window.__asked !== undefined, null, { timeout: 60000 })
+    const waited = await page.evaluate(async (guard) => {
+      while (!document.querySelector('.transcript-view .row') && performance.now() - window.__asked < guard)
+        await new Promise((r) => setTimeout(r, 50))
+      return performance.now() - window.__asked
+    }, GUARD_MS)
+    console.log(`first rows ${waited.toFixed(0)} ms after the request`)
+    assert.ok(waited < GUARD_MS, `no rows ${waited.toFixed(0)} ms after the request`)
   })
 
   it('zooms the body when the shell refuses, and keeps tooltips beside their element', async () => {
