@@ -1,11 +1,29 @@
 #include "shell/browser_backend.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "shell/bridge.hpp"
 #include "shell/local_file.hpp"
@@ -74,7 +92,536 @@ bool accepts_brotli(std::string_view header) {
 // from the HTTP library (see the pre-routing handler).
 constexpr const char* kAcceptedEncodings = "Tallowmere-Accept-Encoding";
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A new connection sends its whole request head within this time, or is
+// closed: a head that trickles in must not keep anything waiting.
+constexpr auto kHeadDeadline = 3s;
+// A kept connection waits this long for its next request head.
+constexpr auto kIdleDeadline = 5s;
+// After a refusal whose body is left unread, the body is drained this long so
+// that the answer is not lost to a reset.
+constexpr auto kDrainDeadline = 1s;
+constexpr size_t kDrainBytes = 1u << 20;
+constexpr size_t kMaxHeadBytes = 64u << 10;
+// Connections waiting for a head; more are closed as they come.
+constexpr size_t kMaxWaiting = 256;
+// Threads that run requests whose head has arrived.
+constexpr size_t kRequestThreads = 16;
+// A request's body reads and its answer's writes give up after this long without progress.
+constexpr int kIoTimeoutMs = 5000;
+// An event stream whose reader falls this far behind is ended.
+constexpr size_t kMaxEventBacklog = 16u << 20;
+constexpr auto kEventKeepAlive = 15s;
+
+void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+bool wait_fd(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 && (p.revents & (events | POLLHUP | POLLERR));
+    }
+}
+
+// A connection between requests: its socket and the bytes read from it that
+// no request has taken yet.
+struct Conn {
+    enum class State { Head, Drain };
+    int fd = -1;
+    std::string in;
+    size_t head_end = 0;  // just past the blank line ending the head in `in`, once found
+    State state = State::Head;
+    Clock::time_point deadline;
+    size_t drained = 0;
+
+    ~Conn() { close_fd(fd); }
+    int release() { return std::exchange(fd, -1); }
+
+    // Looks for the end of the head among the bytes held.
+    bool head_complete() {
+        const size_t at = in.find("\r\n\r\n");
+        if (at == std::string::npos) return false;
+        head_end = at + 4;
+        return true;
+    }
+};
+
+// One request's view of its connection for the HTTP library: the bytes held
+// first, then the socket, the body counted against its limit.
+class ConnStream final : public httplib::Stream {
+public:
+    explicit ConnStream(Conn& c) : c_(c), limit_(c.head_end + BrowserBackend::kMaxBodyBytes + (64u << 10)) {}
+
+    bool close_after = false;   // answered without taking the whole body
+    bool over_limit = false;    // the body went past the limit
+    bool events = false;        // handed to the event streams
+    std::string events_head;
+
+    bool is_readable() const override { return !c_.in.empty() || wait_fd(c_.fd, POLLIN, kIoTimeoutMs); }
+    bool is_writable() const override { return events || wait_fd(c_.fd, POLLOUT, kIoTimeoutMs); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (read_ >= limit_) {
+            over_limit = true;
+            close_after = true;
+            return -1;
+        }
+        size = std::min(size, limit_ - read_);
+        if (!c_.in.empty()) {
+            const size_t n = std::min(size, c_.in.size() - pos_);
+            std::memcpy(ptr, c_.in.data() + pos_, n);
+            pos_ += n;
+            if (pos_ == c_.in.size()) {
+                c_.in.clear();
+                pos_ = 0;
+            }
+            read_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        for (;;) {
+            const ssize_t n = ::recv(c_.fd, ptr, size, 0);
+            if (n > 0) read_ += static_cast<size_t>(n);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_fd(c_.fd, POLLIN, kIoTimeoutMs)) return -1;
+        }
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        // Once the connection is an event stream, the library's own answer is dropped.
+        if (events) return static_cast<ssize_t>(size);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(c_.fd, POLLOUT, kIoTimeoutMs)) continue;
+            return -1;
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return c_.fd; }
+
+    // The bytes of a later request already read stay with the connection.
+    void keep_rest() {
+        if (pos_ > 0) c_.in.erase(0, pos_);
+        pos_ = 0;
+    }
+
+private:
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        char text[INET_ADDRSTRLEN] = "";
+        if (get(c_.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) {
+            ip = text;
+            port = ntohs(a.sin_port);
+        }
+    }
+
+    Conn& c_;
+    size_t pos_ = 0;
+    size_t read_ = 0;
+    size_t limit_;
+};
+
+// The request being run on this thread, for the handlers that act on its connection.
+thread_local ConnStream* current_request = nullptr;
+
+// The declared body length when it is beyond what any command takes.
+bool body_too_large(const httplib::Request& req) {
+    const std::string length = req.get_header_value("Content-Length");
+    if (length.empty()) return false;
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    return ec == std::errc::result_out_of_range || (ec == std::errc() && n > BrowserBackend::kMaxBodyBytes);
+}
+
+bool declares_body(const httplib::Request& req) {
+    const std::string length = req.get_header_value("Content-Length");
+    return (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
+}
+
+// The library parses and routes each request and writes its answer; the
+// connections themselves are kept here.
+class HttpServer final : public httplib::Server {
+public:
+    int listening_socket() const { return svr_sock_; }
+    void close_listening_socket() { close_fd(svr_sock_.exchange(INVALID_SOCKET)); }
+    // Runs one request whose head is held by the stream.
+    bool run_request(httplib::Stream& strm, bool& closed) { return process_request(strm, false, closed, nullptr); }
+};
+
+struct EventStream {
+    int fd = -1;
+    std::string out;
+    size_t sent = 0;
+    bool writing = false;  // waiting for room in the socket
+};
+
 }  // namespace
+
+struct BrowserBackend::Serving {
+    HttpServer server;
+    int epoll = -1;
+    int wake = -1;
+    std::atomic<bool> stopping{false};
+
+    // The waiting thread's own: connections waiting for a head or being drained.
+    std::unordered_map<int, std::unique_ptr<Conn>> waiting;
+    Clock::time_point next_keep_alive = Clock::now() + kEventKeepAlive;
+    bool accepting = true;
+
+    // Handed between threads.
+    std::mutex mutex;
+    std::condition_variable ready_cv;
+    std::deque<std::unique_ptr<Conn>> ready;     // heads arrived, for the request threads
+    std::deque<std::unique_ptr<Conn>> returned;  // back from the request threads
+    std::unordered_map<int, EventStream> streams;
+    std::vector<int> running;  // sockets of the requests being run
+
+    std::thread waiter;
+    std::vector<std::thread> request_threads;
+
+    ~Serving() {
+        close_fd(epoll);
+        close_fd(wake);
+    }
+
+    void wake_up() const {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
+
+    bool start() {
+        epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        const int listening = server.listening_socket();
+        if (epoll < 0 || wake < 0 || listening < 0) return false;
+        ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
+        // The library listens with a backlog of 5: a burst of connections (a
+        // page's assets, many tabs) beyond it waits a second for a retry.
+        ::listen(listening, SOMAXCONN);
+        if (!watch(wake, EPOLLIN) || !watch(listening, EPOLLIN)) return false;
+        waiter = std::thread([this] { wait_loop(); });
+        for (size_t i = 0; i < kRequestThreads; ++i) request_threads.emplace_back([this] { request_loop(); });
+        return true;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping.exchange(true)) return;
+            // A request waiting on its client gives up at once.
+            for (int fd : running) ::shutdown(fd, SHUT_RDWR);
+        }
+        ready_cv.notify_all();
+        wake_up();
+        for (auto& t : request_threads) t.join();
+        if (waiter.joinable()) waiter.join();
+        server.close_listening_socket();
+        std::lock_guard lock(mutex);
+        ready.clear();
+        returned.clear();
+    }
+
+    bool watch(int fd, uint32_t events, int op = EPOLL_CTL_ADD) const {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        return ::epoll_ctl(epoll, op, fd, &ev) == 0;
+    }
+
+    // ---- the waiting thread
+
+    void wait_loop() {
+        const int listening = server.listening_socket();
+        std::vector<epoll_event> events(64);
+        while (!stopping) {
+            const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 250);
+            if (n < 0 && errno != EINTR) break;
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wake) {
+                    uint64_t count;
+                    [[maybe_unused]] ssize_t r = ::read(wake, &count, sizeof count);
+                } else if (fd == listening) {
+                    accept_all(listening);
+                } else if (auto it = waiting.find(fd); it != waiting.end()) {
+                    on_waiting(it);
+                } else {
+                    on_stream(fd, events[i].events);
+                }
+            }
+            take_returned();
+            flush_streams();
+            sweep(listening);
+        }
+        // Stopping: every connection and event stream ends here.
+        for (auto& [fd, conn] : waiting) ::shutdown(fd, SHUT_RDWR);
+        waiting.clear();
+        std::lock_guard lock(mutex);
+        for (auto& [fd, stream] : streams) {
+            ::shutdown(fd, SHUT_RDWR);
+            close_fd(fd);
+        }
+        streams.clear();
+    }
+
+    void accept_all(int listening) {
+        for (;;) {
+            const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: stop taking connections until the next sweep.
+                    watch(listening, 0, EPOLL_CTL_MOD);
+                    accepting = false;
+                }
+                return;
+            }
+            if (waiting.size() >= kMaxWaiting) {
+                close_fd(fd);
+                continue;
+            }
+            auto conn = std::make_unique<Conn>();
+            conn->fd = fd;
+            conn->deadline = Clock::now() + kHeadDeadline;
+            if (!watch(fd, EPOLLIN | EPOLLRDHUP)) continue;
+            waiting.emplace(fd, std::move(conn));
+        }
+    }
+
+    void on_waiting(std::unordered_map<int, std::unique_ptr<Conn>>::iterator it) {
+        Conn& conn = *it->second;
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                if (conn.state == Conn::State::Drain) {
+                    conn.drained += static_cast<size_t>(n);
+                    if (conn.drained > kDrainBytes) break;
+                    continue;
+                }
+                conn.in.append(buf, static_cast<size_t>(n));
+                if (conn.head_complete()) {
+                    to_request_threads(it);
+                    return;
+                }
+                if (conn.in.size() > kMaxHeadBytes) break;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            break;  // closed by the peer, or failed
+        }
+        forget(it);
+    }
+
+    void forget(std::unordered_map<int, std::unique_ptr<Conn>>::iterator it) {
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);
+        waiting.erase(it);
+    }
+
+    void to_request_threads(std::unordered_map<int, std::unique_ptr<Conn>>::iterator it) {
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);
+        std::unique_ptr<Conn> conn = std::move(it->second);
+        waiting.erase(it);
+        {
+            std::lock_guard lock(mutex);
+            ready.push_back(std::move(conn));
+        }
+        ready_cv.notify_one();
+    }
+
+    // Connections back from a request: kept for the next head, or drained before closing.
+    void take_returned() {
+        std::deque<std::unique_ptr<Conn>> back;
+        {
+            std::lock_guard lock(mutex);
+            back.swap(returned);
+        }
+        for (auto& conn : back) {
+            const int fd = conn->fd;
+            if (conn->state == Conn::State::Head && conn->head_complete()) {
+                {
+                    std::lock_guard lock(mutex);
+                    ready.push_back(std::move(conn));
+                }
+                ready_cv.notify_one();
+                continue;
+            }
+            if (waiting.size() >= kMaxWaiting || !watch(fd, EPOLLIN | EPOLLRDHUP)) continue;
+            conn->deadline = Clock::now() + (conn->state == Conn::State::Drain ? kDrainDeadline : kIdleDeadline);
+            auto [it, inserted] = waiting.emplace(fd, std::move(conn));
+            on_waiting(it);  // bytes may have come while it was away
+        }
+    }
+
+    void sweep(int listening) {
+        const auto now = Clock::now();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->second->deadline <= now) {
+                ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!accepting && watch(listening, EPOLLIN, EPOLL_CTL_MOD)) accepting = true;
+        if (now >= next_keep_alive) {
+            next_keep_alive = now + kEventKeepAlive;
+            std::lock_guard lock(mutex);
+            for (auto& [fd, stream] : streams) stream.out += ": keep-alive\n\n";
+        }
+    }
+
+    // ---- event streams
+
+    void add_stream(std::unique_ptr<Conn> conn, std::string head) {
+        const int fd = conn->release();
+        {
+            std::lock_guard lock(mutex);
+            if (!stopping) {
+                EventStream& s = streams[fd];
+                s.fd = fd;
+                s.out = std::move(head);
+                if (watch(fd, EPOLLIN | EPOLLRDHUP)) {
+                    wake_up();
+                    return;
+                }
+                streams.erase(fd);
+            }
+        }
+        close_fd(fd);
+    }
+
+    void end_stream(std::unordered_map<int, EventStream>::iterator it) {
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);
+        close_fd(it->first);
+        streams.erase(it);
+    }
+
+    void on_stream(int fd, uint32_t events) {
+        std::lock_guard lock(mutex);
+        auto it = streams.find(fd);
+        if (it == streams.end()) return;
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            // A reader sends nothing more; anything it does is its leaving.
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+                (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+                end_stream(it);
+                return;
+            }
+        }
+    }
+
+    void post(const std::string& json) {
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [fd, stream] : streams) {
+                if (stream.out.size() - stream.sent > kMaxEventBacklog) continue;  // ended at the next flush
+                stream.out += "data: ";
+                stream.out += json;
+                stream.out += "\n\n";
+            }
+        }
+        wake_up();
+    }
+
+    void flush_streams() {
+        std::lock_guard lock(mutex);
+        for (auto it = streams.begin(); it != streams.end();) {
+            EventStream& s = it->second;
+            bool failed = s.out.size() - s.sent > kMaxEventBacklog;
+            while (!failed && s.sent < s.out.size()) {
+                const ssize_t n = ::send(s.fd, s.out.data() + s.sent, s.out.size() - s.sent, MSG_NOSIGNAL);
+                if (n > 0) {
+                    s.sent += static_cast<size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                } else {
+                    failed = true;
+                }
+            }
+            if (failed) {
+                auto gone = it++;
+                end_stream(gone);
+                continue;
+            }
+            if (s.sent == s.out.size()) {
+                s.out.clear();
+                s.sent = 0;
+            }
+            const bool want_room = !s.out.empty();
+            if (want_room != s.writing) {
+                s.writing = want_room;
+                watch(s.fd, EPOLLIN | EPOLLRDHUP | (want_room ? EPOLLOUT : 0u), EPOLL_CTL_MOD);
+            }
+            ++it;
+        }
+    }
+
+    // ---- the request threads
+
+    void request_loop() {
+        for (;;) {
+            std::unique_ptr<Conn> conn;
+            {
+                std::unique_lock lock(mutex);
+                ready_cv.wait(lock, [&] { return stopping || !ready.empty(); });
+                if (stopping) return;
+                conn = std::move(ready.front());
+                ready.pop_front();
+                running.push_back(conn->fd);
+            }
+            ConnStream strm(*conn);
+            current_request = &strm;
+            bool closed = false;
+            const bool ok = server.run_request(strm, closed);
+            current_request = nullptr;
+            {
+                std::lock_guard lock(mutex);
+                std::erase(running, conn->fd);
+            }
+            strm.keep_rest();
+            if (strm.events) {
+                add_stream(std::move(conn), std::move(strm.events_head));
+                continue;
+            }
+            if (stopping) continue;
+            if (strm.close_after) {
+                ::shutdown(conn->fd, SHUT_WR);
+                conn->state = Conn::State::Drain;
+                conn->in.clear();
+            } else if (!ok || closed) {
+                continue;
+            }
+            conn->head_end = 0;
+            {
+                std::lock_guard lock(mutex);
+                returned.push_back(std::move(conn));
+            }
+            wake_up();
+        }
+    }
+};
 
 BrowserBackend::BrowserBackend(const AppContext& ctx, ShellApp& app) : ctx_(ctx), app_(app) {}
 
@@ -82,35 +629,66 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
     std::unique_ptr<BrowserBackend> b(new BrowserBackend(ctx, app));
     b->token_ = random_token();
     if (b->token_.empty()) return std::unexpected(std::string("no random bytes for the access token"));
-    b->server_ = std::make_unique<httplib::Server>();
-    auto& srv = *b->server_;
-    // Event streams hold a thread each; command calls must not queue behind them.
-    srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    srv.set_keep_alive_timeout(1);
+    b->serving_ = std::make_unique<Serving>();
+    auto& srv = b->serving_->server;
+    srv.set_payload_max_length(kMaxBodyBytes);
     b->port_ = srv.bind_to_any_port("127.0.0.1");
     if (b->port_ <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
     b->cookie_name_ = "tallowmere_token_" + std::to_string(b->port_);
     BrowserBackend* self = b.get();
 
-    srv.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-        // The HTTP library brotlis every text response at its highest quality,
-        // on each request, when the client accepts it (over a minute for a
-        // 22 MB reply). Encodings are decided here instead: the library never
-        // sees the header, the handlers read it under a name of ours. (The
-        // request is the server's own, not a constant.)
+    // The HTTP library brotlis every text response at its highest quality,
+    // on each request, when the client accepts it (over a minute for a
+    // 22 MB reply). Encodings are decided here instead: the library never
+    // sees the header, the handlers read it under a name of ours. (The
+    // request is the server's own, not a constant.)
+    const auto take_encodings = [](const httplib::Request& req) {
         auto& mutable_req = const_cast<httplib::Request&>(req);
         const std::string accepted = req.get_header_value("Accept-Encoding");
         mutable_req.headers.erase("Accept-Encoding");
         mutable_req.headers.erase(kAcceptedEncodings);
         if (!accepted.empty()) mutable_req.headers.emplace(kAcceptedEncodings, accepted);
-        bool from_query = false;
-        if (!self->authorised(req.get_header_value("Host"), req.get_header_value("Origin"),
-                              req.get_param_value("token"), req.get_header_value("Cookie"), &from_query)) {
-            log_debug("browser backend refused " + req.method + " " + req.path);
-            res.status = 403;
-            res.set_content("Forbidden", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
+    };
+    // Refuses a request before its body is read: a refused body is never taken.
+    const auto refuse = [](const httplib::Request& req, httplib::Response& res, int status, const char* text) {
+        res.status = status;
+        res.set_content(text, "text/plain");
+        if (declares_body(req)) {
+            res.set_header("Connection", "close");
+            if (current_request) current_request->close_after = true;
         }
+    };
+    const auto check = [self, refuse](const httplib::Request& req, httplib::Response& res, bool* from_query) {
+        if (!self->authorised(req.get_header_value("Host"), req.get_header_value("Origin"),
+                              req.get_param_value("token"), req.get_header_value("Cookie"), from_query)) {
+            log_debug("browser backend refused " + req.method + " " + req.path);
+            refuse(req, res, 403, "Forbidden");
+            return false;
+        }
+        if (body_too_large(req)) {
+            refuse(req, res, 413, "Payload Too Large");
+            return false;
+        }
+        return true;
+    };
+    // A client that waits for leave to send its body gets the same answers first.
+    srv.set_expect_100_continue_handler([check, take_encodings](const httplib::Request& req, httplib::Response& res) {
+        take_encodings(req);
+        bool from_query = false;
+        return check(req, res, &from_query) ? 100 : res.status;
+    });
+    // A body cut off at the limit as it is read (one sent without its length) is too large as well.
+    srv.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!current_request || !current_request->over_limit) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 413;
+        res.set_content("Payload Too Large", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+
+    srv.set_pre_routing_handler([self, check, take_encodings](const httplib::Request& req, httplib::Response& res) {
+        take_encodings(req);
+        bool from_query = false;
+        if (!check(req, res, &from_query)) return httplib::Server::HandlerResponse::Handled;
         if (from_query) {
             res.set_header("Set-Cookie", self->cookie_name_ + "=" + self->token_ +
                                              "; Path=/; HttpOnly; SameSite=Strict");
@@ -136,8 +714,7 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
                          [promise](Reply r) { promise->set_value(std::move(r)); });
         });
         while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-            std::lock_guard lock(self->mutex_);
-            if (self->stopping_) {
+            if (self->serving_->stopping) {
                 res.status = 503;
                 return;
             }
@@ -173,45 +750,16 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
         res.set_content(std::move(file->body), file->content_type);
     });
 
-    srv.Get(R"(/events)", [self](const httplib::Request&, httplib::Response& res) {
-        auto sub = std::make_shared<Subscriber>();
-        {
-            std::lock_guard lock(self->mutex_);
-            self->subscribers_.insert(sub);
+    // The stream is written by the waiting thread from here on: it holds no request thread.
+    srv.Get(R"(/events)", [](const httplib::Request&, httplib::Response& res) {
+        if (!current_request) {
+            res.status = 500;
+            return;
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [self, sub, first = true](size_t, httplib::DataSink& sink) mutable {
-                if (first) {
-                    first = false;
-                    const std::string hello = ": connected\n\n";
-                    return sink.write(hello.data(), hello.size());
-                }
-                std::unique_lock lock(self->mutex_);
-                const bool woke = self->cv_.wait_for(lock, std::chrono::seconds(1),
-                                                     [&] { return self->stopping_ || !sub->queue.empty(); });
-                if (self->stopping_) {
-                    lock.unlock();
-                    sink.done();
-                    return false;
-                }
-                std::string out;
-                if (woke) {
-                    while (!sub->queue.empty()) {
-                        out += "data: " + sub->queue.front() + "\n\n";
-                        sub->queue.pop_front();
-                    }
-                } else {
-                    out = ": keep-alive\n\n";
-                }
-                lock.unlock();
-                return sink.write(out.data(), out.size());
-            },
-            [self, sub](bool) {
-                std::lock_guard lock(self->mutex_);
-                self->subscribers_.erase(sub);
-            });
+        current_request->events = true;
+        current_request->events_head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "Connection: close\r\n\r\n: connected\n\n";
     });
 
     srv.Get(R"(.*)", [self](const httplib::Request& req, httplib::Response& res) {
@@ -238,7 +786,7 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
         res.set_content(std::move(page.body), page.content_type);
     });
 
-    b->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
+    if (!b->serving_->start()) return std::unexpected(std::string("cannot serve on 127.0.0.1"));
     return b;
 }
 
@@ -256,25 +804,12 @@ bool BrowserBackend::authorised(const std::string& host, const std::string& orig
 
 std::string BrowserBackend::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_; }
 
-void BrowserBackend::post_message(std::string json) {
-    std::lock_guard lock(mutex_);
-    for (const auto& sub : subscribers_) sub->queue.push_back(json);
-    cv_.notify_all();
-}
+void BrowserBackend::post_message(std::string json) { serving_->post(json); }
 
-void BrowserBackend::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-}
+void BrowserBackend::stop() { serving_->stop(); }
 
 BrowserBackend::~BrowserBackend() {
-    if (server_) stop();
+    if (serving_) stop();
 }
 
 }  // namespace tallow

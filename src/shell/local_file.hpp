@@ -2,8 +2,11 @@
 // path (a pasted screenshot in a transcript, the window's background): the
 // shell answers "/__file?path=<absolute path>" on the page's own origin, so
 // the page's image and media policy ('self') admits them. Only absolute paths
-// of regular files whose extension names a picture or video format are
-// served, never anything that could run in the page's origin.
+// of regular files reached without a symbolic link in the last step, whose
+// extension names a picture or video format and whose first bytes are one the
+// page can show, are served; the type sent is the one the bytes show. Nothing
+// that could run in the page's origin, and nothing else a path can name (a
+// key or a text behind a picture's name), leaves this way.
 #pragma once
 
 #include <optional>
@@ -25,6 +28,10 @@ struct LocalFile {
 
 // The content type for a path's extension, or none when it is not served.
 std::optional<std::string_view> local_file_type(std::string_view path);
+
+// The content type that a file's first bytes show, or none when they are not
+// a picture or video format the page shows.
+std::optional<std::string_view> local_file_sniff(std::string_view head);
 
 // The file for the decoded "path" parameter, or none (answered 404).
 std::optional<LocalFile> serve_local_file(std::string_view path);

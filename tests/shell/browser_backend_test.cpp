@@ -3,10 +3,15 @@
 // interface and the commands are served, each with its type, assets as stored
 // and replies uncompressed; a later start learns the address;
 // window_exit_app ends the process.
+// Slow heads, open event streams and oversized bodies leave it answering.
 #include <gtest/gtest.h>
 #include <brotli/decode.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -14,6 +19,7 @@
 #include "shell/app_context.hpp"
 #include "shell/browser_backend.hpp"
 #include "shell/shell_process.hpp"
+#include "util/regular_file.hpp"
 
 namespace tallow {
 namespace {
@@ -46,6 +52,54 @@ struct Running {
         return c;
     }
 };
+
+// A plain socket to the backend, for what a client library would not send.
+UniqueFd connect_to(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+    return fd;
+}
+
+bool send_text(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads until `marker` has come, the peer closes, or `bound` has passed.
+std::string read_until(int fd, std::string_view marker, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::string got;
+    while (got.find(marker) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// True once the peer has closed the connection, within `bound`.
+bool closed_within(int fd, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+}
 
 TEST(BrowserBackend, RefusesRequestsWithoutTokenOrWithForeignHostOrOrigin) {
     Running r;
@@ -205,6 +259,127 @@ TEST(BrowserBackend, ServesPageAndCommandsThenExits) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->body, "null");
     EXPECT_EQ(r.proc->wait_exit(10s), std::optional<int>(0));
+}
+
+// Connections that send their head byte by byte and a tab's worth of event
+// streams take no thread that commands need; the slow heads are cut off.
+TEST(BrowserBackend, AnswersCommandsWhileSlowHeadsAndEventStreamsAreOpen) {
+    Running r;
+    r.start();
+    const std::string host = "Host: " + r.authority() + "\r\n";
+
+    std::vector<UniqueFd> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(connect_to(r.port));
+        ASSERT_GE(slow.back().get(), 0);
+        ASSERT_TRUE(send_text(slow.back().get(), "GET / HTTP/1.1\r\n"));
+    }
+    // One more byte of each head every 200 ms, so that no single read ever waits long.
+    struct Trickle {
+        std::atomic<bool> done{false};
+        std::thread thread;
+        ~Trickle() {
+            done = true;
+            thread.join();
+        }
+    } trickle;
+    trickle.thread = std::thread([&] {
+        while (!trickle.done) {
+            for (auto& fd : slow) send_text(fd.get(), "X");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    std::vector<UniqueFd> streams;
+    for (int i = 0; i < 40; ++i) {
+        streams.push_back(connect_to(r.port));
+        ASSERT_GE(streams.back().get(), 0);
+        ASSERT_TRUE(send_text(streams.back().get(),
+                              "GET /events HTTP/1.1\r\n" + host + "Cookie: " + r.cookie() + "\r\n\r\n"));
+        const std::string head = read_until(streams.back().get(), ": connected\n\n", 10s);
+        ASSERT_NE(head.find("HTTP/1.1 200"), std::string::npos) << i << ": " << head;
+        EXPECT_NE(head.find("text/event-stream"), std::string::npos);
+    }
+
+    auto c = r.client();
+    const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        // A generous bound: a hang shows as no answer at all.
+        const auto began = std::chrono::steady_clock::now();
+        auto reply = c.Post("/ipc/data_directory", auth, "{}", "application/json");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+    }
+    auto page = c.Get("/", auth);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+
+    // Heads that never end are cut off after a few seconds, while bytes still come.
+    for (auto& fd : slow) EXPECT_TRUE(closed_within(fd.get(), 15s));
+    // The event streams stay open.
+    for (auto& fd : streams) {
+        char byte;
+        const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        EXPECT_TRUE(n > 0 || (n < 0 && errno == EAGAIN));
+    }
+    EXPECT_TRUE(r.proc->running());
+}
+
+// A body beyond what any command takes is refused before it is read; the
+// refusals come while the body has not been sent.
+TEST(BrowserBackend, RefusesOversizedBodiesWithoutReadingThem) {
+    Running r;
+    r.start();
+    const std::string host = "Host: " + r.authority() + "\r\n";
+    const std::string cookie = "Cookie: " + r.cookie() + "\r\n";
+    const std::string over = std::to_string(BrowserBackend::kMaxBodyBytes + 1);
+    struct Case {
+        const char* what;
+        std::string headers;
+        const char* status;
+    } cases[] = {
+        {"authorised", cookie + "Content-Length: " + over + "\r\n", "HTTP/1.1 413"},
+        {"far beyond", cookie + "Content-Length: 104857600\r\n", "HTTP/1.1 413"},
+        {"beyond any number", cookie + "Content-Length: 99999999999999999999999\r\n", "HTTP/1.1 413"},
+        {"waiting for leave", cookie + "Expect: 100-continue\r\nContent-Length: 104857600\r\n", "HTTP/1.1 413"},
+        {"without token", "Content-Length: 104857600\r\n", "HTTP/1.1 403"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        UniqueFd fd = connect_to(r.port);
+        ASSERT_TRUE(send_text(fd.get(), "POST /ipc/data_directory HTTP/1.1\r\n" + host + k.headers +
+                                            "Content-Type: application/json\r\n\r\n{\"pad\":\""));
+        const std::string reply = read_until(fd.get(), "\r\n\r\n", 10s);
+        EXPECT_TRUE(reply.starts_with(k.status)) << reply;
+        EXPECT_TRUE(closed_within(fd.get(), 10s));
+    }
+
+    // A body sent without its length is cut off at the limit as it comes.
+    UniqueFd fd = connect_to(r.port);
+    ASSERT_TRUE(send_text(fd.get(), "POST /ipc/data_directory HTTP/1.1\r\n" + host + cookie +
+                                        "Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"));
+    std::string reply;
+    std::thread reader([&] { reply = read_until(fd.get(), "\r\n\r\n", 30s); });
+    const std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
+    size_t sent = 0;
+    while (sent <= 2 * BrowserBackend::kMaxBodyBytes && send_text(fd.get(), chunk)) sent += chunk.size();
+    reader.join();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+    EXPECT_LE(sent, 2 * BrowserBackend::kMaxBodyBytes);
+
+    // A large body within the limit is taken, on a kept connection as on a new one.
+    auto c = r.client();
+    c.set_keep_alive(true);
+    const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
+    const std::string big = "{\"pad\":\"" + std::string(4u << 20, 'x') + "\"}";
+    for (int i = 0; i < 3; ++i) {
+        auto data_dir = c.Post("/ipc/data_directory", auth, big, "application/json");
+        ASSERT_TRUE(data_dir);
+        EXPECT_EQ(data_dir->status, 200);
+        EXPECT_EQ(data_dir->body, "\"" + r.env.at("TALLOWMERE_DATA_DIR") + "\"");
+    }
 }
 
 // Events reach every open event stream as Server-Sent Events.

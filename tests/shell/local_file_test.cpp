@@ -4,37 +4,78 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "support/test_support.hpp"
 
 namespace tallow {
 namespace {
 
+using namespace std::string_literals;
+
+// The first bytes of each format, padded as a real file would be.
+const std::string kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+const std::string kJpeg = "\xff\xd8\xff\xe0\0\x10JFIF\0"s;
+const std::string kGif = "GIF89a\x01\0\x01\0"s;
+const std::string kWebp = "RIFF\x24\0\0\0WEBPVP8 "s;
+const std::string kBmp = "BM\x3a\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x01\0\0\0"s;
+const std::string kIco = "\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0\x68\4\0\0\x16\0\0\0"s;
+const std::string kMp4 = "\0\0\0\x20" "ftypisom\0\0\2\0isomiso2avc1mp41"s;
+const std::string kAvif = "\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf"s;
+const std::string kHeic = "\0\0\0\x18" "ftypheic\0\0\0\0mif1heic"s;
+const std::string kWebm = "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01"s;
+
 TEST(LocalFile, ServesOnlyRegularPicturesAndVideosByAbsolutePath) {
     tmtest::TempDir dir;
     const auto root = dir.path();
-    std::ofstream(root / "a.PNG", std::ios::binary) << "png-bytes";
-    std::ofstream(root / "clip.mp4", std::ios::binary) << "mp4";
-    std::ofstream(root / "page.svg") << "<svg onload=alert(1)>";
-    std::ofstream(root / "id_rsa") << "key";
+    const struct {
+        const char* name;
+        std::string bytes;
+    } files[] = {
+        {"a.PNG", kPng},          {"photo.jpg", kJpeg},     {"anim.gif", kGif},       {"shot.webp", kWebp},
+        {"old.bmp", kBmp},        {"fav.ico", kIco},        {"clip.mp4", kMp4},       {"pic.avif", kAvif},
+        {"clip.webm", kWebm},     {"jpeg-named.png", kJpeg}, {"phone.heic", kHeic},   {"phone-as.avif", kHeic},
+        {"scan.tif", "II*\0\x08\0\0\0"s},                    {"page.svg", "<svg onload=alert(1)>"},
+        {"id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----"},   {"id_rsa.png", "-----BEGIN OPENSSH PRIVATE KEY-----"},
+        {"passwd.jpg", "root:x:0:0:root:/root:/bin/bash\n"}, {"bm-text.bmp", "BM is a text, not a bitmap header"},
+        {"cut.png", kPng.substr(0, 5)},                      {"empty.png", ""},
+    };
+    for (const auto& f : files) tmtest::write_bytes(root / f.name, f.bytes);
     std::filesystem::create_directory(root / "folder.png");
     ASSERT_EQ(::mkfifo((root / "pipe.png").c_str(), 0600), 0);
     std::filesystem::create_symlink(root / "a.PNG", root / "link.png");
+    std::filesystem::create_symlink(root / "id_rsa", root / "key-link.png");
+    std::filesystem::create_hard_link(root / "a.PNG", root / "hard.png");
 
     struct Case {
         std::string path;
         const char* type;  // nullptr: not served
     } cases[] = {
         {(root / "a.PNG").string(), "image/png"},
+        {(root / "photo.jpg").string(), "image/jpeg"},
+        {(root / "anim.gif").string(), "image/gif"},
+        {(root / "shot.webp").string(), "image/webp"},
+        {(root / "old.bmp").string(), "image/bmp"},
+        {(root / "fav.ico").string(), "image/x-icon"},
         {(root / "clip.mp4").string(), "video/mp4"},
-        {(root / "link.png").string(), "image/png"},
-        {(root / "page.svg").string(), nullptr},      // could run script on our origin
-        {(root / "id_rsa").string(), nullptr},        // no picture extension
+        {(root / "pic.avif").string(), "image/avif"},
+        {(root / "clip.webm").string(), "video/webm"},
+        {(root / "jpeg-named.png").string(), "image/jpeg"},  // the bytes say what it is
+        {(root / "hard.png").string(), "image/png"},         // a second name of a picture
+        {(root / "phone.heic").string(), nullptr},           // the page cannot show it
+        {(root / "phone-as.avif").string(), nullptr},
+        {(root / "scan.tif").string(), nullptr},
+        {(root / "page.svg").string(), nullptr},             // could run script on our origin
+        {(root / "id_rsa").string(), nullptr},
+        {(root / "id_rsa.png").string(), nullptr},           // a picture's name only
+        {(root / "passwd.jpg").string(), nullptr},
+        {(root / "bm-text.bmp").string(), nullptr},
+        {(root / "cut.png").string(), nullptr},
+        {(root / "empty.png").string(), nullptr},
+        {(root / "link.png").string(), nullptr},             // never through a link
+        {(root / "key-link.png").string(), nullptr},
         {(root / "folder.png").string(), nullptr},
-        {(root / "pipe.png").string(), nullptr},      // must not block
+        {(root / "pipe.png").string(), nullptr},             // must not block
         {(root / "missing.png").string(), nullptr},
-        {"a.PNG", nullptr},                           // relative to nothing we know
+        {"a.PNG", nullptr},                                  // relative to nothing we know
         {std::string((root / "a.PNG").string() + std::string("\0.png", 5)), nullptr},
         {"", nullptr},
     };
@@ -48,7 +89,11 @@ TEST(LocalFile, ServesOnlyRegularPicturesAndVideosByAbsolutePath) {
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->content_type, c.type);
     }
-    EXPECT_EQ(serve_local_file((root / "a.PNG").string())->body, "png-bytes");
+    EXPECT_EQ(serve_local_file((root / "a.PNG").string())->body, kPng);
+    // A file longer than the first bytes looked at comes whole.
+    const std::string long_clip = kMp4 + std::string(100000, 'x');
+    tmtest::write_bytes(root / "long.mp4", long_clip);
+    EXPECT_EQ(serve_local_file((root / "long.mp4").string())->body, long_clip);
 }
 
 TEST(LocalFile, ReadsThePathParameter) {
