@@ -114,6 +114,7 @@ constexpr int kIoTimeoutMs = 5000;
 // An event stream whose reader falls this far behind is ended.
 constexpr size_t kMaxEventBacklog = 16u << 20;
 constexpr auto kEventKeepAlive = 15s;
+constexpr auto kStopGrace = 1s;
 
 void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
@@ -291,6 +292,7 @@ struct BrowserBackend::Serving {
     std::deque<std::unique_ptr<Conn>> returned;  // back from the request threads
     std::unordered_map<int, EventStream> streams;
     std::vector<int> running;  // sockets of the requests being run
+    std::condition_variable running_cv;
 
     std::thread waiter;
     std::vector<std::thread> request_threads;
@@ -322,9 +324,12 @@ struct BrowserBackend::Serving {
 
     void stop() {
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             if (stopping.exchange(true)) return;
-            // A request waiting on its client gives up at once.
+            // Requests under way get a moment to send their answers (the
+            // answer to the call that ends the program among them); one still
+            // waiting on its client then gives up at once.
+            running_cv.wait_for(lock, kStopGrace, [&] { return running.empty(); });
             for (int fd : running) ::shutdown(fd, SHUT_RDWR);
         }
         ready_cv.notify_all();
@@ -600,6 +605,7 @@ struct BrowserBackend::Serving {
                 std::lock_guard lock(mutex);
                 std::erase(running, conn->fd);
             }
+            running_cv.notify_all();
             strm.keep_rest();
             if (strm.events) {
                 add_stream(std::move(conn), std::move(strm.events_head));
