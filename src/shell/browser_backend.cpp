@@ -114,7 +114,7 @@ constexpr int kIoTimeoutMs = 5000;
 // An event stream whose reader falls this far behind is ended.
 constexpr size_t kMaxEventBacklog = 16u << 20;
 constexpr auto kEventKeepAlive = 15s;
-constexpr auto kStopGrace = 1s;
+constexpr auto kStopGrace = 5s;
 
 void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
