@@ -58,6 +58,32 @@ private:
     const AgentBatch* previous_;
 };
 
+// Follows one session file as it grows: what a full read learnt is kept, so
+// that a later read converts only the bytes appended since and gives exactly
+// the messages and title a full read would give then.
+class SessionFollower {
+public:
+    virtual ~SessionFollower() = default;
+    struct Step {
+        std::vector<Msg> added;  // the messages after the ones known, in order
+        std::optional<std::string> title;
+    };
+    // Reads what was appended since the last read. None when the files changed
+    // in any other way, or the appended bytes change what was read before:
+    // the follower is then spent and the session must be read in full.
+    virtual std::optional<Step> advance() = 0;
+    // What the follower keeps between reads, in bytes (an estimate).
+    virtual uint64_t kept_bytes() const = 0;
+};
+
+// A full read of a session with its title, and the follower that goes on from
+// it (none when the session cannot be followed from what was read).
+struct FollowStart {
+    std::vector<Msg> messages;
+    std::optional<std::string> title;
+    std::unique_ptr<SessionFollower> follower;
+};
+
 class AgentAdapter {
 public:
     virtual ~AgentAdapter() = default;
@@ -97,6 +123,12 @@ public:
     virtual bool contains_any(const std::string& path, const std::string& needle) const = 0;
     virtual std::vector<std::string> storage_files(const std::string& path) const = 0;
     virtual std::optional<std::string> session_title(const std::string& path) const = 0;
+    // read_session and session_title together, plus a follower; none when the
+    // agent cannot follow its sessions (then read_session is the way).
+    virtual std::optional<Result<FollowStart>> start_follow(const std::string& path) const {
+        (void)path;
+        return std::nullopt;
+    }
     virtual Status validate_restore_target(const std::string& target, const std::string& expected, bool flag) const;
     // A batch for the calls of one search for `query` (prepared), or none when
     // the agent has nothing worth sharing between them.

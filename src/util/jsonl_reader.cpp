@@ -91,13 +91,17 @@ std::expected<JsonlLineReader, std::string> JsonlLineReader::open(const std::str
         if (file.error().not_regular) return std::unexpected(std::string("Not a regular file"));
         return std::unexpected(os_error_text(file.error().err));
     }
-    return JsonlLineReader(std::move(file->fd), static_cast<uint64_t>(file->st.st_size), utf8);
+    JsonlLineReader reader(std::move(file->fd), static_cast<uint64_t>(file->st.st_size), utf8);
+    reader.device_ = file->st.st_dev;
+    reader.inode_ = file->st.st_ino;
+    return reader;
 }
 
 bool JsonlLineReader::fill() {
     if (begin_ > 0) {
         std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
+        base_ += begin_;
         begin_ = 0;
     }
     if (end_ == room_) {
@@ -145,6 +149,7 @@ std::optional<std::string_view> JsonlLineReader::next() {
         }
         size_t start = begin_;
         begin_ = nextBegin;
+        last_terminated_ = nl != nullptr;
         size_t len = lineEnd - start;
         if (nl && len > 0 && base[start + len - 1] == '\r') --len;
         std::string_view line(base + start, len);

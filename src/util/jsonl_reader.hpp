@@ -44,9 +44,20 @@ public:
 
     // The file's size when it was opened.
     uint64_t size_at_open() const { return size_; }
+    // The file's device and inode when it was opened.
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
+    // The offset in the file just after the last line handed out (its line
+    // feed included), and whether that line ended with a line feed.
+    uint64_t offset() const { return base_ + begin_; }
+    bool last_line_terminated() const { return last_terminated_; }
 
 private:
     JsonlLineReader(UniqueFd fd, uint64_t size, Utf8 utf8);
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    uint64_t base_ = 0;  // file offset of buf_[0]
+    bool last_terminated_ = true;
     bool fill();
 
     UniqueFd fd_;

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "agents/adapter.hpp"
 #include "agents/model/transcript_json.hpp"
+#include "util/background_release.hpp"
 #include "util/json_writer.hpp"
 #include "watch/folder_watcher.hpp"
 
@@ -65,6 +67,14 @@ struct ActiveWatch {
     StopFlag stop;
 };
 
+// What a check keeps of the session it read, to read only what is appended
+// next: the agent's follower and the running digest of the messages known.
+struct FollowState {
+    std::unique_ptr<SessionFollower> follower;
+    WatchDigester digester;
+    KnownState known;  // what the follower and the digest stand for
+};
+
 template <class V>
 struct GuardedMap {
     PoisonMutex mu;
@@ -81,7 +91,10 @@ struct WatchState {
     GuardedMap<std::optional<std::string>> last_titles;
     GuardedMap<Clock::time_point> last_checks;
     GuardedMap<uint64_t> debounce_tokens;
+    // Taken alone, or last with watch_registry held.
+    GuardedMap<std::unique_ptr<FollowState>> follows;
     std::atomic<int> poll_threads{0};
+    std::atomic<uint64_t> full_reads{0};
 };
 
 // Never destroyed: detached threads may still touch it while the program ends.
@@ -102,6 +115,70 @@ void emit_path_event(WatchEventSink& sink, std::string_view event, const std::st
 
 void emit_session_append(WatchEventSink& sink, const SessionAppend& a) {
     sink.emit("session:append", session_append_json(a));
+}
+
+// A follower may hold as much as the session's size: it is freed off the
+// calling thread (unwatch runs on the main one).
+void release_follow(std::unique_ptr<FollowState> f) {
+    if (f) release_in_background(std::shared_ptr<const void>(std::move(f)));
+}
+
+std::unique_ptr<FollowState> take_follow(const std::string& path) {
+    auto& follows = state().follows;
+    PoisonGuard g(follows.mu);
+    if (g.poisoned()) return nullptr;
+    auto it = follows.map.find(path);
+    if (it == follows.map.end()) return nullptr;
+    std::unique_ptr<FollowState> f = std::move(it->second);
+    follows.map.erase(it);
+    return f;
+}
+
+void drop_follow(const std::string& path) { release_follow(take_follow(path)); }
+
+void keep_follow(const std::string& path, std::unique_ptr<FollowState> f) {
+    auto& follows = state().follows;
+    std::unique_ptr<FollowState> old;
+    {
+        PoisonGuard g(follows.mu);
+        if (g.poisoned()) return;
+        auto& slot = follows.map[path];
+        old = std::exchange(slot, std::move(f));
+    }
+    release_follow(std::move(old));
+}
+
+// A full read of the session: its messages compared with `known`, its title,
+// and, when the agent can follow it, the follow state that goes on from it.
+struct FullRead {
+    std::vector<Msg> messages;
+    WatchComparison cmp;
+    std::optional<std::string> title;
+    std::unique_ptr<FollowState> follow;
+};
+
+std::optional<FullRead> read_in_full(const AgentAdapter& adapter, const std::string& path, const KnownState& known) {
+    state().full_reads.fetch_add(1);
+    FullRead out;
+    if (auto started = adapter.start_follow(path)) {
+        if (!*started) return std::nullopt;
+        out.messages = std::move((*started)->messages);
+        out.title = std::move((*started)->title);
+        auto follow = std::make_unique<FollowState>();
+        out.cmp = compare_watch_digest(known, out.messages, follow->digester);
+        if ((*started)->follower) {
+            follow->follower = std::move((*started)->follower);
+            follow->known = out.cmp.state;
+            out.follow = std::move(follow);
+        }
+        return out;
+    }
+    auto messages = adapter.read_session(path);
+    if (!messages) return std::nullopt;
+    out.messages = std::move(*messages);
+    out.cmp = compare_watch_digest(known, out.messages);
+    out.title = adapter.session_title(path);
+    return out;
 }
 
 std::vector<Msg> split_off_new_messages(std::vector<Msg>& messages, uint64_t startIndex) {
@@ -252,6 +329,7 @@ void forget_watch_state(const std::string& path) {
     drop(s.file_stamps);
     drop(s.last_titles);
     drop(s.last_checks);
+    drop_follow(path);
 }
 
 void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string& agent, const std::string& path,
@@ -276,9 +354,9 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
     const std::vector<std::string> files = (*adapter)->storage_files(path);
     if (files.empty()) return;
 
-    for (const std::string& f : files) {
-        struct stat st;
-        if (::stat(f.c_str(), &st) == 0) continue;
+    // One metadata read per storage file: its stamp, or the sign that it is gone.
+    const std::optional<std::vector<FileStamp>> stamps = stamp_storage_files(files);
+    if (!stamps) {
         // A storage file is gone: tell the interface once, then forget the path.
         PoisonGuard reg(s.registry_mu);
         if (reg.poisoned() || !is_current(s, stop)) return;
@@ -293,9 +371,7 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
         }
         return;
     }
-
-    const std::optional<std::vector<FileStamp>> stamps = stamp_storage_files(files);
-    if (stamps) {
+    {
         PoisonGuard fsg(s.file_stamps.mu);
         if (fsg.poisoned()) return;
         auto it = s.file_stamps.map.find(path);
@@ -309,10 +385,34 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
         if (ks.poisoned()) return;
         if (auto it = s.known_states.map.find(path); it != s.known_states.map.end()) before = it->second;
     }
-    auto messages = (*adapter)->read_session(path);
-    if (!messages) return;
-    WatchComparison cmp = compare_watch_digest(before.value_or(KnownState{}), *messages);
-    std::optional<std::string> title = (*adapter)->session_title(path);
+    // Only what was appended is read when the follower kept from the last check
+    // stands for what the interface shows and the files only grew.
+    std::unique_ptr<FollowState> follow = take_follow(path);
+    std::vector<Msg> messages;  // all of them, or with a follower's step only the new ones
+    bool stepped = false;
+    WatchComparison cmp;
+    std::optional<std::string> title;
+    if (follow && before && follow->known == *before) {
+        if (auto step = follow->follower->advance()) {
+            for (const Msg& m : step->added) follow->digester.add(m);
+            cmp.startIndex = before->count;
+            cmp.verdict = step->added.empty() ? WatchVerdict::Unchanged : WatchVerdict::Appended;
+            cmp.state = KnownState{before->count + step->added.size(), follow->digester.current()};
+            follow->known = cmp.state;
+            messages = std::move(step->added);
+            title = std::move(step->title);
+            stepped = true;
+        }
+    }
+    if (!stepped) {
+        release_follow(std::move(follow));
+        auto full = read_in_full(**adapter, path, before.value_or(KnownState{}));
+        if (!full) return;
+        messages = std::move(full->messages);
+        cmp = full->cmp;
+        title = std::move(full->title);
+        follow = std::move(full->follow);
+    }
 
     PoisonGuard reg(s.registry_mu);
     if (reg.poisoned() || !is_current(s, stop)) return;
@@ -335,11 +435,9 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
         }
         s.known_states.map.insert_or_assign(path, cmp.state);
         s.last_titles.map.insert_or_assign(path, title);
-        if (stamps)
-            s.file_stamps.map.insert_or_assign(path, *stamps);
-        else
-            s.file_stamps.map.erase(path);
+        s.file_stamps.map.insert_or_assign(path, *stamps);
     }
+    if (follow) keep_follow(path, std::move(follow));
     switch (action) {
         case Action::Nothing:
             break;
@@ -352,7 +450,7 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
             a.startIndex = cmp.startIndex;
             a.previousWatchDigest = before->digest;
             a.watchDigest = *cmp.state.digest;
-            a.messages = split_off_new_messages(*messages, cmp.startIndex);
+            a.messages = stepped ? std::move(messages) : split_off_new_messages(messages, cmp.startIndex);
             emit_session_append(*sink, a);
             break;
         }
@@ -381,6 +479,7 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
             if (fsg.poisoned()) return poisoned_error();
             // The next check reads the session whatever its files look like.
             s.file_stamps.map.erase(path);
+            drop_follow(path);
             return {};
         }
     }
@@ -402,17 +501,21 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
         if (!seen) folders.push_back(parent);
     }
     std::optional<std::vector<FileStamp>> stamps;
+    std::unique_ptr<FollowState> follow;
+    std::optional<std::optional<std::string>> readTitle;
     if (!known) {
         stamps = stamp_storage_files(files);
-        auto messages = (*adapter)->read_session(path);
-        if (messages) {
-            known = compare_watch_digest(KnownState{}, *messages).state;
+        if (auto full = read_in_full(**adapter, path, KnownState{})) {
+            known = full->cmp.state;
+            follow = std::move(full->follow);
+            readTitle = std::move(full->title);
         } else {
             known = KnownState{};
             stamps.reset();
         }
     }
-    std::optional<std::string> title = (*adapter)->session_title(path);
+    // The title read with the session, so that it matches what a follower kept.
+    std::optional<std::string> title = readTitle ? std::move(*readTitle) : (*adapter)->session_title(path);
 
     auto stop = std::make_shared<WatchStop>();
     auto watcher = FolderWatcher::create([sink, agent, path, stop](const FolderNotification& note) {
@@ -457,6 +560,7 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
             if (tg.poisoned()) return poisoned_error();
             s.last_titles.map.insert_or_assign(path, title);
         }
+        if (follow && stamps) keep_follow(path, std::move(follow));
         old = std::move(s.registry);
         s.registry = std::move(fresh);
     }
@@ -505,6 +609,17 @@ std::expected<void, std::string> check_watched_session(const std::shared_ptr<Wat
     check_watch(sink, agent, path, stop, false);
     return {};
 }
+
+std::optional<uint64_t> followed_bytes(const std::string& path) {
+    auto& follows = state().follows;
+    PoisonGuard g(follows.mu);
+    if (g.poisoned()) return std::nullopt;
+    auto it = follows.map.find(path);
+    if (it == follows.map.end() || !it->second) return std::nullopt;
+    return it->second->follower->kept_bytes() + sizeof(FollowState);
+}
+
+uint64_t watch_full_reads() { return state().full_reads.load(); }
 
 int running_poll_threads() { return state().poll_threads.load(); }
 

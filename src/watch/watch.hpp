@@ -6,8 +6,15 @@
 // one event: "session:append" with the new messages, "session:reset" when the
 // interface must reload, "session:gone" when a storage file disappeared.
 //
+// A check that finds the files changed reads only what was appended when every
+// storage file only grew (the agent's follower, kept from the last check, says
+// so) and folds it into the kept messages' running digest; anything else, or a
+// follower that finds the appended bytes change earlier messages, reads the
+// session in full as before.
+//
 // Process-wide state: the registry with at most one watch and five maps of
-// per-path state, each behind its own lock. Locks are taken in one order
+// per-path state, each behind its own lock, plus the followers kept per path
+// (their lock always taken last). Locks are taken in one order
 // (command or check lock, registry, known states, file stamps, titles); a lock
 // left by a failing thread is marked poisoned: the commands then answer
 // "poisoned lock: another task failed inside", checks give up quietly. Events
@@ -109,6 +116,13 @@ void forget_watch_state(const std::string& path);
 // One check of a watch (identified by its stop flag); reports only by events.
 void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string& agent, const std::string& path,
                  const StopFlag& stop, bool rate_limited);
+
+// What the check keeps of a session to read only what is appended to it next,
+// in bytes (an estimate); none when nothing is kept for the path. For
+// diagnostics and tests.
+std::optional<uint64_t> followed_bytes(const std::string& path);
+// How many times the watch has read a session in full, since the start.
+uint64_t watch_full_reads();
 
 // The number of poll threads still running (each ends as soon as its watch
 // stops, without a further check). For diagnostics and tests.

@@ -7,9 +7,13 @@
 namespace tallow {
 
 WatchComparison compare_watch_digest(const KnownState& known, std::span<const Msg> messages) {
+    WatchDigester digester;
+    return compare_watch_digest(known, messages, digester);
+}
+
+WatchComparison compare_watch_digest(const KnownState& known, std::span<const Msg> messages, WatchDigester& digester) {
     const uint64_t n = messages.size();
     const uint64_t m = std::min<uint64_t>(known.count, n);
-    WatchDigester digester;
     for (uint64_t i = 0; i < m; ++i) digester.add(messages[i]);
     bool prefixHolds;
     if (known.count > n)

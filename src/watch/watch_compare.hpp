@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "agents/model/digest.hpp"
 #include "agents/model/transcript.hpp"
 
 namespace tallow {
@@ -31,5 +32,8 @@ struct WatchComparison {
 // or when it is at most the number read and its digest equals the digest of
 // that many leading messages.
 WatchComparison compare_watch_digest(const KnownState& known, std::span<const Msg> messages);
+// The same with a fresh running digest of the caller's, which holds all the
+// messages afterwards (so that messages appended later can be added to it).
+WatchComparison compare_watch_digest(const KnownState& known, std::span<const Msg> messages, WatchDigester& digester);
 
 }  // namespace tallow

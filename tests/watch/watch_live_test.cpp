@@ -169,6 +169,30 @@ protected:
 
 const std::string kTwo = claude_line("a", "", "user", "hello") + claude_line("b", "a", "assistant", "hi");
 
+TEST_F(WatchLive, AFollowedSessionReadsOnlyItsAppendsAndLetsItsStateGoOnUnwatch) {
+    const std::string path = claude_session("f.jsonl", kTwo);
+    ASSERT_EQ(call("watch_session", {{"agent", "claude"}, {"path", path}}).body, "null");
+    ASSERT_TRUE(tallow::followed_bytes(path));
+    const uint64_t fullReads = tallow::watch_full_reads();
+    std::string parent = "b";
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        append(path, claude_line(id, parent, "assistant", "step " + std::to_string(i)));
+        parent = id;
+        ASSERT_TRUE(app.wait_for(i + 1, 3s)) << "step " << i;
+        auto [count, digest] = read("claude", path);
+        Event e = app.events().at(i);
+        EXPECT_EQ(e.name, "session:append");
+        EXPECT_EQ(e.payload["startIndex"], 2 + i);
+        EXPECT_EQ(e.payload["watchDigest"], digest);
+        ASSERT_EQ(e.payload["messages"].size(), 1u);
+        EXPECT_EQ(e.payload["messages"][0]["blocks"][0]["text"], "step " + std::to_string(i));
+    }
+    EXPECT_EQ(tallow::watch_full_reads(), fullReads);
+    ASSERT_EQ(call("unwatch_session").body, "null");
+    EXPECT_FALSE(tallow::followed_bytes(path));
+}
+
 TEST_F(WatchLive, AppendingTwoRecordsSendsOneAppendWithTheNewMessages) {
     const std::string path = claude_session("s.jsonl", kTwo);
     auto [count, digest] = read("claude", path);

@@ -1,5 +1,6 @@
 #include "agents/claude/claude_adapter.hpp"
 
+#include "agents/claude/claude_follow.hpp"
 #include "agents/claude/claude_listing.hpp"
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_prompt_line.hpp"
@@ -57,6 +58,9 @@ std::shared_ptr<AgentBatch> ClaudeAdapter::open_batch(std::string_view query) co
 std::vector<std::string> ClaudeAdapter::storage_files(const std::string& path) const { return {path}; }
 std::optional<std::string> ClaudeAdapter::session_title(const std::string& path) const {
     return claude_session_title(path);
+}
+std::optional<Result<FollowStart>> ClaudeAdapter::start_follow(const std::string& path) const {
+    return start_claude_follow(path);
 }
 
 }  // namespace tallow

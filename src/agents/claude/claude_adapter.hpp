@@ -26,6 +26,7 @@ public:
     std::shared_ptr<AgentBatch> open_batch(std::string_view query) const override;
     std::vector<std::string> storage_files(const std::string& path) const override;
     std::optional<std::string> session_title(const std::string& path) const override;
+    std::optional<Result<FollowStart>> start_follow(const std::string& path) const override;
 };
 
 }  // namespace tallow

@@ -354,13 +354,31 @@ bool claude_contains_any(const std::string& path, const std::string& needle) {
     return may_hold(scan);
 }
 
-std::optional<std::string> claude_session_title(const std::string& path) {
+std::optional<std::string> claude_title_of_line(std::string_view raw_line) {
+    const std::string text = utf8_lossy(raw_line);
+    std::string_view line = trim_white_space(text);
+    if (line.empty()) return std::nullopt;
+    auto type = quick_line_field(line, "type");
+    if (!type) return std::nullopt;
+    if (*type == "agent-name") return quick_line_field(line, "agentName");
+    if (*type == "custom-title") return quick_line_field(line, "customTitle");
+    return std::nullopt;
+}
+
+bool claude_title_line_in_tail(uint64_t line_start, uint64_t size) {
+    // A cut tail drops the line it begins in, even when it begins right at a
+    // line's start: a line counts when the line feed before it lies in the tail.
+    return size <= kTitleTailBytes || line_start >= size - kTitleTailBytes + 1;
+}
+
+std::optional<ClaudeTitleScan> claude_session_title_scan(const std::string& path) {
     auto file = open_regular_file(path);
     if (!file) return std::nullopt;
     const int fd = file->fd.get();
     const uint64_t size = static_cast<uint64_t>(file->st.st_size);
     const bool cut = size > kTitleTailBytes;
-    off_t offset = cut ? static_cast<off_t>(size - kTitleTailBytes) : 0;
+    const uint64_t start = cut ? size - kTitleTailBytes : 0;
+    off_t offset = static_cast<off_t>(start);
     std::string bytes;
     char buf[65536];
     bool failed = false;
@@ -373,28 +391,32 @@ std::optional<std::string> claude_session_title(const std::string& path) {
         offset += n;
     }
     if (failed) return std::nullopt;
-    std::string text = utf8_lossy(bytes);
-    std::string_view rest = text;
+    ClaudeTitleScan scan;
+    scan.size = start + bytes.size();
+    scan.device = file->st.st_dev;
+    scan.inode = file->st.st_ino;
+    size_t pos = 0;
     if (cut) {
-        size_t nl = rest.find('\n');
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        size_t nl = bytes.find('\n');
+        pos = nl == std::string::npos ? bytes.size() : nl + 1;
     }
-    std::optional<std::string> title;
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view line = trim_white_space(rest.substr(0, nl));
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.empty()) continue;
-        auto type = quick_line_field(line, "type");
-        if (!type) continue;
-        std::optional<std::string> value;
-        if (*type == "agent-name")
-            value = quick_line_field(line, "agentName");
-        else if (*type == "custom-title")
-            value = quick_line_field(line, "customTitle");
-        if (value) title = std::move(value);
+    // Each line on its own: replacing bad bytes never takes a line feed along.
+    while (pos < bytes.size()) {
+        size_t nl = bytes.find('\n', pos);
+        const size_t end = nl == std::string::npos ? bytes.size() : nl;
+        if (auto value = claude_title_of_line(std::string_view(bytes).substr(pos, end - pos))) {
+            scan.title = std::move(value);
+            scan.lineStart = start + pos;
+        }
+        pos = end + 1;
     }
-    return title;
+    return scan;
+}
+
+std::optional<std::string> claude_session_title(const std::string& path) {
+    auto scan = claude_session_title_scan(path);
+    if (!scan) return std::nullopt;
+    return std::move(scan->title);
 }
 
 }  // namespace tallow

@@ -4,6 +4,8 @@
 // stamp; the search's quick byte test; the watched title read from the tail.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -71,6 +73,22 @@ bool claude_contains_any(const std::string& path, const std::string& needle);
 
 // The last "custom-title" / "agent-name" value of the final 256 KiB.
 std::optional<std::string> claude_session_title(const std::string& path);
+
+// The same with where it was found: the title, the offset of the line that
+// gave it, and the size and identity of the file read.
+struct ClaudeTitleScan {
+    std::optional<std::string> title;
+    uint64_t lineStart = 0;
+    uint64_t size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+std::optional<ClaudeTitleScan> claude_session_title_scan(const std::string& path);
+// The title one line gives (raw bytes, without its line feed), if any.
+std::optional<std::string> claude_title_of_line(std::string_view raw_line);
+// Whether the line starting at `line_start` lies in the tail that the title
+// is read from, in a file of `size` bytes.
+bool claude_title_line_in_tail(uint64_t line_start, uint64_t size);
 
 // Entries in the summary cache (for tests of its bounds).
 size_t session_summary_cache_size();

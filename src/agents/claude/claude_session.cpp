@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "agents/claude/claude_record.hpp"
+#include "agents/claude/claude_session_read.hpp"
 #include "agents/model/identity.hpp"
 #include "agents/model/image_placeholders.hpp"
 #include "util/history_path.hpp"
@@ -16,14 +17,7 @@
 
 namespace tallow {
 
-namespace {
-
-using ParentTable = std::unordered_map<std::string, std::optional<std::string>>;
-
-struct AgentLink {
-    size_t position;
-    std::string agentId;
-};
+namespace claude_read {
 
 bool is_blank_line(std::string_view line) {
     if (line.empty()) return true;
@@ -31,6 +25,8 @@ bool is_blank_line(std::string_view line) {
     if (c > 0x20 && c < 0x80) return false;  // the usual "{" answers at once
     return trim_white_space(line).empty();
 }
+
+namespace {
 
 bool ends_turn_with_text(const Msg& m) {
     bool text = false;
@@ -74,6 +70,8 @@ void assign_turn_ids(std::vector<Msg>& msgs, const ParentTable& parents, bool su
         m.turnId = std::move(turn);
     }
 }
+
+}  // namespace
 
 const Block* single_tool_result(const Msg& m) {
     const Block* found = nullptr;
@@ -151,7 +149,66 @@ void order_after_compaction(std::vector<Msg>& msgs) {
     }
 }
 
-}  // namespace
+bool is_subagent_file(const std::string& path) {
+    return std::filesystem::path(path).parent_path().filename() == "subagents";
+}
+
+void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const std::string& path,
+               std::vector<Msg>& msgs, Msg* before, ParentTable& parents, std::vector<AgentLink>& links,
+               LineNotes* notes) {
+    auto parsed = parse_record_line(parser, line);
+    if (parsed.error()) return;
+    JsonElement record = parsed.value_unsafe();
+    if (!record.is_object()) return;
+    const auto parentRef = json_string_member(record, "parentUuid");
+    if (auto uuid = json_string_member(record, "uuid")) {
+        auto [it, added] = parents.try_emplace(
+            std::string(*uuid), parentRef ? std::optional<std::string>(std::string(*parentRef)) : std::nullopt);
+        if (notes) {
+            (added ? notes->addedUuids : notes->repeatedUuids).push_back(it->first);
+            if (parentRef) notes->parentRefs.emplace_back(*parentRef);
+        }
+    }
+    if (json_string_member(record, "type") == "attachment") {
+        auto att = json_member(record, "attachment");
+        if (att && json_string_member(*att, "type") == "file") {
+            auto block = file_attachment_block(record);
+            auto ts = json_string_member(record, "timestamp");
+            Msg* last = msgs.empty() ? before : &msgs.back();
+            Msg* target =
+                recent_user_message(last, ts ? std::optional<std::string>(std::string(*ts)) : std::nullopt);
+            // The file joins the prompt it came with, once.
+            if (block && target && !target->metaKind && !user_message_has_file(*target, *block->filePath)) {
+                if (msgs.empty() && notes) {
+                    notes->joinedEarlier = true;
+                    return;
+                }
+                target->blocks.push_back(std::move(*block));
+            }
+            return;
+        }
+    }
+    auto msg = claude_record_to_msg(record);
+    if (!msg) return;
+    if (parentRef) {
+        msg->parentUuid = std::string(*parentRef);
+        if (notes && !json_string_member(record, "uuid")) notes->parentRefs.emplace_back(*parentRef);
+    }
+    msg->sourceLocator = JsonlLocator{path, lineNo};
+    if (msg->role == "assistant") {
+        auto message = json_member(record, "message");
+        if (message && json_string_member(*message, "stop_reason") == "end_turn" && ends_turn_with_text(*msg))
+            msg->phase = "final";
+    }
+    if (auto tur = json_member(record, "toolUseResult")) {
+        if (auto agentId = json_string_member(*tur, "agentId")) links.push_back({msgs.size(), std::string(*agentId)});
+    }
+    msgs.push_back(std::move(*msg));
+}
+
+}  // namespace claude_read
+
+using namespace claude_read;
 
 bool is_valid_agent_id(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;
@@ -192,7 +249,9 @@ bool is_subagent_launch(const Msg& result, const std::string& toolId, const Msg&
     });
 }
 
-Result<std::vector<Msg>> read_claude_session(const std::string& path) {
+namespace claude_read {
+
+Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
     if (auto ok = validate_history_path("claude", path); !ok) return std::unexpected(ok.error());
     auto reader = JsonlLineReader::open(path);
     if (!reader) return std::unexpected("Failed to open session: " + reader.error());
@@ -208,54 +267,42 @@ Result<std::vector<Msg>> read_claude_session(const std::string& path) {
     uint64_t lineNo = 0;
     while (auto line = reader->next()) {
         ++lineNo;
+        if (seed && reader->last_line_terminated()) seed->endOffset = reader->offset();
         if (is_blank_line(*line)) continue;
-        auto parsed = parse_record_line(parser, *line);
-        if (parsed.error()) continue;
-        JsonElement record = parsed.value_unsafe();
-        if (!record.is_object()) continue;
-        if (auto uuid = json_string_member(record, "uuid")) {
-            auto parent = json_string_member(record, "parentUuid");
-            parents.try_emplace(std::string(*uuid),
-                                parent ? std::optional<std::string>(std::string(*parent)) : std::nullopt);
-        }
-        if (json_string_member(record, "type") == "attachment") {
-            auto att = json_member(record, "attachment");
-            if (att && json_string_member(*att, "type") == "file") {
-                auto block = file_attachment_block(record);
-                auto ts = json_string_member(record, "timestamp");
-                Msg* target = recent_user_message(msgs.empty() ? nullptr : &msgs.back(),
-                                                  ts ? std::optional<std::string>(std::string(*ts)) : std::nullopt);
-                // The file joins the prompt it came with, once.
-                if (block && target && !target->metaKind && !user_message_has_file(*target, *block->filePath))
-                    target->blocks.push_back(std::move(*block));
-                continue;
-            }
-        }
-        auto msg = claude_record_to_msg(record);
-        if (!msg) continue;
-        if (auto parent = json_string_member(record, "parentUuid")) msg->parentUuid = std::string(*parent);
-        msg->sourceLocator = JsonlLocator{path, lineNo};
-        if (msg->role == "assistant") {
-            auto message = json_member(record, "message");
-            if (message && json_string_member(*message, "stop_reason") == "end_turn" && ends_turn_with_text(*msg))
-                msg->phase = "final";
-        }
-        if (auto tur = json_member(record, "toolUseResult")) {
-            if (auto agentId = json_string_member(*tur, "agentId"))
-                links.push_back({msgs.size(), std::string(*agentId)});
-        }
-        msgs.push_back(std::move(*msg));
+        take_line(parser, *line, lineNo, path, msgs, nullptr, parents, links, nullptr);
     }
     // A session with one huge line leaves the thread's parser as large; let it go.
     if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
 
-    assign_message_ids("claude", path, msgs);
-    const bool subagentFile = std::filesystem::path(path).parent_path().filename() == "subagents";
-    assign_turn_ids(msgs, parents, subagentFile);
+    if (seed) {
+        seed->lines = lineNo;
+        seed->unterminatedTail = !reader->last_line_terminated();
+        if (reader->error()) {
+            seed->stopped = true;
+            seed->failed = *reader->error() != "stream did not contain valid UTF-8";
+        }
+        seed->device = reader->device();
+        seed->inode = reader->inode();
+        if (!msgs.empty()) seed->lastRaw = msgs.back();
+        seed->ids = std::make_unique<MessageIdAssigner>("claude", path);
+        seed->ids->reserve(msgs.size());
+        for (Msg& m : msgs) seed->ids->assign(m);
+    } else {
+        assign_message_ids("claude", path, msgs);
+    }
+    assign_turn_ids(msgs, parents, is_subagent_file(path));
     link_subagents(msgs, links);
+    if (seed) {
+        seed->parents = std::move(parents);
+        seed->onLinked(msgs);
+    }
     order_after_compaction(msgs);
     enrich_user_messages(msgs, true, true);
     return msgs;
 }
+
+}  // namespace claude_read
+
+Result<std::vector<Msg>> read_claude_session(const std::string& path) { return claude_read::read_session(path, nullptr); }
 
 }  // namespace tallow

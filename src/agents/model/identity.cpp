@@ -10,15 +10,6 @@ namespace tallow {
 
 namespace {
 
-struct DigestHash {
-    std::size_t operator()(const Sha256Digest& d) const noexcept {
-        std::size_t h;
-        static_assert(sizeof h <= sizeof d);
-        std::memcpy(&h, d.data(), sizeof h);
-        return h;
-    }
-};
-
 std::string_view without_zst(std::string_view path) {
     if (path.size() > 3 && path.ends_with(".zst")) path.remove_suffix(4);
     return path;
@@ -53,30 +44,37 @@ std::string message_identity_text(std::string_view agent, std::string_view path,
     return w.take();
 }
 
-void assign_message_ids(std::string_view agent, std::string_view path, std::vector<Msg>& messages) {
-    std::unordered_map<Sha256Digest, uint64_t, DigestHash> seen;
-    seen.reserve(messages.size());
-    JsonWriter w;
-    Sha256 h;
-    for (Msg& m : messages) {
-        w.clear();
-        w.begin_array().string(agent).string(path);
-        write_identity(w, m);
-        w.end_array();
-        h.update(w.str());
-        const Sha256Digest d = h.finish();
-        uint64_t& n = seen[d];
-        if (n == 0) {
-            m.msgId = to_hex(d);
-        } else {
-            uint8_t counter[8];
-            for (int i = 0; i < 8; ++i) counter[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-            h.update(d.data(), d.size());
-            h.update(counter, sizeof counter);
-            m.msgId = to_hex(h.finish());
-        }
-        ++n;
+std::size_t MessageIdAssigner::DigestHash::operator()(const Sha256Digest& d) const noexcept {
+    std::size_t h;
+    static_assert(sizeof h <= sizeof d);
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+}
+
+void MessageIdAssigner::assign(Msg& m) {
+    writer_.clear();
+    writer_.begin_array().string(agent_).string(path_);
+    write_identity(writer_, m);
+    writer_.end_array();
+    hash_.update(writer_.str());
+    const Sha256Digest d = hash_.finish();
+    uint64_t& n = seen_[d];
+    if (n == 0) {
+        m.msgId = to_hex(d);
+    } else {
+        uint8_t counter[8];
+        for (int i = 0; i < 8; ++i) counter[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+        hash_.update(d.data(), d.size());
+        hash_.update(counter, sizeof counter);
+        m.msgId = to_hex(hash_.finish());
     }
+    ++n;
+}
+
+void assign_message_ids(std::string_view agent, std::string_view path, std::vector<Msg>& messages) {
+    MessageIdAssigner ids{std::string(agent), std::string(path)};
+    ids.reserve(messages.size());
+    for (Msg& m : messages) ids.assign(m);
 }
 
 }  // namespace tallow

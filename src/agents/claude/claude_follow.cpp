@@ -1,0 +1,424 @@
+#include "agents/claude/claude_follow.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "agents/claude/claude_listing.hpp"
+#include "agents/claude/claude_record.hpp"
+#include "agents/claude/claude_session.hpp"
+#include "agents/claude/claude_session_read.hpp"
+#include "agents/model/image_placeholders.hpp"
+#include "util/jsonl_reader.hpp"
+#include "util/regular_file.hpp"
+#include "util/text.hpp"
+
+namespace tallow {
+
+namespace {
+
+using namespace claude_read;
+
+// How many bytes before the end of the last line read must still be there
+// unchanged for the file to count as only grown.
+constexpr uint64_t kEndCheckBytes = 128;
+
+// What the follower knows of one uuid of the file.
+struct Node {
+    std::optional<std::string> parent;
+    std::optional<std::string> turn;  // valid once turnKnown
+    bool turnKnown = false;
+    uint32_t messages = 0;      // messages carrying this uuid
+    uint64_t firstMessage = 0;  // position, in reading order, of the first
+};
+
+Node node_with_parent(std::optional<std::string> parent) {
+    Node n;
+    n.parent = std::move(parent);
+    return n;
+}
+
+// A reply that launched sub-agents: what a later result needs to be linked to it.
+struct Launch {
+    uint64_t position;
+    std::optional<std::string> turnId;
+    std::vector<std::string> toolIds;  // of its Task/Agent calls
+};
+
+std::optional<Launch> launch_of(const Msg& m, uint64_t position) {
+    if (m.role != "assistant") return std::nullopt;
+    Launch l{position, m.turnId, {}};
+    for (const Block& b : m.blocks)
+        if (b.kind == "tool_use" && b.toolId && (b.toolName == "Task" || b.toolName == "Agent"))
+            l.toolIds.push_back(*b.toolId);
+    if (l.toolIds.empty()) return std::nullopt;
+    return l;
+}
+
+// is_subagent_launch for a reply known only by its launch facts.
+bool launches_for(const Msg& result, const std::string& toolId, const Launch& l) {
+    if (result.turnId && l.turnId && *result.turnId != *l.turnId) return false;
+    return std::find(l.toolIds.begin(), l.toolIds.end(), toolId) != l.toolIds.end();
+}
+
+bool read_fully(int fd, char* to, uint64_t len, uint64_t at, uint64_t& got) {
+    got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, to + got, static_cast<size_t>(len - got), static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+uint64_t text_bytes(const std::optional<std::string>& s) { return s ? s->capacity() + 1 : 0; }
+
+class ClaudeFollower final : public SessionFollower {
+public:
+    explicit ClaudeFollower(std::string path) : path_(std::move(path)), subagentFile_(is_subagent_file(path_)) {}
+
+    // Learns from a full read's messages (reading order, sub-agents linked).
+    void learn(Seed& seed, const std::vector<Msg>& msgs);
+    // Takes the rest of the seed and the title; false when the file cannot be
+    // followed from there.
+    bool adopt(Seed& seed, const std::optional<ClaudeTitleScan>& title);
+
+    std::optional<Step> advance() override;
+    uint64_t kept_bytes() const override;
+
+private:
+    std::optional<std::string> turn_of(const std::string& uuid);
+    std::optional<Step> step();
+
+    std::string path_;
+    bool subagentFile_;
+    bool spent_ = false;
+
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    uint64_t offset_ = 0;     // just after the last line read
+    std::string endBytes_;    // the bytes before offset_, as read
+    uint64_t lines_ = 0;      // lines before offset_
+    bool stopped_ = false;    // invalid UTF-8 ended the reading: later lines give no messages
+
+    uint64_t count_ = 0;  // messages read so far
+    std::unordered_map<std::string, Node> nodes_;
+    std::unordered_set<std::string> realPrompts_;
+    // Parents named by records but not (yet) in the file: a record that brings
+    // one changes what came before it.
+    std::unordered_set<std::string> dangling_;
+    std::vector<Launch> launches_;
+    std::unique_ptr<MessageIdAssigner> ids_;
+    std::optional<Msg> lastRaw_;
+    bool allTimed_ = true, anyCompact_ = false;
+    std::string maxTime_;
+
+    std::optional<std::string> title_;
+    uint64_t titleLine_ = 0;
+};
+
+void ClaudeFollower::learn(Seed& seed, const std::vector<Msg>& msgs) {
+    nodes_.reserve(seed.parents.size());
+    while (!seed.parents.empty()) {
+        auto handle = seed.parents.extract(seed.parents.begin());
+        nodes_.emplace(std::move(handle.key()), node_with_parent(std::move(handle.mapped())));
+    }
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        const Msg& m = msgs[i];
+        if (m.uuid) {
+            Node& n = nodes_[*m.uuid];
+            if (n.messages++ == 0) n.firstMessage = i;
+            n.turn = m.turnId;
+            n.turnKnown = true;
+            if (is_real_prompt(m, subagentFile_)) realPrompts_.insert(*m.uuid);
+        }
+        if (auto l = launch_of(m, i)) launches_.push_back(std::move(*l));
+        allTimed_ = allTimed_ && m.timestamp.has_value();
+        anyCompact_ = anyCompact_ || m.metaKind == "compact";
+        if (m.timestamp && *m.timestamp > maxTime_) maxTime_ = *m.timestamp;
+        if (m.parentUuid && !nodes_.contains(*m.parentUuid)) dangling_.insert(*m.parentUuid);
+    }
+    for (const auto& [uuid, n] : nodes_)
+        if (n.parent && !nodes_.contains(*n.parent)) dangling_.insert(*n.parent);
+    count_ = msgs.size();
+}
+
+bool ClaudeFollower::adopt(Seed& seed, const std::optional<ClaudeTitleScan>& title) {
+    if (seed.failed || seed.unterminatedTail || !seed.ids || !title) return false;
+    if (title->device != seed.device || title->inode != seed.inode) return false;
+    // A title from beyond the lines read is left to a full read.
+    if (title->title && title->lineStart >= seed.endOffset) return false;
+    auto file = open_regular_file(path_);
+    if (!file || file->st.st_dev != seed.device || file->st.st_ino != seed.inode) return false;
+    const uint64_t keep = std::min(seed.endOffset, kEndCheckBytes);
+    std::string end(keep, '\0');
+    uint64_t got = 0;
+    if (!read_fully(file->fd.get(), end.data(), keep, seed.endOffset - keep, got) || got != keep) return false;
+    device_ = seed.device;
+    inode_ = seed.inode;
+    offset_ = seed.endOffset;
+    endBytes_ = std::move(end);
+    lines_ = seed.lines;
+    stopped_ = seed.stopped;
+    ids_ = std::move(seed.ids);
+    lastRaw_ = std::move(seed.lastRaw);
+    title_ = title->title;
+    titleLine_ = title->lineStart;
+    return true;
+}
+
+std::optional<std::string> ClaudeFollower::turn_of(const std::string& uuid) {
+    // The walk of the full read: up the parents to the first real prompt, taking
+    // a turn already found on the way; a loop or a missing parent gives none.
+    std::vector<Node*> visited;
+    std::unordered_set<std::string> seen;
+    std::string cur = uuid;
+    std::optional<std::string> turn;
+    for (;;) {
+        if (realPrompts_.contains(cur)) {
+            turn = cur;
+            break;
+        }
+        auto it = nodes_.find(cur);
+        if (it != nodes_.end() && it->second.turnKnown) {
+            turn = it->second.turn;
+            break;
+        }
+        if (!seen.insert(cur).second || it == nodes_.end()) break;
+        visited.push_back(&it->second);
+        if (!it->second.parent) break;
+        cur = *it->second.parent;
+    }
+    for (Node* n : visited) {
+        n->turn = turn;
+        n->turnKnown = true;
+    }
+    return turn;
+}
+
+std::optional<SessionFollower::Step> ClaudeFollower::advance() {
+    if (spent_) return std::nullopt;
+    auto out = step();
+    if (!out) spent_ = true;
+    return out;
+}
+
+std::optional<SessionFollower::Step> ClaudeFollower::step() {
+    auto file = open_regular_file(path_);
+    if (!file) return std::nullopt;
+    const uint64_t size = static_cast<uint64_t>(file->st.st_size);
+    if (file->st.st_dev != device_ || file->st.st_ino != inode_ || size < offset_) return std::nullopt;
+
+    // The bytes the last read ended on, then everything after them, with the
+    // parser's padding behind.
+    const uint64_t from = offset_ - endBytes_.size();
+    const uint64_t want = size - from;
+    std::unique_ptr<char[]> buf(new char[want + simdjson::SIMDJSON_PADDING]);
+    std::memset(buf.get() + want, 0, simdjson::SIMDJSON_PADDING);
+    uint64_t got = 0;
+    if (!read_fully(file->fd.get(), buf.get(), want, from, got) || got < endBytes_.size()) return std::nullopt;
+    if (std::memcmp(buf.get(), endBytes_.data(), endBytes_.size()) != 0) return std::nullopt;
+    std::memset(buf.get() + got, 0, static_cast<size_t>(want - got));
+    const std::string_view fresh(buf.get() + endBytes_.size(), got - endBytes_.size());
+    const uint64_t readEnd = offset_ + fresh.size();
+
+    const size_t lastFeed = fresh.rfind('\n');
+    const size_t whole = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
+    thread_local simdjson::dom::parser parser;
+
+    // A line still being written counts in a full read only if it already
+    // parses or names a title; either way that read is left to the full path.
+    const std::string_view tail = fresh.substr(whole);
+    if (!tail.empty()) {
+        if (claude_title_of_line(tail)) return std::nullopt;
+        std::string_view t = tail;
+        if (!stopped_ && !is_blank_line(t) && is_valid_utf8(t) && !parse_record_line(parser, t).error())
+            return std::nullopt;
+    }
+
+    std::vector<Msg> added;
+    ParentTable parents;
+    std::vector<AgentLink> links;
+    LineNotes notes;
+    std::optional<std::string> newTitle;
+    uint64_t newTitleLine = 0;
+    bool stopped = stopped_;
+    uint64_t lines = lines_;
+    for (size_t pos = 0; pos < whole;) {
+        const size_t feed = fresh.find('\n', pos);
+        std::string_view line = fresh.substr(pos, feed - pos);
+        const uint64_t lineStart = offset_ + pos;
+        pos = feed + 1;
+        if (auto t = claude_title_of_line(line); t && claude_title_line_in_tail(lineStart, readEnd)) {
+            newTitle = std::move(t);
+            newTitleLine = lineStart;
+        }
+        ++lines;
+        if (stopped) continue;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!is_valid_utf8(line)) {
+            stopped = true;
+            continue;
+        }
+        if (is_blank_line(line)) continue;
+        take_line(parser, line, lines, path_, added, lastRaw_ ? &*lastRaw_ : nullptr, parents, links, &notes);
+        if (notes.joinedEarlier) return std::nullopt;
+    }
+    if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
+
+    // Nothing read before may depend on these lines: no uuid of theirs was
+    // there already or named as a parent by an earlier record.
+    for (const std::string& u : notes.addedUuids)
+        if (nodes_.contains(u) || dangling_.contains(u)) return std::nullopt;
+
+    // The order after a compaction: the new messages must all sort after the
+    // ones known, else older messages move.
+    const uint64_t base = count_;
+    bool allTimed = allTimed_, anyCompact = anyCompact_;
+    std::string maxTime = maxTime_;
+    for (const Msg& m : added) {
+        allTimed = allTimed && m.timestamp.has_value();
+        anyCompact = anyCompact || m.metaKind == "compact";
+    }
+    const bool orderedBefore = base >= 2 && allTimed_ && anyCompact_;
+    const bool orderedAfter = base + added.size() >= 2 && allTimed && anyCompact;
+    if (orderedAfter) {
+        if (base >= 2 && !orderedBefore) return std::nullopt;
+        for (const Msg& m : added)
+            if (base > 0 && *m.timestamp < maxTime_) return std::nullopt;
+    } else if (orderedBefore) {
+        return std::nullopt;
+    }
+    for (const Msg& m : added)
+        if (m.timestamp && *m.timestamp > maxTime) maxTime = *m.timestamp;
+
+    // From here on the step succeeds: fold the lines in.
+    for (auto& [uuid, parent] : parents) nodes_.emplace(uuid, node_with_parent(std::move(parent)));
+    for (const std::string& p : notes.parentRefs)
+        if (!nodes_.contains(p)) dangling_.insert(p);
+    std::optional<Msg> lastRaw;
+    if (!added.empty()) lastRaw = added.back();
+
+    for (size_t j = 0; j < added.size(); ++j) {
+        Msg& m = added[j];
+        ids_->assign(m);
+        if (!m.uuid) continue;
+        Node& n = nodes_[*m.uuid];
+        if (n.messages++ == 0) n.firstMessage = base + j;
+        if (is_real_prompt(m, subagentFile_)) realPrompts_.insert(*m.uuid);
+    }
+    for (Msg& m : added)
+        if (m.uuid) m.turnId = turn_of(*m.uuid);
+
+    std::vector<std::pair<size_t, std::string>> accepted;
+    for (const AgentLink& link : links) {
+        const Msg& result = added[link.position];
+        const Block* block = single_tool_result(result);
+        if (!block) continue;
+        const std::string& toolId = *block->toolId;
+        bool stands = false;
+        auto parent = result.parentUuid ? nodes_.find(*result.parentUuid) : nodes_.end();
+        if (parent != nodes_.end() && parent->second.messages > 0) {
+            if (parent->second.messages == 1) {
+                const uint64_t at = parent->second.firstMessage;
+                if (at >= base) {
+                    stands = is_subagent_launch(result, toolId, added[at - base]);
+                } else {
+                    auto l = std::lower_bound(launches_.begin(), launches_.end(), at,
+                                              [](const Launch& x, uint64_t p) { return x.position < p; });
+                    stands = l != launches_.end() && l->position == at && launches_for(result, toolId, *l);
+                }
+            }
+        } else {
+            size_t count = 0;
+            for (const Launch& l : launches_) {
+                if (count >= 2) break;
+                if (launches_for(result, toolId, l)) ++count;
+            }
+            for (size_t i = 0; i < link.position && count < 2; ++i)
+                if (is_subagent_launch(result, toolId, added[i])) ++count;
+            stands = count == 1;
+        }
+        if (stands && is_valid_agent_id(link.agentId)) accepted.emplace_back(link.position, link.agentId);
+    }
+    for (auto& [pos, id] : accepted) {
+        for (Block& b : added[pos].blocks) {
+            if (b.kind == "tool_result") {
+                b.childThreadIds.push_back(std::move(id));
+                break;
+            }
+        }
+    }
+    for (size_t j = 0; j < added.size(); ++j)
+        if (auto l = launch_of(added[j], base + j)) launches_.push_back(std::move(*l));
+
+    if (orderedAfter)
+        std::stable_sort(added.begin(), added.end(),
+                         [](const Msg& a, const Msg& b) { return *a.timestamp < *b.timestamp; });
+    enrich_user_messages(added, true, true);
+
+    allTimed_ = allTimed;
+    anyCompact_ = anyCompact;
+    maxTime_ = std::move(maxTime);
+    if (lastRaw) lastRaw_ = std::move(lastRaw);
+    count_ += added.size();
+    stopped_ = stopped;
+    lines_ = lines;
+    const uint64_t newOffset = offset_ + whole;
+    const uint64_t keep = std::min<uint64_t>(newOffset, kEndCheckBytes);
+    // The kept end bytes lie in what was just read: it began with the old ones.
+    endBytes_.assign(buf.get() + (newOffset - keep - from), keep);
+    offset_ = newOffset;
+    if (newTitle) {
+        title_ = std::move(newTitle);
+        titleLine_ = newTitleLine;
+    } else if (title_ && !claude_title_line_in_tail(titleLine_, readEnd)) {
+        title_.reset();
+    }
+    return Step{std::move(added), title_};
+}
+
+uint64_t ClaudeFollower::kept_bytes() const {
+    constexpr uint64_t kEntry = 64;  // hash node, bucket and allocation overhead
+    uint64_t total = sizeof(*this);
+    for (const auto& [uuid, n] : nodes_)
+        total += kEntry + sizeof(Node) + uuid.capacity() + text_bytes(n.parent) + text_bytes(n.turn);
+    for (const std::string& s : realPrompts_) total += kEntry + sizeof(s) + s.capacity();
+    for (const std::string& s : dangling_) total += kEntry + sizeof(s) + s.capacity();
+    for (const Launch& l : launches_) {
+        total += sizeof(Launch) + text_bytes(l.turnId);
+        for (const std::string& t : l.toolIds) total += sizeof(t) + t.capacity();
+    }
+    if (ids_) total += ids_->kept_bytes();
+    if (lastRaw_) {
+        total += sizeof(Msg);
+        for (const Block& b : lastRaw_->blocks)
+            total += sizeof(Block) + text_bytes(b.text) + text_bytes(b.toolInput) + text_bytes(b.imageSrc) +
+                     text_bytes(b.filePath);
+    }
+    return total + endBytes_.capacity() + maxTime_.capacity() + text_bytes(title_);
+}
+
+}  // namespace
+
+Result<FollowStart> start_claude_follow(const std::string& path) {
+    auto follower = std::make_unique<ClaudeFollower>(path);
+    claude_read::Seed seed;
+    seed.onLinked = [&](const std::vector<Msg>& msgs) { follower->learn(seed, msgs); };
+    auto messages = claude_read::read_session(path, &seed);
+    if (!messages) return std::unexpected(messages.error());
+    auto title = claude_session_title_scan(path);
+    FollowStart out;
+    out.messages = std::move(*messages);
+    if (title) out.title = title->title;
+    if (follower->adopt(seed, title)) out.follower = std::move(follower);
+    return out;
+}
+
+}  // namespace tallow
