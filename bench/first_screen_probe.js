@@ -4,13 +4,15 @@
 //   listProjects  the first list_projects request leaves the page
 //   readStart     the read_session request leaves the page (the click on a session)
 //   readHead      its response head arrived
+//   readBody      its whole body has been read as text (when read at once)
+//   readParsed    the whole reply has been parsed (replies of over 1 MB only)
 //   firstRows     the first transcript rows are in the document and a frame
 //                 with them has been drawn
 //   lastGrowth    the last change of the transcript's height after that (the
 //                 whole transcript is scrollable once it stops changing)
 ;(() => {
   if (window.__bench) return
-  const b = (window.__bench = { listProjects: null, readStart: null, readHead: null, firstRows: null, lastGrowth: null, rows: 0 })
+  const b = (window.__bench = { listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, firstRows: null, lastGrowth: null, rows: 0 })
   const fetch0 = window.fetch
   window.fetch = function (input, init) {
     const url = typeof input === 'string' ? input : String(input && input.url)
@@ -19,14 +21,25 @@
     const reading = url.includes('/ipc/read_session')
     if (reading && b.readStart === null) b.readStart = now
     const answer = fetch0.apply(this, arguments)
-    if (reading)
-      answer.then(
-        () => {
-          if (b.readHead === null) b.readHead = performance.now()
-        },
-        () => {},
-      )
-    return answer
+    if (!reading) return answer
+    return answer.then((res) => {
+      if (b.readHead === null) b.readHead = performance.now()
+      const text0 = res.text.bind(res)
+      res.text = () =>
+        text0().then((text) => {
+          if (b.readBody === null) b.readBody = performance.now()
+          return text
+        })
+      return res
+    })
+  }
+  // The end of the reply's parse: the last parse of a text of over 1 MB (an
+  // earlier one is that of the reply's start, when the page reads it in parts).
+  const parse0 = JSON.parse
+  JSON.parse = function (text) {
+    const value = parse0.apply(this, arguments)
+    if (b.readStart !== null && typeof text === 'string' && text.length > 1 << 20) b.readParsed = performance.now()
+    return value
   }
   let height = ''
   const watch = () => {

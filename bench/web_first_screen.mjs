@@ -91,8 +91,6 @@ function env_for(dirs) {
   return { ...env, HOME: dirs.home, TALLOWMERE_TEST_HOME: dirs.home, TALLOWMERE_DATA_DIR: dirs.data, XDG_RUNTIME_DIR: dirs.run, XDG_DATA_HOME: join(dirs.root, 'share') }
 }
 
-const finished = (b) => b && b.firstRows > 0 && b.now - b.lastGrowth >= DONE_MS
-
 async function browser_runs(dirs, session) {
   const backend = await start_backend(dirs)
   const context = await launch_browser(dirs)
@@ -179,8 +177,10 @@ function report(name, runs) {
   console.log(`${name} (rows on the first screen: ${runs[runs.length - 1].rows})`)
   line('navigation to the first list_projects request', runs.map((r) => r.listProjects))
   line('click to the reply head', runs.map((r) => r.readHead - r.readStart))
+  if (runs.every((r) => r.readBody)) line('click to the reply read', runs.map((r) => r.readBody - r.readStart))
+  if (runs.every((r) => r.readParsed)) line('click to the reply parsed', runs.map((r) => r.readParsed - r.readStart))
   line('click to the first rows drawn', runs.map((r) => r.firstRows - r.readStart))
-  line('click to the whole transcript scrollable', runs.map((r) => r.lastGrowth - r.readStart))
+  line('click to the whole transcript scrollable', runs.map((r) => Math.max(r.lastGrowth, r.firstRows) - r.readStart))
 }
 
 const dirs = make_home()

@@ -63,13 +63,15 @@ struct Bench {
     void poll() {
         if (waiting) return;
         waiting = true;
-        window->evaluate("JSON.stringify(Object.assign({now: performance.now()}, window.__bench || {}))",
+        window->evaluate("JSON.stringify(Object.assign({now: performance.now(), page: location.search}, window.__bench || {}))",
                          [this](std::string text) {
                              waiting = false;
                              auto v = nlohmann::json::parse(text, nullptr, false);
                              if (v.is_string()) v = nlohmann::json::parse(v.get<std::string>(), nullptr, false);
                              const bool timed_out = g_get_monotonic_time() - started > 180 * G_USEC_PER_SEC;
-                             const bool drawn = v.is_object() && v.value("firstRows", nlohmann::json()).is_number() &&
+                             // Until the new page has replaced the last one, the last one answers.
+                             const bool drawn = v.is_object() && v.value("page", "") == "?run=" + std::to_string(runs) &&
+                                                v.value("firstRows", nlohmann::json()).is_number() &&
                                                 v["firstRows"].get<double>() > 0;
                              if (!timed_out &&
                                  (!drawn || v["now"].get<double>() - v.value("lastGrowth", 0.0) < 1500))
@@ -79,6 +81,7 @@ struct Bench {
                                  std::printf("{\"run\":%d,\"timedOut\":true}\n", runs);
                              } else {
                                  v.erase("now");
+                                 v.erase("page");
                                  v["run"] = runs;
                                  std::printf("%s\n", v.dump().c_str());
                              }

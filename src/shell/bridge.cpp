@@ -42,14 +42,33 @@ constexpr std::string_view kBridgeBody = R"JS(
       if (set) Array.from(set).forEach(function (h) { h({ event: msg.event, payload: msg.payload }); });
     }
   }
-  function post(path, args) {
+  // The reply's text; with onText, a successful reply's text is also handed
+  // over piece by piece as it arrives (the whole text still follows).
+  function readText(res, onText) {
+    if (!onText || !res.ok || !res.body || !res.body.getReader || !window.TextDecoder) return res.text();
+    var reader = res.body.getReader();
+    var decoder = new TextDecoder();
+    var pieces = [];
+    function pump() {
+      return reader.read().then(function (r) {
+        var piece = r.done ? decoder.decode() : decoder.decode(r.value, { stream: true });
+        if (piece) {
+          pieces.push(piece);
+          try { onText(piece); } catch (_) {}
+        }
+        return r.done ? pieces.join('') : pump();
+      });
+    }
+    return pump();
+  }
+  function post(path, args, onText) {
     return fetch(cfg.ipc + path, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(args === undefined ? {} : args),
       credentials: 'same-origin',
     }).then(function (res) {
-      return res.text().then(function (text) {
+      return readText(res, onText).then(function (text) {
         var value;
         try { value = JSON.parse(text); } catch (_) { value = text; }
         if (res.ok) return value;
@@ -57,7 +76,12 @@ constexpr std::string_view kBridgeBody = R"JS(
       });
     });
   }
-  function invoke(cmd, args) { return post('/ipc/' + encodeURIComponent(cmd), args); }
+  // options.onText(piece): the reply's text as it arrives, for a page that
+  // shows the start of a long reply before the whole of it is there.
+  function invoke(cmd, args, options) {
+    var onText = options && typeof options.onText === 'function' ? options.onText : null;
+    return post('/ipc/' + encodeURIComponent(cmd), args, onText);
+  }
   // The window's own operations (the browser's window is the browser's: there
   // they do nothing).
   function windowOp(op) {

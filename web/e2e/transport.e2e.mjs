@@ -82,6 +82,10 @@ describe('browser transport', () => {
     }, GUARD_MS)
     console.log(`first rows ${waited.toFixed(0)} ms after the request`)
     assert.ok(waited < GUARD_MS, `no rows ${waited.toFixed(0)} ms after the request`)
+    // The first rows may come from the reply's start; the whole transcript follows.
+    await page.waitForFunction(() => !document.querySelector('.pane-loading'), null, { timeout: 60000 })
+    await page.locator('.go-bottom').click()
+    await page.waitForFunction(() => document.body.innerText.includes('f2399.ts'), null, { timeout: 60000 })
   })
 
   it('zooms the body when the shell refuses, and keeps tooltips beside their element', async () => {

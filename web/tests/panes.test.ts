@@ -20,15 +20,14 @@ function make(stored: Record<string, string> = {}, read?: Read) {
   let clock = 1000
   const notices: string[] = []
   let finds = 0
+  const call = async (_name: string, args?: unknown) => {
+    const path = (args as { path: string }).path
+    return { schemaVersion: 1, agent: 'claude', ...(await (read ?? (async () => ({ messages: [], watchDigest: [] })))(path)) }
+  }
   const store = create_pane_store({
     agent,
     projectKey,
-    commands: {
-      call: async (_name: string, args?: unknown) => {
-        const path = (args as { path: string }).path
-        return { schemaVersion: 1, agent: 'claude', ...(await (read ?? (async () => ({ messages: [], watchDigest: [] })))(path)) }
-      },
-    } as never,
+    commands: { call, call_in_parts: call } as never,
     notice: (t) => notices.push(t),
     clearNotice: (t) => notices.push('cleared ' + t),
     resetFind: () => finds++,

@@ -73,9 +73,24 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
   tab.loadingMsgs = true
   const hadError = tab.readError !== null
   tab.readError = null
+  // A long transcript read afresh shows its first messages while the rest of
+  // the reply arrives; the whole reply then replaces them.
+  let early = false
+  const showStart = (prefix: unknown) => {
+    if (!tab.shown || tab.msgsLoaded || tab.msgs.length > 0) return
+    try {
+      const start = check_transcript(prefix, tab.agent) as TranscriptReply
+      if (Array.isArray(start.messages) && start.messages.length > 0) {
+        tab.msgs = markRaw(start.messages as Msg[])
+        early = true
+      }
+    } catch {
+      // the whole reply tells
+    }
+  }
   try {
     const reply = check_transcript(
-      await commands.call('read_session', { agent: tab.agent, path: tab.sessionPath }),
+      await commands.call_in_parts('read_session', { agent: tab.agent, path: tab.sessionPath }, showStart),
       tab.agent,
     ) as TranscriptReply
     if (tab.shown) {
@@ -91,6 +106,7 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
       tab.hooks.loaded?.({ wasLoaded, changed, clearedError: hadError })
     }
   } catch (err) {
+    if (early) tab.msgs = EMPTY
     if (tab.shown) {
       tab.readError = error_text(err)
       tab.hooks.error?.(tab.readError)

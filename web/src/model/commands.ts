@@ -3,6 +3,10 @@
 // before anything is sent), the check of transcript replies, channels with
 // ordered delivery, event registrations and the texts of failures.
 import { has_text, type Translate } from './i18n'
+import { reply_prefix } from './reply_prefix'
+
+// How much of a long reply is read before its start is shown.
+export const PREFIX_BYTES = 2 << 20
 
 // The shell's script bridge (window.__TALLOWMERE__).
 export interface Bridge {
@@ -117,6 +121,31 @@ export class CommandLayer {
     if (!OPEN_COMMANDS.has(command)) return Promise.reject(new Error(REFUSED_PREFIX + command))
     if (!this.bridge) return Promise.reject(new Error(OUTSIDE_APP_NOTICE))
     return this.bridge.invoke(command, args) as Promise<T>
+  }
+
+  // A call whose reply may be long: once `early` bytes of it have arrived,
+  // onPrefix gets the start of it (reply_prefix), at most once; the promise
+  // is that of call(). A bridge that cannot stream only answers the promise.
+  call_in_parts<T = unknown>(
+    command: string,
+    args: Record<string, unknown>,
+    onPrefix: (prefix: unknown) => void,
+    early = PREFIX_BYTES,
+  ): Promise<T> {
+    if (!OPEN_COMMANDS.has(command)) return Promise.reject(new Error(REFUSED_PREFIX + command))
+    if (!this.bridge) return Promise.reject(new Error(OUTSIDE_APP_NOTICE))
+    let pieces: string[] | null = []
+    let size = 0
+    const onText = (piece: string) => {
+      if (!pieces) return
+      pieces.push(piece)
+      size += piece.length
+      if (size < early) return
+      const prefix = reply_prefix(pieces.join(''))
+      pieces = null
+      if (prefix !== null) onPrefix(prefix)
+    }
+    return this.bridge.invoke(command, args, { onText }) as Promise<T>
   }
 
   // The three benchmark commands, called without the open-set check.

@@ -67,7 +67,7 @@ export interface ReaderProps {
 export interface PaneStoreDeps {
   agent: Ref<Agent>
   projectKey: Ref<string | null>
-  commands: Pick<CommandLayer, 'call'>
+  commands: Pick<CommandLayer, 'call' | 'call_in_parts'>
   // The reader notice: shown for read errors of shown tabs, cleared when
   // the same tab loads later.
   notice: (text: string) => void
