@@ -7,6 +7,7 @@ import { apply_preferences, use_zoomer } from './composables/preferences'
 import { CommandLayer } from './model/commands'
 import { vTip } from './components/tooltip'
 import './styles/main.css'
+import './styles/markdown.css'
 
 const commands = new CommandLayer(window.__TALLOWMERE__ ?? null)
 use_zoomer((factor) => commands.set_zoom(factor))

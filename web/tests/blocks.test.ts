@@ -21,6 +21,7 @@ import {
   recorded_answers,
   result_info,
   selected_options,
+  plain_first_line,
   shorten_command,
 } from '../src/model/transcript/blocks'
 import type { Block, Msg } from '../src/model/transcript/types'
@@ -81,6 +82,9 @@ describe('tool results', () => {
 describe('command previews', () => {
   it.each([
     ['ls -la', 'ls -la'],
+    // The command's own spacing around operators and redirections stays.
+    ['make test 2>&1 | tail -20', 'make test 2>&1 | tail -20'],
+    ['cd web&&npm test;echo  "a  b"', 'cd web&&npm test;echo "a  b"'],
     ['{"cmd":"make test"}', 'make test'],
     ['{"command":"echo a\\necho b"}', 'echo a …'],
     [
@@ -99,6 +103,14 @@ describe('command previews', () => {
     expect(out.startsWith('step0 step1')).toBe(true)
     expect(out).toContain(' … ')
     expect(out.endsWith('&& echo done')).toBe(true)
+  })
+
+  it('keeps a shortened command\'s own text in the pieces it shows', () => {
+    const cmd = Array.from({ length: 30 }, (_v, i) => `step${i}`).join(' ') + ' 2>&1 | tail -5'
+    const out = shorten_command(cmd)
+    expect(out.length).toBeLessThanOrEqual(112)
+    expect(out).toContain(' … ')
+    expect(out.endsWith('2>&1 | tail -5')).toBe(true)
   })
 })
 
@@ -339,4 +351,16 @@ describe('meta messages', () => {
     { name: 'a wrapper after other text stays', kind: 'command-output', text: 'x <bash-stdout>y</bash-stdout>', body: { kind: 'pre', text: 'x <bash-stdout>y</bash-stdout>' } },
   ]
   for (const c of cases) it(c.name, () => expect(meta_body(c.kind, c.text)).toEqual(c.body))
+})
+
+describe('plain previews', () => {
+  it.each([
+    ['**Preparing to inspect code**\n\nThen more', 'Preparing to inspect code'],
+    ['## Plan: *read* the `**raw**` file', 'Plan: read the **raw** file'],
+    ['- [x] see [the docs](https://x.test/a_b) and ![shot](a.png)', 'see the docs and shot'],
+    ['> __quoted__ ~~old~~ snake_case_name 2 * 3 * 4', 'quoted old snake_case_name 2 * 3 * 4'],
+    ['', ''],
+  ])('%j', (input, want) => {
+    expect(plain_first_line(input)).toBe(want)
+  })
 })

@@ -53,7 +53,7 @@ describe('the text table', () => {
 
   // Texts that stay the same in every language: names, codes and symbols.
   const UNTRANSLATED = new Set([
-    'chat.running.toolCallingAction', 'chat.tb.search.count', 'chat.tb.usage.label', 'search.global.field.id',
+    'chat.running.toolCallingAction', 'chat.tb.search.count', 'search.global.field.id',
     'session.id', 'settings.lang.en', 'settings.theme.codex', 'settings.theme.dracula', 'stats.scope.agy',
     'stats.scope.claude', 'stats.scope.codex', 'stats.scope.grok', 'stats.scope.kimicode', 'stats.scope.opencode',
     'stats.scope.pi', 'tools.mcp.budget.value', 'tools.mcp.detail.url', 'tools.mcp.form.namePlaceholder',

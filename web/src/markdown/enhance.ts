@@ -302,7 +302,7 @@ function diagram_pass(root: HTMLElement, texts: EnhanceTexts): void {
         const vb = node.getAttribute('viewBox')?.split(/\s+/)
         node.removeAttribute('width')
         if (vb && vb.length === 4) node.style.minWidth = `${Number(vb[2])}px`
-        if (texts.exportPng) el.replaceChildren(node, export_button(texts.exportPng))
+        if (texts.exportPng) el.replaceChildren(node, export_button(texts.exportPng, texts.exportAction))
         else el.replaceChildren(node)
       } catch {
         diagramCache.delete(`${theme}\u0000${source}`)
@@ -313,14 +313,25 @@ function diagram_pass(root: HTMLElement, texts: EnhanceTexts): void {
 }
 
 // Saving a diagram needs the file dialog and file commands, which this
-// edition does not open: the button is shown and does nothing.
-function export_button(label: string): HTMLButtonElement {
+// edition does not open: the button tells so through the host (the reader
+// notice) instead of doing nothing.
+function export_button(label: string, action?: () => void): HTMLButtonElement {
   const button = document.createElement('button')
   button.type = 'button'
   button.className = 'md-mermaid-export'
   button.textContent = label
-  button.addEventListener('click', (e) => e.stopPropagation())
+  button.addEventListener('click', (e) => {
+    e.stopPropagation()
+    action?.()
+  })
   return button
+}
+
+// The language changed: the buttons the passes added take the new texts.
+export function retexted(root: HTMLElement, texts: EnhanceTexts): void {
+  enhancedWith.set(root, texts)
+  for (const b of root.querySelectorAll<HTMLElement>('.md-mermaid-export')) b.textContent = texts.exportPng
+  for (const b of root.querySelectorAll<HTMLElement>('.code-copy')) if (b.textContent !== '✓') b.textContent = texts.copyCode
 }
 
 // ---- formulae -------------------------------------------------------------------
@@ -370,7 +381,7 @@ function copy_frame(root: HTMLElement, copyLabel: string): void {
     button.addEventListener('click', () => {
       navigator.clipboard?.writeText(pre.dataset.code ?? pre.textContent ?? '').then(() => {
         button.textContent = '✓'
-        setTimeout(() => (button.textContent = copyLabel), 1200)
+        setTimeout(() => (button.textContent = enhancedWith.get(root)?.copyCode ?? copyLabel), 1200)
       }, () => undefined)
     })
     bar.append(button)
@@ -383,6 +394,8 @@ export interface EnhanceTexts {
   diagramFailed: string
   copyCode: string
   exportPng: string
+  // What the diagram's export button does in this edition.
+  exportAction?: () => void
 }
 
 // The texts each rendered element was enhanced with, for redrawing its diagrams.

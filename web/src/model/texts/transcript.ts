@@ -137,7 +137,7 @@ export const transcriptTexts: TextRows = {
   'chat.tb.search.prev': ['Previous match', '上一个匹配', '上一個符合項', '前の一致'],
   'chat.tb.tools.collapse': ['Collapse all tool calls', '折叠全部工具调用', '摺疊全部工具呼叫', 'すべてのツール呼び出しを折りたたむ'],
   'chat.tb.tools.expand': ['Expand all tool calls', '展开全部工具调用', '展開全部工具呼叫', 'すべてのツール呼び出しを展開'],
-  'chat.tb.usage.label': ['tokens', 'tokens', 'tokens', 'トークン'],
+  'chat.tb.usage.label': ['tokens', '词元', '詞元', 'トークン'],
   'chat.tb.usage.tooltip': ['Token usage — hover for breakdown', 'Token 用量 — 悬停查看明细', 'Token 用量 — 懸停查看明細', 'トークン使用量 — カーソルを合わせると内訳を表示'],
   'chat.context.title': ['Context window', '上下文窗口', '上下文視窗', 'コンテキストウィンドウ'],
   'chat.tui.listTab': ['List', '列表', '清單', '一覧'],

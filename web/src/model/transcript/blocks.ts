@@ -204,35 +204,49 @@ function shorten_token(token: string): string {
   return prefix + quote + rest.slice(0, budget - 1) + '…' + quote
 }
 
+// Tokens keep what stood between them in the command: nothing (as inside
+// "2>&1") or one blank for any run of blanks, so a preview shows the
+// command's own text rather than a re-spaced one.
+interface Piece {
+  sep: string
+  text: string
+}
+
+function command_pieces(command: string): Piece[] {
+  const out: Piece[] = []
+  let end = -1
+  for (const m of command.matchAll(TOKEN_RE)) {
+    const sep = end < 0 ? '' : m.index > end ? ' ' : ''
+    out.push({ sep, text: shorten_token(m[0]) })
+    end = m.index + m[0].length
+  }
+  return out
+}
+
+function join_pieces(pieces: readonly Piece[]): string {
+  return pieces.map((p, i) => (i === 0 ? p.text : p.sep + p.text)).join('')
+}
+
 export function shorten_command(command: string): string {
-  const tokens = (command.match(TOKEN_RE) ?? []).map(shorten_token)
-  const joined = tokens.join(' ')
+  const tokens = command_pieces(command)
+  const joined = join_pieces(tokens)
   if (joined.length <= COMMAND_MAX || tokens.length < 2) return joined
   // Tail: the last tokens within 44 characters (at least the last one).
   let tailStart = tokens.length - 1
-  while (tailStart > 1 && tokens.slice(tailStart - 1).join(' ').length <= TOKEN_MAX) tailStart--
+  while (tailStart > 1 && join_pieces(tokens.slice(tailStart - 1)).length <= TOKEN_MAX) tailStart--
   let lastOp = -1
-  for (let i = tokens.length - 1; i >= 0; i--) if (OPERATOR_RE.test(tokens[i])) { lastOp = i; break }
-  const limit = Math.min(76, COMMAND_MAX - tokens[0].length - 3)
-  let back = tokens.slice(tailStart)
+  for (let i = tokens.length - 1; i >= 0; i--) if (OPERATOR_RE.test(tokens[i].text)) { lastOp = i; break }
+  const limit = Math.min(76, COMMAND_MAX - tokens[0].text.length - 3)
   let backStart = tailStart
-  if (lastOp > 0 && lastOp < tailStart) {
-    const withOp = tokens.slice(lastOp, tailStart)
-    const candidate = [...withOp, ...back]
-    if (candidate.join(' ').length <= limit) {
-      back = candidate
-      backStart = lastOp
-    }
-  }
-  const backText = back.join(' ')
-  const front: string[] = [tokens[0]]
+  if (lastOp > 0 && lastOp < tailStart && join_pieces(tokens.slice(lastOp)).length <= limit) backStart = lastOp
+  const backText = join_pieces(tokens.slice(backStart))
+  let frontEnd = 1
   for (let i = 1; i < backStart; i++) {
-    const next = [...front, tokens[i]].join(' ')
-    if (next.length + 3 + backText.length > COMMAND_MAX) break
-    front.push(tokens[i])
+    if (join_pieces(tokens.slice(0, i + 1)).length + 3 + backText.length > COMMAND_MAX) break
+    frontEnd = i + 1
   }
-  if (front.length === backStart) return [...front, ...back].join(' ')
-  return `${front.join(' ')} … ${backText}`
+  if (frontEnd === backStart) return join_pieces(tokens)
+  return `${join_pieces(tokens.slice(0, frontEnd))} … ${backText}`
 }
 
 export function command_preview(input: string | null | undefined): string {
@@ -712,4 +726,27 @@ export function meta_body(kind: string, text: string): MetaBody {
   }
   if (PRE_KINDS.has(kind)) return { kind: 'pre', text: body.replace(/^\n+/, '').trimEnd() }
   return { kind: 'markdown', text: body.trim() }
+}
+
+// ---- plain previews --------------------------------------------------------------
+
+// The first line of a Markdown text as plain text, for one-line previews:
+// heading, quote and list marks, emphasis and code marks go, links keep their
+// label and images their alternative text. Marks inside code spans stay.
+export function plain_first_line(text: string | null | undefined): string {
+  let line = (text ?? '').trim().split('\n')[0].trim()
+  line = line.replace(/^(?:#{1,6}\s+|>\s*|[-*+]\s+(?:\[[ xX]\]\s+)?|\d+[.)]\s+)+/, '')
+  const codes: string[] = []
+  line = line.replace(/(`+)([^`]|[^`][\s\S]*?[^`])\1(?!`)/g, (_m, _ticks: string, code: string) => {
+    codes.push(code.trim())
+    return `\u0001${codes.length - 1}\u0001`
+  })
+  line = line
+    .replace(/!\[([^\]]*)\]\([^)]*\)/g, '$1')
+    .replace(/\[([^\]]+)\]\([^)]*\)/g, '$1')
+    .replace(/(\*\*|__)(?=\S)([\s\S]*?\S)\1/g, '$2')
+    .replace(/(^|[^\w*])\*(?=\S)([^*]*?\S)\*(?!\w)/g, '$1$2')
+    .replace(/(^|[^\w_])_(?=\S)([^_]*?\S)_(?!\w)/g, '$1$2')
+    .replace(/~~(?=\S)([\s\S]*?\S)~~/g, '$1')
+  return line.replace(/\u0001(\d+)\u0001/g, (_m, i: string) => codes[Number(i)] ?? '').trim()
 }
