@@ -181,6 +181,13 @@ describe('transcript', () => {
     assert.ok(sizes.jsonRight <= sizes.scrollerRight + 1, JSON.stringify(sizes))
   })
 
+  it('closes the find scope menu with Escape', async () => {
+    await page.click('.find-scope-button')
+    await page.waitForSelector('.find-scope-menu')
+    await page.keyboard.press('Escape')
+    await page.waitForFunction(() => !document.querySelector('.find-scope-menu'))
+  })
+
   for (const theme of ['light', 'dracula']) {
     it(`styles code blocks, tables and quotes in the ${theme} theme`, async () => {
       await open_markdown(theme)
