@@ -6,13 +6,13 @@
 //   readHead      its response head arrived
 //   readBody      its whole body has been read as text (when read at once)
 //   readParsed    the whole reply has been parsed (replies of over 1 MB only)
-//   firstRows     the first transcript rows are in the document and a frame
-//                 with them has been drawn
+//   rowsInDom     the first transcript rows are in the document
+//   firstRows     a frame with them has been drawn
 //   lastGrowth    the last change of the transcript's height after that (the
 //                 whole transcript is scrollable once it stops changing)
 ;(() => {
   if (window.__bench) return
-  const b = (window.__bench = { listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, firstRows: null, lastGrowth: null, rows: 0 })
+  const b = (window.__bench = { listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, rowsInDom: null, firstRows: null, lastGrowth: null, rows: 0 })
   const fetch0 = window.fetch
   window.fetch = function (input, init) {
     const url = typeof input === 'string' ? input : String(input && input.url)
@@ -48,6 +48,7 @@
     if (b.firstRows === null) {
       if (!rows.querySelector('.row')) return
       b.firstRows = -1
+      b.rowsInDom = performance.now()
       // Drawn: the frame after the insertion has been produced.
       requestAnimationFrame(() => setTimeout(() => {
         b.firstRows = performance.now()

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -146,8 +147,8 @@ int main(int argc, char** argv) {
         },
         &bench);
     g_main_loop_run(loop);
-    app.set_frontend(nullptr);
-    window.reset();
-    g_main_loop_unref(loop);
-    return bench.failures ? 1 : 0;
+    // Commands the page started may still run on the pool: the figures are
+    // out, and nothing is kept, so the process ends here without tearing down.
+    std::fflush(stdout);
+    std::_Exit(bench.failures ? 1 : 0);
 }
