@@ -45,6 +45,8 @@ constexpr std::string_view kBridgeBody = R"JS(
   // The reply's text; with onText, a successful reply's text is also handed
   // over piece by piece as it arrives (the whole text still follows).
   function readText(res, onText) {
+    var rest = res.headers.get('X-Tallowmere-Rest');
+    if (rest && res.ok) return readParts(res, rest, Number(res.headers.get('X-Tallowmere-Length')), onText);
     if (!onText || !res.ok || !res.body || !res.body.getReader || !window.TextDecoder) return res.text();
     var reader = res.body.getReader();
     var decoder = new TextDecoder();
@@ -60,6 +62,45 @@ constexpr std::string_view kBridgeBody = R"JS(
       });
     }
     return pump();
+  }
+  // A long reply of the window comes in parts: the first with the answer,
+  // the rest asked for one by one, a frame apart, so that the page draws
+  // between them (WebKit takes in a body before it draws).
+  function readParts(res, id, total, onText) {
+    var decoder = new TextDecoder();
+    var pieces = [];
+    var got = 0;
+    function take(buf) {
+      if (!buf.byteLength) throw 'The reply was lost before it was read whole';
+      got += buf.byteLength;
+      var piece = decoder.decode(new Uint8Array(buf), { stream: got < total });
+      if (piece) {
+        pieces.push(piece);
+        if (onText) try { onText(piece); } catch (_) {}
+      }
+    }
+    function frame() {
+      return new Promise(function (done) {
+        var late = setTimeout(done, 100);
+        requestAnimationFrame(function () { setTimeout(function () { clearTimeout(late); done(); }, 0); });
+      });
+    }
+    function next() {
+      if (got >= total) return pieces.join('');
+      return frame().then(function () {
+        return fetch(cfg.ipc + '/__reply/' + id + '/' + got, { method: 'POST', credentials: 'same-origin' });
+      }).then(function (part) {
+        if (!part.ok) throw 'The reply was lost before it was read whole';
+        return part.arrayBuffer();
+      }).then(function (buf) {
+        take(buf);
+        return next();
+      });
+    }
+    return res.arrayBuffer().then(function (buf) {
+      take(buf);
+      return next();
+    });
   }
   function post(path, args, onText) {
     return fetch(cfg.ipc + path, {

@@ -5,8 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "shell/bridge.hpp"
 #include "shell/local_file.hpp"
@@ -28,12 +32,20 @@ struct DesktopWindow::Impl {
     std::optional<GdkEventButton> last_press;
     // Shared with messages still queued for the main loop when the window goes.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    // Long replies whose first part has been answered: the page fetches the
+    // rest part by part (main thread only).
+    std::unordered_map<guint64, std::shared_ptr<const std::string>> rests;
+    guint64 next_rest = 1;
 };
 
 namespace {
 
+// Replies longer than this go to the page in parts of this size.
+constexpr size_t kReplyPart = 8 << 20;
+constexpr guint kRestSeconds = 300;
+
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
-            const std::string& csp) {
+            const std::string& csp, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     const gsize size = body.size();
     GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), size), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -47,6 +59,7 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -124,13 +137,56 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
     if (!window) return;
     std::string command = percent_decode(path.substr(std::string_view("/ipc/").size()));
     g_object_ref(request);
-    dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), [request](Reply reply) {
+    dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), [self, alive = self->alive, request](Reply reply) {
         // WebKit is used on the main thread only; an answer from a task goes there.
-        post_to_main([request, reply = std::move(reply)] {
-            finish(request, reply_status(reply), "application/json", reply_body(reply), "");
+        post_to_main([self, alive, request, reply = std::move(reply)] {
+            const int status = reply_status(reply);
+            std::string body = reply_body(reply);
+            if (alive->load() && status == 200 && body.size() > kReplyPart) {
+                // WebKit takes in a body before it draws: a long one sent at
+                // once keeps the page from drawing until its end. Its first
+                // part goes now, the page asks for the rest part by part.
+                const guint64 id = self->next_rest++;
+                auto whole = std::make_shared<const std::string>(std::move(body));
+                self->rests.emplace(id, whole);
+                // A page that never asks (it went away) does not keep it.
+                struct Drop {
+                    std::shared_ptr<std::atomic<bool>> alive;
+                    DesktopWindow::Impl* self;
+                    guint64 id;
+                };
+                g_timeout_add_seconds(kRestSeconds, [](gpointer data) -> gboolean {
+                    std::unique_ptr<Drop> drop(static_cast<Drop*>(data));
+                    if (drop->alive->load()) drop->self->rests.erase(drop->id);
+                    return G_SOURCE_REMOVE;
+                }, new Drop{alive, self, id});
+                finish(request, status, "application/json", whole->substr(0, kReplyPart), "",
+                       {{"X-Tallowmere-Rest", std::to_string(id)}, {"X-Tallowmere-Length", std::to_string(whole->size())}});
+            } else {
+                finish(request, status, "application/json", std::move(body), "");
+            }
             g_object_unref(request);
         });
     });
+}
+
+// The next part of a long reply: /__reply/<id>/<offset>.
+void handle_reply_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::string_view rest) {
+    if (!trusted_caller(self, request)) return;
+    const size_t slash = rest.find('/');
+    guint64 id = 0;
+    size_t offset = 0;
+    const bool parsed = slash != std::string_view::npos &&
+                        std::from_chars(rest.data(), rest.data() + slash, id).ec == std::errc() &&
+                        std::from_chars(rest.data() + slash + 1, rest.data() + rest.size(), offset).ec == std::errc();
+    auto it = parsed ? self->rests.find(id) : self->rests.end();
+    if (it == self->rests.end() || offset >= it->second->size()) {
+        finish(request, 404, "text/plain", "No such reply", "");
+        return;
+    }
+    auto whole = it->second;
+    if (offset + kReplyPart >= whole->size()) self->rests.erase(it);
+    finish(request, 200, "application/octet-stream", whole->substr(offset, kReplyPart), "");
 }
 
 // A local picture or video for our own page only.
@@ -161,6 +217,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     if (method && std::string_view(method) == "POST" && path.starts_with("/__window/")) {
         handle_window_op(self, request, path.substr(std::string_view("/__window/").size()));
+        return;
+    }
+    if (method && std::string_view(method) == "POST" && path.starts_with("/__reply/")) {
+        handle_reply_part(self, request, path.substr(std::string_view("/__reply/").size()));
         return;
     }
     if (path == kLocalFileRoute) {
