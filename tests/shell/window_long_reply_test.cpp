@@ -1,0 +1,107 @@
+// A reply longer than one part reaches the page in the window whole: the page
+// asks for the rest part by part and gets every message, the last member
+// after them included. Runs the real window in this process under an Xvfb of
+// its own (each test runs in a process of its own).
+#include <gtest/gtest.h>
+
+#include <gdk/gdk.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "shell/app_context.hpp"
+#include "shell/desktop_window.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/shell_app.hpp"
+#include "shell/shell_process.hpp"
+#include "util/dirs.hpp"
+
+namespace tallow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The value of a script in the page, as JSON text, once it is not "null".
+std::string wait_value(DesktopWindow& window, const std::string& script, std::chrono::seconds limit) {
+    const gint64 until = g_get_monotonic_time() + std::chrono::microseconds(limit).count();
+    std::string value = "null";
+    while (value == "null" && g_get_monotonic_time() < until) {
+        bool done = false;
+        window.evaluate(script, [&](std::string v) {
+            value = v.empty() ? "null" : v;
+            done = true;
+        });
+        while (!done) g_main_context_iteration(nullptr, TRUE);
+        if (value == "null") {
+            const gint64 pause = g_get_monotonic_time() + 50000;
+            while (g_get_monotonic_time() < pause) g_main_context_iteration(nullptr, FALSE);
+        }
+    }
+    return value;
+}
+
+TEST(WindowLongReply, ArrivesWholeInParts) {
+    if (tmtest::find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+    tmtest::TempDir dir;
+    auto env = tmtest::scratch_env(dir.path());
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const char* k : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "CODEX_ROLLOUT_TRACE_ROOT", "OTEL_LOG_RAW_API_BODIES"})
+        ::unsetenv(k);
+    tmtest::Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, env,
+                         dir.path(), "xvfb");
+    ASSERT_TRUE(xvfb.wait_output("\n", 20s)) << xvfb.err();
+    ::setenv("DISPLAY", (":" + xvfb.out().substr(0, xvfb.out().find('\n'))).c_str(), 1);
+
+    // About 20 MB of session: a reply of more than two parts.
+    const auto session = dir.path() / "home/.claude/projects/-work-long/77777777-7777-4777-8777-777777777777.jsonl";
+    std::filesystem::create_directories(session.parent_path());
+    {
+        std::ofstream out(session);
+        const std::string output(4000, 'x');
+        std::string parent = "null";
+        for (int i = 0; i < 5000; ++i) {
+            const std::string uuid = "\"u" + std::to_string(i) + "\"";
+            out << R"({"type":"user","uuid":)" << uuid << R"(,"parentUuid":)" << parent
+                << R"(,"sessionId":"77777777-7777-4777-8777-777777777777","timestamp":"2026-02-04T00:00:00.000Z","cwd":"/work/long","isSidechain":false,"message":{"role":"user","content":"é )"
+                << i << " " << output << "\"}}\n";
+            parent = uuid;
+        }
+    }
+    const nlohmann::json args = {{"agent", "claude"}, {"path", session.string()}};
+
+    int argc = 1;
+    char name[] = "test";
+    char* argv_storage[] = {name, nullptr};
+    char** argv = argv_storage;
+    ASSERT_TRUE(init_desktop_display(&argc, &argv));
+    const AppContext ctx = build_app_context();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    {
+        ShellApp app(loop);
+        auto data_dir = app_data_dir();
+        ASSERT_TRUE(data_dir);
+        auto created = DesktopWindow::create(ctx, app, *data_dir);
+        ASSERT_TRUE(created) << created.error();
+        auto& window = **created;
+        app.set_frontend(&window);
+        setup_app(app);
+        ASSERT_EQ(wait_value(window, "window.__TALLOWMERE__ ? true : null", 60s), "true");
+        window.evaluate("window.__TALLOWMERE__.invoke('read_session', " + args.dump() +
+                            ").then(v => { window.__got = JSON.stringify([typeof v, v.messages.length, "
+                            "v.messages[v.messages.length - 1].uuid, v.watchDigest !== undefined]) }, "
+                            "e => { window.__got = JSON.stringify(['error', String(e)]) })",
+                        [](std::string) {});
+        const std::string got = wait_value(window, "window.__got || null", 120s);
+        EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(got).get<std::string>()),
+                  nlohmann::json::parse(R"(["object", 5000, "u4999", true])"));
+        app.set_frontend(nullptr);
+        created->reset();
+    }
+    g_main_loop_unref(loop);
+    // The display goes before its server does.
+    gdk_display_close(gdk_display_get_default());
+}
+
+}  // namespace
+}  // namespace tallow
