@@ -265,10 +265,13 @@ TEST_F(CodexE2E, ChildThreads) {
 }
 
 TEST_F(CodexE2E, ReadErrors) {
+    // One damaged byte costs its line only.
     auto bad = home.write(".codex/sessions/2025/03/01/rollout-2025-03-01T13-00-00-bad.jsonl",
-                          lines_text({meta("bad-thread", "2025-03-01T13:00:00Z")}) + "{\"x\":\"\xff\"}\n");
-    EXPECT_EQ(error("read_session", {{"agent", "codex"}, {"path", bad.string()}}),
-              "Failed to decode Codex session: stream did not contain valid UTF-8");
+                          lines_text({meta("bad-thread", "2025-03-01T13:00:00Z")}) + "{\"x\":\"\xff\"}\n" +
+                              lines_text({ev("2025-03-01T13:00:01Z", {{"type", "user_message"}, {"message", "still here"}})}));
+    json kept = read(bad.string());
+    ASSERT_EQ(kept["messages"].size(), 1u);
+    EXPECT_EQ(kept["messages"][0]["blocks"][0]["text"], "still here");
     fs::create_directories(sessions / "rollout-2025-03-01T14-00-00-gone.jsonl");
     EXPECT_EQ(error("read_session", {{"agent", "codex"}, {"path", (sessions / "rollout-2025-03-01T14-00-00-gone.jsonl").string()}}),
               "Codex rollout not found");

@@ -121,8 +121,6 @@ std::optional<std::string> quoted_path_arg(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
     for (auto w : words)
         if (s == w) return true;
@@ -645,17 +643,11 @@ Result<RolloutConversion> convert_rollout(const std::string& path) {
         if (!*got) break;
         ++line_no;
         std::string_view text = trim_white_space(strip_line_ending(line));
-        if (text.empty()) {
-            if (!is_valid_utf8(line)) return std::unexpected("Failed to decode Codex session: " + std::string(kInvalidUtf8));
-            continue;
-        }
+        if (text.empty()) continue;
+        // A line that is not UTF-8 fails to parse and is skipped like any
+        // other damaged line: one bad byte costs that record, not the session.
         auto record = parse_json_in(parser, line, text);
-        if (!record) {
-            // A successful parse proves the line is UTF-8; a failed one may be
-            // a decoding error rather than a line that is not JSON.
-            if (!is_valid_utf8(line)) return std::unexpected("Failed to decode Codex session: " + std::string(kInvalidUtf8));
-            continue;
-        }
+        if (!record) continue;
         conv.handle(*record, line_no);
     }
     return conv.finish();

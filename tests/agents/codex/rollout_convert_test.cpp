@@ -161,10 +161,24 @@ TEST(RolloutConvert, CompressedFileGivesSameMessagesAndErrors) {
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().starts_with("Failed to decode Codex session: ")) << t.error();
 
-    auto bad = dir.write("bad.jsonl", kMeta + "\n{\"type\":\"event_msg\",\"payload\":{\"message\":\"\xff\"}}\n");
-    auto b = convert_rollout(bad.string());
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), "Failed to decode Codex session: stream did not contain valid UTF-8");
+    // A line that is not UTF-8 (a lone byte, a cut sequence, an encoded
+    // surrogate) is skipped like a line that is not JSON; the rest is kept.
+    std::string damaged = join_lines({
+        kMeta,
+        "{\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"\xff\"}}",
+        R"({"type":"event_msg","payload":{"type":"user_message","message":"kept"}})",
+        "{\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\",\"message\":\"a\xc3\"}}",
+        "{\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\",\"message\":\"\xed\xa0\x80\"}}",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"also kept"}})",
+    });
+    auto bad = convert_rollout(dir.write("bad.jsonl", damaged).string());
+    ASSERT_TRUE(bad) << bad.error();
+    EXPECT_EQ(describe_all(bad->messages), (V{"user@3: text(kept)", "assistant@6: text(also kept)"}));
+    auto zbad = dir.path() / "bad.jsonl.zst";
+    codextest::write_bytes(zbad, codextest::zstd_compress(damaged));
+    auto zb = convert_rollout(zbad.string());
+    ASSERT_TRUE(zb) << zb.error();
+    EXPECT_EQ(describe_all(zb->messages), (V{"user@z3: text(kept)", "assistant@z6: text(also kept)"}));
 
     auto missing = convert_rollout((dir.path() / "none.jsonl").string());
     ASSERT_FALSE(missing);

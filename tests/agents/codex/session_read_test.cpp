@@ -130,10 +130,6 @@ TEST(SessionRead, Errors) {
     auto missing = read_codex_session(h.root(), (h.root() / "sessions/gone.jsonl").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Codex rollout not found");
-    auto bad = h.rollout("rollout-2025-01-01T00-00-00-bad.jsonl", {meta("bad", "x"), "{\"a\":\"\xc3\"}"});
-    auto b = codex().read_session(bad);
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), "Failed to decode Codex session: stream did not contain valid UTF-8");
     auto outside = codex().read_session(h.write("elsewhere.jsonl", meta("o", "x") + "\n").string());
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), "Session is outside this agent's history root");
@@ -143,6 +139,8 @@ TEST(SessionRead, TimestampText) {
     EXPECT_EQ(format_rfc3339_millis(0, 0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(format_rfc3339_millis(951782400, 7), "2000-02-29T00:00:00.007Z");
     EXPECT_EQ(format_rfc3339_millis(1735689599, 999), "2024-12-31T23:59:59.999Z");
+    EXPECT_EQ(format_rfc3339_millis(INT64_MIN / 1000 - 1, 192), "");
+    EXPECT_EQ(format_rfc3339_millis(INT64_MAX / 1000, 999), "");
 }
 
 TEST(SessionRead, ReminderPlacementAndHeldBackMessage) {
