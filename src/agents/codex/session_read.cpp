@@ -33,7 +33,11 @@ void flush_pending_user_message(RolloutConversion& conversion) {
 }
 
 std::string format_rfc3339_millis(int64_t seconds, uint32_t millis) {
-    return format_utc_millis(seconds * 1000 + int64_t(millis % 1000)).value_or(std::string());
+    int64_t ms = 0;
+    // A time whose milliseconds do not fit is far outside the calendar's range.
+    if (__builtin_mul_overflow(seconds, int64_t(1000), &ms) || __builtin_add_overflow(ms, int64_t(millis % 1000), &ms))
+        return {};
+    return format_utc_millis(ms).value_or(std::string());
 }
 
 void enrich_each_message(std::vector<Msg>& messages) {

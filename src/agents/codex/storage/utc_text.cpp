@@ -26,10 +26,12 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 }  // namespace
 
 std::optional<std::string> format_utc_millis(int64_t ms) {
+    // The remainders are taken directly: multiplying the quotient back
+    // overflows at the ends of the range (INT64_MIN from a database row).
     const int64_t secs = floor_div(ms, 1000);
-    const int64_t millis = ms - secs * 1000;
+    const int64_t millis = (ms % 1000 + 1000) % 1000;
     const int64_t days = floor_div(secs, 86400);
-    const int64_t sod = secs - days * 86400;
+    const int64_t sod = (secs % 86400 + 86400) % 86400;
     int64_t y;
     unsigned m, d;
     civil_from_days(days, y, m, d);

@@ -53,6 +53,12 @@ TEST(CodexUtcText, FloorDivisionAndRange) {
     EXPECT_EQ(format_utc_millis(1700000000123), "2023-11-14T22:13:20.123Z");
     EXPECT_EQ(format_utc_millis(INT64_MAX), std::nullopt);
     EXPECT_EQ(format_utc_millis(INT64_MIN), std::nullopt);
+    EXPECT_EQ(format_utc_millis(INT64_MIN + 999), std::nullopt);
+    // The ends of the calendar's range, and one millisecond beyond each.
+    EXPECT_EQ(format_utc_millis(8210298412799999), "+262143-12-31T23:59:59.999Z");
+    EXPECT_EQ(format_utc_millis(8210298412800000), std::nullopt);
+    EXPECT_EQ(format_utc_millis(-8334601228800000), "-262143-01-01T00:00:00.000Z");
+    EXPECT_EQ(format_utc_millis(-8334601228800001), std::nullopt);
 }
 
 TEST(CodexPaginatedHistory, ReadsItemsInOrderWithProjectionLocators) {
