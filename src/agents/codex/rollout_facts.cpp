@@ -337,7 +337,11 @@ Activity scan_backwards(const fs::path& path) {
     if (length < 0) return {};
     constexpr uint64_t kBlock = 65536;
     uint64_t position = uint64_t(length);
-    std::string carry, block;
+    // The blocks of a line that runs on past the block in hand, the last one
+    // first: a long line is put together once, when its start is found, not
+    // copied again for every block read before it.
+    std::vector<std::string> tail;
+    std::string block, joined;
     while (position > 0) {
         uint64_t start = position > kBlock ? position - kBlock : 0;
         size_t want = size_t(position - start);
@@ -348,20 +352,40 @@ Activity scan_backwards(const fs::path& path) {
             if (n <= 0) return {};
             got += size_t(n);
         }
-        block += carry;
+        position = start;
+        const void* last_nl = ::memrchr(block.data(), '\n', block.size());
+        if (!last_nl && start > 0) {
+            tail.push_back(std::move(block));
+            block = std::string();
+            continue;
+        }
+        // The last line that starts in this block, with the blocks it runs on into.
+        const size_t cut = last_nl ? size_t(static_cast<const char*>(last_nl) - block.data()) + 1 : 0;
+        std::string_view last = std::string_view(block).substr(cut);
+        if (!tail.empty()) {
+            joined.assign(last);
+            for (auto piece = tail.rbegin(); piece != tail.rend(); ++piece) joined += *piece;
+            tail.clear();
+            last = joined;
+        }
+        if (auto t = line_activity_ms(last)) return {true, *t};
+        if (!last_nl) return {};
+        // The lines before it: whole ones from the first line feed on; at the
+        // file's start, all of them.
+        const std::string_view before = std::string_view(block).substr(0, cut - 1);
         if (start == 0) {
-            auto t = last_activity_in(block, 0);
+            auto t = last_activity_in(before, 0);
             return t ? Activity{true, *t} : Activity{};
         }
-        size_t first_nl = block.find('\n');
-        if (first_nl == std::string::npos) {
-            carry = std::move(block);
-            block.clear();
+        const size_t first_nl = before.find('\n');
+        if (first_nl != std::string_view::npos) {
+            if (auto t = last_activity_in(before, first_nl + 1)) return {true, *t};
+            block.resize(first_nl);
         } else {
-            if (auto t = last_activity_in(block, first_nl + 1)) return {true, *t};
-            carry = block.substr(0, first_nl);
+            block.resize(before.size());
         }
-        position = start;
+        tail.push_back(std::move(block));
+        block = std::string();
     }
     return {};
 }
