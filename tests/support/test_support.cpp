@@ -1,9 +1,12 @@
 #include "support/test_support.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -80,6 +83,28 @@ std::string read_file(const fs::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string tree_state(const fs::path& root) {
+    std::vector<fs::path> paths{root};
+    for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    std::string out;
+    for (const fs::path& p : paths) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) {
+            out += p.lexically_relative(root).string() + " gone\n";
+            continue;
+        }
+        std::string bytes;
+        if (S_ISREG(st.st_mode)) bytes = read_file(p);
+        else if (S_ISLNK(st.st_mode)) bytes = fs::read_symlink(p).string();
+        std::ostringstream line;
+        line << p.lexically_relative(root).string() << ' ' << std::oct << st.st_mode << std::dec << ' ' << st.st_size
+             << ' ' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' ' << std::hash<std::string>{}(bytes) << '\n';
+        out += line.str();
+    }
+    return out;
 }
 
 fs::path real_homes_dir() {

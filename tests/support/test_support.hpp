@@ -63,6 +63,11 @@ void write_bytes(const std::filesystem::path& p, const std::string& bytes);
 // The bytes of one zstd frame holding `text`.
 std::string zstd_compress(const std::string& text);
 
+// Everything reading a tree could change, one line per entry in path order:
+// type, mode, size, modification time (nanoseconds) and the bytes' hash (a
+// link's target), folders included. Links are not followed.
+std::string tree_state(const std::filesystem::path& root);
+
 // Path of the shared real-agent homes, or empty when they are not beside the repo.
 std::filesystem::path real_homes_dir();
 
