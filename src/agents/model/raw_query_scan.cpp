@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -213,6 +214,8 @@ struct ScanBuffer {
 };
 
 constexpr size_t kReadBytes = 256 * 1024;
+// The most pieces of a query a scan looks for (the longest ones).
+constexpr size_t kMostPieces = 16;
 
 }  // namespace
 
@@ -533,8 +536,20 @@ RawQuery::RawQuery(std::string_view q, bool path_joins) : text_(q) {
         current.append(q.substr(start, i - start));
     }
     if (!current.empty()) texts_.push_back(std::move(current));
+    // Each piece once.
+    std::unordered_set<std::string_view> distinct;
+    std::vector<std::string> kept;
+    for (std::string& t : texts_)
+        if (distinct.insert(t).second) kept.push_back(std::move(t));
+    texts_ = std::move(kept);
     // The longest piece first: it is the likeliest to be absent.
     std::stable_sort(texts_.begin(), texts_.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    // A file that can hold the query holds every piece, so a scan that looks
+    // for some of them only lets more files through to the full test, never
+    // fewer. A pasted paragraph has hundreds of pieces, each of which every
+    // byte of every file would be tested against; its longest few already
+    // rule out nearly every file that cannot match.
+    if (texts_.size() > kMostPieces) texts_.resize(kMostPieces);
     for (const std::string& t : texts_) patterns_.push_back(new Pattern(t));
     patterns_.push_back(new Pattern("]("));
     patterns_.push_back(new Pattern("clipboard-"));

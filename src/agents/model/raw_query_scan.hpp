@@ -42,7 +42,8 @@ public:
     RawQuery& operator=(const RawQuery&) = delete;
 
     const std::string& text() const { return text_; }
-    // The white-space separated pieces of the query, as texts, longest first.
+    // The white-space separated pieces of the query that scans look for, as
+    // texts, longest first: each once, and at most the sixteen longest.
     const std::vector<std::string>& pieces() const { return texts_; }
 
     struct Pattern;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include <unicode/uchar.h>
@@ -327,4 +328,32 @@ TEST(RawQueryScan, LowerPreimagesMatchEveryCodePoint) {
     EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(lower_preimages(U'k'), (std::vector<char32_t>{U'K', 0x212A}));
     EXPECT_EQ(lower_preimages(U'i'), (std::vector<char32_t>{U'I', 0x0130}));
+}
+
+// A pasted paragraph: its many pieces, repeated ones among them, are looked
+// for by the longest few, so a file holding the paragraph passes, one whose
+// text lacks any of those few does not, and one lacking only a short word
+// passes on to the full test.
+TEST(RawQueryScan, ALongQueryIsDecidedByItsLongestPieces) {
+    std::string paragraph;
+    for (int i = 0; paragraph.size() < 3900; ++i)
+        paragraph += "word" + std::string(static_cast<size_t>(i % 23), 'x') + "y" + std::to_string(i % 61) + " the ";
+    const RawQuery q(paragraph);
+    ASSERT_LE(q.pieces().size(), 16u);
+    ASSERT_GE(q.pieces().size(), 2u);
+    EXPECT_EQ(std::set<std::string>(q.pieces().begin(), q.pieces().end()).size(), q.pieces().size());
+    for (const std::string& piece : q.pieces()) EXPECT_GE(piece.size(), q.pieces().back().size());
+    auto seen = [&](const std::string& text) {
+        RawScan scan(q);
+        scan.add_bytes("{\"message\":\"" + text + "\"}");
+        return scan.all_pieces_seen();
+    };
+    EXPECT_TRUE(seen(paragraph));
+    std::string without_longest = paragraph;
+    for (size_t at; (at = without_longest.find(q.pieces().front())) != std::string::npos;)
+        without_longest.replace(at, q.pieces().front().size(), "-");
+    EXPECT_FALSE(seen(without_longest));
+    std::string without_the = paragraph;
+    for (size_t at; (at = without_the.find(" the ")) != std::string::npos;) without_the.replace(at, 5, " ");
+    EXPECT_TRUE(seen(without_the));
 }
