@@ -73,9 +73,11 @@ int main(int argc, char** argv) {
 
     const AppContext ctx = build_context_on_big_stack();
 
-    // Building the application: the event loop, the face, the guard.
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    ShellApp app(loop);
+    // Building the application: the event loop, the face, the guard. The loop
+    // is let go on every way out, a second start's quick one included.
+    const std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
+                                                                        &g_main_loop_unref);
+    ShellApp app(loop.get());
     // A later start is told apart before GTK is brought up, so that it hands
     // over and ends quickly; with no usable display the browser backend takes
     // over, under a guard of its own.
@@ -156,13 +158,12 @@ int main(int argc, char** argv) {
         },
         &on_ready, nullptr);
 
-    if (!app.exiting()) g_main_loop_run(loop);
+    if (!app.exiting()) g_main_loop_run(loop.get());
 
     handle_final_exit(app);
     app.set_frontend(nullptr);
     if (backend) backend->stop();
     window.reset();
     guard.reset();
-    g_main_loop_unref(loop);
     return app.exit_code();
 }
