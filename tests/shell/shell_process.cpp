@@ -17,7 +17,7 @@ std::map<std::string, std::string> scratch_env(const fs::path& root) {
     for (const char* d : {"home", "data", "run"}) fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
     const char* path = std::getenv("PATH");
-    return {
+    std::map<std::string, std::string> env{
         {"PATH", path ? path : "/usr/bin:/bin"},
         {"HOME", (root / "home").string()},
         {"TALLOWMERE_TEST_HOME", (root / "home").string()},
@@ -25,6 +25,11 @@ std::map<std::string, std::string> scratch_env(const fs::path& root) {
         {"XDG_RUNTIME_DIR", (root / "run").string()},
         {"TALLOWMERE_LOG", "debug"},
     };
+    // A sanitizer build's programs check what the tests check, with the same
+    // suppressions.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"})
+        if (const char* v = std::getenv(name)) env[name] = v;
+    return env;
 }
 
 Process::Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env,

@@ -75,7 +75,8 @@ TEST_F(LastPrompt, FindsAPromptTwoMiBBeforeTheEndOfAThreeMiBFile) {
     auto path = dir_.write("big.jsonl", body);
     EXPECT_EQ(find_last_line_backwards(path, p.fn()), "the one");
     size_t long_lines = 0;
-    for (const std::string& s : p.seen) long_lines += s == std::string(1536 * 1024, 'z');
+    const std::string long_line(1536 * 1024, 'z');  // made once: thousands of lines are compared with it
+    for (const std::string& s : p.seen) long_lines += s == long_line;
     EXPECT_EQ(long_lines, 1u);
     EXPECT_EQ(p.seen.front().substr(0, 10), R"({"type":"u)");
 
