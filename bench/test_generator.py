@@ -160,18 +160,28 @@ def smoke(call):
         report = os.path.join(tmp, "report.json")
         r = subprocess.run([sys.executable, os.path.join(HERE, "run"), "--size", "1M",
                             "--repeat", "1", "--timeout", "60", "--quiet", "--no-cold", "--cache", tmp,
-                            "--call", call, "--json", report])
+                            "--real-mb", "1", "--big-mb", "1", "--call", call, "--json", report])
         if r.returncode != 0:
             fail("bench/run exited with %d" % r.returncode)
         with open(report) as f:
             rows = json.load(f)["results"]
-        names = {(row["agent"], row["name"]) for row in rows}
+        names = {(row["agent"], row["name"]) for row in rows if row["home"] == "generated"}
         for agent in ("claude", "codex"):
             for name in ("list_projects", "list_sessions", "read_session (largest)",
                          "session_usage", "search_sessions", "statistics (to stats://done)",
-                         "ref: cat all files", "ref: rg -F -l -j4 literal"):
+                         "ref: cat all files", "ref: rg -i literal",
+                         "search_sessions (no match)", "search_sessions (common word)"):
                 if (agent, name) not in names:
                     fail("no row for %s %s" % (agent, name))
+        # The homes grown from real files need the shared tools; where they are
+        # there, their rows must be too.
+        grown = {(row["home"], row["agent"], row["name"]) for row in rows}
+        if os.path.isdir(os.path.join(os.path.dirname(os.path.dirname(HERE)), "shared", "tools")):
+            for agent in ("claude", "codex"):
+                for home, name in (("real-shaped", "search_sessions (no match)"),
+                                   ("real-shaped", "list_projects"), ("big sessions", "read_session")):
+                    if (home, agent, name) not in grown:
+                        fail("no row for %s %s on the %s home" % (agent, name, home))
         for row in rows:
             if row["status"] not in ("ok", "skipped", "error"):
                 fail("row %r has status %r" % (row["name"], row["status"]))
