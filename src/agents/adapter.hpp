@@ -130,6 +130,14 @@ public:
         return std::nullopt;
     }
     virtual Status validate_restore_target(const std::string& target, const std::string& expected, bool flag) const;
+    // Within a search batch, list_sessions may answer rows that only name the
+    // session file (path, id, size and time), so that sessions a search never
+    // gets to cost nothing; the search completes each row it tests through this.
+    // None: the row is complete as listed.
+    virtual std::optional<SessionSummary> complete_session_row(const SessionSummary& row) const {
+        (void)row;
+        return std::nullopt;
+    }
     // A batch for the calls of one search for `query` (prepared), or none when
     // the agent has nothing worth sharing between them.
     virtual std::shared_ptr<AgentBatch> open_batch(std::string_view query) const {

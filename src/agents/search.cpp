@@ -310,67 +310,76 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
     auto projects = agent.list_projects(false, false);
     if (!projects) return std::unexpected(projects.error());
 
-    // Projects are listed side by side, and each project's sessions go to the
-    // pool as soon as they are listed, so that testing overlaps the listing of
-    // the others; the hits are still gathered in project order.
+    // Projects are listed side by side. The sessions are then tested in the
+    // order the answer lists its hits (newest first, then project and session
+    // order), a part at a time, so that once a part brings the hits up to the
+    // most that are answered, the older sessions are left untested: for a
+    // common word most sessions hold it, and each would be read whole.
     struct Listed {
         const ProjectSummary* project = nullptr;
         std::vector<SessionSummary> sessions;
-        std::vector<std::optional<SearchHit>> found;
-        std::shared_ptr<SearchPool::Batch> batch;
     };
     std::vector<const ProjectSummary*> wanted;
     for (const ProjectSummary& p : *projects)
         if (!request.projectKey || p.dirName == *request.projectKey) wanted.push_back(&p);
     std::vector<Listed> listed(wanted.size());
     const SessionTester tester(agent, q, request.scope, generation, request.requestId, cache);
-    // The batches refer to this frame: every one has ended before it is left,
-    // whichever way.
-    auto wait_all = [&listed] {
-        std::exception_ptr error;
-        for (Listed& l : listed)
-            if (l.batch)
-                if (auto e = SearchPool::wait(*l.batch); e && !error) error = e;
-        return error;
-    };
-    try {
-        tbb::parallel_for(size_t(0), wanted.size(), [&](size_t k) {
-            const BatchScope listing(batch.get());
-            if (!tester.current()) return;
-            auto list = agent.list_sessions(wanted[k]->dirName, 0, std::numeric_limits<uint64_t>::max(), false, false);
-            if (!list || list->sessions.empty()) return;
-            Listed& l = listed[k];
-            l.project = wanted[k];
-            l.sessions = std::move(list->sessions);
-            l.found.resize(l.sessions.size());
-            l.batch = pool->submit(l.sessions.size(), [&tester, &l, shared = batch.get()](size_t i) {
-                const BatchScope scope(shared);
-                l.found[i] = tester.test(Candidate{l.project, &l.sessions[i]});
-            });
-        });
-    } catch (...) {
-        wait_all();
-        throw;
-    }
-    if (auto error = wait_all()) std::rethrow_exception(error);
-
+    tbb::parallel_for(size_t(0), wanted.size(), [&](size_t k) {
+        const BatchScope listing(batch.get());
+        if (!tester.current()) return;
+        auto list = agent.list_sessions(wanted[k]->dirName, 0, std::numeric_limits<uint64_t>::max(), false, false);
+        if (!list || list->sessions.empty()) return;
+        listed[k].project = wanted[k];
+        listed[k].sessions = std::move(list->sessions);
+    });
+    std::vector<SessionSummary*> order;
+    for (Listed& l : listed)
+        for (SessionSummary& s : l.sessions) order.push_back(&s);
+    std::vector<const ProjectSummary*> project_of(order.size());
+    for (size_t k = 0, i = 0; k < listed.size(); ++k)
+        for (size_t j = 0; j < listed[k].sessions.size(); ++j) project_of[i++] = listed[k].project;
+    std::vector<size_t> rank(order.size());
+    for (size_t i = 0; i < rank.size(); ++i) rank[i] = i;
+    std::stable_sort(rank.begin(), rank.end(),
+                     [&](size_t a, size_t b) { return order[a]->modified > order[b]->modified; });
+    std::vector<std::optional<SearchHit>> found(order.size());
     std::vector<SearchHit> hits;
-    if (tester.current())
-        for (Listed& l : listed)
-            for (auto& h : l.found)
-                if (h) hits.push_back(std::move(*h));
+    // The first part holds a little more than the hits answered; the next ones
+    // are sized from the share of hits so far.
+    size_t part_size = kMaxSearchHits + kMaxSearchHits / 4;
+    for (size_t from = 0; from < rank.size() && hits.size() < kMaxSearchHits && tester.current();) {
+        const size_t n = std::min(part_size, rank.size() - from);
+        // Rows the listing left bare are completed side by side first.
+        tbb::parallel_for(from, from + n, [&](size_t i) {
+            const BatchScope scope(batch.get());
+            if (!tester.current()) return;
+            SessionSummary& row = *order[rank[i]];
+            if (auto full = agent.complete_session_row(row)) row = std::move(*full);
+        });
+        auto part = pool->submit(n, [&, from, shared = batch.get()](size_t i) {
+            const BatchScope scope(shared);
+            const size_t at = rank[from + i];
+            found[from + i] = tester.test(Candidate{project_of[at], order[at]});
+        });
+        if (auto error = SearchPool::wait(*part)) std::rethrow_exception(error);
+        const size_t before = hits.size();
+        for (size_t i = from; i < from + n && hits.size() < kMaxSearchHits; ++i)
+            if (found[i]) hits.push_back(std::move(*found[i]));
+        from += n;
+        const size_t got = hits.size() - before, need = kMaxSearchHits - hits.size();
+        part_size = got == 0 ? n * 2 : std::max<size_t>(64, need * n / got + need / 4 + 8);
+    }
     // What the search built (a walk of a large home, its tables and scans) is
     // freed elsewhere: freeing it took longer than sorting the hits.
     struct Leftovers {
         std::shared_ptr<AgentBatch> batch;
         Result<std::vector<ProjectSummary>> projects;
         std::vector<Listed> listed;
+        std::vector<std::optional<SearchHit>> found;
     };
-    release_in_background(std::make_shared<const Leftovers>(std::move(batch), std::move(projects), std::move(listed)));
+    release_in_background(
+        std::make_shared<const Leftovers>(std::move(batch), std::move(projects), std::move(listed), std::move(found)));
     if (!tester.current()) return std::vector<SearchHit>{};
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const SearchHit& a, const SearchHit& b) { return a.session.modified > b.session.modified; });
-    if (hits.size() > kMaxSearchHits) hits.resize(kMaxSearchHits);
     return hits;
 }
 

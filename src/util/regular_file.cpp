@@ -30,4 +30,16 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem:
     return file;
 }
 
+bool pread_exact(int fd, char* buf, size_t len, off_t offset) {
+    while (len > 0) {
+        const ssize_t n = ::pread(fd, buf, len, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        len -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
 }  // namespace tallow

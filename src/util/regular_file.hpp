@@ -47,4 +47,8 @@ struct OpenFailure {
 // hand it to something that treats the flag differently (io_uring, a child).
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags = O_RDONLY);
 
+// Reads exactly `len` bytes at `offset` (interrupted reads are resumed); false
+// on an error or when the file ends first.
+bool pread_exact(int fd, char* buf, size_t len, off_t offset);
+
 }  // namespace tallow

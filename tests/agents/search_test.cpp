@@ -445,6 +445,29 @@ TEST(SessionSearchLimits, KeepsThe200MostRecentAndTestsOnTheSearchPool) {
         EXPECT_TRUE(name == "search-0" || name == "search-1" || name == "search-2" || name == "search-3") << name;
 }
 
+TEST(SessionSearchLimits, TakesTheNewestHitsInListOrderOnEqualTimesAndLeavesOlderSessionsUnread) {
+    // Three projects listed in the order p0, p1, p2; each session shares its
+    // time with one in another project, and lists oldest first within its own.
+    FakeAgent agent;
+    const int n = 1500;
+    for (int i = 0; i < n; ++i)
+        agent.add("p" + std::to_string(i % 3), "s" + std::to_string(i), "t", 1000 + i / 2,
+                  {message("user", {i % 7 == 3 ? "nothing here" : "a common word"})});
+    // Newest first; on equal times the project listed first, then its own order.
+    std::vector<int> expected;
+    for (int t = (n - 1) / 2; t >= 0 && expected.size() < 200; --t)
+        for (int project = 0; project < 3; ++project)
+            for (int i = 2 * t; i <= 2 * t + 1 && i < n; ++i)
+                if (i % 3 == project && i % 7 != 3 && expected.size() < 200) expected.push_back(i);
+    Searcher s;
+    auto hits = s.run(agent, "common");
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 200u);
+    for (size_t k = 0; k < 200; ++k) EXPECT_EQ((*hits)[k].session.id, "s" + std::to_string(expected[k])) << k;
+    EXPECT_LT(agent.reads.size(), static_cast<size_t>(n) / 2);
+    EXPECT_FALSE(agent.reads.count(agent.at("s0").row.path));
+}
+
 TEST(SearchTextCacheLimit, DropsTheOldestStoresPastTheLimit) {
     SearchTextCache cache(1000, 600);
     auto entries = [](size_t text_bytes) {

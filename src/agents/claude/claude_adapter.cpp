@@ -55,6 +55,9 @@ bool ClaudeAdapter::contains_any(const std::string& path, const std::string& nee
 std::shared_ptr<AgentBatch> ClaudeAdapter::open_batch(std::string_view query) const {
     return std::make_shared<ClaudeSearchBatch>(query);
 }
+std::optional<SessionSummary> ClaudeAdapter::complete_session_row(const SessionSummary& row) const {
+    return complete_claude_session_row(row);
+}
 std::vector<std::string> ClaudeAdapter::storage_files(const std::string& path) const { return {path}; }
 std::optional<std::string> ClaudeAdapter::session_title(const std::string& path) const {
     return claude_session_title(path);

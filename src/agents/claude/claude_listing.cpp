@@ -19,6 +19,7 @@
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_record.hpp"
 #include "agents/claude/quoted_refs.hpp"
+#include "agents/model/image_placeholders.hpp"
 #include "agents/model/raw_query_scan.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "util/bounded_cache.hpp"
@@ -146,7 +147,52 @@ bool may_hold(const RawScan& scan) {
            scan.missing_piece_can_span_path();
 }
 
-SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, const ClaudeSearchBatch* batch) {
+// Whether the message one line of a session gives, read as the session reader
+// reads it, has a searchable text holding `q`. An edit (a link or path taken
+// out of a prompt) joins text within one message only, so a line that holds
+// an edit mark while the file lacks a piece needs only its own record read:
+// most such marks stand in replies and tool output, which are never searched.
+// Image labels count the attachments that later records join to a prompt, so
+// a line with a clipboard mark is left to the full test instead.
+bool edited_line_may_hold(std::string_view line, std::string_view q) {
+    // The reader stops at a line that is not UTF-8; the full test decides.
+    if (!is_valid_utf8(line)) return true;
+    if (trim_white_space(line).empty()) return false;
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element record;
+    if (parse_record_line(parser, line).get(record) || !record.is_object()) return false;
+    if (json_string_member(record, "type") == "attachment")
+        if (auto att = json_member(record, "attachment"); att && json_string_member(*att, "type") == "file")
+            return false;  // a file block for the prompt before it: no text
+    auto msg = claude_record_to_msg(record);
+    if (!msg || msg->role != "user") return false;
+    std::vector<Msg> one;
+    one.push_back(std::move(*msg));
+    enrich_user_messages(one, true, true);
+    if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
+    // The message's searchable text as the search joins it: questions with
+    // their answers and text blocks, one line feed apart.
+    std::string text;
+    for (const Block& b : one.front().blocks) {
+        std::string_view part;
+        if (b.questionReply) {
+            part = b.questionReply->question;
+        } else if (b.kind == "text" && b.text) {
+            part = *b.text;
+        } else {
+            continue;
+        }
+        if (!text.empty()) text += '\n';
+        text.append(part);
+        if (b.questionReply) text.append("\n").append(b.questionReply->answer);
+    }
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return (ascii ? ascii_lower(text) : unicode_lower(text)).find(q) != std::string::npos;
+}
+
+// What a row holds before the file is read. A bare row of a search's listing
+// is told apart by its title, which no built row has empty.
+SessionSummary bare_row(const std::string& path, const SizeAndTime& facts, bool unread = false) {
     SessionSummary row;
     auto name = last_name(path);
     row.fileName = name ? utf8_lossy(*name) : std::string();
@@ -154,7 +200,12 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     row.path = utf8_lossy(path);
     row.modified = facts.modified;
     row.size = facts.size;
-    row.title = std::string(kUntitledSession);
+    if (!unread) row.title = std::string(kUntitledSession);
+    return row;
+}
+
+SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, const ClaudeSearchBatch* batch) {
+    SessionSummary row = bare_row(path, facts);
 
     auto reader = JsonlLineReader::open(path, JsonlLineReader::Utf8::PassBytes);
     if (!reader) return row;
@@ -162,9 +213,19 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     std::optional<std::string> customTitle, promptTitle;
     std::optional<RawScan> scan;
     if (batch) scan.emplace(batch->query());
+    // Whether a line with an edit mark, read on its own, may hold the query.
+    bool edited = false;
     while (auto raw = reader->next()) {
         // Lines hold no raw line feed that a query's bytes could need.
-        if (scan && !scan->all_pieces_seen()) scan->add_bytes(*raw);
+        if (scan && !scan->all_pieces_seen()) {
+            scan->add_bytes(*raw);
+            if (!edited && scan->saw_edit_mark()) {
+                if (scan->saw_clipboard() || edited_line_may_hold(*raw, batch->query().text()))
+                    edited = true;
+                else
+                    scan->forget_edit_marks();
+            }
+        }
         std::string_view line = trim_ascii_blank(*raw);
         if (line.empty()) continue;
         std::string_view head = line.substr(0, kHeadBytes);
@@ -192,7 +253,7 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     }
     if (scan) {
         if (reader->error()) scan->mark_incomplete();
-        batch->note(path, facts.size, facts.modified, may_hold(*scan));
+        batch->note(path, facts.size, facts.modified, scan->all_pieces_seen() || scan->incomplete() || edited);
     }
     if (customTitle)
         row.title = std::move(*customTitle);
@@ -302,6 +363,10 @@ Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t
         const Entry& e = entries[static_cast<size_t>(offset) + i];
         if (auto hit = summary_cache().get(path_cache_key(e.path), e.facts))
             list.sessions[i] = std::move(*hit);
+        else if (batch && is_valid_utf8(e.path))
+            // The search builds the summary once it gets to the session (a
+            // path that is not UTF-8 would not survive the row: built now).
+            list.sessions[i] = bare_row(e.path, e.facts, true);
         else
             toBuild.push_back(i);
     }
@@ -311,6 +376,14 @@ Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t
         list.sessions[i] = build_and_store(e.path, e.facts, batch);
     });
     return list;
+}
+
+std::optional<SessionSummary> complete_claude_session_row(const SessionSummary& row) {
+    const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());
+    if (!batch || !row.title.empty()) return std::nullopt;
+    const SizeAndTime facts{row.size, row.modified};
+    if (auto hit = summary_cache().get(path_cache_key(row.path), facts)) return hit;
+    return build_and_store(row.path, facts, batch);
 }
 
 uint64_t claude_change_stamp(const std::string& path) { return file_modified_ms(path).value_or(0); }

@@ -36,6 +36,12 @@ SessionSummary summarize_claude_session(const std::string& path);
 // The key is joined to the projects root unchecked (the command checks it).
 Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit);
 
+// Within a search (a ClaudeSearchBatch is current), the listing above gives
+// the rows it has no cached summary for with only the file's names, size and
+// time; this builds such a row's summary (noting the byte test's finding on
+// the way). None for a row that is complete already or outside a search.
+std::optional<SessionSummary> complete_claude_session_row(const SessionSummary& row);
+
 // The session file's modification time in milliseconds; 0 when unreadable.
 uint64_t claude_change_stamp(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "agents/claude/claude_record.hpp"
 #include "util/dirs.hpp"
 #include "util/jsonl_reader.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace tallow {
@@ -27,21 +29,84 @@ namespace {
 
 constexpr std::string_view kWorktreeMarker = "--claude-worktrees-";
 
-// The "cwd" of the last line that carries one as a string, or none. A read
-// error or a line that is not UTF-8 ends the file; what was found holds.
-std::optional<std::string> last_recorded_cwd(const fs::path& file) {
+// The "cwd" a line carries at the top of its record, or none.
+std::optional<std::string> cwd_of_line(std::string_view line) {
+    // Only lines that name a "cwd" somewhere can carry one.
+    if (line.find("\"cwd\"") == std::string_view::npos) return std::nullopt;
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element record;
+    if (parse_record_line(parser, line).get(record)) return std::nullopt;
+    if (auto cwd = json_string_member(record, "cwd")) return std::string(*cwd);
+    return std::nullopt;
+}
+
+std::optional<std::string> last_recorded_cwd_forwards(const fs::path& file) {
     auto reader = JsonlLineReader::open(file.native());
     if (!reader) return std::nullopt;
-    thread_local simdjson::dom::parser parser;
     std::optional<std::string> found;
-    while (auto line = reader->next()) {
-        // Only lines that name a "cwd" somewhere can carry one.
-        if (line->find("\"cwd\"") == std::string_view::npos) continue;
-        simdjson::dom::element record;
-        if (parse_record_line(parser, *line).get(record)) continue;
-        if (auto cwd = json_string_member(record, "cwd")) found = std::string(*cwd);
-    }
+    while (auto line = reader->next())
+        if (auto cwd = cwd_of_line(*line)) found = std::move(cwd);
     return found;
+}
+
+// Whether the file's first `size` bytes are UTF-8 (they end at a line start).
+// Read in parts into one buffer: mapping the file instead made the threads
+// listing projects side by side queue on the process's address space.
+bool utf8_prefix(int fd, uint64_t size) {
+    constexpr size_t kPart = size_t{1} << 20;
+    std::string buf;
+    size_t held = 0;  // the start of a line cut by the part before
+    for (uint64_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPart, size - at));
+        buf.resize(held + want);
+        if (!pread_exact(fd, buf.data() + held, want, static_cast<off_t>(at))) return false;
+        at += want;
+        // Checked up to the last line feed, so that no character is cut.
+        const size_t lf = at == size ? buf.size() : buf.rfind('\n') + 1;
+        if (lf != 0 && !is_valid_utf8(std::string_view(buf).substr(0, lf))) return false;
+        held = buf.size() - lf;
+        std::memmove(buf.data(), buf.data() + lf, held);
+    }
+    return true;
+}
+
+// The "cwd" of the last line that carries one as a string, or none. A read
+// error or a line that is not UTF-8 ends the file; what was found holds.
+// Sessions carry the working folder on nearly every line, so the file is read
+// from its end: the last line that carries one is found, and holds once every
+// line before it is UTF-8 (a line that is not parses as nothing). Otherwise
+// the file is read forwards as before.
+std::optional<std::string> last_recorded_cwd(const fs::path& file) {
+    auto opened = open_regular_file(file);
+    if (!opened) return std::nullopt;
+    const int fd = opened->fd.get();
+    const uint64_t size = static_cast<uint64_t>(opened->st.st_size);
+    constexpr size_t kPart = size_t{1} << 20;
+    std::string data;  // the bytes from `at` to the end of the lines not yet looked at
+    uint64_t at = size;
+    while (at > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPart, at));
+        at -= want;
+        data.insert(0, want, '\0');
+        if (!pread_exact(fd, data.data(), want, static_cast<off_t>(at))) return last_recorded_cwd_forwards(file);
+        // Whole lines, newest first; the first one is whole only at the start.
+        size_t end = data.size();
+        for (;;) {
+            const size_t lf = end == 0 ? std::string::npos : data.rfind('\n', end - 1);
+            if (lf == std::string::npos && at > 0) break;
+            const size_t begin = lf == std::string::npos ? 0 : lf + 1;
+            std::string_view line = std::string_view(data).substr(begin, end - begin);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (auto cwd = cwd_of_line(line)) {
+                if (utf8_prefix(fd, at + begin)) return cwd;
+                return last_recorded_cwd_forwards(file);
+            }
+            if (lf == std::string::npos) break;
+            end = lf;
+        }
+        data.resize(end);
+    }
+    return std::nullopt;
 }
 
 std::string display_path(const std::string& dirName, const std::optional<std::string>& cwd) {

@@ -14,18 +14,6 @@ namespace tallow {
 
 namespace {
 
-bool read_exact(int fd, char* buf, size_t len, off_t offset) {
-    while (len > 0) {
-        ssize_t n = ::pread(fd, buf, len, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        len -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 bool is_line_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim_line(std::string_view s) {
@@ -68,7 +56,7 @@ std::optional<std::string> find_last_line_backwards(const std::filesystem::path&
     while (true) {
         const size_t start = end > kBackwardWindowBytes ? end - kBackwardWindowBytes : 0;
         window.resize(end - start);
-        if (!read_exact(fd.get(), window.data(), window.size(), static_cast<off_t>(start))) return std::nullopt;
+        if (!pread_exact(fd.get(), window.data(), window.size(), static_cast<off_t>(start))) return std::nullopt;
 
         const size_t last_lf = window.rfind('\n');
         if (last_lf == std::string::npos) {

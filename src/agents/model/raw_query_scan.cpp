@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <unordered_set>
@@ -656,6 +657,18 @@ RawScan::RawScan(const RawQuery& query) : query_(query), seen_(query.patterns_.s
 bool RawScan::all_pieces_seen() const {
     return std::all_of(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(query_.texts_.size()),
                        [](bool b) { return b; });
+}
+
+bool RawScan::saw_edit_mark() const {
+    return std::any_of(seen_.begin() + static_cast<std::ptrdiff_t>(query_.texts_.size()), seen_.end(),
+                       [](bool b) { return b; });
+}
+
+void RawScan::forget_edit_marks() {
+    std::fill(seen_.begin() + static_cast<std::ptrdiff_t>(query_.texts_.size()), seen_.end(), false);
+    // The one-pass tables are kept per count of patterns seen: a count reached
+    // again with other patterns must not find them current.
+    tables_seen_ = std::numeric_limits<size_t>::max();
 }
 
 bool RawScan::missing_piece_can_span_path() const {

@@ -109,6 +109,12 @@ public:
     bool saw_link() const { return seen_[query_.texts_.size()]; }
     // "clipboard-" in any form and any case: the reader may put image labels in.
     bool saw_clipboard() const { return seen_[query_.texts_.size() + 1]; }
+    // Whether an edit mark or a join prefix was seen (since the last
+    // forget_edit_marks): what lets a piece appear only once a prompt is read.
+    bool saw_edit_mark() const;
+    // Starts looking for the edit marks and join prefixes afresh, keeping the
+    // pieces seen: a scan fed line by line can so tell which lines hold one.
+    void forget_edit_marks();
     // A file stopped before its end (read error, broken compressed data).
     bool incomplete() const { return incomplete_; }
     // For bytes fed through add_bytes: the file they came from was cut short.

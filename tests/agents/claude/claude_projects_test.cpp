@@ -89,6 +89,36 @@ TEST(ClaudeProjects, DisplayPathFromRecordedWorkingFolder) {
     for (const auto& r : all) EXPECT_FALSE(r.bookmarked);
 }
 
+// The working folder is the last "cwd" string at the top of a record that the
+// reading reaches: it ends at the first line that is not UTF-8.
+TEST(ClaudeProjects, WorkingFolderIsTheLastOneTheReadingReaches) {
+    const std::string big(3u << 20, 'x'), cut((3u << 19) + 7, 'y');
+    struct Case {
+        std::string content, display;
+    };
+    const Case cases[] = {
+        {"{\"cwd\":\"/a\"}\r\n{\"cwd\":\"/b\"}\r\n", "/b"},
+        {"{\"cwd\":\"/a\"}\n{\"cwd\":\"/b\"}", "/b"},  // no line feed at the end
+        {"{\"cwd\":\"/a\"}\n{\"x\":{\"cwd\":\"/n\"}}\n{\"cwd\":\"/t\"\n\n{\"type\":\"t\"}\n", "/a"},
+        {"{\"cwd\":\"/a\"}\n{\"t\":\"\xff\"}\n{\"cwd\":\"/b\"}\n", "/a"},
+        {"{\"cwd\":\"/a\"}\n{\"cwd\":\"/b\xff\"}\n", "/a"},
+        {"{\"cwd\":\"/a\"}\n{\"cwd\":\"/b\",\"t\":\"\xc3\"}\n", "/a"},
+        // Lines longer than the parts the file is read in, one across a cut.
+        {"{\"cwd\":\"/a\"}\n{\"cwd\":\"/b\",\"pad\":\"" + big + "\"}\n{\"pad\":\"" + cut + "\"}\n", "/b"},
+        {"{\"cwd\":\"/a\"}\n{\"pad\":\"" + big + "\xff\"}\n{\"cwd\":\"/b\",\"pad\":\"" + cut + "\"}\n", "/a"},
+        {"{\"type\":\"user\"}\n", "/p8"},
+    };
+    ProjectsRoot root;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        root.write("-p" + std::to_string(i) + "/s.jsonl", cases[i].content);
+    auto all = rows();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const ProjectSummary* r = row(all, "-p" + std::to_string(i));
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->displayPath, cases[i].display) << i;
+    }
+}
+
 TEST(ClaudeProjects, OnlyPlainJsonlEntriesAreSessionsAndOnlyPlainFoldersProjects) {
     ProjectsRoot root;
     root.write("-a/one.jsonl", "");

@@ -32,6 +32,19 @@ uint64_t modified_ms(const fs::path& p) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count());
 }
 
+// Lists a project within the current search and builds each row, as the
+// search does for the sessions it gets to.
+void list_and_build(const std::string& project) {
+    auto list = list_claude_sessions(project, 0, 10);
+    ASSERT_TRUE(list);
+    for (const SessionSummary& row : list->sessions) {
+        EXPECT_TRUE(row.title.empty());  // listed bare
+        auto built = complete_claude_session_row(row);
+        ASSERT_TRUE(built);
+        EXPECT_FALSE(built->title.empty());
+    }
+}
+
 TEST(ClaudeSearchBatch, ListingFindsTheQueryAndTheByteTestTakesItWhileTheFileIsUnchanged) {
     tmtest::IsolatedEnv env;
     const fs::path dir = env.home() / ".claude/projects/-work-p";
@@ -42,7 +55,7 @@ TEST(ClaudeSearchBatch, ListingFindsTheQueryAndTheByteTestTakesItWhileTheFileIsU
 
     const ClaudeSearchBatch batch("parser");
     const BatchScope scope(&batch);
-    ASSERT_TRUE(list_claude_sessions("-work-p", 0, 10));
+    list_and_build("-work-p");
     EXPECT_EQ(batch.finding(hit.string(), fs::file_size(hit), modified_ms(hit)), std::optional<bool>(true));
     EXPECT_EQ(batch.finding(miss.string(), fs::file_size(miss), modified_ms(miss)), std::optional<bool>(false));
     // Another size or time is no finding.
@@ -54,6 +67,40 @@ TEST(ClaudeSearchBatch, ListingFindsTheQueryAndTheByteTestTakesItWhileTheFileIsU
 
     write(miss, user_line("and now a parser"), true);
     EXPECT_TRUE(claude_contains_any(miss.string(), "parser"));
+}
+
+// A file that lacks a piece of the query may still hold it once a prompt's
+// link or path is taken out; only the lines holding such a mark are read,
+// and only a prompt there can hold the query.
+TEST(ClaudeSearchBatch, EditMarksCountOnlyInTheRecordsThatGivePrompts) {
+    const std::string assistant =
+        R"x({"type":"assistant","uuid":"a1","message":{"role":"assistant","content":[{"type":"text","text":"see [doc](docs/x.md) and call(/tmp/t.py)"}]}})x"
+        "\n";
+    const std::string tool_result =
+        R"x({"type":"user","uuid":"u2","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"[a](b.md) alpha(/x/y)omega"}]}})x"
+        "\n";
+    struct Case {
+        std::string content, query;
+        bool may_hold;
+    };
+    const Case cases[] = {
+        {user_line("plain alpha") + assistant + tool_result, "alphaomega", false},
+        {user_line("alpha[notes](docs/notes.md)omega") + assistant, "alphaomega", true},
+        {user_line("alpha[notes](docs/notes.md)omega"), "alphazeta", false},
+        {assistant + user_line("run alpha(/tmp/t.py)omega"), "alpha()omega", true},
+        {tool_result + user_line("see /tmp/clipboard-1.png"), "image #1", true},  // left to the full read
+        {user_line("not json") + "{\"type\":\"user\",\"message\":[](\n", "alphaomega", false},
+    };
+    for (const Case& c : cases) {
+        tmtest::IsolatedEnv env;
+        const fs::path file = env.home() / ".claude/projects/-work-p/11111111-1111-4111-8111-111111111111.jsonl";
+        write(file, c.content);
+        const ClaudeSearchBatch batch(c.query);
+        const BatchScope scope(&batch);
+        list_and_build("-work-p");
+        EXPECT_EQ(batch.finding(file.string(), fs::file_size(file), modified_ms(file)), std::optional<bool>(c.may_hold))
+            << c.content << " / " << c.query;
+    }
 }
 
 TEST(ClaudeSearchBatch, SessionListingTakesTheProjectListsFilesOnce) {

@@ -307,6 +307,38 @@ TEST(RawQueryScan, NotesReaderEditsAndJoinsAroundPaths) {
         }
 }
 
+// Fed line by line and told to forget the edit marks after each line that
+// held one, a scan says which lines hold one, and still keeps the pieces.
+TEST(RawQueryScan, TellsWhichLinesHoldEditMarks) {
+    struct Line {
+        const char* text;
+        bool mark;
+    };
+    const Line lines[] = {
+        {R"x({"t":"see [a](b)"})x", true},
+        {R"({"t":"plain"})", false},
+        // A piece and then a mark on one line.
+        {R"x({"t":"xy then [c](d)"})x", true},
+        {R"x({"t":"]( again"})x", true},
+        {R"x({"t":"call(/tmp/t.py)"})x", true},
+        {R"({"t":"/tmp/clipboard-2.png"})", true},
+        {R"({"t":"zw"})", false},
+    };
+    for (size_t lead : kLeads) {
+        const RawQuery q("xy zw call()twice", true);
+        RawScan scan(q);
+        for (const Line& l : lines) {
+            scan.add_bytes(padded(l.text, lead));
+            EXPECT_EQ(scan.saw_edit_mark(), l.mark) << l.text << " after " << lead;
+            scan.forget_edit_marks();
+            EXPECT_FALSE(scan.saw_edit_mark());
+        }
+        EXPECT_FALSE(scan.all_pieces_seen());  // "call()twice" was never there whole
+        scan.add_bytes(padded(R"({"t":"call()twice"})", lead));
+        EXPECT_TRUE(scan.all_pieces_seen()) << lead;
+    }
+}
+
 }  // namespace
 
 // The capitals of a query character are found from that character alone; they
