@@ -72,6 +72,12 @@ public:
     // in any other way, or the appended bytes change what was read before:
     // the follower is then spent and the session must be read in full.
     virtual std::optional<Step> advance() = 0;
+    // The same, told the session's storage files as the caller listed them
+    // just now, so that the follower need not list them again.
+    virtual std::optional<Step> advance(const std::vector<std::string>& files) {
+        (void)files;
+        return advance();
+    }
     // What the follower keeps between reads, in bytes (an estimate).
     virtual uint64_t kept_bytes() const = 0;
 };

@@ -393,7 +393,7 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
     WatchComparison cmp;
     std::optional<std::string> title;
     if (follow && before && follow->known == *before) {
-        if (auto step = follow->follower->advance()) {
+        if (auto step = follow->follower->advance(files)) {
             for (const Msg& m : step->added) follow->digester.add(m);
             cmp.startIndex = before->count;
             cmp.verdict = step->added.empty() ? WatchVerdict::Unchanged : WatchVerdict::Appended;

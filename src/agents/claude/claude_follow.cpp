@@ -14,6 +14,7 @@
 #include "agents/claude/claude_session_read.hpp"
 #include "agents/model/image_placeholders.hpp"
 #include "util/jsonl_reader.hpp"
+#include "util/pread_fully.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
 
@@ -63,18 +64,6 @@ std::optional<Launch> launch_of(const Msg& m, uint64_t position) {
 bool launches_for(const Msg& result, const std::string& toolId, const Launch& l) {
     if (result.turnId && l.turnId && *result.turnId != *l.turnId) return false;
     return std::find(l.toolIds.begin(), l.toolIds.end(), toolId) != l.toolIds.end();
-}
-
-bool read_fully(int fd, char* to, uint64_t len, uint64_t at, uint64_t& got) {
-    got = 0;
-    while (got < len) {
-        ssize_t n = ::pread(fd, to + got, static_cast<size_t>(len - got), static_cast<off_t>(at + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<uint64_t>(n);
-    }
-    return true;
 }
 
 uint64_t text_bytes(const std::optional<std::string>& s) { return s ? s->capacity() + 1 : 0; }
@@ -159,7 +148,7 @@ bool ClaudeFollower::adopt(Seed& seed, const std::optional<ClaudeTitleScan>& tit
     const uint64_t keep = std::min(seed.endOffset, kEndCheckBytes);
     std::string end(keep, '\0');
     uint64_t got = 0;
-    if (!read_fully(file->fd.get(), end.data(), keep, seed.endOffset - keep, got) || got != keep) return false;
+    if (!pread_fully(file->fd.get(), end.data(), keep, seed.endOffset - keep, got) || got != keep) return false;
     device_ = seed.device;
     inode_ = seed.inode;
     offset_ = seed.endOffset;
@@ -222,7 +211,7 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
     std::unique_ptr<char[]> buf(new char[want + simdjson::SIMDJSON_PADDING]);
     std::memset(buf.get() + want, 0, simdjson::SIMDJSON_PADDING);
     uint64_t got = 0;
-    if (!read_fully(file->fd.get(), buf.get(), want, from, got) || got < endBytes_.size()) return std::nullopt;
+    if (!pread_fully(file->fd.get(), buf.get(), want, from, got) || got < endBytes_.size()) return std::nullopt;
     if (std::memcmp(buf.get(), endBytes_.data(), endBytes_.size()) != 0) return std::nullopt;
     std::memset(buf.get() + got, 0, static_cast<size_t>(want - got));
     const std::string_view fresh(buf.get() + endBytes_.size(), got - endBytes_.size());

@@ -18,6 +18,7 @@
 #include "agents/codex/storage/session_listing.hpp"
 #include "agents/codex/storage/state_db.hpp"
 #include "agents/codex/storage/storage_files.hpp"
+#include "agents/codex/codex_follow.hpp"
 #include "agents/codex/storage/title_index.hpp"
 #include "agents/codex/storage/trash_preview.hpp"
 #include "agents/codex/items/prompt_text.hpp"
@@ -562,9 +563,11 @@ std::vector<std::string> CodexAdapter::storage_files(const std::string& path) co
 std::optional<std::string> CodexAdapter::session_title(const std::string& path) const {
     auto home = codex_home();
     if (!home) return std::nullopt;
-    auto row = find_state_thread(*home, path);
-    if (!row || !*row || (*row)->title.empty()) return std::nullopt;
-    return (*row)->title;
+    return codex_state_title(*home, path);
+}
+
+std::optional<Result<FollowStart>> CodexAdapter::start_follow(const std::string& path) const {
+    return start_codex_follow(path);
 }
 
 std::shared_ptr<AgentBatch> CodexAdapter::open_batch(std::string_view query) const {

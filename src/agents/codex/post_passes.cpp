@@ -14,10 +14,12 @@
 
 namespace tallow {
 
+bool is_merged_reasoning(const Msg& m) {
+    return m.blocks.size() == 1 && m.blocks[0].kind == "thinking" && m.uuid.has_value();
+}
+
 void merge_reasoning_messages(std::vector<Msg>& messages) {
-    auto is_candidate = [](const Msg& m) {
-        return m.blocks.size() == 1 && m.blocks[0].kind == "thinking" && m.uuid.has_value();
-    };
+    auto is_candidate = is_merged_reasoning;
     std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> seen;
     // Compacted in place: kept messages slide forward over removed ones.
     std::size_t kept_count = 0;

@@ -13,6 +13,8 @@
 
 namespace tallow {
 
+// A message that merge_reasoning_messages keeps once per uuid and turn.
+bool is_merged_reasoning(const Msg& m);
 void merge_reasoning_messages(std::vector<Msg>& messages);
 void link_question_replies(std::vector<Msg>& messages);
 // `snapshot`, when given, is a walk of the same Codex home that the caller

@@ -129,6 +129,27 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
 
 std::optional<std::string> text_id(cj::Json obj) { return cj::owned(cj::str(obj, "id")); }
 
+// Whether some message of the list has a file or image block of this path.
+bool has_path_block(const std::vector<Msg>& messages, std::string_view path) {
+    for (const Msg& m : messages)
+        for (const Block& b : m.blocks)
+            if ((b.kind == "file" || b.kind == "image") && (b.filePath == path || b.imageSrc == path)) return true;
+    return false;
+}
+
+uint64_t set_bytes(const std::unordered_set<std::string>& set) {
+    uint64_t total = set.bucket_count() * sizeof(void*);
+    for (const std::string& s : set) total += 48 + s.capacity();
+    return total;
+}
+
+template <class V>
+uint64_t map_bytes(const std::unordered_map<std::string, V>& map) {
+    uint64_t total = map.bucket_count() * sizeof(void*);
+    for (const auto& [k, v] : map) total += 48 + sizeof(V) + k.capacity();
+    return total;
+}
+
 class Converter {
 public:
     explicit Converter(const std::string& path)
@@ -146,6 +167,16 @@ public:
         out_.messages.reserve(std::min<uint64_t>(bytes / 256 + 16, uint64_t(1) << 21));
     }
     RolloutConversion finish() { return std::move(out_); }
+    RolloutConversion& conversion() { return out_; }
+
+    // Hands out the messages converted so far. Their positions stay counted:
+    // a later line that would change one of them sets changed_taken().
+    std::vector<Msg> take_messages() {
+        base_ += out_.messages.size();
+        return std::exchange(out_.messages, {});
+    }
+    bool changed_taken() const { return changed_taken_; }
+    uint64_t kept_bytes() const;
 
 private:
     // Values of the record being handled.
@@ -199,9 +230,22 @@ private:
         return m;
     }
 
+    // The message at position `at` of the file's list, or none (and the mark
+    // set) when it was handed out already.
+    Msg* message_at(std::size_t at) {
+        if (at < base_) {
+            changed_taken_ = true;
+            return nullptr;
+        }
+        return &out_.messages[at - base_];
+    }
+    std::size_t next_position() const { return base_ + out_.messages.size(); }
+
     std::string path_;
     bool zstd_;
     RolloutConversion out_;
+    std::size_t base_ = 0;  // messages handed out before out_.messages
+    bool changed_taken_ = false;
     std::optional<std::string> current_model_;
     std::optional<std::string> current_turn_;
     CodeModeTracker tracker_;
@@ -431,7 +475,7 @@ void Converter::tool_call(const Rec& r) {
         name = qualified_tool_name(split->first, split->second);
         server = std::move(split->first);
     }
-    std::size_t index = out_.messages.size();
+    std::size_t index = next_position();
     if (call_id) {
         tracker_.record_call(*call_id, name);
         call_message_index_[*call_id] = index;
@@ -492,8 +536,8 @@ void Converter::tool_output(const Rec& r) {
     }
     if (failed && call_id) {
         if (auto it = patch_call_index_.find(*call_id); it != patch_call_index_.end()) {
-            Msg& call = out_.messages[it->second];
-            if (!call.blocks.empty()) call.blocks.front().isError = true;
+            Msg* call = message_at(it->second);
+            if (call && !call->blocks.empty()) call->blocks.front().isError = true;
         }
     }
     std::vector<Block> blocks;
@@ -530,6 +574,8 @@ void Converter::tool_output(const Rec& r) {
     if (path_arg) {
         for (const auto& b : blocks) {
             if (b.kind == "image" && b.imageSrc) {
+                // The block it joins may lie among the messages handed out.
+                if (base_ > 0 && !has_path_block(out_.messages, *path_arg)) changed_taken_ = true;
                 attach_image_to_path_block(out_.messages, *path_arg, *b.imageSrc);
                 break;
             }
@@ -576,8 +622,8 @@ void Converter::executed_tool(const Rec& r, cj::Json item) {
     if (call_index) {
         Block first = std::move(m.blocks.front());
         m.blocks.erase(m.blocks.begin());
-        Msg& call = out_.messages[*call_index];
-        if (!call.blocks.empty()) call.blocks.front() = std::move(first);
+        Msg* call = message_at(*call_index);
+        if (call && !call->blocks.empty()) call->blocks.front() = std::move(first);
     }
     bool has_result = false;
     for (const auto& b : m.blocks) has_result |= b.kind == "tool_result";
@@ -602,9 +648,10 @@ void Converter::patch_applied(const Rec& r) {
     } else if (!exec_patch_messages_.empty() && changes && cj::object_size(*changes) > 0) {
         simdjson::dom::object obj = changes->get_object().value_unsafe();
         for (std::size_t k = exec_patch_messages_.size(); k-- > 0;) {
-            const Msg& candidate = out_.messages[exec_patch_messages_[k]];
-            if (candidate.blocks.empty() || !candidate.blocks.front().toolInput) continue;
-            auto paths = patch_file_paths(*candidate.blocks.front().toolInput);
+            const Msg* candidate = message_at(exec_patch_messages_[k]);
+            if (!candidate) return;
+            if (candidate->blocks.empty() || !candidate->blocks.front().toolInput) continue;
+            auto paths = patch_file_paths(*candidate->blocks.front().toolInput);
             bool all = true;
             for (auto field : obj) {
                 if (std::find(paths.begin(), paths.end(), field.key) == paths.end()) {
@@ -620,14 +667,98 @@ void Converter::patch_applied(const Rec& r) {
         }
     }
     if (!target) return;
-    Msg& m = out_.messages[*target];
-    if (m.blocks.empty()) return;
-    Block& b = m.blocks.front();
+    Msg* m = message_at(*target);
+    if (!m || m->blocks.empty()) return;
+    Block& b = m->blocks.front();
     if (!changes) return;  // a missing changes value (null) gives no patch text
     if (auto text = parse_apply_patch(b.toolInput.value_or(""), *changes)) b.toolInput = std::move(*text);
 }
 
+uint64_t Converter::kept_bytes() const {
+    uint64_t total = sizeof(*this) + path_.capacity() + out_.prompt_title.capacity();
+    for (const auto& s : {current_model_, current_turn_, out_.thread_id})
+        if (s) total += s->capacity();
+    total += set_bytes(tracker_.open_exec_calls) + set_bytes(tracker_.exec_call_ids) +
+             set_bytes(tracker_.open_other_calls) + map_bytes(call_message_index_) + map_bytes(patch_call_index_) +
+             map_bytes(call_path_args_) + set_bytes(completed_item_ids_) + set_bytes(result_call_ids_);
+    for (const auto& [k, v] : call_path_args_) total += v.capacity();
+    total += exec_patch_messages_.capacity() * sizeof(std::size_t);
+    for (const Block& b : out_.pending_blocks)
+        total += sizeof(Block) + (b.text ? b.text->capacity() : 0) + (b.imageSrc ? b.imageSrc->capacity() : 0);
+    return total;
+}
+
+enum class LineTaken { Skipped, Record };
+
+// One line as read (its line ending included) into the converter. A blank
+// line is skipped, and so is one that does not parse: a line that is not UTF-8
+// fails to parse like any other damaged line, and costs that record only.
+LineTaken take_rollout_line(Converter& conv, simdjson::dom::parser& parser, std::string& line, uint64_t line_no) {
+    std::string_view text = trim_white_space(strip_line_ending(line));
+    if (text.empty()) return LineTaken::Skipped;
+    auto record = parse_json_in(parser, line, text);
+    if (!record) return LineTaken::Skipped;
+    conv.handle(*record, line_no);
+    return LineTaken::Record;
+}
+
 }  // namespace
+
+struct RolloutStream::State {
+    explicit State(const std::string& path) : conv(path) {}
+    Converter conv;
+    uint64_t lines = 0;
+};
+
+RolloutStream::RolloutStream(const std::string& path) : state_(std::make_unique<State>(path)) {}
+RolloutStream::~RolloutStream() = default;
+
+bool RolloutStream::take_line(std::string& line) {
+    return take_rollout_line(state_->conv, scratch_parser(ParserSlot::Line), line, ++state_->lines) ==
+           LineTaken::Record;
+}
+
+RolloutConversion& RolloutStream::conversion() { return state_->conv.conversion(); }
+std::vector<Msg> RolloutStream::take_messages() { return state_->conv.take_messages(); }
+bool RolloutStream::changed_taken() const { return state_->conv.changed_taken(); }
+uint64_t RolloutStream::kept_bytes() const { return sizeof(State) + state_->conv.kept_bytes(); }
+
+Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutStream& stream, uint64_t& read_bytes,
+                                               bool& open_tail) {
+    auto reader = open_rollout_reader(std::filesystem::path(path));
+    if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
+    stream.state_->conv.reserve_for(std::filesystem::path(path));
+    read_bytes = 0;
+    open_tail = false;
+    std::string line;
+    while (true) {
+        auto got = (*reader)->read_line(line);
+        if (!got) return std::unexpected("Failed to decode Codex session: " + got.error());
+        if (!*got) break;
+        const bool terminated = line.ends_with('\n');
+        const bool record = stream.take_line(line);
+        if (terminated) {
+            read_bytes += line.size();
+        } else if (record) {
+            open_tail = true;
+        } else {
+            // A last line still being written that gives nothing yet: the
+            // stream takes it again once it is whole.
+            --stream.state_->lines;
+        }
+    }
+    // The stream keeps its state and goes on after the messages handed out.
+    RolloutConversion out;
+    out.messages = stream.take_messages();
+    const RolloutConversion& kept = stream.conversion();
+    out.session_start_ms = kept.session_start_ms;
+    out.prompt_title = kept.prompt_title;
+    out.pending_blocks = kept.pending_blocks;
+    out.thread_id = kept.thread_id;
+    out.pending_user = kept.pending_user;
+    out.inline_title_reminder = kept.inline_title_reminder;
+    return out;
+}
 
 Result<RolloutConversion> convert_rollout(const std::string& path) {
     auto reader = open_rollout_reader(std::filesystem::path(path));
@@ -641,14 +772,7 @@ Result<RolloutConversion> convert_rollout(const std::string& path) {
         auto got = (*reader)->read_line(line);
         if (!got) return std::unexpected("Failed to decode Codex session: " + got.error());
         if (!*got) break;
-        ++line_no;
-        std::string_view text = trim_white_space(strip_line_ending(line));
-        if (text.empty()) continue;
-        // A line that is not UTF-8 fails to parse and is skipped like any
-        // other damaged line: one bad byte costs that record, not the session.
-        auto record = parse_json_in(parser, line, text);
-        if (!record) continue;
-        conv.handle(*record, line_no);
+        take_rollout_line(conv, parser, line, ++line_no);
     }
     return conv.finish();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,42 @@ struct RolloutConversion {
 
 // Errors: "Failed to open session: {}" and "Failed to decode Codex session: {}".
 Result<RolloutConversion> convert_rollout(const std::string& path);
+
+// A rollout converted line by line and kept going, for a file that grows: the
+// messages are handed out as they come, and the converter's state (pending
+// calls, the held-back user message, turns) stays for the lines after.
+class RolloutStream {
+public:
+    explicit RolloutStream(const std::string& path);
+    ~RolloutStream();
+    RolloutStream(const RolloutStream&) = delete;
+    RolloutStream& operator=(const RolloutStream&) = delete;
+
+    // One line as read, its line ending included (the buffer may grow to hold
+    // the parser's padding), numbered after the lines before; true when it
+    // held a record (a blank line or one that does not parse is skipped).
+    bool take_line(std::string& line);
+    // The conversion's state; its messages are those not yet handed out.
+    RolloutConversion& conversion();
+    std::vector<Msg> take_messages();
+    // A line taken since would have changed a message handed out before it
+    // (a patch result or an executed tool on an earlier call, an image joining
+    // an earlier path): the stream no longer matches a full conversion.
+    bool changed_taken() const;
+    // What the stream keeps, in bytes (an estimate).
+    uint64_t kept_bytes() const;
+
+private:
+    friend Result<RolloutConversion> convert_rollout_into(const std::string&, RolloutStream&, uint64_t&, bool&);
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// convert_rollout through `stream`, which goes on after the file's lines: the
+// bytes read, and whether the file's last line, without a line feed, held a
+// record.
+Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutStream& stream, uint64_t& read_bytes,
+                                               bool& open_tail);
 
 // Attributes tool runs inside a Code Mode cell (a call of the tool "exec") to
 // that cell's call.

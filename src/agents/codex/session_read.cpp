@@ -84,15 +84,29 @@ int64_t saturating_sub(int64_t a, int64_t b) {
     return r;
 }
 
-void insert_title_reminder(RolloutConversion& c, const SessionIndex& index) {
-    if (c.inline_title_reminder || !c.thread_id) return;
+}  // namespace
+
+std::optional<int64_t> title_reminder_time(const RolloutConversion& c, const SessionIndex& index) {
+    if (c.inline_title_reminder || !c.thread_id) return std::nullopt;
     auto it = index.find(*c.thread_id);
-    if (it == index.end()) return;
+    if (it == index.end()) return std::nullopt;
     std::string_view name = trim_white_space(it->second.thread_name);
-    if (name.empty() || name == trim_white_space(c.prompt_title)) return;
-    if (!it->second.updated_at || !c.session_start_ms) return;
+    if (name.empty() || name == trim_white_space(c.prompt_title)) return std::nullopt;
+    if (!it->second.updated_at || !c.session_start_ms) return std::nullopt;
     int64_t updated = *it->second.updated_at;
-    if (saturating_sub(updated, *c.session_start_ms) < 60001) return;
+    if (saturating_sub(updated, *c.session_start_ms) < 60001) return std::nullopt;
+    return updated;
+}
+
+namespace {
+
+// Inserts the reminder of a title given later in the index; true when it went
+// after every message.
+bool insert_title_reminder(RolloutConversion& c, const SessionIndex& index) {
+    std::optional<int64_t> due = title_reminder_time(c, index);
+    if (!due) return false;
+    auto it = index.find(*c.thread_id);
+    int64_t updated = *due;
     int64_t secs = updated / 1000;
     int64_t ms = updated % 1000;
     if (ms < 0) {
@@ -109,7 +123,16 @@ void insert_title_reminder(RolloutConversion& c, const SessionIndex& index) {
             break;
         }
     }
+    const bool last = pos == c.messages.end();
     c.messages.insert(pos, std::move(reminder));
+    return last;
+}
+
+bool names_child_threads(const std::vector<Msg>& messages) {
+    for (const Msg& m : messages)
+        for (const Block& b : m.blocks)
+            if (!b.childThreadIds.empty()) return true;
+    return false;
 }
 
 std::string identity_path(const RolloutConversion& c, const std::string& path) {
@@ -132,18 +155,20 @@ Result<std::vector<Msg>> read_projection_session(const std::filesystem::path& co
     return std::move(*messages);
 }
 
-Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_home, const std::string& path) {
+Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_home, const std::string& path,
+                                            CodexReadSeed* seed) {
     if (has_codex_locator_prefix(path)) {
         auto id = parse_codex_locator(path);
         if (!id) return std::unexpected(id.error());
         return read_projection_session(codex_home, *id);
     }
     // One walk of the home serves the thread's files and its children.
-    return read_codex_session(CodexHomeSnapshot(codex_home), path);
+    return read_codex_session(CodexHomeSnapshot(codex_home), path, nullptr, nullptr, seed);
 }
 
 Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, const std::string& path,
-                                            const PaginatedHistoryReader* history, const SessionIndex* index) {
+                                            const PaginatedHistoryReader* history, const SessionIndex* index,
+                                            CodexReadSeed* seed) {
     const std::filesystem::path& codex_home = snapshot.home();
     if (has_codex_locator_prefix(path)) {
         auto id = parse_codex_locator(path);
@@ -161,8 +186,18 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
     SessionIndex read_index;
     if (!index) read_index = read_session_index(codex_home);
     std::optional<RolloutConversion> merged;
+    // A follower goes on with the last file, when it is plain JSON Lines.
+    const bool follow = seed && !files->back().string().ends_with(".zst");
+    bool openTail = false;
     for (const auto& file : *files) {
-        auto conv = convert_rollout(file.string());
+        Result<RolloutConversion> conv;
+        if (follow && &file == &files->back()) {
+            if (merged) seed->earlier = conversion_header(*merged);
+            seed->stream = std::make_unique<RolloutStream>(file.string());
+            conv = convert_rollout_into(file.string(), *seed->stream, seed->last_bytes, openTail);
+        } else {
+            conv = convert_rollout(file.string());
+        }
         if (!conv) return std::unexpected(conv.error());
         if (!merged) {
             merged = std::move(*conv);
@@ -172,18 +207,49 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
         }
     }
     RolloutConversion& c = *merged;
-    insert_title_reminder(c, index ? *index : read_index);
+    const SessionIndex& idx = index ? *index : read_index;
+    if (follow) {
+        seed->pending = c.pending_user.has_value();
+        seed->reminder_at = title_reminder_time(c, idx);
+        if (c.thread_id)
+            if (auto it = idx.find(*c.thread_id); it != idx.end()) seed->index_entry = it->second;
+    }
+    const bool reminderLast = insert_title_reminder(c, idx);
     flush_pending_user_message(c);
     merge_reasoning_messages(c.messages);
     link_question_replies(c.messages);
-    assign_message_ids("codex", identity_path(c, path), c.messages);
+    if (follow) {
+        seed->identity = identity_path(c, path);
+        seed->ids = std::make_unique<MessageIdAssigner>("codex", seed->identity);
+        seed->ids->reserve(c.messages.size());
+        for (Msg& m : c.messages) seed->ids->assign(m);
+        seed->reminder_last = reminderLast;
+        seed->files = *files;
+        seed->usable = !openTail && !names_child_threads(c.messages);
+    } else {
+        assign_message_ids("codex", identity_path(c, path), c.messages);
+    }
     if (c.thread_id) attach_child_threads(codex_home, *c.thread_id, c.messages, &snapshot);
+    if (follow && seed->usable) {
+        for (const Msg& m : c.messages)
+            if (is_merged_reasoning(m))
+                seed->reasoning.try_emplace({*m.uuid, m.turnId}, m.blocks[0].thinkingUnavailable == std::optional<bool>(true));
+    }
     return std::move(c.messages);
+}
+
+RolloutConversion conversion_header(const RolloutConversion& c) {
+    RolloutConversion h;
+    h.session_start_ms = c.session_start_ms;
+    h.prompt_title = c.prompt_title;
+    h.thread_id = c.thread_id;
+    h.inline_title_reminder = c.inline_title_reminder;
+    return h;
 }
 
 Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path, const CodexHomeSnapshot* snapshot,
                                                         const PaginatedHistoryReader* history,
-                                                        const SessionIndex* index) {
+                                                        const SessionIndex* index, CodexReadSeed* seed) {
     if (auto ok = validate_history_path("codex", path); !ok) return std::unexpected(ok.error());
     auto preview = read_trash_preview(path);
     if (!preview) return std::unexpected(preview.error());
@@ -198,7 +264,8 @@ Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path,
     } else {
         auto home = codex_home();
         if (!home) return std::unexpected(home.error());
-        messages = read_codex_session(*home, path);
+        if (seed) seed->home = *home;
+        messages = read_codex_session(*home, path, seed);
     }
     if (!messages) return std::unexpected(messages.error());
     enrich_each_message(*messages);
