@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/stamped_cache.hpp"
+#include "util/pread_fully.hpp"
+#include "util/regular_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -16,6 +20,31 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 }
 
 std::optional<CodexSessionMeta> read_session_meta(const fs::path& path) {
+    std::optional<fs::path> resolved = resolve_rollout_path(path);
+    if (resolved && !resolved->native().ends_with(".zst")) {
+        // Only the first line counts: it is read in growing steps, so that a
+        // session watched while it grows (its stamp, and so this cache entry,
+        // changes at every append) costs about that line, not a whole buffer.
+        auto file = open_regular_file(*resolved);
+        if (!file) return std::nullopt;
+        std::string line;
+        uint64_t step = 512;
+        for (;;) {
+            const std::size_t old = line.size();
+            line.resize(old + step);
+            uint64_t got = 0;
+            if (!pread_fully(file->fd.get(), line.data() + old, step, old, got)) return std::nullopt;
+            line.resize(old + got);
+            if (std::size_t nl = line.find('\n', old); nl != std::string::npos) {
+                line.resize(nl + 1);
+                break;
+            }
+            if (got < step) break;
+            step = std::min<uint64_t>(step * 2, uint64_t(1) << 20);
+        }
+        if (line.empty()) return std::nullopt;
+        return session_meta_from_first_line(line);
+    }
     auto reader = open_codex_rollout(path);
     if (!reader) return std::nullopt;
     std::string line;
