@@ -193,6 +193,29 @@ TEST_F(WatchLive, AFollowedSessionReadsOnlyItsAppendsAndLetsItsStateGoOnUnwatch)
     EXPECT_FALSE(tallow::followed_bytes(path));
 }
 
+TEST_F(WatchLive, AFollowedCodexRolloutReadsOnlyItsAppendsAndLetsItsStateGoOnUnwatch) {
+    const std::string path =
+        tmtest_write(".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-th1.jsonl",
+                     codex_meta("th1", "2025-01-01T00:00:00Z") + codex_user("first") + codex_agent("reply1"));
+    ASSERT_EQ(call("watch_session", {{"agent", "codex"}, {"path", path}}).body, "null");
+    ASSERT_TRUE(tallow::followed_bytes(path));
+    const uint64_t fullReads = tallow::watch_full_reads();
+    for (size_t i = 0; i < 2; ++i) {
+        append(path, codex_agent("step " + std::to_string(i)));
+        ASSERT_TRUE(app.wait_for(i + 1, 3s)) << "step " << i;
+        auto [count, digest] = read("codex", path);
+        Event e = app.events().at(i);
+        EXPECT_EQ(e.name, "session:append");
+        EXPECT_EQ(e.payload["startIndex"], 2 + i);
+        EXPECT_EQ(e.payload["watchDigest"], digest);
+        ASSERT_EQ(e.payload["messages"].size(), 1u);
+        EXPECT_EQ(e.payload["messages"][0]["blocks"][0]["text"], "step " + std::to_string(i));
+    }
+    EXPECT_EQ(tallow::watch_full_reads(), fullReads);
+    ASSERT_EQ(call("unwatch_session").body, "null");
+    EXPECT_FALSE(tallow::followed_bytes(path));
+}
+
 TEST_F(WatchLive, AppendingTwoRecordsSendsOneAppendWithTheNewMessages) {
     const std::string path = claude_session("s.jsonl", kTwo);
     auto [count, digest] = read("claude", path);
