@@ -19,6 +19,9 @@ void register_search_commands(CommandTable& table);
 // watch_session, unwatch_session, check_watched_session.
 void register_watch_commands(CommandTable& table);
 
+// tool_surfaces.
+void register_tool_commands(CommandTable& table);
+
 // Calls every group's registration function above.
 void register_all_command_groups(CommandTable& table);
 

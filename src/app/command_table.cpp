@@ -9,6 +9,7 @@ void register_all_command_groups(CommandTable& table) {
     register_history_commands(table);
     register_search_commands(table);
     register_watch_commands(table);
+    register_tool_commands(table);
 }
 
 }  // namespace tallow

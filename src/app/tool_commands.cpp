@@ -1,0 +1,28 @@
+// The tool commands: each takes its arguments by name and hands them to one
+// body of src/tools, answering its value as JSON or its error text unchanged.
+// This layer holds no lock and checks no path; the bodies decide.
+#include "app/command_groups.hpp"
+#include "app/dispatcher.hpp"
+#include "tools/tool_surfaces.hpp"
+#include "util/json_writer.hpp"
+
+namespace tallow {
+
+namespace {
+
+Reply tool_surfaces(CommandCall& call) {
+    TM_TRY_ARG(cwd, call.optional_arg<std::string>("cwd"));
+    auto surfaces = list_tool_surfaces(cwd);
+    if (!surfaces) return Reply::error(surfaces.error());
+    JsonWriter w;
+    write_json(w, *surfaces);
+    return Reply::value(w.take());
+}
+
+}  // namespace
+
+void register_tool_commands(CommandTable& table) {
+    table.add("tool_surfaces", CommandKind::Task, tool_surfaces);
+}
+
+}  // namespace tallow
