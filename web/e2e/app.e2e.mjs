@@ -92,7 +92,10 @@ describe('interface shell', () => {
     assert.ok(ipc.includes('tool_surfaces'))
     await page.click('.tools-tab[data-tab="mcp"]')
     assert.equal(await page.locator('.tools-search').getAttribute('placeholder'), 'Search servers')
-    await page.click('.agent-chip[data-agent="codex"]')
+    // tool_surfaces answers which agents are installed: the fixture home has
+    // Claude Code's folder and no Codex folder.
+    assert.deepEqual(await page.locator('.agent-chip').evaluateAll((els) => els.map((e) => e.dataset.agent)), ['claude'])
+    await page.click('.agent-chip[data-agent="claude"]')
     assert.equal(await text('.filter-label'), '1 selected')
     await page.fill('.tools-search', 'abc')
     await page.click('.filter-reset')
