@@ -46,4 +46,26 @@ double call_cost(const ModelCosts& costs, const TokenUsage& usage);
 // fallback, else 0.0. Safe from any thread.
 double estimate_call_cost(std::string_view model, const TokenUsage& usage);
 
+// The cost of one call from exact keys of the live table only (the id, its
+// normalised form, its alternate key, then each of those without "-free"); none
+// when nothing matches. No prefix scan and no fallback.
+std::optional<double> resolve_model_costs(std::string_view model, const TokenUsage& usage);
+
+// A private copy of the live table for one statistics run, so that the run
+// neither takes the lock per call nor sees a refresh half-way.
+struct PricingSnapshot {
+    PriceTable table;
+    std::optional<ModelCosts> fallback;
+};
+PricingSnapshot take_pricing_snapshot();
+
+// Prices a record that stands for model calls (calls != 0) from the snapshot:
+// its entry, else the fallback, else cost 0 and "none". Records of tool use only
+// keep what their reader gave them.
+void price_usage_record(const PricingSnapshot& snapshot, UsageRecord& record);
+
+// The display label of a model id ("claude-sonnet-4-5" -> "Sonnet 4.5",
+// "gpt-5-codex" -> "GPT-5 Codex"); an id it does not know stays as it is.
+std::string model_label(std::string_view model);
+
 }  // namespace tallow

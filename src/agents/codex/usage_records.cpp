@@ -70,6 +70,7 @@ std::optional<std::tuple<int, int, int>> local_day(int64_t ms) {
 UsageRecord tool_record(std::string id) {
     UsageRecord r;
     r.messageId = std::move(id);
+    r.calls = 0;  // tool use only, no model call
     r.priceSource = PriceSource::NotYetPriced;
     return r;
 }

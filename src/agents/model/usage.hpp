@@ -51,11 +51,16 @@ struct UsageRecord {
     std::vector<std::string> mcpServers;
     std::vector<std::string> extraList;
     std::optional<std::string> messageId;
-    std::optional<std::string> extraText;
+    // A ready-made MCP tool key ("server.tool") for a record that stands for
+    // one MCP tool invocation rather than a model call.
+    std::optional<std::string> mcpTool;
     std::optional<UsageSource> source;
     TokenUsage usage;
+    // Model calls the record stands for: 0 for a record that only carries tool use.
+    uint64_t calls = 1;
     double cost = 0.0;
     bool unpriced = false;
+    bool estimated = false;  // counted apart in statistics; nothing sets it yet
     bool extraFlag = false;
     bool planExit = false;
     bool delegation = false;
@@ -69,6 +74,19 @@ struct UsageTurn {
     std::string sessionId;
     std::vector<UsageRecord> records;
     int64_t startMs = 0;  // 0 when the opening line has no readable time
+};
+
+// One MCP tool call that Codex reports as executed (by an "item_completed"
+// event or in a Code Mode cell's output); statistics merge those that match no
+// call of the session as turns of their own.
+struct ExecutedToolCall {
+    std::string key;  // the call id of the Code Mode cell that made the call
+    std::string id;   // identity, to drop repeats
+    std::string name;
+    std::string server;
+    std::optional<std::string> app;
+    int64_t time_ms = 0;
+    bool from_item = false;
 };
 
 }  // namespace tallow
