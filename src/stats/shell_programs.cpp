@@ -110,4 +110,48 @@ std::optional<std::string> mcp_server_name(std::string_view toolName) {
     return std::string(server);
 }
 
+namespace {
+
+// The name after "mcp__server__" when it has that form; else the name itself.
+std::string_view without_server_prefix(std::string_view name) {
+    if (name.size() < 5 || !name.starts_with("mcp__")) return name;
+    std::string_view rest = name.substr(5);
+    size_t sep = rest.find("__");
+    return sep == std::string_view::npos ? name : rest.substr(sep + 2);
+}
+
+}  // namespace
+
+std::optional<std::string> mcp_tool_key(std::string_view toolName) {
+    if (toolName.size() < 5 || !toolName.starts_with("mcp__")) return std::nullopt;
+    std::string_view rest = toolName.substr(5);
+    size_t sep = rest.find("__");
+    if (sep == std::string_view::npos || sep == 0 || sep + 2 == rest.size()) return std::nullopt;
+    return std::string(rest.substr(0, sep)) + "." + std::string(rest.substr(sep + 2));
+}
+
+McpCallKey mcp_call_key(const ExecutedToolCall& call) {
+    std::string_view n = without_server_prefix(call.name);
+    if (n.size() > call.server.size() && n.starts_with(call.server) && n[call.server.size()] == '.')
+        n.remove_prefix(call.server.size() + 1);
+    std::string tool(n);
+    for (char& c : tool)
+        if (c == '.') c = '_';
+    return McpCallKey{call.key, call.server, std::move(tool)};
+}
+
+UsageTurn mcp_call_turn(const ExecutedToolCall& call, std::string id) {
+    const std::string_view n = without_server_prefix(call.name);
+    UsageRecord r;
+    r.toolNames.push_back(call.name);
+    r.mcpServers.push_back(call.app.value_or(call.server));
+    r.messageId = std::move(id);
+    r.mcpTool = n.find('.') != std::string_view::npos ? std::string(n) : call.server + "." + std::string(n);
+    r.calls = 0;
+    UsageTurn t;
+    t.startMs = call.time_ms;
+    t.records.push_back(std::move(r));
+    return t;
+}
+
 }  // namespace tallow

@@ -17,18 +17,6 @@
 
 namespace tallow {
 
-// One MCP tool call that Codex reports as executed (by an "item_completed"
-// event or in a Code Mode cell's output).
-struct ExecutedToolCall {
-    std::string key;
-    std::string id;
-    std::string name;
-    std::string server;
-    std::optional<std::string> app;
-    int64_t time_ms = 0;
-    bool from_item = false;
-};
-
 struct CollectedUsage {
     std::optional<uint64_t> active_duration_ms;
     std::vector<UsageTurn> turns;
