@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "stats/summary.hpp"
+#include "support/test_support.hpp"
+
+using namespace tallow;
+using tmtest::ScopedEnv;
+
+namespace {
+
+UsageRecord rec(std::optional<std::string> id, std::string model, uint64_t calls, TokenUsage usage,
+                std::vector<std::string> tools = {}) {
+    UsageRecord r;
+    r.messageId = std::move(id);
+    r.model = std::move(model);
+    r.calls = calls;
+    r.usage = usage;
+    r.toolNames = std::move(tools);
+    r.priceSource = PriceSource::None;
+    return r;
+}
+
+UsageTurn turn(std::string prompt, int64_t start, std::vector<UsageRecord> records) {
+    UsageTurn t;
+    t.prompt = std::move(prompt);
+    t.startMs = start;
+    t.records = std::move(records);
+    return t;
+}
+
+std::string json_of(const auto& v) {
+    JsonWriter w;
+    write_json(w, v);
+    return w.str();
+}
+
+constexpr int64_t kMay1 = 1714521600000;        // 2024-05-01 00:00 UTC
+constexpr int64_t kMay1At10 = 1714557600000;
+constexpr int64_t kMay2At8 = 1714636800000;
+constexpr int64_t kMay3At8 = 1714723200000;
+constexpr int64_t kMay3At9 = 1714726800000;
+constexpr int64_t kApr1 = 1711929600000;
+
+}  // namespace
+
+TEST(StatsSummary, FoldsSessionsIntoTheReply) {
+    ScopedEnv tz("TZ", "UTC0");
+    StatsAccumulator acc;
+    acc.start = kMay1;
+
+    // Wholly before the range: no row, and its id stays free for later sessions.
+    StatsSessionView early{"claude", "pc", "/p/c", "sc", "/h/c.jsonl", "", {}, kApr1, 2};
+    early.turns.push_back(turn("hi", kApr1, {rec("z1", "gpt-5", 1, TokenUsage{7, 0, 0, 0, 0, 0, 7})}));
+    fold_turn_stats(acc, early);
+
+    // Claude: the file reported input 100 and cache read 50, which the reader
+    // re-split; no cache creation reported, so the call is partial.
+    UsageRecord split = rec("y1", "claude-3-7-sonnet-20250219", 1, TokenUsage{80, 7, 0, 0, 70, 0, 157}, {"Edit"});
+    split.observedInput = 100;
+    split.observedOutput = 7;
+    split.observedCacheRead = 50;
+    StatsSessionView b{"claude", "pb", "/p/b", "sb", "/h/b.jsonl", "B title", {}, kMay3At9, 6};
+    b.turns.push_back(turn("fix the bug", kMay3At8,
+                           {split, rec("z1", "claude-opus-4-5", 3, TokenUsage{0, 3, 0, 0, 0, 0, 3})}));
+    fold_turn_stats(acc, b);
+
+    // Codex: complete without cache creation; its own total is not taken.
+    UsageRecord codex = rec("x1", "gpt-5", 1, TokenUsage{1000, 5, 0, 0, 2000, 0, 3005}, {"Bash"});
+    codex.observedInput = 1000;
+    codex.observedOutput = 5;
+    codex.observedCacheRead = 2000;
+    codex.observedTotal = 9999;
+    codex.shellPrograms = {"npm"};
+    codex.priceSource = PriceSource::Catalogue;
+    UsageRecord mcp = rec("t1", "", 0, TokenUsage{}, {"mcp__fs__read_file"});
+    mcp.mcpServers = {"fs"};
+    UsageRecord undated = rec("x2", "gpt-5", 1, TokenUsage{1, 0, 0, 0, 0, 0, 1}, {"Bash"});
+    undated.unpriced = true;
+    StatsSessionView a{"codex", "pa", "/p/a", "sa", "/h/a.jsonl", "", {}, kMay2At8, 4};
+    a.turns.push_back(turn("run the test", kMay1At10, {codex, mcp}));
+    a.turns.push_back(turn("npm test", 0,
+                           {undated, rec("y1", "dup-model", 1, TokenUsage{500, 0, 0, 0, 0, 0, 500})}));
+
+    {
+        StatsAccumulator only_codex;
+        fold_turn_stats(only_codex, a);
+        ASSERT_TRUE(only_codex.observed);
+        EXPECT_EQ(json_of(*only_codex.observed),
+                  R"({"inputTokens":1000,"outputTokens":5,"cacheReadInputTokens":2000,"cacheCreationInputTokens":null,)"
+                  R"("reasoningOutputTokens":null,"total":3005})");
+    }
+    fold_turn_stats(acc, a);
+
+    const std::string expected =
+        R"({"scope":"all","sessionCount":2,"messageCount":10,"callCount":6,"daysActive":3,)"
+        R"("usage":{"inputTokens":1081,"outputTokens":15,"cacheCreationInputTokens":0,"cacheCreation1hInputTokens":0,)"
+        R"("cacheReadInputTokens":2070,"reasoningOutputTokens":0,"total":3166},)"
+        R"("observedUsage":{"inputTokens":1080,"outputTokens":12,"cacheReadInputTokens":2070,)"
+        R"("cacheCreationInputTokens":null,"reasoningOutputTokens":null,"total":null},)"
+        R"("usageCoverage":{"reportedCalls":2,"missingCalls":4,"partialCalls":1,"unknownDateCalls":1,)"
+        R"("skippedSources":0,"skippedFiles":0},)"
+        R"("costUsd":0.0,"unpricedCallCount":1,"estimatedCallCount":0,"recordedCallCount":0,"catalogCallCount":1,)"
+        R"("cacheHitRate":0.656934306569343,)"
+        R"("projects":[)"
+        R"({"agent":"codex","dirName":"pa","displayPath":"/p/a","sessionCount":1,"messageCount":4,"callCount":2,)"
+        R"("usage":{"inputTokens":1001,"outputTokens":5,"cacheCreationInputTokens":0,"cacheCreation1hInputTokens":0,)"
+        R"("cacheReadInputTokens":2000,"reasoningOutputTokens":0,"total":3006},"costUsd":0.0,"unpricedCallCount":1,)"
+        R"("estimatedCallCount":0,"lastModified":1714636800000},)"
+        R"({"agent":"claude","dirName":"pb","displayPath":"/p/b","sessionCount":1,"messageCount":6,"callCount":4,)"
+        R"("usage":{"inputTokens":80,"outputTokens":10,"cacheCreationInputTokens":0,"cacheCreation1hInputTokens":0,)"
+        R"("cacheReadInputTokens":70,"reasoningOutputTokens":0,"total":160},"costUsd":0.0,"unpricedCallCount":0,)"
+        R"("estimatedCallCount":0,"lastModified":1714726800000}],)"
+        R"("dailyActivity":[)"
+        R"({"date":"2024-05-01","sessionCount":0,"messageCount":0,"callCount":1,"tokens":3005,"costUsd":0.0,)"
+        R"("unpricedCallCount":0,"estimatedCallCount":0},)"
+        R"({"date":"2024-05-02","sessionCount":1,"messageCount":4,"callCount":1,"tokens":1,"costUsd":0.0,)"
+        R"("unpricedCallCount":1,"estimatedCallCount":0},)"
+        R"({"date":"2024-05-03","sessionCount":1,"messageCount":6,"callCount":4,"tokens":160,"costUsd":0.0,)"
+        R"("unpricedCallCount":0,"estimatedCallCount":0}],)"
+        R"("topSessions":[)"
+        R"({"agent":"codex","sessionId":"sa","path":"/h/a.jsonl","projectDisplay":"/p/a","title":"sa",)"
+        R"("lastModified":1714636800000,"callCount":2,)"
+        R"("usage":{"inputTokens":1001,"outputTokens":5,"cacheCreationInputTokens":0,"cacheCreation1hInputTokens":0,)"
+        R"("cacheReadInputTokens":2000,"reasoningOutputTokens":0,"total":3006},"costUsd":0.0,"unpricedCallCount":1,)"
+        R"("estimatedCallCount":0},)"
+        R"({"agent":"claude","sessionId":"sb","path":"/h/b.jsonl","projectDisplay":"/p/b","title":"B title",)"
+        R"("lastModified":1714726800000,"callCount":4,)"
+        R"("usage":{"inputTokens":80,"outputTokens":10,"cacheCreationInputTokens":0,"cacheCreation1hInputTokens":0,)"
+        R"("cacheReadInputTokens":70,"reasoningOutputTokens":0,"total":160},"costUsd":0.0,"unpricedCallCount":0,)"
+        R"("estimatedCallCount":0}],)"
+        R"("byModel":[)"
+        R"({"model":"claude-opus-4-5","label":"Opus 4.5","callCount":3,)"
+        R"("usage":{"inputTokens":0,"outputTokens":3,"cacheCreationInputTokens":0,"cacheCreation1hInputTokens":0,)"
+        R"("cacheReadInputTokens":0,"reasoningOutputTokens":0,"total":3},"costUsd":0.0,"unpricedCallCount":0,)"
+        R"("estimatedCallCount":0,"cacheHitRate":0.0},)"
+        R"({"model":"gpt-5","label":"GPT-5","callCount":2,)"
+        R"("usage":{"inputTokens":1001,"outputTokens":5,"cacheCreationInputTokens":0,"cacheCreation1hInputTokens":0,)"
+        R"("cacheReadInputTokens":2000,"reasoningOutputTokens":0,"total":3006},"costUsd":0.0,"unpricedCallCount":1,)"
+        R"("estimatedCallCount":0,"cacheHitRate":0.6664445184938353},)"
+        R"({"model":"claude-3-7-sonnet-20250219","label":"Sonnet 3.7","callCount":1,)"
+        R"("usage":{"inputTokens":80,"outputTokens":7,"cacheCreationInputTokens":0,"cacheCreation1hInputTokens":0,)"
+        R"("cacheReadInputTokens":70,"reasoningOutputTokens":0,"total":157},"costUsd":0.0,"unpricedCallCount":0,)"
+        R"("estimatedCallCount":0,"cacheHitRate":0.4666666666666667}],)"
+        R"("byTool":[{"name":"Bash","count":2},{"name":"Edit","count":1},{"name":"mcp__fs__read_file","count":1}],)"
+        R"("byShell":[{"name":"npm","count":1}],"byMcp":[{"name":"fs","count":1}],)"
+        R"("byMcpTool":[{"name":"fs.read_file","count":1}],)"
+        R"("byActivity":[{"key":"testing","turnCount":2,"callCount":2,"costUsd":0.0,"unpricedCallCount":1,)"
+        R"("estimatedCallCount":0},)"
+        R"({"key":"debugging","turnCount":1,"callCount":4,"costUsd":0.0,"unpricedCallCount":0,"estimatedCallCount":0}]})";
+    EXPECT_EQ(json_of(stats_snapshot(acc, "all")), expected);
+    // A snapshot changes nothing: a second one is the same.
+    EXPECT_EQ(json_of(stats_snapshot(acc, "all")), expected);
+}
+
+TEST(StatsSummary, CostsOrderRowsAndTopSessionsKeepTen) {
+    StatsAccumulator acc;
+    for (int i = 0; i < 11; ++i) {
+        UsageRecord r = rec(std::nullopt, "m" + std::to_string(i), 1, TokenUsage{uint64_t(100 - i), 0, 0, 0, 0, 0, 0});
+        r.cost = i;  // cost rises while tokens fall: cost decides
+        StatsSessionView s{"codex", "d" + std::to_string(i), "", "s" + std::to_string(i), "", "", {}, 5, 1};
+        s.turns.push_back(turn("", 1, {r}));
+        fold_turn_stats(acc, s);
+    }
+    StatsSummary sum = stats_snapshot(acc, "codex");
+    ASSERT_EQ(sum.topSessions.size(), 10u);
+    EXPECT_EQ(sum.topSessions.front().sessionId, "s10");
+    EXPECT_EQ(sum.topSessions.back().sessionId, "s1");
+    EXPECT_EQ(sum.projects.front().dirName, "d10");
+    EXPECT_EQ(sum.byModel.front().model, "m10");
+    EXPECT_EQ(sum.sessionCount, 11u);
+}
