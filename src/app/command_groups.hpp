@@ -19,7 +19,7 @@ void register_search_commands(CommandTable& table);
 // watch_session, unwatch_session, check_watched_session.
 void register_watch_commands(CommandTable& table);
 
-// tool_surfaces.
+// tool_surfaces, tools_scan_skills.
 void register_tool_commands(CommandTable& table);
 
 // Calls every group's registration function above.

@@ -3,6 +3,7 @@
 // This layer holds no lock and checks no path; the bodies decide.
 #include "app/command_groups.hpp"
 #include "app/dispatcher.hpp"
+#include "tools/skill_inventory.hpp"
 #include "tools/tool_surfaces.hpp"
 #include "util/json_writer.hpp"
 
@@ -19,10 +20,21 @@ Reply tool_surfaces(CommandCall& call) {
     return Reply::value(w.take());
 }
 
+Reply tools_scan_skills(CommandCall& call) {
+    TM_TRY_ARG(cwd, call.optional_arg<std::string>("cwd"));
+    TM_TRY_ARG(extra, call.arg<std::vector<std::string>>("extra"));
+    auto scan = scan_skills(cwd, extra);
+    if (!scan) return Reply::error(scan.error());
+    JsonWriter w;
+    write_json(w, *scan);
+    return Reply::value(w.take());
+}
+
 }  // namespace
 
 void register_tool_commands(CommandTable& table) {
     table.add("tool_surfaces", CommandKind::Task, tool_surfaces);
+    table.add("tools_scan_skills", CommandKind::Task, tools_scan_skills);
 }
 
 }  // namespace tallow
