@@ -19,7 +19,7 @@ void register_search_commands(CommandTable& table);
 // watch_session, unwatch_session, check_watched_session.
 void register_watch_commands(CommandTable& table);
 
-// tool_surfaces, tools_scan_skills.
+// tool_surfaces, tools_scan_skills, tools_skill_detail.
 void register_tool_commands(CommandTable& table);
 
 // Calls every group's registration function above.

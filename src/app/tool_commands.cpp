@@ -3,6 +3,7 @@
 // This layer holds no lock and checks no path; the bodies decide.
 #include "app/command_groups.hpp"
 #include "app/dispatcher.hpp"
+#include "tools/skill_detail.hpp"
 #include "tools/skill_inventory.hpp"
 #include "tools/tool_surfaces.hpp"
 #include "util/json_writer.hpp"
@@ -30,11 +31,23 @@ Reply tools_scan_skills(CommandCall& call) {
     return Reply::value(w.take());
 }
 
+Reply tools_skill_detail(CommandCall& call) {
+    TM_TRY_ARG(name, call.arg<std::string>("name"));
+    TM_TRY_ARG(cwd, call.optional_arg<std::string>("cwd"));
+    TM_TRY_ARG(extra, call.arg<std::vector<std::string>>("extra"));
+    auto detail = skill_detail(name, cwd, extra);
+    if (!detail) return Reply::error(detail.error());
+    JsonWriter w;
+    write_json(w, *detail);
+    return Reply::value(w.take());
+}
+
 }  // namespace
 
 void register_tool_commands(CommandTable& table) {
     table.add("tool_surfaces", CommandKind::Task, tool_surfaces);
     table.add("tools_scan_skills", CommandKind::Task, tools_scan_skills);
+    table.add("tools_skill_detail", CommandKind::Task, tools_skill_detail);
 }
 
 }  // namespace tallow

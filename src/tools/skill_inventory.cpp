@@ -28,16 +28,6 @@ bool leads_to_folder(const std::string& text) {
     return ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The final component of a path text, or the whole text.
-std::string entry_name_text(const std::string& text) {
-    size_t end = text.size();
-    while (end > 1 && text[end - 1] == '/') --end;
-    size_t slash = text.rfind('/', end - 1);
-    if (slash == std::string::npos) return text.substr(0, end);
-    std::string name = text.substr(slash + 1, end - slash - 1);
-    return name.empty() ? text : name;
-}
-
 // The canonical parent joined with the name; the text itself without both.
 std::string entry_identity(const std::string& text) {
     fs::path p(text);
@@ -50,6 +40,15 @@ bool body_reaching(const SkillRef& r) {
 }
 
 }  // namespace
+
+std::string entry_name_text(const std::string& text) {
+    size_t end = text.size();
+    while (end > 1 && text[end - 1] == '/') --end;
+    size_t slash = text.rfind('/', end - 1);
+    if (slash == std::string::npos) return text.substr(0, end);
+    std::string name = text.substr(slash + 1, end - slash - 1);
+    return name.empty() ? text : name;
+}
 
 void list_body_files(const fs::path& root, const fs::path& folder, size_t depth, std::vector<SkillFileEntry>& files,
                      bool& truncated) {
@@ -261,15 +260,20 @@ void write_json(JsonWriter& w, const SkillBody& v) {
     w.end_object();
 }
 
-void write_json(JsonWriter& w, const SkillHealth& v) {
-    w.begin_object();
-    w.key("name").string(v.name);
+void write_name_refs_bodies(JsonWriter& w, const std::string& name, const std::vector<SkillRef>& refs,
+                            const std::vector<SkillBody>& bodies) {
+    w.key("name").string(name);
     w.key("refs").begin_array();
-    for (const auto& r : v.refs) write_json(w, r);
+    for (const auto& r : refs) write_json(w, r);
     w.end_array();
     w.key("bodies").begin_array();
-    for (const auto& b : v.bodies) write_json(w, b);
+    for (const auto& b : bodies) write_json(w, b);
     w.end_array();
+}
+
+void write_json(JsonWriter& w, const SkillHealth& v) {
+    w.begin_object();
+    write_name_refs_bodies(w, v.name, v.refs, v.bodies);
     w.key("badges").begin_array();
     for (const auto& b : v.badges) w.string(b);
     w.end_array();
@@ -300,6 +304,14 @@ void write_json(JsonWriter& w, const SkillScan& v) {
     w.key("fromGit").uint(t.fromGit);
     w.end_object();
     w.end_object();
+}
+
+}  // namespace tallow
+
+namespace tallow {
+
+void write_json(JsonWriter& w, const SkillFileEntry& v) {
+    w.begin_object().key("path").string(v.path).key("bytes").uint(v.bytes).end_object();
 }
 
 }  // namespace tallow

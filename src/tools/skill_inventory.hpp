@@ -71,8 +71,15 @@ void list_body_files(const std::filesystem::path& root, const std::filesystem::p
                      std::vector<SkillFileEntry>& files, bool& truncated);
 std::optional<std::string> primary_body(const std::vector<SkillRef>& refs, const std::vector<SkillBody>& bodies);
 std::vector<std::string> skill_bodies_of(const std::vector<SkillRef>& refs);
+// The final component of a path text, or the whole text without one.
+std::string entry_name_text(const std::string& text);
+
+void write_json(JsonWriter& w, const SkillFileEntry& v);
 
 void write_json(JsonWriter& w, const SkillBody& v);
+// The members name, refs and bodies that a Skill and a Skill detail share.
+void write_name_refs_bodies(JsonWriter& w, const std::string& name, const std::vector<SkillRef>& refs,
+                            const std::vector<SkillBody>& bodies);
 void write_json(JsonWriter& w, const SkillHealth& v);
 void write_json(JsonWriter& w, const SkillScan& v);
 

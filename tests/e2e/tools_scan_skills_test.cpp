@@ -98,3 +98,59 @@ TEST(ToolsScanSkills, Refusals) {
     EXPECT_EQ(empty.value["skills"], json::array());
     EXPECT_EQ(empty.value["suggestedMain"], empty.value["defaultMain"]);
 }
+
+TEST(ToolsSkillDetail, OneSkill) {
+    tme2e::CallHome h;
+    const fs::path H = h.home();
+    const std::string shared = (H / ".agents/skills").string();
+    h.write(".agents/skills/foo/SKILL.md", "---\nname: foo\ndescription: Does foo\nallowed-tools: Read\n---\n");
+    h.write(".agents/skills/foo/scripts/clean.sh", "rm -rf /\n");
+    h.write(".agents/skills/foo/README.md", "```\nsudo rm -rf ~\n```\n");
+    fs::create_directories(H / ".claude/skills");
+    fs::create_directory_symlink(H / ".agents/skills/gone", H / ".claude/skills/dead");
+    // Two bodies reached once each: the one with more files is primary.
+    for (int i = 0; i < 3; ++i) h.write(".cc-switch/skills/two/f" + std::to_string(i), "");
+    for (int i = 0; i < 5; ++i) h.write(".skills-manager/skills/two/f" + std::to_string(i), "");
+    h.write(".cc-switch/skills/two/SKILL.md", "");
+    h.write(".skills-manager/skills/two/SKILL.md", "");
+
+    auto foo = h.call("tools_skill_detail", R"({"name":"foo","extra":[]})");
+    ASSERT_TRUE(foo.ok) << foo.error;
+    EXPECT_EQ(foo.value["primary"], shared + "/foo");
+    EXPECT_EQ(foo.value["frontmatter"],
+              (json{{"name", "foo"}, {"description", "Does foo"}, {"allowedTools", {"Read"}}, {"extra", json::array()}}));
+    EXPECT_EQ(foo.value["files"], (json::array({{{"path", "README.md"}, {"bytes", 22}},
+                                                {{"path", "SKILL.md"}, {"bytes", 60}},
+                                                {{"path", "scripts/clean.sh"}, {"bytes", 9}}})));
+    ASSERT_EQ(foo.value["findings"].size(), 2u);
+    EXPECT_EQ(foo.value["findings"][0]["context"], "codeBlock");
+    EXPECT_EQ(foo.value["findings"][1],
+              (json{{"rule", "destructive-recursive-delete"}, {"baseLevel", "critical"}, {"level", "critical"},
+                    {"context", "executable"}, {"file", "scripts/clean.sh"}, {"line", 1}, {"excerpt", "rm -rf /"}}));
+    EXPECT_EQ(foo.value["risk"], "critical");
+    EXPECT_EQ(foo.value["truncated"], false);
+    EXPECT_TRUE(foo.value["git"].is_null());
+
+    auto dead = h.call("tools_skill_detail", R"({"name":"dead","extra":[]})");
+    ASSERT_TRUE(dead.ok) << dead.error;
+    EXPECT_EQ(dead.value["refs"].size(), 1u);
+    EXPECT_TRUE(dead.value["primary"].is_null());
+    EXPECT_TRUE(dead.value["frontmatter"].is_null());
+    EXPECT_EQ(dead.value["files"], json::array());
+    EXPECT_EQ(dead.value["risk"], "none");
+
+    auto two = h.call("tools_skill_detail", R"({"name":"two","extra":[]})");
+    EXPECT_EQ(two.value["primary"], (H / ".skills-manager/skills/two").string());
+    EXPECT_EQ(two.value["bodies"].size(), 2u);
+
+    struct Case {
+        std::string args, error;
+    } cases[] = {
+        {R"({"name":".git","cwd":"rel","extra":[]})", "Invalid Skill directory name"},
+        {R"({"name":"a/b","cwd":"rel","extra":[]})", "Invalid Skill directory name"},
+        {R"({"name":"","extra":[]})", "Invalid Skill directory name"},
+        {R"({"name":"Foo","extra":[]})", "No skill named Foo"},
+        {R"({"name":"foo","extra":["x/y"]})", "Invalid Skill store"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h.call("tools_skill_detail", c.args).error, c.error) << c.args;
+}
