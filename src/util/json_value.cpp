@@ -24,8 +24,19 @@ void sort_members(std::vector<Member>& members) {
     members.resize(out);
 }
 
-void write_dom(JsonWriter& w, simdjson::dom::element v, int depth) {
+constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+// `limit`: once the buffer holds that many bytes nothing more is written and
+// `stopped` is set; a string or key that would cross it is written only as far
+// as needed to cross it, so that the first `limit` bytes are those of the
+// whole text.
+void write_dom(JsonWriter& w, simdjson::dom::element v, int depth, std::size_t limit, bool& stopped) {
     using simdjson::dom::element_type;
+    const std::size_t room = limit == kNoLimit ? kNoLimit : limit - std::min(limit, w.buffer().size());
+    if (room == 0) {
+        stopped = true;
+        return;
+    }
     if (depth > kMaxJsonDepth) {
         w.null();
         return;
@@ -38,8 +49,14 @@ void write_dom(JsonWriter& w, simdjson::dom::element v, int depth) {
             sort_members(members);
             w.begin_object();
             for (const auto& [k, val] : members) {
+                if (limit != kNoLimit && w.buffer().size() + k.size() >= limit) {
+                    w.key(k.substr(0, limit - std::min(limit, w.buffer().size()) + 1));
+                    stopped = true;
+                    return;
+                }
                 w.key(k);
-                write_dom(w, val, depth + 1);
+                write_dom(w, val, depth + 1, limit, stopped);
+                if (stopped) return;
             }
             w.end_object();
             break;
@@ -48,13 +65,23 @@ void write_dom(JsonWriter& w, simdjson::dom::element v, int depth) {
         {
             simdjson::dom::array arr = v.get_array().value_unsafe();
             w.begin_array();
-            for (auto item : arr) write_dom(w, item, depth + 1);
+            for (auto item : arr) {
+                write_dom(w, item, depth + 1, limit, stopped);
+                if (stopped) return;
+            }
             w.end_array();
             break;
         }
-        case element_type::STRING:
-            w.string(v.get_string().value_unsafe());
+        case element_type::STRING: {
+            std::string_view s = v.get_string().value_unsafe();
+            if (s.size() >= room) {
+                w.string(s.substr(0, room));
+                stopped = true;
+                return;
+            }
+            w.string(s);
             break;
+        }
         case element_type::INT64:
             w.int64(v.get_int64().value_unsafe());
             break;
@@ -126,7 +153,16 @@ std::string to_text(const V& v, int indent) {
 
 }  // namespace
 
-void write_json_value(JsonWriter& w, simdjson::dom::element v) { write_dom(w, v, 0); }
+void write_json_value(JsonWriter& w, simdjson::dom::element v) {
+    bool stopped = false;
+    write_dom(w, v, 0, kNoLimit, stopped);
+}
+
+bool write_json_value_prefix(JsonWriter& w, simdjson::dom::element v, std::size_t limit) {
+    bool stopped = false;
+    write_dom(w, v, 0, limit, stopped);
+    return !stopped;
+}
 void write_json_value(JsonWriter& w, const nlohmann::json& v) { write_nl(w, v, 0); }
 
 std::string json_compact_sorted(simdjson::dom::element v) { return to_text(v, 0); }

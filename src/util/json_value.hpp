@@ -20,6 +20,12 @@ inline constexpr int kMaxJsonDepth = 1024;
 
 void write_json_value(JsonWriter& w, simdjson::dom::element v);
 void write_json_value(JsonWriter& w, const nlohmann::json& v);
+// Writes `v` until `w`'s buffer holds at least `limit` bytes and stops there,
+// so that a preview of a huge value costs only its first bytes. True when the
+// whole value was written; false when it was cut: the buffer then holds at
+// least `limit` bytes, the first `limit` of which begin the whole text (which
+// is longer); what follows them may differ. Buffer mode only.
+bool write_json_value_prefix(JsonWriter& w, simdjson::dom::element v, std::size_t limit);
 
 // Compact text with sorted keys.
 std::string json_compact_sorted(simdjson::dom::element v);

@@ -44,3 +44,22 @@ TEST(JsonValue, PrettyTwoSpaces) {
 }
 
 }  // namespace
+
+TEST(JsonValue, PrefixIsTheWholeTextCutAtAnyLimit) {
+    simdjson::dom::parser p;
+    const std::string in = R"({"zeta":[1,{"b":"a\"long\nstring","a":null}],"alpha":"é\u0001x","mid":{}})";
+    simdjson::dom::element v = p.parse(in).value();
+    const std::string whole = tallow::json_pretty_sorted(v);
+    for (std::size_t limit = 1; limit <= whole.size() + 2; ++limit) {
+        tallow::JsonWriter w(2);
+        const bool complete = tallow::write_json_value_prefix(w, v, limit);
+        const std::string& got = w.str();
+        if (complete) {
+            EXPECT_EQ(got, whole) << limit;
+            continue;
+        }
+        ASSERT_GE(got.size(), limit);
+        EXPECT_EQ(got.substr(0, limit), whole.substr(0, limit)) << limit;
+        EXPECT_GT(whole.size(), limit) << limit;
+    }
+}
