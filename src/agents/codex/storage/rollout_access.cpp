@@ -226,12 +226,16 @@ std::string_view strip_line_ending(std::string_view line) {
 }
 
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const fs::path& path) {
+    return open_rollout_reader(path, is_compressed_rollout(path));
+}
+
+std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const fs::path& path, bool compressed) {
     auto file = open_regular_file(path);
     if (!file) {
         const OpenFailure& f = file.error();
         return std::unexpected(IoError{!f.not_regular && f.err == ENOENT, errno_text(f.err)});
     }
-    if (is_compressed_rollout(path)) {
+    if (compressed) {
         Result<ZSTD_DStream*> stream = new_zstd_stream();
         if (!stream) return std::unexpected(IoError{false, stream.error()});
         return std::make_unique<ZstdReader>(std::move(file->fd), *stream);

@@ -67,6 +67,9 @@ std::string_view strip_line_ending(std::string_view line);
 
 // Opens exactly `path`; compressed form (by name) goes through the decoder.
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const std::filesystem::path& path);
+// The same with the form chosen by the caller: decompressed when `compressed`.
+std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const std::filesystem::path& path,
+                                                                           bool compressed);
 
 // What read_rollout_runs and PlainRollout::read_part hand each run of whole
 // lines to: the buffer that holds them, the lines, whether it is the last run.
