@@ -132,10 +132,33 @@ std::vector<RiskFinding> scan_text_risk(std::string_view rel, std::string_view c
     const bool markdown = lower.ends_with(".md");
     const auto& rules = compiled_rules();
     std::vector<RiskFinding> findings;
+    // The joined filter runs over the whole content to find the lines worth
+    // trying the rules on: a match that begins at a line feed stands for the
+    // next line. Every rule that can match at a line's start also matches the
+    // line feed before it, and every one that can match at its end also
+    // matches the line end that follows, so no line a rule matches is missed.
+    std::vector<size_t> candidates;  // start offsets of lines, ascending
+    const bool filtered = rules.filter != nullptr;
+    if (filtered) {
+        size_t from = 0;
+        while (from < content.size()) {
+            auto m = rules.filter->find(content, from);
+            if (!m) break;
+            size_t p = m->whole().start;
+            if (content[p] == '\n') ++p;
+            const size_t start = p == 0 ? 0 : content.rfind('\n', p - 1) + 1;  // npos + 1 == 0
+            if (candidates.empty() || candidates.back() != start) candidates.push_back(start);
+            const size_t end = content.find('\n', p);
+            if (end == std::string_view::npos) break;
+            from = end;  // the line feed may begin the next line's match
+        }
+    }
+    size_t next_candidate = 0;
     bool in_fence = false;
     uint64_t number = 0;
     size_t pos = 0;
     while (pos < content.size()) {
+        const size_t line_start = pos;
         size_t nl = content.find('\n', pos);
         std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? content.size() : nl + 1;
@@ -146,7 +169,10 @@ std::vector<RiskFinding> scan_text_risk(std::string_view rel, std::string_view c
             in_fence = !in_fence;
             continue;
         }
-        if (rules.filter && !rules.filter->is_match(line)) continue;
+        if (filtered) {
+            while (next_candidate < candidates.size() && candidates[next_candidate] < line_start) ++next_candidate;
+            if (next_candidate == candidates.size() || candidates[next_candidate] != line_start) continue;
+        }
         RiskContext context;
         if (ancillary) {
             context = RiskContext::ancillary;
@@ -178,15 +204,20 @@ std::vector<RiskFinding> scan_text_risk(std::string_view rel, std::string_view c
 FileRiskScan scan_file_risk(std::string_view rel, const std::filesystem::path& path) {
     FileRiskScan out;
     // Regular files only, opened without waiting: anything else is skipped.
-    auto file = open_regular_file(path, O_RDONLY);
+    auto file = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
     if (!file || static_cast<uint64_t>(file->st.st_size) > kRiskScanLimit) {
         out.skipped = true;
         return out;
     }
     std::string content;
-    content.resize(kRiskScanLimit + 1);
+    // Room for the size measured plus one byte, to notice a file that grew.
+    content.resize(static_cast<size_t>(file->st.st_size) + 1);
     size_t have = 0;
-    while (have < content.size()) {
+    while (true) {
+        if (have == content.size()) {
+            if (content.size() > kRiskScanLimit) break;
+            content.resize(std::min<size_t>(content.size() * 2, kRiskScanLimit + 1));
+        }
         const ssize_t n = ::read(file->fd.get(), content.data() + have, content.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

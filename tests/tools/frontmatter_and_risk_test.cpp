@@ -77,6 +77,12 @@ TEST(RiskScan, RulesContextsAndLimits) {
     EXPECT_EQ(long_line[0].excerpt, "sudo " + std::string(195, 'x') + "\u2026");
     EXPECT_EQ(tallow::scan_text_risk("a.sh", "sudo é" + std::string(250, 'y'))[0].excerpt.size(), 200u + 1 + 3);
     EXPECT_EQ(tallow::scan_text_risk("a.sh", "sudo a\nrm -rf ~\n")[1].line, 2u);
+    // Rules anchored at a line's start or end find it on any line, whatever its line end.
+    auto later = tallow::scan_text_risk("a.sh", "echo\nsudo x\r\nsafe; rm -rf /\r\nexec(`${HOME}`)\ngit push -f");
+    std::vector<std::string> rules_and_lines;
+    for (const auto& f : later) rules_and_lines.push_back(f.rule + ":" + std::to_string(f.line));
+    EXPECT_EQ(rules_and_lines, (std::vector<std::string>{"privilege-escalation:2", "destructive-recursive-delete:3",
+                                                         "shell-exec:4", "force-push:5"}));
 
     tmtest::TempDir dir;
     tmtest::write_bytes(dir.path() / "big.sh", std::string(2'097'153, 'x'));
