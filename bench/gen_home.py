@@ -6,7 +6,9 @@
 OUT becomes a home folder holding ".claude" (projects with session files,
 sub-agent transcripts, compactions, images) and ".codex" (live and archived
 rollouts, plain and zstd-compressed, the title index, the history file, the
-state and paginated-history databases). The same size and seed give the same
+state and paginated-history databases), and Skill stores (".agents/skills" with
+Skill folders, half of them also linked from ".claude/skills"; up to 1,000
+Skills of 20 files of about 5 KB). The same size and seed give the same
 bytes and the same modification times. "bench-manifest.json" in OUT describes
 what was written: sizes, the largest session of each agent, the search literal.
 
@@ -23,7 +25,7 @@ import subprocess
 import sys
 import time
 
-GENERATOR_VERSION = 4
+GENERATOR_VERSION = 5
 
 # Everything is dated relative to this instant so that output never depends on
 # the clock: 2026-01-05T09:00:00Z.
@@ -1207,6 +1209,41 @@ def write_text(path, text):
         f.write(text)
 
 
+def gen_skills(g, home, count, man):
+    """`count` Skills in the home's ".agents/skills", every other one also reached
+    through a relative link from Claude Code's ".claude/skills"; each holds a
+    SKILL.md with front matter and 19 more files of about 5 KB (scripts and
+    notes), a few of them with a line that the risk rules flag."""
+    shared = os.path.join(home, ".agents", "skills")
+    own = os.path.join(home, ".claude", "skills")
+    os.makedirs(shared, exist_ok=True)
+    os.makedirs(own, exist_ok=True)
+    files = total = 0
+    for i in range(count):
+        name = "skill-%04d" % i
+        body = os.path.join(shared, name)
+        os.makedirs(os.path.join(body, "scripts"))
+        for k in range(20):
+            if k == 0:
+                rel, text = "SKILL.md", "---\nname: %s\ndescription: %s\n---\n" % (name, g.sentence())
+            elif k < 6:
+                rel, text = "scripts/step%02d.sh" % k, "#!/bin/sh\n"
+            else:
+                rel, text = "notes%02d.md" % k, "# Notes\n"
+            while len(text) < 5000:
+                text += g.sentence() + "\n"
+            if k % 7 == 3:
+                text += "rm -rf ./build\n"
+            path = os.path.join(body, rel)
+            write_text(path, text)
+            set_mtime(path, BASE_EPOCH_MS)
+            files += 1
+            total += os.path.getsize(path)
+        if i % 2 == 0:
+            os.symlink(os.path.join("..", "..", ".agents", "skills", name), os.path.join(own, name))
+    man["skills"] = {"count": count, "files": files, "bytes": total, "root": ".agents/skills"}
+
+
 def generate(out, size, seed, compress=True):
     g = Gen(seed)
     os.makedirs(out, exist_ok=True)
@@ -1218,6 +1255,8 @@ def generate(out, size, seed, compress=True):
     gen_claude(g, out, size * 0.6, [g.literal] * 4, man)
     gen_codex(g, out, size * 0.4, [g.literal] * 4, man, compress)
     man["totalBytes"] = man["claude"]["bytes"] + man["codex"]["bytes"]
+    # 1,000 Skills from a 2 GB home on; fewer in small homes (not counted in totalBytes).
+    gen_skills(g, out, min(1000, max(4, int(size // 2_000_000))), man)
     write_json(os.path.join(out, "bench-manifest.json"), man)
     return man
 
