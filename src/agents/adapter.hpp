@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,19 @@ public:
     virtual bool contains_any(const std::string& path, const std::string& needle) const = 0;
     virtual std::vector<std::string> storage_files(const std::string& path) const = 0;
     virtual std::optional<std::string> session_title(const std::string& path) const = 0;
+    // Folders whose trees, at any depth, decide which storage files the session
+    // has: while no entry in them is created, removed or renamed, its list stays
+    // what it was. Empty: the list can change otherwise, and is asked for anew.
+    virtual std::vector<std::filesystem::path> storage_file_trees(const std::string& path) const {
+        (void)path;
+        return {};
+    }
+    // Whether a file created in those trees is written far enough to be listed
+    // as it will stay.
+    virtual bool storage_file_settled(const std::filesystem::path& created) const {
+        (void)created;
+        return true;
+    }
     // read_session and session_title together, plus a follower; none when the
     // agent cannot follow its sessions (then read_session is the way).
     virtual std::optional<Result<FollowStart>> start_follow(const std::string& path) const {

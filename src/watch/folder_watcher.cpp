@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE |
                                 IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kEntriesMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -61,10 +63,15 @@ FolderWatcher::~FolderWatcher() {
     ::close(stop_fd_);
 }
 
-std::expected<void, std::string> FolderWatcher::watch(const std::filesystem::path& folder) {
-    int wd = inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask);
+std::expected<void, std::string> FolderWatcher::watch(const std::filesystem::path& folder, FolderEvents events) {
+    int wd = inotify_add_watch(inotify_fd_, folder.c_str(), events == FolderEvents::All ? kWatchMask : kEntriesMask);
     if (wd < 0) return std::unexpected(errno_text(errno));
     std::lock_guard lock(folders_mu_);
+    for (auto& [have, name] : folders_)
+        if (have == wd) {
+            name = folder;
+            return {};
+        }
     folders_.emplace_back(wd, folder);
     return {};
 }
@@ -94,7 +101,7 @@ void FolderWatcher::run() {
                 continue;
             }
             if (e->mask & IN_IGNORED) continue;
-            FolderNotification note{false, folder_event_kind(e->mask), {}};
+            FolderNotification note{false, folder_event_kind(e->mask), {}, (e->mask & IN_ISDIR) != 0};
             {
                 std::lock_guard lock(folders_mu_);
                 for (const auto& [wd, folder] : folders_)

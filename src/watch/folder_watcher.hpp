@@ -18,12 +18,18 @@ namespace tallow {
 
 enum class FolderEventKind { Create, Modify, Remove, Access, Other };
 
+// What a folder watch reports: every change to the folder's entries and to the
+// files in it, or only entries created, removed or renamed (and the folder's own
+// removal), which the writes of an agent appending to a file there never cause.
+enum class FolderEvents { All, Entries };
+
 // Either an error (the kernel's queue overflowed, a read failed) or an event of
 // one kind about the paths it names.
 struct FolderNotification {
     bool error = false;
     FolderEventKind kind = FolderEventKind::Other;
     std::vector<std::filesystem::path> paths;
+    bool folder = false;  // the entry named is a folder
 };
 
 class FolderWatcher {
@@ -37,7 +43,9 @@ public:
     FolderWatcher& operator=(const FolderWatcher&) = delete;
 
     // Watches one folder, not its subfolders. Fails with the system's error text.
-    std::expected<void, std::string> watch(const std::filesystem::path& folder);
+    // A folder watched again (also under another name) is reported by the last name.
+    std::expected<void, std::string> watch(const std::filesystem::path& folder,
+                                           FolderEvents events = FolderEvents::All);
 
 private:
     FolderWatcher(int inotify_fd, int stop_fd, Callback callback);

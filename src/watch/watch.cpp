@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -58,7 +61,124 @@ private:
     int uncaught_;
 };
 
+// Whether the session's storage files may now be listed otherwise than at the
+// last check, for an agent whose list comes from walking folder trees: their
+// folders are watched for entries created, removed or renamed, so that a check
+// finding none lists nothing and stamps only the files it had.
+class ListingWatch {
+public:
+    // None when a tree cannot be watched whole: then every check lists.
+    static std::shared_ptr<ListingWatch> start(std::vector<fs::path> trees) {
+        if (trees.empty()) return nullptr;
+        std::shared_ptr<ListingWatch> out(new ListingWatch(std::move(trees)));
+        auto watcher = FolderWatcher::create([raw = out.get()](const FolderNotification& note) { raw->on_note(note); });
+        if (!watcher) return nullptr;
+        out->watcher_ = std::move(*watcher);
+        std::lock_guard lock(out->mu_);
+        for (const fs::path& tree : out->trees_) {
+            std::error_code ec;
+            // A tree not there yet is seen when made, through the folder above it.
+            const fs::path& at = fs::is_directory(tree, ec) ? tree : tree.parent_path();
+            if (at == tree)
+                out->watch_tree(tree, nullptr);
+            else if (!out->watcher_->watch(at, FolderEvents::Entries))
+                out->lost_ = true;
+        }
+        if (out->lost_) return nullptr;
+        return out;
+    }
+
+    // The count of changes seen so far: a listing made after taking it is
+    // current up to it.
+    uint64_t generation() {
+        std::lock_guard lock(mu_);
+        return generation_;
+    }
+    // The stored stamps now name the files of a listing made at `generation`.
+    void listed(uint64_t generation) {
+        std::lock_guard lock(mu_);
+        listed_ = generation;
+    }
+    // Whether the files of the stored stamps are still those a listing gives.
+    bool unchanged(const AgentAdapter& adapter) {
+        std::lock_guard lock(mu_);
+        // A file made since may still be half written: listed at every check
+        // until it is whole, and once more then.
+        if (std::erase_if(pending_, [&](const fs::path& p) { return adapter.storage_file_settled(p); }) > 0)
+            ++generation_;
+        return !lost_ && pending_.empty() && listed_ == generation_;
+    }
+
+private:
+    explicit ListingWatch(std::vector<fs::path> trees) : trees_(std::move(trees)) {}
+
+    bool in_trees(const fs::path& p) const {
+        for (const fs::path& tree : trees_) {
+            auto [t, q] = std::mismatch(tree.begin(), tree.end(), p.begin(), p.end());
+            if (t == tree.end()) return true;
+        }
+        return false;
+    }
+    bool is_tree(const fs::path& p) const {
+        for (const fs::path& tree : trees_)
+            if (same_path(tree, p)) return true;
+        return false;
+    }
+
+    // Watches a folder and every folder below it; with `files`, the files met
+    // go there (they were made before their folder was watched). Links are not
+    // followed, as the walk does not follow them.
+    void watch_tree(const fs::path& root, std::set<fs::path>* files) {
+        if (!watcher_->watch(root, FolderEvents::Entries)) {
+            lost_ = true;
+            return;
+        }
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code kind;
+            if (it->is_symlink(kind)) continue;
+            if (it->is_directory(kind))
+                watch_tree(it->path(), files);
+            else if (files)
+                files->insert(it->path());
+        }
+    }
+
+    void on_note(const FolderNotification& note) {
+        std::lock_guard lock(mu_);
+        if (note.error) {
+            lost_ = true;
+            return;
+        }
+        for (const fs::path& p : note.paths) {
+            if (!in_trees(p)) continue;
+            if (note.kind == FolderEventKind::Remove) {
+                // A tree itself moved or went: what is watched no longer says
+                // what the trees hold.
+                if (is_tree(p)) lost_ = true;
+                ++generation_;
+            } else if (note.kind == FolderEventKind::Create) {
+                ++generation_;
+                if (note.folder)
+                    watch_tree(p, &pending_);
+                else
+                    pending_.insert(p);
+            }
+        }
+    }
+
+    const std::vector<fs::path> trees_;
+    std::mutex mu_;
+    uint64_t generation_ = 0;
+    uint64_t listed_ = UINT64_MAX;  // none yet
+    bool lost_ = false;
+    std::set<fs::path> pending_;
+    // Last: it goes first, and its callback with it.
+    std::unique_ptr<FolderWatcher> watcher_;
+};
+
 struct ActiveWatch {
+    std::shared_ptr<ListingWatch> listing;
     std::unique_ptr<FolderWatcher> watcher;
     fs::path path;
     std::string path_text;
@@ -95,6 +215,7 @@ struct WatchState {
     GuardedMap<std::unique_ptr<FollowState>> follows;
     std::atomic<int> poll_threads{0};
     std::atomic<uint64_t> full_reads{0};
+    std::atomic<uint64_t> listings{0};
 };
 
 // Never destroyed: detached threads may still touch it while the program ends.
@@ -337,9 +458,11 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
     WatchState& s = state();
     PoisonGuard check(s.check_lock, std::try_to_lock);
     if (!check.owns() || check.poisoned()) return;
+    std::shared_ptr<ListingWatch> listing;
     {
         PoisonGuard reg(s.registry_mu);
         if (reg.poisoned() || !is_current(s, stop)) return;
+        listing = s.registry->listing;
         if (rate_limited) {
             PoisonGuard lc(s.last_checks.mu);
             if (lc.poisoned()) return;
@@ -351,11 +474,26 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
     }
     auto adapter = agent_for(agent);
     if (!adapter) return;
-    const std::vector<std::string> files = (*adapter)->storage_files(path);
-    if (files.empty()) return;
-
+    // The files of the last check while their folders show no new, removed or
+    // renamed entry; else (or when one of them is gone) listed anew.
+    std::vector<std::string> files;
+    std::optional<std::vector<FileStamp>> stamps;
+    std::optional<uint64_t> listedAt;  // when listed anew: the changes seen before
+    if (listing && listing->unchanged(**adapter)) {
+        PoisonGuard fsg(s.file_stamps.mu);
+        if (fsg.poisoned()) return;
+        if (auto it = s.file_stamps.map.find(path); it != s.file_stamps.map.end())
+            for (const FileStamp& f : it->second) files.push_back(f.path.string());
+    }
     // One metadata read per storage file: its stamp, or the sign that it is gone.
-    const std::optional<std::vector<FileStamp>> stamps = stamp_storage_files(files);
+    if (!files.empty()) stamps = stamp_storage_files(files);
+    if (!stamps) {
+        s.listings.fetch_add(1);
+        if (listing) listedAt = listing->generation();
+        files = (*adapter)->storage_files(path);
+        if (files.empty()) return;
+        stamps = stamp_storage_files(files);
+    }
     if (!stamps) {
         // A storage file is gone: tell the interface once, then forget the path.
         PoisonGuard reg(s.registry_mu);
@@ -376,8 +514,10 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
         if (fsg.poisoned()) return;
         auto it = s.file_stamps.map.find(path);
         if (it != s.file_stamps.map.end() && it->second.size() == stamps->size() &&
-            same_file_stamps(it->second, *stamps))
+            same_file_stamps(it->second, *stamps)) {
+            if (listedAt) listing->listed(*listedAt);
             return;
+        }
     }
     std::optional<KnownState> before;
     {
@@ -436,6 +576,7 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
         s.known_states.map.insert_or_assign(path, cmp.state);
         s.last_titles.map.insert_or_assign(path, title);
         s.file_stamps.map.insert_or_assign(path, *stamps);
+        if (listedAt) listing->listed(*listedAt);
     }
     if (follow) keep_follow(path, std::move(follow));
     switch (action) {
@@ -486,6 +627,9 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
 
     auto adapter = agent_for(agent);
     if (!adapter) return std::unexpected(adapter.error());
+    // Watched before the files are listed, so that no change after the listing is missed.
+    std::shared_ptr<ListingWatch> listing = ListingWatch::start((*adapter)->storage_file_trees(path));
+    const uint64_t listedAt = listing ? listing->generation() : 0;
     const std::vector<std::string> files = (*adapter)->storage_files(path);
     if (files.empty()) return std::unexpected("No watchable file for: " + path);
     for (const std::string& f : files) {
@@ -530,6 +674,7 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
         if (auto ok = (*watcher)->watch(folder); !ok) return std::unexpected("watch failed: " + ok.error());
 
     auto fresh = std::make_unique<ActiveWatch>();
+    fresh->listing = std::move(listing);
     fresh->watcher = std::move(*watcher);
     fresh->path = fs::path(path);
     fresh->path_text = path;
@@ -554,6 +699,7 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
             PoisonGuard fsg(s.file_stamps.mu);
             if (fsg.poisoned()) return poisoned_error();
             s.file_stamps.map.insert_or_assign(path, *stamps);
+            if (fresh->listing) fresh->listing->listed(listedAt);
         }
         {
             PoisonGuard tg(s.last_titles.mu);
@@ -620,6 +766,8 @@ std::optional<uint64_t> followed_bytes(const std::string& path) {
 }
 
 uint64_t watch_full_reads() { return state().full_reads.load(); }
+
+uint64_t watch_storage_listings() { return state().listings.load(); }
 
 int running_poll_threads() { return state().poll_threads.load(); }
 

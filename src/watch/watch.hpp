@@ -123,6 +123,8 @@ void check_watch(const std::shared_ptr<WatchEventSink>& sink, const std::string&
 std::optional<uint64_t> followed_bytes(const std::string& path);
 // How many times the watch has read a session in full, since the start.
 uint64_t watch_full_reads();
+// How many times a check has listed the session's storage files, since the start.
+uint64_t watch_storage_listings();
 
 // The number of poll threads still running (each ends as soon as its watch
 // stops, without a further check). For diagnostics and tests.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -170,50 +171,80 @@ protected:
 const std::string kTwo = claude_line("a", "", "user", "hello") + claude_line("b", "a", "assistant", "hi");
 
 TEST_F(WatchLive, AFollowedSessionReadsOnlyItsAppendsAndLetsItsStateGoOnUnwatch) {
-    const std::string path = claude_session("f.jsonl", kTwo);
-    ASSERT_EQ(call("watch_session", {{"agent", "claude"}, {"path", path}}).body, "null");
-    ASSERT_TRUE(tallow::followed_bytes(path));
-    const uint64_t fullReads = tallow::watch_full_reads();
-    std::string parent = "b";
-    for (size_t i = 0; i < 2; ++i) {
-        const std::string id = "r" + std::to_string(i);
-        append(path, claude_line(id, parent, "assistant", "step " + std::to_string(i)));
-        parent = id;
-        ASSERT_TRUE(app.wait_for(i + 1, 3s)) << "step " << i;
-        auto [count, digest] = read("claude", path);
-        Event e = app.events().at(i);
-        EXPECT_EQ(e.name, "session:append");
-        EXPECT_EQ(e.payload["startIndex"], 2 + i);
-        EXPECT_EQ(e.payload["watchDigest"], digest);
-        ASSERT_EQ(e.payload["messages"].size(), 1u);
-        EXPECT_EQ(e.payload["messages"][0]["blocks"][0]["text"], "step " + std::to_string(i));
+    const std::string codexFirst = codex_meta("th1", "2025-01-01T00:00:00Z") + codex_user("first") + codex_agent("reply1");
+    struct Case {
+        const char* agent;
+        std::string path;
+        std::function<std::string(size_t)> record;  // the i-th one appended
+    } cases[] = {
+        {"claude", claude_session("f.jsonl", kTwo),
+         [](size_t i) {
+             return claude_line("r" + std::to_string(i), i == 0 ? "b" : "r" + std::to_string(i - 1), "assistant",
+                                "step " + std::to_string(i));
+         }},
+        {"codex", tmtest_write(".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-th1.jsonl", codexFirst),
+         [](size_t i) { return codex_agent("step " + std::to_string(i)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.agent);
+        ASSERT_EQ(call("watch_session", {{"agent", c.agent}, {"path", c.path}}).body, "null");
+        ASSERT_TRUE(tallow::followed_bytes(c.path));
+        const uint64_t fullReads = tallow::watch_full_reads();
+        const size_t seen = app.events().size();
+        for (size_t i = 0; i < 2; ++i) {
+            append(c.path, c.record(i));
+            ASSERT_TRUE(app.wait_for(seen + i + 1, 3s)) << "step " << i;
+            auto [count, digest] = read(c.agent, c.path);
+            Event e = app.events().at(seen + i);
+            EXPECT_EQ(e.name, "session:append");
+            EXPECT_EQ(e.payload["startIndex"], 2 + i);
+            EXPECT_EQ(e.payload["watchDigest"], digest);
+            ASSERT_EQ(e.payload["messages"].size(), 1u);
+            EXPECT_EQ(e.payload["messages"][0]["blocks"][0]["text"], "step " + std::to_string(i));
+        }
+        EXPECT_EQ(tallow::watch_full_reads(), fullReads);
+        ASSERT_EQ(call("unwatch_session").body, "null");
+        EXPECT_FALSE(tallow::followed_bytes(c.path));
     }
-    EXPECT_EQ(tallow::watch_full_reads(), fullReads);
-    ASSERT_EQ(call("unwatch_session").body, "null");
-    EXPECT_FALSE(tallow::followed_bytes(path));
 }
 
-TEST_F(WatchLive, AFollowedCodexRolloutReadsOnlyItsAppendsAndLetsItsStateGoOnUnwatch) {
+TEST_F(WatchLive, ACodexThreadIsListedAgainOnlyWhenItsTreesChange) {
     const std::string path =
         tmtest_write(".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-th1.jsonl",
                      codex_meta("th1", "2025-01-01T00:00:00Z") + codex_user("first") + codex_agent("reply1"));
     ASSERT_EQ(call("watch_session", {{"agent", "codex"}, {"path", path}}).body, "null");
-    ASSERT_TRUE(tallow::followed_bytes(path));
-    const uint64_t fullReads = tallow::watch_full_reads();
-    for (size_t i = 0; i < 2; ++i) {
-        append(path, codex_agent("step " + std::to_string(i)));
-        ASSERT_TRUE(app.wait_for(i + 1, 3s)) << "step " << i;
-        auto [count, digest] = read("codex", path);
-        Event e = app.events().at(i);
-        EXPECT_EQ(e.name, "session:append");
-        EXPECT_EQ(e.payload["startIndex"], 2 + i);
-        EXPECT_EQ(e.payload["watchDigest"], digest);
-        ASSERT_EQ(e.payload["messages"].size(), 1u);
-        EXPECT_EQ(e.payload["messages"][0]["blocks"][0]["text"], "step " + std::to_string(i));
-    }
-    EXPECT_EQ(tallow::watch_full_reads(), fullReads);
-    ASSERT_EQ(call("unwatch_session").body, "null");
-    EXPECT_FALSE(tallow::followed_bytes(path));
+    const uint64_t listed = tallow::watch_storage_listings();
+    // Unchanged, then grown: the files of the watch are stamped, not listed.
+    call("check_watched_session");
+    append(path, codex_agent("grown"));
+    ASSERT_TRUE(app.wait_for(1, 3s));
+    EXPECT_EQ(app.events().at(0).name, "session:append");
+    EXPECT_EQ(tallow::watch_storage_listings(), listed);
+
+    // Another thread's rollout in a new folder: listed again, nothing sent,
+    // and then no more listing.
+    tmtest_write(".codex/sessions/2025/01/03/rollout-2025-01-03T00-00-00-th2.jsonl",
+                 codex_meta("th2", "2025-01-03T00:00:00Z") + codex_user("other"));
+    expect_quiet(1);
+    const uint64_t relisted = tallow::watch_storage_listings();
+    EXPECT_GT(relisted, listed);
+    call("check_watched_session");
+    call("check_watched_session");
+    EXPECT_EQ(tallow::watch_storage_listings(), relisted);
+
+    // A later rollout of the same thread, made empty and written after a
+    // check has seen it so: its messages follow.
+    const fs::path later = env.home() / ".codex/sessions/2025/01/04/rollout-2025-01-04T00-00-00-th1.jsonl";
+    tmtest_write(later.lexically_relative(env.home()).string(), "");
+    expect_quiet(1);
+    append(later, codex_meta("th1", "2025-01-04T00:00:00Z") + codex_user("resumed"));
+    call("check_watched_session");
+    ASSERT_TRUE(app.wait_for(2, 3s));
+    Event e = app.events().at(1);
+    ASSERT_EQ(e.name, "session:append");
+    ASSERT_EQ(e.payload["messages"].size(), 1u);
+    EXPECT_EQ(e.payload["messages"][0]["blocks"][0]["text"], "resumed");
+    EXPECT_EQ(e.payload["watchDigest"], read("codex", path).second);
 }
 
 TEST_F(WatchLive, AppendingTwoRecordsSendsOneAppendWithTheNewMessages) {

@@ -560,6 +560,14 @@ std::vector<std::string> CodexAdapter::storage_files(const std::string& path) co
     return out;
 }
 
+std::vector<fs::path> CodexAdapter::storage_file_trees(const std::string& path) const {
+    auto home = codex_home();
+    if (!home) return {};
+    return session_storage_trees(*home, path);
+}
+
+bool CodexAdapter::storage_file_settled(const fs::path& created) const { return tallow::storage_file_settled(created); }
+
 std::optional<std::string> CodexAdapter::session_title(const std::string& path) const {
     auto home = codex_home();
     if (!home) return std::nullopt;

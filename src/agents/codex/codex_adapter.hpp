@@ -22,6 +22,8 @@ public:
     bool contains_any(const std::string& path, const std::string& needle) const override;
     std::vector<std::string> storage_files(const std::string& path) const override;
     std::optional<std::string> session_title(const std::string& path) const override;
+    std::vector<std::filesystem::path> storage_file_trees(const std::string& path) const override;
+    bool storage_file_settled(const std::filesystem::path& created) const override;
     std::optional<Result<FollowStart>> start_follow(const std::string& path) const override;
     std::shared_ptr<AgentBatch> open_batch(std::string_view query) const override;
 };

@@ -35,7 +35,7 @@ namespace {
 
 // How many bytes before the end of the last line read must still be there
 // unchanged for the file to count as only grown.
-constexpr uint64_t kEndCheckBytes = 128;
+constexpr uint64_t kEndCheckBytes = 64;
 
 constexpr std::string_view kQuestionTool = "request_user_input_async";
 constexpr std::string_view kReplyOpen = "<send_user_message_question_reply>";

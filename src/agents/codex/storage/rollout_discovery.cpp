@@ -47,12 +47,6 @@ struct WalkedFile {
     bool plain_form_walked = false;
 };
 
-// Whether a folder entry's name is that of a rollout: extension ".jsonl" (a
-// name that is only ".jsonl" has none), or ending in ".jsonl.zst".
-bool is_rollout_file_name(std::string_view name) {
-    return (name.ends_with(".jsonl") && name.size() > 6) || name.ends_with(".jsonl.zst");
-}
-
 // Lists one folder: its subfolders go to `folders`, its rollout files to
 // `files`, links to neither. Entry types come from the folder listing where it
 // gives them, so that files cost no status call.
@@ -608,6 +602,14 @@ std::vector<RolloutProbe*> scan_for_visitor(const fs::path& codex_home, const fs
 }
 
 }  // namespace
+
+bool is_rollout_file_name(std::string_view name) {
+    return (name.ends_with(".jsonl") && name.size() > 6) || name.ends_with(".jsonl.zst");
+}
+
+std::vector<fs::path> rollout_trees(const fs::path& codex_home) {
+    return {codex_home / kLiveTree, codex_home / kArchivedTree};
+}
 
 std::vector<RolloutEntry> scan_rollout_files(const fs::path& codex_home, const std::optional<std::string>& thread_filter) {
     std::error_code ec;

@@ -34,6 +34,13 @@ struct RolloutEntry {
     bool operator==(const RolloutEntry&) const = default;
 };
 
+// Whether a folder entry's name is that of a rollout: extension ".jsonl" (a
+// name that is only ".jsonl" has none), or ending in ".jsonl.zst".
+bool is_rollout_file_name(std::string_view name);
+
+// The live and the archived tree of the home, as joined (they need not exist).
+std::vector<std::filesystem::path> rollout_trees(const std::filesystem::path& codex_home);
+
 // Every rollout file of both trees in path order (with a filter, only those of
 // that thread id). Never fails: whatever cannot be read is left out.
 std::vector<RolloutEntry> scan_rollout_files(const std::filesystem::path& codex_home,

@@ -6,6 +6,7 @@
 
 #include "agents/codex/storage/codex_db.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
+#include "agents/codex/storage/rollout_meta.hpp"
 
 namespace fs = std::filesystem;
 
@@ -157,6 +158,25 @@ std::vector<fs::path> session_storage_files(const fs::path& codex_home, std::str
 std::vector<fs::path> session_storage_files(const CodexHomeSnapshot& snapshot, std::string_view session) {
     return storage_files_with(snapshot.home(), session,
                               [&](std::string_view s) { return snapshot.thread_rollout_files(s); });
+}
+
+std::vector<fs::path> session_storage_trees(const fs::path& codex_home, std::string_view session) {
+    if (has_codex_locator_prefix(session)) return {};
+    const fs::path file{std::string(session)};
+    // A compressed name, or a file that is not there, is found through more
+    // than the trees.
+    if (resolve_rollout_path(file) != file) return {};
+    std::optional<FileStamp> stamp = file_stamp(file);
+    if (!stamp) return {};
+    std::optional<CodexSessionMeta> meta = cached_session_meta(file, stamp->modified_ms, stamp->size);
+    if (!meta || meta->id.empty()) return {};
+    return rollout_trees(codex_home);
+}
+
+bool storage_file_settled(const fs::path& created) {
+    if (!is_rollout_file_name(created.filename().native())) return true;
+    std::optional<FileStamp> stamp = file_stamp(created);
+    return !stamp || cached_session_meta(created, stamp->modified_ms, stamp->size).has_value();
 }
 
 uint64_t storage_change_stamp(const fs::path& codex_home, std::string_view session) {

@@ -18,6 +18,20 @@ std::vector<std::filesystem::path> session_storage_files(const std::filesystem::
                                                          std::string_view session);
 std::vector<std::filesystem::path> session_storage_files(const CodexHomeSnapshot& snapshot, std::string_view session);
 
+// The folders whose trees decide which storage files a session has: for a
+// rollout session named by its own plain file, whose first line names its
+// thread, the two rollout trees. A file created, removed or renamed in them can
+// change the thread's files; an append to a file already there cannot (a
+// rollout's first line is written once). Empty for any other session, whose
+// list also hangs on the databases: it is then listed afresh each time.
+std::vector<std::filesystem::path> session_storage_trees(const std::filesystem::path& codex_home,
+                                                         std::string_view session);
+
+// Whether a file created in those trees is written far enough for the walk to
+// list it as it stays: a rollout whose first line is whole, any other file, or
+// one that is gone again.
+bool storage_file_settled(const std::filesystem::path& created);
+
 // SipHash-1-3 (keys 0) over the storage files, the session path itself (unless a
 // "codex://" identity) and each newest database's "-wal" companion and the
 // database, each path with its size and last-write time when readable. Only
