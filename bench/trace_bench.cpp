@@ -1,17 +1,21 @@
-// Rebuilds the model calls of one Claude Code session in one process, as the
-// trace command will (open, rebuild, write the JSON text), for bench/run to
-// time before that command exists and to compare beside it afterwards.
+// Rebuilds the model calls of one session in one process, as the trace
+// command will (open, rebuild, write the JSON text), for bench/run to time
+// before that command exists and to compare beside it afterwards. A file whose
+// name begins with "rollout-" is a Codex rollout (plain or .zst), any other a
+// Claude Code session.
 //
-//     tm-trace-bench [--full] SESSION.jsonl
+//     tm-trace-bench [--full] SESSION
 //
 // Prints one line in the shape of a command reply: {"ok":true,"value":{"calls",
 // "evidence","events","replyBytes","rebuildSeconds","writeSeconds"}} or {"ok":false,"error":…}.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "llm_trace/claude_rebuild.hpp"
+#include "llm_trace/codex_rebuild.hpp"
 #include "llm_trace/session_reader.hpp"
 #include "util/huge_pages.hpp"
 #include "util/json_writer.hpp"
@@ -26,7 +30,7 @@ int main(int argc, char** argv) {
         else path = argv[i];
     }
     if (path.empty()) {
-        std::fprintf(stderr, "usage: tm-trace-bench [--full] SESSION.jsonl\n");
+        std::fprintf(stderr, "usage: tm-trace-bench [--full] SESSION\n");
         return 2;
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -38,7 +42,8 @@ int main(int argc, char** argv) {
     };
     auto reader = tallow::open_session_reader(path);
     if (!reader) return fail(reader.error());
-    auto trace = tallow::rebuild_claude_requests(**reader, full);
+    const bool codex = std::filesystem::path(path).filename().string().starts_with("rollout-");
+    auto trace = codex ? tallow::rebuild_codex_requests(**reader, full) : tallow::rebuild_claude_requests(**reader, full);
     if (!trace) return fail(trace.error());
     const auto t1 = std::chrono::steady_clock::now();
     const std::string reply = tallow::serialize_llm_trace(*trace);

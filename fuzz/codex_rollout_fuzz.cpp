@@ -2,7 +2,8 @@
 // first byte chooses its form: 0 the rest as a plain rollout, 1 the rest
 // compressed into a valid zstd rollout (so that fuzzed lines reach the reader
 // through the decompressor), 2 the rest as a ".zst" file as it is (broken
-// frames). Each command must answer, and a reply that succeeds must be JSON.
+// frames). Each command must answer, and a reply that succeeds must be JSON;
+// so must the rebuild of the rollout's model calls, in both modes.
 #include <zstd.h>
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "fuzz_home.hpp"
+#include "llm_trace/codex_rebuild.hpp"
+#include "llm_trace/session_reader.hpp"
 
 namespace {
 
@@ -41,5 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string r =
         home.call("search_sessions", nlohmann::json{{"agent", "codex"}, {"query", "the fix"}, {"requestId", 1}}, &ok);
     tmfuzz::require_json(r, ok);
+    for (bool full : {false, true}) {
+        auto reader = tallow::open_session_reader(path);
+        if (!reader) continue;
+        auto trace = tallow::rebuild_codex_requests(**reader, full);
+        if (trace) tmfuzz::require_json(tallow::serialize_llm_trace(*trace), true);
+    }
     return 0;
 }

@@ -367,13 +367,8 @@ private:
 
 std::expected<ClaudeSessionIndexes, std::string> index_claude_session(LlmTrace& trace, SessionReader& reader) {
     Indexer indexer(trace);
-    thread_local simdjson::dom::parser parser;
-    for (uint64_t index = 0;; ++index) {
-        auto line = reader.next_line();
-        if (!line) return std::unexpected(line.error());
-        if (!*line) break;
-        if (auto rec = parse_trace_line(parser, index, **line)) indexer.record(rec->number, rec->value);
-    }
+    auto read = for_each_trace_record(reader, [&](uint64_t line, simdjson::dom::element rec) { indexer.record(line, rec); });
+    if (!read) return std::unexpected(read.error());
     return indexer.take();
 }
 

@@ -142,31 +142,33 @@ void add_captured_request_sections(LlmTrace& trace, LlmCall& call, element body)
     }
 }
 
+void add_response_item(LlmResponse& response, element item) {
+    auto type = json_string_member(item, "type");
+    if (!type) return;
+    if (*type == "text" || *type == "output_text") {
+        if (response.text) return;
+        if (auto text = json_str_at(item, "text")) response.text = summary_line(*text);
+    } else if (*type == "message") {
+        if (json_string_member(item, "role") != std::optional<std::string_view>("assistant")) return;
+        if (auto inner = json_member(item, "content")) merge_response_parts(response, response_from_content(*inner));
+    } else if (*type == "tool_use" || *type == "function_call" || *type == "server_tool_use" ||
+               *type == "custom_tool_call") {
+        std::optional<std::string_view> id = json_str_at(item, "call_id");
+        if (!id) id = json_str_at(item, "id");
+        auto name = json_str_at(item, "name");
+        if (!id || !name || has_tool_id(response, *id)) return;
+        LlmToolCall call{std::string(*id), std::string(*name), "null", std::nullopt};
+        std::optional<element> arguments = json_member(item, "arguments");
+        if (!arguments) arguments = json_member(item, "input");
+        if (arguments) call.arguments = json_compact_sorted(*arguments);
+        response.tools.push_back(std::move(call));
+    }
+}
+
 LlmResponse response_from_content(element content) {
     LlmResponse response;
     if (!content.is_array()) return response;
-    for (element item : simdjson::dom::array(content)) {
-        auto type = json_string_member(item, "type");
-        if (!type) continue;
-        if (*type == "text" || *type == "output_text") {
-            if (response.text) continue;
-            if (auto text = json_str_at(item, "text")) response.text = summary_line(*text);
-        } else if (*type == "message") {
-            if (json_string_member(item, "role") != std::optional<std::string_view>("assistant")) continue;
-            if (auto inner = json_member(item, "content")) merge_response_parts(response, response_from_content(*inner));
-        } else if (*type == "tool_use" || *type == "function_call" || *type == "server_tool_use" ||
-                   *type == "custom_tool_call") {
-            std::optional<std::string_view> id = json_str_at(item, "call_id");
-            if (!id) id = json_str_at(item, "id");
-            auto name = json_str_at(item, "name");
-            if (!id || !name || has_tool_id(response, *id)) continue;
-            LlmToolCall call{std::string(*id), std::string(*name), "null", std::nullopt};
-            std::optional<element> arguments = json_member(item, "arguments");
-            if (!arguments) arguments = json_member(item, "input");
-            if (arguments) call.arguments = json_compact_sorted(*arguments);
-            response.tools.push_back(std::move(call));
-        }
-    }
+    for (element item : simdjson::dom::array(content)) add_response_item(response, item);
     return response;
 }
 

@@ -39,6 +39,9 @@ void flatten_tool_definitions(simdjson::dom::element tools, const std::optional<
 // The response a content value holds: the first text's first line (at most
 // 160 characters) and the tool calls, each id once.
 LlmResponse response_from_content(simdjson::dom::element content);
+// Adds what one content item holds, as response_from_content does for each
+// element of a list.
+void add_response_item(LlmResponse& response, simdjson::dom::element item);
 
 // Gives `target` the source's text when it has none, and appends the source's
 // tool calls whose ids it does not hold yet.

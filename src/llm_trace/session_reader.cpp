@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include "agents/codex/storage/rollout_access.hpp"
+#include "llm_trace/capture_files.hpp"
 #include "util/jsonl_reader.hpp"
 
 namespace tallow {
@@ -50,6 +51,17 @@ std::expected<std::unique_ptr<SessionReader>, std::string> open_session_reader(c
     auto reader = JsonlLineReader::open(path.string(), JsonlLineReader::Utf8::PassBytes);
     if (!reader) return std::unexpected(reader.error());
     return std::make_unique<PlainSessionReader>(std::move(*reader));
+}
+
+std::expected<void, std::string> for_each_trace_record(
+    SessionReader& reader, const std::function<void(uint64_t, simdjson::dom::element)>& fn) {
+    thread_local simdjson::dom::parser parser;
+    for (uint64_t index = 0;; ++index) {
+        auto line = reader.next_line();
+        if (!line) return std::unexpected(line.error());
+        if (!*line) return {};
+        if (auto rec = parse_trace_line(parser, index, **line)) fn(rec->number, rec->value);
+    }
 }
 
 }  // namespace tallow

@@ -1,0 +1,205 @@
+#include "llm_trace/codex_rebuild.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <simdjson.h>
+
+#include "llm_trace/capture_files.hpp"
+#include "llm_trace/codex_background.hpp"
+#include "llm_trace/codex_turns.hpp"
+#include "llm_trace/json_paths.hpp"
+#include "llm_trace/previews.hpp"
+#include "llm_trace/request_sections.hpp"
+#include "util/json_member.hpp"
+#include "util/json_value.hpp"
+
+namespace tallow {
+
+namespace {
+
+using simdjson::dom::element;
+
+constexpr std::string_view kGapUnknownInput = "本次请求的完整输入、候选工具定义和实际入模的工具反馈未知。";
+constexpr std::string_view kGapNoOutput = "缺少能通过响应 ID 关联到本次调用的输出。";
+constexpr std::string_view kGapTurnConflict = "同一响应的轮次标识有冲突，无法确认输出或适用背景。";
+
+struct CallKeyHash {
+    std::size_t operator()(const TurnKey& k) const { return TurnKeyHash()(k); }
+};
+
+class CodexRebuild {
+public:
+    explicit CodexRebuild(bool full) {
+        trace_.full = full;
+        tracker_.full = full;
+    }
+
+    void record(uint64_t line, element rec) {
+        const std::optional<element> payload = json_member(rec, "payload");
+        const std::string_view type = present_text_at(rec, {"type"}).value_or("");
+
+        // Session identity: every id the record names must agree.
+        std::vector<std::string_view> ids;
+        if (payload)
+            if (auto id = present_text_at(*payload, {"session_id"})) ids.push_back(*id);
+        if (auto id = present_text_at(rec, {"session_id"})) ids.push_back(*id);
+        if (type == "session_meta" && payload)
+            if (auto id = present_text_at(*payload, {"id"})) ids.push_back(*id);
+        const bool agree = std::ranges::all_of(ids, [&](std::string_view id) { return id == ids.front(); });
+
+        if (type == "session_meta") {
+            current_session_ = agree && !ids.empty() ? std::string(ids.front()) : std::string();
+            if (!agree) return;
+            track_background_record(tracker_, trace_, line, std::nullopt, "session_meta", rec);
+            std::optional<std::string_view> base;
+            if (payload) {
+                base = present_text_at(*payload, {"base_instructions", "text"});
+                if (!base) base = present_text_at(*payload, {"base_instructions"});
+            }
+            if (base)
+                session_instructions_[current_session_] = add_evidence(
+                    trace_, line, TraceScope::Session, TraceKind::Instruction, "会话基础指令", cap_text(*base));
+            return;
+        }
+        if (!agree) return;
+        const std::string session = ids.empty() ? current_session_ : std::string(ids.front());
+
+        // Turn identity: consistent when every id it names is the same.
+        std::vector<std::string_view> turns;
+        auto add_turn = [&](std::optional<std::string_view> id) {
+            if (id) turns.push_back(*id);
+        };
+        if (payload) {
+            add_turn(present_text_at(*payload, {"turn_id"}));
+            add_turn(present_text_at(*payload, {"turn_attribution", "turn_id"}));
+        }
+        add_turn(present_text_at(rec, {"turn_attribution", "turn_id"}));
+        if (payload) {
+            add_turn(present_text_at(*payload, {"internal_chat_message_metadata_passthrough", "turn_id"}));
+            add_turn(present_text_at(*payload, {"item", "turn_id"}));
+        }
+        add_turn(present_text_at(rec, {"turn_id"}));
+        const bool consistent = std::ranges::all_of(turns, [&](std::string_view id) { return id == turns.front(); });
+        std::optional<std::string> turnId;
+        if (!turns.empty()) turnId = std::string(turns.front());
+
+        if (session == current_session_ && consistent)
+            track_background_record(tracker_, trace_, line, turnId, type, rec);
+
+        std::optional<TurnKey> key;
+        if (turnId && consistent) key = TurnKey{session, *turnId};
+        const std::string_view payloadType =
+            payload ? present_text_at(*payload, {"type"}).value_or("") : std::string_view();
+        if (key) {
+            if (type == "event_msg" &&
+                (payloadType == "turn_aborted" || payloadType == "task_complete" || payloadType == "turn_complete")) {
+                close_turn(turns_, *key);
+                return;
+            }
+            record_turn_sections(touch_turn(turns_, *key, line), type, payload, line);
+        }
+
+        if (!payload) return;
+        std::optional<std::string_view> response = present_text_at(*payload, {"response_id"});
+        if (!response) response = present_text_at(*payload, {"info", "response_id"});
+        if (!response) return;
+
+        std::optional<std::string> output;
+        if (type == "event_msg") {
+            if (payloadType != "token_usage_record" && payloadType != "token_count") return;
+        } else if (type == "token_usage_record") {
+        } else if (type == "response_item" && (payloadType == "function_call" || payloadType == "custom_tool_call")) {
+            auto name = present_text_at(*payload, {"name"});
+            if (!name) return;
+            std::optional<element> arguments = json_member(*payload, "arguments");
+            if (!arguments) arguments = json_member(*payload, "input");
+            if (arguments) {
+                const std::string text =
+                    arguments->is_string() ? std::string(std::string_view(*arguments)) : json_compact_sorted(*arguments);
+                const std::string_view parts[] = {*name, text};
+                output = cap_joined_text(parts);
+            } else {
+                output = cap_text(*name);
+            }
+        } else if (type == "response_item" && payloadType == "message" &&
+                   present_text_at(*payload, {"role"}) == "assistant") {
+            auto content = json_member(*payload, "content");
+            output = content ? content_text_preview(*content) : std::nullopt;
+            if (!output) return;
+        } else {
+            return;
+        }
+        join(line, session, *response, consistent, key, *payload, std::move(output));
+    }
+
+    LlmTrace finish() {
+        flush_background(tracker_, trace_);
+        finish_turns(turns_, trace_);
+        for (LlmCall& call : trace_.calls) {
+            call.gaps.emplace_back(kGapUnknownInput);
+            if (call.anchorLines.empty()) call.gaps.emplace_back(kGapNoOutput);
+        }
+        return std::move(trace_);
+    }
+
+private:
+    void join(uint64_t line, const std::string& session, std::string_view responseId, bool consistent,
+              const std::optional<TurnKey>& key, element payload, std::optional<std::string> output) {
+        auto [it, added] = call_index_.try_emplace(TurnKey{session, std::string(responseId)}, trace_.calls.size());
+        if (added) {
+            LlmCall call;
+            call.id = std::string(responseId);
+            call.line = line;
+            if (auto base = session_instructions_.find(session); base != session_instructions_.end())
+                call.evidence.push_back(base->second);
+            trace_.calls.push_back(std::move(call));
+        }
+        const std::size_t position = it->second;
+        LlmCall& call = trace_.calls[position];
+        const bool contradicts = !consistent || (call.turnId && key && *call.turnId != key->turnId);
+        if (contradicts && conflicted_.insert(position).second) {
+            call.anchorLines.clear();
+            call.anchorIds.clear();
+            call.response.reset();
+            for (uint64_t at : call.evidence)
+                if (trace_.evidence[at].scope == TraceScope::Response) trace_.evidence[at].scope = TraceScope::Session;
+            call.evidence.clear();
+            call.turnId.reset();
+            call.model.reset();
+            call.gaps.emplace_back(kGapTurnConflict);
+        }
+        if (conflicted_.contains(position)) return;
+        if (auto model = present_text_at(payload, {"model"})) call.model = std::string(*model);
+        if (!call.turnId && key) attach_turn_sections(turns_, trace_, call, *key);
+        if (!output) return;
+        call.evidence.push_back(
+            add_evidence(trace_, line, TraceScope::Response, TraceKind::Output, "响应输出", std::move(*output)));
+        call.anchorLines.push_back(line);
+        if (!call.response) call.response = LlmResponse{};
+        // The item as the one element of a content list.
+        LlmResponse part;
+        add_response_item(part, payload);
+        merge_response_parts(*call.response, part);
+        if (auto id = present_text_at(payload, {"id"})) call.anchorIds.emplace_back(*id);
+    }
+
+    LlmTrace trace_;
+    BackgroundTracker tracker_;
+    TurnTable turns_;
+    std::string current_session_;
+    std::unordered_map<std::string, uint64_t> session_instructions_;
+    std::unordered_map<TurnKey, std::size_t, CallKeyHash> call_index_;  // (session, response id) → call
+    std::unordered_set<std::size_t> conflicted_;
+};
+
+}  // namespace
+
+std::expected<LlmTrace, std::string> rebuild_codex_requests(SessionReader& reader, bool full) {
+    CodexRebuild rebuild(full);
+    auto read = for_each_trace_record(reader, [&](uint64_t line, simdjson::dom::element rec) { rebuild.record(line, rec); });
+    if (!read) return std::unexpected(read.error());
+    return rebuild.finish();
+}
+
+}  // namespace tallow
