@@ -96,6 +96,7 @@ struct ModelStats {
 struct NameCount {
     std::string name;
     uint64_t count = 0;
+    bool operator==(const NameCount&) const = default;
 };
 
 struct ActivityStats {

@@ -1,0 +1,140 @@
+#include "review/review_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace tallow;
+
+Block tool(std::string name, std::optional<std::string> id = std::nullopt) {
+    Block b = new_block("tool_use", "");
+    b.text.reset();
+    b.toolName = std::move(name);
+    b.toolId = std::move(id);
+    return b;
+}
+
+Msg message(std::vector<Block> blocks, uint64_t line) {
+    Msg m;
+    m.msgId = "m" + std::to_string(line);
+    m.role = "assistant";
+    m.blocks = std::move(blocks);
+    m.sourceLocator = JsonlLocator{"/h/s.jsonl", line};
+    return m;
+}
+
+SegmentPiece piece(uint64_t m, uint64_t b, uint64_t start = 0, uint64_t end = 1) { return {m, b, start, end, 1}; }
+
+std::optional<double> price_all(std::string_view model, const TokenUsage& u) {
+    if (model == "unpriced") return std::nullopt;
+    return double(u.inputTokens) * 0.001;
+}
+
+UsageRecord record(uint64_t line, std::string model = "m", std::optional<std::string> id = std::nullopt) {
+    UsageRecord r;
+    r.model = std::move(model);
+    r.messageId = std::move(id);
+    r.source = UsageSource{std::make_shared<const std::string>("/h//s.jsonl"), line};
+    r.observedInput = 100;
+    r.observedCacheRead = 300;
+    r.observedCacheCreation = 0;
+    r.observedOutput = 50;
+    r.usage.inputTokens = 100;
+    return r;
+}
+
+std::vector<NameCount> names(std::initializer_list<std::pair<const char*, uint64_t>> l) {
+    std::vector<NameCount> out;
+    for (auto [n, c] : l) out.push_back({n, c});
+    return out;
+}
+
+TEST(SegmentStatistics, ToolsByCategory) {
+    Block fs = tool("read_file");
+    fs.mcpService = "fs";
+    fs.mcpApp = "Files";
+    Block fs_dotted = tool("fs.read");
+    fs_dotted.mcpService = "fs";
+    Block bash = tool("Bash");
+    bash.toolInput = R"({"command":"git status"})";
+    Block inner = tool("shell", "inner");
+    inner.codeModeParentId = "outer";
+    inner.toolInput = R"({"cmd":"rg x"})";
+    std::vector<Msg> messages = {
+        message({tool("Read", "a"), tool("Read", "a"), tool("Edit"), tool("Edit"), tool("Edit"), tool("Read")}, 1),
+        message({tool("mcp__github__create_issue"), tool("mcp__github__"), tool("mcp____x"), fs, fs_dotted}, 2),
+        message({bash, tool("Bash"), tool("exec", "outer"), inner, tool("exec", "lonely")}, 3),
+        message({tool("Context")}, 4),
+    };
+    std::vector<std::vector<SegmentPiece>> segments = {
+        {piece(0, 0), piece(0, 1), piece(0, 2), piece(0, 3), piece(0, 4), piece(0, 5)},
+        {piece(1, 0), piece(1, 1), piece(1, 2), piece(1, 3), piece(1, 4), piece(2, 0), piece(2, 1), piece(2, 2),
+         piece(2, 3), piece(2, 4), piece(3, 0)},
+    };
+    auto got = segment_statistics_from("claude", {}, messages, segments, {0, 1, 2}, price_all);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].statistics.tools, names({{"Edit", 3}, {"Read", 2}}));
+    const auto& s = got[1].statistics;
+    EXPECT_EQ(got[1].firstMessage, 1u);
+    EXPECT_EQ(got[1].lastMessage, 3u);
+    EXPECT_EQ(s.mcpServices, names({{"Files", 1}, {"fs", 1}, {"github", 1}}));
+    EXPECT_EQ(s.mcpTools, names({{"fs.read", 1}, {"fs.read_file", 1}, {"github.create_issue", 1}}));
+    EXPECT_EQ(s.coreTools, names({{"exec", 1}, {"mcp____x", 1}, {"mcp__github__", 1}}));
+    EXPECT_EQ(s.shellCommands, names({{"Bash", 1}, {"git", 1}, {"rg", 1}}));
+    EXPECT_FALSE(s.modelCalls);
+    EXPECT_FALSE(s.inputTokens);
+    EXPECT_FALSE(s.cacheHit);
+    EXPECT_FALSE(s.estimatedCost);
+}
+
+TEST(SegmentStatistics, BlockCutOverSegmentsCountsOnceInTheFirst) {
+    std::vector<Msg> messages = {message({tool("mcp__tracker__open")}, 1)};
+    auto got = segment_statistics_from("claude", {}, messages, {{piece(0, 0, 0, 5)}, {piece(0, 0, 5, 9)}}, {0},
+                                       price_all);
+    EXPECT_EQ(got[0].statistics.mcpServices, names({{"tracker", 1}}));
+    EXPECT_EQ(got[0].statistics.mcpTools, names({{"tracker.open", 1}}));
+    EXPECT_TRUE(got[1].statistics.tools.empty());
+}
+
+TEST(SegmentStatistics, RecordsToSegments) {
+    std::vector<Msg> messages = {message({tool("Read")}, 5), message({tool("Read")}, 9),
+                                 message({tool("Read")}, 12)};
+    std::vector<std::vector<SegmentPiece>> segments = {{piece(0, 0)}, {piece(1, 0), piece(2, 0)}};
+    UsageTurn turn;
+    turn.records = {record(6), record(7, "m", "dup"), record(8, "m", "dup"), record(4), record(12),
+                    record(10, "<synthetic>"), record(11)};
+    turn.records[4].observedInput.reset();
+    turn.records[6].calls = 0;
+    // Message 2 is context: its record (line 12) is dropped.
+    auto got = segment_statistics_from("claude", {turn}, messages, segments, {0, 1}, price_all);
+    const auto& s = got[0].statistics;
+    EXPECT_EQ(s.modelCalls, 2u);
+    EXPECT_EQ(s.inputTokens, 200u);
+    EXPECT_EQ(s.totalTokens, 900u);
+    EXPECT_EQ(s.cacheHit, 0.75);
+    EXPECT_DOUBLE_EQ(*s.estimatedCost, 0.2);
+    EXPECT_FALSE(got[1].statistics.modelCalls);
+
+    // One record each: 100 + 300 + 0 + 50, an unpriced model nulls the cost alone.
+    turn.records = {record(9, "unpriced")};
+    got = segment_statistics_from("codex", {turn}, messages, segments, {0, 1}, price_all);
+    const auto& t = got[1].statistics;
+    EXPECT_EQ(t.totalTokens, 450u);
+    EXPECT_EQ(t.cacheWriteTokens, 0u);
+    EXPECT_EQ(t.cacheHit, 0.75);
+    EXPECT_FALSE(t.estimatedCost);
+
+    JsonWriter w;
+    w.begin_object();
+    write_segment_details(w, "segmentDetails", {got[1]});
+    w.end_object();
+    EXPECT_EQ(std::string(w.str()),
+              R"({"segmentDetails":[{"number":2,"firstMessage":1,"lastMessage":2,"statistics":{"modelCalls":1,)"
+              R"("tools":[{"name":"Read","count":1}],"toolDistribution":{"coreTools":[{"name":"Read","count":1}],)"
+              R"("shellCommands":[],"mcpServices":[],"mcpTools":[]},"inputTokens":100,"outputTokens":50,)"
+              R"("cacheReadTokens":300,"cacheWriteTokens":0,"totalTokens":450,"cacheHit":0.75,"estimatedCost":null}}]})");
+}
+
+}  // namespace
