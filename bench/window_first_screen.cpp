@@ -23,6 +23,7 @@
 #include "shell/lifecycle.hpp"
 #include "shell/shell_app.hpp"
 #include "util/dirs.hpp"
+#include "util/huge_pages.hpp"
 
 namespace {
 
@@ -99,6 +100,7 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+    restart_with_huge_page_malloc_for_self(argv);  // as the program starts
     Bench bench;
     std::string probe_path;
     for (int i = 1; i + 1 < argc; i += 2) {

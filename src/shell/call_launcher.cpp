@@ -1,9 +1,10 @@
-// tallowmere-call as installed on the path: a small, statically linked program
-// that sets the allocator's huge-page setting (which only takes effect when a
-// program starts) and hands its arguments unchanged to the worker that runs the
-// command (call_main.cpp). Starting the worker with the setting already there
-// spares it a restart of its own, and with it a second load of all its
-// libraries, on every call.
+// tallowmere-call and tallowmere as installed on the path: a small, statically
+// linked program that sets the allocator's huge-page setting (which only takes
+// effect when a program starts) and hands its arguments unchanged to the
+// worker: the one that runs the command (call_main.cpp), or the program itself
+// (main.cpp, built as tallowmere-app). Starting the worker with the setting
+// already there spares it a restart of its own, and with it a second load of
+// all its libraries (half a second for the program's GTK and WebKit).
 //
 // The worker lies beside this program (the build folder) or in the private
 // program folder of an installation, found from where this program lies.
@@ -19,6 +20,9 @@
 
 #ifndef TM_CALL_WORKER_NAME
 #define TM_CALL_WORKER_NAME "tallowmere-call-worker"
+#endif
+#ifndef TM_LAUNCHER_NAME
+#define TM_LAUNCHER_NAME "tallowmere-call"
 #endif
 #ifndef TM_CALL_WORKER_FROM_BINDIR
 #define TM_CALL_WORKER_FROM_BINDIR "../libexec/tallowmere"
@@ -40,7 +44,12 @@ std::string own_folder(const char* argv0) {
 
 int main(int argc, char** argv) {
     (void)argc;
+#ifdef TM_LAUNCHER_FOR_SELF
+    // The program starts the web engine's helpers: they get the caller's own setting.
+    tallow::request_huge_page_malloc_for_self();
+#else
     tallow::request_huge_page_malloc();
+#endif
     const std::string folder = own_folder(argv[0]);
     const std::string candidates[] = {
         folder + TM_CALL_WORKER_NAME,
@@ -56,6 +65,6 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::fprintf(stderr, "tallowmere-call: cannot start %s: %s\n", TM_CALL_WORKER_NAME, std::strerror(err));
+    std::fprintf(stderr, TM_LAUNCHER_NAME ": cannot start %s: %s\n", TM_CALL_WORKER_NAME, std::strerror(err));
     return 127;
 }

@@ -24,6 +24,7 @@
 #include "shell/shell_app.hpp"
 #include "shell/single_instance.hpp"
 #include "util/dirs.hpp"
+#include "util/huge_pages.hpp"
 
 namespace {
 
@@ -66,6 +67,10 @@ AppContext build_context_on_big_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A long session's reply is built from hundreds of megabytes of small
+    // pieces: with the allocator on 4 KiB pages the faults cost more than the
+    // reading (twice the CPU time for a 200 MB rollout), as in tallowmere-call.
+    restart_with_huge_page_malloc_for_self(argv);
     std::vector<std::string> args(argv, argv + argc);
     bool browser = false;
     for (int i = 1; i < argc; ++i)

@@ -54,4 +54,43 @@ void restart_with_huge_page_malloc(char** argv) {
     if (request_huge_page_malloc()) ::execv("/proc/self/exe", argv);
 }
 
+namespace {
+
+// Empty: there was no GLIBC_TUNABLES; "=VALUE": there was, with VALUE.
+constexpr const char* kTunablesBefore = "TALLOWMERE_TUNABLES_BEFORE";
+
+void put_back(const std::string& kept) {
+    if (kept.empty()) ::unsetenv("GLIBC_TUNABLES");
+    else ::setenv("GLIBC_TUNABLES", kept.c_str() + 1, 1);
+}
+
+}  // namespace
+
+bool restore_tunables_after_restart() {
+    const char* kept = std::getenv(kTunablesBefore);
+    if (!kept) return false;
+    const std::string value = kept;
+    ::unsetenv(kTunablesBefore);
+    put_back(value);
+    return true;
+}
+
+bool request_huge_page_malloc_for_self() {
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    const std::string kept = current ? "=" + std::string(current) : std::string();
+    if (!request_huge_page_malloc()) return false;
+    if (::setenv(kTunablesBefore, kept.c_str(), 1) == 0) return true;
+    put_back(kept);
+    return false;
+}
+
+void restart_with_huge_page_malloc_for_self(char** argv) {
+    // Restarted, or started by the launcher: the allocator has read the setting.
+    if (restore_tunables_after_restart()) return;
+    if (!request_huge_page_malloc_for_self()) return;
+    ::execv("/proc/self/exe", argv);
+    // No restart: the program goes on as it was started.
+    restore_tunables_after_restart();
+}
+
 }  // namespace tallow

@@ -30,4 +30,21 @@ bool request_huge_page_malloc();
 // restart fails.
 void restart_with_huge_page_malloc(char** argv);
 
+// The same for a program that starts others (the window's web engine helpers):
+// the setting is for this process alone. The caller's own GLIBC_TUNABLES is
+// kept aside in TALLOWMERE_TUNABLES_BEFORE across the restart (or the
+// launcher's exec), and the program puts it back, so that what it starts gets
+// the environment the program was given. Returns at once when the value kept
+// aside is there: the launcher or the restart has given the setting.
+void restart_with_huge_page_malloc_for_self(char** argv);
+
+// request_huge_page_malloc, keeping the caller's value aside as above: for a
+// launcher that starts such a program.
+bool request_huge_page_malloc_for_self();
+
+// The restarted program's half of the above: puts the caller's GLIBC_TUNABLES
+// back (or takes it away when there was none) and drops the kept value. False
+// (nothing changed) when no value was kept aside.
+bool restore_tunables_after_restart();
+
 }  // namespace tallow

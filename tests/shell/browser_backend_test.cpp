@@ -382,6 +382,18 @@ TEST(BrowserBackend, RefusesOversizedBodiesWithoutReadingThem) {
     }
 }
 
+// The program runs with the allocator on huge pages, as tallowmere-call does
+// (it restarts itself with the setting): a long reply takes half the time.
+TEST(BrowserBackend, RunsWithTheAllocatorOnHugePages) {
+    Running r;
+    r.start();
+    std::ifstream in("/proc/" + std::to_string(r.proc->pid()) + "/environ", std::ios::binary);
+    std::string entry, tunables;
+    while (std::getline(in, entry, '\0'))
+        if (entry.starts_with("GLIBC_TUNABLES=")) tunables = entry;
+    EXPECT_NE(tunables.find("glibc.malloc.hugetlb=1"), std::string::npos) << tunables;
+}
+
 // Events reach every open event stream as Server-Sent Events.
 TEST(BrowserBackend, StreamsEventsToTheMainWindow) {
     tmtest::TempDir dir;

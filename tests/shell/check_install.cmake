@@ -7,7 +7,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${pr
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-set(expected bin/tallowmere bin/tallowmere-call libexec/tallowmere/tallowmere-call-worker share/applications/dev.tallowmere.desktop.desktop)
+set(expected bin/tallowmere bin/tallowmere-call libexec/tallowmere/tallowmere-call-worker libexec/tallowmere/tallowmere-app share/applications/dev.tallowmere.desktop.desktop)
 foreach(size 16 24 32 48 64 128 256)
   list(APPEND expected share/icons/hicolor/${size}x${size}/apps/dev.tallowmere.desktop.png)
 endforeach()
@@ -37,5 +37,12 @@ execute_process(COMMAND "${prefix}/alone/bin/tallowmere-call" cancel_search "{}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 127 OR NOT out STREQUAL "" OR NOT err MATCHES "cannot start tallowmere-call-worker")
   message(FATAL_ERROR "lone tallowmere-call: ${rc} ${out} ${err}")
+endif()
+# So does the program's launcher without the program.
+file(COPY "${prefix}/bin/tallowmere" DESTINATION "${prefix}/alone/bin")
+execute_process(COMMAND "${prefix}/alone/bin/tallowmere" --browser
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 127 OR NOT out STREQUAL "" OR NOT err MATCHES "^tallowmere: cannot start tallowmere-app")
+  message(FATAL_ERROR "lone tallowmere: ${rc} ${out} ${err}")
 endif()
 file(REMOVE_RECURSE "${prefix}")

@@ -35,3 +35,33 @@ TEST(RequestHugePageMalloc, AddsTheSettingOnceKeepingOthers) {
         EXPECT_EQ(std::string(std::getenv("GLIBC_TUNABLES")), c.after);
     }
 }
+
+// The program's restart keeps the caller's value aside; the restarted program
+// puts it back for what it starts.
+TEST(RequestHugePageMalloc, TheRestartedProgramPutsTheCallersSettingBack) {
+    struct Case {
+        const char* kept;  // TALLOWMERE_TUNABLES_BEFORE; nullptr: unset
+        bool restored;
+        const char* after;  // GLIBC_TUNABLES after; nullptr: unset
+    };
+    const Case cases[] = {
+        {nullptr, false, "glibc.malloc.hugetlb=1"},  // not a restart: left alone
+        {"", true, nullptr},
+        {"=", true, ""},
+        {"=glibc.malloc.arena_max=2", true, "glibc.malloc.arena_max=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kept ? c.kept : "(unset)");
+        tmtest::ScopedEnv tunables("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1");
+        tmtest::ScopedEnv kept("TALLOWMERE_TUNABLES_BEFORE", c.kept);
+        EXPECT_EQ(tallow::restore_tunables_after_restart(), c.restored);
+        EXPECT_EQ(std::getenv("TALLOWMERE_TUNABLES_BEFORE"), nullptr);
+        const char* now = std::getenv("GLIBC_TUNABLES");
+        if (c.after) {
+            ASSERT_NE(now, nullptr);
+            EXPECT_EQ(std::string(now), c.after);
+        } else {
+            EXPECT_EQ(now, nullptr);
+        }
+    }
+}
