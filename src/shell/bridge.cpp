@@ -42,8 +42,21 @@ constexpr std::string_view kBridgeBody = R"JS(
       if (set) Array.from(set).forEach(function (h) { h({ event: msg.event, payload: msg.payload }); });
     }
   }
+  // The next frame drawn, or a quarter second after this task's work when
+  // none comes (a hidden page draws none).
+  function frame() {
+    return new Promise(function (done) {
+      var late = null;
+      requestAnimationFrame(function () { setTimeout(function () { clearTimeout(late); done(); }, 0); });
+      setTimeout(function () { late = setTimeout(done, 250); }, 0);
+    });
+  }
   // The reply's text; with onText, a successful reply's text is also handed
-  // over piece by piece as it arrives (the whole text still follows).
+  // over piece by piece as it arrives (the whole text still follows). A
+  // reply that comes in parts says with each piece that a part ended there.
+  // When onText answers true (it showed something), a frame is drawn before
+  // more is read: pieces already there would otherwise be taken in one after
+  // another without one.
   function readText(res, onText) {
     var rest = res.headers.get('X-Tallowmere-Rest');
     if (rest && res.ok) return readParts(res, rest, Number(res.headers.get('X-Tallowmere-Length')), onText);
@@ -54,11 +67,13 @@ constexpr std::string_view kBridgeBody = R"JS(
     function pump() {
       return reader.read().then(function (r) {
         var piece = r.done ? decoder.decode() : decoder.decode(r.value, { stream: true });
+        var shown = false;
         if (piece) {
           pieces.push(piece);
-          try { onText(piece); } catch (_) {}
+          try { shown = onText(piece) === true; } catch (_) {}
         }
-        return r.done ? pieces.join('') : pump();
+        if (r.done) return pieces.join('');
+        return shown ? frame().then(pump) : pump();
       });
     }
     return pump();
@@ -76,14 +91,8 @@ constexpr std::string_view kBridgeBody = R"JS(
       var piece = decoder.decode(new Uint8Array(buf), { stream: got < total });
       if (piece) {
         pieces.push(piece);
-        if (onText) try { onText(piece); } catch (_) {}
+        if (onText) try { onText(piece, true); } catch (_) {}
       }
-    }
-    function frame() {
-      return new Promise(function (done) {
-        var late = setTimeout(done, 100);
-        requestAnimationFrame(function () { setTimeout(function () { clearTimeout(late); done(); }, 0); });
-      });
     }
     function next() {
       if (got >= total) return pieces.join('');
@@ -117,8 +126,9 @@ constexpr std::string_view kBridgeBody = R"JS(
       });
     });
   }
-  // options.onText(piece): the reply's text as it arrives, for a page that
-  // shows the start of a long reply before the whole of it is there.
+  // options.onText(piece, partEnded): the reply's text as it arrives, for a
+  // page that shows the start of a long reply before the whole of it is
+  // there; it answers true when it showed something.
   function invoke(cmd, args, options) {
     var onText = options && typeof options.onText === 'function' ? options.onText : null;
     return post('/ipc/' + encodeURIComponent(cmd), args, onText);

@@ -40,7 +40,10 @@ struct DesktopWindow::Impl {
 
 namespace {
 
-// Replies longer than this go to the page in parts of this size.
+// Replies longer than the first part go to the page in parts: the first as
+// long as what the page shows a long reply's first rows from (its first
+// 2 MiB), the rest in parts of kReplyPart.
+constexpr size_t kFirstPart = 2 << 20;
 constexpr size_t kReplyPart = 8 << 20;
 constexpr guint kRestSeconds = 300;
 
@@ -142,7 +145,7 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
         post_to_main([self, alive, request, reply = std::move(reply)] {
             const int status = reply_status(reply);
             std::string body = reply_body(reply);
-            if (alive->load() && status == 200 && body.size() > kReplyPart) {
+            if (alive->load() && status == 200 && body.size() > kFirstPart) {
                 // WebKit takes in a body before it draws: a long one sent at
                 // once keeps the page from drawing until its end. Its first
                 // part goes now, the page asks for the rest part by part.
@@ -160,7 +163,7 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
                     if (drop->alive->load()) drop->self->rests.erase(drop->id);
                     return G_SOURCE_REMOVE;
                 }, new Drop{alive, self, id});
-                finish(request, status, "application/json", whole->substr(0, kReplyPart), "",
+                finish(request, status, "application/json", whole->substr(0, kFirstPart), "",
                        {{"X-Tallowmere-Rest", std::to_string(id)}, {"X-Tallowmere-Length", std::to_string(whole->size())}});
             } else {
                 finish(request, status, "application/json", std::move(body), "");

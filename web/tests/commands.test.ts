@@ -60,6 +60,25 @@ describe('command wrapper', () => {
     expect(sent).toEqual([{ command: 'list_projects', args: { agent: 'codex' } }])
   })
 
+  it('gives a call asked for ahead to the next call of its command with the same arguments only', async () => {
+    const cases: { later: Record<string, unknown>[]; sent: number }[] = [
+      { later: [{ agent: 'codex', a: 1 }], sent: 1 }, // taken: nothing sent again
+      { later: [{ agent: 'claude', a: 1 }], sent: 2 }, // other arguments: asked anew
+      { later: [{ agent: 'codex', a: 1 }, { agent: 'codex', a: 1 }], sent: 2 }, // taken once only
+    ]
+    for (const c of cases) {
+      const { bridge, sent } = fake_bridge({ list_projects: ['p'] })
+      const layer = new CommandLayer(bridge)
+      layer.prefetch('list_projects', { agent: 'codex', a: 1 })
+      for (const args of c.later) await expect(layer.call('list_projects', args)).resolves.toEqual(['p'])
+      expect(sent.length).toBe(c.sent)
+    }
+    // A failure reaches the call that takes it.
+    const failing = new CommandLayer({ ...fake_bridge().bridge, invoke: () => Promise.reject('no home') })
+    failing.prefetch('list_projects', { agent: 'codex' })
+    await expect(failing.call('list_projects', { agent: 'codex' })).rejects.toBe('no home')
+  })
+
   it('sends the benchmark commands directly and nothing else that way', async () => {
     const { bridge, sent } = fake_bridge({ benchmark_history: [] })
     const layer = new CommandLayer(bridge)

@@ -39,10 +39,14 @@ describe('the start of a transcript reply', () => {
 })
 
 describe('a call in parts', () => {
-  function streaming(pieces: string[]): Bridge {
+  // What onText answered for each piece: true asks the bridge for a frame.
+  let answers: boolean[] = []
+  function streaming(pieces: string[], parts = false): Bridge {
+    answers = []
     return {
       invoke: async (_c, _a, options) => {
-        for (const p of pieces) (options as { onText: (t: string) => void }).onText(p)
+        const onText = (options as { onText: (t: string, ended?: boolean) => boolean }).onText
+        for (const p of pieces) answers.push(onText(p, parts || undefined))
         return JSON.parse(pieces.join(''))
       },
     } as Bridge
@@ -54,7 +58,16 @@ describe('a call in parts', () => {
     const layer = new CommandLayer(streaming(pieces))
     const value = await layer.call_in_parts('read_session', {}, (p) => seen.push(p), cut_after('b'))
     expect(seen.map(uuids)).toEqual([['a']])
+    expect(answers).toEqual([true, false, false])
     expect(uuids(value)).toEqual(['a', 'b', 'c'])
+  })
+
+  it('hands over the start at the end of the first part of a reply in parts, however short', async () => {
+    const seen: unknown[] = []
+    const pieces = [whole.slice(0, cut_after('b') + 5), whole.slice(cut_after('b') + 5)]
+    const layer = new CommandLayer(streaming(pieces, true))
+    await layer.call_in_parts('read_session', {}, (p) => seen.push(p))
+    expect(seen.map(uuids)).toEqual([['a']]) // far below the 2 MiB a streamed reply waits for
   })
 
   it('hands over nothing for a short reply, and refuses a closed command', async () => {
@@ -62,6 +75,7 @@ describe('a call in parts', () => {
     const layer = new CommandLayer(streaming([whole]))
     await layer.call_in_parts('read_session', {}, (p) => seen.push(p))
     expect(seen).toEqual([])
+    expect(answers).toEqual([false])
     await expect(layer.call_in_parts('data_directory', {}, () => {})).rejects.toThrow('data_directory')
   })
 })

@@ -105,6 +105,9 @@ export function local_file_url(path: string, bridge: Bridge | null = window.__TA
 }
 
 export class CommandLayer {
+  // A call asked for ahead (prefetch), until a call of its command takes it.
+  private ahead: { command: string; key: string; answer: Promise<unknown> } | null = null
+
   constructor(private readonly bridge: Bridge | null) {}
 
   get available(): boolean {
@@ -120,7 +123,23 @@ export class CommandLayer {
   call<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     if (!OPEN_COMMANDS.has(command)) return Promise.reject(new Error(REFUSED_PREFIX + command))
     if (!this.bridge) return Promise.reject(new Error(OUTSIDE_APP_NOTICE))
+    const ahead = this.ahead
+    if (ahead && ahead.command === command) {
+      this.ahead = null
+      if (ahead.key === JSON.stringify(args)) return ahead.answer as Promise<T>
+    }
     return this.bridge.invoke(command, args) as Promise<T>
+  }
+
+  // Sends a call before the interface asks for it (the first project list,
+  // while the components are still being built): the next call of that
+  // command with the same arguments takes its answer instead of asking again;
+  // one with other arguments asks anew.
+  prefetch(command: string, args: Record<string, unknown>): void {
+    if (!OPEN_COMMANDS.has(command) || !this.bridge) return
+    const answer = this.bridge.invoke(command, args)
+    answer.catch(() => {}) // the call that takes it sees the failure
+    this.ahead = { command, key: JSON.stringify(args), answer }
   }
 
   // A call whose reply may be long: once `early` bytes of it have arrived,
@@ -136,14 +155,20 @@ export class CommandLayer {
     if (!this.bridge) return Promise.reject(new Error(OUTSIDE_APP_NOTICE))
     let pieces: string[] | null = []
     let size = 0
-    const onText = (piece: string) => {
-      if (!pieces) return
+    // The window hands a long reply over in parts, the first about `early`
+    // long: its end is the start to show.
+    // True tells the bridge that the start was handed over: it lets a frame
+    // be drawn before it reads on.
+    const onText = (piece: string, partEnded?: boolean): boolean => {
+      if (!pieces) return false
       pieces.push(piece)
       size += piece.length
-      if (size < early) return
+      if (size < early && !partEnded) return false
       const prefix = reply_prefix(pieces.join(''))
       pieces = null
-      if (prefix !== null) onPrefix(prefix)
+      if (prefix === null) return false
+      onPrefix(prefix)
+      return true
     }
     return this.bridge.invoke(command, args, { onText }) as Promise<T>
   }

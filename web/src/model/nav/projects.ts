@@ -25,6 +25,15 @@ export interface ProjectEntry {
 
 const NOT_ORDERED = Number.MAX_SAFE_INTEGER // 2^53 - 1: after every ordered project
 
+// The arguments of the project list for an agent, with the reader's Codex
+// choices: the interface asks with these, and the start asks ahead with them.
+export function project_list_args(
+  agent: AgentId,
+  prefs: { readonly codexShowInternal: boolean; readonly codexShowArchived: boolean },
+): Record<string, unknown> {
+  return { agent, includeCodexInternal: prefs.codexShowInternal, includeCodexArchived: prefs.codexShowArchived }
+}
+
 export function pref_key(agent: AgentId, dirName: string): string {
   return `${agent}::${dirName}`
 }
