@@ -9,10 +9,39 @@
 //   rowsInDom     the first transcript rows are in the document
 //   firstRows     a frame with them has been drawn
 //   lastGrowth    the last change of the transcript's height after that (the
-//                 whole transcript is scrollable once it stops changing)
+//                 whole transcript is scrollable once it stops changing); it
+//                 reads as now while a part of the reply is still on its way,
+//                 so that a driver waiting for it to stand still waits for the
+//                 whole reply
 ;(() => {
   if (window.__bench) return
-  const b = (window.__bench = { listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, rowsInDom: null, firstRows: null, lastGrowth: null, rows: 0 })
+  const b = (window.__bench = { listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, rowsInDom: null, firstRows: null, rows: 0 })
+  // Requests of the reply whose body has not been taken in whole yet.
+  let pending = 0
+  let grown = null
+  Object.defineProperty(b, 'lastGrowth', { enumerable: true, get: () => (pending > 0 ? performance.now() : grown) })
+  // Counts a response's body as taken in once it has been read to its end.
+  const track = (res) => {
+    let open = true
+    const close = () => {
+      if (open) pending -= 1
+      open = false
+    }
+    for (const name of ['text', 'arrayBuffer', 'json']) {
+      const read0 = res[name].bind(res)
+      res[name] = () => read0().finally(close)
+    }
+    if (res.body) {
+      const reader0 = res.body.getReader.bind(res.body)
+      res.body.getReader = (...a) => {
+        const reader = reader0(...a)
+        const next0 = reader.read.bind(reader)
+        reader.read = () => next0().then((r) => (r.done && close(), r), (e) => (close(), Promise.reject(e)))
+        return reader
+      }
+    }
+    return res
+  }
   const fetch0 = window.fetch
   window.fetch = function (input, init) {
     const url = typeof input === 'string' ? input : String(input && input.url)
@@ -21,8 +50,14 @@
     const reading = url.includes('/ipc/read_session')
     if (reading && b.readStart === null) b.readStart = now
     const answer = fetch0.apply(this, arguments)
-    if (!reading) return answer
-    return answer.then((res) => {
+    if (!reading && !url.includes('/__reply/')) return answer
+    pending += 1
+    const counted = answer.then(track, (e) => {
+      pending -= 1
+      return Promise.reject(e)
+    })
+    if (!reading) return counted
+    return counted.then((res) => {
       if (b.readHead === null) b.readHead = performance.now()
       const text0 = res.text.bind(res)
       res.text = () =>
@@ -58,7 +93,7 @@
     const h = rows.style.height || String(rows.scrollHeight)
     if (h !== height) {
       height = h
-      b.lastGrowth = performance.now()
+      grown = performance.now()
     }
   }
   const start = () => new MutationObserver(watch).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['style'] })

@@ -6,6 +6,13 @@
 //
 //     node bench/web_first_screen.mjs [--messages 20000] [--repeat 5] [--transport both|window|browser]
 //     node bench/web_first_screen.mjs --session /path/to/home/.codex/sessions/.../rollout-....jsonl
+//     node bench/web_first_screen.mjs --suite /path/to/big-sessions-home [--repeat 3]
+//
+// --suite runs the four sessions of the README's table one after another (1,600
+// and 20,000 generated messages with --repeat runs each, and the largest
+// Claude Code session and Codex rollout of the given home once each) and ends
+// with that table in Markdown, the load average at each session's start and
+// end beside it.
 //
 // With --messages it writes one Claude Code session of that many messages
 // (prompts with Markdown, thinking, tool calls with results, answers with
@@ -19,7 +26,8 @@
 // asserts nothing. Needs `make build` (the web build embedded in
 // build/tallowmere, and build/tallowmere-window-bench).
 import { spawn, spawnSync } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { loadavg } from 'node:os'
 import { dirname, join } from 'node:path'
 import { launch_browser, make_home, remove_home, repo, start_backend, stop_backend } from '../web/e2e/harness.mjs'
 
@@ -30,6 +38,7 @@ function arg(name, fallback) {
 const MESSAGES = Number(arg('--messages', 20000))
 const REPEAT = Number(arg('--repeat', 5))
 const SESSION = arg('--session', null)
+const SUITE = arg('--suite', null)
 const TRANSPORT = arg('--transport', 'both')
 const BUILD = arg('--build', join(repo, 'build'))
 const PROBE = readFileSync(join(repo, 'bench', 'first_screen_probe.js'), 'utf8')
@@ -70,18 +79,18 @@ function session_lines(count) {
 }
 
 // The session file inside the temporary home, and its agent.
-function place_session(dirs) {
-  if (!SESSION) {
+function place_session(dirs, spec) {
+  if (!spec.session) {
     const path = join(dirs.home, '.claude/projects/-work-bench', `${SID}.jsonl`)
     mkdirSync(dirname(path), { recursive: true })
-    writeFileSync(path, session_lines(MESSAGES).join('\n') + '\n')
+    writeFileSync(path, session_lines(spec.messages).join('\n') + '\n')
     return { path, agent: 'claude' }
   }
-  const m = /\/(\.claude|\.codex)\/(.*)$/.exec(SESSION)
+  const m = /\/(\.claude|\.codex)\/(.*)$/.exec(spec.session)
   if (!m) throw new Error('--session must lie under a .claude or .codex folder')
   const path = join(dirs.home, m[1], m[2])
   mkdirSync(dirname(path), { recursive: true })
-  copyFileSync(SESSION, path)
+  copyFileSync(spec.session, path)
   return { path, agent: m[1] === '.codex' ? 'codex' : 'claude' }
 }
 
@@ -91,7 +100,7 @@ function env_for(dirs) {
   return { ...env, HOME: dirs.home, TALLOWMERE_TEST_HOME: dirs.home, TALLOWMERE_DATA_DIR: dirs.data, XDG_RUNTIME_DIR: dirs.run, XDG_DATA_HOME: join(dirs.root, 'share') }
 }
 
-async function browser_runs(dirs, session) {
+async function browser_runs(dirs, session, repeat) {
   const backend = await start_backend(dirs)
   const context = await launch_browser(dirs)
   const runs = []
@@ -99,7 +108,7 @@ async function browser_runs(dirs, session) {
     await context.addInitScript(PROBE)
     const page = context.pages()[0] ?? (await context.newPage())
     await page.goto(`${backend.url}#agent=${session.agent}&session=${encodeURIComponent(session.path)}`)
-    for (let i = 0; i <= REPEAT; i++) {
+    for (let i = 0; i <= repeat; i++) {
       await page.reload()
       await page.waitForFunction(
         (done) => {
@@ -119,7 +128,7 @@ async function browser_runs(dirs, session) {
   return runs
 }
 
-async function window_runs(dirs, session) {
+async function window_runs(dirs, session, repeat) {
   const bin = join(BUILD, 'tallowmere-window-bench')
   if (!existsSync(bin)) throw new Error(`${bin} is missing: make build`)
   const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] })
@@ -134,7 +143,7 @@ async function window_runs(dirs, session) {
   try {
     const probe = join(dirs.root, 'probe.js')
     writeFileSync(probe, PROBE)
-    const child = spawn(bin, ['--probe', probe, '--agent', session.agent, '--session', session.path, '--repeat', String(REPEAT)], {
+    const child = spawn(bin, ['--probe', probe, '--agent', session.agent, '--session', session.path, '--repeat', String(repeat)], {
       env: { ...env_for(dirs), DISPLAY: display },
       stdio: ['ignore', 'pipe', 'pipe'],
     })
@@ -152,11 +161,11 @@ async function window_runs(dirs, session) {
 }
 
 // tallowmere-call for the same reply: wall time of each run, and the reply's size.
-function call_runs(dirs, session) {
+function call_runs(dirs, session, repeat) {
   const times = []
   let bytes = 0
   const out = join(dirs.root, 'reply.json')
-  for (let i = 0; i <= REPEAT; i++) {
+  for (let i = 0; i <= repeat; i++) {
     const t0 = process.hrtime.bigint()
     const r = spawnSync('sh', ['-c', `"$0" read_session "$1" > "$2"`, join(BUILD, 'tallowmere-call'), JSON.stringify({ agent: session.agent, path: session.path }), out], { env: env_for(dirs) })
     const ms = Number(process.hrtime.bigint() - t0) / 1e6
@@ -184,15 +193,62 @@ function report(name, runs) {
   line('click to the whole transcript scrollable', runs.map((r) => Math.max(r.lastGrowth, r.firstRows) - r.readStart))
 }
 
-const dirs = make_home()
-try {
-  const session = place_session(dirs)
-  const size = statSync(session.path).size
-  const call = call_runs(dirs, session)
-  console.log(`session: ${SESSION ?? `${MESSAGES} generated messages`} (${session.agent}, ${(size / 1e6).toFixed(1)} MB; read_session reply ${(call.bytes / 1e6).toFixed(1)} MB); repeat ${REPEAT} after a warm-up`)
-  line('tallowmere-call read_session', call.times)
-  if (TRANSPORT !== 'browser') report('desktop window (WebKitGTK, Xvfb)', await window_runs(dirs, session))
-  if (TRANSPORT !== 'window') report('browser (chromium)', await browser_runs(dirs, session))
-} finally {
-  remove_home(dirs)
+const load = () => loadavg()[0].toFixed(1)
+
+// One session through tallowmere-call and both transports; the medians for the table.
+async function run_one(spec) {
+  const dirs = make_home()
+  try {
+    const loadBefore = load()
+    const session = place_session(dirs, spec)
+    const size = statSync(session.path).size
+    const call = call_runs(dirs, session, spec.repeat)
+    const name = spec.session ? `${spec.session.split('/').pop()}` : `${spec.messages} generated messages`
+    console.log(`session: ${name} (${session.agent}, ${(size / 1e6).toFixed(1)} MB; read_session reply ${(call.bytes / 1e6).toFixed(1)} MB); repeat ${spec.repeat} after a warm-up; load average ${loadBefore}`)
+    line('tallowmere-call read_session', call.times)
+    const rows = []
+    const add = (transport, runs) => {
+      report(transport, runs)
+      const m = (f) => median(runs.map(f)).toFixed(0)
+      rows.push([transport.startsWith('desktop') ? 'window' : 'chromium', m((r) => r.listProjects), m((r) => r.readHead - r.readStart),
+        m((r) => r.firstRows - r.readStart), m((r) => Math.max(r.lastGrowth, r.firstRows) - r.readStart)])
+    }
+    if (TRANSPORT !== 'browser') add('desktop window (WebKitGTK, Xvfb)', await window_runs(dirs, session, spec.repeat))
+    if (TRANSPORT !== 'window') add('browser (chromium)', await browser_runs(dirs, session, spec.repeat))
+    const label = spec.session
+      ? `${session.agent === 'codex' ? 'Codex' : 'Claude'} ${(size / 1e6).toFixed(0)} MB (${(call.bytes / 1e6).toFixed(1)} MB)`
+      : `${spec.messages.toLocaleString('en')} msgs, ${(size / 1e6).toFixed(1)} MB (${(call.bytes / 1e6).toFixed(1)} MB)`
+    const loads = `${loadBefore}–${load()}`
+    return rows.map((r) => `| ${label} | ${r[0]} | ${r[1]} | ${r[2]} | ${r[3]} | ${r[4]} | ${median(call.times).toFixed(0)} | ${loads} |`)
+  } finally {
+    remove_home(dirs)
+  }
 }
+
+// The largest .jsonl under a folder.
+function largest(dir) {
+  let best = null
+  const walk = (d) => {
+    if (!existsSync(d)) return
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = join(d, e.name)
+      if (e.isDirectory()) walk(p)
+      else if (e.name.endsWith('.jsonl') && (!best || statSync(p).size > statSync(best).size)) best = p
+    }
+  }
+  walk(dir)
+  return best
+}
+
+const specs = SUITE
+  ? [
+      { messages: 1600, repeat: REPEAT },
+      { messages: 20000, repeat: REPEAT },
+      ...[join(SUITE, '.claude', 'projects'), join(SUITE, '.codex', 'sessions')].map(largest).filter(Boolean).map((session) => ({ session, repeat: 1 })),
+    ]
+  : [{ messages: MESSAGES, session: SESSION, repeat: REPEAT }]
+const table = []
+for (const spec of specs) table.push(...(await run_one(spec)))
+console.log('\n| session (reply) | transport | nav → list_projects | click → reply head | click → first rows drawn | click → all scrollable | tallowmere-call | load average |')
+console.log('|---|---|---|---|---|---|---|---|')
+for (const row of table) console.log(row)

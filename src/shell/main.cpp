@@ -67,10 +67,12 @@ AppContext build_context_on_big_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A long session's reply is built from hundreds of megabytes of small
-    // pieces: with the allocator on 4 KiB pages the faults cost more than the
-    // reading (twice the CPU time for a 200 MB rollout), as in tallowmere-call.
-    restart_with_huge_page_malloc_for_self(argv);
+    // Started by its launcher (tallowmere), the program runs with the
+    // allocator on huge pages: a long session's reply is built from hundreds
+    // of megabytes of small pieces, and on 4 KiB pages the faults cost more
+    // than the reading (twice the CPU time for a 200 MB rollout). What it
+    // starts gets the caller's own setting back.
+    restore_tunables_after_restart();
     std::vector<std::string> args(argv, argv + argc);
     bool browser = false;
     for (int i = 1; i < argc; ++i)

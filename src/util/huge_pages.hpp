@@ -30,7 +30,8 @@ bool request_huge_page_malloc();
 // restart fails.
 void restart_with_huge_page_malloc(char** argv);
 
-// The same for a program that starts others (the window's web engine helpers):
+// The same for a program that starts others (the window's web engine helpers;
+// the program itself is started by its launcher instead, see below):
 // the setting is for this process alone. The caller's own GLIBC_TUNABLES is
 // kept aside in TALLOWMERE_TUNABLES_BEFORE across the restart (or the
 // launcher's exec), and the program puts it back, so that what it starts gets

@@ -34,8 +34,8 @@ struct Running {
     int port = 0;
     std::string token;
 
-    void start() {
-        proc = std::make_unique<Process>(std::vector<std::string>{TM_SHELL_BINARY, "--browser"}, env, dir.path(),
+    void start(const char* binary = TM_SHELL_BINARY) {
+        proc = std::make_unique<Process>(std::vector<std::string>{binary, "--browser"}, env, dir.path(),
                                          "tallowmere");
         ASSERT_TRUE(proc->wait_output("?token=", 20s)) << proc->err();
         std::smatch m;
@@ -382,11 +382,11 @@ TEST(BrowserBackend, RefusesOversizedBodiesWithoutReadingThem) {
     }
 }
 
-// The program runs with the allocator on huge pages, as tallowmere-call does
-// (it restarts itself with the setting): a long reply takes half the time.
+// The program, through its launcher, runs with the allocator on huge pages, as
+// tallowmere-call does: a long reply takes half the time.
 TEST(BrowserBackend, RunsWithTheAllocatorOnHugePages) {
     Running r;
-    r.start();
+    r.start(TM_PROGRAM_BINARY);
     std::ifstream in("/proc/" + std::to_string(r.proc->pid()) + "/environ", std::ios::binary);
     std::string entry, tunables;
     while (std::getline(in, entry, '\0'))
