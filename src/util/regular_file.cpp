@@ -30,16 +30,21 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem:
     return file;
 }
 
-bool pread_exact(int fd, char* buf, size_t len, off_t offset) {
-    while (len > 0) {
-        const ssize_t n = ::pread(fd, buf, len, offset);
+bool pread_fully(int fd, char* to, uint64_t len, uint64_t at, uint64_t& got) {
+    got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, to + got, static_cast<size_t>(len - got), static_cast<off_t>(at + got));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        len -= static_cast<size_t>(n);
-        offset += n;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<uint64_t>(n);
     }
     return true;
+}
+
+bool pread_exact(int fd, char* buf, size_t len, off_t offset) {
+    uint64_t got = 0;
+    return pread_fully(fd, buf, len, static_cast<uint64_t>(offset), got) && got == len;
 }
 
 }  // namespace tallow

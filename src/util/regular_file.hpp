@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <utility>
@@ -47,8 +48,13 @@ struct OpenFailure {
 // hand it to something that treats the flag differently (io_uring, a child).
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags = O_RDONLY);
 
-// Reads exactly `len` bytes at `offset` (interrupted reads are resumed); false
-// on an error or when the file ends first.
+// Reads `len` bytes at offset `at` into `to`, or fewer when the file ends
+// first; `got` learns how many. Interrupted reads are resumed. False when a
+// read fails.
+bool pread_fully(int fd, char* to, uint64_t len, uint64_t at, uint64_t& got);
+
+// Reads exactly `len` bytes at `offset`; false on an error or when the file
+// ends first.
 bool pread_exact(int fd, char* buf, size_t len, off_t offset);
 
 }  // namespace tallow

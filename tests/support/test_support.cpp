@@ -123,4 +123,30 @@ bool copy_real_homes(const fs::path& to) {
     return true;
 }
 
+void grow_in_pieces(const std::string& path, std::string_view bytes,
+                    const std::function<void(std::size_t, const std::string&, bool)>& grown) {
+    auto append = [&](std::size_t from, std::size_t to) {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(bytes.data() + from, static_cast<std::streamsize>(to - from));
+    };
+    std::vector<std::size_t> ends;
+    for (std::size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) ends.push_back(i + 1);
+    if (ends.empty() || ends.back() != bytes.size()) ends.push_back(bytes.size());
+    const std::size_t stride = std::max<std::size_t>(1, ends.size() / 40);
+    std::size_t written = 0;
+    for (std::size_t k = 0; k < ends.size(); k += stride) {
+        const std::size_t stop = k + stride >= ends.size() ? bytes.size() : ends[k];
+        if (stop <= written) continue;
+        const std::size_t half = written + (stop - written) / 2;
+        if (written > 0 && (k / stride) % 3 == 1 && half > written) {
+            append(written, half);
+            written = half;
+            grown(written, path + " inside a line", true);
+        }
+        append(written, stop);
+        written = stop;
+        grown(written, path + " at byte " + std::to_string(stop), false);
+    }
+}
+
 }  // namespace tmtest

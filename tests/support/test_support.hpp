@@ -2,8 +2,11 @@
 // environment that never points at the real home.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace tmtest {
 
@@ -75,5 +78,13 @@ std::filesystem::path real_homes_dir();
 // writable by its owner, so that it can be removed afterwards. False when the
 // real homes are absent.
 bool copy_real_homes(const std::filesystem::path& to);
+
+// Writes `bytes` again into the empty file `path` piece by piece, as a writer
+// leaves a file between two writes: about 40 stops at line ends (every line
+// end for a short file), one stop in three first halting halfway into the next
+// line. After each piece `grown` learns how many bytes are written, a text
+// saying where, and whether the piece ended inside a line.
+void grow_in_pieces(const std::string& path, std::string_view bytes,
+                    const std::function<void(std::size_t written, const std::string& where, bool inside)>& grown);
 
 }  // namespace tmtest

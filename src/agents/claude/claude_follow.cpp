@@ -14,7 +14,6 @@
 #include "agents/claude/claude_session_read.hpp"
 #include "agents/model/image_placeholders.hpp"
 #include "util/jsonl_reader.hpp"
-#include "util/pread_fully.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
 

@@ -16,7 +16,6 @@
 #include "agents/codex/storage/storage_files.hpp"
 #include "agents/codex/storage/rollout_discovery.hpp"
 #include "util/dirs.hpp"
-#include "util/pread_fully.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "agents/adapter.hpp"
 #include "agents/codex/codex_follow.hpp"
@@ -197,36 +198,18 @@ TEST(CodexFollow, EveryRealRolloutGrownStepByStepReadsAsInFull) {
         if (bytes.empty()) continue;
         const std::string path = p.string();
         tmtest::write_bytes(p, "");
-        std::vector<size_t> ends;
-        for (size_t i = bytes.find('\n'); i != std::string::npos; i = bytes.find('\n', i + 1)) ends.push_back(i + 1);
-        if (ends.empty() || ends.back() != bytes.size()) ends.push_back(bytes.size());
-        // About 40 stops per file, every line end for short files; one stop in
-        // three first halts halfway into the next line.
-        const size_t stride = std::max<size_t>(1, ends.size() / 40);
-        size_t written = 0;
         Followed f;
-        for (size_t k = 0; k < ends.size(); k += stride) {
-            const size_t stop = k + stride >= ends.size() ? bytes.size() : ends[k];
-            if (stop <= written) continue;
-            const size_t half = written + (stop - written) / 2;
-            if (written > 0 && (k / stride) % 3 == 1 && half > written) {
-                append(path, std::string_view(bytes).substr(written, half - written));
-                written = half;
-                (step(f, path, path + " inside a line") ? fast : full)++;
-            }
-            append(path, std::string_view(bytes).substr(written, stop - written));
-            const std::string where = path + " at byte " + std::to_string(stop);
-            if (written == 0) {
+        bool first = true;
+        tmtest::grow_in_pieces(path, bytes, [&](size_t written, const std::string& where, bool inside) {
+            if (std::exchange(first, false)) {
                 f = start(path);
                 ++full;
             } else {
                 (step(f, path, where) ? fast : full)++;
             }
-            written = stop;
-            if (f.follower && written > (64u << 10)) {
+            if (!inside && f.follower && written > (64u << 10))
                 EXPECT_LE(f.follower->kept_bytes(), written * 3 / 2) << where;
-            }
-        }
+        });
     }
     std::printf("%zu rollouts: %zu steps read only the appended bytes, %zu read in full\n", rollouts.size(), fast, full);
     EXPECT_GT(rollouts.size(), 0u);

@@ -6,7 +6,6 @@
 
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/stamped_cache.hpp"
-#include "util/pread_fully.hpp"
 #include "util/regular_file.hpp"
 
 namespace fs = std::filesystem;
