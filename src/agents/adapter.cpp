@@ -25,6 +25,22 @@ Result<std::string> AgentAdapter::fork_at_prompt(const std::string&, const std::
                                                  uint64_t) const {
     return std::unexpected<std::string>("此 agent 不支持按用户轮次 fork 会话");
 }
+Status AgentAdapter::rename_session(const std::string&, const std::string&) const {
+    return std::unexpected(std::string(kNoSessionEditing));
+}
+Status AgentAdapter::check_editable(const std::string&) const { return std::unexpected(std::string(kNoSessionEditing)); }
+Result<DeletePlan> AgentAdapter::delete_plan(const std::string&) const {
+    return std::unexpected(std::string(kNoSessionEditing));
+}
+Status AgentAdapter::delete_session(const std::string&) const { return std::unexpected(std::string(kNoSessionEditing)); }
+std::string AgentAdapter::display_title(const std::string&) const { return {}; }
+CliCommand AgentAdapter::resume_command(const std::string&) const { return cli_program(); }
+CliCommand AgentAdapter::cli_program() const { return CliCommand{agent_id(), {}, {}}; }
+Result<std::vector<CommandEntry>> AgentAdapter::list_commands(const std::string&) const {
+    return std::vector<CommandEntry>{};
+}
+std::optional<std::string> AgentAdapter::image_block(simdjson::dom::element) const { return std::nullopt; }
+LiveRunEvent AgentAdapter::parse_stream_event(const std::string&) const { return RunIgnored{}; }
 std::optional<std::string> AgentAdapter::missing_history_notice(const std::string&, const std::string&) const {
     return std::nullopt;
 }
@@ -37,6 +53,9 @@ std::optional<CliCommand> AgentAdapter::exec_args(const std::optional<std::strin
                                                   const std::string&, const std::optional<std::string>&,
                                                   const std::optional<std::string>&) const {
     return std::nullopt;
+}
+std::string AgentAdapter::user_input_line(const std::string& text, const std::vector<InputImage>& images) const {
+    return tallow::user_input_line(text, images);
 }
 TokenUsage AgentAdapter::message_usage(const std::string&) const { return {}; }
 

@@ -12,7 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include <simdjson.h>
+
+#include "agents/model/input_line.hpp"
 #include "agents/model/listing.hpp"
+#include "agents/model/live_run.hpp"
 #include "agents/model/transcript.hpp"
 #include "agents/model/usage.hpp"
 
@@ -34,6 +38,17 @@ struct CliCommand {
     }
     [[nodiscard]] CliCommand arg(std::string a) const& { return CliCommand(*this).arg(std::move(a)); }
     bool operator==(const CliCommand&) const = default;
+};
+
+inline constexpr std::string_view kNoSessionEditing = "Session editing is not available for this agent";
+
+// What deleting a session would remove: its file, a second path (empty where
+// the agent keeps a session as one file) and whether the session is a folder.
+struct DeletePlan {
+    std::string sessionPath;
+    std::string secondPath;
+    bool folder = false;
+    bool operator==(const DeletePlan&) const = default;
 };
 
 // What the calls of one long request (a search asks about every session of an
@@ -107,11 +122,23 @@ public:
                                                      const std::optional<std::string>& leafId) const;
     virtual Result<std::string> session_tree(const std::string& path) const;
     virtual Result<std::string> export_raw_session() const;
+    // Session editing. Nothing in the program calls these yet; each changes
+    // the agent's files only inside its history root, and a failure leaves the
+    // session as it was. An agent that does not offer one fails with
+    // kNoSessionEditing.
+    virtual Status rename_session(const std::string& path, const std::string& name) const;
     virtual Result<std::string> fork_session(const std::string& projectDir, const std::string& sessionId,
                                              const std::string& title) const;
     virtual Result<std::string> fork_at_prompt(const std::string& projectDir, const std::string& sessionId,
                                                const std::string& title, uint64_t promptIndex) const;
+    // The operations below up to user_input_line describe running the agent's
+    // own program; nothing runs it yet. The defaults say nothing: no title, the
+    // bare program, no commands, every line ignored, no image.
+    virtual std::string display_title(const std::string& path) const;
+    virtual CliCommand resume_command(const std::string& sessionId) const;
     virtual std::optional<std::string> missing_history_notice(const std::string& a, const std::string& b) const;
+    virtual CliCommand cli_program() const;
+    virtual Result<std::vector<CommandEntry>> list_commands(const std::string& cwd) const;
     virtual std::optional<CliCommand> live_run_args(const std::optional<std::string>& sessionId,
                                                     const std::string& permissionMode,
                                                     const std::optional<std::string>& model,
@@ -119,7 +146,11 @@ public:
     virtual std::optional<CliCommand> exec_args(const std::optional<std::string>& sessionId, const std::string& prompt,
                                                 const std::string& mode, const std::optional<std::string>& model,
                                                 const std::optional<std::string>& effort) const;
+    // The image source of one content item of the agent's own input format.
+    virtual std::optional<std::string> image_block(simdjson::dom::element item) const;
+    virtual LiveRunEvent parse_stream_event(const std::string& line) const;
     virtual int input_mode() const = 0;
+    virtual std::string user_input_line(const std::string& text, const std::vector<InputImage>& images) const;
     virtual Result<TokenUsage> session_usage(const std::string& path) const = 0;
     virtual TokenUsage message_usage(const std::string& path) const;
     virtual Result<std::optional<std::string>> last_prompt(const std::string& path) const = 0;
@@ -149,7 +180,10 @@ public:
         (void)path;
         return std::nullopt;
     }
+    virtual Status check_editable(const std::string& path) const;
+    virtual Result<DeletePlan> delete_plan(const std::string& path) const;
     virtual Status validate_restore_target(const std::string& target, const std::string& expected, bool flag) const;
+    virtual Status delete_session(const std::string& path) const;
     // Within a search batch, list_sessions may answer rows that only name the
     // session file (path, id, size and time), so that sessions a search never
     // gets to cost nothing; the search completes each row it tests through this.

@@ -110,4 +110,12 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
+std::string unicode_upper(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 }  // namespace tallow

@@ -22,6 +22,9 @@ std::string ascii_lower(std::string_view text);
 // U+FFFD).
 std::string unicode_lower(std::string_view text);
 
+// Full Unicode upper-casing (the root locale's rules, so one character may
+// become several: "ß" gives "SS"; ill-formed bytes become U+FFFD).
+std::string unicode_upper(std::string_view text);
 // ASCII case-insensitive comparisons.
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view text, std::string_view prefix);

@@ -15,18 +15,6 @@ namespace {
 
 std::string errno_text() { return os_error_text(std::error_code(errno, std::system_category())); }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> validate_session_name(std::string_view name) {
@@ -37,6 +25,11 @@ std::expected<std::string, std::string> validate_session_name(std::string_view n
 }
 
 std::expected<void, std::string> append_jsonl_entry(const std::filesystem::path& path, std::string_view line) {
+    return append_jsonl_entries(path, {line});
+}
+
+std::expected<void, std::string> append_jsonl_entries(const std::filesystem::path& path,
+                                                      const std::vector<std::string_view>& lines) {
     bool needs_newline = false;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
@@ -52,14 +45,57 @@ std::expected<void, std::string> append_jsonl_entry(const std::filesystem::path&
         return std::unexpected("Failed to open session file: " + errno_text());
     }
     const int fd = file->fd.get();
-    std::expected<void, std::string> result;
-    if (needs_newline && !write_all(fd, "\n"))
-        result = std::unexpected("Failed to append newline: " + errno_text());
-    else if (!write_all(fd, line))
-        result = std::unexpected("Failed to write rename entry: " + errno_text());
-    else if (!write_all(fd, "\n"))
-        result = std::unexpected("Failed to write newline: " + errno_text());
-    return result;
+
+    // Everything goes in one buffer, so that the lines land together at the
+    // end of the file; each byte remembers which step of the append it is.
+    std::string bytes;
+    struct Step {
+        size_t end;
+        const char* message;
+    };
+    std::vector<Step> steps;
+    if (needs_newline) {
+        bytes += '\n';
+        steps.push_back({bytes.size(), "Failed to append newline: "});
+    }
+    for (std::string_view line : lines) {
+        bytes += line;
+        steps.push_back({bytes.size(), "Failed to write rename entry: "});
+        bytes += '\n';
+        steps.push_back({bytes.size(), "Failed to write newline: "});
+    }
+
+    size_t written = 0;
+    off_t ours = -1;  // where our bytes begin in the file
+    int err = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (ours < 0) {
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            ours = end < 0 ? -2 : end - n;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err == 0) return {};
+
+    const char* message = steps.back().message;
+    for (const Step& s : steps)
+        if (written < s.end) {
+            message = s.message;
+            break;
+        }
+    // Take back a partial append, so that no broken line is left behind: but
+    // only while nothing was appended after it.
+    struct stat now {};
+    if (written > 0 && ours >= 0 && ::fstat(fd, &now) == 0 && now.st_size == ours + static_cast<off_t>(written))
+        if (::ftruncate(fd, ours) == 0) ::fsync(fd);
+    return std::unexpected(message + os_error_text(std::error_code(err, std::system_category())));
 }
 
 }  // namespace tallow

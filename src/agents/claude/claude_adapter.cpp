@@ -1,6 +1,10 @@
 #include "agents/claude/claude_adapter.hpp"
 
+#include "agents/claude/claude_commands.hpp"
+#include "agents/claude/claude_edit.hpp"
 #include "agents/claude/claude_follow.hpp"
+#include "agents/claude/claude_live.hpp"
+#include "agents/claude/claude_record.hpp"
 #include "agents/claude/claude_listing.hpp"
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_prompt_line.hpp"
@@ -65,5 +69,37 @@ std::optional<std::string> ClaudeAdapter::session_title(const std::string& path)
 std::optional<Result<FollowStart>> ClaudeAdapter::start_follow(const std::string& path) const {
     return start_claude_follow(path);
 }
+
+Status ClaudeAdapter::rename_session(const std::string& path, const std::string& name) const {
+    return claude_rename_session(path, name);
+}
+Result<std::string> ClaudeAdapter::fork_session(const std::string& projectDir, const std::string& sessionId,
+                                                const std::string& title) const {
+    return claude_fork_session(projectDir, sessionId, title);
+}
+Result<std::string> ClaudeAdapter::fork_at_prompt(const std::string& projectDir, const std::string& sessionId,
+                                                  const std::string& title, uint64_t promptIndex) const {
+    return claude_fork_at_prompt(projectDir, sessionId, title, promptIndex);
+}
+std::string ClaudeAdapter::display_title(const std::string& path) const { return summarize_claude_session(path).title; }
+CliCommand ClaudeAdapter::resume_command(const std::string& sessionId) const {
+    return cli_program().arg("--resume").arg(sessionId);
+}
+Result<std::vector<CommandEntry>> ClaudeAdapter::list_commands(const std::string& cwd) const {
+    return claude_list_commands(cwd);
+}
+std::optional<CliCommand> ClaudeAdapter::live_run_args(const std::optional<std::string>& sessionId,
+                                                       const std::string& permissionMode,
+                                                       const std::optional<std::string>& model,
+                                                       const std::optional<std::string>& effort, bool fork) const {
+    return claude_live_run_args(sessionId, permissionMode, model, effort, fork);
+}
+std::optional<std::string> ClaudeAdapter::image_block(simdjson::dom::element item) const {
+    return claude_image_source(item);
+}
+LiveRunEvent ClaudeAdapter::parse_stream_event(const std::string& line) const { return claude_stream_event(line); }
+Status ClaudeAdapter::check_editable(const std::string& path) const { return claude_check_editable(path); }
+Result<DeletePlan> ClaudeAdapter::delete_plan(const std::string& path) const { return claude_delete_plan(path); }
+Status ClaudeAdapter::delete_session(const std::string& path) const { return claude_delete_session(path); }
 
 }  // namespace tallow

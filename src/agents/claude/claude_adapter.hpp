@@ -16,6 +16,23 @@ public:
                                                  const std::string& childThreadId) const override;
     Result<std::vector<SessionSummary>> list_all_sessions(const std::string& projectKey) const override;
     std::vector<SessionSummary> list_subagent_summaries(const std::string& path) const override;
+    Status rename_session(const std::string& path, const std::string& name) const override;
+    Result<std::string> fork_session(const std::string& projectDir, const std::string& sessionId,
+                                     const std::string& title) const override;
+    Result<std::string> fork_at_prompt(const std::string& projectDir, const std::string& sessionId,
+                                       const std::string& title, uint64_t promptIndex) const override;
+    std::string display_title(const std::string& path) const override;
+    CliCommand resume_command(const std::string& sessionId) const override;
+    CliCommand cli_program() const override { return CliCommand{"claude", {}, {}}; }
+    Result<std::vector<CommandEntry>> list_commands(const std::string& cwd) const override;
+    std::optional<CliCommand> live_run_args(const std::optional<std::string>& sessionId,
+                                            const std::string& permissionMode, const std::optional<std::string>& model,
+                                            const std::optional<std::string>& effort, bool fork) const override;
+    std::optional<std::string> image_block(simdjson::dom::element item) const override;
+    LiveRunEvent parse_stream_event(const std::string& line) const override;
+    Status check_editable(const std::string& path) const override;
+    Result<DeletePlan> delete_plan(const std::string& path) const override;
+    Status delete_session(const std::string& path) const override;
     int input_mode() const override { return 0; }
     Result<TokenUsage> session_usage(const std::string& path) const override;
     TokenUsage message_usage(const std::string& path) const override;

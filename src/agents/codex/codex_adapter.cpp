@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "agents/codex/child_threads.hpp"
+#include "agents/codex/codex_live.hpp"
 #include "agents/codex/codex_prompt_line.hpp"
 #include "agents/codex/rollout_facts.hpp"
 #include "agents/codex/session_read.hpp"
@@ -582,6 +583,29 @@ std::shared_ptr<AgentBatch> CodexAdapter::open_batch(std::string_view query) con
     auto home = codex_home();
     if (!home) return nullptr;
     return std::make_shared<CodexBatch>(*home, query);
+}
+
+std::string CodexAdapter::display_title(const std::string& path) const { return codex_display_title(path); }
+CliCommand CodexAdapter::resume_command(const std::string& sessionId) const {
+    // An id that looks like an option is marked as the positional value.
+    if (sessionId.starts_with('-')) return cli_program().arg("resume").arg("--").arg(sessionId);
+    return cli_program().arg("resume").arg(sessionId);
+}
+std::optional<std::string> CodexAdapter::missing_history_notice(const std::string& threadId,
+                                                                const std::string& path) const {
+    return codex_missing_history_notice(threadId, path);
+}
+Result<std::vector<CommandEntry>> CodexAdapter::list_commands(const std::string& cwd) const {
+    return codex_list_commands(cwd);
+}
+LiveRunEvent CodexAdapter::parse_stream_event(const std::string& line) const { return codex_stream_event(line); }
+std::optional<CliCommand> CodexAdapter::exec_args(const std::optional<std::string>& resumeId, const std::string& prompt,
+                                                  const std::string& mode, const std::optional<std::string>& model,
+                                                  const std::optional<std::string>& effort) const {
+    return codex_exec_args(resumeId, prompt, mode, model, effort);
+}
+std::optional<std::string> CodexAdapter::image_block(simdjson::dom::element item) const {
+    return input_image_source(item);
 }
 
 }  // namespace tallow

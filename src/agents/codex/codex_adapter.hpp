@@ -14,6 +14,17 @@ public:
     Result<std::vector<Msg>> read_session(const std::string& path) const override;
     Result<SessionTranscript> read_child_session(const std::string& parentPath,
                                                  const std::string& childThreadId) const override;
+    std::string display_title(const std::string& path) const override;
+    CliCommand resume_command(const std::string& sessionId) const override;
+    std::optional<std::string> missing_history_notice(const std::string& threadId,
+                                                      const std::string& path) const override;
+    CliCommand cli_program() const override { return CliCommand{"codex", {}, {}}; }
+    Result<std::vector<CommandEntry>> list_commands(const std::string& cwd) const override;
+    LiveRunEvent parse_stream_event(const std::string& line) const override;
+    std::optional<CliCommand> exec_args(const std::optional<std::string>& resumeId, const std::string& prompt,
+                                        const std::string& mode, const std::optional<std::string>& model,
+                                        const std::optional<std::string>& effort) const override;
+    std::optional<std::string> image_block(simdjson::dom::element item) const override;
     int input_mode() const override { return 2; }
     Result<TokenUsage> session_usage(const std::string& path) const override;
     Result<std::optional<std::string>> last_prompt(const std::string& path) const override;

@@ -1,0 +1,115 @@
+#include "util/file_write.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <openssl/rand.h>
+
+#include "util/regular_file.hpp"
+#include "util/text.hpp"
+
+namespace tallow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return os_error_text(err); }
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A temporary file in the folder `dirfd`, filled, flushed and given `mode`;
+// its name comes back. The name starts with a dot and does not end with
+// ".jsonl", so that no agent or listing takes it for a session.
+std::expected<std::string, int> stage(int dirfd, std::string_view bytes, mode_t mode) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char suffix[16];
+        unsigned char r[6] = {};
+        if (RAND_bytes(r, sizeof r) != 1) r[0] = static_cast<unsigned char>(attempt);
+        std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
+        const std::string name = std::string(".tallowmere-") + suffix + ".tmp";
+        const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(errno);
+        }
+        int err = 0;
+        if (!write_all(fd, bytes) || ::fchmod(fd, mode & 07777) != 0 || ::fsync(fd) != 0) err = errno;
+        if (::close(fd) != 0 && err == 0) err = errno;
+        if (err != 0) {
+            ::unlinkat(dirfd, name.c_str(), 0);
+            return std::unexpected(err);
+        }
+        return name;
+    }
+    return std::unexpected(EEXIST);
+}
+
+struct Dir {
+    int fd = -1;
+    ~Dir() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::expected<void, std::string> write_new_file(const fs::path& dir, const std::string& name, std::string_view bytes,
+                                                mode_t mode) {
+    Dir d;
+    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0) return std::unexpected(errno_text(errno));
+    auto temp = stage(d.fd, bytes, mode);
+    if (!temp) return std::unexpected(errno_text(temp.error()));
+    // Taking the name without replacing: a session that appeared under it in
+    // the meantime stays as it is.
+    if (::renameat2(d.fd, temp->c_str(), d.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system without that kind of rename: a hard link also
+            // refuses an existing name.
+            err = ::linkat(d.fd, temp->c_str(), d.fd, name.c_str(), 0) == 0 ? 0 : errno;
+            ::unlinkat(d.fd, temp->c_str(), 0);
+        } else {
+            ::unlinkat(d.fd, temp->c_str(), 0);
+        }
+        if (err != 0) return std::unexpected(errno_text(err));
+    }
+    ::fsync(d.fd);
+    return {};
+}
+
+std::expected<void, std::string> replace_regular_file(const fs::path& path, std::string_view bytes) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(EINVAL));
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    Dir d;
+    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0) return std::unexpected(errno_text(errno));
+    auto temp = stage(d.fd, bytes, st.st_mode);
+    if (!temp) return std::unexpected(errno_text(temp.error()));
+    const std::string name = path.filename().native();
+    if (::renameat(d.fd, temp->c_str(), d.fd, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(d.fd, temp->c_str(), 0);
+        return std::unexpected(errno_text(err));
+    }
+    ::fsync(d.fd);
+    return {};
+}
+
+}  // namespace tallow

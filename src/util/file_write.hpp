@@ -1,0 +1,26 @@
+// Writing whole files so that a reader never sees half of one and a failure
+// leaves what was there: the bytes go to a temporary file beside the target,
+// are flushed to disk, and the temporary file then takes the target's name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tallow {
+
+// Creates `dir`/`name` holding `bytes` with permission bits `mode`. Never
+// replaces anything: when the name exists the call fails with EEXIST's text
+// and the existing file is untouched. Failures give the system's text.
+std::expected<void, std::string> write_new_file(const std::filesystem::path& dir, const std::string& name,
+                                                std::string_view bytes, mode_t mode);
+
+// Replaces the regular file `path` with `bytes`, keeping its permission bits.
+// Fails (and changes nothing) when `path` is not a regular file, a link
+// included.
+std::expected<void, std::string> replace_regular_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tallow
