@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/model/prompt_mentions.hpp"
 #include "util/dirs.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
@@ -23,24 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kDescriptionChars = 200;
-
-// Splits at line feeds, dropping a carriage return before one.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (true) {
-        const size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::string_view strip_bom(std::string_view text) {
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -219,7 +202,7 @@ std::map<std::string, std::string> parse_front_matter(std::string_view text) {
     std::map<std::string, std::string> out;
     text = strip_bom(text);
     if (!text.starts_with("---")) return out;
-    const std::vector<std::string_view> lines = split_lines(text);
+    const std::vector<std::string_view> lines = text_lines(text);
     size_t i = 1;
     while (i < lines.size()) {
         const std::string_view line = lines[i];
@@ -252,7 +235,7 @@ std::map<std::string, std::string> parse_front_matter(std::string_view text) {
 std::string command_description(std::string_view text, const std::map<std::string, std::string>& front) {
     if (auto it = front.find("description"); it != front.end() && !it->second.empty())
         return clip_description(it->second);
-    for (std::string_view line : split_lines(text.substr(body_start(text)))) {
+    for (std::string_view line : text_lines(text.substr(body_start(text)))) {
         const std::string_view t = trim_white_space(line);
         if (!t.empty() && !t.starts_with('#')) return clip_description(t);
     }

@@ -15,6 +15,7 @@
 
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_record.hpp"
+#include "agents/model/prompt_mentions.hpp"
 #include "util/dirs.hpp"
 #include "util/file_write.hpp"
 #include "util/history_path.hpp"
@@ -39,25 +40,6 @@ std::string title_record(std::string_view key, std::string_view title, std::stri
     JsonWriter w;
     w.begin_object().key(key).string(title).key("sessionId").string(sessionId).key("type").string(type).end_object();
     return w.take();
-}
-
-// Splits at line feeds, dropping a carriage return before one; a final line
-// feed starts no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-    return lines;
 }
 
 void rewrite_record(JsonWriter& w, simdjson::dom::element record, const std::string& newId,
@@ -203,7 +185,7 @@ std::string write_claude_fork(std::string_view text, const std::string& newId, s
     simdjson::dom::parser parser;
     std::unordered_map<std::string, std::string> ids;
     JsonWriter w;
-    for (std::string_view line : split_lines(text)) {
+    for (std::string_view line : text_lines(text)) {
         if (trim_white_space(line).empty()) continue;
         auto record = parse_record_line(parser, line, false);
         if (record.error()) {
@@ -249,7 +231,7 @@ Result<std::string> claude_fork_at_prompt(const std::string& projectDir, const s
         simdjson::dom::parser parser;
         std::string prefix;
         uint64_t prompts = 0;
-        for (std::string_view line : split_lines(text)) {
+        for (std::string_view line : text_lines(text)) {
             if (auto record = parse_record_line(parser, line, false); !record.error()) {
                 auto msg = claude_record_to_msg(record.value_unsafe());
                 if (msg && is_real_prompt(*msg, false)) {
