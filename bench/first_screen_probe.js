@@ -16,8 +16,17 @@
 ;(() => {
   if (window.__bench) return
   const b = (window.__bench = { listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, rowsInDom: null, firstRows: null, rows: 0 })
-  // Requests of the reply whose body has not been taken in whole yet.
+  // Requests of the reply whose body has not been taken in whole yet, and a
+  // window's reply that comes in parts counted as one more until all its
+  // bytes have been taken in: between its parts the page waits for a frame
+  // with no request open, and the height standing still then says nothing.
   let pending = 0
+  let partsLeft = 0
+  const partsTaken = (bytes) => {
+    if (partsLeft <= 0) return
+    partsLeft -= bytes
+    if (partsLeft <= 0) pending -= 1
+  }
   let grown = null
   Object.defineProperty(b, 'lastGrowth', { enumerable: true, get: () => (pending > 0 ? performance.now() : grown) })
   // Counts a response's body as taken in once it has been read to its end.
@@ -31,6 +40,12 @@
       const read0 = res[name].bind(res)
       res[name] = () => read0().finally(close)
     }
+    const buffer0 = res.arrayBuffer
+    res.arrayBuffer = () =>
+      buffer0().then(
+        (buf) => (partsTaken(buf.byteLength || Infinity), buf),
+        (e) => (partsTaken(Infinity), Promise.reject(e)),
+      )
     if (res.body) {
       const reader0 = res.body.getReader.bind(res.body)
       res.body.getReader = (...a) => {
@@ -59,6 +74,11 @@
     if (!reading) return counted
     return counted.then((res) => {
       if (b.readHead === null) b.readHead = performance.now()
+      const length = res.headers.get('X-Tallowmere-Rest') && Number(res.headers.get('X-Tallowmere-Length'))
+      if (length > 0 && partsLeft <= 0) {
+        partsLeft = length
+        pending += 1
+      }
       const text0 = res.text.bind(res)
       res.text = () =>
         text0().then((text) => {
