@@ -40,12 +40,6 @@
       const read0 = res[name].bind(res)
       res[name] = () => read0().finally(close)
     }
-    const buffer0 = res.arrayBuffer
-    res.arrayBuffer = () =>
-      buffer0().then(
-        (buf) => (partsTaken(buf.byteLength || Infinity), buf),
-        (e) => (partsTaken(Infinity), Promise.reject(e)),
-      )
     if (res.body) {
       const reader0 = res.body.getReader.bind(res.body)
       res.body.getReader = (...a) => {
@@ -57,6 +51,15 @@
     }
     return res
   }
+  // The bytes of a reply in parts, as the page takes them in (a compressed
+  // part is read inflated, through a Response of its own).
+  const arrayBuffer0 = Response.prototype.arrayBuffer
+  Response.prototype.arrayBuffer = function () {
+    return arrayBuffer0.call(this).then(
+      (buf) => (partsTaken(buf.byteLength || Infinity), buf),
+      (e) => (partsTaken(Infinity), Promise.reject(e)),
+    )
+  }
   const fetch0 = window.fetch
   window.fetch = function (input, init) {
     const url = typeof input === 'string' ? input : String(input && input.url)
@@ -65,13 +68,13 @@
     const reading = url.includes('/ipc/read_session')
     if (reading && b.readStart === null) b.readStart = now
     const answer = fetch0.apply(this, arguments)
-    if (!reading && !url.includes('/__reply/')) return answer
+    // A part of a reply counts in the reply it belongs to.
+    if (!reading) return answer
     pending += 1
     const counted = answer.then(track, (e) => {
       pending -= 1
       return Promise.reject(e)
     })
-    if (!reading) return counted
     return counted.then((res) => {
       if (b.readHead === null) b.readHead = performance.now()
       const length = res.headers.get('X-Tallowmere-Rest') && Number(res.headers.get('X-Tallowmere-Length'))

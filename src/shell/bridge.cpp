@@ -81,7 +81,10 @@ constexpr std::string_view kBridgeBody = R"JS(
   // A long reply of the window comes in parts: the first with the answer,
   // the rest asked for one by one, a frame apart, so that the page draws
   // between them (WebKit takes in a body before it draws).
+  // Parts come compressed when the page can inflate them: the window hands a
+  // body to the page a few KB at a time, and fewer bytes come faster.
   function readParts(res, id, total, onText) {
+    var gzip = typeof DecompressionStream === 'function' && typeof Response === 'function';
     var decoder = new TextDecoder();
     var pieces = [];
     var got = 0;
@@ -97,9 +100,11 @@ constexpr std::string_view kBridgeBody = R"JS(
     function next() {
       if (got >= total) return pieces.join('');
       return frame().then(function () {
-        return fetch(cfg.ipc + '/__reply/' + id + '/' + got, { method: 'POST', credentials: 'same-origin' });
+        return fetch(cfg.ipc + '/__reply/' + id + '/' + got + (gzip ? '?gzip' : ''), { method: 'POST', credentials: 'same-origin' });
       }).then(function (part) {
         if (!part.ok) throw 'The reply was lost before it was read whole';
+        if (part.headers.get('X-Tallowmere-Encoding') === 'gzip' && part.body)
+          return new Response(part.body.pipeThrough(new DecompressionStream('gzip'))).arrayBuffer();
         return part.arrayBuffer();
       }).then(function (buf) {
         take(buf);

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -47,12 +48,11 @@ constexpr size_t kFirstPart = 2 << 20;
 constexpr size_t kReplyPart = 8 << 20;
 constexpr guint kRestSeconds = 300;
 
-void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
-            const std::string& csp, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    const gsize size = body.size();
-    GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), size), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+// Answers with `stream` (`size` bytes, or -1 when not known beforehand).
+void finish_stream(WebKitURISchemeRequest* request, int status, const std::string& content_type, GInputStream* stream,
+                   gint64 size, const std::string& csp,
+                   const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     // Headers set here replace the response's own, the type among them: it is
@@ -66,6 +66,15 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
+            const std::string& csp, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    const gsize size = body.size();
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    finish_stream(request, status, content_type, stream, static_cast<gint64>(size), csp, extra);
     g_object_unref(stream);
     g_bytes_unref(bytes);
 }
@@ -173,7 +182,11 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
     });
 }
 
-// The next part of a long reply: /__reply/<id>/<offset>.
+// The next part of a long reply: /__reply/<id>/<offset>, with "?gzip" when
+// the page can inflate it. WebKit takes in a scheme's body 8 KiB at a time,
+// each piece handed to the page on its own, which makes a long part slow to
+// arrive (about 6 MB/s under load); compressed, a part of a reply comes in a
+// fifth to a tenth of the pieces.
 void handle_reply_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::string_view rest) {
     if (!trusted_caller(self, request)) return;
     const size_t slash = rest.find('/');
@@ -189,7 +202,29 @@ void handle_reply_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* reques
     }
     auto whole = it->second;
     if (offset + kReplyPart >= whole->size()) self->rests.erase(it);
-    finish(request, 200, "application/octet-stream", whole->substr(offset, kReplyPart), "");
+    const size_t size = std::min(kReplyPart, whole->size() - offset);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const bool gzip = uri && std::string_view(uri).ends_with("?gzip");
+    // The part is read out of the reply itself, which it keeps alive.
+    auto* keep = new std::shared_ptr<const std::string>(whole);
+    GBytes* bytes = g_bytes_new_with_free_func(whole->data() + offset, size,
+                                               [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                               keep);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    if (!gzip) {
+        finish_stream(request, 200, "application/octet-stream", stream, static_cast<gint64>(size), "");
+        g_object_unref(stream);
+        return;
+    }
+    // Compressed as WebKit reads it, a piece at a time on the main loop: no
+    // long stop of the window, and the first bytes leave at once.
+    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
+    GInputStream* packed = g_converter_input_stream_new(stream, G_CONVERTER(compressor));
+    g_object_unref(compressor);
+    g_object_unref(stream);
+    finish_stream(request, 200, "application/octet-stream", packed, -1, "", {{"X-Tallowmere-Encoding", "gzip"}});
+    g_object_unref(packed);
 }
 
 // A local picture or video for our own page only.

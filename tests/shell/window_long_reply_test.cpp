@@ -1,6 +1,7 @@
 // A reply longer than one part reaches the page in the window whole: the page
-// asks for the rest part by part and gets every message, the last member
-// after them included. Runs the real window in this process under an Xvfb of
+// asks for the rest part by part (compressed where it can inflate them, plain
+// where it cannot) and gets every message, the last member after them
+// included. Runs the real window in this process under an Xvfb of
 // its own (each test runs in a process of its own).
 #include <gtest/gtest.h>
 
@@ -87,14 +88,26 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
         app.set_frontend(&window);
         setup_app(app);
         ASSERT_EQ(wait_value(window, "window.__TALLOWMERE__ ? true : null", 60s), "true");
-        window.evaluate("window.__TALLOWMERE__.invoke('read_session', " + args.dump() +
-                            ").then(v => { window.__got = JSON.stringify([typeof v, v.messages.length, "
-                            "v.messages[v.messages.length - 1].uuid, v.watchDigest !== undefined]) }, "
-                            "e => { window.__got = JSON.stringify(['error', String(e)]) })",
-                        [](std::string) {});
-        const std::string got = wait_value(window, "window.__got || null", 120s);
-        EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(got).get<std::string>()),
-                  nlohmann::json::parse(R"(["object", 5000, "u4999", true])"));
+        // The parts come compressed where the page can inflate them, as
+        // they are where it cannot.
+        for (const std::string before : {"typeof DecompressionStream", "delete window.DecompressionStream"}) {
+            SCOPED_TRACE(before);
+            window.evaluate("window.__got = null; window.__before = String(" + before +
+                                "); window.__TALLOWMERE__.invoke('read_session', " + args.dump() +
+                                ").then(v => { window.__got = JSON.stringify([window.__before, typeof v, "
+                                "v.messages.length, v.messages[v.messages.length - 1].uuid, "
+                                "v.messages[4321].blocks[0].text.slice(0, 7), v.watchDigest !== undefined]) }, "
+                                "e => { window.__got = JSON.stringify(['error', String(e)]) })",
+                            [](std::string) {});
+            const std::string got = wait_value(window, "window.__got || null", 120s);
+            const auto value = nlohmann::json::parse(nlohmann::json::parse(got).get<std::string>());
+            EXPECT_EQ(value[0], before.starts_with("typeof") ? "function" : "true");
+            EXPECT_EQ(value.at(1), "object") << value;
+            EXPECT_EQ(value.at(2), 5000);
+            EXPECT_EQ(value.at(3), "u4999");
+            EXPECT_EQ(value.at(4), "é 4321 ");
+            EXPECT_EQ(value.at(5), true);
+        }
         app.set_frontend(nullptr);
         created->reset();
     }
