@@ -19,7 +19,8 @@ void register_search_commands(CommandTable& table);
 // watch_session, unwatch_session, check_watched_session.
 void register_watch_commands(CommandTable& table);
 
-// tool_surfaces, tools_scan_skills, tools_skill_detail.
+// tool_surfaces, tools_scan_skills, tools_skill_detail, tools_scan_mcp,
+// tools_apply_mcp.
 void register_tool_commands(CommandTable& table);
 
 // Calls every group's registration function above.

@@ -6,6 +6,11 @@
 // window for the window checks (default: the trusted main window showing
 // tallowmere://localhost/); --no-window calls from a web view that is not a
 // window's. Tasks run to completion before the program ends.
+//
+// tallowmere-call [options] --lines: reads calls from standard input, one per
+// line ("COMMAND JSON", or only COMMAND), and prints one reply line for each,
+// all in one process; so a preview's ticket is still known to the apply that
+// follows it. The exit status is the last call's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,58 +32,26 @@ public:
 };
 
 int usage() {
-    std::fputs("usage: tallowmere-call [--window LABEL] [--url ADDRESS] [--no-window] COMMAND ['JSON']\n", stderr);
+    std::fputs("usage: tallowmere-call [--window LABEL] [--url ADDRESS] [--no-window] COMMAND ['JSON']\n"
+               "       tallowmere-call [--window LABEL] [--url ADDRESS] [--no-window] --lines\n",
+               stderr);
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    tallow::restart_with_huge_page_malloc(argv);
-    tallow::CallingWindow window{std::string(tallow::kMainWindowLabel),
-                                 std::string(tallow::kAppScheme) + "://" + std::string(tallow::kAppHost) + "/"};
-    bool has_window = true;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (a == "--window" && i + 1 < argc) {
-            window.label = argv[++i];
-        } else if (a == "--url" && i + 1 < argc) {
-            window.url = argv[++i];
-        } else if (a == "--no-url") {
-            window.url.reset();
-        } else if (a == "--no-window") {
-            has_window = false;
-        } else if (a == "--") {
-            ++i;
-            break;
-        } else if (a.starts_with("--")) {
-            return usage();
-        } else {
-            break;
-        }
-    }
-    if (i >= argc || argc - i > 2) return usage();
-
-    // Every task runs here, on this thread, to its end.
-    tallow::set_task_runner([](tallow::CommandKind, std::function<void()> task) { task(); });
-
-    CallApp app;
+tallow::Reply run_call(std::string command, std::string payload, const std::optional<tallow::CallingWindow>& window,
+                       CallApp& app) {
     std::promise<tallow::Reply> answered;
     tallow::Call call;
-    call.command = argv[i];
-    call.payload = i + 1 < argc ? argv[i + 1] : "{}";
-    if (has_window) call.window = window;
+    call.command = command;
+    call.payload = std::move(payload);
+    call.window = window;
     call.app = &app;
     call.respond = [&answered](tallow::Reply r) { answered.set_value(std::move(r)); };
+    if (tallow::command_dispatcher(std::move(call))) return answered.get_future().get();
+    return tallow::Reply::error(tallow::command_not_found(command));
+}
 
-    tallow::Reply reply;
-    std::string name = call.command;
-    if (tallow::command_dispatcher(std::move(call)))
-        reply = answered.get_future().get();
-    else
-        reply = tallow::Reply::error(tallow::command_not_found(name));
-
+void print_reply(const tallow::Reply& reply) {
     if (reply.ok) {
         // Written in pieces: a transcript reply can be hundreds of megabytes.
         std::fputs("{\"ok\":true,\"value\":", stdout);
@@ -91,6 +64,60 @@ int main(int argc, char** argv) {
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
     std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tallow::restart_with_huge_page_malloc(argv);
+    tallow::CallingWindow window{std::string(tallow::kMainWindowLabel),
+                                 std::string(tallow::kAppScheme) + "://" + std::string(tallow::kAppHost) + "/"};
+    bool has_window = true;
+    bool lines = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--window" && i + 1 < argc) {
+            window.label = argv[++i];
+        } else if (a == "--url" && i + 1 < argc) {
+            window.url = argv[++i];
+        } else if (a == "--no-url") {
+            window.url.reset();
+        } else if (a == "--no-window") {
+            has_window = false;
+        } else if (a == "--lines") {
+            lines = true;
+        } else if (a == "--") {
+            ++i;
+            break;
+        } else if (a.starts_with("--")) {
+            return usage();
+        } else {
+            break;
+        }
+    }
+    if (lines ? i != argc : (i >= argc || argc - i > 2)) return usage();
+
+    // Every task runs here, on this thread, to its end.
+    tallow::set_task_runner([](tallow::CommandKind, std::function<void()> task) { task(); });
+
+    CallApp app;
+    std::optional<tallow::CallingWindow> caller;
+    if (has_window) caller = window;
+    tallow::Reply reply;
+    if (lines) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.empty()) continue;
+            const size_t space = line.find(' ');
+            std::string payload = space == std::string::npos ? "{}" : line.substr(space + 1);
+            reply = run_call(line.substr(0, space), std::move(payload), caller, app);
+            print_reply(reply);
+        }
+    } else {
+        reply = run_call(argv[i], i + 1 < argc ? argv[i + 1] : "{}", caller, app);
+        print_reply(reply);
+    }
     // Ends without tearing down the process-wide caches (nothing in them is
     // saved on the way out; freeing them took up to ~10 ms per call) and
     // without destroying what the detached pool threads may still touch.

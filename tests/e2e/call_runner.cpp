@@ -1,6 +1,7 @@
 #include "e2e/call_runner.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,9 +36,7 @@ CallReply CallHome::call(const std::string& command, const std::string& json,
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env_)
-        if (v) env_text.push_back(k + "=" + *v);
+    std::vector<std::string> env_text = env_lines();
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -59,10 +58,21 @@ CallReply CallHome::call(const std::string& command, const std::string& json,
     while (waitpid(pid, &status, 0) < 0) {
     }
 
+    return parse_reply(WIFEXITED(status) ? WEXITSTATUS(status) : -1, tmtest::read_file(out), tmtest::read_file(err));
+}
+
+std::vector<std::string> CallHome::env_lines() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env_)
+        if (v) out.push_back(k + "=" + *v);
+    return out;
+}
+
+CallReply parse_reply(int exit_code, std::string stdout_text, std::string stderr_text) {
     CallReply r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.stdout_text = tmtest::read_file(out);
-    r.stderr_text = tmtest::read_file(err);
+    r.exit_code = exit_code;
+    r.stdout_text = std::move(stdout_text);
+    r.stderr_text = std::move(stderr_text);
     auto parsed = nlohmann::json::parse(r.stdout_text, nullptr, false);
     if (parsed.is_object() && parsed.contains("ok")) {
         r.ok = parsed["ok"] == true;
@@ -72,6 +82,61 @@ CallReply CallHome::call(const std::string& command, const std::string& json,
             r.error = parsed["error"].get<std::string>();
     }
     return r;
+}
+
+CallSession::CallSession(const CallHome& home) {
+    ::signal(SIGPIPE, SIG_IGN);  // a child that ended fails the write instead
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args{TM_CALL_BINARY, "--lines"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = home.env_lines();
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, home.home().c_str());
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start tallowmere-call");
+}
+
+CallSession::~CallSession() {
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+    }
+}
+
+CallReply CallSession::call(const std::string& command, const std::string& json) {
+    std::string line = command + " " + json + "\n";
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(to_, line.data() + done, line.size() - done);
+        if (n <= 0) throw std::runtime_error("tallowmere-call went away");
+        done += static_cast<size_t>(n);
+    }
+    for (;;) {
+        if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+            std::string reply = buffered_.substr(0, nl + 1);
+            buffered_.erase(0, nl + 1);
+            return parse_reply(0, std::move(reply), "");
+        }
+        char buf[65536];
+        const ssize_t n = ::read(from_, buf, sizeof buf);
+        if (n <= 0) throw std::runtime_error("tallowmere-call ended early");
+        buffered_.append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace tme2e

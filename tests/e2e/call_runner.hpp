@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,11 +44,32 @@ public:
     CallReply call(const std::string& command, const std::string& json = "{}",
                    const std::vector<std::string>& options = {}) const;
 
+    // The child's environment, one "NAME=value" each.
+    std::vector<std::string> env_lines() const;
+
 private:
     tmtest::TempDir dir_;
     std::filesystem::path home_;
     std::filesystem::path data_;
     std::map<std::string, std::optional<std::string>> env_;
+};
+
+CallReply parse_reply(int exit_code, std::string stdout_text, std::string stderr_text);
+
+// One `tallowmere-call --lines` process in a home, taking calls one at a time:
+// what a call leaves in the process (a preview's ticket) reaches the next.
+class CallSession {
+public:
+    explicit CallSession(const CallHome& home);
+    ~CallSession();
+    CallSession(const CallSession&) = delete;
+    CallSession& operator=(const CallSession&) = delete;
+    CallReply call(const std::string& command, const std::string& json);
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffered_;
 };
 
 // JSON Lines text of the records, one compact line each.
