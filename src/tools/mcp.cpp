@@ -175,6 +175,24 @@ simdjson::dom::parser& json_parser() {
     return parser;
 }
 
+// Parses a whole JSON text into `root`, or gives the reader's description of
+// the fault. simdjson refuses integers beyond 64 bits, which the agents'
+// own readers take as floating point: such a text is read through its
+// re-serialised form (the numbers become doubles, everything else the same).
+std::optional<std::string> parse_json(std::string_view text, simdjson::padded_string& storage, JsonEl& root) {
+    storage = simdjson::padded_string(text);
+    auto err = json_parser().parse(storage).get(root);
+    if (!err) return std::nullopt;
+    if (err == simdjson::NUMBER_ERROR) {
+        try {
+            storage = simdjson::padded_string(nlohmann::json::parse(text.begin(), text.end()).dump());
+            if (!json_parser().parse(storage).get(root)) return std::nullopt;
+        } catch (...) {
+        }
+    }
+    return json_fault(text, err);
+}
+
 // ---- TOML ----
 
 // Byte offsets of toml++'s source positions (lines from 1, columns counted in
@@ -271,10 +289,10 @@ std::expected<std::optional<std::string>, std::string> read_mcp_config_text(cons
 
 McpSourceRead read_json_servers(std::string_view text, const std::vector<std::string>& key_path) {
     McpSourceRead out;
-    simdjson::padded_string padded(text);
+    simdjson::padded_string padded;
     JsonEl root;
-    if (auto err = json_parser().parse(padded).get(root); err) {
-        out.error = "不是合法的 JSON：" + json_fault(text, err);
+    if (auto fault = parse_json(text, padded, root)) {
+        out.error = "不是合法的 JSON：" + *fault;
         return out;
     }
     JsonEl at = root;
@@ -313,9 +331,9 @@ McpSourceRead read_toml_servers(std::string_view text) {
 }
 
 std::expected<void, std::string> validate_json_text(std::string_view text) {
-    simdjson::padded_string padded(text);
+    simdjson::padded_string padded;
     JsonEl root;
-    if (auto err = json_parser().parse(padded).get(root); err) return std::unexpected(json_fault(text, err));
+    if (auto fault = parse_json(text, padded, root)) return std::unexpected(*fault);
     return {};
 }
 

@@ -211,27 +211,46 @@ std::expected<std::string, std::string> edit_json_servers(std::string_view text,
     std::optional<std::pair<size_t, size_t>> found;
     size_t insert_at = 0, close_at = 0;
     nlohmann::json servers = nlohmann::json::object();
+    // Past the servers member the scan only looks for a second one; a fault
+    // there is left to the check of the whole new text.
+    std::optional<std::string> fault;
     for (;;) {
         p = skip_ws(text, p);
-        if (p >= text.size()) return Fail("unterminated object");
+        if (p >= text.size()) {
+            fault = "unterminated object";
+            break;
+        }
         if (text[p] == '}') {
             close_at = p;
             break;
         }
-        if (text[p] != '"') return Fail("expected a member");
+        if (text[p] != '"') {
+            fault = "expected a member";
+            break;
+        }
         auto name_end = scan_json_string(text, p);
-        if (!name_end) return Fail("unterminated string");
+        if (!name_end) {
+            fault = "unterminated string";
+            break;
+        }
         std::string name;
         try {
             name = nlohmann::json::parse(text.substr(p, *name_end - p)).get<std::string>();
         } catch (...) {
-            return Fail("bad member name");
+            fault = "bad member name";
+            break;
         }
         p = skip_ws(text, *name_end);
-        if (p >= text.size() || text[p] != ':') return Fail("expected a colon");
+        if (p >= text.size() || text[p] != ':') {
+            fault = "expected a colon";
+            break;
+        }
         p = skip_ws(text, p + 1);
         auto value_end = skip_json_value(text, p);
-        if (!value_end) return Fail("bad value");
+        if (!value_end) {
+            fault = "bad value";
+            break;
+        }
         if (name == servers_key) {
             // The agent reads the last of two such members: editing the first
             // would change nothing it sees.
@@ -255,8 +274,10 @@ std::expected<std::string, std::string> edit_json_servers(std::string_view text,
             close_at = p;
             break;
         }
-        return Fail("expected a comma or a closing brace");
+        fault = "expected a comma or a closing brace";
+        break;
     }
+    if (fault && !found) return Fail(*fault);
     static constexpr std::string_view kOwned[] = {"type", "command", "args",    "cwd",     "env",     "environment",
                                                   "headers", "url",  "httpUrl", "enabled", "disabled"};
     for (const auto& c : changes) {

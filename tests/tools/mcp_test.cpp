@@ -99,6 +99,11 @@ TEST(McpRead, JsonEntries) {
         const auto r = read_json_servers(empty, {"mcpServers"});
         EXPECT_TRUE(r.servers.empty() && !r.error) << empty;
     }
+    // Integers beyond 64 bits are read as the agents read them, not refused.
+    const auto huge = read_json_servers(R"({"n": 18446744073709552000, "mcpServers": {"a": {"command": "c"}}})",
+                                        {"mcpServers"});
+    EXPECT_FALSE(huge.error);
+    EXPECT_EQ(huge.servers.size(), 1u);
     const auto bad = read_json_servers(R"({"mcpServers": {}, })", {"mcpServers"});
     ASSERT_TRUE(bad.error);
     EXPECT_TRUE(bad.error->starts_with("不是合法的 JSON：")) << *bad.error;
@@ -296,6 +301,9 @@ TEST(McpEditText, ChecksTheResult) {
     McpFileChanges toml{"/h/config.toml", ConfigFormat::tomlServers, {enabled("fs", false)}};
     EXPECT_EQ(edit_mcp_text(R"({"a":1,})", json).error(), "Prepared MCP configuration is invalid at /h/.claude.json");
     EXPECT_EQ(edit_mcp_text(R"({"a":1} x)", json).error(), "Prepared MCP configuration is invalid at /h/.claude.json");
+    EXPECT_EQ(edit_mcp_text(R"({"mcpServers": {}, "a" 1})", json).error(),
+              "Prepared MCP configuration is invalid at /h/.claude.json");
+    EXPECT_TRUE(edit_mcp_text(R"({"n": 18446744073709552000})", json)->starts_with(R"({"n": 18446744073709552000,)"));
     EXPECT_EQ(edit_mcp_text(R"({"mcpServers": {}, "mcpServers": {}})", json).error(),
               "Cannot prepare valid MCP configuration at /h/.claude.json");
     EXPECT_EQ(edit_mcp_text("", toml).error(), "Cannot prepare valid MCP configuration at /h/config.toml");
