@@ -317,3 +317,68 @@ TEST(McpEditText, ChecksTheResult) {
     text.insert(head.size(), "x");
     EXPECT_EQ(edit_mcp_text(text, none).error(), "MCP configuration exceeds the size limit");
 }
+
+// Every layout that parses takes every change: the result parses, the touched
+// server reads as asked, and the other server reads as before.
+TEST(McpTomlEditor, EveryLayoutTakesEveryChange) {
+    const std::vector<std::string> layouts = {
+        "[mcp_servers.fs]\ncommand = \"x\"\nargs = [\"a\"]\n\n[mcp_servers.fs.env]\nA = \"1\"\n\n[mcp_servers.b]\ncommand = "
+        "\"y\"\n",
+        "[mcp_servers]\nfs = { command = \"x\", env = { A = \"1\" } }\nb = { command = \"y\" }\n",
+        "[mcp_servers]\nfs.command = \"x\"\nfs.env.A = \"1\"\nb.command = \"y\"\n",
+        "mcp_servers.fs.command = \"x\"\nmcp_servers.b.command = \"y\"\n",
+        "mcp_servers = { fs = { command = \"x\" }, b = { command = \"y\" } }\n",
+        "[mcp_servers.fs.env]\nA = \"1\"\n\n[other]\nk = 1\n\n[mcp_servers.fs]\ncommand = \"x\"\n[mcp_servers.b]\ncommand = "
+        "\"y\"\n",
+        "[mcp_servers.fs.env]\nA = \"1\"\n[mcp_servers.b]\ncommand = \"y\"\n",
+        "[mcp_servers.fs]\ncommand = \"x\"\nenv = { A = \"1\" }\nenabled = true\n[mcp_servers.b]\ncommand = \"y\"\n",
+        "# c\n[mcp_servers.fs]  # head\ncommand = \"x\"\r\nargs = [\r\n  \"a\", # one\r\n  \"b\",\r\n]\r\n[mcp_servers.b]\r\ncommand = "
+        "\"y\"",
+        "[mcp_servers.fs]\ncommand = '''x'''\n[[mcp_servers.fs.tools]]\nname = \"t\"\n[mcp_servers.b]\ncommand = \"y\"\n",
+        "[mcp_servers.\"fs\"]\ncommand = \"x\"\n[mcp_servers.'b']\ncommand = \"y\"\n",
+        "model = \"m\"\n[mcp_servers.b]\ncommand = \"y\"\n",
+        "[mcp_servers]\nfs = \"text\"\nb = { command = \"y\" }\n",
+    };
+    auto full = stdio("npx", {"-y", "s p"}, {{"K", "v"}, {"T", "w"}});
+    full.cwd = "/w";
+    struct Op {
+        const char* what;
+        std::vector<McpServerChange> changes;
+    };
+    const std::vector<Op> ops = {{"put full", {put("fs", full)}},
+                                 {"put command", {put("fs", stdio("c"))}},
+                                 {"remove", {drop_server("fs")}},
+                                 {"put then disable", {put("fs", full), enabled("fs", false)}},
+                                 {"disable then enable", {put("fs", stdio("c")), enabled("fs", false), enabled("fs", true)}}};
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        const auto before = read_toml_servers(layouts[i]);
+        ASSERT_FALSE(before.error) << i;
+        const McpServerDef* b_before = nullptr;
+        for (const auto& s : before.servers)
+            if (s.name == "b") b_before = &s;
+        for (const auto& op : ops) {
+            auto out = edit_toml_servers(layouts[i], op.changes);
+            ASSERT_TRUE(out) << "layout " << i << ", " << op.what;
+            const auto after = read_toml_servers(*out);
+            ASSERT_FALSE(after.error) << "layout " << i << ", " << op.what << ":\n" << *out;
+            const McpServerDef *fs = nullptr, *b = nullptr;
+            for (const auto& s : after.servers) (s.name == "fs" ? fs : b) = &s;
+            ASSERT_TRUE(b && b_before) << i;
+            EXPECT_EQ(*b, *b_before) << "layout " << i << ", " << op.what << ":\n" << *out;
+            const std::string where = "layout " + std::to_string(i) + ", " + op.what + ":\n" + *out;
+            if (std::string(op.what) == "remove") {
+                EXPECT_EQ(fs, nullptr) << where;
+                continue;
+            }
+            ASSERT_NE(fs, nullptr) << where;
+            const bool is_full = std::string(op.what).find("full") != std::string::npos ||
+                                 std::string(op.what) == "put then disable";
+            EXPECT_EQ(fs->command, is_full ? "npx" : "c") << where;
+            EXPECT_EQ(fs->args, is_full ? full.args : std::vector<std::string>{}) << where;
+            EXPECT_EQ(fs->cwd, is_full ? std::optional<std::string>("/w") : std::nullopt) << where;
+            EXPECT_EQ(fs->env.size(), is_full ? 2u : 0u) << where;
+            EXPECT_FALSE(fs->url) << where;
+            EXPECT_EQ(fs->enabled, std::string(op.what) != "put then disable") << where;
+        }
+    }
+}
