@@ -41,6 +41,10 @@
       res[name] = () => read0().finally(close)
     }
     if (res.body) {
+      // A compressed reply is read inflated, through a Response of its own:
+      // the parts that follow are counted by their bytes.
+      const pipe0 = res.body.pipeThrough.bind(res.body)
+      res.body.pipeThrough = (...a) => (close(), pipe0(...a))
       const reader0 = res.body.getReader.bind(res.body)
       res.body.getReader = (...a) => {
         const reader = reader0(...a)

@@ -57,6 +57,17 @@ constexpr std::string_view kBridgeBody = R"JS(
   // When onText answers true (it showed something), a frame is drawn before
   // more is read: pieces already there would otherwise be taken in one after
   // another without one.
+  // The window sends a long reply compressed when the page can inflate it:
+  // it hands a body to the page a few KB at a time, and fewer bytes come
+  // faster.
+  function inflates() {
+    return cfg.events === 'native' && typeof DecompressionStream === 'function' && typeof Response === 'function';
+  }
+  function inflated(res) {
+    if (res.headers.get('X-Tallowmere-Encoding') !== 'gzip' || !res.body) return res;
+    return new Response(res.body.pipeThrough(new DecompressionStream('gzip')),
+      { status: res.status, statusText: res.statusText, headers: res.headers });
+  }
   function readText(res, onText) {
     var rest = res.headers.get('X-Tallowmere-Rest');
     if (rest && res.ok) return readParts(res, rest, Number(res.headers.get('X-Tallowmere-Length')), onText);
@@ -81,10 +92,8 @@ constexpr std::string_view kBridgeBody = R"JS(
   // A long reply of the window comes in parts: the first with the answer,
   // the rest asked for one by one, a frame apart, so that the page draws
   // between them (WebKit takes in a body before it draws).
-  // Parts come compressed when the page can inflate them: the window hands a
-  // body to the page a few KB at a time, and fewer bytes come faster.
   function readParts(res, id, total, onText) {
-    var gzip = typeof DecompressionStream === 'function' && typeof Response === 'function';
+    var gzip = inflates();
     var decoder = new TextDecoder();
     var pieces = [];
     var got = 0;
@@ -103,9 +112,7 @@ constexpr std::string_view kBridgeBody = R"JS(
         return fetch(cfg.ipc + '/__reply/' + id + '/' + got + (gzip ? '?gzip' : ''), { method: 'POST', credentials: 'same-origin' });
       }).then(function (part) {
         if (!part.ok) throw 'The reply was lost before it was read whole';
-        if (part.headers.get('X-Tallowmere-Encoding') === 'gzip' && part.body)
-          return new Response(part.body.pipeThrough(new DecompressionStream('gzip'))).arrayBuffer();
-        return part.arrayBuffer();
+        return inflated(part).arrayBuffer();
       }).then(function (buf) {
         take(buf);
         return next();
@@ -117,12 +124,15 @@ constexpr std::string_view kBridgeBody = R"JS(
     });
   }
   function post(path, args, onText) {
+    var headers = { 'Content-Type': 'application/json' };
+    if (inflates()) headers['X-Tallowmere-Accept'] = 'gzip';
     return fetch(cfg.ipc + path, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: headers,
       body: JSON.stringify(args === undefined ? {} : args),
       credentials: 'same-origin',
     }).then(function (res) {
+      res = inflated(res);
       return readText(res, onText).then(function (text) {
         var value;
         try { value = JSON.parse(text); } catch (_) { value = text; }

@@ -68,6 +68,45 @@ void finish_stream(WebKitURISchemeRequest* request, int status, const std::strin
     g_object_unref(response);
 }
 
+// A stream of `bytes`, gzip-compressed when `gzip`: compressed as WebKit
+// reads it, a piece at a time on the main loop, so that the window never
+// stops for it and the first bytes leave at once.
+GInputStream* body_stream(GBytes* bytes, bool gzip) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    if (!gzip) return stream;
+    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
+    GInputStream* packed = g_converter_input_stream_new(stream, G_CONVERTER(compressor));
+    g_object_unref(compressor);
+    g_object_unref(stream);
+    return packed;
+}
+
+// Answers with a command's reply or a part of one, compressed when the page
+// said it inflates them ("X-Tallowmere-Accept: gzip" on a command, "?gzip" on
+// a part). WebKit takes in a scheme's body 8 KiB at a time, each piece handed
+// to the page on its own, which makes a long body slow to arrive (about
+// 6 MB/s under load); compressed, a reply comes in a fifth to a tenth of the
+// pieces.
+void finish_reply(WebKitURISchemeRequest* request, int status, const std::string& content_type, GBytes* bytes,
+                  bool gzip, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    if (gzip) extra.emplace_back("X-Tallowmere-Encoding", "gzip");
+    GInputStream* stream = body_stream(bytes, gzip);
+    finish_stream(request, status, content_type, stream, gzip ? -1 : static_cast<gint64>(g_bytes_get_size(bytes)), "",
+                  extra);
+    g_object_unref(stream);
+}
+
+// The bytes of `whole` from `offset`, `size` long, keeping it alive.
+GBytes* shared_bytes(const std::shared_ptr<const std::string>& whole, size_t offset, size_t size) {
+    auto* keep = new std::shared_ptr<const std::string>(whole);
+    return g_bytes_new_with_free_func(whole->data() + offset, size,
+                                      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                      keep);
+}
+
+// Replies shorter than this go as they are: compressing them saves no time.
+constexpr size_t kCompressFrom = 64 << 10;
+
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
             const std::string& csp, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     const gsize size = body.size();
@@ -148,10 +187,15 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
     auto window = trusted_caller(self, request);
     if (!window) return;
     std::string command = percent_decode(path.substr(std::string_view("/ipc/").size()));
+    bool inflates = false;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+        const char* accept = soup_message_headers_get_one(h, "X-Tallowmere-Accept");
+        inflates = accept && std::string_view(accept) == "gzip";
+    }
     g_object_ref(request);
-    dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), [self, alive = self->alive, request](Reply reply) {
+    dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), [self, alive = self->alive, request, inflates](Reply reply) {
         // WebKit is used on the main thread only; an answer from a task goes there.
-        post_to_main([self, alive, request, reply = std::move(reply)] {
+        post_to_main([self, alive, request, inflates, reply = std::move(reply)] {
             const int status = reply_status(reply);
             std::string body = reply_body(reply);
             if (alive->load() && status == 200 && body.size() > kFirstPart) {
@@ -172,8 +216,16 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
                     if (drop->alive->load()) drop->self->rests.erase(drop->id);
                     return G_SOURCE_REMOVE;
                 }, new Drop{alive, self, id});
-                finish(request, status, "application/json", whole->substr(0, kFirstPart), "",
-                       {{"X-Tallowmere-Rest", std::to_string(id)}, {"X-Tallowmere-Length", std::to_string(whole->size())}});
+                GBytes* first = shared_bytes(whole, 0, kFirstPart);
+                finish_reply(request, status, "application/json", first, inflates,
+                             {{"X-Tallowmere-Rest", std::to_string(id)},
+                              {"X-Tallowmere-Length", std::to_string(whole->size())}});
+                g_bytes_unref(first);
+            } else if (inflates && body.size() >= kCompressFrom) {
+                auto whole = std::make_shared<const std::string>(std::move(body));
+                GBytes* bytes = shared_bytes(whole, 0, whole->size());
+                finish_reply(request, status, "application/json", bytes, true);
+                g_bytes_unref(bytes);
             } else {
                 finish(request, status, "application/json", std::move(body), "");
             }
@@ -183,10 +235,7 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
 }
 
 // The next part of a long reply: /__reply/<id>/<offset>, with "?gzip" when
-// the page can inflate it. WebKit takes in a scheme's body 8 KiB at a time,
-// each piece handed to the page on its own, which makes a long part slow to
-// arrive (about 6 MB/s under load); compressed, a part of a reply comes in a
-// fifth to a tenth of the pieces.
+// the page can inflate it.
 void handle_reply_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::string_view rest) {
     if (!trusted_caller(self, request)) return;
     const size_t slash = rest.find('/');
@@ -204,27 +253,10 @@ void handle_reply_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* reques
     if (offset + kReplyPart >= whole->size()) self->rests.erase(it);
     const size_t size = std::min(kReplyPart, whole->size() - offset);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const bool gzip = uri && std::string_view(uri).ends_with("?gzip");
-    // The part is read out of the reply itself, which it keeps alive.
-    auto* keep = new std::shared_ptr<const std::string>(whole);
-    GBytes* bytes = g_bytes_new_with_free_func(whole->data() + offset, size,
-                                               [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                               keep);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    // The part is read out of the reply itself.
+    GBytes* bytes = shared_bytes(whole, offset, size);
+    finish_reply(request, 200, "application/octet-stream", bytes, uri && std::string_view(uri).ends_with("?gzip"));
     g_bytes_unref(bytes);
-    if (!gzip) {
-        finish_stream(request, 200, "application/octet-stream", stream, static_cast<gint64>(size), "");
-        g_object_unref(stream);
-        return;
-    }
-    // Compressed as WebKit reads it, a piece at a time on the main loop: no
-    // long stop of the window, and the first bytes leave at once.
-    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
-    GInputStream* packed = g_converter_input_stream_new(stream, G_CONVERTER(compressor));
-    g_object_unref(compressor);
-    g_object_unref(stream);
-    finish_stream(request, 200, "application/octet-stream", packed, -1, "", {{"X-Tallowmere-Encoding", "gzip"}});
-    g_object_unref(packed);
 }
 
 // A local picture or video for our own page only.

@@ -54,22 +54,27 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
     ASSERT_TRUE(xvfb.wait_output("\n", 20s)) << xvfb.err();
     ::setenv("DISPLAY", (":" + xvfb.out().substr(0, xvfb.out().find('\n'))).c_str(), 1);
 
-    // About 20 MB of session: a reply of more than two parts.
-    const auto session = dir.path() / "home/.claude/projects/-work-long/77777777-7777-4777-8777-777777777777.jsonl";
-    std::filesystem::create_directories(session.parent_path());
-    {
+    // About 20 MB of session (a reply of more than two parts), and one of
+    // about 250 KB (a reply in one piece, long enough to go compressed).
+    const auto write_session = [&](const std::string& id, int count) {
+        const auto session = dir.path() / ("home/.claude/projects/-work-long/" + id + ".jsonl");
+        std::filesystem::create_directories(session.parent_path());
         std::ofstream out(session);
         const std::string output(4000, 'x');
         std::string parent = "null";
-        for (int i = 0; i < 5000; ++i) {
+        for (int i = 0; i < count; ++i) {
             const std::string uuid = "\"u" + std::to_string(i) + "\"";
-            out << R"({"type":"user","uuid":)" << uuid << R"(,"parentUuid":)" << parent
-                << R"(,"sessionId":"77777777-7777-4777-8777-777777777777","timestamp":"2026-02-04T00:00:00.000Z","cwd":"/work/long","isSidechain":false,"message":{"role":"user","content":"é )"
+            out << R"({"type":"user","uuid":)" << uuid << R"(,"parentUuid":)" << parent << R"(,"sessionId":")" << id
+                << R"(","timestamp":"2026-02-04T00:00:00.000Z","cwd":"/work/long","isSidechain":false,"message":{"role":"user","content":"é )"
                 << i << " " << output << "\"}}\n";
             parent = uuid;
         }
-    }
-    const nlohmann::json args = {{"agent", "claude"}, {"path", session.string()}};
+        return nlohmann::json{{"agent", "claude"}, {"path", session.string()}};
+    };
+    const std::pair<nlohmann::json, int> sessions[] = {
+        {write_session("77777777-7777-4777-8777-777777777777", 5000), 5000},
+        {write_session("77777777-7777-4777-8777-777777777778", 60), 60},
+    };
 
     int argc = 1;
     char name[] = "test";
@@ -91,22 +96,25 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
         // The parts come compressed where the page can inflate them, as
         // they are where it cannot.
         for (const std::string before : {"typeof DecompressionStream", "delete window.DecompressionStream"}) {
-            SCOPED_TRACE(before);
-            window.evaluate("window.__got = null; window.__before = String(" + before +
-                                "); window.__TALLOWMERE__.invoke('read_session', " + args.dump() +
-                                ").then(v => { window.__got = JSON.stringify([window.__before, typeof v, "
-                                "v.messages.length, v.messages[v.messages.length - 1].uuid, "
-                                "v.messages[4321].blocks[0].text.slice(0, 7), v.watchDigest !== undefined]) }, "
-                                "e => { window.__got = JSON.stringify(['error', String(e)]) })",
-                            [](std::string) {});
-            const std::string got = wait_value(window, "window.__got || null", 120s);
-            const auto value = nlohmann::json::parse(nlohmann::json::parse(got).get<std::string>());
-            EXPECT_EQ(value[0], before.starts_with("typeof") ? "function" : "true");
-            EXPECT_EQ(value.at(1), "object") << value;
-            EXPECT_EQ(value.at(2), 5000);
-            EXPECT_EQ(value.at(3), "u4999");
-            EXPECT_EQ(value.at(4), "é 4321 ");
-            EXPECT_EQ(value.at(5), true);
+            for (const auto& [args, count] : sessions) {
+                SCOPED_TRACE(before + " " + std::to_string(count));
+                window.evaluate("window.__got = null; window.__before = String(" + before +
+                                    "); window.__TALLOWMERE__.invoke('read_session', " + args.dump() +
+                                    ").then(v => { window.__got = JSON.stringify([window.__before, typeof v, "
+                                    "v.messages.length, v.messages[v.messages.length - 1].uuid, "
+                                    "v.messages[v.messages.length >> 1].blocks[0].text.slice(0, 3), "
+                                    "v.watchDigest !== undefined]) }, "
+                                    "e => { window.__got = JSON.stringify(['error', String(e)]) })",
+                                [](std::string) {});
+                const std::string got = wait_value(window, "window.__got || null", 120s);
+                const auto value = nlohmann::json::parse(nlohmann::json::parse(got).get<std::string>());
+                EXPECT_EQ(value[0], before.starts_with("typeof") ? "function" : "true");
+                EXPECT_EQ(value.at(1), "object") << value;
+                EXPECT_EQ(value.at(2), count);
+                EXPECT_EQ(value.at(3), "u" + std::to_string(count - 1));
+                EXPECT_EQ(value.at(4), "é " + std::to_string(count / 2).substr(0, 1));
+                EXPECT_EQ(value.at(5), true);
+            }
         }
         app.set_frontend(nullptr);
         created->reset();
