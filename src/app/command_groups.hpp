@@ -16,6 +16,9 @@ void register_history_commands(CommandTable& table);
 // search_sessions.
 void register_search_commands(CommandTable& table);
 
+// pricing_status, refresh_pricing.
+void register_pricing_commands(CommandTable& table);
+
 // watch_session, unwatch_session, check_watched_session.
 void register_watch_commands(CommandTable& table);
 

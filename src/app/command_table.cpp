@@ -10,6 +10,7 @@ void register_all_command_groups(CommandTable& table) {
     register_search_commands(table);
     register_watch_commands(table);
     register_tool_commands(table);
+    register_pricing_commands(table);
 }
 
 }  // namespace tallow

@@ -8,7 +8,6 @@
 //
 // The worker lies beside this program (the build folder) or in the private
 // program folder of an installation, found from where this program lies.
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "shell/own_folder.hpp"
 #include "util/huge_pages.hpp"
 
 #ifndef TM_CALL_WORKER_NAME
@@ -28,20 +28,6 @@
 #define TM_CALL_WORKER_FROM_BINDIR "../libexec/tallowmere"
 #endif
 
-namespace {
-
-// The folder this program lies in, with a trailing slash: empty or relative
-// when the system does not say.
-std::string own_folder(const char* argv0) {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv0 ? argv0 : "");
-    const size_t slash = self.rfind('/');
-    return slash == std::string::npos ? std::string() : self.substr(0, slash + 1);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     (void)argc;
 #ifdef TM_LAUNCHER_FOR_SELF
@@ -50,7 +36,7 @@ int main(int argc, char** argv) {
 #else
     tallow::request_huge_page_malloc();
 #endif
-    const std::string folder = own_folder(argv[0]);
+    const std::string folder = tallow::own_folder(argv[0]);
     const std::string candidates[] = {
         folder + TM_CALL_WORKER_NAME,
         folder + TM_CALL_WORKER_FROM_BINDIR "/" TM_CALL_WORKER_NAME,

@@ -11,6 +11,15 @@
 // line ("COMMAND JSON", or only COMMAND), and prints one reply line for each,
 // all in one process; so a preview's ticket is still known to the apply that
 // follows it. The exit status is the last call's.
+//
+// Two builds of this file: the worker that runs every command, and, beside it,
+// the one with a network client (TM_CALL_NET_WORKER) to which the first hands
+// the commands that need the price table: only those load the price cache and
+// may start its refresh, and only that worker loads the TLS libraries. A run
+// of --lines, whose commands are not known beforehand, goes there whole.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +28,17 @@
 #include <string>
 
 #include "app/dispatcher.hpp"
+#include "shell/own_folder.hpp"
 #include "util/huge_pages.hpp"
 #include "util/json_writer.hpp"
+
+#ifdef TM_CALL_NET_WORKER
+#include "stats/fetch/catalog_fetch.hpp"
+#include "stats/pricing_refresh.hpp"
+#endif
+#ifndef TM_CALL_NET_WORKER_NAME
+#define TM_CALL_NET_WORKER_NAME "tallowmere-call-net-worker"
+#endif
 
 namespace {
 
@@ -31,6 +49,28 @@ public:
     std::optional<int> exit_code;
 };
 
+bool needs_prices(std::string_view command) {
+    return command == "pricing_status" || command == "refresh_pricing" || command == "start_agent_stats";
+}
+
+#ifdef TM_CALL_NET_WORKER
+void prepare_prices() {
+    tallow::use_network_catalog_fetch();
+    tallow::init_pricing();
+}
+#else
+// Hands the whole call, arguments unchanged, to the worker with the network
+// client, which lies in the same folder; returns only when that fails.
+int hand_to_net_worker(char** argv) {
+    const std::string folder = tallow::own_folder(argv[0]);
+    const std::string worker = folder + TM_CALL_NET_WORKER_NAME;
+    if (folder.starts_with('/')) ::execv(worker.c_str(), argv);
+    std::fprintf(stderr, "tallowmere-call: cannot start %s: %s\n", TM_CALL_NET_WORKER_NAME,
+                 std::strerror(folder.starts_with('/') ? errno : ENOENT));
+    return 127;
+}
+#endif
+
 int usage() {
     std::fputs("usage: tallowmere-call [--window LABEL] [--url ADDRESS] [--no-window] COMMAND ['JSON']\n"
                "       tallowmere-call [--window LABEL] [--url ADDRESS] [--no-window] --lines\n",
@@ -40,6 +80,15 @@ int usage() {
 
 tallow::Reply run_call(std::string command, std::string payload, const std::optional<tallow::CallingWindow>& window,
                        CallApp& app) {
+#ifdef TM_CALL_NET_WORKER
+    // The price table is loaded (and its refresh maybe started) once, for the
+    // first command that needs it.
+    static bool prices_ready = false;
+    if (!prices_ready && needs_prices(command)) {
+        prepare_prices();
+        prices_ready = true;
+    }
+#endif
     std::promise<tallow::Reply> answered;
     tallow::Call call;
     call.command = command;
@@ -97,6 +146,9 @@ int main(int argc, char** argv) {
         }
     }
     if (lines ? i != argc : (i >= argc || argc - i > 2)) return usage();
+#ifndef TM_CALL_NET_WORKER
+    if (lines || needs_prices(argv[i])) return hand_to_net_worker(argv);
+#endif
 
     // Every task runs here, on this thread, to its end.
     tallow::set_task_runner([](tallow::CommandKind, std::function<void()> task) { task(); });

@@ -1,13 +1,19 @@
 #include "shell/lifecycle.hpp"
 
 #include "shell/log.hpp"
+#include "stats/fetch/catalog_fetch.hpp"
+#include "stats/pricing_refresh.hpp"
 #include "watch/watch.hpp"
 
 namespace tallow {
 
 void setup_app(ShellApp&) {
-    // The price table and the review runtime join start-up here when they exist:
-    // init_pricing, then ReviewRuntime::start_in_background with the app.
+    // The cached prices now, a refresh in the background when they are missing
+    // or old; nothing here waits for the network.
+    use_network_catalog_fetch();
+    init_pricing();
+    // The review runtime joins start-up here when it exists:
+    // ReviewRuntime::start_in_background with the app.
 }
 
 void handle_close_request(ShellApp& app) {

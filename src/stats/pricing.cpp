@@ -153,6 +153,11 @@ constexpr std::array<LabelRow, 12> kLabels = {{
 
 }  // namespace
 
+void create_pricing_table() {
+    std::unique_lock lock(g_table_lock);
+    if (!g_table) g_table = std::make_shared<const PriceTable>();
+}
+
 void install_pricing_table(PriceTable table) {
     auto fresh = std::make_shared<const PriceTable>(std::move(table));
     {
@@ -163,6 +168,11 @@ void install_pricing_table(PriceTable table) {
 }
 
 uint64_t pricing_generation() { return g_generation.load(); }
+
+uint64_t pricing_model_count() {
+    auto table = live_table();
+    return table ? table->size() : 0;
+}
 
 std::optional<ModelCosts> lookup_model_costs(const PriceTable& table, std::string_view model) {
     if (model.empty() || table.empty()) return std::nullopt;

@@ -25,9 +25,14 @@ struct ModelCosts {
 
 using PriceTable = std::unordered_map<std::string, ModelCosts>;
 
+// Creates the live table, empty, unless it exists (start-up and the first
+// refresh do; readers treat a missing table as an empty one).
+void create_pricing_table();
 // Replaces the live table and counts the install.
 void install_pricing_table(PriceTable table);
 uint64_t pricing_generation();
+// Entries of the live table; 0 before there is one.
+uint64_t pricing_model_count();
 
 // The entry for a model id: the id, its normalised form (no "@…" part, no
 // "-YYYYMMDD" date), then the longest key that is its alternate key or a

@@ -20,6 +20,8 @@ CallHome::CallHome() : home_(dir_.path() / "home"), data_(dir_.path() / "data") 
     env_["TALLOWMERE_TEST_HOME"] = home_.string();
     env_["TALLOWMERE_DATA_DIR"] = data_.string();
     env_["LANG"] = "C.UTF-8";
+    env_["TALLOWMERE_PRICING_PRIMARY_BASE"] = tmtest::kClosedCatalogBase;
+    env_["TALLOWMERE_PRICING_SECONDARY_BASE"] = tmtest::kClosedCatalogBase;
 }
 
 fs::path CallHome::write(const std::string& rel, const std::string& content) const {

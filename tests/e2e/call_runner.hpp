@@ -3,7 +3,8 @@
 // nothing: HOME and TALLOWMERE_TEST_HOME name the test's home, the data folder is
 // a folder inside the test's scratch space, and every variable that could point
 // at a real agent folder (CLAUDE_CONFIG_DIR, CODEX_HOME, CODEX_ROLLOUT_TRACE_ROOT,
-// OTEL_LOG_RAW_API_BODIES, XDG_DATA_HOME) is absent unless a test sets it.
+// OTEL_LOG_RAW_API_BODIES, XDG_DATA_HOME) is absent unless a test sets it; both
+// price catalogues point at a closed loopback port unless a test sets them.
 #pragma once
 
 #include <filesystem>

@@ -19,6 +19,7 @@
 #include "shell/app_context.hpp"
 #include "shell/browser_backend.hpp"
 #include "shell/shell_process.hpp"
+#include "support/catalog_server.hpp"
 #include "util/regular_file.hpp"
 
 namespace tallow {
@@ -435,6 +436,30 @@ TEST(BrowserBackend, StreamsEventsToTheMainWindow) {
     app.set_frontend(nullptr);
     (*backend)->stop();
     g_main_loop_unref(loop);
+}
+
+// While the start-up price refresh waits for its catalogue, the status says so
+// and a refresh asked from the interface is refused at once.
+TEST(BrowserBackend, RefusesAPriceRefreshWhileStartUpRefreshes) {
+    tmtest::CatalogServer catalogs;
+    catalogs.set("/api/models", {200, "", false, true});
+    catalogs.set("/api.json", {200, "", false, true});
+    Running r;
+    r.env["TALLOWMERE_PRICING_PRIMARY_BASE"] = catalogs.base();
+    r.env["TALLOWMERE_PRICING_SECONDARY_BASE"] = catalogs.base();
+    r.start();
+    ASSERT_TRUE(catalogs.wait_for_hit("/api/models"));
+    auto c = r.client();
+    const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
+    auto status = c.Post("/ipc/pricing_status", auth, "{}", "application/json");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->body, R"({"loaded":false,"fetching":true,"lastError":null,"modelCount":0,"generation":0})");
+    auto refresh = c.Post("/ipc/refresh_pricing", auth, "{}", "application/json");
+    ASSERT_TRUE(refresh);
+    EXPECT_EQ(refresh->body, "\"Pricing refresh is already running\"");
+    auto exit = c.Post("/ipc/window_exit_app", auth, "{}", "application/json");
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(r.proc->wait_exit(10s), std::optional<int>(0));
 }
 
 }  // namespace

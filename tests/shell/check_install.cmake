@@ -7,7 +7,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${pr
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-set(expected bin/tallowmere bin/tallowmere-call libexec/tallowmere/tallowmere-call-worker libexec/tallowmere/tallowmere-app share/applications/dev.tallowmere.desktop.desktop)
+set(expected bin/tallowmere bin/tallowmere-call libexec/tallowmere/tallowmere-call-worker libexec/tallowmere/tallowmere-call-net-worker libexec/tallowmere/tallowmere-app share/applications/dev.tallowmere.desktop.desktop)
 foreach(size 16 24 32 48 64 128 256)
   list(APPEND expected share/icons/hicolor/${size}x${size}/apps/dev.tallowmere.desktop.png)
 endforeach()
@@ -30,6 +30,16 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CLAUDE_CONFIG_DIR --unse
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "{\"ok\":true,\"value\":null}\n")
   message(FATAL_ERROR "installed tallowmere-call: ${rc} ${out} ${err}")
+endif()
+# The price commands go to the worker with the network client beside it.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CLAUDE_CONFIG_DIR --unset=CODEX_HOME
+                        HOME=${prefix} TALLOWMERE_TEST_HOME=${prefix} TALLOWMERE_DATA_DIR=${prefix}/data
+                        TALLOWMERE_PRICING_PRIMARY_BASE=http://127.0.0.1:1
+                        TALLOWMERE_PRICING_SECONDARY_BASE=http://127.0.0.1:1
+                        "${prefix}/bin/tallowmere-call" pricing_status "{}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^{\"ok\":true,\"value\":{\"loaded\":false,")
+  message(FATAL_ERROR "installed tallowmere-call pricing_status: ${rc} ${out} ${err}")
 endif()
 # Without its worker beside it or in the installation, it says so and fails.
 file(COPY "${prefix}/bin/tallowmere-call" DESTINATION "${prefix}/alone/bin")

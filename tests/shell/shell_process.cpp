@@ -24,6 +24,8 @@ std::map<std::string, std::string> scratch_env(const fs::path& root) {
         {"TALLOWMERE_DATA_DIR", (root / "data").string()},
         {"XDG_RUNTIME_DIR", (root / "run").string()},
         {"TALLOWMERE_LOG", "debug"},
+        {"TALLOWMERE_PRICING_PRIMARY_BASE", tmtest::kClosedCatalogBase},
+        {"TALLOWMERE_PRICING_SECONDARY_BASE", tmtest::kClosedCatalogBase},
     };
     // A sanitizer build's programs check what the tests check, with the same
     // suppressions.

@@ -76,7 +76,9 @@ IsolatedEnv::IsolatedEnv()
       claude_env_("CLAUDE_CONFIG_DIR", nullptr),
       codex_env_("CODEX_HOME", nullptr),
       trace_env_("CODEX_ROLLOUT_TRACE_ROOT", nullptr),
-      otel_env_("OTEL_LOG_RAW_API_BODIES", nullptr) {}
+      otel_env_("OTEL_LOG_RAW_API_BODIES", nullptr),
+      primary_prices_env_("TALLOWMERE_PRICING_PRIMARY_BASE", kClosedCatalogBase),
+      secondary_prices_env_("TALLOWMERE_PRICING_SECONDARY_BASE", kClosedCatalogBase) {}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

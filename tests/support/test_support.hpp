@@ -42,8 +42,9 @@ private:
 };
 
 // A home and a data folder of their own for one test: HOME, TALLOWMERE_TEST_HOME
-// and TALLOWMERE_DATA_DIR point into a fresh TempDir, and the agents' own
-// variables are cleared, all restored afterwards.
+// and TALLOWMERE_DATA_DIR point into a fresh TempDir, the agents' own
+// variables are cleared and both price catalogues point at a closed loopback
+// port, all restored afterwards.
 class IsolatedEnv {
 public:
     IsolatedEnv();
@@ -56,7 +57,12 @@ private:
     std::filesystem::path data_;
     ScopedEnv home_env_, test_home_env_, data_env_;
     ScopedEnv claude_env_, codex_env_, trace_env_, otel_env_;
+    ScopedEnv primary_prices_env_, secondary_prices_env_;
 };
+
+// A catalogue address where nothing listens, so that a price refresh a test
+// starts by the way fails at once instead of reaching the network.
+inline constexpr const char* kClosedCatalogBase = "http://127.0.0.1:1";
 
 std::string read_file(const std::filesystem::path& p);
 

@@ -51,6 +51,9 @@ function backend_env(dirs) {
     TALLOWMERE_DATA_DIR: dirs.data,
     XDG_RUNTIME_DIR: dirs.run,
     XDG_DATA_HOME: join(dirs.root, 'share'),
+    // Start-up refreshes the price table: never from the real catalogues here.
+    TALLOWMERE_PRICING_PRIMARY_BASE: 'http://127.0.0.1:1',
+    TALLOWMERE_PRICING_SECONDARY_BASE: 'http://127.0.0.1:1',
   }
 }
 
