@@ -18,8 +18,10 @@ namespace tallow {
 
 namespace {
 
-std::shared_mutex g_table_lock;
-std::shared_ptr<const PriceTable> g_table;  // none until the first install
+// Never destroyed: a refresh thread still running when the program exits may
+// install its table after the static objects are gone.
+std::shared_mutex& g_table_lock = *new std::shared_mutex;
+std::shared_ptr<const PriceTable>& g_table = *new std::shared_ptr<const PriceTable>;  // none until the first install
 std::atomic<uint64_t> g_generation{0};
 
 constexpr std::array<std::string_view, 16> kSecondaryProviders = {

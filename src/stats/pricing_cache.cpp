@@ -23,8 +23,9 @@ namespace {
 
 constexpr const char* kCacheName = "model-pricing-v5.json";
 
-std::mutex g_error_lock;
-std::optional<std::string> g_last_error;
+// Never destroyed: a refresh thread may record its failure during exit.
+std::mutex& g_error_lock = *new std::mutex;
+std::optional<std::string>& g_last_error = *new std::optional<std::string>;
 std::atomic<bool> g_refresh_running{false};
 
 int64_t unix_now_secs() {

@@ -15,8 +15,9 @@ namespace tallow {
 
 namespace {
 
-std::mutex g_fetcher_lock;
-CatalogFetcher g_fetcher;
+// Never destroyed: the start-up refresh runs detached and may outlive main.
+std::mutex& g_fetcher_lock = *new std::mutex;
+CatalogFetcher& g_fetcher = *new CatalogFetcher;
 
 // Both catalogues publish the same document; the second is asked only when the
 // first fails.

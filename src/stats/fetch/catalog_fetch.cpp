@@ -1,6 +1,8 @@
 #include "stats/fetch/catalog_fetch.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,10 +64,38 @@ std::expected<void, std::string> check_base(std::string_view base) {
     return {};
 }
 
+// TLS writes go through plain write(2): a peer that closes mid-request would
+// raise SIGPIPE and end the whole program. Blocked on this thread (and on the
+// watchdog started from it) such a write fails with EPIPE instead; a signal
+// left pending is taken before the old mask returns. The disposition stays as
+// it was, so programs started later see the default.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlocked() {
+        if (sigismember(&old_, SIGPIPE)) return;
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> fetch_catalog(const std::string& base, std::string_view path) {
     if (auto ok = check_base(base); !ok) return std::unexpected("network: " + ok.error());
+    const SigpipeBlocked no_sigpipe;
 
     httplib::Client client(base);
     client.set_follow_location(false);
