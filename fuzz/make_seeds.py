@@ -164,6 +164,20 @@ def main():
     for line in codex_lines[:200]:
         put(out, "index-history", line + b"\n")
 
+    # MCP configuration files: byte 0 even for TOML, odd for JSON.
+    for p in list(files_under(homes, (".toml",))) + list(files_under(os.path.join(repo, "tests/fixtures"), (".toml",))):
+        put(out, "mcp-config", b"\x00" + read(p)[:MAX_SEED])
+    for p in [os.path.join(homes, ".claude.json")] + list(files_under(homes, (".mcp.json",))):
+        if os.path.isfile(p):
+            put(out, "mcp-config", b"\x01" + read(p)[:MAX_SEED])
+    for text in [b'[mcp_servers.fs]\ncommand = "x"\n\n[mcp_servers.fs.env]\nA = "1"\n[mcp_servers.a]\ncommand = "y"\n',
+                 b'[mcp_servers]\nfs = { command = "x", env = { A = "1" } }\na.command = "y"\n',
+                 b'mcp_servers = { a = { command = "y" } }\n',
+                 b'# c\r\n[mcp_servers.a]  # h\r\nargs = [\r\n "a", # one\r\n]\r\n[[mcp_servers.a.t]]\nx = 1']:
+        put(out, "mcp-config", b"\x00" + text)
+    for text in [b'{"a":1,  "b" : [1,2]}', b' ', b'{"mcpServers": {"a": {"command": "c"}, "fs": {"url": "u"}}, "p": {}}']:
+        put(out, "mcp-config", b"\x01" + text)
+
     if limit > 0:
         for target in sorted(os.listdir(out)):
             folder = os.path.join(out, target)
