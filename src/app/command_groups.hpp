@@ -26,6 +26,9 @@ void register_watch_commands(CommandTable& table);
 // tools_apply_mcp.
 void register_tool_commands(CommandTable& table);
 
+// start_agent_stats, cancel_stats.
+void register_stats_commands(CommandTable& table);
+
 // Calls every group's registration function above.
 void register_all_command_groups(CommandTable& table);
 

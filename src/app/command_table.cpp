@@ -11,6 +11,7 @@ void register_all_command_groups(CommandTable& table) {
     register_watch_commands(table);
     register_tool_commands(table);
     register_pricing_commands(table);
+    register_stats_commands(table);
 }
 
 }  // namespace tallow

@@ -156,6 +156,15 @@ void set_task_runner(TaskRunner runner) {
     runner_slot() = std::move(runner);
 }
 
+void run_detached_task(CommandKind kind, std::function<void()> task) {
+    TaskRunner runner;
+    {
+        std::lock_guard lock(runner_mutex());
+        runner = runner_slot();
+    }
+    runner(kind, std::move(task));
+}
+
 bool command_dispatcher(Call call) { return dispatch_call(command_table(), std::move(call)); }
 
 bool dispatch_call(const CommandTable& table, Call call) {
@@ -177,13 +186,8 @@ bool dispatch_call(const CommandTable& table, Call call) {
         run(std::move(call));
         return true;
     }
-    TaskRunner runner;
-    {
-        std::lock_guard lock(runner_mutex());
-        runner = runner_slot();
-    }
     auto shared = std::make_shared<Call>(std::move(call));
-    runner(entry->kind, [run, shared]() mutable { run(std::move(*shared)); });
+    run_detached_task(entry->kind, [run, shared]() mutable { run(std::move(*shared)); });
     return true;
 }
 

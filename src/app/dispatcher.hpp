@@ -144,6 +144,10 @@ bool dispatch_call(const CommandTable& table, Call call);
 using TaskRunner = std::function<void(CommandKind, std::function<void()>)>;
 void set_task_runner(TaskRunner runner);
 
+// Starts work that answers no call (its results leave as events) where tasks
+// run: on the pools, or inline under a one-shot driver.
+void run_detached_task(CommandKind kind, std::function<void()> task);
+
 // Writes a text as a JSON string reply.
 Reply reply_string(std::string_view text);
 

@@ -5,7 +5,10 @@
 // Options, before COMMAND: --window LABEL and --url ADDRESS set the calling
 // window for the window checks (default: the trusted main window showing
 // tallowmere://localhost/); --no-window calls from a web view that is not a
-// window's. Tasks run to completion before the program ends.
+// window's. Tasks run to completion before the program ends. --until E1,E2
+// prints, after the reply, each event the call raised as a line
+// {"event":NAME,"payload":…} and ends with status 0 after the first named one,
+// 1 when none came.
 //
 // tallowmere-call [options] --lines: reads calls from standard input, one per
 // line ("COMMAND JSON", or only COMMAND), and prints one reply line for each,
@@ -19,7 +22,11 @@
 // of --lines, whose commands are not known beforehand, goes there whole.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,9 +52,28 @@ namespace {
 class CallApp : public tallow::AppHandle {
 public:
     void request_exit(int code) override { exit_code = code; }
-    void emit(std::string_view, std::string_view, std::string) override {}
+    // Kept only with --until, to be printed once the reply is out.
+    void emit(std::string_view, std::string_view event, std::string json_payload) override {
+        if (!keep_events) return;
+        std::lock_guard lock(events_lock);
+        events.emplace_back(std::string(event), std::move(json_payload));
+    }
     std::optional<int> exit_code;
+    bool keep_events = false;
+    std::mutex events_lock;
+    std::vector<std::pair<std::string, std::string>> events;
 };
+
+std::vector<std::string> split_commas(std::string_view text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        out.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) return out;
+        start = comma + 1;
+    }
+}
 
 bool needs_prices(std::string_view command) {
     return command == "pricing_status" || command == "refresh_pricing" || command == "start_agent_stats";
@@ -73,7 +99,8 @@ int hand_to_net_worker(char** argv) {
 
 int usage() {
     std::fputs("usage: tallowmere-call [--window LABEL] [--url ADDRESS] [--no-window] COMMAND ['JSON']\n"
-               "       tallowmere-call [--window LABEL] [--url ADDRESS] [--no-window] --lines\n",
+               "       tallowmere-call [--window LABEL] [--url ADDRESS] [--no-window] --lines\n"
+               "       tallowmere-call [options] --until EVENT[,EVENT…] COMMAND ['JSON']\n",
                stderr);
     return 2;
 }
@@ -123,6 +150,7 @@ int main(int argc, char** argv) {
                                  std::string(tallow::kAppScheme) + "://" + std::string(tallow::kAppHost) + "/"};
     bool has_window = true;
     bool lines = false;
+    std::vector<std::string> until;
     int i = 1;
     for (; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -136,6 +164,8 @@ int main(int argc, char** argv) {
             has_window = false;
         } else if (a == "--lines") {
             lines = true;
+        } else if (a == "--until" && i + 1 < argc) {
+            until = split_commas(argv[++i]);
         } else if (a == "--") {
             ++i;
             break;
@@ -145,7 +175,7 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (lines ? i != argc : (i >= argc || argc - i > 2)) return usage();
+    if (lines ? i != argc || !until.empty() : (i >= argc || argc - i > 2)) return usage();
 #ifndef TM_CALL_NET_WORKER
     if (lines || needs_prices(argv[i])) return hand_to_net_worker(argv);
 #endif
@@ -154,6 +184,7 @@ int main(int argc, char** argv) {
     tallow::set_task_runner([](tallow::CommandKind, std::function<void()> task) { task(); });
 
     CallApp app;
+    app.keep_events = !until.empty();
     std::optional<tallow::CallingWindow> caller;
     if (has_window) caller = window;
     tallow::Reply reply;
@@ -169,6 +200,25 @@ int main(int argc, char** argv) {
     } else {
         reply = run_call(argv[i], i + 1 < argc ? argv[i + 1] : "{}", caller, app);
         print_reply(reply);
+    }
+    if (!until.empty()) {
+        // The work ran inline, so every event is in: each as a line
+        // {"event":…,"payload":…}, ending after the first one awaited.
+        std::lock_guard lock(app.events_lock);
+        for (const auto& [event, payload] : app.events) {
+            std::string line = "{\"event\":";
+            tallow::append_json_string(line, event);
+            line += ",\"payload\":";
+            line += payload;
+            line += "}\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            if (std::find(until.begin(), until.end(), event) != until.end()) {
+                std::fflush(stdout);
+                std::_Exit(0);
+            }
+        }
+        std::fflush(stdout);
+        std::_Exit(1);
     }
     // Ends without tearing down the process-wide caches (nothing in them is
     // saved on the way out; freeing them took up to ~10 ms per call) and

@@ -1,0 +1,336 @@
+#include "stats/run/history_stats.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "agents/claude/claude_usage.hpp"
+#include "agents/codex/rollout_facts.hpp"
+#include "agents/codex/storage/rollout_discovery.hpp"
+#include "agents/codex/storage/session_listing.hpp"
+#include "agents/codex/usage_records.hpp"
+#include "stats/ranges.hpp"
+#include "stats/shell_programs.hpp"
+#include "util/dirs.hpp"
+#include "util/history_path.hpp"
+
+namespace tallow {
+
+namespace {
+
+constexpr uint64_t kProgressEvery = 16;
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+int64_t unix_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string call_key_text(const ExecutedToolCall& call) {
+    McpCallKey k = mcp_call_key(call);
+    std::string out = std::move(k.cellCallId);
+    out += '\0';
+    out += k.server;
+    out += '\0';
+    out += k.tool;
+    return out;
+}
+
+HistoryStats new_run(std::optional<int64_t> start, std::optional<int64_t> end) {
+    HistoryStats s;
+    s.acc.start = start;
+    s.acc.end = end;
+    s.pricing = take_pricing_snapshot();
+    return s;
+}
+
+void accumulate_session_stats(HistoryStats& s, std::string_view agent, const StatsSessionEntry& entry,
+                              std::expected<SessionUsage, std::string> usage) {
+    if (!usage) {
+        s.skippedFiles += 1;
+        return;
+    }
+    merge_mcp_calls(s.traceMcpCalls, entry.summary.id, *usage);
+    for (UsageTurn& turn : usage->turns)
+        for (UsageRecord& r : turn.records) price_usage_record(s.pricing, r);
+    StatsSessionView view;
+    view.agent = std::string(agent);
+    view.dirName = entry.dirName;
+    view.displayPath = entry.displayPath;
+    view.sessionId = entry.summary.id;
+    view.path = entry.summary.path;
+    view.title = entry.summary.title;
+    view.turns = std::move(usage->turns);
+    view.modified = static_cast<int64_t>(entry.summary.modified);
+    view.messageCount = entry.summary.messageCount;
+    fold_turn_stats(s.acc, view);
+}
+
+void seed_seen_record_ids(const std::vector<UsageTurn>& turns, StatsAccumulator& acc) {
+    for (const UsageTurn& t : turns)
+        for (const UsageRecord& r : t.records)
+            if (r.messageId) acc.seenIds.insert(*r.messageId);
+}
+
+bool listing_has_path(const std::vector<StatsSessionEntry>& entries, std::string_view path) {
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.summary.path == path; });
+}
+
+std::expected<HistoryStats, std::string> session_scope_stats(const StatsScope::Session& scope, std::string_view scope_text,
+                                                             const StatsHooks& hooks) {
+    (void)scope_text;
+    auto adapter = agent_for(scope.agent);
+    if (!adapter) return std::unexpected(adapter.error());
+    auto listing = list_stats_sessions(scope.agent, **adapter, std::nullopt, hooks.keep_going);
+    if (!listing) return std::unexpected(listing.error());
+    const std::vector<StatsSessionEntry>& entries = listing->entries;
+
+    const StatsSessionEntry* found = nullptr;
+    const auto find_first = [&](const auto& pred) {
+        for (const auto& e : entries)
+            if (pred(e)) return &e;
+        return static_cast<const StatsSessionEntry*>(nullptr);
+    };
+    if (scope.agent == "claude" || listing_has_path(entries, scope.path)) {
+        found = find_first([&](const StatsSessionEntry& e) { return e.summary.path == scope.path; });
+    } else {
+        auto root = agent_history_root("codex");
+        if (!root) return std::unexpected(root.error());
+        auto files = thread_rollout_files(*root, scope.path);
+        if (!files) return std::unexpected(files.error());
+        found = find_first([&](const StatsSessionEntry& e) {
+            if (e.summary.path == scope.path) return true;
+            return std::any_of(files->begin(), files->end(),
+                               [&](const std::filesystem::path& f) { return f.string() == e.summary.path; });
+        });
+    }
+    if (!found) return std::unexpected(std::string("Session is outside the current history listing"));
+
+    const std::vector<SessionSummary> subagents = (*adapter)->list_subagent_summaries(found->summary.path);
+    HistoryStats s = new_run(std::nullopt, std::nullopt);
+    if (scope.agent == "codex") s.traceMcpCalls = read_trace_mcp_calls(hooks.keep_going);
+    s.skippedSources = listing->skipped;
+    const uint64_t total = subagents.size() + 1;
+    hooks.progress(s, 0, total);
+
+    // Ancestors only mark their calls as seen: a fork repeats its parent's
+    // calls, and only the session's own count.
+    const std::unordered_set<std::string> ancestors(found->ancestorThreadIds.begin(), found->ancestorThreadIds.end());
+    for (const StatsSessionEntry& e : entries) {
+        if (!ancestors.contains(e.summary.id)) continue;
+        if (!hooks.keep_going()) return s;
+        auto usage = read_session_usage(e, scope.agent, **adapter);
+        if (!usage) {
+            s.skippedFiles += 1;
+            continue;
+        }
+        merge_mcp_calls(s.traceMcpCalls, e.summary.id, *usage);
+        seed_seen_record_ids(usage->turns, s.acc);
+    }
+
+    auto main_usage = read_session_usage(*found, scope.agent, **adapter);
+    if (main_usage) s.sessionDuration = main_usage->durationMs;
+    accumulate_session_stats(s, scope.agent, *found, std::move(main_usage));
+    hooks.progress(s, 1, total);
+
+    for (size_t k = 0; k < subagents.size(); ++k) {
+        if (!hooks.keep_going()) return s;
+        StatsSessionEntry sub;
+        sub.summary = subagents[k];
+        sub.dirName = found->dirName;
+        sub.displayPath = found->displayPath;
+        accumulate_session_stats(s, scope.agent, sub, read_session_usage(sub, scope.agent, **adapter));
+        hooks.progress(s, k + 2, total);
+    }
+    return s;
+}
+
+std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<std::string>& agents,
+                                                            const StatsRange& range, const StatsHooks& hooks) {
+    HistoryStats s = new_run(range.start, range.end);
+    if (std::find(agents.begin(), agents.end(), "codex") != agents.end())
+        s.traceMcpCalls = read_trace_mcp_calls(hooks.keep_going);
+
+    struct AgentSessions {
+        std::string agent;
+        const AgentAdapter* adapter = nullptr;
+        std::vector<StatsSessionEntry> entries;
+    };
+    std::vector<AgentSessions> listed;
+    uint64_t total = 0;
+    for (const std::string& agent : agents) {
+        if (!hooks.keep_going()) return s;
+        auto adapter = agent_for(agent);
+        if (!adapter) {
+            s.skippedSources += 1;
+            continue;
+        }
+        auto listing = list_stats_sessions(agent, **adapter, range.start, hooks.keep_going);
+        if (!listing) {
+            s.skippedSources += 1;
+            continue;
+        }
+        s.skippedSources += listing->skipped;
+        total += listing->entries.size();
+        listed.push_back({agent, *adapter, std::move(listing->entries)});
+    }
+
+    hooks.progress(s, 0, total);
+    auto since = hooks.now();
+    uint64_t processed = 0;
+    for (const AgentSessions& a : listed) {
+        for (const StatsSessionEntry& entry : a.entries) {
+            if (!hooks.keep_going()) return s;
+            accumulate_session_stats(s, a.agent, entry, read_session_usage(entry, a.agent, *a.adapter));
+            processed += 1;
+            const auto now = hooks.now();
+            if (processed % kProgressEvery == 0 || now - since >= kProgressInterval) {
+                hooks.progress(s, processed, total);
+                since = hooks.now();
+            }
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+std::expected<StatsListing, std::string> list_stats_sessions(std::string_view agent, const AgentAdapter& adapter,
+                                                             std::optional<int64_t> range_start,
+                                                             const std::function<bool()>& keep_going) {
+    StatsListing out;
+    if (agent == "codex") {
+        auto root = agent_history_root("codex");
+        if (!root) return std::unexpected(root.error());
+        const CodexRolloutFacts facts;
+        auto sessions = codex_sessions_for_stats(*root, keep_going, facts);
+        if (!sessions) return std::unexpected(sessions.error());
+        out.entries.reserve(sessions->size());
+        for (CodexStatsSession& c : *sessions) {
+            StatsSessionEntry e;
+            e.summary = std::move(c.summary);
+            e.dirName = c.project;
+            e.displayPath = std::move(c.project);
+            e.rolloutFiles = std::move(c.rollout_paths);
+            e.ancestorThreadIds = std::move(c.ancestors);
+            out.entries.push_back(std::move(e));
+        }
+        return out;
+    }
+    auto projects = adapter.list_projects(false, false);
+    if (!projects) return std::unexpected(projects.error());
+    for (const ProjectSummary& p : *projects) {
+        if (!keep_going()) break;
+        auto sessions = adapter.list_all_sessions(p.dirName);
+        if (!sessions) {
+            out.skipped += 1;
+            continue;
+        }
+        for (SessionSummary& row : *sessions) {
+            if (range_start && static_cast<int64_t>(row.modified) < *range_start) continue;
+            StatsSessionEntry e;
+            e.summary = std::move(row);
+            e.dirName = p.dirName;
+            e.displayPath = p.displayPath;
+            out.entries.push_back(std::move(e));
+        }
+    }
+    return out;
+}
+
+std::expected<SessionUsage, std::string> read_session_usage(const StatsSessionEntry& entry, std::string_view agent,
+                                                            const AgentAdapter& adapter) {
+    if (!entry.rolloutFiles.empty()) {
+        const std::string thread =
+            entry.ancestorThreadIds.empty() ? entry.summary.id : entry.ancestorThreadIds.back();
+        auto collected = collect_usage_records(entry.rolloutFiles, false, thread);
+        if (!collected) return std::unexpected(collected.error());
+        return SessionUsage{collected->active_duration_ms, std::move(collected->turns),
+                            std::move(collected->executed_calls)};
+    }
+    if (auto ok = validate_history_path(agent, entry.summary.path); !ok) return std::unexpected(ok.error());
+    if (agent == "claude") {
+        auto usage = claude_usage_records(entry.summary.path);
+        if (!usage) return std::unexpected(usage.error());
+        return SessionUsage{usage->durationMs, std::move(usage->turns), {}};
+    }
+    if (agent == "codex" && entry.summary.path.starts_with("codex://"))
+        return std::unexpected(std::string("Codex database projections do not contain complete model usage"));
+    auto turns = adapter.usage_records(entry.summary.path);
+    if (!turns) return std::unexpected(turns.error());
+    return SessionUsage{std::nullopt, std::move(*turns), {}};
+}
+
+void merge_mcp_calls(const TraceMcpCalls& trace, const std::string& session_id, SessionUsage& usage) {
+    // The session's trace calls, latest first, each id once, filed by call key.
+    std::vector<ExecutedToolCall> ordered;
+    if (auto it = trace.find(session_id); it != trace.end()) ordered = it->second;
+    std::stable_sort(ordered.begin(), ordered.end(), [](const ExecutedToolCall& a, const ExecutedToolCall& b) {
+        if (a.time_ms != b.time_ms) return a.time_ms > b.time_ms;
+        return a.id > b.id;
+    });
+    std::vector<std::string> key_order;
+    std::map<std::string, std::vector<ExecutedToolCall>> by_key;
+    {
+        std::unordered_set<std::string> kept;
+        for (ExecutedToolCall& c : ordered) {
+            if (!kept.insert(c.id).second) continue;
+            std::string key = call_key_text(c);
+            auto [it, fresh] = by_key.try_emplace(key);
+            if (fresh) key_order.push_back(key);
+            it->second.push_back(std::move(c));
+        }
+    }
+    std::unordered_set<std::string> seen;
+    std::map<std::string, uint64_t> counted;
+    for (const ExecutedToolCall& r : usage.mcpCalls) {
+        if (!r.from_item || !seen.insert(r.id).second) continue;
+        counted[call_key_text(r)] += 1;
+        usage.turns.push_back(mcp_call_turn(r, r.id));
+    }
+    for (const ExecutedToolCall& r : usage.mcpCalls) {
+        if (r.from_item || !seen.insert(r.id).second) continue;
+        ExecutedToolCall source = r;
+        if (auto it = by_key.find(call_key_text(r)); it != by_key.end() && !it->second.empty()) {
+            source = std::move(it->second.back());
+            it->second.pop_back();
+        }
+        uint64_t& n = counted[call_key_text(source)];
+        if (n > 0) {
+            n -= 1;
+            continue;
+        }
+        usage.turns.push_back(mcp_call_turn(source, r.id));
+    }
+    for (const std::string& key : key_order) {
+        for (const ExecutedToolCall& c : by_key[key]) {
+            uint64_t& n = counted[key];
+            if (n > 0) {
+                n -= 1;
+                continue;
+            }
+            usage.turns.push_back(mcp_call_turn(c, c.id));
+        }
+    }
+}
+
+std::expected<HistoryStats, std::string> compute_history_stats(std::string_view scope, std::string_view range,
+                                                               const StatsHooks& hooks) {
+    auto parsed = parse_stats_scope(scope);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (parsed->session) return session_scope_stats(*parsed->session, scope, hooks);
+    auto bounds = parse_stats_range(range, unix_now_ms());
+    if (!bounds) return std::unexpected(bounds.error());
+    return agents_scope_stats(parsed->agents, *bounds, hooks);
+}
+
+StatsSummary history_stats_summary(const HistoryStats& stats, std::string_view scope) {
+    StatsSummary s = stats_snapshot(stats.acc, scope);
+    s.sessionDurationMs = stats.sessionDuration;
+    s.usageCoverage.skippedSources = stats.skippedSources;
+    s.usageCoverage.skippedFiles = stats.skippedFiles;
+    if (stats.skippedSources > 0 || stats.skippedFiles > 0) s.observedUsage = ObservedUsage{};
+    return s;
+}
+
+}  // namespace tallow

@@ -1,0 +1,198 @@
+#include "stats/run/trace_calls.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <tuple>
+
+#include "llm_trace/capture_files.hpp"
+#include "util/history_path.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tallow {
+
+namespace {
+
+using ThreadKey = std::pair<std::string, std::string>;  // (thread id, cell or tool call id)
+
+struct PendingCall {
+    std::string cell;
+    std::optional<std::pair<std::string, std::string>> serverTool;
+    std::optional<std::string> name;
+    std::optional<std::string> mcpCallId;
+    int64_t wallMs = 0;
+    bool runtimeStarted = false;
+};
+
+struct Bundle {
+    std::string rolloutId;
+    std::map<ThreadKey, std::string> cells;  // -> the cell's model-visible call id
+    std::map<ThreadKey, PendingCall> pending;
+};
+
+// A member that may be missing; every reader below treats none as null.
+using Member = std::optional<simdjson::dom::element>;
+
+Member member_of(Member v, std::string_view key) {
+    simdjson::dom::element m;
+    if (v && v->is_object() && (*v)[key].get(m) == simdjson::SUCCESS) return m;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> view_at(Member v, std::string_view key) {
+    if (!v) return std::nullopt;
+    return json_str_at(*v, key);
+}
+
+std::optional<std::string> text_at(Member v, std::string_view key) {
+    auto s = view_at(v, key);
+    if (!s) return std::nullopt;
+    return std::string(*s);
+}
+
+// A tool name as the call's own: "mcp__…" of at least five characters.
+std::optional<std::string> mcp_name_at(Member v, std::string_view key) {
+    auto s = view_at(v, key);
+    if (s && s->size() >= 5 && s->starts_with("mcp__")) return std::string(*s);
+    return std::nullopt;
+}
+
+void apply_event(Bundle& b, Member line) {
+    auto thread = text_at(line, "thread_id");
+    auto rollout = view_at(line, "rollout_id");
+    if (!thread || !rollout || *rollout != b.rolloutId) return;
+    const Member payload = member_of(line, "payload");
+    auto type = view_at(payload, "type");
+    if (type && *type == "code_cell_started") {
+        auto cell = text_at(payload, "runtime_cell_id");
+        auto visible = text_at(payload, "model_visible_call_id");
+        if (cell && visible) b.cells.try_emplace({*thread, *cell}, *visible);
+        return;
+    }
+    auto tool_call = text_at(payload, "tool_call_id");
+    if (!tool_call || !type) return;
+    ThreadKey key{*thread, *tool_call};
+    if (*type == "tool_call_started") {
+        const Member requester = member_of(payload, "requester");
+        auto requester_type = view_at(requester, "type");
+        auto cell = text_at(requester, "runtime_cell_id");
+        if (!requester_type || *requester_type != "code_cell" || !cell) return;
+        if (b.pending.contains(key)) return;
+        const Member kind = member_of(payload, "kind");
+        PendingCall call;
+        call.cell = *cell;
+        call.serverTool = parse_mcp_kind(kind);
+        call.name = mcp_name_at(kind, "name");
+        if (!call.name) call.name = mcp_name_at(member_of(payload, "summary"), "label");
+        const Member wall = member_of(line, "wall_time_unix_ms");
+        if (wall && wall->is_int64()) call.wallMs = wall->get_int64().value_unsafe();
+        b.pending.emplace(std::move(key), std::move(call));
+    } else if (*type == "tool_call_runtime_started") {
+        auto it = b.pending.find(key);
+        if (it == b.pending.end()) return;
+        it->second.runtimeStarted = true;
+        if (auto st = parse_mcp_kind(member_of(payload, "kind"))) it->second.serverTool = std::move(st);
+    } else if (*type == "mcp_tool_call_correlation_assigned") {
+        auto it = b.pending.find(key);
+        if (it == b.pending.end()) return;
+        it->second.mcpCallId = text_at(payload, "mcp_call_id");
+    }
+}
+
+void convert_bundle(const Bundle& b, TraceMcpCalls& out) {
+    for (const auto& [key, call] : b.pending) {
+        if (!call.serverTool || !(call.runtimeStarted || call.mcpCallId)) continue;
+        auto cell = b.cells.find({key.first, call.cell});
+        if (cell == b.cells.end()) continue;
+        const auto& [server, tool] = *call.serverTool;
+        ExecutedToolCall r;
+        r.key = cell->second;
+        r.id = call.mcpCallId ? "codex:mcp-runtime:" + *call.mcpCallId
+                              : "codex:mcp-runtime:" + b.rolloutId + ":" + key.second;
+        r.name = call.name ? *call.name : "mcp__" + server + "__" + tool;
+        r.server = server;
+        r.time_ms = call.wallMs;
+        r.from_item = false;
+        out[key.first].push_back(std::move(r));
+    }
+}
+
+// Reads one bundle into `out`; false when the run was cancelled meanwhile.
+bool read_bundle(const fs::path& folder, TraceMcpCalls& out, const std::function<bool()>& keep_going) {
+    Bundle b;
+    {
+        auto manifest = read_json_within(folder, "manifest.json");
+        if (!manifest) return true;
+        const Member root = manifest->root();
+        const Member version = member_of(root, "schema_version");
+        uint64_t v = 0;
+        if (!version || !version->is_uint64() || version->get_uint64().get(v) != simdjson::SUCCESS ||
+            (v != 1 && v != 3))
+            return true;
+        auto rollout = text_at(root, "rollout_id");
+        if (!rollout) return true;
+        b.rolloutId = std::move(*rollout);
+    }
+    auto reader = open_bounded_reader(folder, "trace.jsonl");
+    if (!reader) return true;
+    simdjson::dom::parser parser;
+    bool going = true;
+    for (;;) {
+        auto line = reader->next_line();
+        if (!line) {
+            // A line that cannot be read ends the bundle: reading on could
+            // only meet the same failure again.
+            going = keep_going();
+            break;
+        }
+        if (!*line) break;
+        simdjson::dom::element value;
+        if (parser.parse((*line)->data(), (*line)->size(), false).get(value) != simdjson::SUCCESS) continue;
+        if (!keep_going()) {
+            going = false;
+            break;
+        }
+        apply_event(b, value);
+    }
+    convert_bundle(b, out);
+    return going;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> parse_mcp_kind(std::optional<simdjson::dom::element> kind) {
+    auto type = view_at(kind, "type");
+    if (!type || *type != "mcp") return std::nullopt;
+    auto server = text_at(kind, "server");
+    auto tool = text_at(kind, "tool");
+    if (!server || !tool) return std::nullopt;
+    return std::pair{std::move(*server), std::move(*tool)};
+}
+
+TraceMcpCalls read_trace_mcp_calls(const std::function<bool()>& keep_going) {
+    TraceMcpCalls out;
+    auto root = request_capture_root("codex");
+    if (!root) return out;
+    std::error_code ec;
+    const fs::path canon = fs::canonical(*root, ec);
+    if (ec) return out;
+    fs::directory_iterator it(canon, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (!keep_going()) return out;
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!is_valid_utf8(name) || !name.starts_with("trace-")) continue;
+        const fs::file_status st = it->symlink_status(ec);
+        if (ec || !fs::is_directory(st)) continue;
+        const fs::path bundle = fs::canonical(it->path(), ec);
+        if (ec || !is_path_inside(canon, bundle)) continue;
+        if (!read_bundle(bundle, out, keep_going)) return out;
+    }
+    return out;
+}
+
+}  // namespace tallow
