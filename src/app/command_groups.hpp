@@ -29,6 +29,8 @@ void register_tool_commands(CommandTable& table);
 // start_agent_stats, cancel_stats.
 void register_stats_commands(CommandTable& table);
 
+void register_skill_change_commands(CommandTable& table);
+
 // Calls every group's registration function above.
 void register_all_command_groups(CommandTable& table);
 

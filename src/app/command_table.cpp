@@ -12,6 +12,7 @@ void register_all_command_groups(CommandTable& table) {
     register_tool_commands(table);
     register_pricing_commands(table);
     register_stats_commands(table);
+    register_skill_change_commands(table);
 }
 
 }  // namespace tallow

@@ -87,7 +87,8 @@ std::string replace_file_error(const fs::path& path, int err) {
 }
 
 std::expected<void, std::string> staged_replace(const fs::path& destination, std::string_view content, bool keep_mode,
-                                                const std::function<std::expected<void, std::string>()>& recheck) {
+                                                const std::function<std::expected<void, std::string>()>& recheck,
+                                                unsigned create_mode) {
     if (auto ok = check_managed_path(destination, false); !ok) return ok;
     if (!destination.has_filename() || !destination.has_parent_path() || destination.parent_path() == destination)
         return std::unexpected(std::string("Expected a file destination"));
@@ -108,7 +109,7 @@ std::expected<void, std::string> staged_replace(const fs::path& destination, std
     if (!uuid) return sys_error(EIO);
     const fs::path temp = parent / (".tallowmere-" + *uuid + ".tmp");
     // O_EXCL: never an existing file (nor a link planted under that name).
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
     if (fd.get() < 0) return sys_error(errno);
 
     auto commit = [&]() -> std::expected<void, std::string> {

@@ -56,10 +56,13 @@ std::expected<void, std::string> stage_file_write(const std::filesystem::path& d
                                                   bool backup, const StampCheck& check);
 
 // The sequence shared by every writer: `recheck` runs after the content is
-// flushed and before the rename; its error ends the write.
+// flushed and before the rename; its error ends the write. The temporary file
+// is created with `create_mode` (less the umask); with `keep_mode` an existing
+// destination's mode replaces it.
 std::expected<void, std::string> staged_replace(const std::filesystem::path& destination, std::string_view content,
                                                 bool keep_mode,
-                                                const std::function<std::expected<void, std::string>()>& recheck);
+                                                const std::function<std::expected<void, std::string>()>& recheck,
+                                                unsigned create_mode = 0600);
 
 // Tests only: called with the name of each step of a staged write ("write",
 // "mode", "flush", "rename"); a non-zero errno makes that step fail with it.
