@@ -58,7 +58,7 @@ uint64_t now_ms() {
 
 std::string staging_stem(const fs::path& p) {
     if (!p.has_filename()) return "skill";
-    const std::string& n = p.filename().native();
+    const std::string n = p.filename().native();
     return is_valid_utf8(n) ? n : std::string("skill");
 }
 
