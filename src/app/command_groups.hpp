@@ -29,6 +29,9 @@ void register_tool_commands(CommandTable& table);
 // start_agent_stats, cancel_stats.
 void register_stats_commands(CommandTable& table);
 
+// tools_list_skill_files, tools_read_skill_file, tools_write_skill_file,
+// tools_unlink_ref, tools_delete_body, tools_delete_skill, tools_toggle_skill,
+// tools_adopt_skills, tools_repair_links.
 void register_skill_change_commands(CommandTable& table);
 
 // Calls every group's registration function above.
