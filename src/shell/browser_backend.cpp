@@ -727,8 +727,10 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
         }
         Reply reply = answer.get();
         res.status = reply_status(reply);
-        // Replies on loopback go uncompressed: compressing costs more than it saves.
-        res.set_content(reply_body(reply), "application/json");
+        // Replies on loopback go uncompressed: compressing costs more than it
+        // saves. The text is handed over, not copied (set_content copies).
+        res.body = reply_body(std::move(reply));
+        res.set_header("Content-Type", "application/json");
     });
 
     // The browser's window is the browser's own: window operations do nothing,

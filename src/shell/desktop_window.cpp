@@ -195,9 +195,9 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
     g_object_ref(request);
     dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), [self, alive = self->alive, request, inflates](Reply reply) {
         // WebKit is used on the main thread only; an answer from a task goes there.
-        post_to_main([self, alive, request, inflates, reply = std::move(reply)] {
+        post_to_main([self, alive, request, inflates, reply = std::move(reply)]() mutable {
             const int status = reply_status(reply);
-            std::string body = reply_body(reply);
+            std::string body = reply_body(std::move(reply));
             if (alive->load() && status == 200 && body.size() > kFirstPart) {
                 // WebKit takes in a body before it draws: a long one sent at
                 // once keeps the page from drawing until its end. Its first

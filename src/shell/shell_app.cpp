@@ -40,6 +40,11 @@ std::string reply_body(const Reply& reply) {
     return nlohmann::json(reply.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string reply_body(Reply&& reply) {
+    if (reply.ok) return std::move(reply.body);
+    return reply_body(static_cast<const Reply&>(reply));
+}
+
 void post_to_main(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(

@@ -56,6 +56,9 @@ void dispatch_ipc(ShellApp& app, std::string command, std::string payload, std::
 // a JSON string.
 int reply_status(const Reply& reply);
 std::string reply_body(const Reply& reply);
+// The same, taking a value's text over instead of copying it (a transcript
+// reply can be hundreds of megabytes).
+std::string reply_body(Reply&& reply);
 
 // Runs fn on the main loop (at once when called there). Never waits.
 void post_to_main(std::function<void()> fn);
