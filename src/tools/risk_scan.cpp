@@ -21,6 +21,31 @@ struct RuleText {
     RiskLevel level;
 };
 
+// What the joined filter looks for in place of a rule whose pattern opens with
+// a class of characters allowed before its word: the same pattern without that
+// opening. It matches wherever the rule does (on the same line), so no line a
+// rule matches is skipped; and a filter whose every branch opens with a
+// literal lets the regex engine skip ahead to the places worth trying instead
+// of trying at nearly every byte.
+struct FilterText {
+    const char* id;
+    const char* pattern;
+};
+
+constexpr std::array<FilterText, 5> kFilterTexts{{
+    {"privilege-escalation", R"(sudo\s)"},
+    {"dynamic-exec", R"((eval\s|os\.system\(|shell\s*=\s*True|new\s+Function\())"},
+    {"shell-exec", R"((shell\s*:\s*true|(exec|execSync)\s*\(\s*[\x60\x22'][^\n\x60\x22']*(\$\{|[\x22']\s*\+|\x60\s*\+)))"},
+    {"network-access", R"((curl|wget|nc|ncat)\s)"},
+    {"subprocess-spawn", R"((spawnSync|spawn|execFileSync|execFile|fork)\s*\()"},
+}};
+
+const char* filter_pattern(const RuleText& r) {
+    for (const auto& f : kFilterTexts)
+        if (std::string_view(f.id) == r.id) return f.pattern;
+    return r.pattern;
+}
+
 constexpr std::array<RuleText, 17> kRules{{
     {"destructive-recursive-delete", R"(rm\s+-[a-zA-Z]*[rR][a-zA-Z]*\s+(/($|[^a-zA-Z0-9_.\-])|~|\$HOME|\$\{HOME\}))",
      RiskLevel::critical},
@@ -61,7 +86,7 @@ const CompiledRules& compiled_rules() {
                 continue;
             }
             if (!joined.empty()) joined += '|';
-            joined += std::string("(?:") + r.pattern + ")";
+            joined += std::string("(?:") + filter_pattern(r) + ")";
         }
         try {
             c.filter = std::make_unique<Regex>(joined);
