@@ -34,6 +34,9 @@ void register_stats_commands(CommandTable& table);
 // tools_adopt_skills, tools_repair_links.
 void register_skill_change_commands(CommandTable& table);
 
+// read_llm_trace.
+void register_trace_commands(CommandTable& table);
+
 // Calls every group's registration function above.
 void register_all_command_groups(CommandTable& table);
 

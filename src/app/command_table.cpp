@@ -13,6 +13,7 @@ void register_all_command_groups(CommandTable& table) {
     register_pricing_commands(table);
     register_stats_commands(table);
     register_skill_change_commands(table);
+    register_trace_commands(table);
 }
 
 }  // namespace tallow

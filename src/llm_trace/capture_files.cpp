@@ -165,6 +165,20 @@ std::optional<std::string_view> json_str_at(simdjson::dom::element value, std::s
     return text;
 }
 
+std::string joined_key(std::string_view first, std::string_view second) {
+    std::string key;
+    const uint64_t n = first.size();
+    key.reserve(sizeof n + first.size() + second.size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n).append(first).append(second);
+    return key;
+}
+
+simdjson::dom::element json_null() {
+    thread_local simdjson::dom::parser parser;
+    thread_local simdjson::dom::element value = parser.parse(std::string_view("null")).value_unsafe();
+    return value;
+}
+
 std::optional<TraceLine> parse_trace_line(simdjson::dom::parser& parser, uint64_t index, std::string_view line) {
     auto parsed = parse_record_line(parser, line);
     if (parsed.error()) return std::nullopt;

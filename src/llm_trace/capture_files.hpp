@@ -77,6 +77,13 @@ std::unique_ptr<JsonDocument> read_json_within(const std::filesystem::path& root
 // The member `key` of an object when it is a non-empty string.
 std::optional<std::string_view> json_str_at(simdjson::dom::element value, std::string_view key);
 
+// One map key made of two ids: the first one's length leads, so that no two
+// pairs give the same key, whatever bytes the ids hold.
+std::string joined_key(std::string_view first, std::string_view second);
+
+// A JSON null, for readers that hand a missing member on as null.
+simdjson::dom::element json_null();
+
 // A record line of a session, rollout, index or trace file. Line numbers
 // start at 1 and count every line, skipped ones too.
 struct TraceLine {

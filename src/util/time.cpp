@@ -60,4 +60,62 @@ std::optional<int64_t> parse_timestamp_ms(std::string_view t) {
     return ((days * 86400) + *hour * 3600 + *minute * 60 + *second) * 1000 + millis;
 }
 
+std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
+    auto digits = [&](size_t pos, size_t n) -> std::optional<int64_t> {
+        if (pos + n > s.size()) return std::nullopt;
+        int64_t v = 0;
+        for (size_t i = pos; i < pos + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return std::nullopt;
+            v = v * 10 + (s[i] - '0');
+        }
+        return v;
+    };
+    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+    auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+         se = digits(17, 2);
+    if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+    if (*mo < 1 || *mo > 12 || *d < 1 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+    if (*d > kDays[*mo - 1] + (*mo == 2 && leap ? 1 : 0)) return std::nullopt;
+    size_t i = 19;
+    int64_t nanos = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        size_t start = i;
+        int64_t scale = 100000000;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            nanos += (s[i] - '0') * scale;
+            scale /= 10;
+            ++i;
+        }
+        if (i == start) return std::nullopt;
+    }
+    if (i >= s.size()) return std::nullopt;
+    int64_t offset = 0;
+    if (s[i] == 'Z' || s[i] == 'z') {
+        ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+        auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
+        if (!oh || !om || i + 3 >= s.size() || s[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+        offset = (*oh * 60 + *om) * 60 * (s[i] == '-' ? -1 : 1);
+        i += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    // Days from the civil date (proleptic Gregorian).
+    int64_t yy = *y - (*mo <= 2 ? 1 : 0);
+    int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+    int64_t yoe = yy - era * 400;
+    int64_t mp = (*mo + 9) % 12;
+    int64_t doy = (153 * mp + 2) / 5 + *d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    int64_t days = era * 146097 + doe - 719468;
+    int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + std::min<int64_t>(*se, 59) - offset;
+    int64_t ms = nanos / 1000000;
+    return secs * 1000 + ms;  // floor: ms is never negative
+}
+
 }  // namespace tallow

@@ -14,4 +14,8 @@ namespace tallow {
 // day), except that a year before 1970, a month 0 or a day 0 give none.
 std::optional<int64_t> parse_timestamp_ms(std::string_view text);
 
+// RFC 3339 date-time ("T", "t" or " " between date and time, optional fraction,
+// "Z" or a numeric offset) as Unix milliseconds rounded down; none when unreadable.
+std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
+
 }  // namespace tallow

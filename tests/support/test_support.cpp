@@ -38,6 +38,24 @@ std::string zstd_compress(const std::string& text) {
     return out;
 }
 
+std::string payload_shard_records(const std::vector<std::pair<std::string, std::string>>& records) {
+    std::string out;
+    auto put = [&out](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    for (const auto& [id, body] : records) {
+        put(id.size(), 2);
+        put(body.size(), 8);
+        out += id;
+        out += body;
+    }
+    return out;
+}
+
+std::string payload_shard(const std::vector<std::pair<std::string, std::string>>& records) {
+    return zstd_compress(payload_shard_records(records));
+}
+
 fs::path TempDir::write(const std::string& rel, const std::string& content) const {
     fs::path p = path_ / rel;
     fs::create_directories(p.parent_path());

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tmtest {
 
@@ -71,6 +73,15 @@ void write_bytes(const std::filesystem::path& p, const std::string& bytes);
 
 // The bytes of one zstd frame holding `text`.
 std::string zstd_compress(const std::string& text);
+
+// The decoded bytes of a Codex payload shard holding the records in order:
+// each a 2-byte id length, an 8-byte body length (both little-endian), the id
+// and the body.
+std::string payload_shard_records(const std::vector<std::pair<std::string, std::string>>& records);
+
+// The records above compressed as one zstd frame, ready to be written as
+// "payloads/NNNNNN.zst".
+std::string payload_shard(const std::vector<std::pair<std::string, std::string>>& records);
 
 // Everything reading a tree could change, one line per entry in path order:
 // type, mode, size, modification time (nanoseconds) and the bytes' hash (a

@@ -14,6 +14,7 @@
 
 #include "agents/adapter.hpp"
 #include "agents/codex/token_counts.hpp"
+#include "util/time.hpp"  // parse_rfc3339_ms
 
 namespace tallow {
 
@@ -36,10 +37,6 @@ bool same_model_call(const std::optional<Counters>& a, const std::optional<std::
 // "codex:rollout:{thread}:{time}:{counters}"; none without a time or thread key.
 std::optional<std::string> rollout_request_key(std::string_view thread_key, std::optional<std::string_view> time,
                                                std::string_view counters);
-
-// RFC 3339 date-time ("T", "t" or " " between date and time, optional fraction,
-// "Z" or a numeric offset) as Unix milliseconds rounded down; none when unreadable.
-std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
 
 // The model call that a Code Mode cell's text starts with, when the cell only
 // calls one MCP tool: the tool name after "tools.".
