@@ -1,5 +1,6 @@
 #include "llm_trace/claude_captures.hpp"
 
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -182,15 +183,62 @@ bool request_carries(element body, std::string_view text) {
     return false;
 }
 
+// The ancestors of each message that hold context items, nearest first, as
+// shared lists: a message's list is its parent's list, headed by the parent
+// when that holds items. Rows of a long session each walk up to its first
+// message; sharing the walk keeps that linear in the session.
+class ContextChains {
+public:
+    struct Cell {
+        const std::string* uuid;
+        const Cell* next;
+    };
+    explicit ContextChains(const SessionIndex& index) : index_(index) {}
+
+    // The list of `uuid`, or none when its parent links run in a circle.
+    std::optional<const Cell*> of(const std::string& uuid) {
+        std::vector<const std::string*> path;
+        std::unordered_set<std::string_view> onPath;
+        const std::string* cur = &uuid;
+        while (!memo_.contains(*cur)) {
+            if (!onPath.insert(*cur).second) return std::nullopt;
+            auto parent = index_.parents.find(*cur);
+            if (parent == index_.parents.end()) {
+                memo_.emplace(*cur, nullptr);
+                break;
+            }
+            path.push_back(cur);
+            cur = &parent->second;
+        }
+        for (auto node = path.rbegin(); node != path.rend(); ++node) {
+            const std::string& parent = index_.parents.at(**node);
+            const Cell* chain = memo_.at(parent);
+            if (index_.contexts.contains(parent)) chain = &cells_.emplace_back(Cell{&parent, chain});
+            memo_.emplace(**node, chain);
+        }
+        return memo_.at(uuid);
+    }
+
+private:
+    const SessionIndex& index_;
+    std::unordered_map<std::string_view, const Cell*> memo_;
+    std::deque<Cell> cells_;
+};
+
 // The context items of the message's ancestors, farthest first, that the
 // request really carried.
-void add_context_evidence(LlmTrace& trace, LlmCall& call, const SessionIndex& index, const std::string& uuid,
-                          element body) {
+void add_context_evidence(LlmTrace& trace, LlmCall& call, const SessionIndex& index, ContextChains& chains,
+                          const std::string& uuid, element body) {
     std::vector<const std::string*> chain;
-    std::unordered_set<std::string_view> seen{uuid};
-    for (auto it = index.parents.find(uuid); it != index.parents.end(); it = index.parents.find(it->second)) {
-        if (!seen.insert(it->second).second) break;
-        chain.push_back(&it->second);
+    if (auto shared = chains.of(uuid)) {
+        for (const ContextChains::Cell* c = *shared; c != nullptr; c = c->next) chain.push_back(c->uuid);
+    } else {
+        // Parent links in a circle: walk it once, up to the first repeat.
+        std::unordered_set<std::string_view> seen{uuid};
+        for (auto it = index.parents.find(uuid); it != index.parents.end(); it = index.parents.find(it->second)) {
+            if (!seen.insert(it->second).second) break;
+            chain.push_back(&it->second);
+        }
     }
     for (auto a = chain.rbegin(); a != chain.rend(); ++a) {
         auto items = index.contexts.find(**a);
@@ -219,6 +267,7 @@ std::optional<LlmTrace> read_claude_captures(const fs::path& root, std::unique_p
     LlmTrace trace;
     trace.full = full;
     std::unordered_set<std::string> taken;
+    ContextChains chains(index);
     simdjson::dom::parser rowParser, recordParser;
     for (uint64_t at = 0;; ++at) {
         auto line = rows->next_line();
@@ -258,7 +307,7 @@ std::optional<LlmTrace> read_claude_captures(const fs::path& root, std::unique_p
         }
         call.sequence = parsed->number;
         add_captured_request_sections(trace, call, body->root());
-        add_context_evidence(trace, call, index, assistant->first, body->root());
+        add_context_evidence(trace, call, index, chains, assistant->first, body->root());
 
         std::unique_ptr<JsonDocument> answer;
         std::optional<element> content;
