@@ -25,7 +25,7 @@ import subprocess
 import sys
 import time
 
-GENERATOR_VERSION = 5
+GENERATOR_VERSION = 6
 
 # Everything is dated relative to this instant so that output never depends on
 # the clock: 2026-01-05T09:00:00Z.
@@ -1244,6 +1244,54 @@ def gen_skills(g, home, count, man):
     man["skills"] = {"count": count, "files": files, "bytes": total, "root": ".agents/skills"}
 
 
+def gen_claude_captures(g, home, man, rows=5000):
+    """Request captures of the largest Claude Code session, as Claude Code
+    writes them when told to (an "index.jsonl" row per request naming its body
+    and answer files): up to `rows` of them, one per request of the session,
+    in ".bench-captures/claude" (outside the agents' folders, so that no other
+    row reads them; bench/run names the folder in OTEL_LOG_RAW_API_BODIES)."""
+    largest = os.path.join(home, man["claude"]["largest"]["path"])
+    root = os.path.join(home, ".bench-captures", "claude")
+    os.makedirs(os.path.join(root, "bodies"), exist_ok=True)
+    seen = set()
+    index = []
+    history = []
+    with open(largest, encoding="utf-8") as f:
+        for line in f:
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            msg = rec.get("message") if isinstance(rec, dict) else None
+            if not isinstance(msg, dict):
+                continue
+            if rec.get("type") == "user" and isinstance(msg.get("content"), str):
+                history = (history + [{"role": "user", "content": msg["content"]}])[-6:]
+            if rec.get("type") != "assistant" or len(index) >= rows:
+                continue
+            rid, mid = rec.get("requestId"), msg.get("id")
+            if not rid or not mid or rid in seen:
+                continue
+            seen.add(rid)
+            n = len(index)
+            body = {"model": msg.get("model"), "system": [{"type": "text", "text": g.paragraph()}],
+                    "tools": [{"name": "Bash", "description": g.sentence(), "input_schema": {"type": "object"}}],
+                    "messages": history or [{"role": "user", "content": g.prompt()}]}
+            answer = {"id": mid, "content": msg.get("content") or []}
+            for suffix, doc in (("request", body), ("response", answer)):
+                path = os.path.join(root, "bodies", "%05d.%s.json" % (n, suffix))
+                write_text(path, compact(doc))
+                set_mtime(path, BASE_EPOCH_MS)
+            index.append({"message_uuid": rec.get("uuid"), "session_id": rec.get("sessionId"),
+                          "request_id": rid, "message_id": mid, "model": msg.get("model"),
+                          "request_file": "bodies/%05d.request.json" % n,
+                          "response_file": "bodies/%05d.response.json" % n})
+    write_lines(os.path.join(root, "index.jsonl"), index)
+    set_mtime(os.path.join(root, "index.jsonl"), BASE_EPOCH_MS)
+    man["claude"]["captures"] = {"root": ".bench-captures/claude", "rows": len(index),
+                                 "bytes": tree_bytes(root)}
+
+
 def generate(out, size, seed, compress=True):
     g = Gen(seed)
     os.makedirs(out, exist_ok=True)
@@ -1253,6 +1301,8 @@ def generate(out, size, seed, compress=True):
            "searchLiteral": g.literal}
     # The literal appears in a handful of sessions of each agent: search finds a few hits.
     gen_claude(g, out, size * 0.6, [g.literal] * 4, man)
+    # Its own generator: the rest of the home stays what this seed made before.
+    gen_claude_captures(Gen(seed + 7), out, man)
     gen_codex(g, out, size * 0.4, [g.literal] * 4, man, compress)
     man["totalBytes"] = man["claude"]["bytes"] + man["codex"]["bytes"]
     # 1,000 Skills from a 2 GB home on; fewer in small homes (not counted in totalBytes).
