@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/command_groups.hpp"
+#include "util/huge_pages.hpp"
 #include "util/json_writer.hpp"
 
 namespace tallow {
@@ -165,6 +166,16 @@ void run_detached_task(CommandKind kind, std::function<void()> task) {
     runner(kind, std::move(task));
 }
 
+void Reply::build_body() {
+    if (!writer) return;
+    JsonWriter w;
+    w.buffer().reserve(writer->size_hint());
+    advise_huge_pages(w.buffer().data(), w.buffer().capacity());
+    writer->write(w);
+    body = w.take();
+    writer.reset();
+}
+
 bool command_dispatcher(Call call) { return dispatch_call(command_table(), std::move(call)); }
 
 bool dispatch_call(const CommandTable& table, Call call) {
@@ -172,6 +183,7 @@ bool dispatch_call(const CommandTable& table, Call call) {
     if (entry == nullptr) return false;
     auto run = [wrapper = &entry->wrapper](Call c) {
         auto respond = std::move(c.respond);
+        const bool takes_writer = c.takes_writer;
         CommandCall cc(std::move(c));
         Reply reply;
         try {
@@ -180,6 +192,7 @@ bool dispatch_call(const CommandTable& table, Call call) {
             // A fault inside a body still answers the call once.
             reply = Reply::error(e.what());
         }
+        if (!takes_writer) reply.build_body();
         if (respond) respond(std::move(reply));
     };
     if (entry->kind == CommandKind::Sync) {

@@ -18,6 +18,7 @@
 
 #include "app/args.hpp"
 #include "app/request_checks.hpp"
+#include "util/json_writer.hpp"
 
 namespace tallow {
 
@@ -31,13 +32,32 @@ public:
     virtual void emit(std::string_view window_label, std::string_view event, std::string json_payload) = 0;
 };
 
-// One answer: the JSON text of the value, or the error string.
+// A value written out when the answer is delivered rather than built whole
+// first: a transcript reply can be hundreds of megabytes, which a caller that
+// passes it on in pieces never has to hold.
+class ReplyWriter {
+public:
+    virtual ~ReplyWriter() = default;
+    // Writes the JSON text of the value through `w`; called once. A writer with
+    // a sink may be flushed between values.
+    virtual void write(JsonWriter& w) = 0;
+    // About how many bytes the text takes (room reserved when it is built whole).
+    virtual size_t size_hint() const { return 0; }
+};
+
+// One answer: the JSON text of the value, or the error string. A value may
+// instead come as a writer (body empty), which only callers that said they take
+// one receive; every other caller gets the text built.
 struct Reply {
     bool ok = false;
     std::string body;
-    static Reply value(std::string json) { return {true, std::move(json)}; }
-    static Reply null() { return {true, "null"}; }
-    static Reply error(std::string text) { return {false, std::move(text)}; }
+    std::shared_ptr<ReplyWriter> writer;
+    static Reply value(std::string json) { return {true, std::move(json), nullptr}; }
+    static Reply null() { return {true, "null", nullptr}; }
+    static Reply error(std::string text) { return {false, std::move(text), nullptr}; }
+    static Reply written(std::shared_ptr<ReplyWriter> w) { return {true, {}, std::move(w)}; }
+    // Builds the body from the writer, if there is one.
+    void build_body();
     bool operator==(const Reply&) const = default;
 };
 
@@ -53,6 +73,8 @@ struct Call {
     AppHandle* app = nullptr;
     // Called exactly once with the answer, possibly from another thread.
     std::function<void(Reply)> respond;
+    // Whether `respond` takes a reply that comes as a writer.
+    bool takes_writer = false;
 };
 
 // The answer the shell gives to a call that no command took.

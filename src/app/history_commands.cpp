@@ -15,7 +15,6 @@
 #include "app/dispatcher.hpp"
 #include "util/dirs.hpp"
 #include "util/json_writer.hpp"
-#include "util/huge_pages.hpp"
 #include "util/sha256.hpp"
 
 namespace tallow {
@@ -49,37 +48,54 @@ size_t reply_size_estimate(const std::vector<Msg>& messages) {
 // The read_session reply, written in one pass: each message's JSON goes into
 // the reply and, with a line feed, into the digest; a copy of the running hash
 // after each message gives the prefix digests that matchDigest is held against.
-std::string session_reply(std::string_view agent, std::string_view path, const std::vector<Msg>& messages,
-                          const std::optional<WatchDigest>& matchDigest) {
-    JsonWriter w;
-    w.buffer().reserve(reply_size_estimate(messages));
-    advise_huge_pages(w.buffer().data(), w.buffer().capacity());
-    w.begin_object();
-    w.key("schemaVersion").uint(1);
-    w.key("agent").string(agent);
-    w.key("path").string(path);
-    w.key("messages").begin_array();
-    Sha256 hash;
-    std::optional<uint64_t> firstPrefix;
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const size_t mark = w.buffer().size();
-        write_json(w, messages[i]);
-        std::string_view bytes = std::string_view(w.buffer()).substr(mark);
-        if (bytes.starts_with(',')) bytes.remove_prefix(1);  // the array's separator
-        hash.update(bytes);
-        hash.update("\n");
-        if (matchDigest && !firstPrefix && hash.peek() == *matchDigest) firstPrefix = i + 1;
+// Streamed, the writer hands its buffer on between messages only, so that each
+// message's bytes are still there to hash.
+class SessionReplyWriter : public ReplyWriter {
+public:
+    SessionReplyWriter(std::string agent, std::string path, std::vector<Msg> messages,
+                       std::optional<WatchDigest> matchDigest)
+        : agent_(std::move(agent)), path_(std::move(path)), messages_(std::move(messages)),
+          matchDigest_(matchDigest) {}
+
+    size_t size_hint() const override { return reply_size_estimate(messages_); }
+
+    void write(JsonWriter& w) override {
+        constexpr size_t kHandOnAt = size_t{1} << 20;
+        w.begin_object();
+        w.key("schemaVersion").uint(1);
+        w.key("agent").string(agent_);
+        w.key("path").string(path_);
+        w.key("messages").begin_array();
+        Sha256 hash;
+        std::optional<uint64_t> firstPrefix;
+        for (size_t i = 0; i < messages_.size(); ++i) {
+            if (w.buffer().size() >= kHandOnAt) w.flush();
+            const size_t mark = w.buffer().size();
+            write_json(w, messages_[i]);
+            std::string_view bytes = std::string_view(w.buffer()).substr(mark);
+            if (bytes.starts_with(',')) bytes.remove_prefix(1);  // the array's separator
+            hash.update(bytes);
+            hash.update("\n");
+            if (matchDigest_ && !firstPrefix && hash.peek() == *matchDigest_) firstPrefix = i + 1;
+        }
+        w.end_array();
+        const WatchDigest digest = hash.finish();
+        w.key("watchDigest");
+        write_json(w, digest);
+        std::optional<uint64_t> matched;
+        if (matchDigest_)
+            matched = *matchDigest_ == digest ? std::optional<uint64_t>(messages_.size()) : firstPrefix;
+        if (matched) w.key("matchedMessageCount").uint(*matched);
+        w.end_object();
+        w.flush();
     }
-    w.end_array();
-    const WatchDigest digest = hash.finish();
-    w.key("watchDigest");
-    write_json(w, digest);
-    std::optional<uint64_t> matched;
-    if (matchDigest) matched = *matchDigest == digest ? std::optional<uint64_t>(messages.size()) : firstPrefix;
-    if (matched) w.key("matchedMessageCount").uint(*matched);
-    w.end_object();
-    return w.take();
-}
+
+private:
+    std::string agent_;
+    std::string path_;
+    std::vector<Msg> messages_;
+    std::optional<WatchDigest> matchDigest_;
+};
 
 Reply read_session(CommandCall& call) {
     TM_TRY_ARG(agent, call.arg<std::string>("agent"));
@@ -91,7 +107,8 @@ Reply read_session(CommandCall& call) {
     if (!adapter) return Reply::error(adapter.error());
     auto messages = (*adapter)->read_session_at(path, leafId);
     if (!messages) return Reply::error(messages.error());
-    return Reply::value(session_reply(agent, path, *messages, matchDigest));
+    return Reply::written(std::make_shared<SessionReplyWriter>(std::move(agent), std::move(path),
+                                                               std::move(*messages), matchDigest));
 }
 
 Reply read_child_session(CommandCall& call) {

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -123,6 +124,7 @@ tallow::Reply run_call(std::string command, std::string payload, const std::opti
     call.window = window;
     call.app = &app;
     call.respond = [&answered](tallow::Reply r) { answered.set_value(std::move(r)); };
+    call.takes_writer = true;
     if (tallow::command_dispatcher(std::move(call))) return answered.get_future().get();
     return tallow::Reply::error(tallow::command_not_found(command));
 }
@@ -131,7 +133,15 @@ void print_reply(const tallow::Reply& reply) {
     if (reply.ok) {
         // Written in pieces: a transcript reply can be hundreds of megabytes.
         std::fputs("{\"ok\":true,\"value\":", stdout);
-        std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
+        if (reply.writer) {
+            // Handed on as it is written: the whole value is never held.
+            tallow::JsonWriter w([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); },
+                                 SIZE_MAX);
+            reply.writer->write(w);
+            w.flush();
+        } else {
+            std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
+        }
         std::fputs("}\n", stdout);
     } else {
         std::string line = "{\"ok\":false,\"error\":";

@@ -1,5 +1,6 @@
 #include "util/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -125,7 +126,7 @@ JsonWriter::JsonWriter(int indent) : indent_(indent) {}
 
 JsonWriter::JsonWriter(Sink sink, std::size_t flush_at, int indent)
     : sink_(std::move(sink)), flush_at_(flush_at), indent_(indent) {
-    buf_.reserve(flush_at_ + 256);
+    buf_.reserve(std::min(flush_at_, std::size_t{1} << 20) + 256);
 }
 
 void JsonWriter::newline_indent(std::size_t depth) {

@@ -43,7 +43,8 @@ public:
     // member per line, "key": value, empty containers as {} and []).
     explicit JsonWriter(int indent = 0);
     // Streams into `sink`: the buffer is handed on whenever it exceeds
-    // `flush_at` bytes and at flush(). Call flush() when done.
+    // `flush_at` bytes (never, with SIZE_MAX) and at flush(). Call flush() when
+    // done.
     explicit JsonWriter(Sink sink, std::size_t flush_at = 64 * 1024, int indent = 0);
 
     JsonWriter(const JsonWriter&) = delete;
