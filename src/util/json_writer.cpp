@@ -26,6 +26,18 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
+// Whether any of the 8 bytes needs an escape: one below 0x20, a '"' or a '\'.
+// Exact for the word as a whole (the usual zero-byte tests).
+inline bool word_needs_escape(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const uint64_t quote = x ^ (ones * '"');
+    const uint64_t slash = x ^ (ones * '\\');
+    const uint64_t below = (x - ones * 0x20) & ~x;
+    const uint64_t noQuote = (quote - ones) & ~quote;
+    const uint64_t noSlash = (slash - ones) & ~slash;
+    return ((below | noQuote | noSlash) & highs) != 0;
+}
+
 }  // namespace
 
 void append_json_escaped(std::string& out, std::string_view s) {
@@ -33,6 +45,15 @@ void append_json_escaped(std::string& out, std::string_view s) {
     const char* end = p + s.size();
     const char* run = p;
     while (p < end) {
+        // Long plain stretches (most of a transcript's text) are passed over a
+        // word at a time and copied in one piece.
+        while (end - p >= 8) {
+            uint64_t x;
+            std::memcpy(&x, p, 8);
+            if (word_needs_escape(x)) break;
+            p += 8;
+        }
+        if (p >= end) break;
         const char e = kEscape[static_cast<unsigned char>(*p)];
         if (e == 0) {
             ++p;
