@@ -24,7 +24,7 @@ namespace {
 // A little more than the reply's length, so that its buffer is filled in place
 // instead of being copied as it grows.
 size_t reply_size_estimate(const std::vector<Msg>& messages) {
-    auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+    auto len = [](const auto& s) -> size_t { return s ? s->size() : 0; };
     size_t total = 256;
     for (const Msg& m : messages) {
         total += 400 + m.msgId.size() + len(m.uuid) + len(m.timestamp) + len(m.model) + len(m.turnId) +

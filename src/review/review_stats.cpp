@@ -16,7 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Blank: empty or only Unicode White_Space (no-break spaces included).
-bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }
+// Also for boxed texts.
+template <typename OptionalText>
+bool blank(const OptionalText& s) {
+    return !s || trim_white_space(*s).empty();
+}
 
 using Counts = std::unordered_map<std::string, uint64_t>;
 
@@ -121,8 +125,8 @@ std::vector<SegmentDetail> segment_statistics_from(const std::string& agent, con
     for (size_t i = 0; i < messages.size(); ++i) {
         const auto& loc = messages[i].sourceLocator;
         if (!loc) continue;
-        if (const auto* j = std::get_if<JsonlLocator>(&*loc)) lines[fs::path(j->path)].push_back({j->line, i});
-        else if (const auto* z = std::get_if<ZstdJsonlLocator>(&*loc)) lines[fs::path(z->path)].push_back({z->line, i});
+        if (const auto* j = std::get_if<JsonlLocator>(&*loc)) lines[fs::path(j->path.str())].push_back({j->line, i});
+        else if (const auto* z = std::get_if<ZstdJsonlLocator>(&*loc)) lines[fs::path(z->path.str())].push_back({z->line, i});
     }
     for (auto& [_, list] : lines) std::sort(list.begin(), list.end());
     std::unordered_set<std::string> ids_taken;

@@ -65,7 +65,11 @@ bool launches_for(const Msg& result, const std::string& toolId, const Launch& l)
     return std::find(l.toolIds.begin(), l.toolIds.end(), toolId) != l.toolIds.end();
 }
 
-uint64_t text_bytes(const std::optional<std::string>& s) { return s ? s->capacity() + 1 : 0; }
+// Also for boxed texts (the box itself is not counted).
+template <typename OptionalText>
+uint64_t text_bytes(const OptionalText& s) {
+    return s ? s->capacity() + 1 : 0;
+}
 
 class ClaudeFollower final : public SessionFollower {
 public:
@@ -84,7 +88,7 @@ private:
     std::optional<std::string> turn_of(const std::string& uuid);
     std::optional<Step> step();
 
-    std::string path_;
+    SharedText path_;  // shared by the locators of the messages it reads
     bool subagentFile_;
     bool spent_ = false;
 
@@ -142,7 +146,7 @@ bool ClaudeFollower::adopt(Seed& seed, const std::optional<ClaudeTitleScan>& tit
     if (title->device != seed.device || title->inode != seed.inode) return false;
     // A title from beyond the lines read is left to a full read.
     if (title->title && title->lineStart >= seed.endOffset) return false;
-    auto file = open_regular_file(path_);
+    auto file = open_regular_file(path_.str());
     if (!file || file->st.st_dev != seed.device || file->st.st_ino != seed.inode) return false;
     const uint64_t keep = std::min(seed.endOffset, kEndCheckBytes);
     std::string end(keep, '\0');
@@ -198,7 +202,7 @@ std::optional<SessionFollower::Step> ClaudeFollower::advance() {
 }
 
 std::optional<SessionFollower::Step> ClaudeFollower::step() {
-    auto file = open_regular_file(path_);
+    auto file = open_regular_file(path_.str());
     if (!file) return std::nullopt;
     const uint64_t size = static_cast<uint64_t>(file->st.st_size);
     if (file->st.st_dev != device_ || file->st.st_ino != inode_ || size < offset_) return std::nullopt;

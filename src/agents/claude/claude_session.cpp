@@ -153,7 +153,7 @@ bool is_subagent_file(const std::string& path) {
     return std::filesystem::path(path).parent_path().filename() == "subagents";
 }
 
-void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const std::string& path,
+void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const SharedText& path,
                std::vector<Msg>& msgs, Msg* before, ParentTable& parents, std::vector<AgentLink>& links,
                LineNotes* notes) {
     auto parsed = parse_record_line(parser, line);
@@ -264,12 +264,14 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
     advise_huge_pages(msgs.data(), msgs.capacity() * sizeof(Msg));
     ParentTable parents;
     std::vector<AgentLink> links;
+    // One path for every message's locator.
+    const SharedText sharedPath(path);
     uint64_t lineNo = 0;
     while (auto line = reader->next()) {
         ++lineNo;
         if (seed && reader->last_line_terminated()) seed->endOffset = reader->offset();
         if (is_blank_line(*line)) continue;
-        take_line(parser, *line, lineNo, path, msgs, nullptr, parents, links, nullptr);
+        take_line(parser, *line, lineNo, sharedPath, msgs, nullptr, parents, links, nullptr);
     }
     // A session with one huge line leaves the thread's parser as large; let it go.
     if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};

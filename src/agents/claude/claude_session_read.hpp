@@ -48,7 +48,7 @@ bool is_blank_line(std::string_view line);
 // parent entry, a file attachment joining the last message (the list's last,
 // or `before` while the list is empty), or its message with phase, source line
 // and sub-agent link. `notes`, when given, learns what the line touched.
-void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const std::string& path,
+void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const SharedText& path,
                std::vector<Msg>& msgs, Msg* before, ParentTable& parents, std::vector<AgentLink>& links,
                LineNotes* notes);
 

@@ -241,7 +241,7 @@ private:
     }
     std::size_t next_position() const { return base_ + out_.messages.size(); }
 
-    std::string path_;
+    SharedText path_;
     bool zstd_;
     RolloutConversion out_;
     std::size_t base_ = 0;  // messages handed out before out_.messages
@@ -675,7 +675,7 @@ void Converter::patch_applied(const Rec& r) {
 }
 
 uint64_t Converter::kept_bytes() const {
-    uint64_t total = sizeof(*this) + path_.capacity() + out_.prompt_title.capacity();
+    uint64_t total = sizeof(*this) + path_.str().capacity() + out_.prompt_title.capacity();
     for (const auto& s : {current_model_, current_turn_, out_.thread_id})
         if (s) total += s->capacity();
     total += set_bytes(tracker_.open_exec_calls) + set_bytes(tracker_.exec_call_ids) +

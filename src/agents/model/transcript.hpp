@@ -11,6 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "util/boxed.hpp"
+#include "util/shared_text.hpp"
+
 namespace tallow {
 
 struct DiffLine {
@@ -51,6 +54,8 @@ struct PiTodoSummary {
     bool operator==(const PiTodoSummary&) const = default;
 };
 
+// The fields that few blocks or messages carry are boxed (see util/boxed.hpp):
+// a long transcript holds hundreds of thousands of these records.
 struct Block {
     std::string blockId;
     std::string kind;
@@ -58,24 +63,25 @@ struct Block {
     std::optional<std::string> toolName;
     std::optional<std::string> toolInput;
     std::optional<std::string> toolId;
-    std::optional<std::string> codeModeParentId;
-    std::optional<int64_t> exitCode;
-    std::optional<std::string> mcpService;
-    std::optional<std::string> mcpApp;
-    std::optional<QuestionReply> questionReply;
-    std::optional<bool> thinkingUnavailable;
-    std::optional<std::string> agentAuthor;
-    std::optional<std::string> agentActivity;
+    Boxed<std::string> codeModeParentId;
+    Boxed<int64_t> exitCode;
+    Boxed<std::string> mcpService;
+    Boxed<std::string> mcpApp;
+    Boxed<QuestionReply> questionReply;
+    Boxed<std::string> agentAuthor;
+    Boxed<std::string> agentActivity;
     std::vector<std::string> childThreadIds;
+    Boxed<std::string> filePath;
+    Boxed<std::string> fileChangeType;
+    Boxed<std::vector<DiffHunk>> diff;
+    Boxed<std::string> imageSrc;
+    Boxed<std::string> inlinePlaceholder;
+    Boxed<PiTodoSummary> piTodoSummary;
+    // The small fields last, packed together.
+    std::optional<bool> thinkingUnavailable;
     bool isError = false;
-    std::optional<std::string> filePath;
-    std::optional<std::string> fileChangeType;
     std::optional<bool> isDir;
-    std::optional<std::vector<DiffHunk>> diff;
-    std::optional<std::string> imageSrc;
     std::optional<bool> imageUnavailable;
-    std::optional<std::string> inlinePlaceholder;
-    std::optional<PiTodoSummary> piTodoSummary;
     bool operator==(const Block&) const = default;
 };
 
@@ -86,20 +92,21 @@ Block new_block(std::string kind, std::string text);
 Block image_block(std::string src);
 
 // Where a message was read from.
+// The file's path is shared by every message read from it.
 struct JsonlLocator {
-    std::string path;
+    SharedText path;
     uint64_t line = 0;  // 1-based
     bool operator==(const JsonlLocator&) const = default;
 };
 struct ZstdJsonlLocator {
-    std::string path;
+    SharedText path;
     uint64_t line = 0;  // 1-based, in the decompressed text
     bool operator==(const ZstdJsonlLocator&) const = default;
 };
 struct CodexProjectionLocator {
-    std::string path;
-    std::string threadId;
-    std::optional<std::string> turnId;
+    SharedText path;
+    SharedText threadId;
+    Boxed<std::string> turnId;
     std::string itemId;
     int64_t ordinal = 0;
     bool operator==(const CodexProjectionLocator&) const = default;
@@ -113,12 +120,12 @@ struct Msg {
     std::optional<std::string> timestamp;
     std::optional<std::string> model;
     std::optional<std::string> turnId;
-    std::optional<std::string> parentUuid;
-    std::optional<std::string> phase;
+    Boxed<std::string> parentUuid;
+    Boxed<std::string> phase;
     std::optional<TranscriptLocator> sourceLocator;
     bool sidechain = false;
     std::vector<Block> blocks;
-    std::optional<std::string> metaKind;
+    Boxed<std::string> metaKind;
     bool operator==(const Msg&) const = default;
 };
 

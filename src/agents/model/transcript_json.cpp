@@ -13,7 +13,8 @@ namespace tallow {
 
 namespace {
 
-void opt_string_or_null(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+template <typename Opt>
+void opt_string_or_null(JsonWriter& w, std::string_view key, const Opt& v) {
     w.key(key);
     if (v)
         w.string(*v);
@@ -21,7 +22,8 @@ void opt_string_or_null(JsonWriter& w, std::string_view key, const std::optional
         w.null();
 }
 
-void opt_string_if_present(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+template <typename Opt>
+void opt_string_if_present(JsonWriter& w, std::string_view key, const Opt& v) {
     if (v) w.key(key).string(*v);
 }
 
@@ -297,6 +299,12 @@ Status get(element v, std::string& out) {
     return {};
 }
 
+Status get(element v, SharedText& out) {
+    if (v.type() != element_type::STRING) return invalid_type(v, "a string");
+    out = SharedText(v.get_string().value_unsafe());
+    return {};
+}
+
 Status get(element v, bool& out) {
     if (v.type() != element_type::BOOL) return invalid_type(v, "a boolean");
     out = v.get_bool().value_unsafe();
@@ -374,18 +382,25 @@ Status get(element v, std::vector<T>& out) {
     return {};
 }
 
-// null means absent; anything else is read as the inner type.
-template <typename T>
-Status get(element v, std::optional<T>& out) {
+// null means absent; anything else is read as the inner type. Boxed fields
+// read as their std::optional form.
+template <typename Nullable>
+Status get_nullable(element v, Nullable& out) {
     if (v.type() == element_type::NULL_VALUE) {
         out.reset();
         return {};
     }
-    T x{};
+    typename Nullable::value_type x{};
     if (auto s = get(v, x); !s) return s;
     out = std::move(x);
     return {};
 }
+
+template <typename T>
+Status get(element v, std::optional<T>& out) { return get_nullable(v, out); }
+
+template <typename T>
+Status get(element v, Boxed<T>& out) { return get_nullable(v, out); }
 
 // ---- records
 
