@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Times read_session of the largest Claude Code session and Codex rollout of a home.
+
+    bench/big_session.py HOME [--call build/tallowmere-call] [--repeat 5]
+
+Meant for the large real-shaped sessions that /work/shared/tools/big-real-session
+writes (one of each agent). Each run is its own process, with its reply sent to
+/dev/null, beside `cat` of the same file in the same round; the rows give the
+median wall time, the median CPU time (user + system), MB/s of the file per wall
+second, the largest resident set of the child and the ratio to `cat`, as
+Markdown table rows.
+"""
+
+import argparse
+import glob
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+
+def largest(pattern):
+    files = [f for f in glob.glob(pattern, recursive=True) if os.path.isfile(f)]
+    return max(files, key=os.path.getsize) if files else None
+
+
+def run(argv, env):
+    """Wall seconds, CPU seconds and peak resident MB of one process.
+
+    Measured by /usr/bin/time: a child forked straight from this Python process
+    would start from Python's resident set."""
+    with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
+        done = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", report.name] + argv,
+                              stdout=null, stderr=subprocess.PIPE, env=env)
+        if done.returncode != 0:
+            sys.exit(f"{argv[0]} failed: {done.stderr.decode(errors='replace').strip()}")
+        wall, user, system, peak_kb = report.read().split()[-4:]
+    return float(wall), float(user) + float(system), int(peak_kb) / 1024.0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("home")
+    ap.add_argument("--call", default=os.path.join(os.path.dirname(__file__), "..", "build", "tallowmere-call"))
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+
+    home = os.path.abspath(args.home)
+    sessions = [
+        ("claude", largest(os.path.join(home, ".claude", "projects", "*", "*.jsonl"))),
+        ("codex", largest(os.path.join(home, ".codex", "sessions", "**", "rollout-*.jsonl"))),
+    ]
+    with tempfile.TemporaryDirectory() as data:
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("CLAUDE_CONFIG_DIR", "CODEX_HOME", "CODEX_ROLLOUT_TRACE_ROOT")}
+        env.update(TALLOWMERE_TEST_HOME=home, HOME=home, TALLOWMERE_DATA_DIR=data)
+        print("| agent | command | wall s | CPU s | MB/s | peak MB | vs cat |")
+        print("|---|---|---|---|---|---|---|")
+        for agent, path in sessions:
+            if not path:
+                continue
+            size = os.path.getsize(path)
+            call = [args.call, "read_session", json.dumps({"agent": agent, "path": path})]
+            cat, ours = [], []
+            for _ in range(args.repeat):
+                cat.append(run(["cat", path], env))
+                ours.append(run(call, env))
+            rows = [(f"ref: cat session ({size / 1e6:.0f} MB)", cat), ("read_session", ours)]
+            cat_wall = statistics.median(r[0] for r in cat)
+            for name, runs in rows:
+                wall = statistics.median(r[0] for r in runs)
+                cpu = statistics.median(r[1] for r in runs)
+                peak = max(r[2] for r in runs)
+                ratio = "-" if runs is cat else f"{wall / cat_wall:.2f}×"
+                print(f"| {agent} | {name} | {wall:.3f} | {cpu:.3f} | {size / 1e6 / wall:.0f} | {peak:.1f} | {ratio} |")
+
+
+if __name__ == "__main__":
+    main()
