@@ -39,7 +39,7 @@ export function make_home() {
   return { root, home, run, data: join(root, 'data') }
 }
 
-function backend_env(dirs) {
+function backend_env(dirs, extra) {
   const env = { ...process.env }
   for (const k of ['CLAUDE_CONFIG_DIR', 'CODEX_HOME', 'CODEX_ROLLOUT_TRACE_ROOT', 'OTEL_LOG_RAW_API_BODIES', 'DISPLAY', 'WAYLAND_DISPLAY']) {
     delete env[k]
@@ -54,12 +54,14 @@ function backend_env(dirs) {
     // Start-up refreshes the price table: never from the real catalogues here.
     TALLOWMERE_PRICING_PRIMARY_BASE: 'http://127.0.0.1:1',
     TALLOWMERE_PRICING_SECONDARY_BASE: 'http://127.0.0.1:1',
+    ...extra,
   }
 }
 
 // Resolves to {process, url} once the backend printed its address.
-export function start_backend(dirs) {
-  const child = spawn(tallowmere_binary(), ['--browser'], { env: backend_env(dirs), stdio: ['ignore', 'pipe', 'pipe'] })
+// `extra` adds to the environment (a catalogue server on loopback, say).
+export function start_backend(dirs, extra = {}) {
+  const child = spawn(tallowmere_binary(), ['--browser'], { env: backend_env(dirs, extra), stdio: ['ignore', 'pipe', 'pipe'] })
   let out = ''
   let err = ''
   return new Promise((resolveStart, reject) => {
