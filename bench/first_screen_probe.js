@@ -20,12 +20,28 @@
   // window's reply that comes in parts counted as one more until all its
   // bytes have been taken in: between its parts the page waits for a frame
   // with no request open, and the height standing still then says nothing.
+  // The reply's length comes with the first part sent after its end was
+  // written (it is sent as it is written): until then it counts as endless.
   let pending = 0
-  let partsLeft = 0
+  let partsOpen = false
+  let partsTotal = Infinity
+  let partsGot = 0
+  const partsCheck = () => {
+    if (partsOpen && partsGot >= partsTotal) {
+      partsOpen = false
+      pending -= 1
+    }
+  }
   const partsTaken = (bytes) => {
-    if (partsLeft <= 0) return
-    partsLeft -= bytes
-    if (partsLeft <= 0) pending -= 1
+    if (!partsOpen) return
+    partsGot += bytes
+    partsCheck()
+  }
+  const partsLength = (res) => {
+    const length = Number(res.headers.get('X-Tallowmere-Length'))
+    if (partsOpen && length > 0) partsTotal = length
+    partsCheck()
+    return res
   }
   let grown = null
   Object.defineProperty(b, 'lastGrowth', { enumerable: true, get: () => (pending > 0 ? performance.now() : grown) })
@@ -73,6 +89,7 @@
     if (reading && b.readStart === null) b.readStart = now
     const answer = fetch0.apply(this, arguments)
     // A part of a reply counts in the reply it belongs to.
+    if (url.includes('/__reply/')) return answer.then(partsLength)
     if (!reading) return answer
     pending += 1
     const counted = answer.then(track, (e) => {
@@ -81,10 +98,12 @@
     })
     return counted.then((res) => {
       if (b.readHead === null) b.readHead = performance.now()
-      const length = res.headers.get('X-Tallowmere-Rest') && Number(res.headers.get('X-Tallowmere-Length'))
-      if (length > 0 && partsLeft <= 0) {
-        partsLeft = length
+      if (res.headers.get('X-Tallowmere-Rest') && !partsOpen) {
+        partsOpen = true
+        partsTotal = Infinity
+        partsGot = 0
         pending += 1
+        partsLength(res)
       }
       const text0 = res.text.bind(res)
       res.text = () =>

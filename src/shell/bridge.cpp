@@ -70,7 +70,7 @@ constexpr std::string_view kBridgeBody = R"JS(
   }
   function readText(res, onText) {
     var rest = res.headers.get('X-Tallowmere-Rest');
-    if (rest && res.ok) return readParts(res, rest, Number(res.headers.get('X-Tallowmere-Length')), onText);
+    if (rest && res.ok) return readParts(res, rest, onText);
     if (!onText || !res.ok || !res.body || !res.body.getReader || !window.TextDecoder) return res.text();
     var reader = res.body.getReader();
     var decoder = new TextDecoder();
@@ -91,16 +91,21 @@ constexpr std::string_view kBridgeBody = R"JS(
   }
   // A long reply of the window comes in parts: the first with the answer,
   // the rest asked for one by one, a frame apart, so that the page draws
-  // between them (WebKit takes in a body before it draws).
-  function readParts(res, id, total, onText) {
+  // between them (WebKit takes in a body before it draws). The reply's
+  // length comes with the first part written after its end (it is sent as it
+  // is written); a part not yet written is answered once it is.
+  function readParts(res, id, onText) {
     var gzip = inflates();
     var decoder = new TextDecoder();
     var pieces = [];
     var got = 0;
-    function take(buf) {
-      if (!buf.byteLength) throw 'The reply was lost before it was read whole';
+    var total = NaN;
+    function take(part, buf) {
+      var length = part.headers.get('X-Tallowmere-Length');
+      if (length) total = Number(length);
+      if (!buf.byteLength && !(got >= total)) throw 'The reply was lost before it was read whole';
       got += buf.byteLength;
-      var piece = decoder.decode(new Uint8Array(buf), { stream: got < total });
+      var piece = decoder.decode(new Uint8Array(buf), { stream: !(got >= total) });
       if (piece) {
         pieces.push(piece);
         if (onText) try { onText(piece, true); } catch (_) {}
@@ -108,18 +113,20 @@ constexpr std::string_view kBridgeBody = R"JS(
     }
     function next() {
       if (got >= total) return pieces.join('');
+      var part;
       return frame().then(function () {
         return fetch(cfg.ipc + '/__reply/' + id + '/' + got + (gzip ? '?gzip' : ''), { method: 'POST', credentials: 'same-origin' });
-      }).then(function (part) {
-        if (!part.ok) throw 'The reply was lost before it was read whole';
-        return inflated(part).arrayBuffer();
+      }).then(function (p) {
+        if (!p.ok) throw 'The reply was lost before it was read whole';
+        part = p;
+        return inflated(p).arrayBuffer();
       }).then(function (buf) {
-        take(buf);
+        take(part, buf);
         return next();
       });
     }
     return res.arrayBuffer().then(function (buf) {
-      take(buf);
+      take(res, buf);
       return next();
     });
   }

@@ -717,7 +717,7 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
             dispatch_ipc(self->app_, std::move(command), std::move(body),
                          // The authenticated page plays the window "main" on the app origin.
                          CallingWindow{std::string(kMainWindowLabel), std::string(kAppOrigin) + "/"},
-                         [promise](Reply r) { promise->set_value(std::move(r)); });
+                         [promise](Reply r) { promise->set_value(std::move(r)); }, true);
         });
         while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
             if (self->serving_->stopping) {
@@ -728,7 +728,25 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
         Reply reply = answer.get();
         res.status = reply_status(reply);
         // Replies on loopback go uncompressed: compressing costs more than it
-        // saves. The text is handed over, not copied (set_content copies).
+        // saves.
+        if (reply.ok && reply.writer) {
+            // Sent as it is written (chunked), so that the page has its
+            // first rows before the whole reply is made.
+            auto shared = std::make_shared<Reply>(std::move(reply));
+            res.set_chunked_content_provider("application/json", [shared](size_t, httplib::DataSink& sink) {
+                bool open = true;
+                // A page gone away leaves the rest unsent (the writer still
+                // runs to its end: it cannot stop in the middle).
+                write_reply_value(*shared, [&](std::string_view piece) {
+                    if (open && !piece.empty()) open = sink.write(piece.data(), piece.size());
+                });
+                if (open) sink.done();
+                shared->writer.reset();
+                return open;
+            });
+            return;
+        }
+        // The text is handed over, not copied (set_content copies).
         res.body = reply_body(std::move(reply));
         res.set_header("Content-Type", "application/json");
     });

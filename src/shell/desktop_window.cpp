@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <charconv>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
@@ -19,6 +21,56 @@
 #include "shell/log.hpp"
 
 namespace tallow {
+
+namespace {
+
+// A part of a long reply that the page asked for before it was written.
+struct PendingPart {
+    WebKitURISchemeRequest* request;  // referenced
+    size_t offset;
+    bool gzip;
+};
+
+// A reply as it is written (by the task that answered the call) and read
+// (by the main loop, part by part): pieces are only ever added, so a part
+// is copied out of them while more are written.
+struct LongReply {
+    std::mutex mutex;
+    std::deque<std::string> pieces;  // never moved once added
+    size_t size = 0;
+    bool done = false;
+    // Whether the first part has gone to the page.
+    bool first_sent = false;
+    // Whether parts wait for more of the reply (main thread only).
+    std::vector<PendingPart> pending;
+    bool has_pending = false;  // under mutex: the writer tells the main loop of more bytes
+
+    // `length` bytes from `offset`, as far as they are written (under mutex):
+    // a part within one piece is read out of it (and keeps `self` alive), a
+    // part across pieces is copied.
+    static GBytes* slice(const std::shared_ptr<LongReply>& self, size_t offset, size_t length) {
+        length = std::min(length, self->size - std::min(self->size, offset));
+        size_t at = 0;
+        auto piece = self->pieces.begin();
+        while (piece != self->pieces.end() && at + piece->size() <= offset) at += (piece++)->size();
+        if (piece != self->pieces.end() && offset - at + length <= piece->size()) {
+            auto* keep = new std::shared_ptr<LongReply>(self);
+            return g_bytes_new_with_free_func(piece->data() + (offset - at), length,
+                                              [](gpointer p) { delete static_cast<std::shared_ptr<LongReply>*>(p); },
+                                              keep);
+        }
+        auto* out = new std::string();
+        out->reserve(length);
+        for (; piece != self->pieces.end() && out->size() < length; at += (piece++)->size()) {
+            const size_t from = offset > at ? offset - at : 0;
+            out->append(*piece, from, std::min(piece->size() - from, length - out->size()));
+        }
+        return g_bytes_new_with_free_func(out->data(), out->size(),
+                                          [](gpointer p) { delete static_cast<std::string*>(p); }, out);
+    }
+};
+
+}  // namespace
 
 struct DesktopWindow::Impl {
     const AppContext* ctx = nullptr;
@@ -35,7 +87,7 @@ struct DesktopWindow::Impl {
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     // Long replies whose first part has been answered: the page fetches the
     // rest part by part (main thread only).
-    std::unordered_map<guint64, std::shared_ptr<const std::string>> rests;
+    std::unordered_map<guint64, std::shared_ptr<LongReply>> rests;
     guint64 next_rest = 1;
 };
 
@@ -94,14 +146,6 @@ void finish_reply(WebKitURISchemeRequest* request, int status, const std::string
     finish_stream(request, status, content_type, stream, gzip ? -1 : static_cast<gint64>(g_bytes_get_size(bytes)), "",
                   extra);
     g_object_unref(stream);
-}
-
-// The bytes of `whole` from `offset`, `size` long, keeping it alive.
-GBytes* shared_bytes(const std::shared_ptr<const std::string>& whole, size_t offset, size_t size) {
-    auto* keep = new std::shared_ptr<const std::string>(whole);
-    return g_bytes_new_with_free_func(whole->data() + offset, size,
-                                      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                      keep);
 }
 
 // Replies shorter than this go as they are: compressing them saves no time.
@@ -182,6 +226,175 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     return FALSE;
 }
 
+// A GBytes that owns `text`.
+GBytes* owned_bytes(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+// Answers a part of a long reply: the bytes from `offset`, a part long or
+// up to the end; the reply's whole length is named once it is known (the page
+// then knows when it has all of it). A reply read whole is let go.
+void answer_part(DesktopWindow::Impl* self, guint64 id, const std::shared_ptr<LongReply>& reply,
+                 WebKitURISchemeRequest* request, size_t offset, bool gzip) {
+    GBytes* part = nullptr;
+    std::vector<std::pair<std::string, std::string>> extra;
+    bool last = false;
+    {
+        std::lock_guard lock(reply->mutex);
+        part = LongReply::slice(reply, offset, kReplyPart);
+        if (reply->done) {
+            extra.emplace_back("X-Tallowmere-Length", std::to_string(reply->size));
+            last = offset + g_bytes_get_size(part) >= reply->size;
+        }
+    }
+    finish_reply(request, 200, "application/octet-stream", part, gzip, std::move(extra));
+    g_bytes_unref(part);
+    if (last) self->rests.erase(id);
+}
+
+// Answers the parts asked for whose bytes are now written (main thread).
+void serve_pending(DesktopWindow::Impl* self, guint64 id) {
+    auto it = self->rests.find(id);
+    if (it == self->rests.end()) return;
+    auto reply = it->second;
+    std::vector<PendingPart> ready;
+    {
+        std::lock_guard lock(reply->mutex);
+        auto& pending = reply->pending;
+        for (auto p = pending.begin(); p != pending.end();) {
+            if (reply->done || reply->size >= p->offset + kReplyPart) {
+                ready.push_back(*p);
+                p = pending.erase(p);
+            } else {
+                ++p;
+            }
+        }
+        reply->has_pending = !pending.empty();
+    }
+    for (const PendingPart& p : ready) {
+        answer_part(self, id, reply, p.request, p.offset, p.gzip);
+        g_object_unref(p.request);
+    }
+}
+
+// Lets a long reply go: a page that never asks for the rest (it went away)
+// does not keep it. Parts still waiting are refused.
+void drop_reply_later(DesktopWindow::Impl* self, guint64 id) {
+    struct Drop {
+        std::shared_ptr<std::atomic<bool>> alive;
+        DesktopWindow::Impl* self;
+        guint64 id;
+    };
+    g_timeout_add_seconds(kRestSeconds, [](gpointer data) -> gboolean {
+        std::unique_ptr<Drop> drop(static_cast<Drop*>(data));
+        if (!drop->alive->load()) return G_SOURCE_REMOVE;
+        auto it = drop->self->rests.find(drop->id);
+        if (it == drop->self->rests.end()) return G_SOURCE_REMOVE;
+        auto reply = it->second;
+        drop->self->rests.erase(it);
+        std::vector<PendingPart> pending;
+        {
+            std::lock_guard lock(reply->mutex);
+            pending.swap(reply->pending);
+        }
+        for (const PendingPart& p : pending) {
+            finish(p.request, 404, "text/plain", "No such reply", "");
+            g_object_unref(p.request);
+        }
+        return G_SOURCE_REMOVE;
+    }, new Drop{self->alive, self, id});
+}
+
+// Answers a command with a reply that is or will be longer than the first
+// part: the first part now, with the id under which the page asks for the
+// rest. WebKit takes in a body before it draws: a long one sent at once keeps
+// the page from drawing until its end.
+guint64 answer_first_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::shared_ptr<LongReply> reply,
+                          bool inflates) {
+    const guint64 id = self->next_rest++;
+    self->rests.emplace(id, reply);
+    drop_reply_later(self, id);
+    std::vector<std::pair<std::string, std::string>> extra = {{"X-Tallowmere-Rest", std::to_string(id)}};
+    GBytes* bytes = nullptr;
+    {
+        std::lock_guard lock(reply->mutex);
+        bytes = LongReply::slice(reply, 0, kFirstPart);
+        if (reply->done) extra.emplace_back("X-Tallowmere-Length", std::to_string(reply->size));
+    }
+    finish_reply(request, 200, "application/json", bytes, inflates, std::move(extra));
+    g_bytes_unref(bytes);
+    return id;
+}
+
+// Answers a command with its whole reply, compressed when it is long enough
+// to gain from it and the page inflates.
+void answer_whole(WebKitURISchemeRequest* request, int status, std::string body, bool inflates) {
+    if (inflates && body.size() >= kCompressFrom) {
+        GBytes* bytes = owned_bytes(std::move(body));
+        finish_reply(request, status, "application/json", bytes, true);
+        g_bytes_unref(bytes);
+    } else {
+        finish(request, status, "application/json", std::move(body), "");
+    }
+}
+
+// Writes a reply that comes as a writer, on the task's thread, into a long
+// reply the main loop answers from: the first part leaves as soon as it is
+// written, later parts as they are, and a reply that stays short goes whole.
+void write_long_reply(DesktopWindow::Impl* self, std::shared_ptr<std::atomic<bool>> alive,
+                      WebKitURISchemeRequest* request, const Reply& reply, bool inflates) {
+    auto lr = std::make_shared<LongReply>();
+    // The id the main loop gave the reply once its first part went (main
+    // thread only, through the closures below).
+    auto id = std::make_shared<guint64>(0);
+    auto first_part = [self, alive, request, lr, inflates, id] {
+        if (alive->load()) {
+            *id = answer_first_part(self, request, lr, inflates);
+        }
+        g_object_unref(request);
+    };
+    write_reply_value(reply, [&](std::string_view piece) {
+        if (piece.empty()) return;
+        bool send_first = false;
+        bool more = false;
+        {
+            std::lock_guard lock(lr->mutex);
+            lr->pieces.emplace_back(piece);
+            lr->size += piece.size();
+            if (!lr->first_sent && lr->size > kFirstPart) send_first = lr->first_sent = true;
+            more = lr->has_pending;
+        }
+        if (send_first) post_to_main(first_part);
+        if (more) post_to_main([self, alive, id] {
+            if (alive->load() && *id) serve_pending(self, *id);
+        });
+    });
+    bool first_sent = false;
+    {
+        std::lock_guard lock(lr->mutex);
+        lr->done = true;
+        first_sent = lr->first_sent;
+    }
+    if (first_sent) {
+        post_to_main([self, alive, id] {
+            if (alive->load() && *id) serve_pending(self, *id);
+        });
+        return;
+    }
+    // Short after all: one answer.
+    post_to_main([alive, request, lr, inflates] {
+        if (alive->load()) {
+            std::string body;
+            body.reserve(lr->size);
+            for (const std::string& piece : lr->pieces) body += piece;
+            answer_whole(request, 200, std::move(body), inflates);
+        }
+        g_object_unref(request);
+    });
+}
+
 void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::string_view path) {
     // Only our own page in our own window reaches the commands.
     auto window = trusted_caller(self, request);
@@ -194,40 +407,25 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
     }
     g_object_ref(request);
     dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), [self, alive = self->alive, request, inflates](Reply reply) {
+        // A value that comes as a writer is written where the task runs, and
+        // sent as it is: the main loop never waits for it.
+        if (reply.ok && reply.writer && !g_main_context_is_owner(g_main_context_default())) {
+            write_long_reply(self, alive, request, reply, inflates);
+            return;
+        }
+        reply.build_body();
         // WebKit is used on the main thread only; an answer from a task goes there.
         post_to_main([self, alive, request, inflates, reply = std::move(reply)]() mutable {
             const int status = reply_status(reply);
             std::string body = reply_body(std::move(reply));
             if (alive->load() && status == 200 && body.size() > kFirstPart) {
-                // WebKit takes in a body before it draws: a long one sent at
-                // once keeps the page from drawing until its end. Its first
-                // part goes now, the page asks for the rest part by part.
-                const guint64 id = self->next_rest++;
-                auto whole = std::make_shared<const std::string>(std::move(body));
-                self->rests.emplace(id, whole);
-                // A page that never asks (it went away) does not keep it.
-                struct Drop {
-                    std::shared_ptr<std::atomic<bool>> alive;
-                    DesktopWindow::Impl* self;
-                    guint64 id;
-                };
-                g_timeout_add_seconds(kRestSeconds, [](gpointer data) -> gboolean {
-                    std::unique_ptr<Drop> drop(static_cast<Drop*>(data));
-                    if (drop->alive->load()) drop->self->rests.erase(drop->id);
-                    return G_SOURCE_REMOVE;
-                }, new Drop{alive, self, id});
-                GBytes* first = shared_bytes(whole, 0, kFirstPart);
-                finish_reply(request, status, "application/json", first, inflates,
-                             {{"X-Tallowmere-Rest", std::to_string(id)},
-                              {"X-Tallowmere-Length", std::to_string(whole->size())}});
-                g_bytes_unref(first);
-            } else if (inflates && body.size() >= kCompressFrom) {
-                auto whole = std::make_shared<const std::string>(std::move(body));
-                GBytes* bytes = shared_bytes(whole, 0, whole->size());
-                finish_reply(request, status, "application/json", bytes, true);
-                g_bytes_unref(bytes);
+                auto lr = std::make_shared<LongReply>();
+                lr->size = body.size();
+                lr->pieces.push_back(std::move(body));
+                lr->done = lr->first_sent = true;
+                answer_first_part(self, request, std::move(lr), inflates);
             } else {
-                finish(request, status, "application/json", std::move(body), "");
+                answer_whole(request, status, std::move(body), inflates);
             }
             g_object_unref(request);
         });
@@ -235,7 +433,7 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
 }
 
 // The next part of a long reply: /__reply/<id>/<offset>, with "?gzip" when
-// the page can inflate it.
+// the page can inflate it. A part not yet written is answered once it is.
 void handle_reply_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::string_view rest) {
     if (!trusted_caller(self, request)) return;
     const size_t slash = rest.find('/');
@@ -245,18 +443,29 @@ void handle_reply_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* reques
                         std::from_chars(rest.data(), rest.data() + slash, id).ec == std::errc() &&
                         std::from_chars(rest.data() + slash + 1, rest.data() + rest.size(), offset).ec == std::errc();
     auto it = parsed ? self->rests.find(id) : self->rests.end();
-    if (it == self->rests.end() || offset >= it->second->size()) {
+    if (it == self->rests.end()) {
         finish(request, 404, "text/plain", "No such reply", "");
         return;
     }
-    auto whole = it->second;
-    if (offset + kReplyPart >= whole->size()) self->rests.erase(it);
-    const size_t size = std::min(kReplyPart, whole->size() - offset);
+    auto reply = it->second;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    // The part is read out of the reply itself.
-    GBytes* bytes = shared_bytes(whole, offset, size);
-    finish_reply(request, 200, "application/octet-stream", bytes, uri && std::string_view(uri).ends_with("?gzip"));
-    g_bytes_unref(bytes);
+    const bool gzip = uri && std::string_view(uri).ends_with("?gzip");
+    {
+        std::lock_guard lock(reply->mutex);
+        if (offset > reply->size) {
+            finish(request, 404, "text/plain", "No such reply", "");
+            return;
+        }
+        if (!reply->done && reply->size < offset + kReplyPart) {
+            // Checked and kept under the lock the writer takes to add bytes:
+            // the next piece it adds tells the main loop.
+            g_object_ref(request);
+            reply->pending.push_back({request, offset, gzip});
+            reply->has_pending = true;
+            return;
+        }
+    }
+    answer_part(self, id, reply, request, offset, gzip);
 }
 
 // A local picture or video for our own page only.

@@ -1,10 +1,12 @@
 #include "shell/shell_app.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.hpp"
 #include "shell/log.hpp"
+#include "util/json_writer.hpp"
 
 namespace tallow {
 
@@ -21,7 +23,7 @@ void ShellApp::emit(std::string_view window_label, std::string_view event, std::
 }
 
 void dispatch_ipc(ShellApp& app, std::string command, std::string payload, std::optional<CallingWindow> window,
-                  std::function<void(Reply)> respond) {
+                  std::function<void(Reply)> respond, bool takes_writer) {
     log_debug("ipc " + command);
     auto shared = std::make_shared<std::function<void(Reply)>>(std::move(respond));
     Call call;
@@ -30,7 +32,20 @@ void dispatch_ipc(ShellApp& app, std::string command, std::string payload, std::
     call.window = std::move(window);
     call.app = &app;
     call.respond = [shared](Reply r) { (*shared)(std::move(r)); };
+    call.takes_writer = takes_writer;
     if (!command_dispatcher(std::move(call))) (*shared)(Reply::error(command_not_found(command)));
+}
+
+void write_reply_value(const Reply& reply, const std::function<void(std::string_view)>& sink) {
+    if (!reply.writer) {
+        sink(reply.body);
+        return;
+    }
+    // Handed on only where the writer flushes: a writer may still read what
+    // it wrote since its last flush.
+    JsonWriter w([&sink](std::string_view piece) { sink(piece); }, SIZE_MAX);
+    reply.writer->write(w);
+    w.flush();
 }
 
 int reply_status(const Reply& reply) { return reply.ok ? 200 : 400; }

@@ -49,8 +49,14 @@ private:
 
 // One call through the dispatcher; `respond` runs exactly once, on any thread.
 // A name that no command takes is answered with "Command {name} not found".
+// With `takes_writer`, a value may come as a writer (see write_reply_value).
 void dispatch_ipc(ShellApp& app, std::string command, std::string payload, std::optional<CallingWindow> window,
-                  std::function<void(Reply)> respond);
+                  std::function<void(Reply)> respond, bool takes_writer = false);
+
+// Hands a successful reply's JSON text to `sink` as it is written (a
+// writer's pieces, about 1 MiB each) or at once (a built body): the same
+// bytes either way.
+void write_reply_value(const Reply& reply, const std::function<void(std::string_view)>& sink);
 
 // The HTTP form of a reply: 200 with the JSON value, or 400 with the error as
 // a JSON string.

@@ -262,6 +262,38 @@ TEST(BrowserBackend, ServesPageAndCommandsThenExits) {
     EXPECT_EQ(r.proc->wait_exit(10s), std::optional<int>(0));
 }
 
+// A long reply leaves as it is written (chunked), with exactly the bytes
+// tallowmere-call prints for the same call; a short one and an error as before.
+TEST(BrowserBackend, SendsALongReplyAsItIsWrittenWithTheCallsBytes) {
+    Running r;
+    const std::string args =
+        tmtest::write_long_session(r.dir.path() / "home", "77777777-7777-4777-8777-777777777777", 3000);
+    const std::string expected = tmtest::call_value(r.env, r.dir.path(), "read_session", args);
+    ASSERT_GT(expected.size(), 10u << 20);
+    r.start();
+    auto c = r.client();
+    c.set_read_timeout(120, 0);
+    const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
+    auto reply = c.Post("/ipc/read_session", auth, args, "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(reply->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(reply->has_header("Content-Encoding"));
+    EXPECT_EQ(reply->body.size(), expected.size());
+    EXPECT_TRUE(reply->body == expected);
+
+    auto missing = c.Post("/ipc/read_session",  auth, R"({"agent":"claude","path":"/no/such.jsonl"})",
+                          "application/json");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 400);
+    EXPECT_FALSE(missing->has_header("Transfer-Encoding"));
+    // The connection is kept for the next request after a chunked reply.
+    auto again = c.Post("/ipc/data_directory", auth, "{}", "application/json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
 // Connections that send their head byte by byte and a tab's worth of event
 // streams take no thread that commands need; the slow heads are cut off.
 TEST(BrowserBackend, AnswersCommandsWhileSlowHeadsAndEventStreamsAreOpen) {

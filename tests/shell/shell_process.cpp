@@ -1,5 +1,8 @@
 #include "shell/shell_process.hpp"
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -106,6 +109,32 @@ std::string find_program(const std::string& name) {
         start = end + 1;
     }
     return {};
+}
+
+std::string write_long_session(const fs::path& home, const std::string& id, int count) {
+    const fs::path session = home / ".claude/projects/-work-long" / (id + ".jsonl");
+    fs::create_directories(session.parent_path());
+    std::ofstream out(session);
+    const std::string output(4000, 'x');
+    std::string parent = "null";
+    for (int i = 0; i < count; ++i) {
+        const std::string uuid = "\"u" + std::to_string(i) + "\"";
+        out << R"({"type":"user","uuid":)" << uuid << R"(,"parentUuid":)" << parent << R"(,"sessionId":")" << id
+            << R"(","timestamp":"2026-02-04T00:00:00.000Z","cwd":"/work/long","isSidechain":false,"message":{"role":"user","content":"é )"
+            << i << " " << output << "\"}}\n";
+        parent = uuid;
+    }
+    return nlohmann::json{{"agent", "claude"}, {"path", session.string()}}.dump();
+}
+
+std::string call_value(const std::map<std::string, std::string>& env, const fs::path& out_dir,
+                       const std::string& command, const std::string& args) {
+    Process call({TM_CALL_BINARY, command, args}, env, out_dir, "call-" + command);
+    if (call.wait_exit(std::chrono::seconds(120)) != std::optional<int>(0)) return {};
+    const std::string out = call.out();
+    const std::string_view head = R"({"ok":true,"value":)";
+    if (!out.starts_with(head) || !out.ends_with("}\n")) return {};
+    return out.substr(head.size(), out.size() - head.size() - 2);
 }
 
 }  // namespace tmtest

@@ -47,4 +47,14 @@ private:
 // Path of an executable found on PATH, or empty.
 std::string find_program(const std::string& name);
 
+// Writes a Claude Code session of `count` user messages of about 4 KB each
+// (non-ASCII text among them) under `home`'s projects, and gives the
+// arguments of read_session for it.
+std::string write_long_session(const std::filesystem::path& home, const std::string& id, int count);
+
+// The JSON text of the value tallowmere-call answers for a command in `env`
+// (empty when it fails), written out whole.
+std::string call_value(const std::map<std::string, std::string>& env, const std::filesystem::path& out_dir,
+                       const std::string& command, const std::string& args);
+
 }  // namespace tmtest

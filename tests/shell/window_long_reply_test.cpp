@@ -1,7 +1,8 @@
-// A reply longer than one part reaches the page in the window whole: the page
-// asks for the rest part by part (compressed where it can inflate them, plain
-// where it cannot) and gets every message, the last member after them
-// included. Runs the real window in this process under an Xvfb of
+// A reply longer than one part reaches the page in the window whole: its
+// first part leaves as soon as it is written, the page asks for the rest part
+// by part (compressed where it can inflate them, plain where it cannot) and
+// gets every message, the last member after them included, in exactly the
+// bytes tallowmere-call prints. Runs the real window in this process under an Xvfb of
 // its own (each test runs in a process of its own).
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "shell/shell_app.hpp"
 #include "shell/shell_process.hpp"
 #include "util/dirs.hpp"
+#include "util/sha256.hpp"
 
 namespace tallow {
 namespace {
@@ -56,25 +58,16 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
 
     // About 20 MB of session (a reply of more than two parts), and one of
     // about 250 KB (a reply in one piece, long enough to go compressed).
-    const auto write_session = [&](const std::string& id, int count) {
-        const auto session = dir.path() / ("home/.claude/projects/-work-long/" + id + ".jsonl");
-        std::filesystem::create_directories(session.parent_path());
-        std::ofstream out(session);
-        const std::string output(4000, 'x');
-        std::string parent = "null";
-        for (int i = 0; i < count; ++i) {
-            const std::string uuid = "\"u" + std::to_string(i) + "\"";
-            out << R"({"type":"user","uuid":)" << uuid << R"(,"parentUuid":)" << parent << R"(,"sessionId":")" << id
-                << R"(","timestamp":"2026-02-04T00:00:00.000Z","cwd":"/work/long","isSidechain":false,"message":{"role":"user","content":"é )"
-                << i << " " << output << "\"}}\n";
-            parent = uuid;
-        }
-        return nlohmann::json{{"agent", "claude"}, {"path", session.string()}};
-    };
     const std::pair<nlohmann::json, int> sessions[] = {
-        {write_session("77777777-7777-4777-8777-777777777777", 5000), 5000},
-        {write_session("77777777-7777-4777-8777-777777777778", 60), 60},
+        {nlohmann::json::parse(tmtest::write_long_session(dir.path() / "home", "77777777-7777-4777-8777-777777777777", 5000)), 5000},
+        {nlohmann::json::parse(tmtest::write_long_session(dir.path() / "home", "77777777-7777-4777-8777-777777777778", 60)), 60},
     };
+    // The bytes tallowmere-call prints for each.
+    std::vector<std::string> expected;
+    for (const auto& [args, count] : sessions) {
+        expected.push_back(sha256_hex(tmtest::call_value(env, dir.path(), "read_session", args.dump())));
+        ASSERT_NE(expected.back(), sha256_hex(""));
+    }
 
     int argc = 1;
     char name[] = "test";
@@ -96,14 +89,21 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
         // The parts come compressed where the page can inflate them, as
         // they are where it cannot.
         for (const std::string before : {"typeof DecompressionStream", "delete window.DecompressionStream"}) {
-            for (const auto& [args, count] : sessions) {
+            for (size_t i = 0; i < std::size(sessions); ++i) {
+                const auto& [args, count] = sessions[i];
                 SCOPED_TRACE(before + " " + std::to_string(count));
+                // The text as the page takes it in, piece by piece, hashed
+                // beside the value it parses to.
                 window.evaluate("window.__got = null; window.__before = String(" + before +
-                                    "); window.__TALLOWMERE__.invoke('read_session', " + args.dump() +
-                                    ").then(v => { window.__got = JSON.stringify([window.__before, typeof v, "
+                                    "); window.__pieces = []; window.__TALLOWMERE__.invoke('read_session', " +
+                                    args.dump() +
+                                    ", { onText: p => { window.__pieces.push(p) } }).then(v => crypto.subtle.digest('SHA-256', "
+                                    "new TextEncoder().encode(window.__pieces.join(''))).then(h => { "
+                                    "window.__got = JSON.stringify([window.__before, typeof v, "
                                     "v.messages.length, v.messages[v.messages.length - 1].uuid, "
                                     "v.messages[v.messages.length >> 1].blocks[0].text.slice(0, 3), "
-                                    "v.watchDigest !== undefined]) }, "
+                                    "v.watchDigest !== undefined, Array.from(new Uint8Array(h), b => "
+                                    "b.toString(16).padStart(2, '0')).join('')]) })), "
                                     "e => { window.__got = JSON.stringify(['error', String(e)]) })",
                                 [](std::string) {});
                 const std::string got = wait_value(window, "window.__got || null", 120s);
@@ -114,6 +114,7 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                 EXPECT_EQ(value.at(3), "u" + std::to_string(count - 1));
                 EXPECT_EQ(value.at(4), "é " + std::to_string(count / 2).substr(0, 1));
                 EXPECT_EQ(value.at(5), true);
+                EXPECT_EQ(value.at(6), expected[i]);
             }
         }
         app.set_frontend(nullptr);
