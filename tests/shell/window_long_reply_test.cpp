@@ -103,7 +103,7 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                                     "v.messages.length, v.messages[v.messages.length - 1].uuid, "
                                     "v.messages[v.messages.length >> 1].blocks[0].text.slice(0, 3), "
                                     "v.watchDigest !== undefined, Array.from(new Uint8Array(h), b => "
-                                    "b.toString(16).padStart(2, '0')).join('')]) })), "
+                                    "b.toString(16).padStart(2, '0')).join('')]) }), "
                                     "e => { window.__got = JSON.stringify(['error', String(e)]) })",
                                 [](std::string) {});
                 const std::string got = wait_value(window, "window.__got || null", 120s);
