@@ -37,38 +37,56 @@ bool ends_turn_with_text(const Msg& m) {
     return text;
 }
 
-void assign_turn_ids(std::vector<Msg>& msgs, const ParentTable& parents, bool subagentFile) {
-    std::unordered_set<std::string> realPrompts;
-    for (const Msg& m : msgs)
-        if (m.uuid && is_real_prompt(m, subagentFile)) realPrompts.insert(*m.uuid);
-    std::unordered_map<std::string, std::optional<std::string>> memo;
-    std::vector<std::string> visited;
-    std::unordered_set<std::string> seen;
-    for (Msg& m : msgs) {
-        if (!m.uuid) continue;
+// The turn of each message: the first real prompt up its parents, itself when
+// it is one. What a walk learns is kept for every record it passed.
+void assign_turn_ids(std::vector<Msg>& msgs, UuidGraph& graph, bool subagentFile) {
+    constexpr uint32_t kNone = UuidGraph::kNone;
+    std::vector<uint32_t> own(msgs.size(), kNone);
+    for (size_t i = 0; i < msgs.size(); ++i)
+        if (msgs[i].uuid) own[i] = graph.intern(*msgs[i].uuid);
+    std::vector<uint8_t> realPrompt(graph.size(), 0);
+    for (size_t i = 0; i < msgs.size(); ++i)
+        if (own[i] != kNone && is_real_prompt(msgs[i], subagentFile)) realPrompt[own[i]] = 1;
+    // Per text: the turn its walk found (kNone: none), kUnknown before one passed it.
+    constexpr uint32_t kUnknown = kNone - 1;
+    std::vector<uint32_t> memo(graph.size(), kUnknown);
+    // The message whose walk last passed a text, which tells a loop.
+    std::vector<size_t> seenBy(graph.size(), SIZE_MAX);
+    std::vector<uint32_t> visited;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (own[i] == kNone) continue;
         visited.clear();
-        seen.clear();
-        std::string cur = *m.uuid;
-        std::optional<std::string> turn;
+        uint32_t cur = own[i];
+        uint32_t turn = kNone;
         for (;;) {
-            if (realPrompts.contains(cur)) {
+            if (realPrompt[cur]) {
                 turn = cur;
                 break;
             }
-            if (auto it = memo.find(cur); it != memo.end()) {
-                turn = it->second;
+            if (memo[cur] != kUnknown) {
+                turn = memo[cur];
                 break;
             }
-            if (!seen.insert(cur).second) break;
-            auto it = parents.find(cur);
-            if (it == parents.end()) break;
+            if (seenBy[cur] == i) break;
+            seenBy[cur] = i;
+            if (!graph.is_record(cur)) break;
             visited.push_back(cur);
-            if (!it->second) break;
-            cur = *it->second;
+            if (graph.parent(cur) == kNone) break;
+            cur = graph.parent(cur);
         }
-        for (const std::string& v : visited) memo[v] = turn;
-        m.turnId = std::move(turn);
+        for (uint32_t v : visited) memo[v] = turn;
+        if (turn == kNone) msgs[i].turnId.reset();
+        else msgs[i].turnId.emplace(graph.text(turn));
     }
+}
+
+bool record_parent(ParentTable& parents, std::string_view uuid, std::optional<std::string_view> parent) {
+    return parents.try_emplace(std::string(uuid), parent ? std::optional<std::string>(std::string(*parent)) : std::nullopt)
+        .second;
+}
+
+bool record_parent(UuidGraph& parents, std::string_view uuid, std::optional<std::string_view> parent) {
+    return parents.add(uuid, parent);
 }
 
 }  // namespace
@@ -153,19 +171,21 @@ bool is_subagent_file(const std::string& path) {
     return std::filesystem::path(path).parent_path().filename() == "subagents";
 }
 
-void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const SharedText& path,
-               std::vector<Msg>& msgs, Msg* before, ParentTable& parents, std::vector<AgentLink>& links,
-               LineNotes* notes) {
+namespace {
+
+template <class Parents>
+void take_line_into(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const SharedText& path,
+                    std::vector<Msg>& msgs, Msg* before, Parents& parents, std::vector<AgentLink>& links,
+                    LineNotes* notes) {
     auto parsed = parse_record_line(parser, line);
     if (parsed.error()) return;
     JsonElement record = parsed.value_unsafe();
     if (!record.is_object()) return;
     const auto parentRef = json_string_member(record, "parentUuid");
     if (auto uuid = json_string_member(record, "uuid")) {
-        auto [it, added] = parents.try_emplace(
-            std::string(*uuid), parentRef ? std::optional<std::string>(std::string(*parentRef)) : std::nullopt);
+        const bool added = record_parent(parents, *uuid, parentRef);
         if (notes) {
-            (added ? notes->addedUuids : notes->repeatedUuids).push_back(it->first);
+            (added ? notes->addedUuids : notes->repeatedUuids).emplace_back(*uuid);
             if (parentRef) notes->parentRefs.emplace_back(*parentRef);
         }
     }
@@ -204,6 +224,84 @@ void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t li
         if (auto agentId = json_string_member(*tur, "agentId")) links.push_back({msgs.size(), std::string(*agentId)});
     }
     msgs.push_back(std::move(*msg));
+}
+
+}  // namespace
+
+void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const SharedText& path,
+               std::vector<Msg>& msgs, Msg* before, ParentTable& parents, std::vector<AgentLink>& links,
+               LineNotes* notes) {
+    take_line_into(parser, line, lineNo, path, msgs, before, parents, links, notes);
+}
+
+void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const SharedText& path,
+               std::vector<Msg>& msgs, Msg* before, UuidGraph& parents, std::vector<AgentLink>& links,
+               LineNotes* notes) {
+    take_line_into(parser, line, lineNo, path, msgs, before, parents, links, notes);
+}
+
+namespace {
+
+size_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+}  // namespace
+
+size_t UuidGraph::slot_of(std::string_view text, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint32_t n = slots_[i];
+        if (n == kNone || this->text(n) == text) return i;
+    }
+}
+
+void UuidGraph::grow() {
+    std::vector<uint32_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, kNone);
+    const size_t mask = bigger.size() - 1;
+    for (uint32_t n : slots_) {
+        if (n == kNone) continue;
+        size_t i = text_hash(text(n)) & mask;
+        while (bigger[i] != kNone) i = (i + 1) & mask;
+        bigger[i] = n;
+    }
+    slots_ = std::move(bigger);
+}
+
+uint32_t UuidGraph::find(std::string_view text) const {
+    if (slots_.empty()) return kNone;
+    return slots_[slot_of(text, text_hash(text))];
+}
+
+uint32_t UuidGraph::intern(std::string_view text) {
+    // At most half full, so that probes stay short.
+    if ((nodes_.size() + 1) * 2 > slots_.size()) grow();
+    const size_t slot = slot_of(text, text_hash(text));
+    if (slots_[slot] != kNone) return slots_[slot];
+    const auto n = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back({buffer_.size(), static_cast<uint32_t>(text.size()), kNone, false});
+    buffer_.append(text);
+    slots_[slot] = n;
+    return n;
+}
+
+bool UuidGraph::add(std::string_view uuid, std::optional<std::string_view> parent) {
+    const uint32_t n = intern(uuid);
+    if (nodes_[n].record) return false;
+    // Named before the node is touched: naming may move the list.
+    const uint32_t p = parent ? intern(*parent) : kNone;
+    nodes_[n].record = true;
+    nodes_[n].parent = p;
+    return true;
+}
+
+ParentTable UuidGraph::to_table() const {
+    ParentTable table;
+    table.reserve(nodes_.size());
+    for (uint32_t n = 0; n < nodes_.size(); ++n) {
+        if (!nodes_[n].record) continue;
+        const uint32_t p = nodes_[n].parent;
+        table.try_emplace(std::string(text(n)), p == kNone ? std::nullopt : std::optional<std::string>(text(p)));
+    }
+    return table;
 }
 
 }  // namespace claude_read
@@ -262,7 +360,7 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
     // it grows (address space only: untouched room costs nothing).
     msgs.reserve(reader->size_at_open() / 512 + 16);
     advise_huge_pages(msgs.data(), msgs.capacity() * sizeof(Msg));
-    ParentTable parents;
+    UuidGraph parents;
     std::vector<AgentLink> links;
     // One path for every message's locator.
     const SharedText sharedPath(path);
@@ -295,7 +393,7 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
     assign_turn_ids(msgs, parents, is_subagent_file(path));
     link_subagents(msgs, links);
     if (seed) {
-        seed->parents = std::move(parents);
+        seed->parents = parents.to_table();
         seed->onLinked(msgs);
     }
     order_after_compaction(msgs);

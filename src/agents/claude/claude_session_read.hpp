@@ -25,6 +25,43 @@ namespace tallow::claude_read {
 
 using ParentTable = std::unordered_map<std::string, std::optional<std::string>>;
 
+// The parent links of a whole file's records, for the full read: each text
+// (a record's uuid or a parent it names) is kept once in one buffer and known
+// by its number, so that a file of a million records costs neither a heap
+// block per uuid nor a string copy per step of the walk up the parents.
+class UuidGraph {
+public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // The record `uuid` with its parent (none: null or missing). The first
+    // record of a uuid keeps it; true when this one was the first.
+    bool add(std::string_view uuid, std::optional<std::string_view> parent);
+    // The number of a text, kNone when it was never named.
+    uint32_t find(std::string_view text) const;
+    // The number of a text, named now when it was not.
+    uint32_t intern(std::string_view text);
+    std::string_view text(uint32_t n) const { return {buffer_.data() + nodes_[n].offset, nodes_[n].size}; }
+    size_t size() const { return nodes_.size(); }
+    // Whether a record carried this uuid, and the parent that first one named.
+    bool is_record(uint32_t n) const { return nodes_[n].record; }
+    uint32_t parent(uint32_t n) const { return nodes_[n].parent; }
+    // The same links as a table of texts.
+    ParentTable to_table() const;
+
+private:
+    struct Node {
+        uint64_t offset = 0;
+        uint32_t size = 0;
+        uint32_t parent = kNone;
+        bool record = false;
+    };
+    size_t slot_of(std::string_view text, size_t hash) const;
+    void grow();
+    std::string buffer_;
+    std::vector<Node> nodes_;
+    std::vector<uint32_t> slots_;  // node numbers, kNone for free; a power of two long
+};
+
 struct AgentLink {
     size_t position;  // in the list the line's message went to
     std::string agentId;
@@ -50,6 +87,10 @@ bool is_blank_line(std::string_view line);
 // and sub-agent link. `notes`, when given, learns what the line touched.
 void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const SharedText& path,
                std::vector<Msg>& msgs, Msg* before, ParentTable& parents, std::vector<AgentLink>& links,
+               LineNotes* notes);
+// The same for the full read, its parents kept in a UuidGraph.
+void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const SharedText& path,
+               std::vector<Msg>& msgs, Msg* before, UuidGraph& parents, std::vector<AgentLink>& links,
                LineNotes* notes);
 
 // The passes over the whole list that come after the lines, in the order a

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "util/json_writer.hpp"
 #include "util/sha256.hpp"
 
@@ -44,37 +47,114 @@ std::string message_identity_text(std::string_view agent, std::string_view path,
     return w.take();
 }
 
-std::size_t MessageIdAssigner::DigestHash::operator()(const Sha256Digest& d) const noexcept {
-    std::size_t h;
+namespace {
+
+constexpr uint32_t kFree = UINT32_MAX;
+
+size_t digest_hash(const Sha256Digest& d) {
+    size_t h;
     static_assert(sizeof h <= sizeof d);
     std::memcpy(&h, d.data(), sizeof h);
     return h;
 }
 
-void MessageIdAssigner::assign(Msg& m) {
-    writer_.clear();
-    writer_.begin_array().string(agent_).string(path_);
-    write_identity(writer_, m);
-    writer_.end_array();
-    hash_.update(writer_.str());
-    const Sha256Digest d = hash_.finish();
-    uint64_t& n = seen_[d];
-    if (n == 0) {
-        m.msgId = to_hex(d);
-    } else {
-        uint8_t counter[8];
-        for (int i = 0; i < 8; ++i) counter[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-        hash_.update(d.data(), d.size());
-        hash_.update(counter, sizeof counter);
-        m.msgId = to_hex(hash_.finish());
+}  // namespace
+
+void MessageIdAssigner::grow(size_t slots) {
+    std::vector<uint32_t> bigger(slots, kFree);
+    const size_t mask = slots - 1;
+    for (uint32_t i = 0; i < seen_.size(); ++i) {
+        size_t at = digest_hash(seen_[i].digest) & mask;
+        while (bigger[at] != kFree) at = (at + 1) & mask;
+        bigger[at] = i;
     }
+    slots_ = std::move(bigger);
+}
+
+void MessageIdAssigner::reserve(size_t n) {
+    seen_.reserve(n);
+    size_t slots = 1024;
+    while (slots < 2 * n) slots *= 2;
+    if (slots > slots_.size()) grow(slots);
+}
+
+uint64_t& MessageIdAssigner::count_of(const Sha256Digest& d) {
+    // At most half full, so that probes stay short.
+    if ((seen_.size() + 1) * 2 > slots_.size()) grow(slots_.empty() ? 1024 : slots_.size() * 2);
+    const size_t mask = slots_.size() - 1;
+    size_t at = digest_hash(d) & mask;
+    while (slots_[at] != kFree) {
+        if (seen_[slots_[at]].digest == d) return seen_[slots_[at]].count;
+        at = (at + 1) & mask;
+    }
+    slots_[at] = static_cast<uint32_t>(seen_.size());
+    seen_.push_back({d, 0});
+    return seen_.back().count;
+}
+
+namespace {
+
+Sha256Digest identity_digest(JsonWriter& w, Sha256& hash, std::string_view agent, std::string_view path, const Msg& m) {
+    w.clear();
+    w.begin_array().string(agent).string(path);
+    write_identity(w, m);
+    w.end_array();
+    hash.update(w.str());
+    return hash.finish();
+}
+
+// The identity of the n-th repeat (n from 1) of digest `d`.
+Sha256Digest repeat_digest(Sha256& hash, const Sha256Digest& d, uint64_t n) {
+    uint8_t counter[8];
+    for (int i = 0; i < 8; ++i) counter[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+    hash.update(d.data(), d.size());
+    hash.update(counter, sizeof counter);
+    return hash.finish();
+}
+
+}  // namespace
+
+void MessageIdAssigner::assign(Msg& m) {
+    const Sha256Digest d = identity_digest(writer_, hash_, agent_, path_, m);
+    uint64_t& n = count_of(d);
+    m.msgId = to_hex(n == 0 ? d : repeat_digest(hash_, d, n));
     ++n;
 }
 
 void assign_message_ids(std::string_view agent, std::string_view path, std::vector<Msg>& messages) {
-    MessageIdAssigner ids{std::string(agent), std::string(path)};
-    ids.reserve(messages.size());
-    for (Msg& m : messages) ids.assign(m);
+    // Each message's identity is hashed on its own, so the digests and their
+    // hex texts are made in parallel; only numbering the repeats runs in order.
+    const size_t count = messages.size();
+    std::vector<Sha256Digest> digests(count);
+    auto in_parallel = [count](auto&& body) {
+        if (count < 4096) body(size_t{0}, count);
+        else tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 2048),
+                               [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+    };
+    in_parallel([&](size_t begin, size_t end) {
+        JsonWriter w;
+        Sha256 hash;
+        for (size_t i = begin; i < end; ++i) digests[i] = identity_digest(w, hash, agent, path, messages[i]);
+    });
+    // Each identity's first message, found through a flat table at most half
+    // full; a repeat takes its numbered digest in place.
+    size_t size = 1024;
+    while (size < 2 * count) size *= 2;
+    std::vector<uint32_t> first(size, kFree);
+    std::unordered_map<uint32_t, uint64_t> repeats;  // by first message: how many came after it
+    Sha256 hash;
+    for (size_t i = 0; i < count; ++i) {
+        size_t at = digest_hash(digests[i]) & (size - 1);
+        while (first[at] != kFree && digests[first[at]] != digests[i]) at = (at + 1) & (size - 1);
+        if (first[at] == kFree) {
+            first[at] = static_cast<uint32_t>(i);
+            continue;
+        }
+        digests[i] = repeat_digest(hash, digests[i], ++repeats[first[at]]);
+    }
+    in_parallel([&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) messages[i].msgId = to_hex(digests[i]);
+    });
 }
 
 }  // namespace tallow

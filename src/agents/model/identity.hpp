@@ -29,17 +29,23 @@ void assign_message_ids(std::string_view agent, std::string_view path, std::vect
 class MessageIdAssigner {
 public:
     MessageIdAssigner(std::string agent, std::string path) : agent_(std::move(agent)), path_(std::move(path)) {}
-    void reserve(size_t n) { seen_.reserve(n); }
+    void reserve(size_t n);
     void assign(Msg& m);
-    // Bytes held for the identities seen (an estimate).
-    size_t kept_bytes() const { return seen_.size() * (sizeof(Sha256Digest) + sizeof(uint64_t) + 32); }
+    // Bytes held for the identities seen.
+    size_t kept_bytes() const { return seen_.capacity() * sizeof(Seen) + slots_.capacity() * sizeof(uint32_t); }
 
 private:
-    struct DigestHash {
-        std::size_t operator()(const Sha256Digest& d) const noexcept;
+    // Each identity once, with how often it was seen; found through a flat
+    // table of positions in that list (a session holds hundreds of thousands).
+    struct Seen {
+        Sha256Digest digest;
+        uint64_t count = 0;
     };
+    uint64_t& count_of(const Sha256Digest& d);
+    void grow(size_t slots);
     std::string agent_, path_;
-    std::unordered_map<Sha256Digest, uint64_t, DigestHash> seen_;
+    std::vector<Seen> seen_;
+    std::vector<uint32_t> slots_;  // positions in seen_, kFree for none; a power of two long
     JsonWriter writer_;
     Sha256 hash_;
 };

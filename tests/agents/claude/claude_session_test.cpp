@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "agents/claude/claude_session.hpp"
+#include "agents/claude/claude_session_read.hpp"
 #include "agents/claude/claude_test_home.hpp"
 
 using namespace tallow;
@@ -277,4 +278,45 @@ TEST(ClaudeSession, RecentUserMessage) {
     EXPECT_EQ(recent_user_message(&m, std::string("garbage")), nullptr);
     m.role = "assistant";
     EXPECT_EQ(recent_user_message(&m, std::string("2025-01-01T00:00:00.000Z")), nullptr);
+}
+
+TEST(ClaudeSession, UuidGraphKeepsFirstRecordAndNamesEachTextOnce) {
+    claude_read::UuidGraph g;
+    EXPECT_EQ(g.find("a"), claude_read::UuidGraph::kNone);
+    EXPECT_TRUE(g.add("b", "a"));     // "a" named as a parent before its record
+    EXPECT_TRUE(g.add("a", std::nullopt));
+    EXPECT_FALSE(g.add("b", "c"));    // the first record of "b" keeps its parent
+    EXPECT_TRUE(g.add("d", ""));      // an empty parent is a text like any other
+    // Enough texts that the table grows several times.
+    for (int i = 0; i < 5000; ++i) g.add("n" + std::to_string(i + 1), "n" + std::to_string(i));
+    EXPECT_EQ(g.text(g.find("b")), "b");
+    EXPECT_EQ(g.text(g.parent(g.find("b"))), "a");
+    EXPECT_EQ(g.parent(g.find("a")), claude_read::UuidGraph::kNone);
+    EXPECT_FALSE(g.is_record(g.find("n0")));
+    EXPECT_TRUE(g.is_record(g.find("n5000")));
+    EXPECT_EQ(g.find("c"), claude_read::UuidGraph::kNone);
+    EXPECT_EQ(g.intern("n17"), g.find("n17"));
+
+    claude_read::ParentTable t = g.to_table();
+    EXPECT_EQ(t.size(), 5003u);  // records only: not "n0", "c" or ""
+    EXPECT_EQ(t.at("b"), std::optional<std::string>("a"));
+    EXPECT_EQ(t.at("a"), std::nullopt);
+    EXPECT_EQ(t.at("d"), std::optional<std::string>(""));
+    EXPECT_EQ(t.at("n4000"), std::optional<std::string>("n3999"));
+    EXPECT_FALSE(t.contains("n0"));
+}
+
+TEST(ClaudeSession, LongChainsFindTheirPromptWhateverOrderTheRecordsCameIn) {
+    ClaudeHome h;
+    std::vector<std::string> lines{user("p", std::nullopt, "prompt")};
+    // A reply whose parent's record only comes later in the file, then a long chain.
+    lines.push_back(assistant("early", "late", R"("reply")"));
+    lines.push_back(R"({"type":"system","uuid":"late","parentUuid":"c0"})");
+    for (int i = 0; i < 3000; ++i)
+        lines.push_back(R"({"type":"progress","uuid":"c)" + std::to_string(i) + R"(","parentUuid":")" +
+                        (i == 0 ? std::string("p") : "c" + std::to_string(i - 1)) + R"("})");
+    lines.push_back(assistant("end", "c2999", R"("done")"));
+    auto msgs = read_ok(h.session("p/chain.jsonl", lines));
+    ASSERT_EQ(msgs.size(), 3u);
+    for (const Msg& m : msgs) EXPECT_EQ(m.turnId, "p") << *m.uuid;
 }

@@ -170,3 +170,28 @@ TEST(PromptText, RecordReaders) {
     EXPECT_EQ(normalize_phase("commentary"), "commentary");
     EXPECT_FALSE(normalize_phase("other"));
 }
+
+TEST(PromptText, TurnIdPlacesInTheirOrder) {
+    struct Case {
+        const char* record;
+        std::optional<std::string> turn;
+    };
+    const Case cases[] = {
+        {R"({"turn_id":"r","payload":{"turn_id":"p","turn_attribution":{"turn_id":"a"}}})", "p"},
+        {R"({"payload":{"item":{"turn_id":"i"},"turn_attribution":{"turn_id":"a"}}})", "a"},
+        {R"({"turn_attribution":{"turn_id":"ra"},"payload":{"internal_chat_message_metadata_passthrough":{"turn_id":"m"}}})", "ra"},
+        {R"({"payload":{"item":{"turn_id":"i"},"internal_chat_message_metadata_passthrough":{"turn_id":"m"}}})", "m"},
+        {R"({"turn_id":"r","payload":{"item":{"turn_id":"i"}}})", "i"},
+        {R"({"turn_id":"r","payload":{"turn_id":"","item":{"turn_id":""}}})", "r"},
+        // The last of a repeated key counts; non-strings, arrays and empty texts give nothing.
+        {R"({"payload":{"turn_id":"first","turn_id":"last"}})", "last"},
+        {R"({"payload":{"turn_id":"x","turn_id":7}})", std::nullopt},
+        {R"({"payload":{"turn_attribution":["turn_id"],"item":[{"turn_id":"i"}]}})", std::nullopt},
+        {R"({"turn_id":"","payload":[{"turn_id":"p"}]})", std::nullopt},
+        {R"({"payload":"turn_id"})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Doc rec(c.record);
+        EXPECT_EQ(turn_id_of(rec.root, *cj::member(rec.root, "payload")), c.turn) << c.record;
+    }
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using namespace tallow;
@@ -116,6 +118,29 @@ TEST(MessageIdentity, PlainAndCompressedRolloutShareIdsUnderOneSessionPath) {
     assign_message_ids("codex", "/h/r.jsonl.zst", c);
     EXPECT_EQ(a[0].msgId, b[0].msgId);
     EXPECT_NE(b[0].msgId, c[0].msgId);
+}
+
+TEST(MessageIdentity, LongListsNumberRepeatsInOrderAsOneByOne) {
+    // Enough messages for the list to be hashed in parallel, with identities
+    // repeated near and far: the ids are those of one message at a time.
+    std::vector<Msg> msgs;
+    for (int i = 0; i < 20000; ++i) {
+        Msg m = message(i % 3 ? "assistant" : "user", "t");
+        if (i % 7 == 0) m.uuid = "u" + std::to_string(i % 500);          // repeats throughout
+        else if (i % 11 == 0) m.uuid = "";                                // empty: falls back to the line
+        if (!m.uuid || m.uuid->empty()) m.sourceLocator = JsonlLocator{"/p/s.jsonl", uint64_t(i % 9000)};
+        msgs.push_back(std::move(m));
+    }
+    std::vector<Msg> oneByOne = msgs;
+    MessageIdAssigner ids("claude", "/p/s.jsonl");
+    for (Msg& m : oneByOne) ids.assign(m);
+    assign_message_ids("claude", "/p/s.jsonl", msgs);
+    std::set<std::string> distinct;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        ASSERT_EQ(msgs[i].msgId, oneByOne[i].msgId) << i;
+        distinct.insert(msgs[i].msgId);
+    }
+    EXPECT_EQ(distinct.size(), msgs.size());
 }
 
 }  // namespace

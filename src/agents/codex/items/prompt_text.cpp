@@ -92,19 +92,40 @@ std::optional<std::string> content_text(std::optional<cj::Json> content) {
 std::optional<std::string> turn_id_of(cj::Json record, cj::Json payload) { return cj::owned(turn_id_view_of(record, payload)); }
 
 std::optional<std::string_view> turn_id_view_of(cj::Json record, cj::Json payload) {
-    const std::pair<bool, std::string_view> sources[] = {
-        {false, "/turn_id"},
-        {false, "/turn_attribution/turn_id"},
-        {true, "/turn_attribution/turn_id"},
-        {false, "/internal_chat_message_metadata_passthrough/turn_id"},
-        {false, "/item/turn_id"},
-        {true, "/turn_id"},
-    };
-    for (auto [from_record, ptr] : sources) {
-        auto s = cj::str_at(from_record ? record : payload, ptr);
-        if (s && !s->empty()) return s;
+    // Every record asks this, and most have no turn id: one pass over each
+    // object finds all the places one may sit (the last of a repeated key
+    // counts, as in a lookup), instead of a pass per place.
+    std::optional<cj::Json> turn, attribution, passthrough, item, recordTurn, recordAttribution;
+    if (cj::is_object(payload)) {
+        for (auto field : simdjson::dom::object(payload)) {
+            if (field.key == "turn_id") turn = field.value;
+            else if (field.key == "turn_attribution") attribution = field.value;
+            else if (field.key == "internal_chat_message_metadata_passthrough") passthrough = field.value;
+            else if (field.key == "item") item = field.value;
+        }
     }
-    return std::nullopt;
+    if (cj::is_object(record)) {
+        for (auto field : simdjson::dom::object(record)) {
+            if (field.key == "turn_id") recordTurn = field.value;
+            else if (field.key == "turn_attribution") recordAttribution = field.value;
+        }
+    }
+    auto text = [](std::optional<cj::Json> v) -> std::optional<std::string_view> {
+        auto s = cj::as_str(v);
+        if (s && !s->empty()) return s;
+        return std::nullopt;
+    };
+    // The turn_id of an object (an array has no such member).
+    auto inner = [&](std::optional<cj::Json> v) -> std::optional<std::string_view> {
+        if (!v || !cj::is_object(*v)) return std::nullopt;
+        return text(cj::member(*v, "turn_id"));
+    };
+    if (auto s = text(turn)) return s;
+    if (auto s = inner(attribution)) return s;
+    if (auto s = inner(recordAttribution)) return s;
+    if (auto s = inner(passthrough)) return s;
+    if (auto s = inner(item)) return s;
+    return text(recordTurn);
 }
 
 std::optional<std::string_view> phase_of(cj::Json object) { return cj::str(object, "phase"); }
