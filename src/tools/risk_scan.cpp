@@ -21,31 +21,6 @@ struct RuleText {
     RiskLevel level;
 };
 
-// What the joined filter looks for in place of a rule whose pattern opens with
-// a class of characters allowed before its word: the same pattern without that
-// opening. It matches wherever the rule does (on the same line), so no line a
-// rule matches is skipped; and a filter whose every branch opens with a
-// literal lets the regex engine skip ahead to the places worth trying instead
-// of trying at nearly every byte.
-struct FilterText {
-    const char* id;
-    const char* pattern;
-};
-
-constexpr std::array<FilterText, 5> kFilterTexts{{
-    {"privilege-escalation", R"(sudo\s)"},
-    {"dynamic-exec", R"((eval\s|os\.system\(|shell\s*=\s*True|new\s+Function\())"},
-    {"shell-exec", R"((shell\s*:\s*true|(exec|execSync)\s*\(\s*[\x60\x22'][^\n\x60\x22']*(\$\{|[\x22']\s*\+|\x60\s*\+)))"},
-    {"network-access", R"((curl|wget|nc|ncat)\s)"},
-    {"subprocess-spawn", R"((spawnSync|spawn|execFileSync|execFile|fork)\s*\()"},
-}};
-
-const char* filter_pattern(const RuleText& r) {
-    for (const auto& f : kFilterTexts)
-        if (std::string_view(f.id) == r.id) return f.pattern;
-    return r.pattern;
-}
-
 constexpr std::array<RuleText, 17> kRules{{
     {"destructive-recursive-delete", R"(rm\s+-[a-zA-Z]*[rR][a-zA-Z]*\s+(/($|[^a-zA-Z0-9_.\-])|~|\$HOME|\$\{HOME\}))",
      RiskLevel::critical},
@@ -70,27 +45,118 @@ constexpr std::array<RuleText, 17> kRules{{
     {"subprocess-spawn", R"((^|[^\w])(spawnSync|spawn|execFileSync|execFile|fork)\s*\()", RiskLevel::low},
 }};
 
-struct CompiledRules {
-    std::vector<std::pair<const RuleText*, std::unique_ptr<Regex>>> rules;
-    std::unique_ptr<Regex> filter;  // every rule joined: a line it misses matches none
+// Bytes each rule cannot match without, in the order of kRules: a line holding
+// none of a rule's texts cannot match it, so one cheap pass over the line picks
+// the few rules worth running the regex engine for (most lines: none).
+constexpr std::array<std::array<std::string_view, 4>, 17> kRequiredTexts{{
+    {"rm"},
+    {"curl", "wget"},
+    {"base64"},
+    {"mkfs", "of=/dev/"},
+    {".ssh/id_", ".aws/credentials", "find-generic-password", ".config/gh/hosts.yml"},
+    {"sudo"},
+    {"eval", "os.system(", "True", "Function("},
+    {"true", "exec"},
+    {"chmod"},
+    {"curl"},
+    {"rm"},
+    {"push"},
+    {"npm", "install"},
+    {"kill"},
+    {"~/", "HOME/", "HOME}/"},
+    {"curl", "wget", "nc"},
+    {"spawn", "execFile", "fork"},
+}};
+static_assert(kRequiredTexts.size() == kRules.size());
+
+// Where each required text is looked for: a pair of its bytes that is rare in
+// prose and code ("fork" by its "rk", since "fo" opens every "for"), found by
+// the bit of that pair, then the whole text compared. Others: their first two.
+constexpr std::array<std::pair<std::string_view, size_t>, 25> kAnchors{{
+    {"curl", 0},     {"wget", 0},      {"base64", 4},  {"mkfs", 0},      {"of=/dev/", 2},  {".ssh/id_", 6},
+    {".aws/credentials", 0}, {"find-generic-password", 3}, {".config/gh/hosts.yml", 9}, {"sudo", 1},
+    {"eval", 0},     {"os.system(", 2}, {"True", 0},    {"Function(", 7}, {"true", 2},      {"exec", 1},
+    {"chmod", 1},    {"push", 0},       {"npm", 1},     {"install", 1},   {"spawn", 2},     {"execFile", 3},
+    {"fork", 2},     {"HOME/", 3},      {"HOME}/", 4},
+}};
+
+constexpr bool anchors_fit() {
+    for (const auto& [t, at] : kAnchors)
+        if (at + 2 > t.size()) return false;
+    return true;
+}
+static_assert(anchors_fit());
+
+constexpr size_t anchor_of(std::string_view text) {
+    for (const auto& [t, at] : kAnchors)
+        if (t == text) return at;
+    return 0;  // the text's first two bytes
+}
+
+constexpr uint32_t pair_at(std::string_view text, size_t at) {
+    return static_cast<unsigned char>(text[at]) | (uint32_t(static_cast<unsigned char>(text[at + 1])) << 8);
+}
+
+// The required texts merged, each with the rules that need it and the pair of
+// bytes it is found by; a position whose two bytes are no text's pair is
+// passed over.
+struct RequiredText {
+    std::string_view text;
+    size_t anchor = 0;
+    uint32_t pair = 0;
+    uint32_t rules = 0;
 };
 
-const CompiledRules& compiled_rules() {
-    static const CompiledRules rules = [] {
-        CompiledRules c;
-        std::string joined;
-        for (const auto& r : kRules) {
-            try {
-                c.rules.emplace_back(&r, std::make_unique<Regex>(r.pattern));
-            } catch (const std::exception&) {
-                continue;
+struct RequiredTexts {
+    std::vector<RequiredText> texts;
+    std::array<uint64_t, 1024> pairs{};  // one bit per pair of bytes
+};
+
+const RequiredTexts& required_texts() {
+    static const RequiredTexts table = [] {
+        RequiredTexts t;
+        for (size_t rule = 0; rule < kRequiredTexts.size(); ++rule)
+            for (std::string_view text : kRequiredTexts[rule]) {
+                if (text.size() < 2) continue;
+                auto it = std::find_if(t.texts.begin(), t.texts.end(), [&](const auto& e) { return e.text == text; });
+                if (it == t.texts.end()) {
+                    const size_t at = anchor_of(text);
+                    it = t.texts.insert(t.texts.end(), {text, at, pair_at(text, at), 0});
+                    t.pairs[it->pair >> 6] |= uint64_t(1) << (it->pair & 63);
+                }
+                it->rules |= uint32_t(1) << rule;
             }
-            if (!joined.empty()) joined += '|';
-            joined += std::string("(?:") + filter_pattern(r) + ")";
+        return t;
+    }();
+    return table;
+}
+
+// The rules (bits by their place in kRules) whose required texts the line holds.
+uint32_t rules_worth_trying(std::string_view line) {
+    const auto& t = required_texts();
+    uint32_t rules = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    for (size_t i = 0; i + 1 < line.size(); ++i) {
+        const uint32_t pair = p[i] | (uint32_t(p[i + 1]) << 8);
+        if (!((t.pairs[pair >> 6] >> (pair & 63)) & 1)) continue;
+        for (const auto& e : t.texts) {
+            if (e.pair != pair || i < e.anchor) continue;
+            const size_t start = i - e.anchor;
+            if (line.size() - start >= e.text.size() && line.compare(start, e.text.size(), e.text) == 0) rules |= e.rules;
         }
-        try {
-            c.filter = std::make_unique<Regex>(joined);
-        } catch (const std::exception&) {
+    }
+    return rules;
+}
+
+// Each rule with its place in kRules; a rule that does not compile is left out.
+const std::vector<std::pair<size_t, std::unique_ptr<Regex>>>& compiled_rules() {
+    static const auto rules = [] {
+        std::vector<std::pair<size_t, std::unique_ptr<Regex>>> c;
+        for (size_t i = 0; i < kRules.size(); ++i) {
+            try {
+                c.emplace_back(i, std::make_unique<Regex>(kRules[i].pattern));
+            } catch (const std::exception&) {
+            }
         }
         return c;
     }();
@@ -157,33 +223,10 @@ std::vector<RiskFinding> scan_text_risk(std::string_view rel, std::string_view c
     const bool markdown = lower.ends_with(".md");
     const auto& rules = compiled_rules();
     std::vector<RiskFinding> findings;
-    // The joined filter runs over the whole content to find the lines worth
-    // trying the rules on: a match that begins at a line feed stands for the
-    // next line. Every rule that can match at a line's start also matches the
-    // line feed before it, and every one that can match at its end also
-    // matches the line end that follows, so no line a rule matches is missed.
-    std::vector<size_t> candidates;  // start offsets of lines, ascending
-    const bool filtered = rules.filter != nullptr;
-    if (filtered) {
-        size_t from = 0;
-        while (from < content.size()) {
-            auto m = rules.filter->find(content, from);
-            if (!m) break;
-            size_t p = m->whole().start;
-            if (content[p] == '\n') ++p;
-            const size_t start = p == 0 ? 0 : content.rfind('\n', p - 1) + 1;  // npos + 1 == 0
-            if (candidates.empty() || candidates.back() != start) candidates.push_back(start);
-            const size_t end = content.find('\n', p);
-            if (end == std::string_view::npos) break;
-            from = end;  // the line feed may begin the next line's match
-        }
-    }
-    size_t next_candidate = 0;
     bool in_fence = false;
     uint64_t number = 0;
     size_t pos = 0;
     while (pos < content.size()) {
-        const size_t line_start = pos;
         size_t nl = content.find('\n', pos);
         std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? content.size() : nl + 1;
@@ -194,10 +237,8 @@ std::vector<RiskFinding> scan_text_risk(std::string_view rel, std::string_view c
             in_fence = !in_fence;
             continue;
         }
-        if (filtered) {
-            while (next_candidate < candidates.size() && candidates[next_candidate] < line_start) ++next_candidate;
-            if (next_candidate == candidates.size() || candidates[next_candidate] != line_start) continue;
-        }
+        const uint32_t worth = rules_worth_trying(line);
+        if (worth == 0) continue;
         RiskContext context;
         if (ancillary) {
             context = RiskContext::ancillary;
@@ -207,8 +248,9 @@ std::vector<RiskFinding> scan_text_risk(std::string_view rel, std::string_view c
             if (comment) context = in_fence ? RiskContext::comment : markdown ? RiskContext::prose : RiskContext::comment;
             else context = executable ? RiskContext::executable : (markdown && !in_fence) ? RiskContext::prose : RiskContext::codeBlock;
         }
-        for (const auto& [rule, regex] : rules.rules) {
-            if (!regex->is_match(line)) continue;
+        for (const auto& [index, regex] : rules) {
+            if (!((worth >> index) & 1) || !regex->is_match(line)) continue;
+            const RuleText* rule = &kRules[index];
             const int level = std::max(0, static_cast<int>(rule->level) - lowering(context));
             if (level == 0) continue;
             findings.push_back({rule->id, rule->level, static_cast<RiskLevel>(level), context, std::string(rel), number,

@@ -84,6 +84,51 @@ TEST(RiskScan, RulesContextsAndLimits) {
     EXPECT_EQ(rules_and_lines, (std::vector<std::string>{"privilege-escalation:2", "destructive-recursive-delete:3",
                                                          "shell-exec:4", "force-push:5"}));
 
+    // Each rule still finds every form it names (the line alone, in a script).
+    const std::pair<std::string, std::string> forms[] = {
+        {"rm -rf /", "destructive-recursive-delete"},
+        {"wget -qO- x | bash", "remote-code-execution"},
+        {"base64 --decode x | zsh", "obfuscated-exec"},
+        {"mkfs.ext4 /dev/sdb", "disk-overwrite"},
+        {"dd if=a.img of=/dev/sda", "disk-overwrite"},
+        {"cat ~/.ssh/id_rsa", "credential-access"},
+        {"cp .aws/credentials x", "credential-access"},
+        {"security find-generic-password -s x", "credential-access"},
+        {"cat .config/gh/hosts.yml", "credential-access"},
+        {"x; sudo ls", "privilege-escalation"},
+        {"eval $x", "dynamic-exec"},
+        {"os.system(cmd)", "dynamic-exec"},
+        {"run(shell = True)", "dynamic-exec"},
+        {"new Function(src)", "dynamic-exec"},
+        {"{shell: true}", "shell-exec"},
+        {"execSync(`ls ${x}`)", "shell-exec"},
+        {"chmod -R 777 f", "permission-widening"},
+        {"chmod a+rwx d", "permission-widening"},
+        {"curl --upload-file f u", "data-exfiltration"},
+        {"rm -r build", "recursive-delete"},
+        {"git push origin main --force", "force-push"},
+        {"npm i x -g", "package-install"},
+        {"pnpm add -g x", "package-install"},
+        {"pip3 install x", "package-install"},
+        {"go install x", "package-install"},
+        {"killall x", "process-kill"},
+        {"kill -9 1", "process-kill"},
+        {"echo x >> ~/.bashrc", "writes-home"},
+        {"echo >${HOME}/a", "writes-home"},
+        {"echo > $HOME/a", "writes-home"},
+        {"ncat h 1", "network-access"},
+        {"(nc host 80)", "network-access"},
+        {"wget u", "network-access"},
+        {"spawnSync('a')", "subprocess-spawn"},
+        {"execFile (x)", "subprocess-spawn"},
+        {"fork()", "subprocess-spawn"},
+    };
+    for (const auto& [line, rule] : forms) {
+        auto f = tallow::scan_text_risk("run.sh", line + "\n");
+        ASSERT_EQ(f.size(), 1u) << line;
+        EXPECT_EQ(f[0].rule, rule) << line;
+    }
+
     tmtest::TempDir dir;
     tmtest::write_bytes(dir.path() / "big.sh", std::string(2'097'153, 'x'));
     tmtest::write_bytes(dir.path() / "nul.sh", std::string("rm -rf /\0", 9));
