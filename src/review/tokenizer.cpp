@@ -11,6 +11,7 @@
 #include <queue>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "review/o200k_pattern.hpp"
 #include "util/text.hpp"
@@ -242,64 +243,88 @@ private:
         for (size_t i = 0; i + 1 < starts.size(); ++i) emit(uint32_t(starts[i + 1] - starts[i]));
     }
 
-    // Long pieces (a run of thousands of spaces): a heap of adjacent pairs keyed
-    // by (rank, start), so the lowest rank merges first and the leftmost on ties,
-    // as the linear scan would, in n log n.
+    // Long pieces (a run of millions of spaces): adjacent pairs filed by rank,
+    // the lowest rank merged first and, within a rank, the leftmost first, as
+    // the linear scan would. A merge never makes a pair of its own rank (the
+    // new pairs hold its bytes and more), so one rank's list is worked through
+    // left to right, sorted once, until a merge makes a pair of a lower rank.
+    // Pairs are flat arrays of offsets (12 bytes a byte of the piece, plus 4
+    // for each pair waiting): a run of 16 MiB stays in a few hundred MB, and
+    // walking a rank's list in order of offsets keeps the reads near each other.
     template <class Emit>
     void merge_heap(const unsigned char* b, size_t n, Emit& emit) const {
         if (n >= kNoRank) throw std::runtime_error("o200k_base piece too long");
-        constexpr uint32_t kNone = kNoRank;
-        // 20 bytes a part and 16 an entry: a piece of a few MiB stays in memory.
-        struct Part {
-            uint32_t next;  // next live part; n for the end
-            uint32_t prev;  // previous live part; kNone for none
-            uint32_t rank;  // rank of this part merged with the next; kNoRank for none
-            uint32_t version;
-        };
         const uint32_t len = uint32_t(n);
-        std::vector<Part> parts(n);
-        for (uint32_t i = 0; i < len; ++i) parts[i] = Part{i + 1, i == 0 ? kNone : i - 1, kNoRank, 0};
-        // A part's index is its start offset: parts never move.
-        auto end_of = [&](uint32_t i) { return parts[i].next; };
+        // A part's index is its start offset: parts never move. A part merged
+        // into the one before it has rank kNoRank and is never reached again.
+        std::vector<uint32_t> next(len), prev(len), rank(len);
         auto pair_rank = [&](uint32_t i) -> uint32_t {
-            uint32_t nx = parts[i].next;
+            const uint32_t nx = next[i];
             if (nx >= len) return kNoRank;
-            return ranks_.rank(b + i, end_of(nx) - i);
+            return ranks_.rank(b + i, next[nx] - i);
         };
-        struct Entry {
-            uint32_t rank;
-            uint32_t part;
-            uint32_t version;
-            bool operator>(const Entry& o) const { return rank != o.rank ? rank > o.rank : part > o.part; }
+        struct Waiting {
+            std::vector<uint32_t> parts;  // offsets; those before `head` are done
+            size_t head = 0;
+            bool sorted = true;
+            bool queued = false;
         };
-        std::vector<Entry> entries;
-        entries.reserve(n);
+        std::unordered_map<uint32_t, Waiting> waiting;
+        std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> ranks_waiting;
+        auto file = [&](uint32_t i) {
+            if (rank[i] == kNoRank) return;
+            Waiting& w = waiting[rank[i]];
+            if (!w.parts.empty() && w.parts.back() > i) w.sorted = false;
+            w.parts.push_back(i);
+            if (!w.queued) {
+                w.queued = true;
+                ranks_waiting.push(rank[i]);
+            }
+        };
         for (uint32_t i = 0; i < len; ++i) {
-            parts[i].rank = pair_rank(i);
-            if (parts[i].rank != kNoRank) entries.push_back(Entry{parts[i].rank, i, 0});
+            next[i] = i + 1;
+            prev[i] = i - 1;  // wraps to kNoRank for the first
         }
-        std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap(std::greater<Entry>{},
-                                                                                std::move(entries));
-        constexpr uint32_t kDead = 0x80000000u;
-        auto push = [&](uint32_t i) {
-            parts[i].rank = pair_rank(i);
-            ++parts[i].version;
-            if (parts[i].rank != kNoRank) heap.push(Entry{parts[i].rank, i, parts[i].version});
-        };
-        while (!heap.empty()) {
-            Entry e = heap.top();
-            heap.pop();
-            const Part& at = parts[e.part];
-            if ((at.version & kDead) || at.version != e.version || at.rank != e.rank) continue;
-            uint32_t i = e.part;
-            uint32_t gone = parts[i].next;
-            parts[gone].version |= kDead;
-            parts[i].next = parts[gone].next;
-            if (parts[i].next < len) parts[parts[i].next].prev = i;
-            push(i);
-            if (parts[i].prev != kNone) push(parts[i].prev);
+        for (uint32_t i = 0; i < len; ++i) {
+            rank[i] = pair_rank(i);
+            file(i);
         }
-        for (uint32_t i = 0; i < len; i = parts[i].next) emit(uint32_t(end_of(i) - i));
+        while (!ranks_waiting.empty()) {
+            const uint32_t r = ranks_waiting.top();
+            ranks_waiting.pop();
+            Waiting& w = waiting[r];  // a node: filing other ranks leaves it in place
+            w.queued = false;
+            if (!w.sorted) {
+                std::sort(w.parts.begin() + long(w.head), w.parts.end());
+                w.sorted = true;
+            }
+            bool lower = false;
+            while (w.head < w.parts.size() && !lower) {
+                const uint32_t i = w.parts[w.head++];
+                if (rank[i] != r) continue;  // merged away, or its pair changed since
+                const uint32_t gone = next[i];
+                rank[gone] = kNoRank;
+                next[i] = next[gone];
+                if (next[i] < len) prev[next[i]] = i;
+                rank[i] = pair_rank(i);
+                file(i);
+                lower = rank[i] < r;
+                if (const uint32_t p = prev[i]; p != kNoRank) {
+                    rank[p] = pair_rank(p);
+                    file(p);
+                    lower = lower || rank[p] < r;
+                }
+            }
+            if (w.head < w.parts.size()) {
+                if (!w.queued) {
+                    w.queued = true;
+                    ranks_waiting.push(r);
+                }
+            } else {
+                waiting.erase(r);
+            }
+        }
+        for (uint32_t i = 0; i < len; i = next[i]) emit(uint32_t(next[i] - i));
     }
 
     RankTable ranks_;

@@ -32,6 +32,8 @@ std::vector<std::string> reference_texts() {
         x = x * 1103515245u + 12345u;
         b64 += alphabet[(x >> 16) % 64];
     }
+    std::string lower;  // one piece of 3,000 letters
+    for (char c : b64) lower += char('a' + static_cast<unsigned char>(c) % 26);
     return {
         "",
         "The quick brown fox jumps over the lazy dog. It's 3:45pm, isn't it?",
@@ -48,6 +50,10 @@ std::vector<std::string> reference_texts() {
         "CamelCaseIdentifiersAndHTTPServerRequestsHandleURLs ÀÉÎÕÜ àéîõü ǅungla Σίσυφος",
         "x" + repeat(" ", 3000) + "x",
         repeat("a", 5000),
+        // Long pieces whose merges make pairs of lower ranks than their own.
+        repeat("ab", 2000),
+        repeat("-=", 1500),
+        " " + lower + lower,
         repeat("=", 2000) + "\n" + repeat("\n", 300),
         b64,
         "path/to/file.cpp:123:45: error: expected ';' before '}' token\n  --> src/main.rs:10:5",
