@@ -8,7 +8,9 @@ sub-agent transcripts, compactions, images) and ".codex" (live and archived
 rollouts, plain and zstd-compressed, the title index, the history file, the
 state and paginated-history databases), and Skill stores (".agents/skills" with
 Skill folders, half of them also linked from ".claude/skills"; up to 1,000
-Skills of 20 files of about 5 KB). The same size and seed give the same
+Skills of 20 files of about 5 KB), and, outside the agents' folders, request
+captures of the largest Claude Code session and a Codex trace root of other
+threads' bundles (up to 1 GB). The same size and seed give the same
 bytes and the same modification times. "bench-manifest.json" in OUT describes
 what was written: sizes, the largest session of each agent, the search literal.
 
@@ -25,7 +27,7 @@ import subprocess
 import sys
 import time
 
-GENERATOR_VERSION = 6
+GENERATOR_VERSION = 7
 
 # Everything is dated relative to this instant so that output never depends on
 # the clock: 2026-01-05T09:00:00Z.
@@ -994,6 +996,7 @@ def gen_codex(g, home, budget, literal_sessions, man, compress):
                         "tokens_used": r.randint(0, 900000)})
 
     idx = -1
+    first_child = None
     for idx, size, pi, start in sizer.plan(nproj, lambda: total):
         cwd = projects[pi]
         tid = g.uuid7(start)
@@ -1037,6 +1040,8 @@ def gen_codex(g, home, budget, literal_sessions, man, compress):
             files += 1
             add_thread(child, cwd, at, cend, cpath, "", False, tid, c.model, c.first_prompt)
             edges.append((tid, child))
+            if first_child is None:
+                first_child = {"path": cpath, "thread": child, "parent": tid, "bytes": c.w.bytes}
 
     # Threads that live only in the paginated history.
     db_budget = max(20000, int(budget * 0.08))
@@ -1079,6 +1084,8 @@ def gen_codex(g, home, budget, literal_sessions, man, compress):
                     "largest": rel(largest, home)}
     if largest_zst:
         man["codex"]["largestCompressed"] = rel(largest_zst, home)
+    if first_child:
+        man["codex"]["subagent"] = rel(first_child, home)
 
 
 def write_state_db(path, threads, edges):
@@ -1292,7 +1299,80 @@ def gen_claude_captures(g, home, man, rows=5000):
                                  "bytes": tree_bytes(root)}
 
 
-def generate(out, size, seed, compress=True):
+def gen_codex_trace_root(g, home, man, budget):
+    """Codex trace bundles of other threads (not the sub-agent's nor its
+    parent's), about `budget` bytes in all, in ".bench-captures/codex": a
+    sub-agent's trace reads every bundle of the root, and only the lines that
+    name its thread matter. Each bundle is a "trace-…-THREAD" folder with
+    "manifest.json" and a "trace.jsonl" of tool, code cell and inference
+    events; about one line in ten holds an escaped string."""
+    r = g.rng
+    root = os.path.join(home, ".bench-captures", "codex")
+    os.makedirs(root, exist_ok=True)
+    nbundles = max(2, min(40, int(budget // 25_000_000)))
+    per_bundle = budget // nbundles
+    total = 0
+    for b in range(nbundles):
+        start = BASE_EPOCH_MS - (nbundles - b) * 3_600_000
+        thread = g.uuid7(start)
+        rollout = g.uuid7(start + 1)
+        folder = os.path.join(root, "trace-%s-%s" % (time.strftime("%Y%m%dT%H%M%S", time.gmtime(start // 1000)),
+                                                     thread))
+        os.makedirs(folder)
+        write_text(os.path.join(folder, "manifest.json"),
+                   compact({"schema_version": 3, "rollout_id": rollout, "thread_id": thread}))
+        # A few hundred distinct events, written over and over with a rising seq.
+        templates = []
+        for k in range(300):
+            turn = "turn-%d" % (k // 30)
+            kind = k % 6
+            if kind == 0:
+                payload = {"type": "inference_started", "inference_call_id": "inf-%d" % k, "model": "gpt-5",
+                           "request_payload": {"raw_payload_id": "p-%d" % k, "shard": k % 4}}
+            elif kind == 1:
+                payload = {"type": "inference_completed", "inference_call_id": "inf-%d" % (k - 1),
+                           "response_id": "resp_%s" % g.hexid(24),
+                           "response_payload": {"raw_payload_id": "r-%d" % k, "shard": k % 4}}
+            elif kind == 2:
+                payload = {"type": "tool_call_started", "tool_call_id": "tc-%d" % k,
+                           "model_visible_call_id": "call_%s" % g.hexid(20),
+                           "kind": {"type": "mcp", "server": "docs", "tool": "search"},
+                           "summary": {"label": g.sentence()}}
+            elif kind == 3:
+                payload = {"type": "tool_call_ended", "tool_call_id": "tc-%d" % (k - 1), "status": "completed"}
+            elif kind == 4:
+                payload = {"type": "code_cell_started", "runtime_cell_id": "cell-%d" % k,
+                           "model_visible_call_id": "call_%s" % g.hexid(20),
+                           "source_js": "const r = await tools.search({q: \"%s\"});\nreturn r;" % g.sentence()
+                           if r.random() < 0.5 else "return 1;"}
+            else:
+                payload = {"type": "tool_call_runtime_started", "tool_call_id": "tc-%d" % (k - 3),
+                           "kind": {"type": "mcp", "server": "docs", "tool": "search"},
+                           "note": g.paragraph(1, 3)}
+            templates.append((turn, compact(payload)))
+        head = '{"seq":%d,"wall_time_unix_ms":%d,"thread_id":"' + thread + '","rollout_id":"' + rollout + \
+               '","codex_turn_id":"%s","payload":'
+        written = 0
+        seq = 0
+        with open(os.path.join(folder, "trace.jsonl"), "w", encoding="utf-8", newline="\n") as f:
+            chunk = []
+            while written < per_bundle:
+                turn, payload = templates[seq % len(templates)]
+                line = (head % (seq, start + seq * 7, turn)) + payload + "}\n"
+                chunk.append(line)
+                written += len(line)
+                seq += 1
+                if len(chunk) >= 4096:
+                    f.write("".join(chunk))
+                    chunk = []
+            f.write("".join(chunk))
+        for name in ("manifest.json", "trace.jsonl"):
+            set_mtime(os.path.join(folder, name), start)
+        total += written
+    man["codex"]["traceRoot"] = {"root": ".bench-captures/codex", "bundles": nbundles, "bytes": tree_bytes(root)}
+
+
+def generate(out, size, seed, compress=True, trace_root_bytes=None):
     g = Gen(seed)
     os.makedirs(out, exist_ok=True)
     if os.listdir(out):
@@ -1307,6 +1387,10 @@ def generate(out, size, seed, compress=True):
     man["totalBytes"] = man["claude"]["bytes"] + man["codex"]["bytes"]
     # 1,000 Skills from a 2 GB home on; fewer in small homes (not counted in totalBytes).
     gen_skills(g, out, min(1000, max(4, int(size // 2_000_000))), man)
+    # Other threads' trace bundles: 1 GB from a 2 GB home on (not counted in totalBytes).
+    if trace_root_bytes is None:
+        trace_root_bytes = min(1_000_000_000, size // 2)
+    gen_codex_trace_root(Gen(seed + 11), out, man, trace_root_bytes)
     write_json(os.path.join(out, "bench-manifest.json"), man)
     return man
 
@@ -1316,9 +1400,12 @@ def main(argv=None):
     ap.add_argument("out", help="output folder (the generated home); must be empty or absent")
     ap.add_argument("--size", default="50M", help="total size, e.g. 500K, 300M, 2G")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--trace-root", default=None,
+                    help="size of the Codex trace root of other threads (default: half the size, at most 1G)")
     args = ap.parse_args(argv)
     t0 = time.time()
-    man = generate(os.path.abspath(args.out), parse_size(args.size), args.seed)
+    man = generate(os.path.abspath(args.out), parse_size(args.size), args.seed,
+                   trace_root_bytes=parse_size(args.trace_root) if args.trace_root else None)
     sys.stderr.write("generated %.1f MB (%d Claude files, %d Codex files) in %.1f s\n" % (
         man["totalBytes"] / 1e6, man["claude"]["files"], man["codex"]["files"],
         time.time() - t0))

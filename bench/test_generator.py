@@ -149,6 +149,22 @@ def check_home(home, man):
     db.close()
     with open(os.path.join(codex, "session_index.jsonl"), "rb") as f:
         check_lines("session_index.jsonl", f.read(), False)
+    # The trace root holds other threads' bundles only: none names the sub-agent or its parent.
+    trace_root = man["codex"]["traceRoot"]
+    bundles = [n for n in os.listdir(os.path.join(home, trace_root["root"])) if n.startswith("trace-")]
+    if len(bundles) != trace_root["bundles"]:
+        fail("trace bundles %d, manifest %d" % (len(bundles), trace_root["bundles"]))
+    sub = man["codex"].get("subagent")
+    for name in bundles:
+        folder = os.path.join(home, trace_root["root"], name)
+        with open(os.path.join(folder, "manifest.json")) as f:
+            if json.load(f).get("schema_version") != 3:
+                fail("%s: not a bundle of schema 3" % name)
+        if sub:
+            with open(os.path.join(folder, "trace.jsonl"), "rb") as f:
+                data = f.read()
+            if sub["thread"].encode() in data or sub["parent"].encode() in data:
+                fail("%s names the sub-agent or its parent" % name)
 
 
 def smoke(call):
