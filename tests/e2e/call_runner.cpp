@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -139,6 +140,21 @@ CallReply CallSession::call(const std::string& command, const std::string& json)
         if (n <= 0) throw std::runtime_error("tallowmere-call ended early");
         buffered_.append(buf, static_cast<size_t>(n));
     }
+}
+
+std::string run_sql(const std::filesystem::path& db, const std::string& statements) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) {
+        std::string error = h ? sqlite3_errmsg(h) : "cannot open " + db.string();
+        sqlite3_close(h);
+        return error;
+    }
+    char* err = nullptr;
+    std::string error;
+    if (sqlite3_exec(h, statements.c_str(), nullptr, nullptr, &err) != SQLITE_OK) error = err ? err : "failed";
+    sqlite3_free(err);
+    sqlite3_close(h);
+    return error;
 }
 
 }  // namespace tme2e

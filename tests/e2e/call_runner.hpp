@@ -80,4 +80,8 @@ inline std::string lines_text(const std::vector<nlohmann::json>& records) {
     return out;
 }
 
+// Runs SQL statements on a database file (made when missing); gives the error
+// text, empty when every statement ran.
+std::string run_sql(const std::filesystem::path& db, const std::string& statements);
+
 }  // namespace tme2e

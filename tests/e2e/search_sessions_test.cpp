@@ -2,7 +2,6 @@
 // before any history is read, then searches over fixture homes of both agents.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
@@ -147,12 +146,7 @@ json codex_event(const std::string& ts, json payload) {
 
 
 void sql(const std::filesystem::path& db, const std::string& statements) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(h, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(h);
+    EXPECT_EQ(tme2e::run_sql(db, statements), "");
 }
 
 const std::string kThread = "019a0000-0000-7000-8000-00000000abcd";

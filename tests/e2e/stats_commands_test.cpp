@@ -2,6 +2,7 @@
 // events as lines, over small Claude Code and Codex homes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +41,43 @@ std::string user(const std::string& text, const std::string& time) {
 std::string assistant(const std::string& id, int input) {
     return R"({"type":"assistant","message":{"model":"claude-x","id":")" + id +
            R"(","usage":{"input_tokens":)" + std::to_string(input) + R"(,"output_tokens":1},"content":[]}})" "\n";
+}
+
+// Codex rollouts: a session_meta line (with a parent for a fork), then events.
+std::string codex_meta(const std::string& id, const std::string& extra = "") {
+    return R"({"timestamp":"2025-03-01T10:00:00Z","type":"session_meta","payload":{"id":")" + id +
+           R"(","cwd":"/w","model":"gpt-5")" + extra + "}}\n";
+}
+std::string codex_user(const std::string& ts, const std::string& text) {
+    return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"user_message","message":")" + text +
+           "\"}}\n";
+}
+// A token_count event: the thread's running total, and a response id when given.
+std::string codex_count(const std::string& ts, int input, int output, const std::string& response = "") {
+    const std::string id = response.empty() ? "" : R"(,"response_id":")" + response + "\"";
+    return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
+           std::to_string(input) + R"(,"output_tokens":)" + std::to_string(output) + "}}" + id + "}}\n";
+}
+std::string codex_record(const std::string& ts, int input, int output, const std::string& response) {
+    return R"({"timestamp":")" + ts + R"(","type":"token_usage_record","payload":{"usage":{"input_tokens":)" +
+           std::to_string(input) + R"(,"output_tokens":)" + std::to_string(output) + R"(},"response_id":")" + response +
+           "\"}}\n";
+}
+std::string rollout_rel(const std::string& id) {
+    return ".codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-" + id + ".jsonl";
+}
+
+void sql(const std::filesystem::path& db, const std::string& statements) {
+    EXPECT_EQ(tme2e::run_sql(db, statements), "");
+}
+
+// The summary of the run's "stats://done", or an empty object (and a failure).
+json done_stats(const StatsCall& r) {
+    if (r.events.empty() || r.events.back()["event"] != "stats://done") {
+        ADD_FAILURE() << r.reply.stdout_text << r.reply.stderr_text;
+        return json::object();
+    }
+    return r.events.back()["payload"]["stats"];
 }
 
 }  // namespace
@@ -126,4 +164,82 @@ TEST(StatsCommands, UntilEndsWithOneWhenNoAwaitedEventCame) {
     auto r = home.call("cancel_stats", "{}", {"--until", "stats://done"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.stdout_text, "{\"ok\":true,\"value\":null}\n");
+}
+
+TEST(StatsCommands, CodexCallsWrittenTwiceCountOnce) {
+    const std::string kThread = "019a0000-0000-7000-8000-000000000001";
+    struct Case {
+        std::string name, events;
+        int calls, input;
+    } cases[] = {
+        {"a token_count twice without a response id",
+         codex_count("2025-03-01T10:00:02Z", 100, 10) + codex_count("2025-03-01T10:00:03Z", 100, 10), 1, 100},
+        {"a token_count twice with one response id",
+         codex_count("2025-03-01T10:00:02Z", 100, 10, "resp-a") + codex_count("2025-03-01T10:00:03Z", 100, 10, "resp-a"),
+         1, 100},
+        {"a token_usage_record and a token_count with one response id",
+         codex_record("2025-03-01T10:00:02Z", 100, 10, "resp-b") + codex_count("2025-03-01T10:00:03Z", 100, 10, "resp-b"),
+         1, 100},
+        {"two calls", codex_count("2025-03-01T10:00:02Z", 100, 10) + codex_count("2025-03-01T10:00:03Z", 250, 30), 2, 250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tme2e::CallHome home;
+        home.write(rollout_rel(kThread), codex_meta(kThread) + codex_user("2025-03-01T10:00:01Z", "go") + c.events);
+        const json s = done_stats(run_stats(home, R"({"scope":"codex","range":"all","requestId":1})"));
+        EXPECT_EQ(s["callCount"], c.calls);
+        EXPECT_EQ(s["usage"]["inputTokens"], c.input);
+        EXPECT_EQ(s["usageCoverage"]["skippedFiles"], 0);
+    }
+}
+
+TEST(StatsCommands, AForkCountsItsParentsCallsOnce) {
+    const std::string kParent = "019a0000-0000-7000-8000-0000000000aa";
+    const std::string kChild = "019a0000-0000-7000-8000-0000000000bb";
+    // The fork starts with its parent's two token lines, then makes one call.
+    const std::string shared = codex_count("2025-03-01T10:00:02Z", 100, 10) + codex_count("2025-03-01T10:00:03Z", 250, 30);
+    const std::string parent = codex_meta(kParent) + codex_user("2025-03-01T10:00:01Z", "go") + shared;
+    const std::string child = codex_meta(kChild, R"(,"forked_from_id":")" + kParent + "\"") +
+                              codex_user("2025-03-01T10:00:01Z", "go") + shared +
+                              codex_user("2025-03-01T10:05:00Z", "and more") +
+                              codex_count("2025-03-01T10:05:01Z", 400, 45);
+    struct Case {
+        bool parent_listed;
+        bool child_scope;
+        int calls, input;
+    } cases[] = {
+        {true, false, 3, 400},   // scope "codex": the shared calls once
+        {true, true, 1, 150},    // the child alone: its own call
+        {false, true, 3, 400},   // no parent listed: the child holds them all
+        {false, false, 3, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.parent_listed ? "parent listed" : "no parent") + (c.child_scope ? ", child scope" : ""));
+        tme2e::CallHome home;
+        if (c.parent_listed) home.write(rollout_rel(kParent), parent);
+        const std::string child_path = home.write(rollout_rel(kChild), child).string();
+        const std::string scope = c.child_scope ? "session:codex:" + child_path : "codex";
+        const json s = done_stats(run_stats(home, json{{"scope", scope}, {"range", "all"}, {"requestId", 2}}.dump()));
+        EXPECT_EQ(s["callCount"], c.calls);
+        EXPECT_EQ(s["usage"]["inputTokens"], c.input);
+    }
+}
+
+TEST(StatsCommands, ACodexSessionOnlyInTheDatabaseIsASkippedFile) {
+    const std::string kThread = "019a0000-0000-7000-8000-0000000000cc";
+    tme2e::CallHome home;
+    std::filesystem::create_directories(home.home() / ".codex");
+    sql(home.home() / ".codex/state_5.sqlite",
+        "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, created_at INTEGER, "
+        "updated_at INTEGER, archived INTEGER, source TEXT, model TEXT);"
+        "INSERT INTO threads VALUES ('" + kThread + "', '', '/w', 'only here', 1740823200, 1740823203, 0, 'cli', 'gpt-5');");
+    sql(home.home() / ".codex/thread_history_1.sqlite",
+        "CREATE TABLE thread_items (thread_id TEXT, item_json TEXT, created_at_ms INTEGER, turn_id TEXT, "
+        "item_id TEXT, rollout_ordinal INTEGER);"
+        "INSERT INTO thread_items VALUES ('" + kThread +
+            R"(', '{"type":"userMessage","content":[{"type":"text","text":"only here"}]}', 1740823201000, 't1', 'i1', 1);)");
+    const json s = done_stats(run_stats(home, R"({"scope":"codex","range":"all","requestId":4})"));
+    EXPECT_EQ(s["usageCoverage"]["skippedFiles"], 1);
+    EXPECT_EQ(s["usageCoverage"]["skippedSources"], 0);
+    EXPECT_TRUE(s["observedUsage"]["inputTokens"].is_null());
 }
