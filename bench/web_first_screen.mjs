@@ -98,7 +98,7 @@ function env_for(dirs) {
   const env = { ...process.env }
   for (const k of ['CLAUDE_CONFIG_DIR', 'CODEX_HOME', 'CODEX_ROLLOUT_TRACE_ROOT', 'OTEL_LOG_RAW_API_BODIES', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[k]
   return { ...env, HOME: dirs.home, TALLOWMERE_TEST_HOME: dirs.home, TALLOWMERE_DATA_DIR: dirs.data, XDG_RUNTIME_DIR: dirs.run, XDG_DATA_HOME: join(dirs.root, 'share'),
-    TALLOWMERE_PRICING_PRIMARY_BASE: 'http://127.0.0.1:1', TALLOWMERE_PRICING_SECONDARY_BASE: 'http://127.0.0.1:1' }
+    TALLOWMERE_PRICING_PRIMARY_BASE: 'http://127.0.0.1:1', TALLOWMERE_PRICING_SECONDARY_BASE: 'http://127.0.0.1:1', TALLOWMERE_API_PORT: '0' }
 }
 
 async function browser_runs(dirs, session, repeat) {

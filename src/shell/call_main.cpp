@@ -36,6 +36,7 @@
 #include <string>
 
 #include "app/dispatcher.hpp"
+#include "review_runtime/review_runtime.hpp"
 #include "shell/own_folder.hpp"
 #include "util/huge_pages.hpp"
 #include "util/json_writer.hpp"
@@ -64,6 +65,13 @@ public:
     std::mutex events_lock;
     std::vector<std::pair<std::string, std::string>> events;
 };
+
+// A review runtime that a command started on demand is stopped before the
+// process ends; one that was found already running is left alone.
+[[noreturn]] void exit_now(int code) {
+    if (tallow::ReviewRuntime* runtime = tallow::review_runtime_if_created()) runtime->shutdown();
+    std::_Exit(code);
+}
 
 std::vector<std::string> split_commas(std::string_view text) {
     std::vector<std::string> out;
@@ -224,14 +232,14 @@ int main(int argc, char** argv) {
             std::fwrite(line.data(), 1, line.size(), stdout);
             if (std::find(until.begin(), until.end(), event) != until.end()) {
                 std::fflush(stdout);
-                std::_Exit(0);
+                exit_now(0);
             }
         }
         std::fflush(stdout);
-        std::_Exit(1);
+        exit_now(1);
     }
     // Ends without tearing down the process-wide caches (nothing in them is
     // saved on the way out; freeing them took up to ~10 ms per call) and
     // without destroying what the detached pool threads may still touch.
-    std::_Exit(reply.ok ? 0 : 1);
+    exit_now(reply.ok ? 0 : 1);
 }

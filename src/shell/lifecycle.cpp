@@ -1,5 +1,7 @@
 #include "shell/lifecycle.hpp"
 
+#include "app/dispatcher.hpp"
+#include "review_runtime/review_runtime.hpp"
 #include "shell/log.hpp"
 #include "stats/fetch/catalog_fetch.hpp"
 #include "stats/pricing_refresh.hpp"
@@ -12,8 +14,10 @@ void setup_app(ShellApp&) {
     // or old; nothing here waits for the network.
     use_network_catalog_fetch();
     init_pricing();
-    // The review runtime joins start-up here when it exists:
-    // ReviewRuntime::start_in_background with the app.
+    // The review runtime starts (or is found) on the blocking pool; nothing
+    // waits for it here.
+    review_runtime().start_in_background(
+        [](std::function<void()> job) { run_detached_task(CommandKind::Blocking, std::move(job)); });
 }
 
 void handle_close_request(ShellApp& app) {
@@ -23,7 +27,8 @@ void handle_close_request(ShellApp& app) {
 }
 
 void handle_final_exit(ShellApp&) {
-    // ReviewRuntime::shutdown once the review runtime exists.
+    // Waits until a runtime this program launched has ended (at most about 5 s).
+    review_runtime().shutdown();
 }
 
 void focus_main_window(ShellApp& app) {

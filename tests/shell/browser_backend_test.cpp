@@ -4,6 +4,7 @@
 // and replies uncompressed; a later start learns the address;
 // window_exit_app ends the process.
 // Slow heads, open event streams and oversized bodies leave it answering.
+// The review runtime starts with the program and is stopped on its exit.
 #include <gtest/gtest.h>
 #include <brotli/decode.h>
 #include <httplib.h>
@@ -20,6 +21,7 @@
 #include "shell/browser_backend.hpp"
 #include "shell/shell_process.hpp"
 #include "support/catalog_server.hpp"
+#include "support/fake_runtime.hpp"
 #include "util/regular_file.hpp"
 
 namespace tallow {
@@ -27,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tmtest::Process;
+namespace fs = std::filesystem;
 
 struct Running {
     tmtest::TempDir dir;
@@ -492,6 +495,44 @@ TEST(BrowserBackend, RefusesAPriceRefreshWhileStartUpRefreshes) {
     auto exit = c.Post("/ipc/window_exit_app", auth, "{}", "application/json");
     ASSERT_TRUE(exit);
     EXPECT_EQ(r.proc->wait_exit(10s), std::optional<int>(0));
+}
+
+TEST(BrowserBackend, StartsTheReviewRuntimeAndStopsItOnExit) {
+    // A script in a resource folder of the test's own stands for the runtime;
+    // the fake listener opens the port once the script has run.
+    Running r;
+    const fs::path resource = r.dir.path() / "resources";
+    const fs::path exe = resource / "review-runtime/bin/tallowmere-review-runtime";
+    tmtest::write_bytes(exe, "#!/bin/sh\n: > \"$TALLOWMERE_DATA_DIR/started\"\nexec /bin/cat\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    const int port = tmtest::free_loopback_port();
+    const fs::path data = r.env.at("TALLOWMERE_DATA_DIR");
+    const fs::path log = data / "evidence/desktop-diagnostics.log";
+    tmtest::FakeRuntime fake(data / "evidence", port);
+    fake.start_when(data / "started");
+    r.env["TALLOWMERE_RESOURCE_DIR"] = resource.string();
+    r.env["TALLOWMERE_API_PORT"] = std::to_string(port);
+    r.start(TM_PROGRAM_BINARY);
+
+    const auto ready_by = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < ready_by &&
+           (!fs::exists(log) || tmtest::read_file(log).find(" DESKTOP_RUNTIME_READY\n") == std::string::npos))
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(log));
+    auto c = r.client();
+    const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
+    auto exit = c.Post("/ipc/window_exit_app", auth, "{}", "application/json");
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(r.proc->wait_exit(10s), std::optional<int>(0));
+    const std::string lines = tmtest::read_file(log);
+    std::vector<std::string> codes;
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = lines.find('\n', at);
+        codes.push_back(lines.substr(at + 25, end - at - 25));
+        at = end + 1;
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"DESKTOP_RUNTIME_LAUNCH", "DESKTOP_RUNTIME_READY",
+                                                "DESKTOP_RUNTIME_EXITED"}));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${pr
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-set(expected bin/tallowmere bin/tallowmere-call libexec/tallowmere/tallowmere-call-worker libexec/tallowmere/tallowmere-call-net-worker libexec/tallowmere/tallowmere-app share/applications/dev.tallowmere.desktop.desktop)
+set(expected bin/tallowmere bin/tallowmere-call libexec/tallowmere/tallowmere-call-worker libexec/tallowmere/tallowmere-call-net-worker libexec/tallowmere/tallowmere-app libexec/tallowmere/review-runtime/bin/tallowmere-review-runtime share/applications/dev.tallowmere.desktop.desktop)
 foreach(size 16 24 32 48 64 128 256)
   list(APPEND expected share/icons/hicolor/${size}x${size}/apps/dev.tallowmere.desktop.png)
 endforeach()

@@ -27,6 +27,8 @@ std::map<std::string, std::string> scratch_env(const fs::path& root) {
         {"TALLOWMERE_DATA_DIR", (root / "data").string()},
         {"XDG_RUNTIME_DIR", (root / "run").string()},
         {"TALLOWMERE_LOG", "debug"},
+        // No review runtime is started unless a test asks for one on a port of its own.
+        {"TALLOWMERE_API_PORT", "0"},
         {"TALLOWMERE_PRICING_PRIMARY_BASE", tmtest::kClosedCatalogBase},
         {"TALLOWMERE_PRICING_SECONDARY_BASE", tmtest::kClosedCatalogBase},
     };

@@ -54,6 +54,8 @@ function backend_env(dirs, extra) {
     // Start-up refreshes the price table: never from the real catalogues here.
     TALLOWMERE_PRICING_PRIMARY_BASE: 'http://127.0.0.1:1',
     TALLOWMERE_PRICING_SECONDARY_BASE: 'http://127.0.0.1:1',
+    // No review runtime is started on the shared default port.
+    TALLOWMERE_API_PORT: '0',
     ...extra,
   }
 }

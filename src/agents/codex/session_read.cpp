@@ -11,7 +11,7 @@
 #include "agents/codex/storage/state_db.hpp"
 #include "agents/codex/storage/title_index.hpp"
 #include "agents/codex/storage/trash_preview.hpp"
-#include "agents/codex/storage/utc_text.hpp"
+#include "util/utc_text.hpp"
 #include "agents/model/identity.hpp"
 #include "agents/model/image_placeholders.hpp"
 #include "util/dirs.hpp"

@@ -7,7 +7,7 @@
 #include "agents/codex/storage/history_items.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/state_db.hpp"
-#include "agents/codex/storage/utc_text.hpp"
+#include "util/utc_text.hpp"
 #include "util/history_path.hpp"
 #include "util/text.hpp"
 

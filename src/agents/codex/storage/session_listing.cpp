@@ -9,7 +9,7 @@
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
-#include "agents/codex/storage/utc_text.hpp"
+#include "util/utc_text.hpp"
 #include "util/history_path.hpp"
 #include "util/text.hpp"
 

@@ -7,7 +7,7 @@
 #include "agents/codex/items/agent_blocks.hpp"
 #include "agents/codex/items/thread_items.hpp"
 #include "agents/codex/storage/history_items.hpp"
-#include "agents/codex/storage/utc_text.hpp"
+#include "util/utc_text.hpp"
 #include "storage_test_util.hpp"
 #include "support/test_support.hpp"
 

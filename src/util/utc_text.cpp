@@ -1,4 +1,4 @@
-#include "agents/codex/storage/utc_text.hpp"
+#include "util/utc_text.hpp"
 
 #include <cstdio>
 

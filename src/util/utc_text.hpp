@@ -1,6 +1,6 @@
 // Unix milliseconds written as UTC text, "2024-05-01T10:20:30.123Z": the form in
 // which storage gives times read from Codex's databases to the transcript and
-// the listing.
+// the listing, and the time of each line of the review runtime's diagnostics.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,189 @@
+// tallowmere-review-runtime: the review runtime service the desktop launches
+// (review-runtime/bin under its resource folder). It serves HTTP/1.1 on
+// 127.0.0.1 at TALLOWMERE_API_PORT for the data folder TALLOWMERE_DATA_DIR.
+//
+// Start: linked data, evidence or runtime folders are refused; the lock
+// "review-runtime/runtime.lock" keeps a second runtime of the same data folder
+// out (before it could replace the credential); a fresh credential goes into
+// "evidence/local-api.token" (0600, written beside it and renamed) before the
+// port listens. The status route proves that this process holds the
+// credential; every other route needs it as a bearer token, and every request
+// must name our loopback address as Host and the desktop's origin. With
+// TALLOWMERE_STOP_ON_STDIN_EOF=1 the service ends when its standard input
+// ends (the desktop closes it on exit).
+//
+// Exit status: 0 after a stop, 2 for a bad environment, 3 when another runtime
+// holds the data folder, 4 when the folders or the credential cannot be
+// prepared, 5 when the port cannot be bound.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "review_runtime/protocol.hpp"
+#include "review_runtime/review_runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rp = tallow::runtime_protocol;
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "tallowmere-review-runtime: %s\n", message.c_str());
+    return code;
+}
+
+// Made when missing (0700) and never a link or anything but a folder.
+bool own_folder(const fs::path& p, bool create) {
+    if (create && ::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string new_credential() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+// Written whole beside its place and renamed, so that a reader sees either
+// the old file or the complete new one.
+bool write_credential(const fs::path& evidence, const std::string& credential) {
+    const fs::path final_path = evidence / rp::kCredentialFile;
+    const fs::path tmp = evidence / (std::string(".") + std::string(rp::kCredentialFile) + "." +
+                                     std::to_string(::getpid()) + ".tmp");
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, credential.data(), credential.size()) == static_cast<ssize_t>(credential.size()) &&
+                         ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    const int dir = ::open(evidence.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+void problem(httplib::Response& res, int status, std::string_view code) {
+    res.status = status;
+    res.set_content("{\"code\":\"" + std::string(code) + "\"}", "application/json");
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+int main() {
+    const char* data_env = std::getenv(rp::kDataDirVar);
+    if (!data_env || !*data_env || data_env[0] != '/') return fail(2, "TALLOWMERE_DATA_DIR must be an absolute path");
+    const auto port = tallow::parse_api_port(std::getenv(rp::kPortVar));
+    if (!port || !std::getenv(rp::kPortVar)) return fail(2, "TALLOWMERE_API_PORT must be a port number");
+    const fs::path data = data_env;
+    const fs::path evidence = data / "evidence";
+    const fs::path state = data / "review-runtime";
+
+    struct stat st {};
+    if (::lstat(data.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return fail(4, "the data folder is not a folder");
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    if (ec || !own_folder(data, false) || !own_folder(evidence, true) || !own_folder(state, true))
+        return fail(4, "cannot prepare the data folder");
+
+    // Held until the process ends; the kernel lets go of it then.
+    const fs::path lock_path = state / "runtime.lock";
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return fail(4, "cannot open the runtime lock");
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return fail(3, "another review runtime serves this data folder");
+
+    const std::string credential = new_credential();
+    if (credential.empty() || !write_credential(evidence, credential)) return fail(4, "cannot write the credential");
+
+    const std::string host = "127.0.0.1:" + std::to_string(*port);
+    const std::string bearer = "Bearer " + credential;
+    httplib::Server server;
+    // Not the library's default SO_REUSEPORT: a port another program holds
+    // must stay refused, never shared.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // One connection carries the desktop's requests for as long as it runs.
+    server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+    server.set_keep_alive_timeout(3600);
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Host") != host || req.get_header_value("Origin") != rp::kOrigin) {
+            problem(res, 403, "FORBIDDEN");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.path != rp::kStatusPath && !same_secret(req.get_header_value("Authorization"), bearer)) {
+            problem(res, 401, "UNAUTHORIZED");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.path == rp::kStatusPath && req.method != "GET") {
+            problem(res, 405, "REVIEW_SERVICE_UPGRADE_REQUIRED");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.Get(std::string(rp::kStatusPath), [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string challenge = req.get_header_value(std::string(rp::kChallengeHeader));
+        if (challenge.empty() || challenge.size() > 64) return problem(res, 400, "INVALID_REQUEST");
+        const auto proof = rp::runtime_proof(credential, *port, challenge);
+        if (!proof) return problem(res, 500, "INTERNAL_ERROR");
+        res.set_header(std::string(rp::kProofHeader), *proof);
+        res.set_content("{\"status\":\"READY\"}", "application/json");
+    });
+    // Routes this service does not serve: the desktop takes them for an older runtime.
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 404) problem(res, 404, "REVIEW_SERVICE_UPGRADE_REQUIRED");
+    });
+
+    if (!server.bind_to_port("127.0.0.1", *port)) return fail(5, "cannot listen on " + host);
+    const char* stop_on_eof = std::getenv(rp::kStopOnStdinEofVar);
+    if (stop_on_eof && std::strcmp(stop_on_eof, "1") == 0) {
+        std::thread([&server] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+                if (n > 0 || (n < 0 && errno == EINTR)) continue;
+                break;
+            }
+            // Open keep-alive connections would hold the server's loop: the
+            // listening socket is closed, then the process ends at once
+            // (everything it keeps is on disk already).
+            server.stop();
+            std::_Exit(0);
+        }).detach();
+    }
+    server.listen_after_bind();
+    return 0;
+}

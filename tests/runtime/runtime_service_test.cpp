@@ -1,0 +1,208 @@
+// The review runtime service as the desktop meets it: a fresh credential
+// before the port listens, proof and readiness, one runtime per data folder,
+// the Host, Origin and bearer checks, and the end of standard input ending it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "review_runtime/diagnostics.hpp"
+#include "review_runtime/probe.hpp"
+#include "review_runtime/review_runtime.hpp"
+#include "support/fake_runtime.hpp"
+#include "support/test_support.hpp"
+
+namespace tallow {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The service started as the desktop starts it, standard input a pipe.
+class Service {
+public:
+    Service(const fs::path& data, int port) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> env = {"TALLOWMERE_STOP_ON_STDIN_EOF=1", "TALLOWMERE_DATA_DIR=" + data.string(),
+                                        "TALLOWMERE_API_PORT=" + std::to_string(port)};
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(TM_REVIEW_RUNTIME_BINARY), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, TM_REVIEW_RUNTIME_BINARY, &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[0]);
+        stdin_ = fds[1];
+    }
+    ~Service() {
+        close_stdin();
+        if (!status_ && !exit_within(5s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    // The exit code once the process has ended within `limit`.
+    std::optional<int> exit_within(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_ && std::chrono::steady_clock::now() < end) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            else std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::optional<int> status_;
+};
+
+ProbeOutcome probe_until_ready(const fs::path& evidence, int port) {
+    ProbeOutcome o;
+    for (int i = 0; i < 150; ++i) {
+        o = probe_runtime(evidence, static_cast<uint16_t>(port));
+        if (o.kind != ProbeOutcome::Kind::NotListening) return o;
+        std::this_thread::sleep_for(100ms);
+    }
+    return o;
+}
+
+TEST(RuntimeService, WritesAFreshCredentialProvesItselfAndStopsAtEndOfInput) {
+    tmtest::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path evidence = data / "evidence";
+    tmtest::write_credential(evidence, std::string(64, 'a'));  // a previous start's
+    const int port = tmtest::free_loopback_port();
+    Service service(data, port);
+    const auto o = probe_until_ready(evidence, port);
+    ASSERT_EQ(o.kind, ProbeOutcome::Kind::Verified) << o.code;
+    EXPECT_NE(o.verified.credential, std::string(64, 'a'));
+    struct stat st {};
+    ASSERT_EQ(::lstat((evidence / "local-api.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 64);
+
+    // A second runtime of the same data folder leaves, the credential untouched.
+    const std::string credential = tmtest::read_file(evidence / "local-api.token");
+    Service second(data, tmtest::free_loopback_port());
+    const auto second_exit = second.exit_within(5s);
+    ASSERT_TRUE(second_exit);
+    EXPECT_NE(*second_exit, 0);
+    EXPECT_EQ(tmtest::read_file(evidence / "local-api.token"), credential);
+
+    service.close_stdin();
+    EXPECT_EQ(service.exit_within(5s), std::optional<int>(0));
+}
+
+TEST(RuntimeService, TakenPortEndsItWithAnError) {
+    tmtest::TempDir dir;
+    const int port = tmtest::free_loopback_port();
+    tmtest::FakeRuntime other(dir.path() / "other", port);
+    other.start();
+    Service service(dir.path() / "data", port);
+    const auto code = service.exit_within(5s);
+    ASSERT_TRUE(code);
+    EXPECT_NE(*code, 0);
+}
+
+TEST(RuntimeService, RefusesForeignHostsOriginsAndCredentials) {
+    tmtest::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const int port = tmtest::free_loopback_port();
+    Service service(data, port);
+    ASSERT_EQ(probe_until_ready(data / "evidence", port).kind, ProbeOutcome::Kind::Verified);
+    const std::string credential = tmtest::read_file(data / "evidence/local-api.token");
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string path;
+        httplib::Headers headers;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"foreign origin", "GET", "/v1/runtime/status",
+         {{"Host", host}, {"Origin", "http://evil.example"}, {"X-Tallowmere-Challenge", "x"}}, 403,
+         R"({"code":"FORBIDDEN"})"},
+        {"foreign host", "GET", "/v1/reviews",
+         {{"Host", "localhost:" + std::to_string(port)}, {"Origin", "tallowmere://localhost"},
+          {"Authorization", "Bearer " + credential}},
+         403, R"({"code":"FORBIDDEN"})"},
+        {"no bearer", "GET", "/api/reviews", {{"Host", host}, {"Origin", "tallowmere://localhost"}}, 401,
+         R"({"code":"UNAUTHORIZED"})"},
+        {"wrong bearer", "GET", "/api/reviews",
+         {{"Host", host}, {"Origin", "tallowmere://localhost"}, {"Authorization", "Bearer " + std::string(64, '0')}},
+         401, R"({"code":"UNAUTHORIZED"})"},
+        {"unknown route", "GET", "/no/such/route",
+         {{"Host", host}, {"Origin", "tallowmere://localhost"}, {"Authorization", "Bearer " + credential}}, 404,
+         R"({"code":"REVIEW_SERVICE_UPGRADE_REQUIRED"})"},
+        {"status by POST", "POST", "/v1/runtime/status",
+         {{"Host", host}, {"Origin", "tallowmere://localhost"}, {"X-Tallowmere-Challenge", "x"}}, 405,
+         R"({"code":"REVIEW_SERVICE_UPGRADE_REQUIRED"})"},
+    };
+    httplib::Client client("127.0.0.1", port);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto res = std::string(c.method) == "GET" ? client.Get(c.path, c.headers)
+                                                  : client.Post(c.path, c.headers, "", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->body, c.body);
+        EXPECT_FALSE(res->has_header("X-Tallowmere-Proof"));
+    }
+}
+
+TEST(RuntimeService, TheDesktopLaunchesReusesAndStopsIt) {
+    tmtest::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const uint16_t port = static_cast<uint16_t>(tmtest::free_loopback_port());
+    const fs::path resource = fs::path(TM_REVIEW_RUNTIME_BINARY).parent_path().parent_path().parent_path();
+    auto codes = [&] {
+        std::vector<std::string> out;
+        const std::string log = tmtest::read_file(data / "evidence" / kDiagnosticsLogName);
+        for (size_t at = 0; at < log.size();) {
+            const size_t end = log.find('\n', at);
+            out.push_back(log.substr(at + 25, end - at - 25));
+            at = end + 1;
+        }
+        return out;
+    };
+    {
+        ReviewRuntime runtime(port);
+        auto c = runtime.connection(resource, data);
+        ASSERT_TRUE(c) << c.error();
+        // A second program finds it running and proves it again.
+        ReviewRuntime other(port);
+        auto reused = other.connection(resource, data);
+        ASSERT_TRUE(reused) << reused.error();
+        other.shutdown();
+        runtime.shutdown();
+    }
+    EXPECT_EQ(codes(), (std::vector<std::string>{"DESKTOP_RUNTIME_LAUNCH", "DESKTOP_RUNTIME_READY",
+                                                 "DESKTOP_RUNTIME_REUSED", "DESKTOP_RUNTIME_EXITED"}));
+}
+
+}  // namespace
+}  // namespace tallow

@@ -1,0 +1,118 @@
+// A stand-in for the review runtime service in tests: an HTTP server on
+// 127.0.0.1 that writes a credential into the evidence folder and answers the
+// status route with a proof (right, upper-case or missing), a status and a
+// body chosen by the test. It can wait to listen until a marker file appears,
+// so that a script launched as the runtime "opens" the port when it runs.
+#pragma once
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "review_runtime/protocol.hpp"
+
+namespace tmtest {
+
+// A loopback port that was free a moment ago (nothing listens on it).
+inline int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline constexpr const char* kTestCredential = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+inline void write_credential(const std::filesystem::path& evidence, const std::string& text = kTestCredential) {
+    std::filesystem::create_directories(evidence);
+    std::ofstream(evidence / "local-api.token", std::ios::binary | std::ios::trunc) << text;
+}
+
+class FakeRuntime {
+public:
+    enum class Proof { Right, UpperCase, Missing };
+    FakeRuntime(std::filesystem::path evidence, int port) : evidence_(std::move(evidence)), port_(port) {
+        server_.Get(std::string(tallow::runtime_protocol::kStatusPath),
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        const std::string challenge = req.get_header_value("X-Tallowmere-Challenge");
+                        {
+                            std::lock_guard lock(mutex_);
+                            challenges_.push_back(challenge);
+                            origins_.push_back(req.get_header_value("Origin"));
+                        }
+                        auto proof = tallow::runtime_protocol::runtime_proof(kTestCredential,
+                                                                             static_cast<uint16_t>(port_), challenge);
+                        if (proof && proof_ == Proof::UpperCase)
+                            for (char& c : *proof) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                        if (proof && proof_ != Proof::Missing) res.set_header("X-Tallowmere-Proof", *proof);
+                        res.status = status_;
+                        res.set_content(body_, "application/json");
+                    });
+    }
+    ~FakeRuntime() { stop(); }
+
+    FakeRuntime& proof(Proof p) { proof_ = p; return *this; }
+    FakeRuntime& status(int s) { status_ = s; return *this; }
+    FakeRuntime& body(std::string b) { body_ = std::move(b); return *this; }
+    // Each connection carries one exchange, then the server closes it.
+    FakeRuntime& one_exchange_per_connection() { server_.set_keep_alive_max_count(1); return *this; }
+
+    // Writes the credential and listens now.
+    void start() {
+        write_credential(evidence_);
+        if (!server_.bind_to_port("127.0.0.1", port_)) throw std::runtime_error("fake runtime: port taken");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Listens once `marker` exists (written by the script run as the runtime).
+    void start_when(std::filesystem::path marker) {
+        waiter_ = std::thread([this, marker] {
+            while (!stopping_ && !std::filesystem::exists(marker))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!stopping_) start();
+        });
+    }
+    void stop() {
+        stopping_ = true;
+        if (waiter_.joinable()) waiter_.join();
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<std::string> challenges() {
+        std::lock_guard lock(mutex_);
+        return challenges_;
+    }
+    std::vector<std::string> origins() {
+        std::lock_guard lock(mutex_);
+        return origins_;
+    }
+
+private:
+    std::filesystem::path evidence_;
+    int port_;
+    httplib::Server server_;
+    std::thread thread_, waiter_;
+    std::atomic<bool> stopping_{false};
+    Proof proof_ = Proof::Right;
+    int status_ = 200;
+    std::string body_ = R"({"status":"READY"})";
+    std::mutex mutex_;
+    std::vector<std::string> challenges_, origins_;
+};
+
+}  // namespace tmtest
