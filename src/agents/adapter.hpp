@@ -192,6 +192,14 @@ public:
         (void)row;
         return std::nullopt;
     }
+    // Within a search batch, list_projects may answer rows whose displayPath
+    // and exists are not resolved yet (resolving reads a session file of every
+    // project); the search completes the rows of the projects it answers hits
+    // in through this. None: the row is complete as listed.
+    virtual std::optional<ProjectSummary> complete_project_row(const ProjectSummary& row) const {
+        (void)row;
+        return std::nullopt;
+    }
     // A batch for the calls of one search for `query` (prepared), or none when
     // the agent has nothing worth sharing between them.
     virtual std::shared_ptr<AgentBatch> open_batch(std::string_view query) const {

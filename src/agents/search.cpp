@@ -297,6 +297,28 @@ private:
     SearchTextCache& cache_;
 };
 
+// Completes, side by side, the project rows that the hits name and that the
+// listing answered without their paths, and gives the hits those paths.
+void complete_hit_projects(const AgentAdapter& agent, const AgentBatch* batch,
+                           const std::vector<ProjectSummary>& projects, std::vector<SearchHit>& hits) {
+    std::unordered_map<std::string_view, const ProjectSummary*> by_key;
+    for (const ProjectSummary& p : projects) by_key.try_emplace(p.dirName, &p);
+    std::vector<const ProjectSummary*> named;
+    std::unordered_map<std::string_view, size_t> slot;
+    for (const SearchHit& h : hits)
+        if (auto it = by_key.find(h.projectKey); it != by_key.end() && slot.try_emplace(h.projectKey, named.size()).second)
+            named.push_back(it->second);
+    std::vector<std::optional<ProjectSummary>> full(named.size());
+    tbb::parallel_for(size_t(0), named.size(), [&](size_t k) {
+        const BatchScope scope(batch);
+        full[k] = agent.complete_project_row(*named[k]);
+    });
+    for (SearchHit& h : hits) {
+        auto it = slot.find(h.projectKey);
+        if (it != slot.end() && full[it->second]) h.projectDisplay = full[it->second]->displayPath;
+    }
+}
+
 Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const SearchRequest& request,
                                           const std::atomic<uint64_t>& generation, SearchTextCache& cache) {
     const std::string q = prepare_search_query(request.query);
@@ -369,6 +391,9 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
         const size_t got = hits.size() - before, need = kMaxSearchHits - hits.size();
         part_size = got == 0 ? n * 2 : std::max<size_t>(64, need * n / got + need / 4 + 8);
     }
+    // The projects that hits were found in get their paths now: the listing
+    // left them out, since finding one reads a session file of the project.
+    if (tester.current()) complete_hit_projects(agent, batch.get(), *projects, hits);
     // What the search built (a walk of a large home, its tables and scans) is
     // freed elsewhere: freeing it took longer than sorting the hits.
     struct Leftovers {

@@ -62,6 +62,9 @@ std::shared_ptr<AgentBatch> ClaudeAdapter::open_batch(std::string_view query) co
 std::optional<SessionSummary> ClaudeAdapter::complete_session_row(const SessionSummary& row) const {
     return complete_claude_session_row(row);
 }
+std::optional<ProjectSummary> ClaudeAdapter::complete_project_row(const ProjectSummary& row) const {
+    return complete_claude_project_row(row);
+}
 std::vector<std::string> ClaudeAdapter::storage_files(const std::string& path) const { return {path}; }
 std::optional<std::string> ClaudeAdapter::session_title(const std::string& path) const {
     return claude_session_title(path);

@@ -42,6 +42,7 @@ public:
     bool contains_any(const std::string& path, const std::string& needle) const override;
     std::shared_ptr<AgentBatch> open_batch(std::string_view query) const override;
     std::optional<SessionSummary> complete_session_row(const SessionSummary& row) const override;
+    std::optional<ProjectSummary> complete_project_row(const ProjectSummary& row) const override;
     std::vector<std::string> storage_files(const std::string& path) const override;
     std::optional<std::string> session_title(const std::string& path) const override;
     std::optional<Result<FollowStart>> start_follow(const std::string& path) const override;

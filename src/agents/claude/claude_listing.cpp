@@ -414,6 +414,18 @@ std::optional<std::vector<SessionFileEntry>> ClaudeSearchBatch::take_session_fil
     return files;
 }
 
+void ClaudeSearchBatch::keep_project_files(const std::string& dirName, std::vector<std::string> files) const {
+    std::lock_guard lock(mu_);
+    project_files_.insert_or_assign(dirName, std::move(files));
+}
+
+std::optional<std::vector<std::string>> ClaudeSearchBatch::project_files(const std::string& dirName) const {
+    std::lock_guard lock(mu_);
+    auto it = project_files_.find(dirName);
+    if (it == project_files_.end()) return std::nullopt;
+    return it->second;
+}
+
 bool claude_contains_any(const std::string& path, const std::string& needle) {
     if (needle.empty()) return false;
     const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());

@@ -60,6 +60,10 @@ public:
     // reading the times of the folder again.
     void keep_session_files(const std::string& folder, std::vector<SessionFileEntry> files) const;
     std::optional<std::vector<SessionFileEntry>> take_session_files(const std::string& folder) const;
+    // The session files of a project whose path the project list left to be
+    // resolved, in listing order, by the project's key.
+    void keep_project_files(const std::string& dirName, std::vector<std::string> files) const;
+    std::optional<std::vector<std::string>> project_files(const std::string& dirName) const;
 
 private:
     struct Finding {
@@ -70,6 +74,7 @@ private:
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, Finding> findings_;
     mutable std::unordered_map<std::string, std::vector<SessionFileEntry>> listings_;
+    mutable std::unordered_map<std::string, std::vector<std::string>> project_files_;
 };
 
 // Whether the session file could hold `needle` (a query already lower-cased).

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 #include <simdjson.h>
@@ -28,6 +29,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kWorktreeMarker = "--claude-worktrees-";
+
+std::optional<uint64_t> modified_ms_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
 
 // The "cwd" a line carries at the top of its record, or none.
 std::optional<std::string> cwd_of_line(std::string_view line) {
@@ -49,23 +55,35 @@ std::optional<std::string> last_recorded_cwd_forwards(const fs::path& file) {
     return found;
 }
 
-// Whether the file's first `size` bytes are UTF-8 (they end at a line start).
-// Read in parts into one buffer: mapping the file instead made the threads
+// The length of `p[0, n)` without a character cut off at its end: a read part
+// ends anywhere, and the rest of a character comes with the next part.
+size_t whole_characters(const char* p, size_t n) {
+    for (size_t i = 1; i <= std::min<size_t>(3, n); ++i) {
+        const auto b = static_cast<unsigned char>(p[n - i]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        return len > i ? n - i : n;
+    }
+    return n;
+}
+
+// Whether the file's first `size` bytes are UTF-8. Read in parts into one
+// buffer per thread, small enough to stay in the core's cache while it is
+// checked and never cleared first; mapping the file instead made the threads
 // listing projects side by side queue on the process's address space.
 bool utf8_prefix(int fd, uint64_t size) {
-    constexpr size_t kPart = size_t{1} << 20;
-    std::string buf;
-    size_t held = 0;  // the start of a line cut by the part before
+    constexpr size_t kPart = size_t{256} << 10;
+    thread_local const std::unique_ptr<char[]> buf(new char[kPart + 4]);
+    size_t held = 0;  // the start of a character cut by the part before
     for (uint64_t at = 0; at < size;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kPart, size - at));
-        buf.resize(held + want);
-        if (!pread_exact(fd, buf.data() + held, want, static_cast<off_t>(at))) return false;
+        if (!pread_exact(fd, buf.get() + held, want, static_cast<off_t>(at))) return false;
         at += want;
-        // Checked up to the last line feed, so that no character is cut.
-        const size_t lf = at == size ? buf.size() : buf.rfind('\n') + 1;
-        if (lf != 0 && !is_valid_utf8(std::string_view(buf).substr(0, lf))) return false;
-        held = buf.size() - lf;
-        std::memmove(buf.data(), buf.data() + lf, held);
+        const size_t n = held + want;
+        const size_t whole = at == size ? n : whole_characters(buf.get(), n);
+        if (!is_valid_utf8(std::string_view(buf.get(), whole))) return false;
+        held = n - whole;
+        std::memmove(buf.get(), buf.get() + whole, held);
     }
     return true;
 }
@@ -81,13 +99,19 @@ std::optional<std::string> last_recorded_cwd(const fs::path& file) {
     if (!opened) return std::nullopt;
     const int fd = opened->fd.get();
     const uint64_t size = static_cast<uint64_t>(opened->st.st_size);
-    constexpr size_t kPart = size_t{1} << 20;
+    // The last line usually carries one: the first part read is small, and
+    // each further part twice the one before, up to 1 MiB.
+    size_t part = size_t{64} << 10;
     std::string data;  // the bytes from `at` to the end of the lines not yet looked at
     uint64_t at = size;
     while (at > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPart, at));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(part, at));
+        part = std::min(part * 2, size_t{1} << 20);
         at -= want;
         data.insert(0, want, '\0');
+        // The parser reads a little past a line's end: room for it after the last one.
+        if (data.capacity() < data.size() + simdjson::SIMDJSON_PADDING)
+            data.reserve(data.size() + simdjson::SIMDJSON_PADDING);
         if (!pread_exact(fd, data.data(), want, static_cast<off_t>(at))) return last_recorded_cwd_forwards(file);
         // Whole lines, newest first; the first one is whole only at the start.
         size_t end = data.size();
@@ -127,8 +151,19 @@ bool is_existing_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Fills displayPath and exists from the working folder that the first of the
+// files (in listing order) that records one gives.
+void resolve_project_path(ProjectSummary& row, const std::vector<std::string>& files) {
+    std::optional<std::string> cwd;
+    for (const std::string& f : files)
+        if ((cwd = last_recorded_cwd(f))) break;
+    row.displayPath = display_path(row.dirName, cwd);
+    row.exists = is_existing_folder(row.displayPath);
+}
+
 // One project folder's row, or none when it holds no session file or cannot be
-// listed.
+// listed. Within a search the path is left to complete_claude_project_row:
+// only the projects the search answers hits in need it.
 std::optional<ProjectSummary> scan_project(const fs::path& folder, std::string dirName,
                                            const ClaudeSearchBatch* batch) {
     auto files = list_session_files(folder);
@@ -136,24 +171,23 @@ std::optional<ProjectSummary> scan_project(const fs::path& folder, std::string d
     ProjectSummary row;
     row.dirName = std::move(dirName);
     row.sessionCount = files->size();
-    std::optional<std::string> cwd;
+    std::vector<std::string> paths;
+    paths.reserve(files->size());
     for (const SessionFileEntry& f : *files) {
         if (f.modified) row.lastModified = std::max(row.lastModified, *f.modified);
-        if (!cwd) cwd = last_recorded_cwd(f.path);
+        paths.push_back(f.path);
     }
-    if (batch) batch->keep_session_files(folder.native(), std::move(*files));
-    row.displayPath = display_path(row.dirName, cwd);
-    row.exists = is_existing_folder(row.displayPath);
+    if (batch) {
+        batch->keep_session_files(folder.native(), std::move(*files));
+        batch->keep_project_files(row.dirName, std::move(paths));
+    } else {
+        resolve_project_path(row, paths);
+    }
     if (size_t p = row.dirName.find(kWorktreeMarker); p != std::string::npos) {
         row.parentDirName = row.dirName.substr(0, p);
         row.worktreeName = row.dirName.substr(p + kWorktreeMarker.size());
     }
     return row;
-}
-
-std::optional<uint64_t> modified_ms_of(const struct stat& st) {
-    if (st.st_mtim.tv_sec < 0) return std::nullopt;
-    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 // An open folder listing; closes itself.
@@ -248,6 +282,16 @@ std::expected<std::vector<SessionFileEntry>, std::error_code> list_session_files
         files.push_back(std::move(f));
     }
     return files;
+}
+
+std::optional<ProjectSummary> complete_claude_project_row(const ProjectSummary& row) {
+    const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());
+    if (!batch) return std::nullopt;
+    auto files = batch->project_files(row.dirName);
+    if (!files) return std::nullopt;
+    ProjectSummary full = row;
+    resolve_project_path(full, *files);
+    return full;
 }
 
 Result<std::vector<ProjectSummary>> list_claude_projects() {

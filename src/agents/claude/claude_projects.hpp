@@ -30,6 +30,11 @@ std::string encode_project_dir_name(std::string_view path);
 // it "Failed to read project directory: {}".
 Result<std::vector<ProjectSummary>> list_claude_projects();
 
+// Within a search (a ClaudeSearchBatch is current), the list above leaves
+// displayPath and exists unresolved; this resolves them for one of its rows.
+// None for a row that is complete already or outside a search.
+std::optional<ProjectSummary> complete_claude_project_row(const ProjectSummary& row);
+
 // The parent of a path text the way path components see it (repeated and
 // trailing separators do not count); none for "/" and for an empty text.
 std::optional<std::string> lexical_parent(std::string_view path);

@@ -108,14 +108,23 @@ TEST(ClaudeProjects, WorkingFolderIsTheLastOneTheReadingReaches) {
         {"{\"cwd\":\"/a\"}\n{\"pad\":\"" + big + "\xff\"}\n{\"cwd\":\"/b\",\"pad\":\"" + cut + "\"}\n", "/a"},
         {"{\"type\":\"user\"}\n", "/p8"},
     };
+    std::vector<Case> all_cases(std::begin(cases), std::end(cases));
+    // Characters of two to four bytes, or one cut short, across the 256 KiB
+    // parts the start of the file is checked in, at each offset.
+    const std::string head = "{\"cwd\":\"/a\"}\n{\"pad\":\"", tail = "\"}\n{\"cwd\":\"/b\"}\n";
+    for (size_t shift = 0; shift < 4; ++shift) {
+        const std::string pad((256u << 10) - head.size() - 3 + shift, 'x');
+        all_cases.push_back({head + pad + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x82\xac" + tail, "/b"});
+        all_cases.push_back({head + pad + "\xe2\x82" + tail, "/a"});
+    }
     ProjectsRoot root;
-    for (size_t i = 0; i < std::size(cases); ++i)
-        root.write("-p" + std::to_string(i) + "/s.jsonl", cases[i].content);
+    for (size_t i = 0; i < all_cases.size(); ++i)
+        root.write("-p" + std::to_string(i) + "/s.jsonl", all_cases[i].content);
     auto all = rows();
-    for (size_t i = 0; i < std::size(cases); ++i) {
+    for (size_t i = 0; i < all_cases.size(); ++i) {
         const ProjectSummary* r = row(all, "-p" + std::to_string(i));
         ASSERT_TRUE(r) << i;
-        EXPECT_EQ(r->displayPath, cases[i].display) << i;
+        EXPECT_EQ(r->displayPath, all_cases[i].display) << i;
     }
 }
 

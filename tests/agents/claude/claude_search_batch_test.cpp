@@ -139,4 +139,51 @@ TEST(ClaudeSearchBatch, SessionListingTakesTheProjectListsFilesOnce) {
     }
 }
 
+// A search lists the projects without their paths (finding one reads a session
+// file of each project) and completes only the rows it answers hits in; the
+// completed row is the one the plain listing gives.
+TEST(ClaudeSearchBatch, ProjectPathsWaitForTheRowsTheSearchCompletes) {
+    tmtest::IsolatedEnv env;
+    const fs::path projects = env.home() / ".claude/projects";
+    const fs::path real = env.home() / "work/my.app";
+    fs::create_directories(real);
+    const std::string other = encode_project_dir_name((env.home() / "work/my-app").string());
+    write(projects / other / "11111111-1111-4111-8111-111111111111.jsonl",
+          R"({"type":"user","cwd":")" + real.string() + R"(","message":{"content":"hi"}})" "\n");
+    write(projects / "-nowhere-x" / "22222222-2222-4222-8222-222222222222.jsonl", "{}\n");
+
+    auto plain = list_claude_projects();
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_EQ(plain->size(), 2u);
+    for (const ProjectSummary& p : *plain) EXPECT_FALSE(complete_claude_project_row(p)) << p.dirName;
+
+    const ClaudeSearchBatch batch("x");
+    const BatchScope scope(&batch);
+    auto listed = list_claude_projects();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), plain->size());
+    for (size_t i = 0; i < listed->size(); ++i) {
+        const ProjectSummary& bare = (*listed)[i];
+        const ProjectSummary& want = (*plain)[i];
+        EXPECT_EQ(bare.dirName, want.dirName);
+        EXPECT_EQ(bare.sessionCount, want.sessionCount);
+        EXPECT_EQ(bare.lastModified, want.lastModified);
+        EXPECT_TRUE(bare.displayPath.empty());
+        EXPECT_FALSE(bare.exists);
+        auto full = complete_claude_project_row(bare);
+        ASSERT_TRUE(full) << bare.dirName;
+        EXPECT_EQ(full->displayPath, want.displayPath);
+        EXPECT_EQ(full->exists, want.exists);
+    }
+    // The working folder whose encoding differs from the folder's name is kept
+    // as recorded; a project without one takes its folder's name.
+    auto row_of = [&](const std::string& key) {
+        return *std::find_if(plain->begin(), plain->end(), [&](const ProjectSummary& p) { return p.dirName == key; });
+    };
+    EXPECT_EQ(row_of(other).displayPath, real.string());
+    EXPECT_TRUE(row_of(other).exists);
+    EXPECT_EQ(row_of("-nowhere-x").displayPath, "/nowhere/x");
+    EXPECT_FALSE(row_of("-nowhere-x").exists);
+}
+
 }  // namespace
