@@ -28,11 +28,13 @@ export function tallowmere_binary() {
 }
 
 // The fixture home, the data folder and the runtime folder, all in one
-// temporary folder that is removed at the end.
-export function make_home() {
+// temporary folder that is removed at the end. With tools, the home also
+// gets Codex's folder, MCP configuration of both agents and Skill stores.
+export function make_home({ tools = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tallowmere-e2e-'))
   const home = join(root, 'home')
   cpSync(join(repo, 'tests', 'fixtures', 'claude-home'), home, { recursive: true })
+  if (tools) cpSync(join(repo, 'tests', 'fixtures', 'tools-home'), home, { recursive: true })
   const run = join(root, 'run')
   mkdirSync(run, { mode: 0o700 })
   mkdirSync(join(root, 'data'))
