@@ -148,6 +148,12 @@ describe('shown rows and jumps', () => {
     msg('assistant', [text('answer two')], { uuid: 'a3', timestamp: at(5) }),
   ]
 
+  it('jumps to a prompt land on its own row, not on the turn heading after it', () => {
+    const ctx = build_context(msgs, inputs())
+    const list = shown_rows(build_rows(ctx), ctx)
+    for (const p of [0, 4]) expect(list.rows[jump_row(list, p)]).toMatchObject({ kind: 'message', sourceIndex: p })
+  })
+
   it('leaves out hidden and empty message rows and indexes the shown list', () => {
     const ctx = build_context(msgs, inputs({ hidden: new Set(['u2']) }))
     const list = shown_rows(build_rows(ctx), ctx)

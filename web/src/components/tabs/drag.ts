@@ -56,6 +56,8 @@ export interface PaneActions {
   paneCount: Ref<number>
   focusedPaneId: Ref<number>
   registerTranscript(paneId: number, view: unknown): void
+  // The welcome view's button opens the search across the agent's sessions.
+  openSearch(): void
 }
 
 export const PANE_ACTIONS = 'paneActions'

@@ -487,7 +487,9 @@ export function build_rows(ctx: Context): RowList {
       if (shownable(j, probe)) candidates.push(j)
     }
     if (candidates.length > 0 || t.finalMessage !== null) {
-      rows.push({ kind: 'turn-heading', key: t.key, sourceIndex: t.start, sourceIndices: [t.start], model: t.model })
+      // The heading lists no message: a jump to the turn's prompt lands on
+      // the prompt's own row, not on the heading after it.
+      rows.push({ kind: 'turn-heading', key: t.key, sourceIndex: t.start, sourceIndices: [], model: t.model })
     }
     let processEmitted = false
     for (const j of t.orderedIndices) {
