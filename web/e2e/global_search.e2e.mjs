@@ -110,6 +110,7 @@ describe('global search', () => {
     await close_dialog()
   })
 
+  // The exact 350 ms pause is checked with fake timers in vitest.
   it('"a" sends nothing; "ab" sends one search after the pause, with the next request id', async () => {
     await open_by_key()
     ipc = []
@@ -117,9 +118,7 @@ describe('global search', () => {
     await page.waitForTimeout(700)
     assert.equal(calls('search_sessions').length, 0)
     await page.keyboard.type('b')
-    await page.waitForTimeout(150)
-    assert.equal(calls('search_sessions').length, 0)
-    await page.waitForFunction(() => !document.querySelector('.gs-icon.spinning'))
+    await page.waitForFunction(() => document.querySelector('.gs-hit, .gs-no-match, .gs-error'))
     const sent = calls('search_sessions')
     assert.equal(sent.length, 1)
     const { requestId, ...rest } = sent[0].body
