@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/file_write.hpp"
 #include "util/utc_text.hpp"
 
 namespace tallow {
@@ -19,16 +20,6 @@ namespace {
 std::mutex& diagnostics_lock() {
     static std::mutex m;
     return m;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 void code_to_stderr(std::string_view code) {

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "util/dirs.hpp"
+#include "util/file_write.hpp"
 #include "util/regular_file.hpp"
 
 namespace fs = std::filesystem;
@@ -48,16 +49,6 @@ std::string random_uuid() {
         out += hex[b[i] & 15];
     }
     return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 // Reads a whole regular file of at most kMaxPricingBytes, never through a link.

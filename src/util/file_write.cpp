@@ -19,18 +19,6 @@ namespace {
 
 std::string errno_text(int err) { return os_error_text(err); }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // A temporary file in the folder `dirfd`, filled, flushed and given `mode`;
 // its name comes back. The name starts with a dot and does not end with
 // ".jsonl", so that no agent or listing takes it for a session.
@@ -110,6 +98,16 @@ std::expected<void, std::string> replace_regular_file(const fs::path& path, std:
     }
     ::fsync(d.fd);
     return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace tallow

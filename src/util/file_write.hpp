@@ -12,6 +12,10 @@
 
 namespace tallow {
 
+// Writes every byte of `bytes` to `fd`, starting again after an interrupted
+// call. False on an error or a write that makes no progress (errno tells).
+bool write_all(int fd, std::string_view bytes);
+
 // Creates `dir`/`name` holding `bytes` with permission bits `mode`. Never
 // replaces anything: when the name exists the call fails with EEXIST's text
 // and the existing file is untouched. Failures give the system's text.
