@@ -32,20 +32,46 @@ bool is_listed_file(const fs::directory_entry& e) {
 
 bool is_jsonl(const fs::path& p) { return p.extension() == ".jsonl"; }
 
+// The path check of the files listed in one folder, made once for all of
+// them: a file that is no link, named in a folder whose canonical path lies in
+// the canonical history root, lies there too. What is left to each file is
+// its name (a whole UTF-8 path ending in ".jsonl"). A whole project's rows
+// are listed before a statistics run's first progress, and two canonical
+// paths a file cost more than the rest of its row.
+class FolderCheck {
+public:
+    explicit FolderCheck(const fs::path& folder) {
+        auto root = agent_history_root("claude");
+        if (!root) return;
+        std::error_code ec;
+        const fs::path canonicalRoot = fs::canonical(*root, ec);
+        if (ec) return;
+        const fs::path canonicalFolder = fs::canonical(folder, ec);
+        inside_ = !ec && is_path_inside(canonicalRoot, canonicalFolder);
+    }
+    // Whether the listed file `p` (neither a folder nor a link) passes
+    // validate_history_path.
+    bool passes(const fs::path& p) const {
+        return inside_ && is_jsonl(p) && is_valid_utf8(p.native());
+    }
+
+private:
+    bool inside_ = false;
+};
+
 // Appends the row of a listed transcript when the path check lets it through.
-void append_checked(std::vector<SessionSummary>& rows, const fs::path& p) {
-    const std::string text = utf8_lossy(p.native());
-    if (!validate_history_path("claude", text)) return;
-    rows.push_back(summarize_claude_session(text));
+void append_checked(std::vector<SessionSummary>& rows, const fs::path& p, const FolderCheck& check) {
+    if (check.passes(p)) rows.push_back(summarize_claude_session(p.native()));
 }
 
 void append_subagent_rows(std::vector<SessionSummary>& rows, const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
+    const FolderCheck check(folder);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (is_listed_file(*it) && is_jsonl(it->path())) append_checked(rows, it->path());
+        if (is_listed_file(*it) && is_jsonl(it->path())) append_checked(rows, it->path(), check);
     }
 }
 
@@ -64,8 +90,10 @@ Result<std::vector<SessionSummary>> claude_all_sessions(const std::string& proje
     auto root = agent_history_root("claude");
     if (!root) return std::unexpected(root.error());
     std::error_code ec;
-    fs::directory_iterator it(join_relative(*root, projectKey), ec);
+    const fs::path folder = join_relative(*root, projectKey);
+    fs::directory_iterator it(folder, ec);
     if (ec) return std::unexpected("Failed to read session directory: " + os_error_text(ec));
+    const FolderCheck check(folder);
     std::vector<SessionSummary> rows;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -76,7 +104,7 @@ Result<std::vector<SessionSummary>> claude_all_sessions(const std::string& proje
             const fs::path subagents = it->path() / "subagents";
             if (is_real_folder(subagents)) append_subagent_rows(rows, subagents);
         } else if (is_jsonl(it->path())) {
-            append_checked(rows, it->path());
+            append_checked(rows, it->path(), check);
         }
     }
     return rows;

@@ -4,6 +4,9 @@
 #include <map>
 #include <unordered_set>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
 #include "agents/claude/claude_usage.hpp"
 #include "agents/codex/rollout_facts.hpp"
 #include "agents/codex/storage/rollout_discovery.hpp"
@@ -148,38 +151,47 @@ std::expected<HistoryStats, std::string> session_scope_stats(const StatsScope::S
 std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<std::string>& agents,
                                                             const StatsRange& range, const StatsHooks& hooks) {
     HistoryStats s = new_run(range.start, range.end);
-    if (std::find(agents.begin(), agents.end(), "codex") != agents.end())
-        s.traceMcpCalls = read_trace_mcp_calls(hooks.keep_going);
+    const bool with_codex = std::find(agents.begin(), agents.end(), "codex") != agents.end();
 
+    // The first progress waits for every agent's listing: they are listed side
+    // by side, and beside the trace bundles, then taken in the agents' order.
     struct AgentSessions {
         std::string agent;
         const AgentAdapter* adapter = nullptr;
-        std::vector<StatsSessionEntry> entries;
+        std::expected<StatsListing, std::string> listing = std::unexpected(std::string());
     };
-    std::vector<AgentSessions> listed;
+    std::vector<AgentSessions> listed(agents.size());
+    tbb::task_group work;
+    if (with_codex) work.run([&] { s.traceMcpCalls = read_trace_mcp_calls(hooks.keep_going); });
+    for (size_t i = 0; i < agents.size(); ++i) {
+        listed[i].agent = agents[i];
+        auto adapter = agent_for(agents[i]);
+        if (!adapter) continue;
+        listed[i].adapter = *adapter;
+        work.run([&, i] {
+            if (hooks.keep_going())
+                listed[i].listing = list_stats_sessions(listed[i].agent, *listed[i].adapter, range.start, hooks.keep_going);
+        });
+    }
+    work.wait();
+    if (!hooks.keep_going()) return s;
+
     uint64_t total = 0;
-    for (const std::string& agent : agents) {
-        if (!hooks.keep_going()) return s;
-        auto adapter = agent_for(agent);
-        if (!adapter) {
+    for (const AgentSessions& a : listed) {
+        if (!a.adapter || !a.listing) {
             s.skippedSources += 1;
             continue;
         }
-        auto listing = list_stats_sessions(agent, **adapter, range.start, hooks.keep_going);
-        if (!listing) {
-            s.skippedSources += 1;
-            continue;
-        }
-        s.skippedSources += listing->skipped;
-        total += listing->entries.size();
-        listed.push_back({agent, *adapter, std::move(listing->entries)});
+        s.skippedSources += a.listing->skipped;
+        total += a.listing->entries.size();
     }
 
     hooks.progress(s, 0, total);
     auto since = hooks.now();
     uint64_t processed = 0;
     for (const AgentSessions& a : listed) {
-        for (const StatsSessionEntry& entry : a.entries) {
+        if (!a.adapter || !a.listing) continue;
+        for (const StatsSessionEntry& entry : a.listing->entries) {
             if (!hooks.keep_going()) return s;
             accumulate_session_stats(s, a.agent, entry, read_session_usage(entry, a.agent, *a.adapter));
             processed += 1;
@@ -219,9 +231,15 @@ std::expected<StatsListing, std::string> list_stats_sessions(std::string_view ag
     }
     auto projects = adapter.list_projects(false, false);
     if (!projects) return std::unexpected(projects.error());
-    for (const ProjectSummary& p : *projects) {
-        if (!keep_going()) break;
-        auto sessions = adapter.list_all_sessions(p.dirName);
+    // Projects side by side, then taken in their order.
+    std::vector<std::optional<Result<std::vector<SessionSummary>>>> listed(projects->size());
+    tbb::parallel_for(size_t(0), projects->size(), [&](size_t i) {
+        if (keep_going()) listed[i] = adapter.list_all_sessions((*projects)[i].dirName);
+    });
+    for (size_t i = 0; i < projects->size(); ++i) {
+        const ProjectSummary& p = (*projects)[i];
+        if (!listed[i]) break;  // stopped
+        auto& sessions = *listed[i];
         if (!sessions) {
             out.skipped += 1;
             continue;

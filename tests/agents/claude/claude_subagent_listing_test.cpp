@@ -62,3 +62,22 @@ TEST(ClaudeSubagentListing, AllSessionsOfAProject) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Failed to read session directory: No such file or directory (os error 2)");
 }
+
+// The path check is made once per folder: what it let through file by file
+// still holds, and what it refused still gives no row.
+TEST(ClaudeSubagentListing, RowsPassThePathCheckOfTheirFolder) {
+    tmtest::ClaudeTestHome h;
+    ClaudeAdapter claude;
+    h.session("P/S1.jsonl", {prompt("S1", "one")});
+    h.session("P/S\xff.jsonl", {prompt("S2", "name not UTF-8")});
+    h.session("P/S3.JSONL", {prompt("S3", "other extension")});
+    h.dir.write("outside/L/S4.jsonl", prompt("S4", "behind a linked project") + "\n");
+    h.dir.write("outside/L/S5/subagents/agent-a.jsonl", prompt("S5", "behind a linked project") + "\n");
+    fs::create_directory_symlink(h.dir.path() / "outside/L", h.projects / "L");
+    auto rows = claude.list_all_sessions("P");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(ids(*rows), (std::vector<std::string>{"S1"}));
+    auto linked = claude.list_all_sessions("L");
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_TRUE(linked->empty());
+}

@@ -349,13 +349,21 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
     for (const CodexSessionEntry& e : *entries)
         if (e.meta.spawn_parent_id) lineage[e.meta.id] = *e.meta.spawn_parent_id;
 
+    // The rows side by side, as the listing builds them: a run's first
+    // progress waits for all of them.
+    std::vector<const CodexSessionEntry*> listed;
+    listed.reserve(entries->size());
+    for (const CodexSessionEntry& e : *entries) listed.push_back(&e);
+    auto summaries = codex_session_summaries(listed, index, facts,
+                                             [conn]() -> Result<PaginatedCountSource> { return PaginatedCountSource{conn}; });
+    if (!summaries) return std::unexpected(summaries.error());
+
     std::vector<CodexStatsSession> out;
-    for (const CodexSessionEntry& e : *entries) {
+    for (size_t i = 0; i < entries->size(); ++i) {
         if (!keep_going()) break;
-        auto summary = codex_session_summary(e, index, conn, facts);
-        if (!summary) return std::unexpected(summary.error());
+        const CodexSessionEntry& e = (*entries)[i];
         CodexStatsSession s;
-        s.summary = std::move(*summary);
+        s.summary = std::move((*summaries)[i]);
         s.project = e.meta.cwd;
         for (const RolloutEntry& f : e.rollout_files) s.rollout_paths.push_back(f.path);
         s.ancestors = thread_ancestors(e.meta.id, lineage);
