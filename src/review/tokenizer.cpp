@@ -4,6 +4,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <unordered_map>
 
 #include "review/o200k_pattern.hpp"
+#include "util/huge_pages.hpp"
 #include "util/text.hpp"
 
 extern "C" {
@@ -248,51 +251,77 @@ private:
     // the linear scan would. A merge never makes a pair of its own rank (the
     // new pairs hold its bytes and more), so one rank's list is worked through
     // left to right, sorted once, until a merge makes a pair of a lower rank.
-    // Pairs are flat arrays of offsets (12 bytes a byte of the piece, plus 4
-    // for each pair waiting): a run of 16 MiB stays in a few hundred MB, and
-    // walking a rank's list in order of offsets keeps the reads near each other.
+    // A part is one 12-byte node (next, previous, its pair's rank) left
+    // unfilled until the first pass writes it: filling fresh memory twice costs
+    // as much as the merging. A rank's list is a chain of fixed blocks, so a
+    // list as long as the piece never moves while it grows.
     template <class Emit>
     void merge_heap(const unsigned char* b, size_t n, Emit& emit) const {
         if (n >= kNoRank) throw std::runtime_error("o200k_base piece too long");
         const uint32_t len = uint32_t(n);
         // A part's index is its start offset: parts never move. A part merged
         // into the one before it has rank kNoRank and is never reached again.
-        std::vector<uint32_t> next(len), prev(len), rank(len);
+        struct Node {
+            uint32_t next, prev, rank;
+        };
+        std::unique_ptr<Node[]> nodes(new Node[len]);
+        // Merging walks the nodes of a long piece with a growing stride: with
+        // 4 KiB pages nearly every step past a few MiB misses the TLB.
+        advise_huge_pages(nodes.get(), sizeof(Node) * len);
         auto pair_rank = [&](uint32_t i) -> uint32_t {
-            const uint32_t nx = next[i];
+            const uint32_t nx = nodes[i].next;
             if (nx >= len) return kNoRank;
-            return ranks_.rank(b + i, next[nx] - i);
+            return ranks_.rank(b + i, nodes[nx].next - i);
         };
         struct Waiting {
-            std::vector<uint32_t> parts;  // offsets; those before `head` are done
+            std::deque<uint32_t> parts;  // offsets; those before `head` are done
             size_t head = 0;
             bool sorted = true;
             bool queued = false;
         };
-        std::unordered_map<uint32_t, Waiting> waiting;
+        // Ranks' lists in the order the ranks were first met; filing looks a
+        // rank up through a small direct cache first (a long piece keeps
+        // filing the same few ranks).
+        std::deque<Waiting> lists;
+        std::unordered_map<uint32_t, uint32_t> list_of;
+        struct Recent {
+            uint32_t rank = kNoRank;
+            uint32_t list = 0;
+        };
+        std::array<Recent, 64> recent{};
+        auto waiting = [&](uint32_t r) -> Waiting& {
+            Recent& c = recent[r & 63];
+            if (c.rank != r) {
+                auto [it, fresh] = list_of.try_emplace(r, uint32_t(lists.size()));
+                if (fresh) lists.emplace_back();
+                c = Recent{r, it->second};
+            }
+            return lists[c.list];
+        };
         std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> ranks_waiting;
         auto file = [&](uint32_t i) {
-            if (rank[i] == kNoRank) return;
-            Waiting& w = waiting[rank[i]];
+            const uint32_t r = nodes[i].rank;
+            if (r == kNoRank) return;
+            Waiting& w = waiting(r);
             if (!w.parts.empty() && w.parts.back() > i) w.sorted = false;
             w.parts.push_back(i);
             if (!w.queued) {
                 w.queued = true;
-                ranks_waiting.push(rank[i]);
+                ranks_waiting.push(r);
             }
         };
         for (uint32_t i = 0; i < len; ++i) {
-            next[i] = i + 1;
-            prev[i] = i - 1;  // wraps to kNoRank for the first
+            nodes[i].next = i + 1;
+            nodes[i].prev = i - 1;  // wraps to kNoRank for the first
         }
         for (uint32_t i = 0; i < len; ++i) {
-            rank[i] = pair_rank(i);
+            nodes[i].rank = pair_rank(i);
             file(i);
         }
         while (!ranks_waiting.empty()) {
             const uint32_t r = ranks_waiting.top();
             ranks_waiting.pop();
-            Waiting& w = waiting[r];  // a node: filing other ranks leaves it in place
+            Waiting& w = waiting(r);  // a deque's element: filing other ranks leaves it in place
             w.queued = false;
             if (!w.sorted) {
                 std::sort(w.parts.begin() + long(w.head), w.parts.end());
@@ -301,18 +330,18 @@ private:
             bool lower = false;
             while (w.head < w.parts.size() && !lower) {
                 const uint32_t i = w.parts[w.head++];
-                if (rank[i] != r) continue;  // merged away, or its pair changed since
-                const uint32_t gone = next[i];
-                rank[gone] = kNoRank;
-                next[i] = next[gone];
-                if (next[i] < len) prev[next[i]] = i;
-                rank[i] = pair_rank(i);
+                if (nodes[i].rank != r) continue;  // merged away, or its pair changed since
+                const uint32_t gone = nodes[i].next;
+                nodes[gone].rank = kNoRank;
+                nodes[i].next = nodes[gone].next;
+                if (nodes[i].next < len) nodes[nodes[i].next].prev = i;
+                nodes[i].rank = pair_rank(i);
                 file(i);
-                lower = rank[i] < r;
-                if (const uint32_t p = prev[i]; p != kNoRank) {
-                    rank[p] = pair_rank(p);
+                lower = nodes[i].rank < r;
+                if (const uint32_t p = nodes[i].prev; p != kNoRank) {
+                    nodes[p].rank = pair_rank(p);
                     file(p);
-                    lower = lower || rank[p] < r;
+                    lower = lower || nodes[p].rank < r;
                 }
             }
             if (w.head < w.parts.size()) {
@@ -321,10 +350,12 @@ private:
                     ranks_waiting.push(r);
                 }
             } else {
-                waiting.erase(r);
+                std::deque<uint32_t>().swap(w.parts);  // done: its memory goes back now
+                w.head = 0;
+                w.sorted = true;
             }
         }
-        for (uint32_t i = 0; i < len; i = next[i]) emit(uint32_t(next[i] - i));
+        for (uint32_t i = 0; i < len; i = nodes[i].next) emit(uint32_t(nodes[i].next - i));
     }
 
     RankTable ranks_;
