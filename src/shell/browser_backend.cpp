@@ -638,6 +638,15 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
     b->serving_ = std::make_unique<Serving>();
     auto& srv = b->serving_->server;
     srv.set_payload_max_length(kMaxBodyBytes);
+    // The library's default socket options set SO_REUSEPORT in some of its
+    // versions, which would let another program of this user bind the same
+    // loopback port and be handed some of the page's connections (and its
+    // token): the options are ours. Address reuse alone still lets a restart
+    // take a port whose old connections linger.
+    srv.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     b->port_ = srv.bind_to_any_port("127.0.0.1");
     if (b->port_ <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
     b->cookie_name_ = "tallowmere_token_" + std::to_string(b->port_);

@@ -431,12 +431,24 @@ TEST(BrowserBackend, RunsWithTheAllocatorOnHugePages) {
 }
 
 // Events reach every open event stream as Server-Sent Events.
-TEST(BrowserBackend, StreamsEventsToTheMainWindow) {
+// The backend started in this process, with a main loop of its own.
+struct InProcess {
     tmtest::TempDir dir;
     const AppContext ctx = build_app_context();
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    ShellApp app(loop);
-    auto backend = BrowserBackend::start(ctx, app);
+    ShellApp app{loop};
+    Result<std::unique_ptr<BrowserBackend>> backend = BrowserBackend::start(ctx, app);
+    ~InProcess() {
+        app.set_frontend(nullptr);
+        if (backend) (*backend)->stop();
+        g_main_loop_unref(loop);
+    }
+};
+
+TEST(BrowserBackend, StreamsEventsToTheMainWindow) {
+    InProcess in;
+    auto& app = in.app;
+    auto& backend = in.backend;
     ASSERT_TRUE(backend) << backend.error();
     app.set_frontend(backend->get());
     const int port = (*backend)->port();
@@ -468,9 +480,26 @@ TEST(BrowserBackend, StreamsEventsToTheMainWindow) {
     EXPECT_NE(received.find(": connected\n\n"), std::string::npos);
     EXPECT_NE(received.find("data: {\"event\":\"stats://done\",\"payload\":{\"requestId\":7}}\n\n"), std::string::npos);
     EXPECT_EQ(received.find("stats://progress"), std::string::npos);
-    app.set_frontend(nullptr);
-    (*backend)->stop();
-    g_main_loop_unref(loop);
+}
+
+// Another socket of the same user, even one asking to share the port, cannot
+// bind the backend's loopback port and take some of the page's connections.
+TEST(BrowserBackend, NoOtherSocketBindsItsPort) {
+    InProcess in;
+    auto& backend = in.backend;
+    ASSERT_TRUE(backend) << backend.error();
+    for (const int option : {SO_REUSEPORT, SO_REUSEADDR}) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int yes = 1;
+        ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, option, &yes, sizeof yes), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>((*backend)->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        errno = 0;
+        EXPECT_NE(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "option " << option;
+        EXPECT_EQ(errno, EADDRINUSE);
+    }
 }
 
 // While the start-up price refresh waits for its catalogue, the status says so

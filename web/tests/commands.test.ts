@@ -10,6 +10,7 @@ import {
   review_error_text,
   type Bridge,
 } from '../src/model/commands'
+import { call_ahead } from '../src/model/ahead'
 import { translate } from '../src/model/i18n'
 
 // A bridge that records what reaches the native side and answers from a table.
@@ -66,12 +67,20 @@ describe('command wrapper', () => {
       { later: [{ agent: 'claude', a: 1 }], sent: 2 }, // other arguments: asked anew
       { later: [{ agent: 'codex', a: 1 }, { agent: 'codex', a: 1 }], sent: 2 }, // taken once only
     ]
-    for (const c of cases) {
-      const { bridge, sent } = fake_bridge({ list_projects: ['p'] })
-      const layer = new CommandLayer(bridge)
-      layer.prefetch('list_projects', { agent: 'codex', a: 1 })
-      for (const args of c.later) await expect(layer.call('list_projects', args)).resolves.toEqual(['p'])
-      expect(sent.length).toBe(c.sent)
+    // Asked for by the layer, or sent by the page's first script before the
+    // layer existed and handed to it.
+    const ways = [
+      (layer: CommandLayer) => layer.prefetch('list_projects', { agent: 'codex', a: 1 }),
+      (layer: CommandLayer, bridge: Bridge) => layer.adopt(call_ahead(bridge, 'list_projects', { agent: 'codex', a: 1 })),
+    ]
+    for (const ahead of ways) {
+      for (const c of cases) {
+        const { bridge, sent } = fake_bridge({ list_projects: ['p'] })
+        const layer = new CommandLayer(bridge)
+        ahead(layer, bridge)
+        for (const args of c.later) await expect(layer.call('list_projects', args)).resolves.toEqual(['p'])
+        expect(sent.length).toBe(c.sent)
+      }
     }
     // A failure reaches the call that takes it.
     const failing = new CommandLayer({ ...fake_bridge().bridge, invoke: () => Promise.reject('no home') })

@@ -9,6 +9,7 @@ import {
   KEYS,
   background_style,
   read_preferences,
+  storage_get,
   theme_classes,
   zoom_factor,
   type Preferences,
@@ -16,13 +17,7 @@ import {
   type Theme,
 } from '../model/prefs'
 
-export function storage_get(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key)
-  } catch {
-    return null
-  }
-}
+export { storage_get }
 
 export function storage_remove(key: string): void {
   try {

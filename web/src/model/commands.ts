@@ -4,6 +4,7 @@
 // ordered delivery, event registrations and the texts of failures.
 import { has_text, type Translate } from './i18n'
 import { reply_prefix } from './reply_prefix'
+import { call_ahead, type AheadCall } from './ahead'
 
 // How much of a long reply is read before its start is shown.
 export const PREFIX_BYTES = 2 << 20
@@ -106,7 +107,7 @@ export function local_file_url(path: string, bridge: Bridge | null = window.__TA
 
 export class CommandLayer {
   // A call asked for ahead (prefetch), until a call of its command takes it.
-  private ahead: { command: string; key: string; answer: Promise<unknown> } | null = null
+  private ahead: AheadCall | null = null
 
   constructor(private readonly bridge: Bridge | null) {}
 
@@ -137,9 +138,12 @@ export class CommandLayer {
   // one with other arguments asks anew.
   prefetch(command: string, args: Record<string, unknown>): void {
     if (!OPEN_COMMANDS.has(command) || !this.bridge) return
-    const answer = this.bridge.invoke(command, args)
-    answer.catch(() => {}) // the call that takes it sees the failure
-    this.ahead = { command, key: JSON.stringify(args), answer }
+    this.adopt(call_ahead(this.bridge, command, args))
+  }
+
+  // A call the page sent before this layer existed, taken as if prefetched.
+  adopt(ahead: AheadCall | null): void {
+    if (ahead && OPEN_COMMANDS.has(ahead.command)) this.ahead = ahead
   }
 
   // A call whose reply may be long: once `early` bytes of it have arrived,

@@ -96,6 +96,15 @@ export function read_settings_tab(v: string | null): SettingsTab {
   return (SETTINGS_TABS as readonly string[]).includes(v ?? '') ? (v as SettingsTab) : 'general'
 }
 
+// A stored value, or null when there is none or storage is refused.
+export function storage_get(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key)
+  } catch {
+    return null
+  }
+}
+
 export function read_preferences(get: (key: string) => string | null): Preferences {
   const bg = get(KEYS.backgroundImagePath)?.trim() ?? ''
   return {
