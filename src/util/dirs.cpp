@@ -120,6 +120,23 @@ fs::path strip_verbatim_prefix(const fs::path& path) {
     return path;
 }
 
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto parts = [](const fs::path& p) {
+        std::vector<fs::path> out;
+        bool first = true;
+        for (const fs::path& c : p) {
+            if (c.empty() || (!first && c == ".")) {
+                first = false;
+                continue;
+            }
+            first = false;
+            out.push_back(c);
+        }
+        return out;
+    };
+    return parts(a) == parts(b);
+}
+
 bool is_clipboard_image_path(std::string_view text) {
     std::string t(trim_white_space(text));
     for (char& c : t)

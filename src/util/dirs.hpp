@@ -59,6 +59,10 @@ std::optional<std::filesystem::path> resolve_user_path(std::string_view text);
 // from the path's text; any other path comes back unchanged.
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 
+// Paths equal component by component: repeated separators and inner "."
+// components do not matter.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Whether a path text names an image pasted from the clipboard: a file name
 // beginning with "clipboard-" or "pi-clipboard-", or a folder "clipboard" on the
 // way (ASCII case ignored).

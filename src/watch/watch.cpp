@@ -375,23 +375,6 @@ bool WatchStop::wait_for(std::chrono::milliseconds limit) {
     return cv_.wait_for(lock, limit, [this] { return stopped_.load(); });
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-    auto parts = [](const fs::path& p) {
-        std::vector<fs::path> out;
-        bool first = true;
-        for (const fs::path& c : p) {
-            if (c.empty() || (!first && c == ".")) {
-                first = false;
-                continue;
-            }
-            first = false;
-            out.push_back(c);
-        }
-        return out;
-    };
-    return parts(a) == parts(b);
-}
-
 std::optional<std::vector<FileStamp>> stamp_storage_files(const std::vector<std::string>& files) {
     std::vector<FileStamp> out;
     out.reserve(files.size());

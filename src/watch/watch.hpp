@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "agents/model/transcript.hpp"
+#include "util/dirs.hpp"  // same_path
 #include "watch/watch_compare.hpp"
 
 namespace tallow {
@@ -76,9 +77,6 @@ struct FileStamp {
 std::optional<std::vector<FileStamp>> stamp_storage_files(const std::vector<std::string>& files);
 // Equal length assumed: position by position, paths equal as paths, same time and size.
 bool same_file_stamps(const std::vector<FileStamp>& a, const std::vector<FileStamp>& b);
-// Paths equal component by component: repeated separators and inner "."
-// components do not matter.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The payload of "session:append", members in order.
 struct SessionAppend {
