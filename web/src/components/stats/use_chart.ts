@@ -2,13 +2,37 @@
 // whenever its data, the theme, the language or its container's width change,
 // always destroying the previous drawing first, and destroyed with the component.
 // While a run streams, its data changes several times a second: a chart is
-// drawn at most once per REDRAW_GAP_MS, the last change always drawn.
+// drawn at most once per REDRAW_GAP_MS, the last change always drawn, and
+// charts are drawn one at a time.
 import { nextTick, onBeforeUnmount, onMounted, watch, type Ref } from 'vue'
 import type { ChartConfiguration } from 'chart.js'
 import { language, theme } from '../../composables/preferences'
 import { chart_theme, redraw, type Chart, type ChartTheme } from './chart_kit'
 
 const REDRAW_GAP_MS = 1000
+
+// Charts waiting to be drawn, drawn one per animation frame: the view's three
+// charts drawn in one frame make one task as long as the three together.
+const waiting: (() => void)[] = []
+let drawing = false
+function draw_next() {
+  const next = waiting.shift()
+  if (!next) {
+    drawing = false
+    return
+  }
+  requestAnimationFrame(() => {
+    next()
+    setTimeout(draw_next, 0)
+  })
+}
+function draw_in_turn(fn: () => void) {
+  waiting.push(fn)
+  if (!drawing) {
+    drawing = true
+    draw_next()
+  }
+}
 
 export function use_chart(
   canvas: Ref<HTMLCanvasElement | null>,
@@ -28,7 +52,7 @@ export function use_chart(
     setTimeout(
       () =>
         void nextTick(() =>
-          requestAnimationFrame(() => {
+          draw_in_turn(() => {
             queued = false
             last = performance.now()
             if (alive) chart = redraw(chart, canvas.value, config(chart_theme()))
