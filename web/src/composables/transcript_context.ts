@@ -6,6 +6,8 @@
 // And the per-message facts of the actions line: times, copy, copied mark.
 import { computed, inject, ref, shallowRef, type InjectionKey, type Ref, type WritableComputedRef } from 'vue'
 import type { Block, Msg } from '../model/transcript/types'
+import type { ChildSessionIndex, ChildSessionSummary } from '../model/transcript/children'
+import type { TraceCallNode, TraceEventNode, TraceTarget } from '../model/transcript/trace'
 
 export interface TranscriptDetails {
   is_open(key: string, fallback: boolean): boolean
@@ -102,3 +104,32 @@ export function use_block_detail(block: () => Block, fallback: () => boolean): W
   const details = inject(TRANSCRIPT_DETAILS, null)
   return use_detail(() => details?.block_key(block()) ?? null, fallback)
 }
+
+// The child sessions of the view's transcript and the side panel's state, for
+// the entries drawn under the blocks that started them.
+export interface ChildSessions {
+  index: ChildSessionIndex
+  // The id of the child shown in the panel, or null.
+  openId: string | null
+  // Opens the child, or closes the panel when it shows that child already.
+  toggle(child: ChildSessionSummary, from: HTMLElement | null): void
+}
+
+export const CHILD_SESSIONS: InjectionKey<ChildSessions> = Symbol('child-sessions')
+
+// What model-call and history-event rows ask of their view: whether a
+// message or tool call can be shown and going there, going to an earlier
+// call's tool definitions, and the row the view highlights.
+export interface TraceHighlight {
+  node: TraceCallNode | TraceEventNode
+  line?: number
+  openTools: boolean
+}
+export interface TraceView {
+  can_locate(target: TraceTarget): boolean
+  locate(target: TraceTarget): void
+  locate_tools(node: TraceCallNode): void
+  highlight: TraceHighlight | null
+}
+
+export const TRACE_VIEW: InjectionKey<TraceView> = Symbol('trace-view')

@@ -79,3 +79,15 @@ export function message_copy_text(m: Msg): string {
     .join('\n\n')
     .trim()
 }
+
+// A time as HH:MM and in full (YYYY-MM-DD HH:MM:SS, the tooltip); null when
+// it cannot be read.
+export function clock_times(ts: string | null | undefined): { short: string; full: string } | null {
+  const d = ts ? new Date(ts) : null
+  if (!d || Number.isNaN(d.getTime())) return null
+  const p = (n: number) => String(n).padStart(2, '0')
+  return {
+    short: `${p(d.getHours())}:${p(d.getMinutes())}`,
+    full: `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`,
+  }
+}

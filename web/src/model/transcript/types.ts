@@ -35,6 +35,8 @@ export interface Block {
   mcpApp?: string | null
   questionReply?: QuestionReply | null
   thinkingUnavailable?: boolean | null
+  agentAuthor?: string | null
+  agentActivity?: string | null
   childThreadIds?: string[]
   isError?: boolean
   filePath?: string | null
@@ -55,7 +57,30 @@ export interface Msg {
   turnId?: string | null
   parentUuid?: string | null
   phase?: string | null
+  sourceLocator?: SourceLocator | null
   sidechain?: boolean
   blocks: Block[]
   metaKind?: string | null
+}
+
+// Where a message was read from: a line of a JSON Lines file (plain or
+// compressed), or an item of Codex's paginated history.
+export interface SourceLocator {
+  kind: 'jsonl' | 'zstdJsonl' | 'codexProjection' | string
+  path: string
+  line?: number
+  threadId?: string
+  turnId?: string
+  itemId?: string
+  ordinal?: number
+}
+
+// A read_session / read_child_session reply.
+export interface SessionTranscript {
+  schemaVersion: number
+  agent: string
+  path: string
+  messages: Msg[]
+  watchDigest?: number[] | null
+  matchedMessageCount?: number | null
 }

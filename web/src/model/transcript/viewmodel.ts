@@ -2,6 +2,8 @@
 // them into turns, pair tool calls with their results, decide what is visible
 // and flatten everything into the display rows the view renders virtually.
 import type { Block, Msg } from './types'
+import type { ChildSessionIndex } from './children'
+import type { TraceAnchors, TraceCallNode, TraceEventNode } from './trace'
 
 // ---- message classes -------------------------------------------------------
 
@@ -376,6 +378,10 @@ export interface Context {
   pairing: ToolPairing
   nesting: ScriptNesting
   inputs: ViewInputs
+  // Child sessions by the block their entry stands under.
+  children?: ChildSessionIndex
+  // Model calls and history events anchored at message indices.
+  anchors?: TraceAnchors
 }
 
 export function tool_use_shown(b: Block, ctx: Context): boolean {
@@ -397,7 +403,9 @@ export function tool_result_shown(b: Block, ctx: Context): boolean {
 export function block_visible(b: Block, ctx: Context): boolean {
   switch (b.kind) {
     case 'agent_event':
-      return !!(b.text && b.text.length > 0) || (b.childThreadIds ?? []).length > 0
+      // Without text, an event about a known child is stood for by the
+      // child's entry.
+      return !!(b.text && b.text.length > 0) || !(b.childThreadIds ?? []).some((id) => ctx.children?.byId.has(id))
     case 'text':
     case 'file':
     case 'image':
@@ -416,7 +424,24 @@ export function block_visible(b: Block, ctx: Context): boolean {
 
 export function has_visible_content(m: Msg, ctx: Context): boolean {
   if (is_caveat_wrapper(m) || is_question_instruction(m)) return false
-  return m.blocks.some((b) => block_visible(b, ctx))
+  return m.blocks.some((b) => block_visible(b, ctx) || !!ctx.children?.byAnchor.has(b))
+}
+
+// A transcript drawn as a virtual list: more than 80 messages, or more than
+// 2 Mi characters of texts, tool inputs and diff lines (counting stops there).
+export const LARGE_MESSAGES = 80
+export const LARGE_CHARS = 2_097_152
+export function is_large_transcript(msgs: readonly Msg[]): boolean {
+  if (msgs.length > LARGE_MESSAGES) return true
+  let n = 0
+  for (const m of msgs) {
+    for (const b of m.blocks) {
+      n += (b.text?.length ?? 0) + (b.toolInput?.length ?? 0)
+      for (const h of b.diff ?? []) for (const l of h.lines) n += l.text.length
+      if (n > LARGE_CHARS) return true
+    }
+  }
+  return false
 }
 
 // ---- rows ---------------------------------------------------------------------
@@ -427,6 +452,8 @@ export type DisplayRow =
   | { kind: 'turn-process'; key: string; sourceIndex: number; sourceIndices: number[]; turnKey: string }
   | { kind: 'date-divider'; key: string; sourceIndex: number; sourceIndices: number[]; day: string }
   | { kind: 'command-group'; key: string; sourceIndex: number; sourceIndices: number[]; count: number; expanded: boolean }
+  | { kind: 'llm-call'; key: string; sourceIndex: number; sourceIndices: number[]; node: TraceCallNode }
+  | { kind: 'history-event'; key: string; sourceIndex: number; sourceIndices: number[]; node: TraceEventNode }
 
 export interface RowList {
   rows: DisplayRow[]
@@ -436,8 +463,16 @@ export interface RowList {
   commandGroupBySource: Map<number, string>
 }
 
-export function build_context(msgs: readonly Msg[], inputs: ViewInputs, turns = build_turns(msgs)): Context {
-  return { msgs, turns, pairing: pair_tools(msgs, turns), nesting: nest_scripts(msgs, turns), inputs }
+export function build_context(
+  msgs: readonly Msg[],
+  inputs: ViewInputs,
+  turns = build_turns(msgs),
+  pairing = pair_tools(msgs, turns),
+  nesting = nest_scripts(msgs, turns),
+  children?: ChildSessionIndex,
+  anchors?: TraceAnchors,
+): Context {
+  return { msgs, turns, pairing, nesting, inputs, children, anchors }
 }
 
 function is_hidden(m: Msg, i: number, inputs: ViewInputs): boolean {
@@ -452,8 +487,26 @@ export function local_day(timestamp: string | null | undefined): string | null {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
 }
 
+// The turns that place rows: the turns of the view, plus the prompt-only
+// groups that hold an index with anchored model calls or events and no turn.
+function row_turns(msgs: readonly Msg[], turns: ExecutionTurn[], anchored: (i: number) => boolean): ExecutionTurn[] {
+  const inTurn = new Set<number>()
+  for (const t of turns) for (const i of t.indices) inTurn.add(i)
+  let pulled = false
+  for (let i = 0; i < msgs.length && !pulled; i++) pulled = anchored(i) && !inTurn.has(i)
+  if (!pulled) return turns
+  const extra = build_turns(msgs, true).filter((t) => !t.indices.some((i) => inTurn.has(i)) && t.indices.some(anchored))
+  return [...turns, ...extra].sort((a, b) => a.start - b.start)
+}
+
 export function build_rows(ctx: Context): RowList {
-  const { msgs, turns, inputs } = ctx
+  const { msgs, inputs } = ctx
+  const anchors = ctx.anchors
+  const calls = anchors?.calls
+  const events = anchors?.events
+  const replaced = (i: number) => !!events?.replacedSummaries.has(i)
+  const anchored = (i: number) => !!(calls?.has(i) || events?.before.has(i) || events?.after.has(i))
+  const turns = anchors ? row_turns(msgs, ctx.turns, anchored) : ctx.turns
   const rows: DisplayRow[] = []
   const processTurnBySource = new Map<number, string>()
   const startAt = new Map<number, ExecutionTurn>()
@@ -462,13 +515,25 @@ export function build_rows(ctx: Context): RowList {
     startAt.set(t.start, t)
     for (const i of t.indices) inTurn.add(i)
   }
+  const event_row = (i: number, node: TraceEventNode): DisplayRow => ({ kind: 'history-event', key: `event:${node.key}`, sourceIndex: i, sourceIndices: [], node })
+  const before = (i: number) => {
+    for (const n of events?.before.get(i) ?? []) rows.push(event_row(i, n))
+    for (const n of calls?.get(i) ?? []) {
+      rows.push({ kind: 'llm-call', key: `llm-call:${n.path}:${n.number}`, sourceIndex: i, sourceIndices: [], node: n })
+    }
+  }
+  const after = (i: number) => {
+    for (const n of events?.after.get(i) ?? []) rows.push(event_row(i, n))
+  }
   const shownable = (i: number, m: Msg) => (has_visible_content(m, ctx) && !is_hidden(m, i, inputs)) || inputs.showHidden
   for (let i = 0; i < msgs.length; i++) {
     const t = startAt.get(i)
     if (!t) {
       if (inTurn.has(i)) continue
       const m = msgs[i]
-      rows.push({ kind: 'message', key: m.uuid ?? `message:${i}`, sourceIndex: i, sourceIndices: [i] })
+      before(i)
+      if (!replaced(i)) rows.push({ kind: 'message', key: m.uuid ?? `message:${i}`, sourceIndex: i, sourceIndices: [i] })
+      after(i)
       continue
     }
     const collapsed = inputs.collapsedTurns.has(t.key)
@@ -486,23 +551,50 @@ export function build_rows(ctx: Context): RowList {
       const probe = j === t.finalMessage && t.split ? t.split.process.message : m
       if (shownable(j, probe)) candidates.push(j)
     }
-    if (candidates.length > 0 || t.finalMessage !== null) {
+    const replacedHere: number[] = []
+    let hasAnchors = false
+    for (const j of t.indices) {
+      if (anchored(j)) {
+        hasAnchors = true
+        processTurnBySource.set(j, t.key)
+      }
+      if (replaced(j)) {
+        replacedHere.push(j)
+        processTurnBySource.set(j, t.key)
+      }
+    }
+    const processSources = collapsed ? [...candidates, ...replacedHere] : []
+    if (hasAnchors || candidates.length > 0 || t.finalMessage !== null) {
       // The heading lists no message: a jump to the turn's prompt lands on
       // the prompt's own row, not on the heading after it.
       rows.push({ kind: 'turn-heading', key: t.key, sourceIndex: t.start, sourceIndices: [], model: t.model })
     }
     let processEmitted = false
+    if (hasAnchors) {
+      processEmitted = true
+      rows.push({ kind: 'turn-process', key: `${t.key}:process`, sourceIndex: candidates[0] ?? t.start, sourceIndices: processSources, turnKey: t.key })
+    }
+    if (firstPrompt !== undefined && !collapsed) {
+      before(firstPrompt)
+      after(firstPrompt)
+    }
     for (const j of t.orderedIndices) {
       if (j === firstPrompt) continue
       const m = msgs[j]
       const key = `execution:${message_key(m, j)}:${j}`
+      if (!collapsed) before(j)
       if (t.promptIndices.includes(j)) {
         rows.push({ kind: 'message', key: `prompt:${message_key(m, j)}:${j}`, sourceIndex: j, sourceIndices: [j] })
+        if (!collapsed) after(j)
+        continue
+      }
+      if (replaced(j)) {
+        if (!collapsed) after(j)
         continue
       }
       if (!processEmitted && j === candidates[0]) {
         processEmitted = true
-        rows.push({ kind: 'turn-process', key: `${t.key}:process`, sourceIndex: j, sourceIndices: collapsed ? [...candidates] : [], turnKey: t.key })
+        rows.push({ kind: 'turn-process', key: `${t.key}:process`, sourceIndex: j, sourceIndices: processSources, turnKey: t.key })
       }
       if (j === t.finalMessage && t.split && !collapsed) {
         rows.push({ kind: 'message', key: `${key}:process`, sourceIndex: j, sourceIndices: [j], turnContent: 'process', slice: t.split.process })
@@ -514,6 +606,7 @@ export function build_rows(ctx: Context): RowList {
       } else if (!collapsed) {
         rows.push({ kind: 'message', key, sourceIndex: j, sourceIndices: [j], turnContent: 'process' })
       }
+      if (!collapsed) after(j)
     }
   }
   const dated = insert_date_dividers(rows, ctx)

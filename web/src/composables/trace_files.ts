@@ -1,0 +1,51 @@
+// The request traces of a transcript for one view: read file by file with
+// read_llm_trace whenever the agent, the session, its files, its watch digest
+// or the view's reload counter change; an older run never publishes.
+import { computed, markRaw, onBeforeUnmount, ref, shallowRef, watch } from 'vue'
+import type { CommandLayer } from '../model/commands'
+import type { Msg } from '../model/transcript/types'
+import { TraceLoader, anchor_calls, anchor_events, trace_paths, type TraceAnchors, type TraceFile } from '../model/transcript/trace'
+
+export interface TraceSource {
+  agent(): string
+  path(): string
+  msgs(): readonly Msg[]
+  // What identifies the message list's state (the watch digest when known).
+  digest(): unknown
+  reload(): number
+  enabled(): boolean
+}
+
+export function use_trace_files(src: TraceSource, commands: CommandLayer | null) {
+  const files = shallowRef<TraceFile[]>(markRaw([]))
+  const loading = ref(false)
+  const loader = new TraceLoader((agent, path) =>
+    commands ? commands.call('read_llm_trace', { agent, path }) : Promise.reject(new Error('no commands')),
+  )
+  const paths = computed(() => (src.enabled() ? trace_paths(src.path(), src.msgs()) : []))
+  const pathsKey = computed(() => JSON.stringify(paths.value))
+  const digestKey = computed(() => {
+    const d = src.digest()
+    return Array.isArray(d) ? d.join(',') : d
+  })
+  watch(
+    () => [src.agent(), src.path(), pathsKey.value, digestKey.value, src.reload()] as const,
+    () => {
+      void loader.start(src.agent(), paths.value, (list, busy) => {
+        files.value = markRaw(list ?? [])
+        loading.value = busy
+      })
+    },
+    { immediate: true },
+  )
+  onBeforeUnmount(() => loader.cancel())
+  const failed = computed(() => files.value.some((f) => f.trace === null))
+  const hasCalls = computed(() => files.value.some((f) => (f.trace?.calls.length ?? 0) > 0))
+  return { files, loading, failed, hasCalls }
+}
+
+// Calls and events anchored in the given messages; none when nothing was read.
+export function anchors_of(files: readonly TraceFile[], msgs: readonly Msg[]): TraceAnchors | undefined {
+  if (!files.some((f) => (f.trace?.calls.length ?? 0) > 0 || (f.trace?.events.length ?? 0) > 0)) return undefined
+  return markRaw({ calls: anchor_calls(files, msgs), events: anchor_events(files, msgs) })
+}

@@ -1,0 +1,349 @@
+// Model calls and history events of a session's request traces, placed among
+// the messages: which files are read, how each run of reads is superseded,
+// where every call and event is anchored, and how a call's request sections
+// are grouped for display.
+import type { Block, Msg } from './types'
+
+export interface LlmToolCall {
+  id: string
+  name: string
+  arguments?: string | null
+  status?: string | null
+}
+export interface LlmResponse {
+  text?: string | null
+  tools?: LlmToolCall[] | null
+}
+export interface LlmCall {
+  id: string
+  line: number
+  anchorIds?: string[] | null
+  turnId?: string | null
+  evidence?: number[] | null
+  response?: LlmResponse | null
+  previousToolsCallId?: string | null
+}
+export interface TraceEvidence {
+  line?: number
+  scope: string
+  kind: string
+  label: string
+  text: string
+}
+export interface TraceChange {
+  line: number
+  kind: string
+  label: string
+  value?: string | null
+  delta?: string | null
+}
+export interface TraceEvent {
+  kind: 'compaction' | 'background' | string
+  line: number
+  turnId?: string | null
+  summary?: { line: number; text: string } | null
+  initial?: boolean
+  changes?: TraceChange[] | null
+}
+export interface LlmTrace {
+  calls: LlmCall[]
+  evidence: TraceEvidence[]
+  events: TraceEvent[]
+}
+export interface TraceFile {
+  path: string
+  trace: LlmTrace | null
+}
+
+export interface TraceTarget {
+  index: number
+  block?: Block
+}
+export interface TraceCallNode {
+  path: string
+  trace: LlmTrace
+  call: LlmCall
+  number: number
+  sourceIndex: number
+  textTarget?: TraceTarget
+  toolTargets: Map<string, TraceTarget>
+  feedback: TraceTarget[]
+  previousTools?: TraceCallNode
+}
+export interface TraceEventNode {
+  path: string
+  event: TraceEvent
+  key: string
+  summaryIndex?: number
+}
+export interface EventAnchors {
+  before: Map<number, TraceEventNode[]>
+  after: Map<number, TraceEventNode[]>
+  replacedSummaries: Set<number>
+}
+export interface TraceAnchors {
+  calls: Map<number, TraceCallNode[]>
+  events: EventAnchors
+}
+
+export const NO_ANCHORS: TraceAnchors = {
+  calls: new Map(),
+  events: { before: new Map(), after: new Map(), replacedSummaries: new Set() },
+}
+
+// ---- files and loading ---------------------------------------------------------
+
+const SESSION_FILE_RE = /^\/.*\.jsonl(?:\.zst)?$/i
+
+export function trace_paths(sessionPath: string, msgs: readonly Msg[]): string[] {
+  const seen = new Set<string>()
+  for (const m of msgs) {
+    const loc = m.sourceLocator
+    if (loc && loc.kind !== 'codexProjection' && loc.path) seen.add(loc.path)
+  }
+  if (SESSION_FILE_RE.test(sessionPath)) seen.add(sessionPath)
+  if (seen.size === 0 && sessionPath.startsWith('codex://')) seen.add(sessionPath)
+  return [...seen]
+}
+
+// Anything that is not a trace object counts as a failed read.
+export function as_trace(v: unknown): LlmTrace | null {
+  const t = v as LlmTrace | null
+  if (!t || typeof t !== 'object' || !Array.isArray(t.calls) || !Array.isArray(t.evidence) || !Array.isArray(t.events)) return null
+  return t
+}
+
+// Runs of reads for one view: a newer run abandons the older one, whose
+// results are never published; a read of a path still running for an
+// abandoned run is waited for, so that one path is never read twice at once.
+export class TraceLoader {
+  private run = 0
+  private running = new Map<string, Promise<unknown>>()
+
+  constructor(private read: (agent: string, path: string) => Promise<unknown>) {}
+
+  cancel(): void {
+    this.run += 1
+  }
+
+  async start(
+    agent: string,
+    paths: readonly string[],
+    publish: (files: TraceFile[] | null, loading: boolean) => void,
+  ): Promise<void> {
+    const run = ++this.run
+    publish(null, paths.length > 0)
+    const files: TraceFile[] = []
+    for (const path of paths) {
+      const key = JSON.stringify([agent, path])
+      const earlier = this.running.get(key)
+      if (earlier) await earlier.catch(() => {})
+      if (run !== this.run) return
+      const p = this.read(agent, path)
+      this.running.set(key, p)
+      let trace: LlmTrace | null = null
+      try {
+        trace = as_trace(await p)
+      } catch {
+        trace = null
+      } finally {
+        if (this.running.get(key) === p) this.running.delete(key)
+      }
+      if (run !== this.run) return
+      files.push({ path, trace })
+    }
+    if (run === this.run) publish(files, false)
+  }
+}
+
+// ---- anchoring -------------------------------------------------------------------
+
+interface FileIndex {
+  ids: Map<string, number | null>
+  tools: Map<string, TraceTarget | null>
+}
+
+function index_by_path(msgs: readonly Msg[]): Map<string, FileIndex> {
+  const out = new Map<string, FileIndex>()
+  msgs.forEach((m, i) => {
+    const loc = m.sourceLocator
+    if (!loc?.path) return
+    let f = out.get(loc.path)
+    if (!f) out.set(loc.path, (f = { ids: new Map(), tools: new Map() }))
+    const id = loc.kind === 'codexProjection' ? loc.itemId : m.uuid
+    if (id) f.ids.set(id, f.ids.has(id) ? null : i)
+    for (const b of m.blocks) {
+      if (b.kind !== 'tool_use' || !b.toolId) continue
+      f.tools.set(b.toolId, f.tools.has(b.toolId) ? null : { index: i, block: b })
+    }
+  })
+  return out
+}
+
+const SHOWN_KINDS = new Set(['instruction', 'tools', 'discoveredTool', 'skill', 'rag', 'memory'])
+
+function has_text_block(m: Msg): boolean {
+  return m.blocks.some((b) => b.kind === 'text' && (b.text ?? '').trim() !== '')
+}
+
+export function anchor_calls(files: readonly TraceFile[], msgs: readonly Msg[]): Map<number, TraceCallNode[]> {
+  const out = new Map<number, TraceCallNode[]>()
+  if (!files.some((f) => (f.trace?.calls.length ?? 0) > 0)) return out
+  const byPath = index_by_path(msgs)
+  let number = 0
+  for (const file of files) {
+    const trace = file.trace
+    if (!trace || trace.calls.length === 0) continue
+    const idx = byPath.get(file.path) ?? { ids: new Map(), tools: new Map() }
+    const byCallId = new Map<string, TraceCallNode | null>()
+    const nodes: TraceCallNode[] = []
+    for (const call of trace.calls) {
+      const qualifies = (i: number) => !call.turnId || msgs[i].turnId === call.turnId
+      const anchors: number[] = []
+      for (const id of call.anchorIds ?? []) {
+        const i = idx.ids.get(id)
+        if (i != null && qualifies(i)) anchors.push(i)
+      }
+      const toolTargets = new Map<string, TraceTarget>()
+      for (const tool of call.response?.tools ?? []) {
+        const target = idx.tools.get(tool.id)
+        if (target && qualifies(target.index)) toolTargets.set(tool.id, target)
+      }
+      const at = Math.min(...anchors, ...[...toolTargets.values()].map((t) => t.index))
+      if (!Number.isFinite(at)) continue
+      const evidence = (call.evidence ?? []).map((k) => trace.evidence[k]).filter((e): e is TraceEvidence => !!e)
+      const feedback: TraceTarget[] = []
+      for (const e of evidence) {
+        if (e.scope !== 'request' || e.kind !== 'toolResult') continue
+        const target = idx.tools.get(e.label)
+        if (target) feedback.push(target)
+      }
+      const textAt = anchors.find((i) => has_text_block(msgs[i]))
+      const shown =
+        (call.response?.text ?? '').trim() !== '' ||
+        (call.response?.tools ?? []).length > 0 ||
+        feedback.length > 0 ||
+        evidence.some((e) => e.scope === 'request' && SHOWN_KINDS.has(e.kind))
+      if (!shown) continue
+      const node: TraceCallNode = {
+        path: file.path,
+        trace,
+        call,
+        number: ++number,
+        sourceIndex: at,
+        toolTargets,
+        feedback,
+      }
+      if (textAt !== undefined) node.textTarget = { index: textAt }
+      nodes.push(node)
+      byCallId.set(call.id, byCallId.has(call.id) ? null : node)
+      const list = out.get(at)
+      if (list) list.push(node)
+      else out.set(at, [node])
+    }
+    for (const node of nodes) {
+      const prev = node.call.previousToolsCallId ? byCallId.get(node.call.previousToolsCallId) : undefined
+      if (prev && prev !== node) node.previousTools = prev
+    }
+  }
+  return out
+}
+
+export function anchor_events(files: readonly TraceFile[], msgs: readonly Msg[]): EventAnchors {
+  const out: EventAnchors = { before: new Map(), after: new Map(), replacedSummaries: new Set() }
+  const push = (map: Map<number, TraceEventNode[]>, i: number, node: TraceEventNode) => {
+    const list = map.get(i)
+    if (list) list.push(node)
+    else map.set(i, [node])
+  }
+  for (const file of files) {
+    const events = file.trace?.events ?? []
+    if (events.length === 0) continue
+    const lines: { index: number; line: number }[] = []
+    const byTurn = new Map<string, { index: number; line: number }[]>()
+    const summaries = new Map<number, number>()
+    msgs.forEach((m, i) => {
+      const loc = m.sourceLocator
+      if (!loc || loc.path !== file.path || loc.kind === 'codexProjection' || typeof loc.line !== 'number') return
+      lines.push({ index: i, line: loc.line })
+      if (m.metaKind === 'compact') summaries.set(loc.line, i)
+    })
+    lines.sort((a, b) => a.line - b.line)
+    for (const e of lines) {
+      const turn = msgs[e.index].turnId
+      if (!turn) continue
+      const list = byTurn.get(turn)
+      if (list) list.push(e)
+      else byTurn.set(turn, [e])
+    }
+    for (const event of events) {
+      const candidates = (event.turnId && byTurn.get(event.turnId)) || lines
+      if (candidates.length === 0) continue
+      let lo = 0
+      let hi = candidates.length
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1
+        if (candidates[mid].line < event.line) lo = mid + 1
+        else hi = mid
+      }
+      const node: TraceEventNode = { path: file.path, event, key: JSON.stringify([file.path, event.kind, event.line]) }
+      if (event.kind === 'compaction' && event.summary) {
+        const s = summaries.get(event.summary.line)
+        if (s !== undefined) {
+          node.summaryIndex = s
+          out.replacedSummaries.add(s)
+        }
+      }
+      if (lo < candidates.length) push(out.before, candidates[lo].index, node)
+      else push(out.after, candidates[candidates.length - 1].index, node)
+    }
+  }
+  return out
+}
+
+// ---- request sections of a call ----------------------------------------------------
+
+export type EvidenceKind = 'tools' | 'instruction' | 'skill' | 'rag' | 'memory'
+export const EVIDENCE_ORDER: readonly EvidenceKind[] = ['tools', 'instruction', 'skill', 'rag', 'memory']
+
+export interface EvidenceGroup {
+  kind: EvidenceKind
+  items: TraceEvidence[]
+  // Distinct labels, the first three joined (not for tools and instructions).
+  preview: string
+  // It had items, all dropped (tool lists that were "[]").
+  empty: boolean
+}
+
+export function evidence_groups(items: readonly TraceEvidence[]): EvidenceGroup[] {
+  const out: EvidenceGroup[] = []
+  for (const kind of EVIDENCE_ORDER) {
+    const had = items.filter((e) => e.scope === 'request' && (e.kind === kind || (kind === 'tools' && e.kind === 'discoveredTool')))
+    const kept = kind === 'tools' ? had.filter((e) => e.text !== '[]') : had
+    if (kind !== 'tools' && kept.length === 0) continue
+    let preview = ''
+    if (kind !== 'tools' && kind !== 'instruction') {
+      const labels = [...new Set(kept.map((e) => e.label).filter((l) => l !== ''))]
+      preview = labels.slice(0, 3).join('、') + (labels.length > 3 ? '…' : '')
+    }
+    out.push({ kind, items: kept, preview, empty: had.length > 0 && kept.length === 0 })
+  }
+  return out
+}
+
+export function call_evidence(node: TraceCallNode): TraceEvidence[] {
+  return (node.call.evidence ?? []).map((k) => node.trace.evidence[k]).filter((e): e is TraceEvidence => !!e)
+}
+
+// The status word after a returned tool: "Denied", "Failed" or none.
+export function tool_status_key(status: string | null | undefined): string | null {
+  if (status === 'rejected' || status === 'denied') return 'trace.rejected'
+  if (status === 'failed') return 'trace.failedTool'
+  return null
+}
+
+export const CHANGE_ORDER = ['tools', 'instruction', 'skillCatalog', 'environment'] as const
+
+export function change_groups(changes: readonly TraceChange[]): { kind: string; changes: TraceChange[] }[] {
+  return CHANGE_ORDER.map((kind) => ({ kind, changes: changes.filter((c) => c.kind === kind) })).filter((g) => g.changes.length > 0)
+}

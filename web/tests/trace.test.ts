@@ -1,0 +1,261 @@
+import { describe, expect, it } from 'vitest'
+import type { Block, Msg } from '../src/model/transcript/types'
+import {
+  TraceLoader,
+  anchor_calls,
+  anchor_events,
+  evidence_groups,
+  trace_paths,
+  tool_status_key,
+  type LlmCall,
+  type LlmTrace,
+  type TraceEvidence,
+  type TraceFile,
+} from '../src/model/transcript/trace'
+import { build_context, build_rows, shown_rows, type ViewInputs } from '../src/model/transcript/viewmodel'
+
+const P = '/h/.claude/projects/p/s.jsonl'
+const loc = (line: number, path = P) => ({ kind: 'jsonl', path, line })
+const m = (uuid: string, role: string, line: number, blocks: Block[], extra: Partial<Msg> = {}): Msg => ({
+  uuid,
+  role,
+  blocks,
+  sourceLocator: loc(line),
+  ...extra,
+})
+const text = (s: string): Block => ({ kind: 'text', text: s })
+const use = (id: string, name = 'Read'): Block => ({ kind: 'tool_use', toolId: id, toolName: name, toolInput: '{}' })
+const call = (id: string, extra: Partial<LlmCall> = {}): LlmCall => ({ id, line: 1, anchorIds: [], evidence: [], response: null, ...extra })
+const trace = (calls: LlmCall[], evidence: TraceEvidence[] = [], events: LlmTrace['events'] = []): LlmTrace => ({ calls, evidence, events })
+const ev = (kind: string, text = '{}', label = ''): TraceEvidence => ({ scope: 'request', kind, label, text })
+
+describe('files to read', () => {
+  it.each([
+    ['a claude session and its locators, in first-seen order', P, [loc(1, '/h/b.jsonl'), loc(2, P), loc(3, '/h/b.jsonl')], ['/h/b.jsonl', P]],
+    ['a compressed rollout', '/c/r.JSONL.ZST', [], ['/c/r.JSONL.ZST']],
+    ['a history-only codex thread', 'codex://abc', [{ kind: 'codexProjection', path: 'codex://abc', itemId: 'i' }], ['codex://abc']],
+    ['nothing for a relative path', 'rel.jsonl', [], []],
+  ])('%s', (_name, path, locators, want) => {
+    const msgs = locators.map((l, i) => ({ role: 'user', blocks: [], uuid: `u${i}`, sourceLocator: l }))
+    expect(trace_paths(path, msgs)).toEqual(want)
+  })
+})
+
+describe('anchoring model calls', () => {
+  const msgs = [
+    m('u1', 'user', 1, [text('go')], { turnId: 't1' }),
+    m('a1', 'assistant', 2, [text('reading'), use('tu1')], { turnId: 't1' }),
+    m('r1', 'user', 3, [{ kind: 'tool_result', toolId: 'tu1', text: 'x' }], { turnId: 't1' }),
+    m('a2', 'assistant', 4, [text('done')], { turnId: 't1' }),
+    m('u2', 'user', 5, [text('again')], { turnId: 't2' }),
+    m('a3', 'assistant', 6, [use('tu2', 'Bash')], { turnId: 't2' }),
+  ]
+
+  it('anchors at the earliest anchor or tool target, with its text target, tools and feedback', () => {
+    const t = trace(
+      [
+        call('c1', { anchorIds: ['a1'], turnId: 't1', response: { text: 'reading', tools: [{ id: 'tu1', name: 'Read', status: 'denied' }] } }),
+        call('c2', { anchorIds: ['a2'], turnId: 't1', evidence: [0], response: { text: 'done', tools: [] } }),
+      ],
+      [{ scope: 'request', kind: 'toolResult', label: 'tu1', text: 'x' }],
+    )
+    const anchored = anchor_calls([{ path: P, trace: t }], msgs)
+    expect([...anchored.keys()]).toEqual([1, 3])
+    const [first] = anchored.get(1)!
+    expect(first.number).toBe(1)
+    expect(first.textTarget).toEqual({ index: 1 })
+    expect(first.toolTargets.get('tu1')).toEqual({ index: 1, block: msgs[1].blocks[1] })
+    const [second] = anchored.get(3)!
+    expect(second.feedback).toEqual([{ index: 1, block: msgs[1].blocks[1] }])
+  })
+
+  it('leaves out a call whose anchors and tools lie in another turn, and calls with nothing to show', () => {
+    const t = trace([
+      call('other', { anchorIds: ['a3'], turnId: 't1', response: { text: 'x', tools: [{ id: 'tu2', name: 'Bash' }] } }),
+      call('nothing', { anchorIds: ['a2'], response: { text: '   ', tools: [] }, evidence: [0] }),
+      call('shown', { anchorIds: ['a2'], evidence: [1] }),
+    ], [ev('environment'), ev('instruction', 'Be brief')])
+    const anchored = anchor_calls([{ path: P, trace: t }], msgs)
+    expect([...anchored.values()].flat().map((n) => [n.call.id, n.number])).toEqual([['shown', 1]])
+  })
+
+  it('shows two calls with one id, neither a previous-tools target; a unique id is one', () => {
+    const t = trace([
+      call('dup', { anchorIds: ['a1'], response: { text: 'a', tools: [] } }),
+      call('dup', { anchorIds: ['a2'], response: { text: 'b', tools: [] } }),
+      call('base', { anchorIds: ['a2'], response: { text: 'c', tools: [] } }),
+      call('x', { anchorIds: ['a3'], previousToolsCallId: 'dup', response: { text: 'd', tools: [] } }),
+      call('y', { anchorIds: ['a3'], previousToolsCallId: 'base', response: { text: 'e', tools: [] } }),
+    ])
+    const nodes = [...anchor_calls([{ path: P, trace: t }], msgs).values()].flat()
+    expect(nodes.map((n) => n.call.id)).toEqual(['dup', 'dup', 'base', 'x', 'y'])
+    expect(nodes[3].previousTools).toBeUndefined()
+    expect(nodes[4].previousTools).toBe(nodes[2])
+  })
+
+  it('ignores ids met twice and numbers calls across files; a failed file adds nothing', () => {
+    const twice = [...msgs, m('a1', 'assistant', 9, [text('again a1')])]
+    const files: TraceFile[] = [
+      { path: '/other.jsonl', trace: null },
+      { path: P, trace: trace([call('c', { anchorIds: ['a1', 'a2'], response: { text: 'x', tools: [] } })]) },
+    ]
+    const anchored = anchor_calls(files, twice)
+    expect([...anchored.keys()]).toEqual([3])
+    expect(anchored.get(3)![0].number).toBe(1)
+  })
+})
+
+describe('anchoring events', () => {
+  const msgs = [
+    m('u1', 'user', 2, [text('go')], { turnId: 't1' }),
+    m('s1', 'user', 5, [text('summary')], { metaKind: 'compact' }),
+    m('a1', 'assistant', 7, [text('ok')], { turnId: 't1' }),
+    m('u2', 'user', 9, [text('more')], { turnId: 't2' }),
+  ]
+  const files = (events: LlmTrace['events']): TraceFile[] => [{ path: P, trace: trace([], [], events) }]
+
+  it('places an event before the first message of its turn at or after its line, else after the last', () => {
+    const a = anchor_events(
+      files([
+        { kind: 'background', line: 6, turnId: 't1', initial: true, changes: [] },
+        { kind: 'background', line: 8, turnId: 't1', initial: false, changes: [] },
+        { kind: 'background', line: 50, initial: false, changes: [] },
+        { kind: 'background', line: 1, turnId: 'unknown', initial: false, changes: [] },
+      ]),
+      msgs,
+    )
+    expect([...a.before].map(([i, n]) => [i, n.map((x) => x.event.line)])).toEqual([
+      [2, [6]],
+      [0, [1]],
+    ])
+    expect([...a.after].map(([i, n]) => [i, n.map((x) => x.event.line)])).toEqual([
+      [2, [8]],
+      [3, [50]],
+    ])
+  })
+
+  it('replaces a compact summary by its compaction event, and leaves it when the line does not match', () => {
+    const matched = anchor_events(files([{ kind: 'compaction', line: 4, summary: { line: 5, text: 'sum' } }]), msgs)
+    expect([...matched.replacedSummaries]).toEqual([1])
+    expect(matched.before.get(1)![0].summaryIndex).toBe(1)
+    const unmatched = anchor_events(files([{ kind: 'compaction', line: 4, summary: { line: 6, text: 'sum' } }]), msgs)
+    expect(unmatched.replacedSummaries.size).toBe(0)
+    expect(unmatched.before.get(1)).toHaveLength(1)
+  })
+
+  it('puts the rows in place: events, calls, message, events after; a replaced summary leaves its row', () => {
+    const inputs: ViewInputs = {
+      agent: 'claude',
+      showToolCalls: true,
+      showThinking: true,
+      hidden: new Set(),
+      showHidden: false,
+      collapsedTurns: new Set(),
+      expandedGroups: new Set(),
+    }
+    const list = [
+      m('s1', 'user', 1, [text('summary')], { metaKind: 'compact' }),
+      m('u1', 'user', 2, [text('go')]),
+      m('a1', 'assistant', 3, [text('answer')]),
+    ]
+    const f: TraceFile[] = [
+      {
+        path: P,
+        trace: trace(
+          [call('c1', { anchorIds: ['a1'], response: { text: 'answer', tools: [] } })],
+          [],
+          [
+            { kind: 'compaction', line: 1, summary: { line: 1, text: 'sum' } },
+            { kind: 'background', line: 9, initial: false, changes: [] },
+          ],
+        ),
+      },
+    ]
+    const anchors = { calls: anchor_calls(f, list), events: anchor_events(f, list) }
+    const ctx = build_context(list, inputs, undefined, undefined, undefined, undefined, anchors)
+    const kinds = shown_rows(build_rows(ctx), ctx).rows.map((r) => r.kind + (r.kind === 'message' ? ':' + r.sourceIndex : ''))
+    expect(kinds).toEqual(['history-event', 'message:1', 'turn-heading', 'turn-process', 'llm-call', 'message:2', 'history-event'])
+  })
+})
+
+describe('request sections of a call', () => {
+  it.each([
+    ['tool lists all "[]" show None', [ev('tools', '[]'), ev('tools', '[]')], { items: 0, empty: true }],
+    ['no tool item is Unrecorded', [ev('instruction', 'x')], { items: 0, empty: false }],
+    ['tool definitions and discovered tools are kept', [ev('tools', '[{}]'), ev('discoveredTool', 'grep'), ev('tools', '[]')], { items: 2, empty: false }],
+  ])('%s', (_n, items, want) => {
+    const tools = evidence_groups(items).find((g) => g.kind === 'tools')!
+    expect({ items: tools.items.length, empty: tools.empty }).toEqual(want)
+  })
+
+  it('lists groups in order with previews of their first three labels', () => {
+    const groups = evidence_groups([
+      ev('memory', 'm', 'mem'),
+      ev('skill', 'a', 'one'),
+      ev('skill', 'b', 'two'),
+      ev('skill', 'c', 'one'),
+      ev('skill', 'd', 'three'),
+      ev('skill', 'e', 'four'),
+      ev('instruction', 'i', 'sys'),
+      { scope: 'session', kind: 'rag', label: 'r', text: 'r' },
+    ])
+    expect(groups.map((g) => [g.kind, g.preview])).toEqual([
+      ['tools', ''],
+      ['instruction', ''],
+      ['skill', 'one、two、three…'],
+      ['memory', 'mem'],
+    ])
+  })
+
+  it.each([
+    ['rejected', 'trace.rejected'],
+    ['denied', 'trace.rejected'],
+    ['failed', 'trace.failedTool'],
+    ['completed', null],
+    [null, null],
+  ])('status %s', (status, key) => {
+    expect(tool_status_key(status)).toBe(key)
+  })
+})
+
+describe('loading runs', () => {
+  it('reads paths one after another, publishes once, and a failing file is null', async () => {
+    const reads: string[] = []
+    const loader = new TraceLoader(async (_a, p) => {
+      reads.push(p)
+      if (p === '/bad') throw new Error('Only the local session reader can inspect LLM requests')
+      return p === '/odd' ? { calls: 'no' } : { calls: [], evidence: [], events: [] }
+    })
+    const published: unknown[] = []
+    await loader.start('claude', ['/a', '/bad', '/odd'], (files, loading) => published.push([files?.map((f) => f.trace === null), loading]))
+    expect(reads).toEqual(['/a', '/bad', '/odd'])
+    expect(published).toEqual([
+      [undefined, true],
+      [[false, true, true], false],
+    ])
+  })
+
+  it('never publishes an abandoned run and waits for its read of the same path', async () => {
+    let release: (v: unknown) => void = () => {}
+    const order: string[] = []
+    const loader = new TraceLoader((_a, p) => {
+      order.push('read ' + p)
+      if (order.length === 1) return new Promise((r) => (release = r))
+      return Promise.resolve({ calls: [], evidence: [], events: [] })
+    })
+    const first: unknown[] = []
+    const second: unknown[] = []
+    const a = loader.start('codex', ['/r'], (f, l) => first.push(l))
+    const b = loader.start('codex', ['/r'], (f, l) => second.push([f?.length, l]))
+    await Promise.resolve()
+    expect(order).toEqual(['read /r'])
+    release({ calls: [], evidence: [], events: [] })
+    await Promise.all([a, b])
+    expect(order).toEqual(['read /r', 'read /r'])
+    expect(first).toEqual([true])
+    expect(second).toEqual([
+      [undefined, true],
+      [1, false],
+    ])
+  })
+})
