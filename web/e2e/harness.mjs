@@ -30,7 +30,10 @@ export function tallowmere_binary() {
 // The fixture home, the data folder and the runtime folder, all in one
 // temporary folder that is removed at the end. With tools, the home also
 // gets Codex's folder, MCP configuration of both agents and Skill stores.
-export function make_home({ tools = false } = {}) {
+// With captures, the agents' request-capture folders (Claude Code's raw
+// bodies, Codex's rollout traces) are folders of the temporary one, named to
+// the backend the way the agents name them.
+export function make_home({ tools = false, captures = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tallowmere-e2e-'))
   const home = join(root, 'home')
   cpSync(join(repo, 'tests', 'fixtures', 'claude-home'), home, { recursive: true })
@@ -38,7 +41,13 @@ export function make_home({ tools = false } = {}) {
   const run = join(root, 'run')
   mkdirSync(run, { mode: 0o700 })
   mkdirSync(join(root, 'data'))
-  return { root, home, run, data: join(root, 'data') }
+  const dirs = { root, home, run, data: join(root, 'data') }
+  if (captures) {
+    dirs.captures = { claude: join(root, 'captures', 'claude'), codex: join(root, 'captures', 'codex') }
+    mkdirSync(dirs.captures.claude, { recursive: true })
+    mkdirSync(dirs.captures.codex, { recursive: true })
+  }
+  return dirs
 }
 
 function backend_env(dirs, extra) {
@@ -58,6 +67,9 @@ function backend_env(dirs, extra) {
     TALLOWMERE_PRICING_SECONDARY_BASE: 'http://127.0.0.1:1',
     // No review runtime is started on the shared default port.
     TALLOWMERE_API_PORT: '0',
+    ...(dirs.captures
+      ? { OTEL_LOG_RAW_API_BODIES: 'file:' + dirs.captures.claude, CODEX_ROLLOUT_TRACE_ROOT: dirs.captures.codex }
+      : {}),
     ...extra,
   }
 }

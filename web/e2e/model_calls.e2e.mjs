@@ -1,0 +1,169 @@
+// Model calls between the messages, end to end: a Claude Code session whose
+// requests were captured (OTEL_LOG_RAW_API_BODIES names the capture folder)
+// shows "Model call {n}" rows that open to their request sections and to
+// what they returned, with the tools' outcomes; the earlier tool definitions
+// of a call jump to that call with its tools open; a trace that cannot be
+// read says so and shows no calls.
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+
+let dirs
+let backend
+let context
+let page
+const problems = []
+
+const SID = '88888888-8888-4888-8888-888888888888'
+const REUSE = '99999999-9999-4999-8999-999999999999'
+const FAIL = 'aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa'
+const write = (path, text) => {
+  mkdirSync(dirname(path), { recursive: true })
+  writeFileSync(path, text)
+}
+const lines = (records) => records.map((r) => JSON.stringify(r)).join('\n') + '\n'
+const ts = (s) => new Date(Date.UTC(2026, 3, 1, 8, 0, s)).toISOString()
+const use = (id) => ({ type: 'tool_use', id, name: 'Read', input: { file_path: `/work/demo/${id}.txt` } })
+const result = (id, error) => ({ type: 'tool_result', tool_use_id: id, content: 'x', ...(error ? { is_error: true } : {}) })
+const rec = (sid, type, uuid, parent, s, extra) => ({ type, sessionId: sid, uuid, parentUuid: parent, timestamp: ts(s), cwd: '/work/demo', isSidechain: false, ...extra })
+
+// One request captured with its response: four reads, of which the session
+// denied one and one failed.
+function captured_session() {
+  return [
+    rec(SID, 'user', 'u1', null, 0, { message: { role: 'user', content: 'Read the four files' } }),
+    { type: 'api-request', id: 'ar1', timestamp: ts(1) },
+    rec(SID, 'assistant', 'a1', 'u1', 2, {
+      requestId: 'req1',
+      requestRef: 'ar1',
+      message: { id: 'm1', role: 'assistant', model: 'claude-x', content: [{ type: 'text', text: 'Reading them now.' }, use('t1'), use('t2'), use('t3')] },
+    }),
+    rec(SID, 'user', 'u2', 'a1', 3, { toolUseResult: { type: 'permission_denied' }, message: { role: 'user', content: [result('t2', true)] } }),
+    rec(SID, 'user', 'u3', 'u2', 4, { message: { role: 'user', content: [result('t1', false), result('t3', true)] } }),
+    rec(SID, 'assistant', 'a2', 'u3', 5, { requestId: 'req2', message: { id: 'm2', role: 'assistant', model: 'claude-x', content: [{ type: 'text', text: 'Two of them could be read.' }] } }),
+  ]
+}
+
+function captures(root) {
+  const row = { message_uuid: 'a1', session_id: SID, request_id: 'req1', message_id: 'm1', request_file: 'req/r1.request.json', response_file: 'req/r1.response.json' }
+  write(join(root, 'index.jsonl'), JSON.stringify(row) + '\n')
+  write(
+    join(root, 'req/r1.request.json'),
+    JSON.stringify({ system: 'You are careful.', messages: [{ role: 'user', content: 'Read the four files' }], tools: [{ name: 'Read', input_schema: { type: 'object' } }] }),
+  )
+  write(join(root, 'req/r1.response.json'), JSON.stringify({ id: 'm1', content: [{ type: 'text', text: 'Reading them now.' }, use('t1'), use('t2'), use('t3')] }))
+}
+
+function plain_session(sid, n) {
+  const out = [rec(sid, 'user', `${sid}-u`, null, 0, { message: { role: 'user', content: 'Start' } })]
+  let parent = `${sid}-u`
+  for (let i = 1; i <= n; i++) {
+    out.push(rec(sid, 'assistant', `b${i}`, parent, i, { message: { id: `mb${i}`, role: 'assistant', model: 'claude-x', content: [{ type: 'text', text: `Step ${i} answer` }] } }))
+    parent = `b${i}`
+  }
+  return out
+}
+
+// A trace whose second call reused the tool list of the first.
+function reuse_trace() {
+  const call = (id, anchor, extra) => ({ id, line: 1, anchorLines: [], anchorIds: [anchor], turnId: null, evidence: [], gaps: [], response: { text: `said ${id}`, tools: [] }, ...extra })
+  return {
+    calls: [call('first', 'b1', { evidence: [0] }), call('second', 'b3', { previousToolsCallId: 'first' })],
+    evidence: [{ line: 1, scope: 'request', kind: 'tools', label: 'Read', text: '[{"name":"Read"}]' }],
+    events: [],
+  }
+}
+
+const paths = {}
+before(async () => {
+  dirs = make_home({ captures: true })
+  const project = join(dirs.home, '.claude/projects/-work-demo')
+  paths.captured = join(project, `${SID}.jsonl`)
+  paths.reuse = join(project, `${REUSE}.jsonl`)
+  paths.fail = join(project, `${FAIL}.jsonl`)
+  write(paths.captured, lines(captured_session()))
+  write(paths.reuse, lines(plain_session(REUSE, 3)))
+  write(paths.fail, lines(plain_session(FAIL, 2)))
+  captures(dirs.captures.claude)
+  backend = await start_backend(dirs)
+  context = await launch_browser(dirs)
+  page = context.pages()[0] ?? (await context.newPage())
+  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
+  await page.route('**/ipc/read_llm_trace', async (route) => {
+    const args = JSON.parse(route.request().postData() ?? '{}')
+    if (args.path === paths.fail) return route.fulfill({ status: 500, contentType: 'text/plain', body: 'Session history changed while reading LLM requests' })
+    if (args.path === paths.reuse) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reuse_trace()) })
+    return route.continue()
+  })
+})
+
+after(async () => {
+  await context?.close()
+  if (backend) await stop_backend(backend.process)
+  if (dirs) remove_home(dirs)
+})
+
+async function open(path) {
+  await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(path)}`)
+  await page.reload()
+  await page.waitForSelector('.transcript-view .row')
+}
+const call = (n) => page.locator(`details.llm-call[data-number="${n}"]`)
+
+describe('model calls in the transcript', () => {
+  it('shows a captured call that opens to its request sections and what it returned', async () => {
+    await open(paths.captured)
+    // Calls are numbered in the trace's order: the rebuilt call of the
+    // second answer comes before the captured one.
+    await call(2).waitFor()
+    assert.match(await call(1).locator('summary').innerText(), /Model call 1/)
+    assert.match(await call(2).locator('summary').innerText(), /Model call 2/)
+    // Its body is built only once it is opened.
+    assert.equal(await call(2).locator('.llm-call-body').count(), 0)
+    await call(2).locator('summary').click()
+    const body = call(2).locator('.llm-call-body')
+    await body.waitFor()
+    assert.match(await body.locator('.evidence-group[data-kind="tools"]').innerText(), /Tool definitions/)
+    assert.match(await body.locator('.evidence-group[data-kind="instruction"]').innerText(), /System instructions/)
+    const returned = body.locator('.trace-returned')
+    assert.match(await returned.innerText(), /Returned/)
+    assert.match(await returned.innerText(), /Reading them now\./)
+    const statuses = await returned.locator('.returned-tool').allInnerTexts()
+    assert.deepEqual(statuses.map((s) => s.replace(/\s+/g, ' ').trim()), ['Read', 'Read Denied', 'Read Failed'])
+    // The tool definitions open one by one, as JSON text.
+    await body.locator('.evidence-group[data-kind="tools"] > summary').click()
+    await body.locator('.evidence-item > summary').first().click()
+    assert.match(await body.locator('.evidence-item pre.json-view').first().innerText(), /"name"/)
+  })
+
+  it('goes to a returned tool call from its link', async () => {
+    const link = call(2).locator('.returned-tool .trace-link').first()
+    await link.click()
+    await page.locator('.row-slot.flash details.tool-call[open]').first().waitFor()
+  })
+
+  it('jumps from the earlier tool definitions to that call with its tools open', async () => {
+    await open(paths.reuse)
+    await call(2).waitFor()
+    await call(2).locator('summary').click()
+    const tools = call(2).locator('.evidence-group[data-kind="tools"]')
+    await tools.locator('> summary').click()
+    await tools.getByRole('button', { name: 'Earlier tool definitions · Model call 1' }).click()
+    await page.waitForFunction(() => document.querySelector('details.llm-call[data-number="1"]')?.open === true)
+    await page.waitForFunction(() => document.querySelector('details.llm-call[data-number="1"] .evidence-group[data-kind="tools"]')?.open === true)
+    assert.equal(await call(1).getAttribute('data-review-target'), '1')
+  })
+
+  it('says when the trace cannot be read and shows no model calls', async () => {
+    await open(paths.fail)
+    await page.getByText('Could not read model calls').waitFor()
+    assert.equal(await page.locator('details.llm-call').count(), 0)
+    assert.match(await page.locator('.transcript-scroll').innerText(), /Step 2 answer/)
+  })
+
+  it('raised no page errors', () => {
+    assert.deepEqual(problems, [])
+  })
+})
