@@ -89,6 +89,10 @@ bool record_parent(UuidGraph& parents, std::string_view uuid, std::optional<std:
     return parents.add(uuid, parent);
 }
 
+// For a read that needs no parent links (they only make turns).
+struct NoParents {};
+bool record_parent(NoParents&, std::string_view, std::optional<std::string_view>) { return true; }
+
 }  // namespace
 
 const Block* single_tool_result(const Msg& m) {
@@ -349,10 +353,21 @@ bool is_subagent_launch(const Msg& result, const std::string& toolId, const Msg&
 
 namespace claude_read {
 
-Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
+namespace {
+
+// The session file's lines, once its path passes the history check.
+Result<JsonlLineReader> open_session_lines(const std::string& path) {
     if (auto ok = validate_history_path("claude", path); !ok) return std::unexpected(ok.error());
     auto reader = JsonlLineReader::open(path);
     if (!reader) return std::unexpected("Failed to open session: " + reader.error());
+    return std::move(*reader);
+}
+
+}  // namespace
+
+Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
+    auto reader = open_session_lines(path);
+    if (!reader) return std::unexpected(reader.error());
 
     thread_local simdjson::dom::parser parser;
     std::vector<Msg> msgs;
@@ -401,8 +416,66 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
     return msgs;
 }
 
+namespace {
+
+bool has_searchable_text(const Msg& m) {
+    return std::any_of(m.blocks.begin(), m.blocks.end(),
+                       [](const Block& b) { return b.questionReply || (b.kind == "text" && b.text); });
+}
+
+// Once a later message is in the list, a message can no longer change but by
+// the passes over the whole list: of these, only the user messages' own
+// tidying and the order after a compaction reach what a search looks at. The
+// tidying is done now; what the order needs (time and meta kind) is kept of
+// the rest.
+void settle_for_search(Msg& m) {
+    if (m.role == "user") {
+        std::vector<Msg> one;
+        one.push_back(std::move(m));
+        enrich_user_messages(one, true, true);
+        m = std::move(one.front());
+        if (has_searchable_text(m)) return;
+    }
+    Msg kept;
+    kept.role = std::move(m.role);
+    kept.timestamp = std::move(m.timestamp);
+    kept.metaKind = std::move(m.metaKind);
+    m = std::move(kept);
+}
+
+}  // namespace
+
+Result<std::vector<Msg>> read_session_for_search(const std::string& path) {
+    auto reader = open_session_lines(path);
+    if (!reader) return std::unexpected(reader.error());
+
+    thread_local simdjson::dom::parser parser;
+    std::vector<Msg> msgs;
+    NoParents parents;
+    std::vector<AgentLink> links;
+    const SharedText sharedPath(path);
+    uint64_t lineNo = 0;
+    while (auto line = reader->next()) {
+        ++lineNo;
+        if (is_blank_line(*line)) continue;
+        const size_t before = msgs.size();
+        take_line_into(parser, *line, lineNo, sharedPath, msgs, nullptr, parents, links, nullptr);
+        links.clear();
+        // A file attachment joins only the list's last message.
+        if (msgs.size() > before && before > 0) settle_for_search(msgs[before - 1]);
+    }
+    if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
+    if (!msgs.empty()) settle_for_search(msgs.back());
+    order_after_compaction(msgs);
+    return msgs;
+}
+
 }  // namespace claude_read
 
 Result<std::vector<Msg>> read_claude_session(const std::string& path) { return claude_read::read_session(path, nullptr); }
+
+Result<std::vector<Msg>> read_claude_session_for_search(const std::string& path) {
+    return claude_read::read_session_for_search(path);
+}
 
 }  // namespace tallow

@@ -18,6 +18,13 @@ namespace tallow {
 // lines are skipped, and a read error or invalid UTF-8 ends it early.
 Result<std::vector<Msg>> read_claude_session(const std::string& path);
 
+// The same list as a search needs it: the same count and order, with the user
+// messages that hold searchable text (text blocks, question replies) complete
+// and every other message empty but for its role, time and meta kind. Nothing
+// else of the file is kept while it is read, so a large session costs little
+// more memory than its prompts.
+Result<std::vector<Msg>> read_claude_session_for_search(const std::string& path);
+
 // The last message read so far when it is a user message whose time lies at
 // most 1000 ms from `timestamp`.
 const Msg* recent_user_message(const Msg* last, const std::optional<std::string>& timestamp);

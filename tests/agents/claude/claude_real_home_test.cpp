@@ -5,6 +5,7 @@
 #include "agents/claude/claude_session.hpp"
 #include "agents/claude/claude_subagents.hpp"
 #include "agents/claude/claude_test_home.hpp"
+#include "agents/search.hpp"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -55,4 +56,32 @@ TEST(ClaudeRealHome, ReadsEverySessionAndLinkedChild) {
     RecordProperty("children", static_cast<int>(children));
     std::cout << files << " files, " << messages << " messages, " << children << " child links, "
               << openedChildren.size() << " of " << subagentFiles.size() << " sub-agent files opened as children\n";
+}
+
+// The read a search makes finds, in every file of real installs, the
+// searchable texts of the full read at the same places.
+TEST(ClaudeRealHome, SearchReadGivesTheFullReadsSearchableTexts) {
+    fs::path real = tmtest::real_homes_dir();
+    if (real.empty() || !fs::is_directory(real / ".claude")) GTEST_SKIP() << "no real homes";
+    tmtest::ClaudeTestHome home;
+    fs::copy(real / ".claude", home.dir.path() / ".claude", fs::copy_options::recursive);
+    size_t files = 0, entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(home.projects)) {
+        if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+        auto full = read_claude_session(e.path().string());
+        auto light = read_claude_session_for_search(e.path().string());
+        ASSERT_TRUE(full && light) << e.path();
+        ASSERT_EQ(light->size(), full->size()) << e.path();
+        const auto want = search_text_entries(*full), got = search_text_entries(*light);
+        ASSERT_EQ(got.size(), want.size()) << e.path();
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].index, want[i].index) << e.path();
+            EXPECT_EQ(got[i].uuid, want[i].uuid) << e.path();
+            EXPECT_EQ(got[i].text, want[i].text) << e.path();
+        }
+        ++files;
+        entries += want.size();
+    }
+    EXPECT_GT(files, 0u);
+    EXPECT_GT(entries, 0u);
 }

@@ -4,6 +4,7 @@
 #include "agents/claude/claude_session.hpp"
 #include "agents/claude/claude_session_read.hpp"
 #include "agents/claude/claude_test_home.hpp"
+#include "agents/search.hpp"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -319,4 +320,66 @@ TEST(ClaudeSession, LongChainsFindTheirPromptWhateverOrderTheRecordsCameIn) {
     auto msgs = read_ok(h.session("p/chain.jsonl", lines));
     ASSERT_EQ(msgs.size(), 3u);
     for (const Msg& m : msgs) EXPECT_EQ(m.turnId, "p") << *m.uuid;
+}
+
+// The read a search makes keeps the full read's list: as many messages, in
+// the same order, with the same searchable texts at the same places.
+TEST(ClaudeSession, SearchReadKeepsTheFullReadsSearchableTexts) {
+    auto att = [](const std::string& ts, const std::string& file) {
+        return R"({"type":"attachment","uuid":"f","timestamp":")" + ts + R"(","attachment":{"type":"file","filename":")" +
+               file + R"("}})";
+    };
+    auto at = [](const std::string& uuid, const std::string& ts, const std::string& text, const std::string& extra = "") {
+        return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":")" + ts + R"(",)" + extra +
+               R"("message":{"content":")" + text + R"("}})";
+    };
+    const std::string tool = assistant("a1", "u1", R"([{"type":"tool_use","id":"t1","name":"Bash","input":{"c":"ls"}}])");
+    const std::string result =
+        R"({"type":"user","uuid":"r1","parentUuid":"a1","timestamp":"2025-01-01T00:00:02.000Z","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"error: no such file"}]}})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"prompts, a tool call and its result",
+         {user("u1", std::nullopt, "find the error"), tool, result, assistant("a2", "r1", R"("done")"),
+          user("u2", std::string("a2"), "thanks")}},
+        {"a compaction with every time known reorders",
+         {at("b", "2025-01-02", "later prompt"), assistant("a", "b", R"("reply")"),
+          at("c", "2025-01-01", "summary of the error", R"("isCompactSummary":true,)"), at("d", "2025-01-01", "early")}},
+        {"a compaction with a time missing keeps the file's order",
+         {at("b", "2025-01-02", "later"), at("c", "2025-01-01", "summary", R"("isCompactSummary":true,)"),
+          R"({"type":"user","uuid":"z","message":{"content":"no time"}})"}},
+        {"file attachments join the prompt before them, not a reply",
+         {user("u1", std::nullopt, "look at /a.txt and /b.txt please"), att("2025-01-01T00:00:00.900Z", "/a.txt"),
+          assistant("a1", "u1", R"("ok")"), att("2025-01-01T00:00:01.000Z", "/c.txt"),
+          user("u2", std::string("a1"), "[Image #1] and [Image #2]"), att("2025-01-01T00:00:00.500Z", "/d.png")}},
+        {"meta, command output, queued commands and skipped replies",
+         {user("m", std::nullopt, "caveat", R"("isMeta":true,)"),
+          R"({"type":"system","subtype":"local_command","uuid":"s","timestamp":"2025-01-01T00:00:00.000Z","content":"<local-command-stdout>done</local-command-stdout>"})",
+          R"({"type":"attachment","uuid":"q","timestamp":"2025-01-01T00:00:00.000Z","attachment":{"type":"queued_command","prompt":"queued error"}})",
+          assistant("x", "q", R"([{"type":"text","text":"No response requested."}])", R"("isApiErrorMessage":true,)"),
+          R"({"type":"assistant","uuid":"y","message":{"model":"<synthetic>","content":[{"type":"text","text":"No response requested."}]}})",
+          "not json", user("u1", std::nullopt, "last")}},
+        {"invalid UTF-8 ends both reads", {user("u1", std::nullopt, "a"), user("u2", std::nullopt, "bad \xff"),
+                                           user("u3", std::nullopt, "bad \xff byte") + "\xff", user("u4", std::nullopt, "d")}},
+    };
+    ClaudeHome h;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const std::string path = h.session("p/s" + std::to_string(k) + ".jsonl", cases[k].lines);
+        auto full = read_claude_session(path);
+        auto light = read_claude_session_for_search(path);
+        ASSERT_TRUE(full && light);
+        ASSERT_EQ(light->size(), full->size());
+        const auto want = search_text_entries(*full), got = search_text_entries(*light);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].index, want[i].index);
+            EXPECT_EQ(got[i].uuid, want[i].uuid);
+            EXPECT_EQ(got[i].text, want[i].text);
+        }
+        EXPECT_FALSE(want.empty());
+    }
+    EXPECT_EQ(read_claude_session_for_search("/etc/passwd").error(), read_claude_session("/etc/passwd").error());
 }
