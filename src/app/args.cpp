@@ -77,6 +77,22 @@ std::expected<DigestArg, std::string> ArgDecode<DigestArg>::decode(const Json& v
     return out;
 }
 
+std::expected<ChannelRef, std::string> ArgDecode<ChannelRef>::decode(const Json& v) {
+    constexpr std::string_view kPrefix = "__CHANNEL__:";
+    const auto refused = [&v] { return std::unexpected(invalid_type(v, "a channel reference __CHANNEL__:<id>")); };
+    if (!v.is_string()) return refused();
+    std::string_view s = v.get_ref<const std::string&>();
+    if (!s.starts_with(kPrefix)) return refused();
+    s.remove_prefix(kPrefix.size());
+    if (s.empty() || s.size() > 19) return refused();
+    ChannelRef out;
+    for (char c : s) {
+        if (c < '0' || c > '9') return refused();
+        out.id = out.id * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return out;
+}
+
 std::expected<RecordFields, std::string> RecordFields::of(const Json& v, std::string_view type_name) {
     if (!v.is_object() && !v.is_array()) return std::unexpected(invalid_type(v, type_name));
     return RecordFields(v, std::string(type_name));

@@ -28,6 +28,12 @@ struct Count32 {
     bool operator==(const Count32&) const = default;
 };
 
+// A channel the page opened for a call's messages: "__CHANNEL__:" and its id.
+struct ChannelRef {
+    uint64_t id = 0;
+    bool operator==(const ChannelRef&) const = default;
+};
+
 // The watch digest: 32 integers 0 to 255.
 using DigestArg = std::array<uint8_t, 32>;
 
@@ -60,6 +66,10 @@ struct ArgDecode<Count32> {
 template <>
 struct ArgDecode<DigestArg> {
     static std::expected<DigestArg, std::string> decode(const Json& v);
+};
+template <>
+struct ArgDecode<ChannelRef> {
+    static std::expected<ChannelRef, std::string> decode(const Json& v);
 };
 // Any JSON value, null included, passed on unchanged.
 template <>

@@ -37,6 +37,13 @@ void register_skill_change_commands(CommandTable& table);
 // read_llm_trace.
 void register_trace_commands(CommandTable& table);
 
+// review_start, review_preview, review_detail, review_history, review_progress,
+// review_cancel, review_background, get_review_model_config,
+// save_review_model_config, test_review_model_connection,
+// save_benchmark_comparison, benchmark_history, benchmark_review,
+// review_history_metadata.
+void register_review_runtime_commands(CommandTable& table);
+
 // Calls every group's registration function above.
 void register_all_command_groups(CommandTable& table);
 

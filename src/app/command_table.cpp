@@ -14,6 +14,7 @@ void register_all_command_groups(CommandTable& table) {
     register_stats_commands(table);
     register_skill_change_commands(table);
     register_trace_commands(table);
+    register_review_runtime_commands(table);
 }
 
 }  // namespace tallow

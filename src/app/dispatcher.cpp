@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "app/command_groups.hpp"
+#include "review_runtime/review_runtime.hpp"
 #include "util/huge_pages.hpp"
+#include "util/json_strict.hpp"
 #include "util/json_writer.hpp"
 
 namespace tallow {
@@ -14,29 +16,6 @@ namespace tallow {
 namespace {
 
 constexpr size_t kMaxPayloadDepth = 1024;
-
-// Whether the JSON text nests arrays and objects deeper than the limit (strings
-// skipped), checked before parsing so that no parser recurses on outside input.
-bool nests_too_deep(std::string_view text) {
-    size_t depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxPayloadDepth) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
 
 // Worker threads started on demand up to a limit; idle ones wait for work.
 // Never destroyed: a task still running at exit must not be joined.
@@ -93,6 +72,10 @@ TaskRunner& runner_slot() {
 
 }  // namespace
 
+void AppHandle::send_channel(uint64_t, uint64_t, const std::string*) {}
+
+ReviewRuntime& AppHandle::review_runtime() { return tallow::review_runtime(); }
+
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 Reply reply_string(std::string_view text) {
@@ -102,7 +85,7 @@ Reply reply_string(std::string_view text) {
 }
 
 CommandCall::CommandCall(Call call) : call_(std::move(call)) {
-    if (nests_too_deep(call_.payload)) {
+    if (json_nests_deeper_than(call_.payload, kMaxPayloadDepth)) {
         bytes_payload_ = true;
         return;
     }

@@ -9,6 +9,7 @@
 // group's registration function in command_table.cpp.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@
 
 namespace tallow {
 
+class ReviewRuntime;
+
 // What a command needs of the running application.
 class AppHandle {
 public:
@@ -30,6 +33,12 @@ public:
     virtual void request_exit(int code) = 0;
     // Sends an event to the window with this label; a failure to deliver is ignored.
     virtual void emit(std::string_view window_label, std::string_view event, std::string json_payload) = 0;
+    // Sends packet number `index` to the channel the page opened with this id:
+    // a message (its JSON text), or with none the channel's end. Any thread;
+    // a page that is gone loses it.
+    virtual void send_channel(uint64_t channel_id, uint64_t index, const std::string* message_json);
+    // The program's review runtime.
+    virtual ReviewRuntime& review_runtime();
 };
 
 // A value written out when the answer is delivered rather than built whole

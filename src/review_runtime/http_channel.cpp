@@ -188,22 +188,10 @@ std::optional<std::string> HttpChannel::read_body(const HttpReplyHead& head, uin
     if (te && !iequals(*te, "identity")) {
         if (!iequals(*te, "chunked")) return fail();
         for (;;) {
-            auto size_line = read_line(deadline, 1024);
-            if (!size_line) return fail();
-            std::string_view s = *size_line;
-            if (const size_t semi = s.find(';'); semi != std::string_view::npos) s = s.substr(0, semi);
-            s = trim_ows(s);
-            uint64_t size = 0;
-            const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), size, 16);
-            if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return fail();
-            if (size == 0) {
-                // Trailers up to the empty line.
-                for (;;) {
-                    auto t = read_line(deadline, kMaxHead);
-                    if (!t) return fail();
-                    if (t->empty()) return body;
-                }
-            }
+            auto chunk = read_chunk_size(deadline);
+            if (!chunk) return fail();
+            const uint64_t size = *chunk;
+            if (size == 0) return body;
             if (size > limit - body.size()) return fail();
             while (buf_.size() < size + 2)
                 if (!fill(deadline)) return fail();
@@ -217,8 +205,16 @@ std::optional<std::string> HttpChannel::read_body(const HttpReplyHead& head, uin
         const auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), size);
         if (cl->empty() || ec != std::errc() || p != cl->data() + cl->size()) return fail();
         if (size > limit) return fail();
+        if (size > 0 && buf_.capacity() < size) buf_.reserve(size);
         while (buf_.size() < size)
             if (!fill(deadline)) return fail();
+        if (buf_.size() == size) {
+            // The usual case: nothing follows, so the buffer is the body (a
+            // reply can be 160 MiB; it is not copied).
+            body = std::move(buf_);
+            buf_.clear();
+            return body;
+        }
         body.assign(buf_, 0, size);
         buf_.erase(0, size);
         return body;
@@ -232,6 +228,109 @@ std::optional<std::string> HttpChannel::read_body(const HttpReplyHead& head, uin
     buf_.clear();
     close();
     return body;
+}
+
+std::optional<uint64_t> HttpChannel::read_chunk_size(Deadline deadline) {
+    auto size_line = read_line(deadline, 1024);
+    if (!size_line) return std::nullopt;
+    std::string_view s = *size_line;
+    if (const size_t semi = s.find(';'); semi != std::string_view::npos) s = s.substr(0, semi);
+    s = trim_ows(s);
+    uint64_t size = 0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), size, 16);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    if (size == 0) {
+        // Trailers up to the empty line, skipped.
+        for (;;) {
+            auto t = read_line(deadline, kMaxHead);
+            if (!t) return std::nullopt;
+            if (t->empty()) break;
+        }
+    }
+    return size;
+}
+
+HttpChannel::BodyCursor HttpChannel::start_body(const HttpReplyHead& head) {
+    BodyCursor c;
+    if (head.status == 204 || head.status == 304 || (head.status >= 100 && head.status < 200)) return c;
+    const auto te = head.header("Transfer-Encoding");
+    const auto cl = head.header("Content-Length");
+    if (te && !iequals(*te, "identity")) {
+        c.mode = iequals(*te, "chunked") ? BodyCursor::Mode::Chunked : BodyCursor::Mode::ToClose;
+        if (c.mode == BodyCursor::Mode::ToClose) reusable_ = false;
+        return c;
+    }
+    if (cl) {
+        uint64_t size = 0;
+        const auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), size);
+        if (!cl->empty() && ec == std::errc() && p == cl->data() + cl->size()) {
+            c.mode = BodyCursor::Mode::Length;
+            c.remaining = size;
+            return c;
+        }
+    }
+    c.mode = BodyCursor::Mode::ToClose;
+    reusable_ = false;
+    return c;
+}
+
+std::expected<std::optional<std::string>, bool> HttpChannel::next_frame(BodyCursor& c, Deadline deadline) {
+    auto fail = [this]() -> std::expected<std::optional<std::string>, bool> {
+        close();
+        return std::unexpected(false);
+    };
+    using Mode = BodyCursor::Mode;
+    switch (c.mode) {
+        case Mode::Done:
+            return std::optional<std::string>();
+        case Mode::Length: {
+            if (c.remaining == 0) {
+                c.mode = Mode::Done;
+                return std::optional<std::string>();
+            }
+            if (buf_.empty() && !fill(deadline)) return fail();
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(c.remaining, buf_.size()));
+            std::string piece = buf_.substr(0, n);
+            buf_.erase(0, n);
+            c.remaining -= n;
+            return std::optional<std::string>(std::move(piece));
+        }
+        case Mode::ToClose: {
+            if (!buf_.empty()) return std::optional<std::string>(std::exchange(buf_, {}));
+            if (fill(deadline)) return std::optional<std::string>(std::exchange(buf_, {}));
+            if (!peer_closed_) return fail();
+            c.mode = Mode::Done;
+            close();
+            return std::optional<std::string>();
+        }
+        case Mode::Chunked: {
+            if (c.remaining == 0) {
+                // Between chunks: the next size line (the end of the one before
+                // was taken with its data).
+                auto size = read_chunk_size(deadline);
+                if (!size) return fail();
+                if (*size == 0) {
+                    c.mode = Mode::Done;
+                    return std::optional<std::string>();
+                }
+                c.remaining = *size;
+            }
+            // What has come of the chunk so far: a huge chunk is never held whole.
+            if (buf_.empty() && !fill(deadline)) return fail();
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(c.remaining, buf_.size()));
+            std::string piece = buf_.substr(0, n);
+            buf_.erase(0, n);
+            c.remaining -= n;
+            if (c.remaining == 0) {
+                while (buf_.size() < 2)
+                    if (!fill(deadline)) return fail();
+                if (buf_.compare(0, 2, "\r\n") != 0) return fail();
+                buf_.erase(0, 2);
+            }
+            return std::optional<std::string>(std::move(piece));
+        }
+    }
+    return fail();
 }
 
 bool HttpChannel::alive() const {

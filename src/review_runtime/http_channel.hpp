@@ -50,6 +50,18 @@ public:
     // longer body or the deadline passing; the channel is then closed.
     std::optional<std::string> read_body(const HttpReplyHead& head, uint64_t limit, Deadline deadline);
 
+    // The body of `head` frame by frame, for a reader that acts on each piece
+    // as it comes: a chunk of a chunked body, or what has arrived of any other.
+    struct BodyCursor {
+        enum class Mode { Length, Chunked, ToClose, Done } mode = Mode::Done;
+        uint64_t remaining = 0;  // Length only
+    };
+    BodyCursor start_body(const HttpReplyHead& head);
+    // The next piece of data (possibly empty), or none at the end of the body
+    // (trailers skipped). Unexpected when the body fails or the deadline
+    // passes; the channel is then closed.
+    std::expected<std::optional<std::string>, bool> next_frame(BodyCursor& cursor, Deadline deadline);
+
     // Present, not closed by us, and the peer has not hung up.
     bool alive() const;
     void close() { fd_ = UniqueFd(); }
@@ -57,6 +69,8 @@ public:
 private:
     bool fill(Deadline deadline);  // reads more into buf_; false on close, error or deadline
     std::optional<std::string> read_line(Deadline deadline, size_t max);
+    // The size of the next chunk; at the last one (0) its trailers are read too.
+    std::optional<uint64_t> read_chunk_size(Deadline deadline);
     UniqueFd fd_;
     std::string buf_;  // received and not yet used
     bool reusable_ = true;

@@ -1,6 +1,8 @@
 // tallowmere-call COMMAND ['JSON']: runs one command through the dispatcher the
 // program uses and prints one line, {"ok":true,"value":…} or
-// {"ok":false,"error":"…"}; exit status 0 on ok, 1 on error.
+// {"ok":false,"error":"…"}; exit status 0 on ok, 1 on error. A call that sends
+// messages on a channel (review_start's onAssessment) prints each message as
+// one JSON line first.
 //
 // Options, before COMMAND: --window LABEL and --url ADDRESS set the calling
 // window for the window checks (default: the trusted main window showing
@@ -59,6 +61,15 @@ public:
         if (!keep_events) return;
         std::lock_guard lock(events_lock);
         events.emplace_back(std::string(event), std::move(json_payload));
+    }
+    // A channel's messages are printed at once, one line each, before the
+    // reply of the call that sends them.
+    void send_channel(uint64_t, uint64_t, const std::string* message_json) override {
+        if (!message_json) return;
+        std::lock_guard lock(events_lock);
+        std::string line = *message_json + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
     }
     std::optional<int> exit_code;
     bool keep_events = false;

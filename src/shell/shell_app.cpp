@@ -22,6 +22,16 @@ void ShellApp::emit(std::string_view window_label, std::string_view event, std::
     if (Frontend* f = frontend()) f->post_message(event_message(event, json_payload));
 }
 
+void ShellApp::send_channel(uint64_t channel_id, uint64_t index, const std::string* message_json) {
+    // The page's packets: {index, message}, and {index, end: true} last.
+    std::string packet = "{\"index\":" + std::to_string(index);
+    if (message_json)
+        packet += ",\"message\":" + *message_json + "}";
+    else
+        packet += ",\"end\":true}";
+    if (Frontend* f = frontend()) f->post_message(callback_message(channel_id, packet));
+}
+
 void dispatch_ipc(ShellApp& app, std::string command, std::string payload, std::optional<CallingWindow> window,
                   std::function<void(Reply)> respond, bool takes_writer) {
     log_debug("ipc " + command);

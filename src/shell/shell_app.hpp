@@ -36,6 +36,7 @@ public:
 
     void request_exit(int code) override;
     void emit(std::string_view window_label, std::string_view event, std::string json_payload) override;
+    void send_channel(uint64_t channel_id, uint64_t index, const std::string* message_json) override;
 
     int exit_code() const { return exit_code_.load(); }
     bool exiting() const { return exiting_.load(); }

@@ -12,3 +12,21 @@ namespace tallow {
 std::optional<std::string> random_uuid_v4();
 
 }  // namespace tallow
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace tallow {
+
+using UuidBytes = std::array<uint8_t, 16>;
+
+// Reads a UUID in any standard text form, hexadecimal digits of either case:
+// 32 digits; 8-4-4-4-12 with hyphens; that form in braces; or that form after
+// "urn:uuid:" (prefix in any case). None for anything else.
+std::optional<UuidBytes> parse_uuid(std::string_view text);
+
+// The 36-character lower-case hyphenated form.
+std::string uuid_text(const UuidBytes& id);
+
+}  // namespace tallow

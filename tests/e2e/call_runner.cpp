@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -44,9 +45,12 @@ CallReply CallHome::call(const std::string& command, const std::string& json,
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    static int counter = 0;
-    const fs::path out = dir_.path() / ("out-" + std::to_string(++counter));
-    const fs::path err = dir_.path() / ("err-" + std::to_string(counter));
+    // Calls may run from several threads at once (a stream and the calls made
+    // while it runs): each gets files of its own.
+    static std::atomic<int> counter{0};
+    const int n = ++counter;
+    const fs::path out = dir_.path() / ("out-" + std::to_string(n));
+    const fs::path err = dir_.path() / ("err-" + std::to_string(n));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -77,6 +81,23 @@ CallReply parse_reply(int exit_code, std::string stdout_text, std::string stderr
     r.stdout_text = std::move(stdout_text);
     r.stderr_text = std::move(stderr_text);
     auto parsed = nlohmann::json::parse(r.stdout_text, nullptr, false);
+    if (parsed.is_discarded()) {
+        // Channel lines first, one message each, then the reply line.
+        size_t start = 0;
+        while (start < r.stdout_text.size()) {
+            const size_t nl = r.stdout_text.find('\n', start);
+            const std::string line =
+                r.stdout_text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+            start = nl == std::string::npos ? r.stdout_text.size() : nl + 1;
+            auto value = nlohmann::json::parse(line, nullptr, false);
+            if (value.is_object() && value.contains("ok") && value.size() <= 3 &&
+                (value.contains("value") || value.contains("error"))) {
+                parsed = std::move(value);
+                break;
+            }
+            r.channel.push_back(std::move(value));
+        }
+    }
     if (parsed.is_object() && parsed.contains("ok")) {
         r.ok = parsed["ok"] == true;
         if (r.ok)

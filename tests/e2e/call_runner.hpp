@@ -27,6 +27,8 @@ struct CallReply {
     bool ok = false;
     nlohmann::json value;  // when ok
     std::string error;     // when not ok
+    // The lines printed before the reply: the messages of the call's channel.
+    std::vector<nlohmann::json> channel;
 };
 
 // A scratch home for end-to-end calls. Files written with write() land inside
