@@ -37,6 +37,8 @@
 
 #include "review_runtime/protocol.hpp"
 #include "review_runtime/review_runtime.hpp"
+#include "service.hpp"
+#include "store.hpp"
 
 namespace {
 
@@ -103,6 +105,9 @@ bool same_secret(std::string_view a, std::string_view b) {
 }  // namespace
 
 int main() {
+    // Everything this service writes (credential, database with the API key,
+    // snapshots) is for the user alone.
+    ::umask(077);
     const char* data_env = std::getenv(rp::kDataDirVar);
     if (!data_env || !*data_env || data_env[0] != '/') return fail(2, "TALLOWMERE_DATA_DIR must be an absolute path");
     const auto port = tallow::parse_api_port(std::getenv(rp::kPortVar));
@@ -127,6 +132,10 @@ int main() {
     const std::string credential = new_credential();
     if (credential.empty() || !write_credential(evidence, credential)) return fail(4, "cannot write the credential");
 
+    auto store = tallow::runtime::Store::open(state / "runtime.db");
+    if (!store) return fail(4, "cannot open the runtime database: " + store.error());
+    tallow::runtime::Service service(evidence, std::move(*store));
+
     const std::string host = "127.0.0.1:" + std::to_string(*port);
     const std::string bearer = "Bearer " + credential;
     httplib::Server server;
@@ -139,6 +148,11 @@ int main() {
     // One connection carries the desktop's requests for as long as it runs.
     server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
     server.set_keep_alive_timeout(3600);
+    // Each kept-alive connection and each review stream holds a worker.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // A review request carries the texts of its whole material (up to 128 MiB
+    // of spans); the import route keeps its own, smaller limit.
+    server.set_payload_max_length(size_t(512) << 20);
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         if (req.get_header_value("Host") != host || req.get_header_value("Origin") != rp::kOrigin) {
             problem(res, 403, "FORBIDDEN");
@@ -148,7 +162,8 @@ int main() {
             problem(res, 401, "UNAUTHORIZED");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (req.path == rp::kStatusPath && req.method != "GET") {
+        if (tallow::runtime::Service::match_route(req.method, req.path) ==
+            tallow::runtime::Service::RouteMatch::WrongMethod) {
             problem(res, 405, "REVIEW_SERVICE_UPGRADE_REQUIRED");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -162,15 +177,22 @@ int main() {
         res.set_header(std::string(rp::kProofHeader), *proof);
         res.set_content("{\"status\":\"READY\"}", "application/json");
     });
-    // Routes this service does not serve: the desktop takes them for an older runtime.
+    service.install(server);
+    // Routes this service does not serve: the desktop takes them for an older
+    // runtime. Refusals of the library itself (a body over its limit, a
+    // malformed request) get a code as well; our own keep theirs.
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return;
         if (res.status == 404) problem(res, 404, "REVIEW_SERVICE_UPGRADE_REQUIRED");
+        else if (res.status == 413) problem(res, 413, "REVIEW_TOO_LARGE");
+        else if (res.status < 500) problem(res, res.status, "INVALID_REQUEST");
+        else problem(res, res.status, "REVIEW_PLATFORM_ERROR");
     });
 
     if (!server.bind_to_port("127.0.0.1", *port)) return fail(5, "cannot listen on " + host);
     const char* stop_on_eof = std::getenv(rp::kStopOnStdinEofVar);
     if (stop_on_eof && std::strcmp(stop_on_eof, "1") == 0) {
-        std::thread([&server] {
+        std::thread([&server, &service] {
             char buf[4096];
             for (;;) {
                 const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -181,7 +203,7 @@ int main() {
             // listening socket is closed, then the process ends at once
             // (everything it keeps is on disk already).
             server.stop();
-            std::_Exit(0);
+            service.stop_now();
         }).detach();
     }
     server.listen_after_bind();

@@ -4,12 +4,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tallow {
 
 // 36 characters: lower-case hexadecimal in groups of 8, 4, 4, 4 and 12 joined
 // by "-". None when the generator fails.
 std::optional<std::string> random_uuid_v4();
+
+// The 36-character lower-case hyphenated form of a UUID written in any of the
+// standard text forms: 32 hexadecimal digits, 8-4-4-4-12 with hyphens, that
+// form in braces, or with the "urn:uuid:" prefix; digits in either case.
+// None for anything else.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 }  // namespace tallow
 

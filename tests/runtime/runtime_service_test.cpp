@@ -20,6 +20,7 @@
 #include "review_runtime/review_runtime.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/test_support.hpp"
+#include "runtime/runtime_process.hpp"
 
 namespace tallow {
 namespace {
@@ -27,75 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The service started as the desktop starts it, standard input a pipe.
-class Service {
-public:
-    Service(const fs::path& data, int port) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> env = {"TALLOWMERE_STOP_ON_STDIN_EOF=1", "TALLOWMERE_DATA_DIR=" + data.string(),
-                                        "TALLOWMERE_API_PORT=" + std::to_string(port)};
-        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(TM_REVIEW_RUNTIME_BINARY), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, TM_REVIEW_RUNTIME_BINARY, &fa, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[0]);
-        stdin_ = fds[1];
-    }
-    ~Service() {
-        close_stdin();
-        if (!status_ && !exit_within(5s)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    void close_stdin() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-    // The exit code once the process has ended within `limit`.
-    std::optional<int> exit_within(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!status_ && std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            else std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::optional<int> status_;
-};
-
-ProbeOutcome probe_until_ready(const fs::path& evidence, int port) {
-    ProbeOutcome o;
-    for (int i = 0; i < 150; ++i) {
-        o = probe_runtime(evidence, static_cast<uint16_t>(port));
-        if (o.kind != ProbeOutcome::Kind::NotListening) return o;
-        std::this_thread::sleep_for(100ms);
-    }
-    return o;
-}
-
 TEST(RuntimeService, WritesAFreshCredentialProvesItselfAndStopsAtEndOfInput) {
     tmtest::TempDir dir;
     const fs::path data = dir.path() / "data";
     const fs::path evidence = data / "evidence";
     tmtest::write_credential(evidence, std::string(64, 'a'));  // a previous start's
     const int port = tmtest::free_loopback_port();
-    Service service(data, port);
+    RuntimeProcess service(data, port);
     const auto o = probe_until_ready(evidence, port);
     ASSERT_EQ(o.kind, ProbeOutcome::Kind::Verified) << o.code;
     EXPECT_NE(o.verified.credential, std::string(64, 'a'));
@@ -106,7 +45,7 @@ TEST(RuntimeService, WritesAFreshCredentialProvesItselfAndStopsAtEndOfInput) {
 
     // A second runtime of the same data folder leaves, the credential untouched.
     const std::string credential = tmtest::read_file(evidence / "local-api.token");
-    Service second(data, tmtest::free_loopback_port());
+    RuntimeProcess second(data, tmtest::free_loopback_port());
     const auto second_exit = second.exit_within(5s);
     ASSERT_TRUE(second_exit);
     EXPECT_NE(*second_exit, 0);
@@ -121,7 +60,7 @@ TEST(RuntimeService, TakenPortEndsItWithAnError) {
     const int port = tmtest::free_loopback_port();
     tmtest::FakeRuntime other(dir.path() / "other", port);
     other.start();
-    Service service(dir.path() / "data", port);
+    RuntimeProcess service(dir.path() / "data", port);
     const auto code = service.exit_within(5s);
     ASSERT_TRUE(code);
     EXPECT_NE(*code, 0);
@@ -131,7 +70,7 @@ TEST(RuntimeService, RefusesForeignHostsOriginsAndCredentials) {
     tmtest::TempDir dir;
     const fs::path data = dir.path() / "data";
     const int port = tmtest::free_loopback_port();
-    Service service(data, port);
+    RuntimeProcess service(data, port);
     ASSERT_EQ(probe_until_ready(data / "evidence", port).kind, ProbeOutcome::Kind::Verified);
     const std::string credential = tmtest::read_file(data / "evidence/local-api.token");
     const std::string host = "127.0.0.1:" + std::to_string(port);

@@ -1,0 +1,153 @@
+// The review runtime service as the desktop runs it, for tests: the real
+// executable started with a piped standard input, and a client that sends
+// the desktop's headers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "review_runtime/probe.hpp"
+#include "support/fake_runtime.hpp"
+#include "support/test_support.hpp"
+
+namespace tallow {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The service started as the desktop starts it, standard input a pipe.
+class RuntimeProcess {
+public:
+    RuntimeProcess(const fs::path& data, int port) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> env = {"TALLOWMERE_STOP_ON_STDIN_EOF=1", "TALLOWMERE_DATA_DIR=" + data.string(),
+                                        "TALLOWMERE_API_PORT=" + std::to_string(port)};
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(TM_REVIEW_RUNTIME_BINARY), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, TM_REVIEW_RUNTIME_BINARY, &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[0]);
+        stdin_ = fds[1];
+    }
+    ~RuntimeProcess() {
+        close_stdin();
+        if (!status_ && !exit_within(5s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    // The exit code once the process has ended within `limit`.
+    std::optional<int> exit_within(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_ && std::chrono::steady_clock::now() < end) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            else std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::optional<int> status_;
+};
+
+inline ProbeOutcome probe_until_ready(const fs::path& evidence, int port) {
+    ProbeOutcome o;
+    for (int i = 0; i < 150; ++i) {
+        o = probe_runtime(evidence, static_cast<uint16_t>(port));
+        if (o.kind != ProbeOutcome::Kind::NotListening) return o;
+        std::this_thread::sleep_for(100ms);
+    }
+    return o;
+}
+
+// A client of a ready runtime with the desktop's Host, Origin and bearer.
+class Api {
+public:
+    Api(const fs::path& data, int port) : client_("127.0.0.1", port) {
+        EXPECT_EQ(probe_until_ready(data / "evidence", port).kind, ProbeOutcome::Kind::Verified);
+        headers_ = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                    {"Origin", "tallowmere://localhost"},
+                    {"Authorization", "Bearer " + tmtest::read_file(data / "evidence/local-api.token")}};
+        client_.set_read_timeout(60, 0);
+        client_.set_url_encode(false);  // paths go as written, like the desktop's
+    }
+    httplib::Result get(const std::string& path) { return client_.Get(path, headers_); }
+    httplib::Result post(const std::string& path, const std::string& body,
+                         const char* type = "application/json") {
+        return client_.Post(path, headers_, body, type);
+    }
+    httplib::Result put(const std::string& path, const std::string& body) {
+        return client_.Put(path, headers_, body, "application/json");
+    }
+    // A streamed POST whose lines go to `on_line` as they arrive; a false
+    // from it drops the connection.
+    httplib::Result stream(const std::string& path, const std::string& body,
+                           const std::function<bool(const std::string&)>& on_line, std::string* type = nullptr) {
+        httplib::Request req;
+        req.method = "POST";
+        req.path = path;
+        req.headers = headers_;
+        req.headers.emplace("Content-Type", "application/json");
+        req.body = body;
+        std::string pending;
+        req.response_handler = [type](const httplib::Response& r) {
+            if (type) *type = r.get_header_value("Content-Type");
+            return true;
+        };
+        req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+            pending.append(data, n);
+            for (size_t at; (at = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, at);
+                pending.erase(0, at + 1);
+                if (!on_line(line)) return false;
+            }
+            return true;
+        };
+        return client_.send(req);
+    }
+
+private:
+    httplib::Client client_;
+    httplib::Headers headers_;
+};
+
+// A running runtime of a fresh data folder with its client.
+struct RuntimeFixture {
+    tmtest::TempDir dir;
+    fs::path data = dir.path() / "data";
+    int port = tmtest::free_loopback_port();
+    RuntimeProcess process{data, port};
+    Api api{data, port};
+};
+
+}  // namespace tallow
