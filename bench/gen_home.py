@@ -1251,7 +1251,20 @@ def gen_skills(g, home, count, man):
     man["skills"] = {"count": count, "files": files, "bytes": total, "root": ".agents/skills"}
 
 
-def gen_claude_captures(g, home, man, rows=5000):
+# What Claude Code sends with every request of a session: one system prompt and
+# one tool list, the same from request to request (a review cites them from
+# each request it links to a message).
+def claude_background(g):
+    system = " ".join(g.paragraph() for _ in range(12))
+    tools = [{"name": name, "description": " ".join(g.sentence() for _ in range(10)),
+              "input_schema": {"type": "object", "properties": {w: {"type": "string", "description": g.sentence()}
+                                                                for w in ("path", "pattern", "command")}}}
+             for name in ("Bash", "Read", "Edit", "Write", "Grep", "Glob", "Task", "WebFetch",
+                          "TodoWrite", "NotebookEdit", "WebSearch", "Skill")]
+    return system, tools
+
+
+def gen_claude_captures(g, home, man, rows=5000, background=None):
     """Request captures of the largest Claude Code session, as Claude Code
     writes them when told to (an "index.jsonl" row per request naming its body
     and answer files): up to `rows` of them, one per request of the session,
@@ -1281,9 +1294,16 @@ def gen_claude_captures(g, home, man, rows=5000):
                 continue
             seen.add(rid)
             n = len(index)
-            body = {"model": msg.get("model"), "system": [{"type": "text", "text": g.paragraph()}],
-                    "tools": [{"name": "Bash", "description": g.sentence(), "input_schema": {"type": "object"}}],
-                    "messages": history or [{"role": "user", "content": g.prompt()}]}
+            if background:
+                system, tools = background
+                body = {"model": msg.get("model"),
+                        "system": [{"type": "text", "text": system},
+                                   {"type": "text", "text": "Today is request %d." % n}],
+                        "tools": tools, "messages": history or [{"role": "user", "content": g.prompt()}]}
+            else:
+                body = {"model": msg.get("model"), "system": [{"type": "text", "text": g.paragraph()}],
+                        "tools": [{"name": "Bash", "description": g.sentence(), "input_schema": {"type": "object"}}],
+                        "messages": history or [{"role": "user", "content": g.prompt()}]}
             answer = {"id": mid, "content": msg.get("content") or []}
             for suffix, doc in (("request", body), ("response", answer)):
                 path = os.path.join(root, "bodies", "%05d.%s.json" % (n, suffix))
@@ -1372,13 +1392,20 @@ def gen_codex_trace_root(g, home, man, budget):
     man["codex"]["traceRoot"] = {"root": ".bench-captures/codex", "bundles": nbundles, "bytes": tree_bytes(root)}
 
 
-def generate(out, size, seed, compress=True, trace_root_bytes=None):
+def start_home(out, size, seed):
+    """The generator and the manifest's first members of a new home in the
+    empty or absent folder `out`."""
     g = Gen(seed)
     os.makedirs(out, exist_ok=True)
     if os.listdir(out):
         raise SystemExit("output folder is not empty: %s" % out)
     man = {"generatorVersion": GENERATOR_VERSION, "seed": seed, "targetBytes": size,
            "searchLiteral": g.literal}
+    return g, man
+
+
+def generate(out, size, seed, compress=True, trace_root_bytes=None):
+    g, man = start_home(out, size, seed)
     # The literal appears in a handful of sessions of each agent: search finds a few hits.
     gen_claude(g, out, size * 0.6, [g.literal] * 4, man)
     # Its own generator: the rest of the home stays what this seed made before.
@@ -1395,6 +1422,29 @@ def generate(out, size, seed, compress=True, trace_root_bytes=None):
     return man
 
 
+def generate_big_claude(out, size, seed):
+    """One Claude Code session of about `size` bytes and a capture of each of
+    its requests (up to 5,000), every capture with the same long system prompt
+    and tool list: the review material's background of a long session."""
+    g, man = start_home(out, size, seed)
+    cwd = "/home/sam/work/atlas"
+    dirname = claude_dir_name(cwd)
+    sid = g.uuid4()
+    path = os.path.join(out, ".claude", "projects", dirname, sid + ".jsonl")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    s = ClaudeSession(g, path, sid, cwd, "main", BASE_EPOCH_MS, size, None)
+    end = s.run("big session")
+    set_mtime(path, end)
+    man["claude"] = {"bytes": s.w.bytes, "files": 1, "sessions": 1, "projects": 1,
+                     "largest": rel({"path": path, "bytes": s.w.bytes, "projectKey": dirname}, out)}
+    cg = Gen(seed + 7)
+    gen_claude_captures(cg, out, man, background=claude_background(cg))
+    man["codex"] = {"bytes": 0, "files": 0}
+    man["totalBytes"] = s.w.bytes
+    write_json(os.path.join(out, "bench-manifest.json"), man)
+    return man
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("out", help="output folder (the generated home); must be empty or absent")
@@ -1402,8 +1452,15 @@ def main(argv=None):
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--trace-root", default=None,
                     help="size of the Codex trace root of other threads (default: half the size, at most 1G)")
+    ap.add_argument("--big-claude", action="store_true",
+                    help="write only one Claude Code session of the size, with background-carrying captures")
     args = ap.parse_args(argv)
     t0 = time.time()
+    if args.big_claude:
+        man = generate_big_claude(os.path.abspath(args.out), parse_size(args.size), args.seed)
+        sys.stderr.write("generated one %.1f MB Claude Code session and %d captures in %.1f s\n" % (
+            man["totalBytes"] / 1e6, man["claude"]["captures"]["rows"], time.time() - t0))
+        return
     man = generate(os.path.abspath(args.out), parse_size(args.size), args.seed,
                    trace_root_bytes=parse_size(args.trace_root) if args.trace_root else None)
     sys.stderr.write("generated %.1f MB (%d Claude files, %d Codex files) in %.1f s\n" % (

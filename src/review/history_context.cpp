@@ -91,6 +91,8 @@ HistoryContext history_context_from_trace(const LlmTrace& trace, const fs::path&
         }
     }
 
+    // Requests share their sections by position: each is hashed once.
+    std::vector<std::string> section_sha(trace.evidence.size());
     for (const LlmCall& call : trace.calls) {
         if (call.anchorIds.empty()) continue;
         std::vector<size_t> items;
@@ -101,15 +103,17 @@ HistoryContext history_context_from_trace(const LlmTrace& trace, const fs::path&
             const std::string scope(trace_scope_name(e.scope));
             const std::string kind(trace_kind_name(e.kind));
             ContextItem item;
-            item.key = "call:" + call.id + ":" + std::to_string(e.line) + ":" + scope + ":" + kind + ":" +
-                       sha256_hex(e.text);
+            std::string& sha = section_sha[position];
+            if (sha.empty()) sha = sha256_hex(e.text);
+            item.key = "call:" + call.id + ":" + std::to_string(e.line) + ":" + scope + ":" + kind + ":" + sha;
             item.label = std::string("context · ") + (e.scope == TraceScope::Request ? "已关联请求" : "轮次记录") +
                          " · " + kind + " · " + e.label + " · " + call.id;
-            item.text = e.text;
             item.callId = call.id;
             item.path = shown;
             item.category = *category;
+            const size_t before = ctx.items.size();
             size_t at = insert_item(ctx, std::move(item));
+            if (ctx.items.size() > before) ctx.items.back().text = e.text;
             if (std::find(items.begin(), items.end(), at) == items.end()) items.push_back(at);
         }
         if (!items.empty()) ctx.calls.push_back(CallLink{call.anchorIds, std::move(items)});
@@ -150,10 +154,13 @@ std::vector<HistoryContext> load_history_contexts(std::string_view agent, std::s
                                                   const std::vector<Msg>& messages) {
     const std::vector<std::string> files = session_history_files(sessionPath, messages);
     std::vector<std::optional<HistoryContext>> loaded(files.size());
-    // Files are traced side by side and kept in file order.
-    tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    auto load = [&](size_t i) {
         if (auto ctx = assemble_history_context(agent, files[i])) loaded[i] = std::move(*ctx);
-    });
+    };
+    // Files are traced side by side and kept in file order; one file (most
+    // sessions) stays on the caller's thread.
+    if (files.size() == 1) load(0);
+    else tbb::parallel_for(size_t{0}, files.size(), load);
     std::vector<HistoryContext> out;
     out.reserve(files.size());
     for (auto& ctx : loaded)

@@ -257,8 +257,11 @@ std::string_view context_category_name(ContextCategory category) {
 }
 
 uint64_t ContextTokenMemo::count(const ContextItem& item) {
-    auto [it, fresh] = counts_.try_emplace(&item, 0);
+    auto [known, fresh_item] = byItem_.try_emplace(&item, 0);
+    if (!fresh_item) return known->second;
+    auto [it, fresh] = byText_.try_emplace(std::string_view(item.text), 0);
     if (fresh) it->second = o200k_count(item.text);
+    known->second = it->second;
     return it->second;
 }
 

@@ -73,14 +73,16 @@ uint64_t context_category_cap(ContextCategory category);
 std::string_view context_category_name(ContextCategory category);
 
 // Token counts of context items, kept for the length of one build: merging
-// segments looks at the same items again and again. Items are known by
-// address, so the contexts must not change while the memo is used.
+// segments looks at the same items again and again, and every request of a
+// session carries the same tool definitions and instructions. Counts are kept
+// by text, which the contexts own: they must outlive the memo unchanged.
 class ContextTokenMemo {
 public:
     uint64_t count(const ContextItem& item);
 
 private:
-    std::unordered_map<const ContextItem*, uint64_t> counts_;
+    std::unordered_map<const ContextItem*, uint64_t> byItem_;  // the cheap lookup, tried first
+    std::unordered_map<std::string_view, uint64_t> byText_;
 };
 
 struct ContextReferences {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -150,31 +151,59 @@ public:
     const RankTable& ranks() const { return ranks_; }
     std::string_view pattern() const { return pattern_; }
 
+    // The state of one pre-split: match data, a context with its limits and,
+    // under the JIT, the stack that backtracking keeps its state on.
+    struct Match {
+        pcre2_match_data* data;
+        pcre2_match_context* context;
+        pcre2_jit_stack* stack = nullptr;
+        Match(const pcre2_code* code, bool jit)
+            : data(pcre2_match_data_create_from_pattern(code, nullptr)), context(pcre2_match_context_create(nullptr)) {
+            if (!data || !context) {
+                release();
+                throw std::bad_alloc();
+            }
+            if (jit) {
+                // Backtracking over a long run of white space keeps its state on
+                // this stack; it only grows as far as it is used.
+                stack = pcre2_jit_stack_create(32 * 1024, 256 * 1024 * 1024, nullptr);
+                if (!stack) {
+                    release();
+                    throw std::bad_alloc();
+                }
+                pcre2_jit_stack_assign(context, nullptr, stack);
+            }
+        }
+        Match(const Match&) = delete;
+        Match& operator=(const Match&) = delete;
+        ~Match() { release(); }
+        void release() {
+            pcre2_match_data_free(data);
+            pcre2_match_context_free(context);
+            if (stack) pcre2_jit_stack_free(stack);
+        }
+    };
+    // Texts up to this size share their thread's matcher.
+    static constexpr size_t kReusedMatcherBytes = 4096;
+
     // Calls on_piece(offset, length) for every piece of the pre-split.
     template <class F>
     void split(std::string_view text, F&& on_piece) const {
         if (text.empty()) return;
         // The JIT matcher trusts its subject: text that is not UTF-8 is refused here.
         if (!is_valid_utf8(text)) throw std::runtime_error("o200k_base: text is not UTF-8");
-        struct Match {
-            pcre2_match_data* data;
-            pcre2_match_context* context;
-            pcre2_jit_stack* stack;
-            ~Match() {
-                pcre2_match_data_free(data);
-                pcre2_match_context_free(context);
-                if (stack) pcre2_jit_stack_free(stack);
-            }
-        };
-        Match m{pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_context_create(nullptr), nullptr};
-        if (!m.data || !m.context) throw std::bad_alloc();
-        if (jit_) {
-            // Backtracking over a long run of white space keeps its state on
-            // this stack; it only grows as far as it is used.
-            m.stack = pcre2_jit_stack_create(32 * 1024, 256 * 1024 * 1024, nullptr);
-            if (!m.stack) throw std::bad_alloc();
-            pcre2_jit_stack_assign(m.context, nullptr, m.stack);
+        // Making a matcher costs more than counting a short text, so short
+        // texts reuse one per thread; a long one gets its own, whose stack
+        // may grow far and is given back at once.
+        std::optional<Match> own;
+        Match* mp = nullptr;
+        if (text.size() <= kReusedMatcherBytes) {
+            thread_local Match reused(code_, jit_);
+            mp = &reused;
+        } else {
+            mp = &own.emplace(code_, jit_);
         }
+        Match& m = *mp;
         // The default limits stop on a long run of spaces before a letter; the
         // work of one match is linear in the subject, so the limit grows with it.
         uint64_t limit = 10'000'000ull + 16ull * text.size();
