@@ -1,5 +1,5 @@
-// The material of a capture as the review runtime hands it back: the session
-// it came from and its segments of references. Read strictly (any part that
+// Reading the material of a capture (`PendingMaterial`) as the review runtime
+// hands it back: the session it came from and its segments of references. Read strictly (any part that
 // does not decode refuses the whole), from the reply's text or from an
 // already parsed value.
 #pragma once
@@ -12,16 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "review/review_references.hpp"
+#include "review/background_plan.hpp"  // PendingMaterial
 
 namespace tallow {
-
-struct PendingMaterial {
-    std::optional<std::string> agent;
-    std::optional<std::string> sessionPath;
-    std::vector<std::vector<Reference>> segments;
-    bool operator==(const PendingMaterial&) const = default;
-};
 
 // An object {agent?, sessionPath?, segments} (unknown keys skipped; agent and
 // sessionPath missing or null mean none) or an array of exactly those three.

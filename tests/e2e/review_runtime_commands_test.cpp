@@ -158,9 +158,15 @@ TEST(ReviewRuntimeCommands, BackgroundCollectsSegmentsOfOneSession) {
         EXPECT_EQ(outcome(s.call("review_background",
                                  {{"captureId", kCapture}, {"segment", 3}, {"totalSegments", 5}})),
                   "[]");
+        s.runtime.on("GET", base + "&segment=1&selection=true", 200,
+                     R"({"agent":"claude","sessionPath":null,"segments":[)" + ref + "]}");
+        EXPECT_EQ(s.call("review_background", {{"captureId", kCapture}}).error, "REVIEW_INVALID_PLAN");
+        EXPECT_EQ(s.runtime.requests().size(), 2u);
+    }
+    {
+        Stage s;
         s.runtime.on("GET", base + "&segment=1&selection=true", 200, "[1,2]");
         EXPECT_EQ(s.call("review_background", {{"captureId", kCapture}}).error, "REVIEW_RUNTIME_UNAVAILABLE");
-        EXPECT_EQ(s.runtime.requests().size(), 2u);
     }
 }
 
@@ -278,6 +284,20 @@ TEST(ReviewRuntimeCommands, AReviewRunPrintsItsProgressThenTheReport) {
         Stage s;
         script_run(s.runtime, ndjson({lines.completed}), R"({"promptVersion":"Execution-2-a"})");
         EXPECT_EQ(s.call("review_start", start_args()).error, "REVIEW_SERVICE_UPGRADE_REQUIRED");
+    }
+    {
+        // Texts that cannot be built again from the session end the run before
+        // anything is sent for review.
+        Stage s;
+        s.runtime.on("GET", "/api/reviews/material?captureId=" + kCapture + "&requestId=" + kRun + "&resume=true",
+                     200,
+                     R"({"agent":"claude","sessionPath":null,"segments":[[{"id":"M1.B0","msgId":"m","messageIndex":1,)"
+                     R"("blockIndex":0,"label":"l","start":0,"end":1,"tokens":1,"sha256":"x"}]]})");
+        Json resumed = start_args();
+        resumed["resume"] = true;
+        resumed["promptVersion"] = "execution-1-x";
+        EXPECT_EQ(s.call("review_start", resumed).error, "REVIEW_INVALID_PLAN");
+        EXPECT_EQ(s.runtime.targets().size(), 1u);
     }
     {
         Stage s;
