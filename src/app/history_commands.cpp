@@ -3,10 +3,13 @@
 // an agent, one page of a project's sessions, a session's token usage (through
 // the usage cache) and its last prompt. Agent-generic: each body runs the
 // request checks, picks the agent's implementation and writes its answer.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <tbb/parallel_pipeline.h>
 
 #include "agents/adapter.hpp"
 #include "agents/model/usage_cache.hpp"
@@ -45,11 +48,11 @@ size_t reply_size_estimate(const std::vector<Msg>& messages) {
     return total + total / 8;  // escapes
 }
 
-// The read_session reply, written in one pass: each message's JSON goes into
-// the reply and, with a line feed, into the digest; a copy of the running hash
-// after each message gives the prefix digests that matchDigest is held against.
-// Streamed, the writer hands its buffer on between messages only, so that each
-// message's bytes are still there to hash.
+// The read_session reply: each message's JSON goes into the reply and, with a
+// line feed, into the digest; a copy of the running hash after each message
+// gives the prefix digests that matchDigest is held against. A long list's
+// messages are written in parallel batches and then hashed and handed on in
+// order, so the reply is the same as one written message by message.
 class SessionReplyWriter : public ReplyWriter {
 public:
     SessionReplyWriter(std::string agent, std::string path, std::vector<Msg> messages,
@@ -60,7 +63,6 @@ public:
     size_t size_hint() const override { return reply_size_estimate(messages_); }
 
     void write(JsonWriter& w) override {
-        constexpr size_t kHandOnAt = size_t{1} << 20;
         w.begin_object();
         w.key("schemaVersion").uint(1);
         w.key("agent").string(agent_);
@@ -68,15 +70,27 @@ public:
         w.key("messages").begin_array();
         Sha256 hash;
         std::optional<uint64_t> firstPrefix;
-        for (size_t i = 0; i < messages_.size(); ++i) {
-            if (w.buffer().size() >= kHandOnAt) w.flush();
-            const size_t mark = w.buffer().size();
-            write_json(w, messages_[i]);
-            std::string_view bytes = std::string_view(w.buffer()).substr(mark);
-            if (bytes.starts_with(',')) bytes.remove_prefix(1);  // the array's separator
+        auto hashed = [&](size_t i, std::string_view bytes) {
             hash.update(bytes);
             hash.update("\n");
             if (matchDigest_ && !firstPrefix && hash.peek() == *matchDigest_) firstPrefix = i + 1;
+        };
+        if (messages_.size() >= kParallelFrom && w.indent() == 0) {
+            write_in_batches([&](size_t i, std::string_view bytes) {
+                // The writer is handed on between messages only.
+                if (w.buffer().size() >= kHandOnAt) w.flush();
+                w.raw(bytes);
+                hashed(i, bytes);
+            });
+        } else {
+            for (size_t i = 0; i < messages_.size(); ++i) {
+                if (w.buffer().size() >= kHandOnAt) w.flush();
+                const size_t mark = w.buffer().size();
+                write_json(w, messages_[i]);
+                std::string_view bytes = std::string_view(w.buffer()).substr(mark);
+                if (bytes.starts_with(',')) bytes.remove_prefix(1);  // the array's separator
+                hashed(i, bytes);
+            }
         }
         w.end_array();
         const WatchDigest digest = hash.finish();
@@ -91,6 +105,62 @@ public:
     }
 
 private:
+    static constexpr size_t kHandOnAt = size_t{1} << 20;
+    static constexpr size_t kParallelFrom = 4096;
+    static constexpr size_t kBatch = 512;
+    // Batches on their way at once: enough for the pool to keep the in-order
+    // hashing busy, few enough that their buffers stay small.
+    static constexpr size_t kTokens = 6;
+
+    // The messages' texts are written by the pool, batch by batch, into a ring
+    // of buffers that are used again (fresh pages cost more than the writing);
+    // `take` sees every message once, in order.
+    template <class Take>
+    void write_in_batches(Take&& take) {
+        struct Slot {
+            JsonWriter text;
+            std::vector<size_t> ends;
+            size_t first = 0;
+        };
+        const size_t batches = (messages_.size() + kBatch - 1) / kBatch;
+        std::vector<Slot> slots(kTokens);
+        size_t next = 0;
+        tbb::parallel_pipeline(
+            kTokens,
+            tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> Slot* {
+                                              if (next == batches) {
+                                                  fc.stop();
+                                                  return nullptr;
+                                              }
+                                              // At most kTokens batches are on their way and they
+                                              // leave in order, so this slot's last batch has left.
+                                              Slot* slot = &slots[next % kTokens];
+                                              slot->first = next * kBatch;
+                                              ++next;
+                                              return slot;
+                                          }) &
+                tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel,
+                                               [&](Slot* slot) {
+                                                   slot->text.clear();
+                                                   slot->ends.clear();
+                                                   const size_t end = std::min(slot->first + kBatch, messages_.size());
+                                                   for (size_t i = slot->first; i < end; ++i) {
+                                                       write_json(slot->text, messages_[i]);
+                                                       slot->ends.push_back(slot->text.str().size());
+                                                   }
+                                                   return slot;
+                                               }) &
+                tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
+                    std::string_view all = slot->text.str();
+                    size_t from = 0;
+                    for (size_t k = 0; k < slot->ends.size(); ++k) {
+                        take(slot->first + k, all.substr(from, slot->ends[k] - from));
+                        from = slot->ends[k];
+                    }
+                }));
+    }
+
     std::string agent_;
     std::string path_;
     std::vector<Msg> messages_;

@@ -80,6 +80,8 @@ public:
     void clear();
 
     std::string& buffer() { return buf_; }
+    // Spaces per level; 0 for the compact form.
+    int indent() const { return indent_; }
 
 private:
     void before_value();

@@ -12,6 +12,7 @@
 #include "agents/model/identity.hpp"
 #include "agents/model/transcript_json.hpp"
 #include "e2e/call_runner.hpp"
+#include "util/json_writer.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -129,6 +130,40 @@ TEST_F(ClaudeE2E, MatchDigestCountsTheMatchingPrefix) {
     json appended = value("read_session", whole);
     EXPECT_EQ(appended["messages"].size(), msgs.size() + 1);
     EXPECT_EQ(appended["matchedMessageCount"], msgs.size());
+}
+
+TEST_F(ClaudeE2E, LongSessionReplyIsTheMessagesWrittenOneByOne) {
+    // Long lists are written in parallel batches: the reply, its digest and the
+    // matching prefixes must be those of the messages written one after another.
+    std::string text;
+    const int kLines = 5000;
+    for (int i = 0; i < kLines; ++i) {
+        json line = {{"type", i % 2 ? "assistant" : "user"},
+                     {"uuid", "u" + std::to_string(i)},
+                     {"timestamp", "2025-05-01T10:00:00.000Z"},
+                     {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", "line " + std::string(i % 97, 'x') + "\n\"" + std::to_string(i)}}}};
+        if (i) line["parentUuid"] = "u" + std::to_string(i - 1);
+        text += line.dump() + "\n";
+    }
+    const std::string path = home.write(".claude/projects/" + kProject + "/long.jsonl", text).string();
+    tme2e::CallReply r = call("read_session", {{"agent", "claude"}, {"path", path}});
+    ASSERT_TRUE(r.ok) << r.stdout_text.substr(0, 500);
+    const std::string reply = reply_text(r);
+    auto msgs = messages_of(reply);
+    ASSERT_EQ(msgs.size(), size_t(kLines));
+
+    tallow::JsonWriter one;
+    one.begin_array();
+    for (const auto& m : msgs) tallow::write_json(one, m);
+    one.end_array();
+    const std::string expected = "\"messages\":" + one.str() + ",\"watchDigest\":";
+    EXPECT_NE(reply.find(expected), std::string::npos);
+    EXPECT_EQ(json::parse(reply)["watchDigest"], digest_json(tallow::watch_digest(msgs)));
+
+    for (size_t n : {size_t(1), size_t(512), size_t(513), size_t(4097), size_t(kLines)}) {
+        json args = {{"agent", "claude"}, {"path", path}, {"matchDigest", digest_json(tallow::watch_digest(std::span(msgs).first(n)))}};
+        EXPECT_EQ(value("read_session", args)["matchedMessageCount"], n) << n;
+    }
 }
 
 TEST_F(ClaudeE2E, EmptySessionDigestMatchesZeroMessages) {
