@@ -34,29 +34,20 @@ bool name_ends_with_thread(std::string_view name, std::string_view thread) {
            name[name.size() - thread.size() - 1] == '-';
 }
 
-// The "trace-" folders of the root in reading order; none when the root
-// cannot be listed. Links are never followed into a bundle.
+// The bundles of the root in reading order: the thread's (and its parent's)
+// first, then, with a parent, every other one.
 std::optional<std::vector<std::string>> choose_bundles(const fs::path& root, std::string_view thread,
                                                        const std::optional<std::string>& parent) {
-    DIR* dir = ::opendir(root.c_str());
-    if (dir == nullptr) return std::nullopt;
+    auto names = list_codex_trace_bundles(root);
+    if (!names) return std::nullopt;
     std::vector<std::string> first, second;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name.size() < kBundlePrefix.size() || !name.starts_with(kBundlePrefix) || !is_valid_utf8(name)) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (name_ends_with_thread(name, thread))
-            first.emplace_back(name);
-        else if (parent && name_ends_with_thread(name, *parent))
-            first.emplace_back(name);
+    for (std::string& name : *names) {
+        if (name_ends_with_thread(name, thread) || (parent && name_ends_with_thread(name, *parent)))
+            first.push_back(std::move(name));
         else if (parent)
-            second.emplace_back(name);
+            second.push_back(std::move(name));
     }
-    ::closedir(dir);
-    std::ranges::sort(first);
-    std::ranges::sort(second);
-    first.insert(first.end(), second.begin(), second.end());
+    first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
     return first;
 }
 
@@ -180,23 +171,18 @@ bool may_name_thread(std::string_view line, std::string_view thread) {
 
 std::optional<LlmTrace> read_bundle(const fs::path& folder, std::string_view thread, const ProvenanceMap& provenance,
                                     bool full) {
-    auto manifest = read_json_within(folder, "manifest.json");
-    if (!manifest) return std::nullopt;
-    auto version = json_uint_at(manifest->root(), "schema_version");
-    auto rollout = json_str_at(manifest->root(), "rollout_id");
-    if (!version || (*version != 1 && *version != 3) || !rollout) return std::nullopt;
+    auto bundle = open_codex_trace_bundle(folder);
+    if (!bundle) return std::nullopt;
     BundleState state;
     state.folder = folder;
-    state.schemaVersion = *version;
-    state.rolloutId = std::string(*rollout);
+    state.schemaVersion = bundle->schemaVersion;
+    state.rolloutId = std::move(bundle->rolloutId);
     state.trace.full = full;
-    manifest.reset();
-    auto log = open_bounded_reader(folder, "trace.jsonl");
-    if (!log) return std::nullopt;
+    BoundedReader& log = bundle->log;
     BundleReader reader(state, thread, provenance);
     simdjson::dom::parser parser;
     for (uint64_t at = 0;; ++at) {
-        auto line = log->next_line();
+        auto line = log.next_line();
         // A read failure makes no progress: the rest of the log is lost.
         if (!line || !*line) break;
         if (!may_name_thread(**line, thread)) continue;
@@ -261,6 +247,35 @@ void link_tool_lists(LlmTrace& trace) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> list_codex_trace_bundles(const fs::path& canonicalRoot) {
+    DIR* dir = ::opendir(canonicalRoot.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.size() < kBundlePrefix.size() || !name.starts_with(kBundlePrefix) || !is_valid_utf8(name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::ranges::sort(names);
+    return names;
+}
+
+std::optional<CodexTraceBundle> open_codex_trace_bundle(const fs::path& folder) {
+    auto manifest = read_json_within(folder, "manifest.json");
+    if (!manifest) return std::nullopt;
+    auto version = json_uint_at(manifest->root(), "schema_version");
+    auto rollout = json_str_at(manifest->root(), "rollout_id");
+    if (!version || (*version != 1 && *version != 3) || !rollout) return std::nullopt;
+    std::string rolloutId(*rollout);
+    manifest.reset();
+    auto log = open_bounded_reader(folder, "trace.jsonl");
+    if (!log) return std::nullopt;
+    return CodexTraceBundle{*version, std::move(rolloutId), std::move(*log)};
+}
 
 std::optional<LlmTrace> read_codex_native_trace(const fs::path& root, std::string_view threadId,
                                                 const std::optional<std::string>& parentThreadId,

@@ -5,15 +5,33 @@
 // status of each tool call and the call whose tool list it reused.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "llm_trace/capture_files.hpp"
 #include "llm_trace/codex_lineage.hpp"
 #include "llm_trace/trace.hpp"
 
 namespace tallow {
+
+// The "trace-" folders of a Codex capture root (given canonical), by name.
+// Links are never followed into a bundle. None when the root cannot be listed.
+std::optional<std::vector<std::string>> list_codex_trace_bundles(const std::filesystem::path& canonicalRoot);
+
+// A bundle as every reader of it takes it: its manifest's schema version (1
+// or 3) and rollout id, and its log opened.
+struct CodexTraceBundle {
+    uint64_t schemaVersion = 0;
+    std::string rolloutId;
+    BoundedReader log;
+};
+// None when the manifest is missing, unreadable or of another schema, names
+// no rollout id, or the log cannot be opened.
+std::optional<CodexTraceBundle> open_codex_trace_bundle(const std::filesystem::path& folder);
 
 // The calls of `threadId` found in the bundles of the thread (and, with a
 // parent, of the parent first, then every other bundle); nothing when the

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "llm_trace/capture_files.hpp"
-#include "util/history_path.hpp"
+#include "llm_trace/codex_bundles.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -122,26 +122,15 @@ void convert_bundle(const Bundle& b, TraceMcpCalls& out) {
 
 // Reads one bundle into `out`; false when the run was cancelled meanwhile.
 bool read_bundle(const fs::path& folder, TraceMcpCalls& out, const std::function<bool()>& keep_going) {
+    auto bundle = open_codex_trace_bundle(folder);
+    if (!bundle) return true;
     Bundle b;
-    {
-        auto manifest = read_json_within(folder, "manifest.json");
-        if (!manifest) return true;
-        const Member root = manifest->root();
-        const Member version = member_of(root, "schema_version");
-        uint64_t v = 0;
-        if (!version || !version->is_uint64() || version->get_uint64().get(v) != simdjson::SUCCESS ||
-            (v != 1 && v != 3))
-            return true;
-        auto rollout = text_at(root, "rollout_id");
-        if (!rollout) return true;
-        b.rolloutId = std::move(*rollout);
-    }
-    auto reader = open_bounded_reader(folder, "trace.jsonl");
-    if (!reader) return true;
+    b.rolloutId = std::move(bundle->rolloutId);
+    BoundedReader& reader = bundle->log;
     simdjson::dom::parser parser;
     bool going = true;
     for (;;) {
-        auto line = reader->next_line();
+        auto line = reader.next_line();
         if (!line) {
             // A line that cannot be read ends the bundle: reading on could
             // only meet the same failure again.
@@ -179,18 +168,11 @@ TraceMcpCalls read_trace_mcp_calls(const std::function<bool()>& keep_going) {
     std::error_code ec;
     const fs::path canon = fs::canonical(*root, ec);
     if (ec) return out;
-    fs::directory_iterator it(canon, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    auto names = list_codex_trace_bundles(canon);
+    if (!names) return out;
+    for (const std::string& name : *names) {
         if (!keep_going()) return out;
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (!is_valid_utf8(name) || !name.starts_with("trace-")) continue;
-        const fs::file_status st = it->symlink_status(ec);
-        if (ec || !fs::is_directory(st)) continue;
-        const fs::path bundle = fs::canonical(it->path(), ec);
-        if (ec || !is_path_inside(canon, bundle)) continue;
-        if (!read_bundle(bundle, out, keep_going)) return out;
+        if (!read_bundle(canon / name, out, keep_going)) return out;
     }
     return out;
 }
