@@ -85,32 +85,9 @@ std::string uuid_text(const UuidBytes& id) {
 }
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
-    if (text.size() == 45) {
-        const std::string_view prefix = "urn:uuid:";
-        for (size_t i = 0; i < prefix.size(); ++i)
-            if ((text[i] | 0x20) != prefix[i] && text[i] != prefix[i]) return std::nullopt;
-        text.remove_prefix(prefix.size());
-    } else if (text.size() == 38) {
-        if (text.front() != '{' || text.back() != '}') return std::nullopt;
-        text = text.substr(1, 36);
-    }
-    const bool hyphenated = text.size() == 36;
-    if (!hyphenated && text.size() != 32) return std::nullopt;
-    std::string out;
-    out.reserve(36);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (c != '-') return std::nullopt;
-            continue;
-        }
-        if (c >= '0' && c <= '9') out += c;
-        else if (c >= 'a' && c <= 'f') out += c;
-        else if (c >= 'A' && c <= 'F') out += static_cast<char>(c - 'A' + 'a');
-        else return std::nullopt;
-        if (out.size() == 8 || out.size() == 13 || out.size() == 18 || out.size() == 23) out += '-';
-    }
-    return out;
+    const auto id = parse_uuid(text);
+    if (!id) return std::nullopt;
+    return uuid_text(*id);
 }
 
 }  // namespace tallow

@@ -2,6 +2,8 @@
 // ticket or a temporary file name cannot be guessed.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,20 +14,6 @@ namespace tallow {
 // by "-". None when the generator fails.
 std::optional<std::string> random_uuid_v4();
 
-// The 36-character lower-case hyphenated form of a UUID written in any of the
-// standard text forms: 32 hexadecimal digits, 8-4-4-4-12 with hyphens, that
-// form in braces, or with the "urn:uuid:" prefix; digits in either case.
-// None for anything else.
-std::optional<std::string> canonical_uuid(std::string_view text);
-
-}  // namespace tallow
-
-#include <array>
-#include <cstdint>
-#include <string_view>
-
-namespace tallow {
-
 using UuidBytes = std::array<uint8_t, 16>;
 
 // Reads a UUID in any standard text form, hexadecimal digits of either case:
@@ -35,5 +23,8 @@ std::optional<UuidBytes> parse_uuid(std::string_view text);
 
 // The 36-character lower-case hyphenated form.
 std::string uuid_text(const UuidBytes& id);
+
+// parse_uuid then uuid_text: the form a UUID is stored and compared in.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 }  // namespace tallow
