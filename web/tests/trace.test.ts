@@ -13,6 +13,8 @@ import {
   type TraceFile,
 } from '../src/model/transcript/trace'
 import { build_context, build_rows, shown_rows, type ViewInputs } from '../src/model/transcript/viewmodel'
+import goldenSession from './goldens/trace-claude-session.json'
+import goldenTrace from './goldens/trace-claude-trace.json'
 
 const P = '/h/.claude/projects/p/s.jsonl'
 const loc = (line: number, path = P) => ({ kind: 'jsonl', path, line })
@@ -257,5 +259,31 @@ describe('loading runs', () => {
       [undefined, true],
       [1, false],
     ])
+  })
+})
+
+// The replies of read_session and read_llm_trace for the native trace
+// fixture baseline-chains.jsonl (eight calls, one of them answered by the
+// session's assistant messages).
+describe('golden read_session / read_llm_trace pair', () => {
+  const msgs = goldenSession.messages as unknown as Msg[]
+  const trace = goldenTrace as unknown as LlmTrace
+
+  it('reads the session file and shows only the call that has anchors', () => {
+    expect(trace_paths(goldenSession.path, msgs)).toEqual([goldenSession.path])
+    const anchored = anchor_calls([{ path: goldenSession.path, trace }], msgs)
+    const nodes = [...anchored.values()].flat()
+    expect(nodes.map((n) => [n.call.id, n.number, n.sourceIndex])).toEqual([['B', 1, 1]])
+    const [b] = nodes
+    expect(b.textTarget).toEqual({ index: 1 })
+    // tu1 is called in both assistant messages: ambiguous, so no target.
+    expect([...b.toolTargets].map(([id, t]) => [id, t.index])).toEqual([['tu2', 2]])
+    expect(b.feedback).toEqual([])
+    const groups = evidence_groups((b.call.evidence ?? []).map((k) => trace.evidence[k]))
+    expect(groups.map((g) => [g.kind, g.items.length])).toEqual([
+      ['tools', 1],
+      ['instruction', 2],
+    ])
+    expect(anchor_events([{ path: goldenSession.path, trace }], msgs).before.size).toBe(0)
   })
 })
