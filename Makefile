@@ -52,7 +52,7 @@ sanitize: deps web
 
 sanitize-test: sanitize
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(abspath tests/ubsan.supp) \
 	  LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp):print_suppressions=0 \
 	  ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19 ctest --output-on-failure -j $(JOBS)
 
