@@ -245,7 +245,11 @@ std::expected<ReviewStreamEvent, std::string> read_review_stream_event(std::stri
     if (!v) return fail(v.error());
     if (!v->is_object()) return fail("invalid type, expected enum ReviewStreamEvent");
     if (v->size() != 1) return fail("expected one member in enum ReviewStreamEvent");
-    const auto& [key, value] = *v->items().begin();
+    // The member through an iterator of the parsed value itself: an items()
+    // proxy is a temporary, and a binding to what its begin() yields dangles.
+    const auto member = v->cbegin();
+    const std::string& key = member.key();
+    const nlohmann::json& value = member.value();
     ReviewStreamEvent e;
     if (key == "extraction") {
         e.kind = ReviewStreamEvent::Kind::Extraction;
