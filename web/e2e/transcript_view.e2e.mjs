@@ -131,15 +131,40 @@ describe('transcript view frame', () => {
   })
 
   it('jumps to a message of a long session and flashes it', async () => {
+    // The flash lasts 1.4 s from its first frame. The page itself notes, on
+    // every frame from its start, the flashed row's text and place together:
+    // round trips from here can take longer than the flash on a loaded
+    // machine, and would read a row that is no longer flashed.
+    await page.addInitScript(() => {
+      window.flashSeen = null
+      const look = () => {
+        const row = document.querySelector('.row-slot.flash')
+        const scroll = document.querySelector('.transcript-scroll')
+        if (row && scroll) {
+          const box = row.getBoundingClientRect()
+          const view = scroll.getBoundingClientRect()
+          const offCentre = Math.abs(box.top + box.height / 2 - (view.top + view.height / 2))
+          if (!window.flashSeen?.centred) {
+            window.flashSeen = {
+              text: row.innerText,
+              centred: offCentre < view.height / 4,
+              offCentre,
+              viewHeight: view.height,
+              rows: document.querySelectorAll('.transcript-rows .row').length,
+            }
+          }
+        }
+        if (!window.flashSeen?.centred) requestAnimationFrame(look)
+      }
+      requestAnimationFrame(look)
+    })
     await open(paths.long, '&flash=2001')
-    const flashed = page.locator('.row-slot.flash')
-    await flashed.waitFor({ timeout: 10000 })
-    assert.match(await flashed.innerText(), /Answer 1000/)
-    const box = await flashed.boundingBox()
-    const view = await page.locator('.transcript-scroll').boundingBox()
-    const centre = box.y + box.height / 2
-    assert.ok(Math.abs(centre - (view.y + view.height / 2)) < view.height / 4, 'the flashed row is near the centre')
-    assert.ok((await page.locator('.transcript-rows .row').count()) < 200, 'far fewer rows than messages')
+    await page.waitForFunction(() => window.flashSeen?.centred, null, { timeout: 10000 }).catch(() => {})
+    const flashed = await page.evaluate(() => window.flashSeen)
+    assert.ok(flashed, 'a row flashed')
+    assert.match(flashed.text, /Answer 1000/)
+    assert.ok(flashed.offCentre < flashed.viewHeight / 4, 'the flashed row is near the centre')
+    assert.ok(flashed.rows < 200, 'far fewer rows than messages')
     await page.waitForFunction(() => !document.querySelector('.row-slot.flash'), null, { timeout: 5000 })
   })
 
