@@ -37,6 +37,7 @@
 
 #include "review_runtime/protocol.hpp"
 #include "review_runtime/review_runtime.hpp"
+#include "key_ring.hpp"
 #include "service.hpp"
 #include "store.hpp"
 
@@ -105,8 +106,8 @@ bool same_secret(std::string_view a, std::string_view b) {
 }  // namespace
 
 int main() {
-    // Everything this service writes (credential, database with the API key,
-    // snapshots) is for the user alone.
+    // Everything this service writes (credential, database, snapshots) is for
+    // the user alone.
     ::umask(077);
     const char* data_env = std::getenv(rp::kDataDirVar);
     if (!data_env || !*data_env || data_env[0] != '/') return fail(2, "TALLOWMERE_DATA_DIR must be an absolute path");
@@ -134,7 +135,12 @@ int main() {
 
     auto store = tallow::runtime::Store::open(state / "runtime.db");
     if (!store) return fail(4, "cannot open the runtime database: " + store.error());
-    tallow::runtime::Service service(evidence, std::move(*store));
+    // The keyring item is named by the folder's one true path, however the
+    // folder was reached.
+    const fs::path folder = fs::canonical(data, ec);
+    if (ec) return fail(4, "cannot resolve the data folder");
+    tallow::runtime::Service service(evidence, std::move(*store),
+                                     std::make_unique<tallow::runtime::KeyRing>(folder.string()));
 
     const std::string host = "127.0.0.1:" + std::to_string(*port);
     const std::string bearer = "Bearer " + credential;

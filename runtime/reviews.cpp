@@ -630,7 +630,7 @@ std::shared_ptr<Run> Reviews::running(const std::string& id) {
     return it == active_.end() ? nullptr : it->second;
 }
 
-std::string Reviews::next_line(Run& run, size_t& seen, std::chrono::seconds wait) {
+std::string Reviews::next_line(Run& run, size_t& seen, std::chrono::milliseconds wait) {
     std::unique_lock lock(run.mutex);
     run.changed.wait_for(lock, wait, [&] { return run.lines.size() > seen || run.ended; });
     if (run.lines.size() > seen) return run.lines[seen++];

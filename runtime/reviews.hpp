@@ -95,7 +95,7 @@ public:
     // The next stream line of `run` after `seen` lines, waiting at most
     // `wait`; a line of the run's current progress when nothing came. Empty
     // once the run's last line was read.
-    std::string next_line(Run& run, size_t& seen, std::chrono::seconds wait);
+    std::string next_line(Run& run, size_t& seen, std::chrono::milliseconds wait);
 
     std::expected<Json, Problem> progress(const std::string& requestId);
     std::expected<void, Problem> cancel(const std::string& requestId);

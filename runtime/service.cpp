@@ -3,9 +3,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
+#include "key_ring.hpp"
 #include "model_client.hpp"
 #include "reviews.hpp"
 #include "store.hpp"
@@ -23,6 +25,11 @@ using Res = httplib::Response;
 constexpr std::string_view kTestSystem = "You answer connectivity checks.";
 constexpr std::string_view kTestUser = "Reply with the single word OK.";
 constexpr std::chrono::seconds kTestLimit{20};
+
+// A review stream that has had nothing to say for this long repeats the run's
+// progress, well inside the minute its reader may wait between lines. Tests
+// shorten it (TALLOWMERE_TEST_STREAM_HEARTBEAT_MS, at most the default).
+constexpr std::chrono::milliseconds kStreamHeartbeat{30000};
 
 // History and benchmark pages: what is asked, at most this many.
 constexpr uint64_t kMaxPage = 200;
@@ -62,6 +69,13 @@ std::optional<std::optional<uint64_t>> number_param(const Req& req, const char* 
     return Param(std::in_place, *v);
 }
 
+std::chrono::milliseconds stream_heartbeat() {
+    const char* v = std::getenv("TALLOWMERE_TEST_STREAM_HEARTBEAT_MS");
+    const auto ms = v ? decimal(v) : std::nullopt;
+    if (!ms || *ms == 0 || *ms > uint64_t(kStreamHeartbeat.count())) return kStreamHeartbeat;
+    return std::chrono::milliseconds(*ms);
+}
+
 std::optional<bool> bool_param(const Req& req, const char* key) {
     const std::string v = req.get_param_value(key);
     if (v == "true") return true;
@@ -73,9 +87,48 @@ Json public_config(const ModelSettings& s) {
     Json c;
     c["baseUrl"] = s.baseUrl;
     c["modelId"] = s.modelId;
-    c["hasKey"] = s.apiKey.has_value();
+    c["hasKey"] = s.hasKey;
     c["version"] = s.version;
     return c;
+}
+
+void log_line(const std::string& text) { std::fprintf(stderr, "tallowmere-review-runtime: %s\n", text.c_str()); }
+
+// Moves a key that an older runtime kept in the clear into the keyring;
+// false while it is still in the database (no keyring answered).
+bool move_legacy_key(Store& store, KeyRing& keys) {
+    auto legacy = store.legacy_key();
+    if (!legacy) {
+        log_line("cannot read the model settings: " + legacy.error());
+        return false;
+    }
+    if (!*legacy) return true;
+    if (auto stored = keys.store(**legacy); !stored) {
+        log_line(stored.error() + "; the API key an older version kept stays where it is until a keyring answers");
+        return false;
+    }
+    if (auto dropped = store.drop_legacy_key(); !dropped) {
+        log_line("cannot blank the API key an older version kept: " + dropped.error());
+        return false;
+    }
+    return true;
+}
+
+// The stored key, for a request to the model. A keyring that does not answer,
+// or that lost the key, is a storage failure: the user sets the key again.
+std::expected<std::optional<std::string>, Problem> stored_key(const ModelSettings& s, Store& store, KeyRing& keys) {
+    if (!s.hasKey) return std::optional<std::string>();
+    if (!move_legacy_key(store, keys)) return std::unexpected(kSettingsStorage);
+    auto key = keys.lookup();
+    if (!key) {
+        log_line(key.error());
+        return std::unexpected(kSettingsStorage);
+    }
+    if (!*key) {
+        log_line("the keyring holds no API key for this data folder: set the key again");
+        return std::unexpected(kSettingsStorage);
+    }
+    return *key;
 }
 
 struct Draft {
@@ -107,31 +160,39 @@ std::expected<Draft, Problem> read_draft(const std::string& body) {
     return d;
 }
 
-// The settings a draft asks for, judged against the stored ones.
-std::expected<ModelSettings, Problem> apply_draft(const Draft& d, const ModelSettings& stored) {
+// What a draft asks for, judged against the stored settings: the settings to
+// keep (their version still the stored one) and what becomes of the key.
+struct Plan {
+    ModelSettings stored;
+    ModelSettings next;
+    enum class Key { Keep, Replace, Clear } key = Key::Keep;
+    std::optional<std::string> newKey;
+};
+
+std::expected<Plan, Problem> apply_draft(const Draft& d, const ModelSettings& stored) {
     const Problem invalid{422, "REVIEW_MODEL_INVALID_CONFIG"};
     const auto address = normalize_model_address(d.baseUrl);
     const std::string model(trim_white_space(d.modelId));
     if (!address || model.empty()) return std::unexpected(invalid);
-    ModelSettings next{*address, model, stored.apiKey, stored.version};
+    Plan p{stored, ModelSettings{*address, model, stored.hasKey, stored.version}, Plan::Key::Keep, std::nullopt};
     if (d.keyAction == "replace") {
         // The key goes into a header: no line breaks or other control bytes.
         if (!d.apiKey || trim_white_space(*d.apiKey).empty()) return std::unexpected(invalid);
         for (unsigned char c : *d.apiKey)
             if (c < 0x20 || c == 0x7f) return std::unexpected(invalid);
-        next.apiKey = d.apiKey;
+        p.key = Plan::Key::Replace;
+        p.newKey = d.apiKey;
+        p.next.hasKey = true;
     } else if (d.keyAction == "clear") {
-        next.apiKey.reset();
+        p.key = Plan::Key::Clear;
+        p.next.hasKey = false;
     } else {
         std::string_view old = stored.baseUrl;
         while (!old.empty() && old.back() == '/') old.remove_suffix(1);
         // A stored key is never sent to an address it was not given for.
-        if (stored.apiKey && *address != old) return std::unexpected(Problem{409, "REVIEW_MODEL_KEY_CONFIRMATION_REQUIRED"});
+        if (stored.hasKey && *address != old) return std::unexpected(Problem{409, "REVIEW_MODEL_KEY_CONFIRMATION_REQUIRED"});
     }
-    if (stored.version == 0 || next.baseUrl != stored.baseUrl || next.modelId != stored.modelId ||
-        next.apiKey != stored.apiKey)
-        next.version = stored.version + 1;
-    return next;
+    return p;
 }
 
 struct Route {
@@ -177,9 +238,11 @@ Service::RouteMatch Service::match_route(const std::string& method, const std::s
     return RouteMatch::Unknown;
 }
 
-Service::Service(std::filesystem::path evidence, std::unique_ptr<Store> store)
-    : store_(std::move(store)), reviews_(std::make_unique<Reviews>(std::move(evidence), *store_)) {
+Service::Service(std::filesystem::path evidence, std::unique_ptr<Store> store, std::unique_ptr<KeyRing> keys)
+    : store_(std::move(store)), keys_(std::move(keys)),
+      reviews_(std::make_unique<Reviews>(std::move(evidence), *store_)) {
     (void)store_->interrupt_open_runs();  // left behind by a process that did not stop cleanly
+    (void)move_legacy_key(*store_, *keys_);
 }
 
 Service::~Service() = default;
@@ -192,7 +255,9 @@ void Service::stop_now() {
 
 void Service::install(httplib::Server& server) {
     Store& store = *store_;
+    KeyRing& keys = *keys_;
     Reviews& reviews = *reviews_;
+    const std::chrono::milliseconds heartbeat = stream_heartbeat();
 
     server.Get("/v1/review-model/config", [&](const Req&, Res& res) {
         auto s = store.settings();
@@ -200,7 +265,7 @@ void Service::install(httplib::Server& server) {
         reply(res, public_config(*s));
     });
     // The settings a request's draft asks for, judged against the stored ones.
-    const auto drafted = [&store](const Req& req) -> std::expected<ModelSettings, Problem> {
+    const auto drafted = [&store](const Req& req) -> std::expected<Plan, Problem> {
         auto d = read_draft(req.body);
         if (!d) return std::unexpected(d.error());
         auto s = store.settings();
@@ -208,17 +273,46 @@ void Service::install(httplib::Server& server) {
         return apply_draft(*d, *s);
     };
     server.Put("/v1/review-model/config", [&, drafted](const Req& req, Res& res) {
-        auto next = drafted(req);
-        if (!next) return problem(res, next.error());
-        if (!store.save_settings(*next)) return problem(res, kSettingsStorage);
-        reply(res, public_config(*next));
+        auto plan = drafted(req);
+        if (!plan) return problem(res, plan.error());
+        const ModelSettings& stored = plan->stored;
+        ModelSettings next = plan->next;
+        bool key_changed = false;
+        if (plan->key == Plan::Key::Replace) {
+            // Compared with the key it replaces; a key the keyring lost is
+            // simply replaced.
+            std::optional<std::string> old;
+            if (auto have = stored_key(stored, store, keys); have) old = *have;
+            // Never kept anywhere but in the keyring: without one, refused.
+            if (auto put = keys.store(*plan->newKey); !put) {
+                log_line(put.error() + "; the API key was not saved (it is never kept in the clear)");
+                return problem(res, kSettingsStorage);
+            }
+            key_changed = old != plan->newKey;
+        } else if (plan->key == Plan::Key::Clear && stored.hasKey) {
+            if (auto cleared = keys.clear(); !cleared) {
+                log_line(cleared.error() + "; the API key was not cleared");
+                return problem(res, kSettingsStorage);
+            }
+            key_changed = true;
+        }
+        if (stored.version == 0 || next.baseUrl != stored.baseUrl || next.modelId != stored.modelId || key_changed)
+            next.version = stored.version + 1;
+        if (!store.save_settings(next, plan->key != Plan::Key::Keep)) return problem(res, kSettingsStorage);
+        reply(res, public_config(next));
     });
     server.Post("/v1/review-model/test", [&, drafted](const Req& req, Res& res) {
-        auto next = drafted(req);
-        if (!next) return problem(res, next.error());
+        auto plan = drafted(req);
+        if (!plan) return problem(res, plan.error());
+        std::optional<std::string> key = plan->newKey;
+        if (plan->key == Plan::Key::Keep) {
+            auto have = stored_key(plan->stored, store, keys);
+            if (!have) return problem(res, have.error());
+            key = *have;
+        }
         ModelCall call;
-        auto answer = call.complete(ModelEndpoint{next->baseUrl, next->modelId, next->apiKey}, kTestSystem, kTestUser,
-                                    kTestLimit);
+        auto answer = call.complete(ModelEndpoint{plan->next.baseUrl, plan->next.modelId, key}, kTestSystem,
+                                    kTestUser, kTestLimit);
         if (!answer) return problem(res, Problem{502, answer.error()});
         reply(res, Json{{"ok", true}});
     });
@@ -253,7 +347,7 @@ void Service::install(httplib::Server& server) {
         if (!m) return problem(res, m.error());
         reply(res, *m);
     });
-    server.Post("/api/reviews/stream", [&](const Req& req, Res& res) {
+    server.Post("/api/reviews/stream", [&, heartbeat](const Req& req, Res& res) {
         const auto doc = Json::parse(req.body, nullptr, false);
         Reviews::StartRequest r;
         const auto text = [&](const char* key) { return doc.contains(key) && doc[key].is_string(); };
@@ -274,13 +368,20 @@ void Service::install(httplib::Server& server) {
         }
         auto s = store.settings();
         if (!s) return problem(res, kSettingsStorage);
-        auto run = reviews.start(std::move(r), ModelEndpoint{s->baseUrl, s->modelId, s->apiKey}, s->version);
+        std::optional<std::string> key;
+        if (s->version != 0) {
+            auto have = stored_key(*s, store, keys);
+            if (!have) return problem(res, have.error());
+            key = std::move(*have);
+        }
+        auto run = reviews.start(std::move(r), ModelEndpoint{s->baseUrl, s->modelId, std::move(key)}, s->version);
         if (!run) return problem(res, run.error());
         // The run goes on without this reader: a dropped stream only ends
         // the writing.
         res.set_chunked_content_provider(
-            "application/x-ndjson", [&reviews, run = *run, seen = size_t(0)](size_t, httplib::DataSink& sink) mutable {
-                const std::string next = reviews.next_line(*run, seen, std::chrono::seconds(30));
+            "application/x-ndjson",
+            [&reviews, heartbeat, run = *run, seen = size_t(0)](size_t, httplib::DataSink& sink) mutable {
+                const std::string next = reviews.next_line(*run, seen, heartbeat);
                 if (next.empty()) {
                     sink.done();
                     return true;

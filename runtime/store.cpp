@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS model_settings(
   id INTEGER PRIMARY KEY CHECK (id = 1),
-  base_url TEXT NOT NULL, model_id TEXT NOT NULL, api_key TEXT, version INTEGER NOT NULL);
+  base_url TEXT NOT NULL, model_id TEXT NOT NULL, api_key TEXT, version INTEGER NOT NULL,
+  has_key INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS captures(
   id TEXT PRIMARY KEY, agent TEXT NOT NULL, session_path TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS runs(
@@ -26,6 +27,10 @@ CREATE TABLE IF NOT EXISTS benchmarks(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
   canonical TEXT NOT NULL, body TEXT NOT NULL, review TEXT);
 )sql";
+
+// api_key is written by older runtimes only (the key in the clear); ours
+// keep has_key, which those databases lack until it is added here.
+constexpr const char* kAddHasKey = "ALTER TABLE model_settings ADD COLUMN has_key INTEGER NOT NULL DEFAULT 0";
 
 // Offsets and limits come from request text; SQLite takes signed 64-bit.
 int64_t clamp_i64(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
@@ -49,12 +54,23 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesy
     std::unique_ptr<Store> store(new Store(db));
     sqlite3_busy_timeout(db, 5000);
     char* err = nullptr;
-    const std::string setup = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") + kSchema;
+    // secure_delete: a key blanked from an older database must not linger in
+    // the file's free space.
+    const std::string setup =
+        std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;") + kSchema;
     if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string text = err ? err : "schema";
         sqlite3_free(err);
         return std::unexpected(text);
     }
+    bool has_key_column = false;
+    auto columns = store->exec("PRAGMA table_info(model_settings)", {}, [&](const Row& row) {
+        if (row.size() > 1 && std::get_if<std::string>(&row[1]) && std::get<std::string>(row[1]) == "has_key")
+            has_key_column = true;
+    });
+    if (!columns) return std::unexpected(columns.error());
+    if (!has_key_column)
+        if (auto added = store->exec(kAddHasKey, {}); !added) return std::unexpected(added.error());
     return store;
 }
 
@@ -117,24 +133,55 @@ std::variant<std::nullptr_t, int64_t, std::string> or_null(const std::optional<s
 std::expected<ModelSettings, std::string> Store::settings() {
     std::lock_guard lock(mutex_);
     ModelSettings s;
-    auto r = exec("SELECT base_url, model_id, api_key, version FROM model_settings WHERE id = 1", {},
-                  [&](const Row& row) {
+    auto r = exec("SELECT base_url, model_id, has_key != 0 OR api_key IS NOT NULL, version FROM model_settings "
+                  "WHERE id = 1",
+                  {}, [&](const Row& row) {
                       s.baseUrl = text_of(row[0]);
                       s.modelId = text_of(row[1]);
-                      s.apiKey = maybe_text(row[2]);
+                      s.hasKey = uint_of(row[2]) != 0;
                       s.version = uint_of(row[3]);
                   });
     if (!r) return std::unexpected(r.error());
     return s;
 }
 
-std::expected<void, std::string> Store::save_settings(const ModelSettings& s) {
+std::expected<void, std::string> Store::save_settings(const ModelSettings& s, bool dropLegacyKey) {
     std::lock_guard lock(mutex_);
-    return exec(
-        "INSERT INTO model_settings(id, base_url, model_id, api_key, version) VALUES (1, ?, ?, ?, ?) "
+    bool had_legacy = false;
+    if (dropLegacyKey) {
+        auto r = exec("SELECT 1 FROM model_settings WHERE id = 1 AND api_key IS NOT NULL", {},
+                      [&](const Row&) { had_legacy = true; });
+        if (!r) return r;
+    }
+    auto r = exec(
+        "INSERT INTO model_settings(id, base_url, model_id, api_key, version, has_key) VALUES (1, ?, ?, NULL, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET base_url = excluded.base_url, model_id = excluded.model_id, "
-        "api_key = excluded.api_key, version = excluded.version",
-        {s.baseUrl, s.modelId, or_null(s.apiKey), clamp_i64(s.version)});
+        "api_key = CASE WHEN ? THEN NULL ELSE api_key END, version = excluded.version, has_key = excluded.has_key",
+        {s.baseUrl, s.modelId, clamp_i64(s.version), int64_t(s.hasKey ? 1 : 0), int64_t(had_legacy ? 1 : 0)});
+    if (!r || !had_legacy) return r;
+    return checkpoint_locked();
+}
+
+std::expected<std::optional<std::string>, std::string> Store::legacy_key() {
+    std::lock_guard lock(mutex_);
+    std::optional<std::string> out;
+    auto r = exec("SELECT api_key FROM model_settings WHERE id = 1 AND api_key IS NOT NULL", {},
+                  [&](const Row& row) { out = maybe_text(row[0]); });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+std::expected<void, std::string> Store::drop_legacy_key() {
+    std::lock_guard lock(mutex_);
+    auto r = exec("UPDATE model_settings SET api_key = NULL, has_key = 1 WHERE id = 1 AND api_key IS NOT NULL", {});
+    if (!r) return r;
+    return checkpoint_locked();
+}
+
+std::expected<void, std::string> Store::checkpoint_locked() {
+    // The journal still holds pages with the key: copied back into the file
+    // (whose freed bytes secure_delete zeroed) and cut to nothing.
+    return exec("PRAGMA wal_checkpoint(TRUNCATE)", {}, [](const Row&) {});
 }
 
 std::expected<void, std::string> Store::add_capture(const CaptureRow& c) {

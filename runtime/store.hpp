@@ -1,6 +1,6 @@
 // What the review runtime keeps between starts, in one SQLite database
 // ("review-runtime/runtime.db", WAL, owner-only): the review model settings
-// with the API key, the captures, the runs with their progress, the finished
+// (whether a key is set, never the key: that lives in the keyring), the captures, the runs with their progress, the finished
 // reports and the benchmark comparisons with their reviews. One connection,
 // one lock: every call runs whole under it.
 #pragma once
@@ -23,7 +23,7 @@ namespace tallow::runtime {
 struct ModelSettings {
     std::string baseUrl;
     std::string modelId;
-    std::optional<std::string> apiKey;
+    bool hasKey = false;
     uint64_t version = 0;
 };
 
@@ -58,7 +58,15 @@ public:
     Store& operator=(const Store&) = delete;
 
     std::expected<ModelSettings, std::string> settings();
-    std::expected<void, std::string> save_settings(const ModelSettings& s);
+    // `dropLegacyKey`: the key changed or was cleared, so a key an older
+    // runtime left in the clear goes (see drop_legacy_key); else it stays
+    // until it is moved into the keyring.
+    std::expected<void, std::string> save_settings(const ModelSettings& s, bool dropLegacyKey);
+    // A key that an older runtime kept in the clear in this database.
+    std::expected<std::optional<std::string>, std::string> legacy_key();
+    // Once that key is safe elsewhere: its column blanked and the bytes it
+    // left in the file and its journal overwritten.
+    std::expected<void, std::string> drop_legacy_key();
 
     std::expected<void, std::string> add_capture(const CaptureRow& c);
 
@@ -98,6 +106,7 @@ private:
     using Value = std::variant<std::nullptr_t, int64_t, std::string>;
     using Row = std::vector<Value>;
     explicit Store(sqlite3* db) : db_(db) {}
+    std::expected<void, std::string> checkpoint_locked();
     std::expected<void, std::string> exec(const char* sql, const std::vector<Value>& binds,
                                           const std::function<void(const Row&)>& each = {});
     sqlite3* db_;

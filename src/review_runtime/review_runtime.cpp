@@ -410,6 +410,11 @@ std::optional<std::string> ReviewRuntime::launch_runtime_process(const std::opti
     d.env.push_back(std::string(runtime_protocol::kStopOnStdinEofVar) + "=1");
     d.env.push_back(std::string(runtime_protocol::kDataDirVar) + "=" + data->string());
     d.env.push_back(std::string(runtime_protocol::kPortVar) + "=" + std::to_string(port));
+    // The runtime keeps the model's API key in the user's keyring, reached
+    // over the session bus: its address (or the folder GLib finds the bus
+    // in), copied only when set here.
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+        if (const char* value = std::getenv(name)) d.env.push_back(std::string(name) + "=" + value);
 
     int stop_pipe[2];
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return std::string(kSpawnFailed);

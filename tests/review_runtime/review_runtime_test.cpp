@@ -137,10 +137,13 @@ TEST(ReviewRuntime, HandsTheChildExactlyItsEnvironment) {
         const char* temp;
         const char* tmp;
         const char* system_root;
+        const char* bus;
+        const char* runtime_dir;
     } cases[] = {
-        {"neither TEMP nor TMP", nullptr, nullptr, nullptr},
-        {"only TEMP", "/tmp/t-only", nullptr, nullptr},
-        {"both, and SystemRoot", "/tmp/a", "/tmp/b", "C:\\Windows"},
+        {"neither TEMP nor TMP", nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"only TEMP", "/tmp/t-only", nullptr, nullptr, nullptr, nullptr},
+        {"both, and SystemRoot", "/tmp/a", "/tmp/b", "C:\\Windows", nullptr, nullptr},
+        {"the session bus for the keyring", nullptr, nullptr, nullptr, "unix:path=/tmp/no-bus", "/tmp/no-run"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,6 +157,7 @@ TEST(ReviewRuntime, HandsTheChildExactlyItsEnvironment) {
         const fs::path real_data = fs::canonical(s.dir.path() / "real") / "data";
         fs::create_directories(data / "evidence");
         ScopedEnv temp("TEMP", c.temp), tmp("TMP", c.tmp), root("SystemRoot", c.system_root);
+        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.bus), run("XDG_RUNTIME_DIR", c.runtime_dir);
         ScopedEnv secret("TM_SHOULD_NOT_LEAK", "1");
         ReviewRuntime runtime(s.port16());
         ASSERT_EQ(runtime.launch_runtime_process(s.resource, data, data / "evidence", static_cast<uint16_t>(s.port)),
@@ -176,6 +180,8 @@ TEST(ReviewRuntime, HandsTheChildExactlyItsEnvironment) {
             "TALLOWMERE_API_PORT=" + std::to_string(s.port),
         };
         if (c.system_root) want.insert(std::string("SystemRoot=") + c.system_root);
+        if (c.bus) want.insert(std::string("DBUS_SESSION_BUS_ADDRESS=") + c.bus);
+        if (c.runtime_dir) want.insert(std::string("XDG_RUNTIME_DIR=") + c.runtime_dir);
         EXPECT_EQ(got, want);
         EXPECT_EQ(tmtest::read_file(real_data / "child-cwd"), real_data.string() + "\n");
         runtime.shutdown();

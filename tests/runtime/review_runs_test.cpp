@@ -20,6 +20,7 @@ constexpr const char* kRun1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kRun2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 struct Fixture {
+    tmtest::SecretService keyring;
     tmtest::TempDir dir;
     fs::path data = dir.path() / "data";
     int port = tmtest::free_loopback_port();
@@ -27,12 +28,15 @@ struct Fixture {
     std::optional<Api> api;
     tmtest::FakeModel model;
     json preview;
+    std::vector<std::string> settings;  // more of the runtime's environment
 
     Fixture() { restart(); }
     void restart() {
         api.reset();
         process.reset();
-        process.emplace(data, port);
+        auto env = keyring_env(keyring);
+        env.insert(env.end(), settings.begin(), settings.end());
+        process.emplace(data, port, env);
         api.emplace(data, port);
     }
     void use_model(const std::string& id) {
@@ -331,6 +335,31 @@ TEST(RuntimeReviewRuns, AStopInTheMiddleLeavesTheRunInterrupted) {
     const json p = f.get(std::string("/api/reviews/") + kRun1 + "/progress");
     EXPECT_EQ(p["state"], "INTERRUPTED");
     EXPECT_EQ(p["failureCode"], "REVIEW_INTERRUPTED");
+}
+
+TEST(RuntimeReviewRuns, AQuietStreamRepeatsTheProgressOnItsHeartbeat) {
+    Fixture f;
+    // Shortened from its half minute, so that the test waits for no minute.
+    f.settings = {"TALLOWMERE_TEST_STREAM_HEARTBEAT_MS=100"};
+    f.restart();
+    f.use_model("hold");
+    const auto m = tmtest::make_material({{"alpha"}});
+    f.import(m);
+    const auto t0 = std::chrono::steady_clock::now();
+    // The model holds its answer: nothing happens but the heartbeat.
+    const auto lines = f.stream(f.request(m, kRun1), 5);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(lines.size(), 5u);
+    for (const auto& l : lines) {
+        ASSERT_TRUE(l.contains("extraction")) << l.dump();
+        EXPECT_EQ(l["extraction"]["completed"], 0);
+        EXPECT_EQ(l["extraction"]["total"], 1);
+    }
+    EXPECT_GE(took, 350ms);  // four beats after the first line
+    EXPECT_LT(took, 20s);
+    // The dropped stream left the run going; let it finish.
+    f.model.release();
+    EXPECT_EQ(f.wait_state(kRun1, "COMPLETE")["state"], "COMPLETE");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "review_runtime/probe.hpp"
 #include "support/fake_runtime.hpp"
+#include "support/secret_service.hpp"
 #include "support/test_support.hpp"
 
 namespace tallow {
@@ -31,7 +32,9 @@ using namespace std::chrono_literals;
 // The service started as the desktop starts it, standard input a pipe.
 class RuntimeProcess {
 public:
-    RuntimeProcess(const fs::path& data, int port) {
+    // `extra`: more "NAME=value" lines of its environment (the session bus of
+    // a test's own keyring, a test's setting).
+    RuntimeProcess(const fs::path& data, int port, const std::vector<std::string>& extra = {}) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t fa;
@@ -41,6 +44,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> env = {"TALLOWMERE_STOP_ON_STDIN_EOF=1", "TALLOWMERE_DATA_DIR=" + data.string(),
                                         "TALLOWMERE_API_PORT=" + std::to_string(port)};
+        env.insert(env.end(), extra.begin(), extra.end());
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
         std::vector<char*> envp;
@@ -141,12 +145,19 @@ private:
     httplib::Headers headers_;
 };
 
-// A running runtime of a fresh data folder with its client.
+// The environment lines that hand a runtime the test's own keyring.
+inline std::vector<std::string> keyring_env(const tmtest::SecretService& keyring) {
+    return {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address()};
+}
+
+// A running runtime of a fresh data folder with its client, its model key
+// kept in a keyring of the test's own.
 struct RuntimeFixture {
+    tmtest::SecretService keyring;
     tmtest::TempDir dir;
     fs::path data = dir.path() / "data";
     int port = tmtest::free_loopback_port();
-    RuntimeProcess process{data, port};
+    RuntimeProcess process{data, port, keyring_env(keyring)};
     Api api{data, port};
 };
 

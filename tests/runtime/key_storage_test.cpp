@@ -1,0 +1,193 @@
+// Where the review model's API key lives: in the user's keyring, one item per
+// data folder, never in the runtime's database; refused, not kept elsewhere,
+// when no keyring answers; and moved out of the database of an older runtime
+// that kept it in the clear.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/fake_model.hpp"
+#include "runtime/runtime_process.hpp"
+
+namespace tallow {
+namespace {
+
+using nlohmann::json;
+
+std::string draft(const std::string& base, const std::string& action, const std::optional<std::string>& key = {},
+                  const std::string& model = "good") {
+    json d{{"baseUrl", base}, {"modelId", model}, {"keyAction", action}};
+    if (key) d["apiKey"] = *key;
+    return d.dump();
+}
+
+// Whether `secret` appears anywhere in the database's files.
+bool database_holds(const fs::path& data, const std::string& secret) {
+    for (const char* name : {"runtime.db", "runtime.db-wal", "runtime.db-journal"}) {
+        const fs::path p = data / "review-runtime" / name;
+        if (fs::exists(p) && tmtest::read_file(p).find(secret) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string folder_of(const fs::path& data) { return fs::canonical(data).string(); }
+
+// A runtime of `data` on a fresh port whose environment is `env`.
+struct Started {
+    int port = tmtest::free_loopback_port();
+    RuntimeProcess process;
+    Api api;
+    Started(const fs::path& data, const std::vector<std::string>& env)
+        : process(data, port, env), api(data, port) {}
+};
+
+TEST(RuntimeKeyStorage, KeepsTheKeyInTheKeyringPerDataFolderAndNeverInTheDatabase) {
+    tmtest::SecretService keyring;
+    ASSERT_TRUE(keyring.ready()) << "GNOME Keyring did not start on a private bus";
+    tmtest::FakeModel model;
+    tmtest::TempDir dir;
+    const fs::path one = dir.path() / "one", two = dir.path() / "two";
+    {
+        Started a(one, keyring_env(keyring));
+        Started b(two, keyring_env(keyring));
+        ASSERT_EQ(a.api.put("/v1/review-model/config", draft(model.base_url(), "replace", "sk-folder-one"))->body,
+                  R"({"baseUrl":")" + model.base_url() + R"(","modelId":"good","hasKey":true,"version":1})");
+        ASSERT_EQ(b.api.put("/v1/review-model/config", draft(model.base_url(), "replace", "sk-folder-two"))->status,
+                  200);
+        // Another client of the keyring finds each folder's own key.
+        EXPECT_EQ(keyring.lookup(folder_of(one)), "sk-folder-one");
+        EXPECT_EQ(keyring.lookup(folder_of(two)), "sk-folder-two");
+        EXPECT_FALSE(database_holds(one, "sk-folder-one"));
+        EXPECT_FALSE(database_holds(two, "sk-folder-two"));
+        // The same key again is no new version.
+        EXPECT_EQ(json::parse(a.api.put("/v1/review-model/config",
+                                        draft(model.base_url(), "replace", "sk-folder-one"))->body)["version"],
+                  1);
+    }
+    // After a restart the key comes out of the keyring for the model.
+    {
+        Started a(one, keyring_env(keyring));
+        EXPECT_EQ(a.api.get("/v1/review-model/config")->body,
+                  R"({"baseUrl":")" + model.base_url() + R"(","modelId":"good","hasKey":true,"version":1})");
+        auto r = a.api.post("/v1/review-model/test", draft(model.base_url(), "keep"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"ok":true})");
+        ASSERT_EQ(model.requests().size(), 1u);
+        EXPECT_EQ(model.requests()[0].authorization, "Bearer sk-folder-one");
+
+        // Cleared: gone from the keyring, the other folder's key untouched.
+        EXPECT_EQ(json::parse(a.api.put("/v1/review-model/config", draft(model.base_url(), "clear"))->body)["hasKey"],
+                  false);
+        EXPECT_EQ(keyring.lookup(folder_of(one)), std::nullopt);
+        EXPECT_EQ(keyring.lookup(folder_of(two)), "sk-folder-two");
+    }
+}
+
+TEST(RuntimeKeyStorage, RefusesAKeyWhenNoKeyringAnswersAndKeepsItNowhere) {
+    tmtest::SecretService bus_only(false);
+    tmtest::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string address;
+    } cases[] = {
+        {"a session bus without a Secret Service", bus_only.address()},
+        {"no session bus at all", "unix:path=" + (dir.path() / "no-bus").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tmtest::TempDir folder;
+        const fs::path data = folder.path() / "data";
+        Started s(data, {"DBUS_SESSION_BUS_ADDRESS=" + c.address});
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = s.api.put("/v1/review-model/config", draft("https://api.example.com/v1", "replace", "sk-nowhere"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(r->body, R"({"code":"REVIEW_MODEL_STORAGE_ERROR"})");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // an answer, not a hang
+        EXPECT_EQ(s.api.get("/v1/review-model/config")->body,
+                  R"({"baseUrl":"","modelId":"","hasKey":false,"version":0})");
+        EXPECT_FALSE(database_holds(data, "sk-nowhere"));
+        // Settings without a key need no keyring.
+        r = s.api.put("/v1/review-model/config", draft("http://127.0.0.1:9/v1", "clear"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"baseUrl":"http://127.0.0.1:9/v1","modelId":"good","hasKey":false,"version":1})");
+    }
+}
+
+// A keyring of the test's own, a model and a data folder.
+struct Bed {
+    tmtest::SecretService keyring;
+    tmtest::FakeModel model;
+    tmtest::TempDir dir;
+    fs::path data = dir.path() / "data";
+};
+
+TEST(RuntimeKeyStorage, AKeyringThatStopsAnsweringIsAStorageErrorNotAMissingKey) {
+    Bed b;
+    ASSERT_TRUE(b.keyring.ready());
+    auto& [keyring, model, dir, data] = b;
+    Started s(data, keyring_env(keyring));
+    ASSERT_EQ(s.api.put("/v1/review-model/config", draft(model.base_url(), "replace", "sk-1"))->status, 200);
+    keyring.stop_keyring();
+    for (const std::string& action : {"keep", "clear"}) {
+        SCOPED_TRACE(action);
+        auto r = action == "keep" ? s.api.post("/v1/review-model/test", draft(model.base_url(), action))
+                                  : s.api.put("/v1/review-model/config", draft(model.base_url(), action));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"code":"REVIEW_MODEL_STORAGE_ERROR"})");
+    }
+    EXPECT_TRUE(model.requests().empty());  // never sent without the key
+    EXPECT_EQ(json::parse(s.api.get("/v1/review-model/config")->body)["hasKey"], true);
+}
+
+// A database as an older runtime left it: the key in the clear, no has_key.
+void write_older_database(const fs::path& data, const std::string& base, const std::string& key) {
+    fs::create_directories(data / "review-runtime");
+    fs::permissions(data, fs::perms::owner_all);
+    fs::permissions(data / "review-runtime", fs::perms::owner_all);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "review-runtime/runtime.db").c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE model_settings(id INTEGER PRIMARY KEY CHECK (id = 1), base_url TEXT NOT NULL, "
+        "model_id TEXT NOT NULL, api_key TEXT, version INTEGER NOT NULL);"
+        "INSERT INTO model_settings VALUES (1, '" + base + "', 'good', '" + key + "', 4);";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(database_holds(data, key));
+}
+
+TEST(RuntimeKeyStorage, MovesAnOlderDatabasesClearKeyIntoTheKeyringAtStart) {
+    Bed b;
+    ASSERT_TRUE(b.keyring.ready());
+    auto& [keyring, model, dir, data] = b;
+    const std::string old_key = "sk-older-clear-key-0123456789";
+    write_older_database(data, model.base_url(), old_key);
+
+    // No keyring at first: the key stays where it was (nothing is lost) and
+    // is not used.
+    {
+        tmtest::SecretService bus_only(false);
+        Started s(data, keyring_env(bus_only));
+        EXPECT_EQ(s.api.get("/v1/review-model/config")->body,
+                  R"({"baseUrl":")" + model.base_url() + R"(","modelId":"good","hasKey":true,"version":4})");
+        EXPECT_EQ(s.api.post("/v1/review-model/test", draft(model.base_url(), "keep"))->body,
+                  R"({"code":"REVIEW_MODEL_STORAGE_ERROR"})");
+        EXPECT_TRUE(model.requests().empty());
+    }
+    EXPECT_TRUE(database_holds(data, old_key));
+
+    // With a keyring: moved at start, the column blank and its bytes gone.
+    Started s(data, keyring_env(keyring));
+    EXPECT_EQ(s.api.get("/v1/review-model/config")->body,
+              R"({"baseUrl":")" + model.base_url() + R"(","modelId":"good","hasKey":true,"version":4})");
+    EXPECT_EQ(keyring.lookup(folder_of(data)), old_key);
+    EXPECT_FALSE(database_holds(data, old_key));
+    EXPECT_EQ(s.api.post("/v1/review-model/test", draft(model.base_url(), "keep"))->body, R"({"ok":true})");
+    ASSERT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(model.requests()[0].authorization, "Bearer " + old_key);
+}
+
+}  // namespace
+}  // namespace tallow
