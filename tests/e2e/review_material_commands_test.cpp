@@ -157,6 +157,14 @@ TEST(ReviewMaterialCommands, PreviewAnswersFourNumbersOrTheStatistics) {
     ASSERT_TRUE(value.contains("segmentDetails"));
     EXPECT_EQ(value["segmentDetails"].size(), value["segmentCount"].get<size_t>());
     EXPECT_FALSE(value.contains("background"));
+
+    // The background of the first model turn: the request's system prompt and tools.
+    CallReply background = s.call("review_selection_preview", s.args({{"includeBackground", true}}));
+    ASSERT_TRUE(background.ok) << background.stdout_text;
+    EXPECT_FALSE(background.value.contains("segmentDetails"));
+    std::vector<std::string> kinds;
+    for (const auto& item : background.value["background"]) kinds.push_back(item["kind"].get<std::string>());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"instruction", "tools"})) << background.value["background"];
     EXPECT_TRUE(s.runtime.requests().empty());
 }
 
