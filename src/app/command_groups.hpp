@@ -44,6 +44,9 @@ void register_trace_commands(CommandTable& table);
 // review_history_metadata.
 void register_review_runtime_commands(CommandTable& table);
 
+// review_selection_preview, capture_review_evidence.
+void register_review_material_commands(CommandTable& table);
+
 // Calls every group's registration function above.
 void register_all_command_groups(CommandTable& table);
 

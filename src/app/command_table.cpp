@@ -15,6 +15,7 @@ void register_all_command_groups(CommandTable& table) {
     register_skill_change_commands(table);
     register_trace_commands(table);
     register_review_runtime_commands(table);
+    register_review_material_commands(table);
 }
 
 }  // namespace tallow

@@ -1,9 +1,11 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "app/command_groups.hpp"
 #include "review_runtime/review_runtime.hpp"
@@ -89,8 +91,33 @@ CommandCall::CommandCall(Call call) : call_(std::move(call)) {
         bytes_payload_ = true;
         return;
     }
-    payload_ = Json::parse(call_.payload, nullptr, /*allow_exceptions=*/false);
+    // Records refuse a key given twice, which the parsed value no longer
+    // shows: repeats are noted while parsing, per top-level member.
+    std::vector<std::unordered_set<std::string>> open;
+    std::string member;
+    auto note = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) open.emplace_back();
+        if (event == Json::parse_event_t::object_end) open.pop_back();
+        if (event != Json::parse_event_t::key) return true;
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (open.size() == 1) {
+            // A member given again replaces the first one, and its repeats.
+            member = key;
+            std::erase_if(repeated_, [&](const auto& r) { return r.first == key; });
+        } else if (!open.back().insert(key).second && !repeated_key_in(member)) {
+            repeated_.emplace_back(member, key);
+        }
+        return true;
+    };
+    payload_ = Json::parse(call_.payload, note, /*allow_exceptions=*/false);
     bytes_payload_ = payload_.is_discarded();
+    if (bytes_payload_) repeated_.clear();
+}
+
+std::optional<std::string> CommandCall::repeated_key_in(std::string_view key) const {
+    for (const auto& [member, repeated] : repeated_)
+        if (member == key) return repeated;
+    return std::nullopt;
 }
 
 const Json* CommandCall::member(std::string_view key) const {

@@ -130,6 +130,10 @@ public:
     // The calling window; fails when the calling web view is not a window's.
     std::expected<CallingWindow, std::string> window() const;
 
+    // A key given twice in one object anywhere inside the member `key` (the
+    // parsed payload keeps only the last): the first such key, if any.
+    std::optional<std::string> repeated_key_in(std::string_view key) const;
+
     // "invalid args `{key}` for command `{command}`: {reason}".
     std::string invalid_args(std::string_view key, std::string_view reason) const;
 
@@ -140,6 +144,8 @@ private:
     Call call_;
     Json payload_;
     bool bytes_payload_ = false;
+    // Member name -> the first key repeated inside it.
+    std::vector<std::pair<std::string, std::string>> repeated_;
 };
 
 enum class CommandKind {

@@ -227,6 +227,8 @@ void write_counts(JsonWriter& w, const std::vector<NameCount>& list) {
     w.end_array();
 }
 
+}  // namespace
+
 void write_opt(JsonWriter& w, const std::optional<uint64_t>& v) {
     if (v) w.uint(*v);
     else w.null();
@@ -236,8 +238,6 @@ void write_opt(JsonWriter& w, const std::optional<double>& v) {
     if (v) w.dbl(*v);  // not finite: written as null
     else w.null();
 }
-
-}  // namespace
 
 void write_segment_details(JsonWriter& w, std::string_view name, const std::vector<SegmentDetail>& details) {
     w.key(name).begin_array();

@@ -56,6 +56,10 @@ std::vector<SegmentDetail> segment_statistics_from(const std::string& agent, con
                                                    const std::vector<std::vector<SegmentPiece>>& segments,
                                                    const std::set<uint64_t>& selected, PriceRecord price);
 
+// An optional number of the review documents: the value, or null.
+void write_opt(JsonWriter& w, const std::optional<uint64_t>& v);
+void write_opt(JsonWriter& w, const std::optional<double>& v);
+
 // Writes `name` and the list as a compact JSON array.
 void write_segment_details(JsonWriter& w, std::string_view name, const std::vector<SegmentDetail>& details);
 

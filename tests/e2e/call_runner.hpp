@@ -59,6 +59,15 @@ private:
 
 CallReply parse_reply(int exit_code, std::string stdout_text, std::string stderr_text);
 
+// The answer's value exactly as printed (its key order included), or the error.
+inline std::string outcome(const CallReply& r) {
+    if (!r.ok) return r.error;
+    const std::string prefix = "{\"ok\":true,\"value\":";
+    const size_t start = r.stdout_text.rfind(prefix);
+    if (start == std::string::npos || !r.stdout_text.ends_with("}\n")) return "(unreadable) " + r.stdout_text;
+    return r.stdout_text.substr(start + prefix.size(), r.stdout_text.size() - start - prefix.size() - 2);
+}
+
 // One `tallowmere-call --lines` process in a home, taking calls one at a time:
 // what a call leaves in the process (a preview's ticket) reaches the next.
 class CallSession {

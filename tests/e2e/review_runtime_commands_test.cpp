@@ -33,15 +33,6 @@ struct Stage {
     }
 };
 
-// The answer's value exactly as printed (its key order included), or the error.
-std::string outcome(const CallReply& r) {
-    if (!r.ok) return r.error;
-    const std::string prefix = "{\"ok\":true,\"value\":";
-    const size_t start = r.stdout_text.rfind(prefix);
-    if (start == std::string::npos || !r.stdout_text.ends_with("}\n")) return "(unreadable) " + r.stdout_text;
-    return r.stdout_text.substr(start + prefix.size(), r.stdout_text.size() - start - prefix.size() - 2);
-}
-
 const std::vector<std::string> kOtherWindow = {"--window", "settings"};
 
 TEST(ReviewRuntimeCommands, RefusalsComeInOrderArgumentOwnCheckWindow) {
