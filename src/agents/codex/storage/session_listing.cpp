@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
@@ -215,12 +216,25 @@ bool uses_paginated_summary(const CodexSessionEntry& entry) {
 
 Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const fs::path& codex_home, bool include_internal,
                                                               bool include_archived, const RolloutFacts& facts) {
-    auto rows = read_state_threads(codex_home);
+    // The state rows and the paginated history's ids are read beside the
+    // walk of the rollout trees: none of the three needs another.
+    Result<std::vector<CodexThreadRow>> rows;
+    Result<std::unordered_set<std::string>> paginated;
+    std::vector<RolloutEntry> rollouts;
+    tbb::task_group beside;
+    beside.run([&] { rows = read_state_threads(codex_home); });
+    beside.run([&] { paginated = read_paginated_thread_ids(codex_home); });
+    try {
+        rollouts = scan_rollout_files(codex_home);
+    } catch (...) {
+        beside.wait();
+        throw;
+    }
+    beside.wait();
     if (!rows) return std::unexpected(rows.error());
-    auto paginated = read_paginated_thread_ids(codex_home);
     if (!paginated) return std::unexpected(paginated.error());
-    return collect_with(codex_home, *rows, nullptr, scan_rollout_files(codex_home), nullptr, *paginated,
-                        include_internal, include_archived, facts);
+    return collect_with(codex_home, *rows, nullptr, rollouts, nullptr, *paginated, include_internal, include_archived,
+                        facts);
 }
 
 Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSnapshot& snapshot, bool include_internal,
@@ -338,11 +352,31 @@ std::vector<std::string> thread_ancestors(const std::string& id,
 Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& codex_home,
                                                                 const std::function<bool()>& keep_going,
                                                                 const RolloutFacts& facts) {
-    SessionIndex index = read_session_index(codex_home);
-    auto history = open_thread_history_db(codex_home);
+    // The title index and the paginated history's counts of every thread (one
+    // pass in place of a query per thread) are read beside the listing.
+    SessionIndex index;
+    std::optional<HistoryPass> pass;
+    tbb::task_group beside;
+    beside.run([&] { index = read_session_index(codex_home); });
+    beside.run([&] {
+        try {
+            pass = read_history_pass(codex_home, nullptr);
+        } catch (...) {
+            // the rows are then counted one by one
+        }
+    });
+    Result<std::optional<CodexDb>> history;
+    Result<std::vector<CodexSessionEntry>> entries;
+    try {
+        history = open_thread_history_db(codex_home);
+        if (history) entries = collect_codex_sessions(codex_home, true, true, facts);
+    } catch (...) {
+        beside.wait();
+        throw;
+    }
+    beside.wait();
     if (!history) return std::unexpected(history.error());
     sqlite3* conn = *history ? history->value().get() : nullptr;
-    auto entries = collect_codex_sessions(codex_home, true, true, facts);
     if (!entries) return std::unexpected(entries.error());
 
     std::unordered_map<std::string, std::string> lineage;
@@ -354,8 +388,11 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
     std::vector<const CodexSessionEntry*> listed;
     listed.reserve(entries->size());
     for (const CodexSessionEntry& e : *entries) listed.push_back(&e);
-    auto summaries = codex_session_summaries(listed, index, facts,
-                                             [conn]() -> Result<PaginatedCountSource> { return PaginatedCountSource{conn}; });
+    auto counts = [&]() -> Result<PaginatedCountSource> {
+        if (pass && pass->counts) return PaginatedCountSource{nullptr, &*pass->counts};
+        return PaginatedCountSource{conn, nullptr};
+    };
+    auto summaries = codex_session_summaries(listed, index, facts, counts);
     if (!summaries) return std::unexpected(summaries.error());
 
     std::vector<CodexStatsSession> out;

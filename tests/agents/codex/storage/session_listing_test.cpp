@@ -255,3 +255,40 @@ TEST(CodexListing, StatisticsOrderAncestryAndStop) {
     auto two = codex_sessions_for_stats(h.home, [&] { return budget-- > 0; }, h.facts);
     EXPECT_EQ(two.value().size(), 2u);
 }
+
+TEST(CodexListing, StatisticsCountHistoryThreadsAsTheListDoes) {
+    Home h;
+    h.rollout("sessions/rollout-2025-01-01T00-00-00-z.jsonl.zst", "z", "MSG\n");
+    tmtest::sql_exec(h.home / "state_1.sqlite",
+                     std::string(kThreads) + row("z", "Z row", 0, "NULL", 0, 10) + row("d", "D row", 0, "NULL", 0, 20));
+    h.history(
+        "INSERT INTO thread_items VALUES ('z', '{\"type\":\"agentMessage\"}', 0, NULL, '1', 1);"
+        "INSERT INTO thread_items VALUES ('d', '{\"type\":\"userMessage\"}', 0, NULL, '1', 1);"
+        "INSERT INTO thread_items VALUES ('d', '{\"type\":\"reasoning\",\"text\":\"é\"}', 0, NULL, '2', 2);"
+        "INSERT INTO thread_items VALUES ('d', '{\"type\":\"agentMessage\"}', 0, NULL, '3', 3);");
+    const std::vector<CodexSessionEntry> all = h.collect(true, true);
+    auto stats = codex_sessions_for_stats(h.home, [] { return true; }, h.facts);
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    ASSERT_EQ(stats->size(), 2u);
+    for (const CodexStatsSession& s : *stats) {
+        const CodexSessionEntry* e = find(all, s.summary.path);
+        ASSERT_NE(e, nullptr) << s.summary.path;
+        const SessionSummary row = h.summary(*e);
+        EXPECT_EQ(s.summary.id, row.id);
+        EXPECT_EQ(s.summary.title, row.title);
+        EXPECT_EQ(s.summary.messageCount, row.messageCount);
+        EXPECT_EQ(s.summary.size, row.size);
+    }
+    EXPECT_EQ(stats->front().summary.id, "d");
+    EXPECT_EQ(stats->front().summary.messageCount, 2u);
+
+    // An item the database cannot read fails the listing as the thread's own count does.
+    h.history("INSERT INTO thread_items VALUES ('d', 'not json', 0, NULL, '4', 4);");
+    auto db = open_thread_history_db(h.home);
+    ASSERT_TRUE(db && *db);
+    auto alone = paginated_summary_counts(db->value().get(), "d");
+    ASSERT_FALSE(alone.has_value());
+    auto failed = codex_sessions_for_stats(h.home, [] { return true; }, h.facts);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), alone.error());
+}

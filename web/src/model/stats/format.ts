@@ -18,6 +18,13 @@ function formatter(min: number, max: number): Intl.NumberFormat {
   return f
 }
 
+// The first number format a page makes loads the locale's data, which takes
+// long enough to make a long task of whatever draws the first figure: the
+// view makes its formats ahead, in a task of their own.
+export function prepare_number_formats(): void {
+  for (const [min, max] of [[0, 2], [2, 2], [0, 0], [1, 1]]) formatter(min, max)
+}
+
 function locale_number(n: number, fraction: number): string {
   return formatter(fraction, fraction).format(n)
 }
