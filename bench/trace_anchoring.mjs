@@ -5,7 +5,9 @@
 // answers. The trace reply is handed to the page by the test browser (the
 // session's own rebuilt trace would have one call per answer); the clock runs
 // from the moment the reply is handed over until the first "Model call" row
-// exists and the page's main thread is free again. Long tasks (> 50 ms) after
+// exists and the page's main thread is free again; and, inside the page, from
+// the reply's arrival to the frame after the first call row entered the
+// document (without the test browser's hand-over). Long tasks (> 50 ms) after
 // a find query give the recomputation. Prints the figures and the load
 // average; asserts nothing. Needs `make build`.
 //
@@ -78,6 +80,7 @@ const page = context.pages()[0] ?? (await context.newPage())
 await page.setViewportSize({ width: 1400, height: 900 })
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 const anchoring = []
+const inPage = []
 const finds = []
 try {
   for (let run = 0; run < REPEAT; run++) {
@@ -94,11 +97,30 @@ try {
     await page.reload()
     await page.waitForSelector('.transcript-scroll[data-virtual="1"] .row-slot', { timeout: 60000 })
     await page.waitForTimeout(1500)
+    // In the page: when the first call row enters the document, and when the
+    // frame after it has been drawn and the main thread is free again.
+    await page.evaluate(() => {
+      window.__anchoring = {}
+      const seen = new MutationObserver(() => {
+        if (!document.querySelector('details.llm-call')) return
+        seen.disconnect()
+        window.__anchoring.row = performance.now()
+        requestAnimationFrame(() => setTimeout(() => (window.__anchoring.drawn = performance.now()), 0))
+      })
+      seen.observe(document.body, { childList: true, subtree: true })
+    })
     release()
     await page.waitForSelector('details.llm-call', { state: 'attached', timeout: 60000 })
     // The main thread is free again once a timer set now runs on time.
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)))
     anchoring.push(Date.now() - handedAt)
+    await page.waitForFunction(() => window.__anchoring.drawn !== undefined)
+    inPage.push(
+      await page.evaluate(() => {
+        const reply = performance.getEntriesByType('resource').filter((e) => e.name.includes('/ipc/read_llm_trace')).pop()
+        return window.__anchoring.drawn - reply.responseEnd
+      }),
+    )
     await page.evaluate(() => {
       window.__long = []
       new PerformanceObserver((l) => {
@@ -117,4 +139,5 @@ try {
 }
 console.log(`messages ${records.length}, model calls ${CALLS}, load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}`)
 console.log(`anchoring: reply handed over -> call rows drawn and main thread free: median ${median(anchoring)} ms (runs ${anchoring.join(', ')})`)
+console.log(`anchoring in the page: reply received -> call rows in the document and the next frame drawn: median ${median(inPage).toFixed(0)} ms (runs ${inPage.map((x) => x.toFixed(0)).join(', ')})`)
 console.log(`find recomputation (no match): longest task ${median(finds).toFixed(0)} ms median (runs ${finds.map((x) => x.toFixed(0)).join(', ')}; 0 = no task over 50 ms)`)

@@ -3,7 +3,9 @@
 // shows "Model call {n}" rows that open to their request sections and to
 // what they returned, with the tools' outcomes; the earlier tool definitions
 // of a call jump to that call with its tools open; a trace that cannot be
-// read says so and shows no calls.
+// read says so and shows no calls. A Codex rollout whose inferences were
+// logged in a trace bundle shows the bundle's calls, with the link from a
+// call that reused the tool list to the one that carried it.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -19,6 +21,7 @@ const problems = []
 const SID = '88888888-8888-4888-8888-888888888888'
 const REUSE = '99999999-9999-4999-8999-999999999999'
 const FAIL = 'aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa'
+const CID = '019d0000-0000-7000-8000-00000000c0de'
 const write = (path, text) => {
   mkdirSync(dirname(path), { recursive: true })
   writeFileSync(path, text)
@@ -76,6 +79,52 @@ function reuse_trace() {
   }
 }
 
+// A Codex rollout whose thread logged its inferences in a trace bundle
+// (CODEX_ROLLOUT_TRACE_ROOT names the folder of bundles).
+function codex_rollout() {
+  const t = '2026-04-01T08:00:'
+  const item = (s, payload) => ({ timestamp: t + s, type: 'response_item', payload: { turn_id: 'turn-1', ...payload } })
+  const event = (s, payload) => ({ timestamp: t + s, type: 'event_msg', payload: { turn_id: 'turn-1', ...payload } })
+  const fc = (s, n, response) => item(s, { type: 'function_call', response_id: response, id: `fc-${n}`, call_id: `call-${n}`, name: 'shell', arguments: `{"command":["cat","f${n}.txt"]}` })
+  const out = (s, n, output) => item(s, { type: 'function_call_output', call_id: `call-${n}`, output })
+  return [
+    { timestamp: t + '00.000Z', type: 'session_meta', payload: { id: CID, timestamp: t + '00.000Z', cwd: '/work/demo', model: 'gpt-5' } },
+    { timestamp: t + '01.000Z', type: 'turn_context', payload: { turn_id: 'turn-1', model: 'gpt-5', cwd: '/work/demo' } },
+    item('02.000Z', { type: 'message', role: 'user', content: [{ type: 'input_text', text: 'Check the files' }] }),
+    event('02.000Z', { type: 'user_message', message: 'Check the files' }),
+    item('03.000Z', { type: 'message', role: 'assistant', response_id: 'resp-A', id: 'out-A', content: [{ type: 'output_text', text: 'Looking at them.' }] }),
+    event('03.000Z', { type: 'agent_message', message: 'Looking at them.', phase: 'commentary' }),
+    fc('03.100Z', 1, 'resp-A'),
+    fc('03.200Z', 2, 'resp-A'),
+    fc('03.300Z', 3, 'resp-A'),
+    out('04.000Z', 1, 'one'),
+    out('04.100Z', 2, 'cat: f2.txt: No such file'),
+    out('04.200Z', 3, 'rejected by the user'),
+    fc('05.000Z', 4, 'resp-B'),
+    out('05.500Z', 4, 'four'),
+    item('06.000Z', { type: 'message', role: 'assistant', response_id: 'resp-C', id: 'out-C', content: [{ type: 'output_text', text: 'Files 1 and 4 could be read.' }] }),
+    event('06.000Z', { type: 'agent_message', message: 'Files 1 and 4 could be read.', phase: 'final_answer' }),
+  ]
+}
+// The thread's trace bundle: request A carries the tool list, B reuses it;
+// the tools A asked for ended completed, failed and rejected.
+function codex_bundle(dir) {
+  const json = (name, value) => write(join(dir, name), JSON.stringify(value))
+  const fcall = (n) => ({ type: 'function_call', id: `fc-${n}`, call_id: `call-${n}`, name: 'shell', arguments: '{}' })
+  json('manifest.json', { schema_version: 1, rollout_id: 'ro-1' })
+  json('p/reqA.json', { instructions: 'Be careful.', tools: [{ type: 'function', name: 'shell' }], input: [{ type: 'message', role: 'user', content: [{ type: 'input_text', text: 'Check the files' }] }] })
+  json('p/respA.json', { output_items: [{ type: 'message', role: 'assistant', id: 'out-A', content: [{ type: 'output_text', text: 'Looking at them.' }] }, fcall(1), fcall(2), fcall(3)] })
+  json('p/reqB.json', { previous_response_id: 'resp-A', input: [1, 2, 3].map((n) => ({ type: 'function_call_output', call_id: `call-${n}`, output: 'x' })) })
+  json('p/respB.json', { output_items: [fcall(4)] })
+  const ev = (payload) => ({ thread_id: CID, rollout_id: 'ro-1', codex_turn_id: 'turn-1', payload })
+  const inference = (id, at) => [
+    { ...ev({ type: 'inference_started', inference_call_id: `inf-${id}`, model: 'gpt-5', request_payload: { path: `p/req${id}.json` } }), wall_time_unix_ms: at },
+    ev({ type: 'inference_completed', inference_call_id: `inf-${id}`, response_id: `resp-${id}`, response_payload: { path: `p/resp${id}.json` } }),
+  ]
+  const ended = (n, status) => ev({ type: 'tool_call_ended', tool_call_id: `call-${n}`, status })
+  write(join(dir, 'trace.jsonl'), lines([...inference('A', 1775030403000), ended(1, 'completed'), ended(2, 'failed'), ended(3, 'rejected'), ...inference('B', 1775030405000), ended(4, 'completed')]))
+}
+
 const paths = {}
 before(async () => {
   dirs = make_home({ captures: true })
@@ -87,6 +136,9 @@ before(async () => {
   write(paths.reuse, lines(plain_session(REUSE, 3)))
   write(paths.fail, lines(plain_session(FAIL, 2)))
   captures(dirs.captures.claude)
+  paths.codex = join(dirs.home, '.codex/sessions/2026/04/01', `rollout-2026-04-01T08-00-00-${CID}.jsonl`)
+  write(paths.codex, lines(codex_rollout()))
+  codex_bundle(join(dirs.captures.codex, `trace-1-${CID}`))
   backend = await start_backend(dirs)
   context = await launch_browser(dirs)
   page = context.pages()[0] ?? (await context.newPage())
@@ -105,8 +157,8 @@ after(async () => {
   if (dirs) remove_home(dirs)
 })
 
-async function open(path) {
-  await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(path)}`)
+async function open(path, agent = 'claude') {
+  await page.goto(`${backend.url}#agent=${agent}&session=${encodeURIComponent(path)}`)
   await page.reload()
   await page.waitForSelector('.transcript-view .row')
 }
@@ -161,6 +213,31 @@ describe('model calls in the transcript', () => {
     await page.getByText('Could not read model calls').waitFor()
     assert.equal(await page.locator('details.llm-call').count(), 0)
     assert.match(await page.locator('.transcript-scroll').innerText(), /Step 2 answer/)
+  })
+
+  it('shows the calls of a Codex trace bundle in place of the rebuilt ones, with the outcomes of their tools', async () => {
+    await open(paths.codex, 'codex')
+    await call(2).waitFor()
+    assert.equal(await page.locator('details.llm-call').count(), 2)
+    await call(1).locator('> summary').click()
+    const returned = call(1).locator('.llm-call-body .trace-returned')
+    await returned.waitFor()
+    assert.match(await returned.innerText(), /Looking at them\./)
+    const statuses = await returned.locator('.returned-tool').allInnerTexts()
+    assert.deepEqual(statuses.map((s) => s.replace(/\s+/g, ' ').trim()), ['shell', 'shell Failed', 'shell Denied'])
+    assert.match(await call(1).locator('.evidence-group[data-kind="instruction"]').innerText(), /System instructions/)
+  })
+
+  it('jumps from a Codex call that reused the tool list to the call that carried it', async () => {
+    await call(1).locator('> summary').click()
+    await page.waitForFunction(() => document.querySelector('details.llm-call[data-number="1"]')?.open === false)
+    await call(2).locator('> summary').click()
+    const tools = call(2).locator('.evidence-group[data-kind="tools"]')
+    await tools.locator('> summary').click()
+    await tools.getByRole('button', { name: 'Earlier tool definitions · Model call 1' }).click()
+    await page.waitForFunction(() => document.querySelector('details.llm-call[data-number="1"] .evidence-group[data-kind="tools"]')?.open === true)
+    assert.equal(await call(1).getAttribute('data-review-target'), '1')
+    assert.match(await call(1).locator('.evidence-group[data-kind="tools"]').innerText(), /shell/)
   })
 
   it('raised no page errors', () => {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { Block, Msg } from '../src/model/transcript/types'
 import { build_context, type ViewInputs } from '../src/model/transcript/viewmodel'
 import {
@@ -7,6 +7,7 @@ import {
   filter_entries,
   find_matches,
   rail_entries,
+  rail_settle,
   rail_window_start,
   scope_passes,
   step_match,
@@ -124,6 +125,80 @@ describe('prompt rail', () => {
     [false, 3, 5],
     [false, 1, 5 + 20 * (2 / 3) ** 2],
   ])('dot width (active %s, distance %s) is %f', (active, d, want) => expect(dot_width(active, d)).toBeCloseTo(want))
+
+  describe('waits before showing', () => {
+    afterEach(() => vi.useRealTimers())
+    const timers = () => ({ setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms), clearTimeout: (id: never) => clearTimeout(id) })
+    // An idle host that runs its callbacks only when told the page is idle,
+    // or at the timeout it was given.
+    const idleHost = () => {
+      const waiting = new Map<number, { fn: () => void; timer: ReturnType<typeof setTimeout> }>()
+      let next = 0
+      return {
+        ...timers(),
+        waiting,
+        requestIdleCallback: (fn: () => void, o?: { timeout: number }) => {
+          const id = ++next
+          waiting.set(id, { fn, timer: setTimeout(() => (waiting.delete(id), fn()), o?.timeout ?? 1e9) })
+          return id
+        },
+        cancelIdleCallback: (id: number) => {
+          clearTimeout(waiting.get(id)?.timer)
+          waiting.delete(id)
+        },
+        idle: () => {
+          for (const [id, w] of waiting) {
+            clearTimeout(w.timer)
+            waiting.delete(id)
+            w.fn()
+          }
+        },
+      }
+    }
+
+    it.each([
+      ['an idle moment', (h: ReturnType<typeof idleHost>) => h.idle(), 10],
+      ['at most 500 ms when the page is never idle', () => {}, 500],
+    ])('with idle callbacks: settles at %s', (_, idle, at) => {
+      vi.useFakeTimers()
+      const host = idleHost()
+      const settled = vi.fn()
+      rail_settle(host, settled)
+      vi.advanceTimersByTime(at - 1)
+      if (at < 500) idle(host)
+      else expect(settled).not.toHaveBeenCalled()
+      vi.advanceTimersByTime(1)
+      expect(settled).toHaveBeenCalledTimes(1)
+      vi.advanceTimersByTime(1000)
+      expect(settled).toHaveBeenCalledTimes(1)
+    })
+
+    it('without idle callbacks: settles after 120 ms', () => {
+      vi.useFakeTimers()
+      const settled = vi.fn()
+      rail_settle(timers(), settled)
+      vi.advanceTimersByTime(119)
+      expect(settled).not.toHaveBeenCalled()
+      vi.advanceTimersByTime(1)
+      expect(settled).toHaveBeenCalledTimes(1)
+    })
+
+    it.each([
+      ['with', true],
+      ['without', false],
+    ])('%s idle callbacks: a cancelled wait never settles', (_, withIdle) => {
+      vi.useFakeTimers()
+      const host = withIdle ? idleHost() : timers()
+      const settled = vi.fn()
+      rail_settle(host, settled)()
+      if ('idle' in host) {
+        expect(host.waiting.size).toBe(0)
+        host.idle()
+      }
+      vi.advanceTimersByTime(1000)
+      expect(settled).not.toHaveBeenCalled()
+    })
+  })
 
   it('filters the jump menu by any-case substring', () => {
     const entries = rail_entries(msgs, ctx.turns, () => '')

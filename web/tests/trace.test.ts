@@ -12,7 +12,7 @@ import {
   type TraceEvidence,
   type TraceFile,
 } from '../src/model/transcript/trace'
-import { build_context, build_rows, shown_rows, type ViewInputs } from '../src/model/transcript/viewmodel'
+import { build_context, build_rows, place_rows, shown_rows, type DisplayRow, type RowList, type ViewInputs } from '../src/model/transcript/viewmodel'
 import goldenSession from './goldens/trace-claude-session.json'
 import goldenTrace from './goldens/trace-claude-trace.json'
 
@@ -265,6 +265,95 @@ describe('loading runs', () => {
 // The replies of read_session and read_llm_trace for the native trace
 // fixture baseline-chains.jsonl (eight calls, one of them answered by the
 // session's assistant messages).
+describe('rows rebuilt as model calls arrive and the view changes', () => {
+  // A session of prompt, answer with a tool call, result and final answer per
+  // turn, a compaction summary in the middle, and a trace anchoring calls at
+  // every third turn's answer plus a compaction and a background event.
+  const TURNS = 30
+  const session = (): Msg[] => {
+    const out: Msg[] = []
+    for (let t = 0; t < TURNS; t++) {
+      const at = (k: number) => new Date(Date.UTC(2026, 0, 1 + Math.floor(t / 10), 9, 0, out.length + k)).toISOString()
+      const line = out.length + 1
+      if (t === 12) out.push(m('s12', 'user', line, [text('summary')], { metaKind: 'compact', timestamp: at(0) }))
+      const l = out.length + 1
+      out.push(m(`u${t}`, 'user', l, [text(`question ${t}`)], { turnId: `t${t}`, timestamp: at(1) }))
+      // Odd turns' answers hold only their tool call: hidden unless tool calls are shown.
+      const answer = t % 2 ? [use(`tu${t}`, 'Bash')] : [text(`looking ${t}`), use(`tu${t}`)]
+      out.push(m(`a${t}`, 'assistant', l + 1, answer, { turnId: `t${t}`, timestamp: at(2) }))
+      out.push(m(`r${t}`, 'user', l + 2, [{ kind: 'tool_result', toolId: `tu${t}`, text: 'x' }], { turnId: `t${t}`, timestamp: at(3) }))
+      out.push(m(`f${t}`, 'assistant', l + 3, [text(`answer ${t}`)], { turnId: `t${t}`, timestamp: at(4) }))
+    }
+    return out
+  }
+  const files = (msgs: Msg[]): TraceFile[] => {
+    const line = (uuid: string) => msgs.find((x) => x.uuid === uuid)!.sourceLocator!.line!
+    const calls = Array.from({ length: TURNS / 3 }, (_, k) =>
+      call(`c${k}`, { anchorIds: [`a${3 * k}`], turnId: `t${3 * k}`, response: { text: `looking ${3 * k}`, tools: [{ id: `tu${3 * k}`, name: 'Read' }] } }),
+    )
+    const events: LlmTrace['events'] = [
+      { kind: 'compaction', line: line('s12') - 1, summary: { line: line('s12'), text: 'sum' } },
+      { kind: 'background', line: line('u20'), turnId: 't20', initial: false, changes: [] },
+    ]
+    return [{ path: P, trace: trace(calls, [], events) }]
+  }
+  const base: ViewInputs = {
+    agent: 'claude',
+    showToolCalls: false,
+    showThinking: true,
+    hidden: new Set(),
+    showHidden: false,
+    collapsedTurns: new Set(),
+    expandedGroups: new Set(),
+  }
+  const node_key = (r: DisplayRow) =>
+    r.kind === 'llm-call' ? `${r.node.call.id}#${r.node.number}` : r.kind === 'history-event' ? r.node.key : undefined
+  const plain = (list: RowList) => ({
+    rows: list.rows.map((r) => ({ ...r, node: node_key(r), slice: r.kind === 'message' ? r.slice?.blockIndices : undefined })),
+    maps: [list.sourceToDisplayIndex, list.sourceToProcessIndex, list.processTurnBySource, list.commandGroupBySource].map((x) => [...x]),
+  })
+
+  it('gives the rows of a fresh model at every step, building again only the turns that changed', () => {
+    const msgs = session()
+    const ctx0 = build_context(msgs, base)
+    const turnKey = (t: number) => ctx0.turns[t].key
+    const hidden = new Set([`a6`, `a8`])
+    const steps: [string, Partial<ViewInputs>, boolean][] = [
+      ['no model calls yet', {}, false],
+      ['model calls read late', {}, true],
+      ['a turn collapsed', { collapsedTurns: new Set([turnKey(3), turnKey(4)]) }, true],
+      ['messages hidden', { hidden }, true],
+      ['hidden ones shown', { hidden, showHidden: true }, true],
+      ['tool calls shown', { showToolCalls: true }, true],
+      ['a jump to a hidden tool call', { jumpBlock: msgs[5].blocks[0] }, true],
+      ['model calls read again', {}, true],
+      ['model calls gone', {}, false],
+    ]
+    let previous: RowList | null = null
+    for (const [name, over, withCalls] of steps) {
+      const f = files(msgs)
+      const anchors = withCalls ? { calls: anchor_calls(f, msgs), events: anchor_events(f, msgs) } : undefined
+      const ctx = build_context(msgs, { ...base, ...over }, ctx0.turns, ctx0.pairing, ctx0.nesting, undefined, anchors)
+      const got = shown_rows(place_rows(ctx), ctx)
+      // A copy of the messages shares nothing the view kept.
+      const fresh = structuredClone(msgs)
+      const jump = over.jumpBlock ? fresh[5].blocks[0] : undefined
+      const fa = withCalls ? { calls: anchor_calls(files(fresh), fresh), events: anchor_events(files(fresh), fresh) } : undefined
+      const fctx = build_context(fresh, { ...base, ...over, jumpBlock: jump }, undefined, undefined, undefined, undefined, fa)
+      expect(plain(got), name).toEqual(plain(shown_rows(build_rows(fctx), fctx)))
+      expect(plain(build_rows(ctx)), name).toEqual(plain(build_rows(fctx)))
+      if (name === 'model calls read late') {
+        expect(got.rows.filter((r) => r.kind === 'llm-call')).toHaveLength(TURNS / 3)
+        // Turn 1 has nothing anchored: its rows are those built before.
+        const ofTurn1 = (l: RowList) => l.rows.filter((r) => r.sourceIndex >= 4 && r.sourceIndex < 8)
+        expect(ofTurn1(got).length).toBeGreaterThan(0)
+        ofTurn1(got).forEach((r, i) => expect(r).toBe(ofTurn1(previous!)[i]))
+      }
+      previous = got
+    }
+  })
+})
+
 describe('golden read_session / read_llm_trace pair', () => {
   const msgs = goldenSession.messages as unknown as Msg[]
   const trace = goldenTrace as unknown as LlmTrace

@@ -197,6 +197,26 @@ export function rail_entries(msgs: readonly Msg[], turns: readonly ExecutionTurn
 
 // The first entry of the rail's window of `count` entries around the active
 // one, kept inside the list.
+// The rail waits after a session opens so that the first rendering of a long
+// transcript is not delayed: for an idle moment (at most 500 ms), or 120 ms
+// where idle callbacks do not exist. Gives the function that cancels the wait.
+export interface IdleHost {
+  requestIdleCallback?: (fn: () => void, options?: { timeout: number }) => number
+  cancelIdleCallback?: (id: number) => void
+  setTimeout: (fn: () => void, ms: number) => unknown
+  clearTimeout: (id: never) => void
+}
+export const RAIL_IDLE_TIMEOUT_MS = 500
+export const RAIL_FALLBACK_MS = 120
+export function rail_settle(host: IdleHost, settled: () => void): () => void {
+  if (typeof host.requestIdleCallback === 'function') {
+    const id = host.requestIdleCallback(settled, { timeout: RAIL_IDLE_TIMEOUT_MS })
+    return () => host.cancelIdleCallback?.(id)
+  }
+  const timer = host.setTimeout(settled, RAIL_FALLBACK_MS)
+  return () => host.clearTimeout(timer as never)
+}
+
 export function rail_window_start(total: number, active: number, count: number): number {
   if (total <= count) return 0
   const start = Math.max(0, active - Math.floor((count - 1) / 2))

@@ -423,8 +423,42 @@ export function block_visible(b: Block, ctx: Context): boolean {
 }
 
 export function has_visible_content(m: Msg, ctx: Context): boolean {
-  if (is_caveat_wrapper(m) || is_question_instruction(m)) return false
-  return m.blocks.some((b) => block_visible(b, ctx) || !!ctx.children?.byAnchor.has(b))
+  const seen = visibility_memo(ctx)
+  let shown = seen.get(m)
+  if (shown === undefined) {
+    shown = !is_caveat_wrapper(m) && !is_question_instruction(m) && m.blocks.some((b) => block_visible(b, ctx) || !!ctx.children?.byAnchor.has(b))
+    seen.set(m, shown)
+  }
+  return shown
+}
+
+// Whether a message shows anything depends on the pairing, the nesting, the
+// child index and the show switches, not on model calls or collapsed turns:
+// the answers are kept per message while those stay the same, so that rows
+// rebuilt for late model calls or a toggle do not ask again for every message.
+interface VisibilityMemo {
+  nesting: ScriptNesting
+  children: ChildSessionIndex | undefined
+  agent: string
+  showToolCalls: boolean
+  showThinking: boolean
+  jumpBlock: Block | null | undefined
+  seen: WeakMap<Msg, boolean>
+}
+const visibilityMemos = new WeakMap<ToolPairing, VisibilityMemo>()
+function visibility_memo(ctx: Context): WeakMap<Msg, boolean> {
+  const { nesting, children, inputs } = ctx
+  const memo = visibilityMemos.get(ctx.pairing)
+  if (
+    memo && memo.nesting === nesting && memo.children === children && memo.agent === inputs.agent &&
+    memo.showToolCalls === inputs.showToolCalls && memo.showThinking === inputs.showThinking && memo.jumpBlock === inputs.jumpBlock
+  ) return memo.seen
+  const fresh: VisibilityMemo = {
+    nesting, children, agent: inputs.agent, showToolCalls: inputs.showToolCalls, showThinking: inputs.showThinking,
+    jumpBlock: inputs.jumpBlock, seen: new WeakMap(),
+  }
+  visibilityMemos.set(ctx.pairing, fresh)
+  return fresh.seen
 }
 
 // A transcript drawn as a virtual list: more than 80 messages, or more than
@@ -487,11 +521,42 @@ export function local_day(timestamp: string | null | undefined): string | null {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
 }
 
+// A message's local day, read once per message: every rebuild of the rows
+// asks it of every message row.
+const messageDays = new WeakMap<Msg, string | null>()
+function message_day(m: Msg): string | null {
+  let day = messageDays.get(m)
+  if (day === undefined) {
+    day = local_day(m.timestamp)
+    messageDays.set(m, day)
+  }
+  return day
+}
+
+// Where each turn starts and which messages belong to a turn, kept per turn
+// list: every rebuild of the rows needs them.
+interface TurnIndex {
+  startAt: Map<number, ExecutionTurn>
+  inTurn: Set<number>
+}
+const turnIndices = new WeakMap<readonly ExecutionTurn[], TurnIndex>()
+function turn_index(turns: readonly ExecutionTurn[]): TurnIndex {
+  let index = turnIndices.get(turns)
+  if (!index) {
+    index = { startAt: new Map(), inTurn: new Set() }
+    for (const t of turns) {
+      index.startAt.set(t.start, t)
+      for (const i of t.indices) index.inTurn.add(i)
+    }
+    turnIndices.set(turns, index)
+  }
+  return index
+}
+
 // The turns that place rows: the turns of the view, plus the prompt-only
 // groups that hold an index with anchored model calls or events and no turn.
 function row_turns(msgs: readonly Msg[], turns: ExecutionTurn[], anchored: (i: number) => boolean): ExecutionTurn[] {
-  const inTurn = new Set<number>()
-  for (const t of turns) for (const i of t.indices) inTurn.add(i)
+  const { inTurn } = turn_index(turns)
   let pulled = false
   for (let i = 0; i < msgs.length && !pulled; i++) pulled = anchored(i) && !inTurn.has(i)
   if (!pulled) return turns
@@ -499,7 +564,152 @@ function row_turns(msgs: readonly Msg[], turns: ExecutionTurn[], anchored: (i: n
   return [...turns, ...extra].sort((a, b) => a.start - b.start)
 }
 
+// The rows of one turn and the messages it lists as its process, in the order
+// they were recorded. A turn's rows change only with the messages' visibility,
+// the hidden set, its own collapsed state and the model calls and events
+// anchored in it; they are kept per turn with what they were made from, so
+// that model calls read after the messages rebuild only the turns they land in.
+interface TurnRows {
+  msgs: readonly Msg[]
+  visibility: WeakMap<Msg, boolean>
+  hidden: ReadonlySet<string>
+  showHidden: boolean
+  collapsed: boolean
+  anchorMarks: unknown[]
+  rows: DisplayRow[]
+  process: number[]
+}
+const turnRows = new WeakMap<ExecutionTurn, TurnRows>()
+
+type Placement = (i: number, out: DisplayRow[]) => void
+
+function same_marks(a: readonly unknown[], b: readonly unknown[]): boolean {
+  if (a.length !== b.length) return false
+  for (let k = 0; k < a.length; k++) if (a[k] !== b[k]) return false
+  return true
+}
+
+function turn_rows(
+  t: ExecutionTurn,
+  ctx: Context,
+  anchored: (i: number) => boolean,
+  replaced: (i: number) => boolean,
+  before: Placement,
+  after: Placement,
+  shownable: (i: number, m: Msg) => boolean,
+): TurnRows {
+  const { msgs, inputs } = ctx
+  const collapsed = inputs.collapsedTurns.has(t.key)
+  // What is anchored at each message of the turn, by identity: new model
+  // calls or events give new lists, and so new rows.
+  const anchorMarks: unknown[] = []
+  const anchors = ctx.anchors
+  if (anchors) {
+    for (const j of t.indices) {
+      const c = anchors.calls.get(j)
+      const eb = anchors.events.before.get(j)
+      const ea = anchors.events.after.get(j)
+      const r = anchors.events.replacedSummaries.has(j)
+      if (c || eb || ea || r) anchorMarks.push(j, c, eb, ea, r)
+    }
+  }
+  const visibility = visibility_memo(ctx)
+  const kept = turnRows.get(t)
+  if (
+    kept && kept.msgs === msgs && kept.visibility === visibility && kept.hidden === inputs.hidden &&
+    kept.showHidden === inputs.showHidden && kept.collapsed === collapsed && same_marks(kept.anchorMarks, anchorMarks)
+  ) return kept
+  const rows: DisplayRow[] = []
+  const process: number[] = []
+  const firstPrompt = t.promptIndices[0]
+  if (firstPrompt !== undefined) {
+    const pm = msgs[firstPrompt]
+    rows.push({ kind: 'message', key: `prompt:${message_key(pm, firstPrompt)}:${firstPrompt}`, sourceIndex: firstPrompt, sourceIndices: [firstPrompt] })
+  }
+  const candidates: number[] = []
+  for (const j of t.orderedIndices) {
+    const m = msgs[j]
+    if (t.promptIndices.includes(j) || m.metaKind || system_event(m)) continue
+    if (j === t.finalMessage && !t.split) continue
+    process.push(j)
+    const probe = j === t.finalMessage && t.split ? t.split.process.message : m
+    if (shownable(j, probe)) candidates.push(j)
+  }
+  const replacedHere: number[] = []
+  let hasAnchors = false
+  if (anchorMarks.length > 0) {
+    for (const j of t.indices) {
+      if (anchored(j)) {
+        hasAnchors = true
+        process.push(j)
+      }
+      if (replaced(j)) {
+        replacedHere.push(j)
+        process.push(j)
+      }
+    }
+  }
+  const processSources = collapsed ? [...candidates, ...replacedHere] : []
+  if (hasAnchors || candidates.length > 0 || t.finalMessage !== null) {
+    // The heading lists no message: a jump to the turn's prompt lands on
+    // the prompt's own row, not on the heading after it.
+    rows.push({ kind: 'turn-heading', key: t.key, sourceIndex: t.start, sourceIndices: [], model: t.model })
+  }
+  let processEmitted = false
+  if (hasAnchors) {
+    processEmitted = true
+    rows.push({ kind: 'turn-process', key: `${t.key}:process`, sourceIndex: candidates[0] ?? t.start, sourceIndices: processSources, turnKey: t.key })
+  }
+  if (firstPrompt !== undefined && !collapsed) {
+    before(firstPrompt, rows)
+    after(firstPrompt, rows)
+  }
+  for (const j of t.orderedIndices) {
+    if (j === firstPrompt) continue
+    const m = msgs[j]
+    const key = `execution:${message_key(m, j)}:${j}`
+    if (!collapsed) before(j, rows)
+    if (t.promptIndices.includes(j)) {
+      rows.push({ kind: 'message', key: `prompt:${message_key(m, j)}:${j}`, sourceIndex: j, sourceIndices: [j] })
+      if (!collapsed) after(j, rows)
+      continue
+    }
+    if (replaced(j)) {
+      if (!collapsed) after(j, rows)
+      continue
+    }
+    if (!processEmitted && j === candidates[0]) {
+      processEmitted = true
+      rows.push({ kind: 'turn-process', key: `${t.key}:process`, sourceIndex: j, sourceIndices: processSources, turnKey: t.key })
+    }
+    if (j === t.finalMessage && t.split && !collapsed) {
+      rows.push({ kind: 'message', key: `${key}:process`, sourceIndex: j, sourceIndices: [j], turnContent: 'process', slice: t.split.process })
+    }
+    if (j === t.finalMessage) {
+      rows.push({ kind: 'message', key, sourceIndex: j, sourceIndices: [j], turnContent: 'final', slice: t.split?.final })
+    } else if (m.metaKind || system_event(m)) {
+      rows.push({ kind: 'message', key, sourceIndex: j, sourceIndices: [j], turnContent: 'metadata' })
+    } else if (!collapsed) {
+      rows.push({ kind: 'message', key, sourceIndex: j, sourceIndices: [j], turnContent: 'process' })
+    }
+    if (!collapsed) after(j, rows)
+  }
+  const made: TurnRows = { msgs, visibility, hidden: inputs.hidden, showHidden: inputs.showHidden, collapsed, anchorMarks, rows, process }
+  turnRows.set(t, made)
+  return made
+}
+
+// The rows of the view in order, without the indices from messages to rows.
+export type RowPlacement = Omit<RowList, 'sourceToDisplayIndex' | 'sourceToProcessIndex'>
+
 export function build_rows(ctx: Context): RowList {
+  const placed = place_rows(ctx)
+  return { ...placed, ...index_rows(placed.rows) }
+}
+
+// The rows before the shown ones are picked: a view that goes on to
+// shown_rows indexes only the shown list.
+export function place_rows(ctx: Context): RowPlacement {
   const { msgs, inputs } = ctx
   const anchors = ctx.anchors
   const calls = anchors?.calls
@@ -509,21 +719,16 @@ export function build_rows(ctx: Context): RowList {
   const turns = anchors ? row_turns(msgs, ctx.turns, anchored) : ctx.turns
   const rows: DisplayRow[] = []
   const processTurnBySource = new Map<number, string>()
-  const startAt = new Map<number, ExecutionTurn>()
-  const inTurn = new Set<number>()
-  for (const t of turns) {
-    startAt.set(t.start, t)
-    for (const i of t.indices) inTurn.add(i)
-  }
+  const { startAt, inTurn } = turn_index(turns)
   const event_row = (i: number, node: TraceEventNode): DisplayRow => ({ kind: 'history-event', key: `event:${node.key}`, sourceIndex: i, sourceIndices: [], node })
-  const before = (i: number) => {
-    for (const n of events?.before.get(i) ?? []) rows.push(event_row(i, n))
+  const before: Placement = (i, out) => {
+    for (const n of events?.before.get(i) ?? []) out.push(event_row(i, n))
     for (const n of calls?.get(i) ?? []) {
-      rows.push({ kind: 'llm-call', key: `llm-call:${n.path}:${n.number}`, sourceIndex: i, sourceIndices: [], node: n })
+      out.push({ kind: 'llm-call', key: `llm-call:${n.path}:${n.number}`, sourceIndex: i, sourceIndices: [], node: n })
     }
   }
-  const after = (i: number) => {
-    for (const n of events?.after.get(i) ?? []) rows.push(event_row(i, n))
+  const after: Placement = (i, out) => {
+    for (const n of events?.after.get(i) ?? []) out.push(event_row(i, n))
   }
   const shownable = (i: number, m: Msg) => (has_visible_content(m, ctx) && !is_hidden(m, i, inputs)) || inputs.showHidden
   for (let i = 0; i < msgs.length; i++) {
@@ -531,87 +736,18 @@ export function build_rows(ctx: Context): RowList {
     if (!t) {
       if (inTurn.has(i)) continue
       const m = msgs[i]
-      before(i)
+      before(i, rows)
       if (!replaced(i)) rows.push({ kind: 'message', key: m.uuid ?? `message:${i}`, sourceIndex: i, sourceIndices: [i] })
-      after(i)
+      after(i, rows)
       continue
     }
-    const collapsed = inputs.collapsedTurns.has(t.key)
-    const firstPrompt = t.promptIndices[0]
-    if (firstPrompt !== undefined) {
-      const pm = msgs[firstPrompt]
-      rows.push({ kind: 'message', key: `prompt:${message_key(pm, firstPrompt)}:${firstPrompt}`, sourceIndex: firstPrompt, sourceIndices: [firstPrompt] })
-    }
-    const candidates: number[] = []
-    for (const j of t.orderedIndices) {
-      const m = msgs[j]
-      if (t.promptIndices.includes(j) || m.metaKind || system_event(m)) continue
-      if (j === t.finalMessage && !t.split) continue
-      processTurnBySource.set(j, t.key)
-      const probe = j === t.finalMessage && t.split ? t.split.process.message : m
-      if (shownable(j, probe)) candidates.push(j)
-    }
-    const replacedHere: number[] = []
-    let hasAnchors = false
-    for (const j of t.indices) {
-      if (anchored(j)) {
-        hasAnchors = true
-        processTurnBySource.set(j, t.key)
-      }
-      if (replaced(j)) {
-        replacedHere.push(j)
-        processTurnBySource.set(j, t.key)
-      }
-    }
-    const processSources = collapsed ? [...candidates, ...replacedHere] : []
-    if (hasAnchors || candidates.length > 0 || t.finalMessage !== null) {
-      // The heading lists no message: a jump to the turn's prompt lands on
-      // the prompt's own row, not on the heading after it.
-      rows.push({ kind: 'turn-heading', key: t.key, sourceIndex: t.start, sourceIndices: [], model: t.model })
-    }
-    let processEmitted = false
-    if (hasAnchors) {
-      processEmitted = true
-      rows.push({ kind: 'turn-process', key: `${t.key}:process`, sourceIndex: candidates[0] ?? t.start, sourceIndices: processSources, turnKey: t.key })
-    }
-    if (firstPrompt !== undefined && !collapsed) {
-      before(firstPrompt)
-      after(firstPrompt)
-    }
-    for (const j of t.orderedIndices) {
-      if (j === firstPrompt) continue
-      const m = msgs[j]
-      const key = `execution:${message_key(m, j)}:${j}`
-      if (!collapsed) before(j)
-      if (t.promptIndices.includes(j)) {
-        rows.push({ kind: 'message', key: `prompt:${message_key(m, j)}:${j}`, sourceIndex: j, sourceIndices: [j] })
-        if (!collapsed) after(j)
-        continue
-      }
-      if (replaced(j)) {
-        if (!collapsed) after(j)
-        continue
-      }
-      if (!processEmitted && j === candidates[0]) {
-        processEmitted = true
-        rows.push({ kind: 'turn-process', key: `${t.key}:process`, sourceIndex: j, sourceIndices: processSources, turnKey: t.key })
-      }
-      if (j === t.finalMessage && t.split && !collapsed) {
-        rows.push({ kind: 'message', key: `${key}:process`, sourceIndex: j, sourceIndices: [j], turnContent: 'process', slice: t.split.process })
-      }
-      if (j === t.finalMessage) {
-        rows.push({ kind: 'message', key, sourceIndex: j, sourceIndices: [j], turnContent: 'final', slice: t.split?.final })
-      } else if (m.metaKind || system_event(m)) {
-        rows.push({ kind: 'message', key, sourceIndex: j, sourceIndices: [j], turnContent: 'metadata' })
-      } else if (!collapsed) {
-        rows.push({ kind: 'message', key, sourceIndex: j, sourceIndices: [j], turnContent: 'process' })
-      }
-      if (!collapsed) after(j)
-    }
+    const made = turn_rows(t, ctx, anchored, replaced, before, after, shownable)
+    for (const j of made.process) processTurnBySource.set(j, t.key)
+    for (const r of made.rows) rows.push(r)
   }
   const dated = insert_date_dividers(rows, ctx)
   const grouped = inputs.agent === 'codex' ? group_commands(dated, ctx, processTurnBySource) : { rows: dated, bySource: new Map<number, string>() }
-  return { rows: grouped.rows, ...index_rows(grouped.rows), processTurnBySource, commandGroupBySource: grouped.bySource }
+  return { rows: grouped.rows, processTurnBySource, commandGroupBySource: grouped.bySource }
 }
 
 function insert_date_dividers(rows: DisplayRow[], ctx: Context): DisplayRow[] {
@@ -620,7 +756,7 @@ function insert_date_dividers(rows: DisplayRow[], ctx: Context): DisplayRow[] {
   for (const r of rows) {
     if (r.kind === 'message') {
       const m = r.slice?.message ?? ctx.msgs[r.sourceIndex]
-      const day = local_day(m.timestamp)
+      const day = message_day(m)
       const counted = day && has_visible_content(m, ctx) && !is_hidden(ctx.msgs[r.sourceIndex], r.sourceIndex, ctx.inputs)
       if (counted) {
         if (current === null) current = day
@@ -713,14 +849,14 @@ function index_rows(rows: DisplayRow[]): Pick<RowList, 'sourceToDisplayIndex' | 
 // The rows the view renders: message rows whose message (or slice) shows
 // nothing, or is hidden while hidden messages are not shown, are left out;
 // the row indices are those of the shown list.
-export function shown_rows(list: RowList, ctx: Context): RowList {
+export function shown_rows(list: RowPlacement, ctx: Context): RowList {
   const { msgs, inputs } = ctx
   const rows = list.rows.filter((r) => {
     if (r.kind !== 'message' || inputs.showHidden) return true
     const m = r.slice?.message ?? msgs[r.sourceIndex]
     return has_visible_content(m, ctx) && !is_hidden(msgs[r.sourceIndex], r.sourceIndex, inputs)
   })
-  return { ...list, rows, ...index_rows(rows) }
+  return { rows, ...index_rows(rows), processTurnBySource: list.processTurnBySource, commandGroupBySource: list.commandGroupBySource }
 }
 
 // The message a jump lands on: the message with the given uuid when the one
