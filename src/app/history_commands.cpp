@@ -4,6 +4,7 @@
 // the usage cache) and its last prompt. Agent-generic: each body runs the
 // request checks, picks the agent's implementation and writes its answer.
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "util/dirs.hpp"
 #include "util/json_writer.hpp"
 #include "util/sha256.hpp"
+#include "watch/watch.hpp"
 
 namespace tallow {
 
@@ -56,9 +58,9 @@ size_t reply_size_estimate(const std::vector<Msg>& messages) {
 class SessionReplyWriter : public ReplyWriter {
 public:
     SessionReplyWriter(std::string agent, std::string path, std::vector<Msg> messages,
-                       std::optional<WatchDigest> matchDigest)
+                       std::optional<WatchDigest> matchDigest, std::optional<FirstRead> first)
         : agent_(std::move(agent)), path_(std::move(path)), messages_(std::move(messages)),
-          matchDigest_(matchDigest) {}
+          matchDigest_(matchDigest), first_(std::move(first)) {}
 
     size_t size_hint() const override { return reply_size_estimate(messages_); }
 
@@ -93,13 +95,22 @@ public:
             }
         }
         w.end_array();
-        const WatchDigest digest = hash.finish();
+        const WatchDigest digest = hash.peek();
         w.key("watchDigest");
         write_json(w, digest);
         std::optional<uint64_t> matched;
         if (matchDigest_)
             matched = *matchDigest_ == digest ? std::optional<uint64_t>(messages_.size()) : firstPrefix;
         if (matched) w.key("matchedMessageCount").uint(*matched);
+        // Kept before the reply's end leaves: the interface asks to watch the
+        // session only once it has the whole reply. The hash stands for the
+        // digest only when the messages were written compact.
+        if (first_ && w.indent() == 0) {
+            first_->hash = std::move(hash);
+            first_->count = messages_.size();
+            keep_first_read(std::move(*first_));
+        }
+        first_.reset();
         w.end_object();
         w.flush();
     }
@@ -165,7 +176,39 @@ private:
     std::string path_;
     std::vector<Msg> messages_;
     std::optional<WatchDigest> matchDigest_;
+    std::optional<FirstRead> first_;
 };
+
+constexpr int64_t kSettledNanos = 2'000'000'000;
+
+// The whole session read as a watch reads it, with the agent's follower, so
+// that the watch which follows the opening of a session goes on from this read
+// instead of reading the same bytes again. None when the agent cannot follow
+// its sessions or the read fails (the plain read then gives the answer).
+std::optional<std::pair<std::vector<Msg>, FirstRead>> read_to_follow(const AgentAdapter& adapter,
+                                                                     const std::string& agent,
+                                                                     const std::string& path) {
+    const std::vector<std::string> files = adapter.storage_files(path);
+    auto stamps = files.empty() ? std::nullopt : stamp_storage_files(files);
+    if (!stamps) return std::nullopt;
+    // A file written moments ago may be written again within the same tick of
+    // its clock, at the same size: the stamps would not tell. The watch then
+    // reads the session itself, as it always did.
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (const FileStamp& f : *stamps)
+        if (static_cast<int64_t>(f.modified) > now - kSettledNanos) return std::nullopt;
+    auto started = adapter.start_follow(path);
+    if (!started || !*started) return std::nullopt;
+    FirstRead first;
+    first.agent = agent;
+    first.path = path;
+    first.stamps = std::move(*stamps);
+    first.follower = std::move((*started)->follower);
+    first.title = std::move((*started)->title);
+    return std::make_pair(std::move((*started)->messages), std::move(first));
+}
 
 Reply read_session(CommandCall& call) {
     TM_TRY_ARG(agent, call.arg<std::string>("agent"));
@@ -175,10 +218,15 @@ Reply read_session(CommandCall& call) {
     if (auto ok = validate_history_path(agent, path); !ok) return Reply::error(ok.error());
     auto adapter = agent_for(agent);
     if (!adapter) return Reply::error(adapter.error());
+    if (!leafId)
+        if (auto followed = read_to_follow(**adapter, agent, path))
+            return Reply::written(std::make_shared<SessionReplyWriter>(std::move(agent), std::move(path),
+                                                                       std::move(followed->first), matchDigest,
+                                                                       std::move(followed->second)));
     auto messages = (*adapter)->read_session_at(path, leafId);
     if (!messages) return Reply::error(messages.error());
     return Reply::written(std::make_shared<SessionReplyWriter>(std::move(agent), std::move(path),
-                                                               std::move(*messages), matchDigest));
+                                                               std::move(*messages), matchDigest, std::nullopt));
 }
 
 Reply read_child_session(CommandCall& call) {

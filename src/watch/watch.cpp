@@ -213,6 +213,9 @@ struct WatchState {
     GuardedMap<uint64_t> debounce_tokens;
     // Taken alone, or last with watch_registry held.
     GuardedMap<std::unique_ptr<FollowState>> follows;
+    // The last read_session's read, for the watch that follows it. Taken alone.
+    PoisonMutex first_read_mu;
+    std::optional<FirstRead> first_read;
     std::atomic<int> poll_threads{0};
     std::atomic<uint64_t> full_reads{0};
     std::atomic<uint64_t> listings{0};
@@ -299,6 +302,44 @@ std::optional<FullRead> read_in_full(const AgentAdapter& adapter, const std::str
     out.messages = std::move(*messages);
     out.cmp = compare_watch_digest(known, out.messages);
     out.title = adapter.session_title(path);
+    return out;
+}
+
+// What a watch takes over from a kept first read.
+struct Adopted {
+    KnownState known;
+    std::vector<FileStamp> stamps;
+    std::unique_ptr<FollowState> follow;
+    std::optional<std::string> title;
+};
+
+// The kept first read of this session, taken out, when it stands for `known`
+// (for any state when none is known) and was made of the same storage files.
+std::optional<Adopted> take_first_read(const std::string& agent, const std::string& path,
+                                       const std::optional<KnownState>& known, const std::vector<std::string>& files) {
+    WatchState& s = state();
+    std::optional<FirstRead> read;
+    {
+        PoisonGuard g(s.first_read_mu);
+        if (g.poisoned() || !s.first_read || s.first_read->agent != agent || s.first_read->path != path)
+            return std::nullopt;
+        read = std::move(s.first_read);
+        s.first_read.reset();
+    }
+    // Freed off the calling thread when not taken: it may be as large as the session.
+    auto drop = [&] { release_in_background(std::make_shared<FirstRead>(std::move(*read))); };
+    const KnownState readState{read->count, read->hash.peek()};
+    bool sameFiles = read->stamps.size() == files.size();
+    for (size_t i = 0; sameFiles && i < files.size(); ++i) sameFiles = same_path(read->stamps[i].path, fs::path(files[i]));
+    if (!read->follower || !sameFiles || (known && *known != readState)) {
+        drop();
+        return std::nullopt;
+    }
+    Adopted out;
+    out.known = readState;
+    out.stamps = std::move(read->stamps);
+    out.title = std::move(read->title);
+    out.follow.reset(new FollowState{std::move(read->follower), WatchDigester(std::move(read->hash)), readState});
     return out;
 }
 
@@ -630,7 +671,13 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
     std::optional<std::vector<FileStamp>> stamps;
     std::unique_ptr<FollowState> follow;
     std::optional<std::optional<std::string>> readTitle;
-    if (!known) {
+    if (auto adopted = take_first_read(agent, path, known, files)) {
+        // The session as read_session just read it: the checks go on from there.
+        known = adopted->known;
+        stamps = std::move(adopted->stamps);
+        follow = std::move(adopted->follow);
+        readTitle = std::move(adopted->title);
+    } else if (!known) {
         stamps = stamp_storage_files(files);
         if (auto full = read_in_full(**adapter, path, KnownState{})) {
             known = full->cmp.state;
@@ -703,6 +750,23 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
         s.poll_threads.fetch_sub(1);
     }
     return {};
+}
+
+void keep_first_read(FirstRead read) {
+    WatchState& s = state();
+    std::optional<FirstRead> old;
+    {
+        PoisonGuard g(s.first_read_mu);
+        if (g.poisoned()) return;
+        old = std::exchange(s.first_read, std::move(read));
+    }
+    if (old) release_in_background(std::make_shared<FirstRead>(std::move(*old)));
+}
+
+bool first_read_kept(const std::string& path) {
+    WatchState& s = state();
+    PoisonGuard g(s.first_read_mu);
+    return !g.poisoned() && s.first_read && s.first_read->path == path;
 }
 
 std::expected<void, std::string> unwatch() {

@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/adapter.hpp"
+#include "agents/model/digest.hpp"
 #include "agents/model/transcript.hpp"
 #include "util/dirs.hpp"  // same_path
 #include "watch/watch_compare.hpp"
@@ -92,9 +94,30 @@ std::string session_path_event_json(std::string_view path);
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
+// The read of a session that read_session has just answered, kept for the
+// watch that follows the opening of a session: a watch of the same agent and
+// path that is told it shows exactly this read (count and digest) goes on
+// from it instead of reading the whole session again. One is kept at a time.
+struct FirstRead {
+    std::string agent;
+    std::string path;
+    // The storage files and their stamps, taken before the read: a change
+    // made during or after it is seen by the next check.
+    std::vector<FileStamp> stamps;
+    std::unique_ptr<SessionFollower> follower;
+    Sha256 hash;  // fed with the `count` messages as the digest hashes them
+    uint64_t count = 0;
+    std::optional<std::string> title;
+};
+// Keeps the read, in place of the one kept before.
+void keep_first_read(FirstRead read);
+// Whether a read of this path is kept. For tests.
+bool first_read_kept(const std::string& path);
+
 // Makes this session the one watched (reusing the watch when the same agent and
 // path are watched already). With knownCount given, {knownCount, knownDigest}
-// is what the interface shows; else the session is read now. The agent and path
+// is what the interface shows; else the session is read now, unless a kept
+// first read of it stands for that. The agent and path
 // must have passed the command layer's history-path check.
 std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> sink, const std::string& agent,
                                                const std::string& path, std::optional<uint64_t> knownCount,

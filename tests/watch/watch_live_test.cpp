@@ -82,6 +82,13 @@ std::string codex_agent(const std::string& text) {
            text + "\"}}\n";
 }
 
+// Dates the file a minute back: written well before it is read.
+void settle(const fs::path& p) {
+    const time_t past = time(nullptr) - 60;
+    struct utimbuf t {past, past};
+    ASSERT_EQ(utime(p.c_str(), &t), 0);
+}
+
 void append(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
 }
@@ -205,6 +212,67 @@ TEST_F(WatchLive, AFollowedSessionReadsOnlyItsAppendsAndLetsItsStateGoOnUnwatch)
         EXPECT_EQ(tallow::watch_full_reads(), fullReads);
         ASSERT_EQ(call("unwatch_session").body, "null");
         EXPECT_FALSE(tallow::followed_bytes(c.path));
+    }
+}
+
+TEST_F(WatchLive, AnOpenedSessionIsReadOnceAndItsEventsStayTheSame) {
+    const std::string codexFirst = codex_meta("th1", "2025-01-01T00:00:00Z") + codex_user("first") + codex_agent("reply1");
+    const std::string other = claude_session("other.jsonl", kTwo);
+    settle(other);
+    struct Case {
+        const char* agent;
+        std::string path;
+        std::string start, more;
+    } cases[] = {
+        {"claude", claude_session("f.jsonl", kTwo), kTwo, claude_line("c", "b", "user", "more")},
+        {"codex", tmtest_write(".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-th1.jsonl", codexFirst),
+         codexFirst, codex_agent("more")},
+    };
+    // Opens the session as the interface does (read_session, then
+    // watch_session with what it answered), with the read kept or replaced by
+    // another session's, and with `more` appended before or after the watch
+    // starts: the append event's bytes and the full reads the watch made.
+    auto open = [&](const Case& c, bool kept, bool appendFirst) {
+        rewrite(c.path, c.start);
+        settle(c.path);
+        auto [count, digest] = read(c.agent, c.path);
+        EXPECT_TRUE(tallow::first_read_kept(c.path));
+        if (!kept) read("claude", other);
+        const uint64_t fullReads = tallow::watch_full_reads();
+        const size_t seen = app.events().size();
+        if (appendFirst) append(c.path, c.more);
+        EXPECT_EQ(call("watch_session",
+                       {{"agent", c.agent}, {"path", c.path}, {"knownCount", count}, {"knownDigest", digest}})
+                      .body,
+                  "null");
+        EXPECT_FALSE(tallow::first_read_kept(c.path));
+        if (!appendFirst) {
+            expect_quiet(seen);
+            append(c.path, c.more);
+        }
+        call("check_watched_session");
+        EXPECT_TRUE(app.wait_for(seen + 1, 3s));
+        auto events = app.events();
+        EXPECT_EQ(call("unwatch_session").body, "null");
+        if (events.size() != seen + 1) return std::make_pair(std::string(), fullReads);
+        EXPECT_EQ(events.back().name, "session:append");
+        EXPECT_EQ(events.back().payload["watchDigest"], read(c.agent, c.path).second);
+        return std::make_pair(events.back().raw, tallow::watch_full_reads() - fullReads);
+    };
+    // A file written just now is not taken as read: the watch reads it itself.
+    rewrite(cases[0].path, kTwo);
+    read("claude", cases[0].path);
+    EXPECT_FALSE(tallow::first_read_kept(cases[0].path));
+    for (const Case& c : cases) {
+        for (bool appendFirst : {false, true}) {
+            SCOPED_TRACE(std::string(c.agent) + (appendFirst ? ", appended before the watch" : ""));
+            auto [keptEvent, keptReads] = open(c, true, appendFirst);
+            auto [readEvent, fullReads] = open(c, false, appendFirst);
+            EXPECT_EQ(keptReads, 0u);
+            EXPECT_EQ(fullReads, 1u);
+            EXPECT_FALSE(keptEvent.empty());
+            EXPECT_EQ(keptEvent, readEvent);
+        }
     }
 }
 

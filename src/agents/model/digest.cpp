@@ -5,6 +5,8 @@
 namespace tallow {
 
 WatchDigester::WatchDigester() : writer_([this](std::string_view bytes) { hash_.update(bytes); }) {}
+WatchDigester::WatchDigester(Sha256 fed)
+    : hash_(std::move(fed)), writer_([this](std::string_view bytes) { hash_.update(bytes); }) {}
 
 void WatchDigester::add(const Msg& m) {
     write_json(writer_, m);

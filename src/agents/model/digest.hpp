@@ -19,6 +19,9 @@ namespace tallow {
 class WatchDigester {
 public:
     WatchDigester();
+    // Goes on from a hash already fed with messages in the same form (the
+    // reply writer's, which hashes the messages as it writes them).
+    explicit WatchDigester(Sha256 fed);
     void add(const Msg& m);
     // The digest of the messages added so far; adding may go on.
     WatchDigest current();
