@@ -83,7 +83,7 @@ export function evidence_ref(m: Msg, messageIndex: number, b: Block, blockIndex:
 // chains are kept apart; an absent side-chain flag is a value of its own.
 function owner_of(m: Msg, b: Block): string {
   const side = m.sidechain === undefined || m.sidechain === null ? 'u' : m.sidechain ? 't' : 'f'
-  return JSON.stringify([m.sourceLocator?.path ?? '', b.agentAuthor ?? '', side])
+  return `${side}\u0000${b.agentAuthor ?? ''}\u0000${m.sourceLocator?.path ?? ''}`
 }
 
 function parse_json(text: string | null | undefined): unknown {
@@ -102,7 +102,10 @@ function is_object(v: unknown): v is Record<string, unknown> {
 export function result_status(result: Block, call: Block | null | undefined, agent: string): ResultStatus {
   if (agent === 'claude' && result.isError) return 'failed'
   if (result.exitCode !== undefined && result.exitCode !== null) return result.exitCode === 0 ? 'succeeded' : 'failed'
-  const r = parse_json(result.text)
+  // Only an object can tell: long plain outputs are not parsed at all.
+  const body = result.text
+  if (typeof body !== 'string' || !/^\s*\{/.test(body)) return 'unknown'
+  const r = parse_json(body)
   if (!is_object(r)) return 'unknown'
   const error = r.error
   if (
@@ -152,6 +155,7 @@ interface Output {
 }
 interface CountedCall {
   block: Block
+  canonical?: string | null
   evidence: EvidenceRef
   owner: string
   turn: number
@@ -202,7 +206,7 @@ export function compute_facts(msgs: readonly Msg[], turns: readonly ExecutionTur
         if (b.kind === 'tool_use') {
           if (scripts.has(b)) return
           const owner = owner_of(m, b)
-          const key = b.toolId ? JSON.stringify([u, owner, b.toolId]) : null
+          const key = b.toolId ? `${u}\u0000${b.toolId}\u0000${owner}` : null
           const known = key ? byKey.get(key) : undefined
           if (known) {
             callOf.set(b, known)
@@ -230,6 +234,7 @@ export function compute_facts(msgs: readonly Msg[], turns: readonly ExecutionTur
   let comparableRetries = 0
   let knownRetries = 0
   const recent = new Map<string, CountedCall>()
+  const canonical_of = (c: CountedCall) => (c.canonical === undefined ? (c.canonical = canonical_input(c.block.toolInput)) : c.canonical)
   const firstFailed = (c: CountedCall) => c.outputs.find((o) => o.status === 'failed')
   for (const call of counted) {
     const failed = firstFailed(call)
@@ -237,13 +242,13 @@ export function compute_facts(msgs: readonly Msg[], turns: readonly ExecutionTur
     if (call.outputs.some((o) => o.status !== 'unknown')) knownResults += 1
     const name = call.block.toolName
     if (!name) continue
-    const key = JSON.stringify([call.turn, call.owner, name, call.block.mcpService ?? ''])
+    const key = `${call.turn}\u0000${name}\u0000${call.block.mcpService ?? ''}\u0000${call.owner}`
     const prev = recent.get(key)
     recent.set(key, call)
     if (!prev) continue
     comparableRetries += 1
-    const before = canonical_input(prev.block.toolInput)
-    const now = canonical_input(call.block.toolInput)
+    const before = canonical_of(prev)
+    const now = canonical_of(call)
     const bothKnown = before !== null && now !== null
     const prevFailed = firstFailed(prev)
     if (prev.outputs.some((o) => o.status === 'succeeded') || (prevFailed && prevFailed.order >= call.order) || (bothKnown && before !== now)) {
