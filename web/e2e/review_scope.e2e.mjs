@@ -19,6 +19,7 @@ const calls = []
 const SID = '44444444-4444-4444-8444-444444444444'
 const EMPTY = '55555555-5555-4555-8555-555555555555'
 const TURNS = 6
+const CHILD = 'cccc1234'
 const ts = (s) => new Date(Date.UTC(2026, 4, 1, 8, 0, s)).toISOString()
 const rec = (sid, type, uuid, parent, s, message) => ({ type, sessionId: sid, uuid, parentUuid: parent, timestamp: ts(s), cwd: '/work/demo', isSidechain: false, message })
 const asst = (id, content) => ({ id, role: 'assistant', model: 'claude-x', content })
@@ -36,8 +37,12 @@ function session() {
     const s = n * 10
     const ids = [`u${n}`, `a${n}`, `r${n}`, `f${n}`]
     out.push(rec(SID, 'user', ids[0], parent, s, { role: 'user', content: `Task ${n}: tidy module ${String.fromCharCode(96 + n)}` }))
-    out.push(rec(SID, 'assistant', ids[1], ids[0], s + 1, asst(`m${n}a`, [{ type: 'tool_use', id: `t${n}`, name: 'Bash', input: { command: `ls ${n}` } }])))
-    out.push(rec(SID, 'user', ids[2], ids[1], s + 2, { role: 'user', content: [{ type: 'tool_result', tool_use_id: `t${n}`, content: `file${n}`, is_error: n === 4 }] }))
+    // The last turn hands its work to a sub-agent.
+    const call = n === TURNS ? { name: 'Task', input: { description: 'Survey', prompt: 'Survey', subagent_type: 'Explore' } } : { name: 'Bash', input: { command: `ls ${n}` } }
+    out.push(rec(SID, 'assistant', ids[1], ids[0], s + 1, asst(`m${n}a`, [{ type: 'tool_use', id: `t${n}`, ...call }])))
+    const result = rec(SID, 'user', ids[2], ids[1], s + 2, { role: 'user', content: [{ type: 'tool_result', tool_use_id: `t${n}`, content: `file${n}`, is_error: n === 4 }] })
+    if (n === TURNS) result.toolUseResult = { status: 'completed', agentId: CHILD }
+    out.push(result)
     out.push(rec(SID, 'assistant', ids[3], ids[2], s + 3, asst(`m${n}f`, [{ type: 'text', text: `Done with task ${n}.` }])))
     parent = ids[3]
   }
@@ -56,6 +61,10 @@ before(async () => {
   paths.empty = join(project, `${EMPTY}.jsonl`)
   write(paths.main, lines(session()))
   write(paths.empty, lines(empty_session()))
+  write(
+    join(project, SID, 'subagents', `agent-${CHILD}.jsonl`),
+    lines([{ ...rec(SID, 'user', 'c1', null, 70, { role: 'user', content: 'Survey' }), isSidechain: true, agentId: CHILD }]),
+  )
   backend = await start_backend(dirs, { TALLOWMERE_API_PORT: await free_port() })
   context = await launch_browser(dirs)
   page = context.pages()[0] ?? (await context.newPage())
@@ -214,6 +223,14 @@ describe('review scope', () => {
     appendFileSync(paths.main, lines([rec(SID, 'user', 'u9', 'f6', 99, { role: 'user', content: 'One more thing' })]))
     await until(async () => (await marks()).length === 0, 20000)
     assert.match(await panel().locator('.first-turn .review-picker-trigger').innerText(), /Select a turn/)
+  })
+
+  it('opening a child session closes the panel', async () => {
+    await page.locator(`.transcript-scroll .child-entry[data-child-id="${CHILD}"]`).click()
+    await page.locator('aside.child-panel').waitFor()
+    await until(async () => (await panel().count()) === 0)
+    await open_panel()
+    await until(async () => (await page.locator('aside.child-panel').count()) === 0)
   })
 
   it('Escape closes the panel and gives the focus back to the button', async () => {
