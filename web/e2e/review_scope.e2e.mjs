@@ -83,9 +83,19 @@ after(async () => {
 
 async function open(path) {
   await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(path)}`)
-  // The project stays the reader's active one, so captures record it.
-  await page.evaluate(() => localStorage.setItem('tallowmere:reader:nav', JSON.stringify({ agent: 'claude', dir: '-work-demo' })))
   await page.reload()
+  await page.waitForSelector('.transcript-view .row')
+}
+// Opened from its project's list, so that a capture records the project.
+async function open_in_project(title) {
+  await page.goto(backend.url.replace(/#.*/, ''))
+  // No tab restored from an earlier page: the project's list shows.
+  await page.evaluate(() => {
+    localStorage.clear()
+    localStorage.setItem('tallowmere:reader:nav', JSON.stringify({ agent: 'claude', dir: '-work-demo' }))
+  })
+  await page.reload()
+  await page.locator('.session-row .session-title', { hasText: title }).click()
   await page.waitForSelector('.transcript-view .row')
 }
 const panel = () => page.locator('aside.review-panel')
@@ -95,7 +105,9 @@ async function open_panel() {
 }
 async function choose(picker, label) {
   await panel().locator(`.review-picker.${picker} .review-picker-trigger`).click()
-  await panel().locator(`.review-picker.${picker} .review-picker-option`, { hasText: new RegExp(`^\\s*✓?\\s*${label}\\b`) }).first().click()
+  await panel()
+    .locator(`.review-picker.${picker} .review-picker-option`, { has: page.getByText(label, { exact: true }) })
+    .click()
 }
 const named = (name) => calls.filter((c) => c.name === name)
 async function until(test, ms = 15000) {
@@ -130,7 +142,7 @@ describe('review scope', () => {
 
   it('first turn 3 previews once with statistics; choosing it again sends nothing; last turn 5 widens the marks', async () => {
     await save_model('fake-model')
-    await open(paths.main)
+    await open_in_project('Task 1: tidy module a')
     await open_panel()
     calls.length = 0
     await choose('first-turn', 'Turn 3')

@@ -9,7 +9,7 @@ export interface ReviewJob {
   captureId: string
   digest: number[]
   modelVersion: number
-  promptVersion: number
+  promptVersion: string | number
   question: string | null
   requestId: string
   total: number
