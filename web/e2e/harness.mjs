@@ -2,6 +2,7 @@
 // drives Debian's chromium against it with playwright-core. Never downloads
 // a browser; never touches the real home.
 import { spawn } from 'node:child_process'
+import { createServer } from 'node:net'
 import { cpSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
@@ -94,6 +95,19 @@ export function start_backend(dirs, extra = {}) {
     child.on('exit', (code) => {
       clearTimeout(timer)
       reject(new Error(`backend exited with ${code}:\n${out}${err}`))
+    })
+  })
+}
+
+// A loopback port that nothing listens on now, for a test that lets the
+// program start its own review runtime (never the shared default port).
+export function free_port() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer()
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolvePort(String(port)))
     })
   })
 }

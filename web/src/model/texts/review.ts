@@ -80,7 +80,7 @@ export const reviewTexts: TextRows = {
   'report.error.REVIEW_SERVICE_UPGRADE_REQUIRED': ['Stop the older local service, then restart Tallowmere.', '请停止旧版本地服务，然后重新启动 Tallowmere。', '請停止舊版本機服務，然後重新啟動 Tallowmere。', '古いローカルサービスを停止してから Tallowmere を再起動してください。'],
   'report.error.EVIDENCE_STORAGE_ERROR': ['The local evidence database could not be read.', '无法读取本地证据数据库。', '無法讀取本機證據資料庫。', 'ローカルの証拠データベースを読み込めませんでした。'],
 
-  'review.choose': ['Choose a range to review', '选择要评测的范围', '選擇要評測的範圍', 'レビューする範囲を選択'],
+  'review.choose': ['Review', '评测', '評測', 'レビュー'],
   'review.endRound': ['Last turn', '结束轮次', '結束輪次', '最後のターン'],
   'review.failed': ['Could not save the evidence. Try again.', '证据保存失败，请重试。', '證據儲存失敗，請重試。', '証拠を保存できませんでした。もう一度お試しください。'],
   'review.filterRounds': ['Search prompts or turn numbers', '搜索提问或轮次编号', '搜尋提問或輪次編號', '質問またはターン番号を検索'],
