@@ -1,7 +1,6 @@
 #include "agents/claude/claude_session.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +11,7 @@
 #include "agents/model/image_placeholders.hpp"
 #include "util/history_path.hpp"
 #include "util/huge_pages.hpp"
+#include "util/json_line_kind.hpp"
 #include "util/jsonl_reader.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -419,72 +419,11 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
 
 namespace {
 
-// What the top-level "type" member of a line says, read off its bytes: known
-// only for a JSON object whose keys at the top hold no escape, and whose
-// "type" (the last, as member look-ups take it), if any, is a string without
-// one. On a line that is not valid JSON it may say anything: such a line gives
-// nothing either way.
-struct TopLevelType {
-    bool known = false;
-    std::optional<std::string_view> type;
-};
-
-TopLevelType top_level_type(std::string_view s) {
-    const size_t n = s.size();
-    size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (i < n && blank(s[i])) ++i;
-    if (i >= n || s[i] != '{') return {};
-    ++i;
-    TopLevelType out;
-    size_t depth = 1;
-    // At the top: whether the next string is a key, and whether the value
-    // about to come is that of a "type" key.
-    bool key_next = true, type_value = false;
-    while (i < n && depth > 0) {
-        const char c = s[i];
-        if (c == '"') {
-            const size_t start = i + 1;
-            size_t end = start;
-            for (;;) {
-                const void* q = std::memchr(s.data() + end, '"', n - end);
-                if (q == nullptr) return {};
-                end = static_cast<size_t>(static_cast<const char*>(q) - s.data());
-                size_t slashes = 0;
-                while (end - slashes > start && s[end - slashes - 1] == '\\') ++slashes;
-                if (slashes % 2 == 0) break;
-                ++end;
-            }
-            const std::string_view text = s.substr(start, end - start);
-            const bool escaped = std::memchr(text.data(), '\\', text.size()) != nullptr;
-            i = end + 1;
-            if (depth != 1) continue;
-            if (key_next) {
-                if (escaped) return {};
-                key_next = false;
-                type_value = text == "type";
-            } else if (type_value) {
-                if (escaped) return {};
-                out.type = text;
-                type_value = false;
-            }
-            continue;
-        }
-        if (depth == 1 && type_value && c != ':' && !blank(c)) return {};  // not a string
-        if (c == '{' || c == '[') ++depth;
-        else if (c == '}' || c == ']') --depth;
-        else if (c == ',' && depth == 1) key_next = true;
-        ++i;
-    }
-    out.known = depth == 0;
-    return out;
-}
-
 // Without parent links, a line gives a search something only as a message or
 // as a file attachment: lines of any other kind (progress notes, snapshots
 // of files, most of a session's lines) need no parsing.
 bool gives_nothing_to_search(std::string_view line) {
-    const TopLevelType t = top_level_type(line);
+    const JsonLineKind t = json_line_kind(line);
     if (!t.known) return false;
     return !t.type || (*t.type != "user" && *t.type != "assistant" && *t.type != "system" && *t.type != "attachment");
 }

@@ -11,6 +11,7 @@
 #include "agents/codex/child_threads.hpp"
 #include "agents/codex/codex_live.hpp"
 #include "agents/codex/codex_prompt_line.hpp"
+#include "agents/codex/rollout_convert.hpp"
 #include "agents/codex/rollout_facts.hpp"
 #include "agents/codex/session_read.hpp"
 #include "agents/codex/storage/history_pass.hpp"
@@ -21,7 +22,6 @@
 #include "agents/codex/storage/storage_files.hpp"
 #include "agents/codex/codex_follow.hpp"
 #include "agents/codex/storage/title_index.hpp"
-#include "agents/codex/storage/trash_preview.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "agents/model/raw_query_scan.hpp"
 #include "agents/codex/usage_records.hpp"
@@ -140,9 +140,7 @@ private:
         }
         void run(std::string& buffer, std::string_view lines, bool last) override {
             facts_.run(buffer, lines, last);
-            // Runs hold whole lines, and no form of a query piece or of an
-            // edit mark holds a line feed: nothing is cut between runs.
-            if (scan_) scan_->add_bytes(lines);
+            if (scan_ && !scan_->all_pieces_seen()) scan_user_lines(lines);
         }
         void join(Reading& later) override {
             auto& other = static_cast<FileReading&>(later);
@@ -158,6 +156,27 @@ private:
         }
 
     private:
+        // Runs hold whole lines, and no form of a query piece or of an edit
+        // mark holds a line feed: each line is scanned on its own, and what a
+        // line holds counts only when its bytes can stand in a user text. Tool
+        // output, reasoning and the other records no search text comes from
+        // are most of a rollout's bytes; their kind is read only off lines
+        // that hold something the scan looks for. (A user-role message gives
+        // a prompt images only; a clipboard mark that makes labels of them
+        // stands in the prompt's own line. A reminder of a title from the
+        // title index is looked at apart.)
+        void scan_user_lines(std::string_view lines) {
+            for (size_t from = 0; from < lines.size() && !scan_->all_pieces_seen();) {
+                size_t end = lines.find('\n', from);
+                end = end == std::string_view::npos ? lines.size() : end + 1;
+                const std::string_view line = lines.substr(from, end - from);
+                from = end;
+                RawScan probe(*pass_.query_);
+                probe.add_bytes(line);
+                if (probe.saw_any() && rollout_line_user_part(line) == UserTextPart::Text) scan_->merge(probe);
+            }
+        }
+
         const RolloutSearchPass& pass_;
         RolloutFactsReading facts_;
         std::optional<RawScan> scan_;
@@ -230,22 +249,6 @@ public:
         return it->second;
     }
 
-    // A session that contains_any read whole and found the query in: the
-    // search reads it next, and is given these messages instead of a second
-    // read of the same files.
-    void keep_read(const std::string& path, std::vector<Msg> messages) const {
-        std::lock_guard lock(mu_);
-        read_.insert_or_assign(path, std::move(messages));
-    }
-    std::optional<std::vector<Msg>> take_read(const std::string& path) const {
-        std::lock_guard lock(mu_);
-        auto it = read_.find(path);
-        if (it == read_.end()) return std::nullopt;
-        std::optional<std::vector<Msg>> out(std::move(it->second));
-        read_.erase(it);
-        return out;
-    }
-
     static bool any_reminder_holds(const SessionIndex& index, const std::string& needle) {
         for (const auto& [id, entry] : index) {
             Msg reminder = rename_reminder_message(std::nullopt, entry.thread_name);
@@ -262,7 +265,6 @@ private:
     mutable Result<std::vector<CodexSessionEntry>> entries_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, bool> reminders_;
-    mutable std::unordered_map<std::string, std::vector<Msg>> read_;
 };
 
 const CodexBatch* current_batch() { return dynamic_cast<const CodexBatch*>(BatchScope::current()); }
@@ -374,11 +376,6 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
 Result<std::vector<Msg>> CodexAdapter::read_session(const std::string& path) const {
     const CodexBatch* batch = current_batch();
     if (!batch) return read_codex_session_for_display(path);
-    // What contains_any read of this session is what the read below would
-    // give, unless the path is refused or a trash preview stands for it.
-    if (auto ready = batch->take_read(path))
-        if (validate_history_path("codex", path))
-            if (auto preview = read_trash_preview(path); preview && !*preview) return std::move(*ready);
     return read_codex_session_for_display(path, &batch->snapshot, &batch->history.reader(), &batch->index());
 }
 
@@ -521,8 +518,11 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     // reading them into messages.
     if (!needle.empty() && !rollouts_can_hold(snapshot, batch, path, needle)) return false;
 
+    // Only the user messages' texts are looked at: the rollout lines that
+    // cannot give one (tool output, most of a session's bytes) are not parsed.
+    // A session that holds the query is read whole by the search after this.
     auto messages = read_codex_session(snapshot, path, batch ? &batch->history.reader() : nullptr,
-                                       batch ? &batch->index() : nullptr);
+                                       batch ? &batch->index() : nullptr, nullptr, true);
     if (!messages) return false;
     enrich_each_message(*messages);
     auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
@@ -548,9 +548,7 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
         }
         return false;
     };
-    if (!holds()) return false;
-    if (batch) batch->keep_read(path, std::move(*messages));
-    return true;
+    return holds();
 }
 
 std::vector<std::string> CodexAdapter::storage_files(const std::string& path) const {

@@ -12,6 +12,7 @@
 #include "agents/codex/items/thread_items.hpp"
 #include "agents/codex/items/values.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
+#include "util/json_line_kind.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -688,6 +689,27 @@ uint64_t Converter::kept_bytes() const {
     return total;
 }
 
+}  // namespace
+
+UserTextPart rollout_line_user_part(std::string_view line) {
+    // As Converter::dispatch sends the kinds to user_prompt, item_completed
+    // (whose items include user messages), thread_name_updated,
+    // user_response_item and session_meta.
+    const JsonLineKind kind = json_line_kind(line, "payload");
+    if (!kind.known) return UserTextPart::Text;
+    if (kind.type == "session_meta") return UserTextPart::Context;
+    if (kind.type == "event_msg")
+        return kind.inner_type == "user_message" || kind.inner_type == "item_completed" ||
+                       kind.inner_type == "thread_name_updated"
+                   ? UserTextPart::Text
+                   : UserTextPart::None;
+    if (kind.type == "response_item" && kind.inner_type == "message" && kind.inner_role == "user")
+        return UserTextPart::Context;
+    return UserTextPart::None;
+}
+
+namespace {
+
 enum class LineTaken { Skipped, Record };
 
 // One line as read (its line ending included) into the converter. A blank
@@ -760,7 +782,7 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
     return out;
 }
 
-Result<RolloutConversion> convert_rollout(const std::string& path) {
+Result<RolloutConversion> convert_rollout(const std::string& path, bool user_text_only) {
     auto reader = open_rollout_reader(std::filesystem::path(path));
     if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
     Converter conv(path);
@@ -772,7 +794,9 @@ Result<RolloutConversion> convert_rollout(const std::string& path) {
         auto got = (*reader)->read_line(line);
         if (!got) return std::unexpected("Failed to decode Codex session: " + got.error());
         if (!*got) break;
-        take_rollout_line(conv, parser, line, ++line_no);
+        ++line_no;
+        if (user_text_only && rollout_line_user_part(line) == UserTextPart::None) continue;
+        take_rollout_line(conv, parser, line, line_no);
     }
     return conv.finish();
 }

@@ -37,7 +37,26 @@ struct RolloutConversion {
 };
 
 // Errors: "Failed to open session: {}" and "Failed to decode Codex session: {}".
-Result<RolloutConversion> convert_rollout(const std::string& path);
+// With `user_text_only`, the lines that give the user messages' texts nothing
+// are passed over unparsed: those texts come out as in a full conversion, the
+// rest of the list does not.
+Result<RolloutConversion> convert_rollout(const std::string& path, bool user_text_only = false);
+
+// What a rollout line can give the user messages' texts, read off its bytes.
+enum class UserTextPart {
+    // Nothing: tool calls and output, reasoning, assistant messages, metadata
+    // (most of a rollout's bytes); no later line takes a user text from them.
+    None,
+    // No text of its own, but what the user texts need: a user-role message
+    // (its texts are taken from the prompt event after it, its images join
+    // that prompt), and the session's meta (the thread and start that a
+    // reminder of a title given later in the title index goes by).
+    Context,
+    // Texts: a prompt, a completed item, a rename, or a line whose bytes do
+    // not settle its kind.
+    Text,
+};
+UserTextPart rollout_line_user_part(std::string_view line);
 
 // A rollout converted line by line and kept going, for a file that grows: the
 // messages are handed out as they come, and the converter's state (pending

@@ -168,7 +168,7 @@ Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_h
 
 Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, const std::string& path,
                                             const PaginatedHistoryReader* history, const SessionIndex* index,
-                                            CodexReadSeed* seed) {
+                                            CodexReadSeed* seed, bool user_text_only) {
     const std::filesystem::path& codex_home = snapshot.home();
     if (has_codex_locator_prefix(path)) {
         auto id = parse_codex_locator(path);
@@ -196,7 +196,7 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
             seed->stream = std::make_unique<RolloutStream>(file.string());
             conv = convert_rollout_into(file.string(), *seed->stream, seed->last_bytes, openTail);
         } else {
-            conv = convert_rollout(file.string());
+            conv = convert_rollout(file.string(), user_text_only);
         }
         if (!conv) return std::unexpected(conv.error());
         if (!merged) {

@@ -46,9 +46,13 @@ Result<std::vector<Msg>> read_codex_session(const std::filesystem::path& codex_h
 // The same from a walk of the home already made (its state rows read once too),
 // and with `history`, when given, a reader of the home's paginated history
 // shared by many reads, and with `index`, the home's title index read once.
+// With `user_text_only` (and no seed), rollout lines that give no user text
+// are passed over: the user messages' texts are a full read's, the rest of
+// the list is not.
 Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, const std::string& path,
                                             const PaginatedHistoryReader* history = nullptr,
-                                            const SessionIndex* index = nullptr, CodexReadSeed* seed = nullptr);
+                                            const SessionIndex* index = nullptr, CodexReadSeed* seed = nullptr,
+                                            bool user_text_only = false);
 
 // The conversion's thread facts without its messages or held-back message.
 RolloutConversion conversion_header(const RolloutConversion& c);

@@ -659,6 +659,8 @@ bool RawScan::all_pieces_seen() const {
                        [](bool b) { return b; });
 }
 
+bool RawScan::saw_any() const { return std::find(seen_.begin(), seen_.end(), true) != seen_.end(); }
+
 bool RawScan::saw_edit_mark() const {
     return std::any_of(seen_.begin() + static_cast<std::ptrdiff_t>(query_.texts_.size()), seen_.end(),
                        [](bool b) { return b; });

@@ -109,6 +109,8 @@ public:
     bool saw_link() const { return seen_[query_.texts_.size()]; }
     // "clipboard-" in any form and any case: the reader may put image labels in.
     bool saw_clipboard() const { return seen_[query_.texts_.size() + 1]; }
+    // Whether anything the scan looks for was seen: a piece, a mark or a join.
+    bool saw_any() const;
     // Whether an edit mark or a join prefix was seen (since the last
     // forget_edit_marks): what lets a piece appear only once a prompt is read.
     bool saw_edit_mark() const;

@@ -4,6 +4,7 @@
 
 #include "agents/adapter.hpp"
 #include "agents/codex/rollout_convert.hpp"
+#include "rollout_fixture.hpp"
 #include "support/test_support.hpp"
 
 using namespace tallow;
@@ -40,4 +41,34 @@ TEST(CodexRealHome, EveryRolloutReads) {
         }
     }
     EXPECT_GT(files, 0u);
+}
+
+// The lines a search passes over in real rollouts take no text away from what
+// the search looks at: a file of only the kept lines, and a conversion that
+// passes over the others, give the same texts.
+TEST(CodexRealHome, LinesPassedOverBySearchGiveNoUserText) {
+    tmtest::IsolatedEnv env;
+    if (!tmtest::copy_real_homes(env.home()) || !fs::is_directory(env.home() / ".codex"))
+        GTEST_SKIP() << "real homes not present";
+    tmtest::TempDir out;
+    std::size_t files = 0, passed_over = 0;
+    for (auto& e : fs::recursive_directory_iterator(env.home() / ".codex" / "sessions")) {
+        if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+        ++files;
+        const std::string bytes = tmtest::read_file(e.path());
+        std::string kept;
+        for (size_t from = 0; from < bytes.size();) {
+            size_t end = bytes.find('\n', from);
+            end = end == std::string::npos ? bytes.size() : end + 1;
+            const std::string_view line(bytes.data() + from, end - from);
+            if (rollout_line_user_part(line) != UserTextPart::None) kept.append(line);
+            else ++passed_over;
+            from = end;
+        }
+        const auto full = codextest::search_texts(e.path().string(), false);
+        EXPECT_EQ(codextest::search_texts(out.write("kept.jsonl", kept).string(), false), full) << e.path();
+        EXPECT_EQ(codextest::search_texts(e.path().string(), true), full) << e.path();
+    }
+    EXPECT_GT(files, 0u);
+    EXPECT_GT(passed_over, 0u);
 }

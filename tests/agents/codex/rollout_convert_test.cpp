@@ -7,6 +7,7 @@
 using namespace tallow;
 using codextest::describe_all;
 using codextest::join_lines;
+using codextest::search_texts;
 using V = std::vector<std::string>;
 
 namespace {
@@ -196,4 +197,68 @@ TEST(RolloutConvert, HelperTexts) {
     for (const char* no : {"ok", "scriptxerror", "patch  failed", "patch fail", " ", ""})
         EXPECT_FALSE(patch_output_failed(no)) << no;
     EXPECT_EQ(tool_input_text(std::nullopt), "");
+}
+
+// A search passes over the lines whose bytes show a kind that gives no user
+// text; what it keeps gives every text the full conversion gives, and a
+// conversion that passes over them gives the same texts.
+TEST(RolloutConvert, LinesPassedOverBySearchGiveNoUserText) {
+    constexpr auto kNone = UserTextPart::None, kContext = UserTextPart::Context, kText = UserTextPart::Text;
+    struct LineCase {
+        std::string line;
+        UserTextPart part;
+    };
+    const std::vector<LineCase> cases = {
+        {kMeta, kContext},
+        {R"({"timestamp":"t","type":"turn_context","payload":{"turn_id":"T1","model":"m2"}})", kNone},
+        {R"j({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"see [a](/w/needle.md)"},{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]}})j",
+         kContext},
+        {R"({"timestamp":"t","type":"event_msg","payload":{"type":"user_message","message":"find the needle please","id":"u1"}})",
+         kText},
+        {R"({"timestamp":"t","type":"event_msg","payload":{"type":"agent_message","message":"a needle answer"}})", kNone},
+        {R"({"timestamp":"t","type":"response_item","payload":{"type":"reasoning","id":"r1","summary":[{"type":"summary_text","text":"needle"}]}})",
+         kNone},
+        {R"({"timestamp":"t","type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c1","arguments":"{\"cmd\":\"grep needle\"}"}})",
+         kNone},
+        {R"({"timestamp":"t","type":"response_item","payload":{"type":"function_call_output","call_id":"c1","output":"needle found: error"}})",
+         kNone},
+        {R"({"timestamp":"t","type":"response_item","payload":{"type":"custom_tool_call_output","call_id":"c2","output":[{"type":"input_text","text":"needle"}]}})",
+         kNone},
+        {R"({"timestamp":"t","type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","id":"i1","content":[{"type":"text","text":"second needle prompt"}]}}})",
+         kText},
+        {R"({"timestamp":"t","type":"event_msg","payload":{"type":"item_completed","item":{"type":"commandExecution","id":"c3","command":"ls","exitCode":1,"aggregatedOutput":"needle error","cwd":"/w"}}})",
+         kText},
+        {R"({"timestamp":"t","type":"event_msg","payload":{"type":"thread_name_updated","thread_name":"needle hunt"}})", kText},
+        {R"({"timestamp":"t","type":"event_msg","payload":{"type":"token_count","info":null}})", kNone},
+        {R"({"timestamp":"t","type":"response_item","payload":{"type":"web_search_call","action":{"query":"needle"}}})", kNone},
+        {R"({"timestamp":"t","type":"compacted","payload":{"message":"needle summary"}})", kNone},
+        {R"j({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"see [the needle](/w/a.md)"}]}})j",
+         kNone},
+        {R"({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"needle rules"}]}})",
+         kNone},
+        {R"({"timestamp":"t","type":"response_item","payload":{"role":"user","type":"message","role":"assistant","content":[{"type":"input_text","text":"needle"}]}})",
+         kNone},
+        {R"({"timestamp":"t","type":"response_item","payload":{"role":"assistant","type":"message","role":"user","content":[{"type":"input_text","text":"last role needle"}]}})",
+         kContext},
+        // What the bytes cannot settle is kept.
+        {R"({"timestamp":"t","type":"event_msg","payload":{"type":"user\u005fmessage","message":"escaped needle"}})", kText},
+        {R"({"timestamp":"t","type":"event_msg","payload":{"\u0074ype":"user_message","message":"escaped key needle"}})",
+         kText},
+        {R"({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"us\u0065r","content":[{"type":"input_text","text":"escaped role needle"}]}})",
+         kText},
+        {R"({"timestamp":"t","type":"event_msg","payload":{"type":"user_message","message":"cut needle)", kText},
+    };
+    tmtest::TempDir dir;
+    std::string all, kept;
+    for (const LineCase& c : cases) {
+        EXPECT_EQ(rollout_line_user_part(c.line), c.part) << c.line;
+        all += c.line + "\n";
+        if (c.part != kNone) kept += c.line + "\n";
+    }
+    const std::string path = dir.write("all.jsonl", all).string();
+    const auto full = search_texts(path, false);
+    ASSERT_EQ(full.size(), 5u);
+    EXPECT_EQ(full.front(), "find the needle please");
+    EXPECT_EQ(search_texts(dir.write("kept.jsonl", kept).string(), false), full);
+    EXPECT_EQ(search_texts(path, true), full);
 }

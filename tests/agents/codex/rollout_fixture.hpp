@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "agents/codex/post_passes.hpp"
+#include "agents/codex/rollout_convert.hpp"
+#include "agents/codex/session_read.hpp"
 #include "agents/model/transcript.hpp"
+#include "agents/search.hpp"
 #include "support/test_support.hpp"
 
 namespace codextest {
@@ -19,6 +23,18 @@ inline std::string join_lines(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines) out += l + "\n";
     return out;
+}
+
+// The texts a search looks at in a converted file, after the passes of a read.
+inline std::vector<std::string> search_texts(const std::string& path, bool user_text_only) {
+    auto conv = tallow::convert_rollout(path, user_text_only);
+    if (!conv) return {"(failed: " + conv.error() + ")"};
+    tallow::flush_pending_user_message(*conv);
+    tallow::link_question_replies(conv->messages);
+    tallow::enrich_each_message(conv->messages);
+    std::vector<std::string> texts;
+    for (tallow::SearchTextEntry& e : tallow::search_text_entries(conv->messages)) texts.push_back(std::move(e.text));
+    return texts;
 }
 
 using tmtest::write_bytes;

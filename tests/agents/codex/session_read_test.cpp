@@ -2,6 +2,7 @@
 
 #include "agents/adapter.hpp"
 #include "agents/codex/session_read.hpp"
+#include "agents/search.hpp"
 #include "rollout_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -117,6 +118,37 @@ TEST(SessionRead, TitleReminderFromTheIndex) {
     auto none = codex().read_session(path);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->size(), 3u);  // exactly 60000 ms after the start
+}
+
+// A search tests a session on a read of the lines that can give a user text:
+// the session's meta stays in it, so that a title given later in the index
+// still comes in as a reminder there, and the user texts are the full read's.
+TEST(SessionRead, UserTextReadKeepsTheTitleReminder) {
+    CodexHome h;
+    auto path = h.rollout("rollout-2025-01-01T00-00-00-th5.jsonl",
+                          {meta("th5", "2025-01-01T00:00:00Z"), user("fix it", "2025-01-01T00:00:01Z"),
+                           R"({"type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c1","arguments":"{}"}})",
+                           R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c1","output":"out"}})",
+                           agent("done", "2025-01-01T00:05:00Z"), user("next", "2025-01-01T00:06:00Z")});
+    h.write(".codex/session_index.jsonl",
+            R"({"id":"th5","thread_name":"Quartz hunt","updated_at":"2025-01-01T00:02:00Z"})" "\n");
+    const CodexHomeSnapshot snapshot(h.root());
+    auto full = read_codex_session(snapshot, path);
+    auto part = read_codex_session(snapshot, path, nullptr, nullptr, nullptr, true);
+    ASSERT_TRUE(full && part);
+    enrich_each_message(*full);
+    enrich_each_message(*part);
+    auto entry_texts = [](const std::vector<Msg>& ms) {
+        std::vector<std::string> out;
+        for (const SearchTextEntry& e : search_text_entries(ms)) out.push_back(e.text);
+        return out;
+    };
+    ASSERT_EQ(entry_texts(*full).size(), 3u);
+    EXPECT_NE(entry_texts(*full)[1].find("Quartz hunt"), std::string::npos);
+    EXPECT_EQ(entry_texts(*part), entry_texts(*full));
+    EXPECT_LT(part->size(), full->size());
+    EXPECT_TRUE(codex().contains_any(path, "quartz hunt"));
+    EXPECT_FALSE(codex().contains_any(path, "out"));
 }
 
 TEST(SessionRead, Errors) {
