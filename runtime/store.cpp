@@ -39,7 +39,7 @@ int64_t clamp_i64(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesystem::path& file) {
     // Made owner-only before SQLite sees it: its journal files take the
-    // database's permission bits, and the API key lives in here.
+    // database's permission bits, and an older runtime's key may be in here.
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected("cannot open " + file.string());
     (void)::fchmod(fd, 0600);

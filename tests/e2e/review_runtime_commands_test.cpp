@@ -302,10 +302,11 @@ TEST(ReviewRuntimeCommands, AReviewRunPrintsItsProgressThenTheReport) {
 TEST(ReviewRuntimeCommands, ProgressAndCancelAnswerWhileARunStreams) {
     RunScript lines;
     Stage s;
-    script_run(s.runtime,
-               ndjson({lines.extraction, lines.assessment, lines.assessment, lines.completed},
-                      std::chrono::milliseconds(800)),
-               R"({"promptVersion":"execution-2-a"})");
+    // The stream's last line waits until the test lets it go: progress and
+    // cancel are answered while it is open, however slow the calls are.
+    auto stream = ndjson({lines.extraction, lines.assessment, lines.assessment, lines.completed});
+    stream.hold_at = 3;
+    script_run(s.runtime, stream, R"({"promptVersion":"execution-2-a"})");
     s.runtime.on("GET", "/api/reviews/" + kRun + "/progress", 200, R"({"completed":1})");
     s.runtime.on("POST", "/api/reviews/" + kRun + "/cancel", 204, "");
     CallReply started;
@@ -314,6 +315,7 @@ TEST(ReviewRuntimeCommands, ProgressAndCancelAnswerWhileARunStreams) {
     const auto progress = s.call("review_progress", {{"requestId", "{" + kRun + "}"}});
     const auto cancel = s.call("review_cancel", {{"requestId", kRun}});
     const size_t before_end = s.runtime.requests().size();
+    s.runtime.release();
     run.join();
     EXPECT_EQ(outcome(progress), R"({"completed":1})");
     EXPECT_EQ(outcome(cancel), "null");

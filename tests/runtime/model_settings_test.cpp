@@ -1,6 +1,6 @@
 // The review model settings of the real runtime: unset at first, versions
-// that grow only when the address, model or key changes, a key that is kept
-// owner-only and never sent back, the refusals of a draft, and the connection
+// that grow only when the address, model or key changes, a key that is never
+// sent back (where it is kept: key_storage_test.cpp), the refusals of a draft, and the connection
 // test against a fake model on loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,7 +57,7 @@ TEST(RuntimeModelSettings, StartsUnsetGrowsItsVersionAndNeverGivesTheKeyBack) {
         EXPECT_EQ(f.api.get("/v1/review-model/config")->body, s.reply);
     }
 
-    // Owner-only, and the key is in the database only.
+    // The database and its folder are the user's alone.
     struct stat st {};
     ASSERT_EQ(::stat((f.data / "review-runtime/runtime.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

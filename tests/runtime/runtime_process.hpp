@@ -84,13 +84,17 @@ private:
     std::optional<int> status_;
 };
 
+// Probes until the runtime proves itself ready. A runtime that listens but is
+// slow to answer (a sanitizer build under load) is asked again; the deadline
+// is generous because a ready runtime ends the wait at once.
 inline ProbeOutcome probe_until_ready(const fs::path& evidence, int port) {
     ProbeOutcome o;
-    for (int i = 0; i < 150; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    do {
         o = probe_runtime(evidence, static_cast<uint16_t>(port));
-        if (o.kind != ProbeOutcome::Kind::NotListening) return o;
+        if (o.kind == ProbeOutcome::Kind::Verified) return o;
         std::this_thread::sleep_for(100ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return o;
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ public:
         // Sent chunked, one frame each, `gap` before each, when not empty.
         std::vector<std::string> frames;
         std::chrono::milliseconds gap{0};
+        // Frames from this index on wait for release() (at most two minutes),
+        // so that a test decides when the stream goes on, whatever the speed.
+        std::optional<size_t> hold_at;
         // Bytes sent as they are instead of any of the above.
         std::optional<std::string> raw;
     };
@@ -77,7 +81,11 @@ public:
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~ScriptRuntime() {
-        stopping_ = true;
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        released_cv_.notify_all();
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         acceptor_.join();
@@ -92,6 +100,15 @@ public:
     ScriptRuntime& operator=(const ScriptRuntime&) = delete;
 
     uint16_t port() const { return port_; }
+
+    // Lets held frames (Reply::hold_at) go.
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        released_cv_.notify_all();
+    }
 
     // Scripts the next reply of "METHOD target" (the target with its query).
     ScriptRuntime& on(const std::string& method, const std::string& target, Reply reply) {
@@ -220,7 +237,12 @@ private:
             return send_all(fd, head + "\r\n" + reply.body);
         }
         if (!send_all(fd, head + "Transfer-Encoding: chunked\r\n\r\n")) return false;
-        for (const auto& frame : reply.frames) {
+        for (size_t i = 0; i < reply.frames.size(); ++i) {
+            const std::string& frame = reply.frames[i];
+            if (reply.hold_at && i == *reply.hold_at) {
+                std::unique_lock lock(mu_);
+                released_cv_.wait_for(lock, std::chrono::minutes(2), [this] { return released_ || stopping_; });
+            }
             std::this_thread::sleep_for(reply.gap);
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
@@ -229,6 +251,8 @@ private:
         return send_all(fd, "0\r\n\r\n");
     }
 
+    bool released_ = false;
+    std::condition_variable released_cv_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
