@@ -71,14 +71,28 @@ std::string reply_body(Reply&& reply) {
 }
 
 void post_to_main(std::function<void()> fn) {
+    GMainContext* main = g_main_context_default();
+    if (g_main_context_is_owner(main)) {
+        fn();
+        return;
+    }
+    // Always queued from anywhere else. g_main_context_invoke would run fn at
+    // once on a thread of its own whenever it finds the main context free
+    // (between two iterations of a loop driven by hand, before the loop runs):
+    // a task's answer then calls WebKit and changes the window's replies on
+    // the pool thread while the main thread goes on using them.
     auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, main);
+    g_source_unref(source);
 }
 
 }  // namespace tallow
