@@ -89,12 +89,16 @@ async function open(path) {
 // Opened from its project's list, so that a capture records the project.
 async function open_in_project(title) {
   await page.goto(backend.url.replace(/#.*/, ''))
+  // The page notes its own navigation while it starts: clear what it keeps
+  // only once it has settled, or a slow start writes it back over the clear.
+  await page.waitForSelector('.project-entry')
   // No tab restored from an earlier page: the project's list shows.
   await page.evaluate(() => {
     localStorage.clear()
     localStorage.setItem('tallowmere:reader:nav', JSON.stringify({ agent: 'claude', dir: '-work-demo' }))
   })
   await page.reload()
+  await page.locator('.project-entry[data-dir="-work-demo"]').click()
   await page.locator('.session-row .session-title', { hasText: title }).click()
   await page.waitForSelector('.transcript-view .row')
 }
