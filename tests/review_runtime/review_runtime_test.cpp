@@ -247,6 +247,10 @@ TEST(ReviewRuntime, RuntimeThatNeverAnswersTimesOutAfterFifteenSeconds) {
         runs.push_back(std::async(std::launch::async, [&c] {
             SCOPED_TRACE(c.what);
             Bed s;
+            // Held for the whole wait, so that no parallel test's server can
+            // answer on it and end the wait early.
+            tmtest::HeldLoopbackPort held;
+            s.port = held.port();
             s.runtime_script(c.script);
             ReviewRuntime runtime(s.port16());
             const auto t0 = std::chrono::steady_clock::now();

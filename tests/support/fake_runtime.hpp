@@ -36,6 +36,31 @@ inline int free_loopback_port() {
     return ntohs(a.sin_port);
 }
 
+// A loopback port bound (not listening) for as long as this lives: a connect
+// to it is refused, as to a free port, yet no other test's server can take it
+// in the meantime. Tests that wait a long time on "nothing answers" need this;
+// a port that was merely free a moment ago can be taken by a parallel test.
+class HeldLoopbackPort {
+public:
+    HeldLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~HeldLoopbackPort() { ::close(fd_); }
+    HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+    HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 inline constexpr const char* kTestCredential = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 inline void write_credential(const std::filesystem::path& evidence, const std::string& text = kTestCredential) {
