@@ -158,7 +158,8 @@ describe('review history view', () => {
     // The comparison lists both sides, in order.
     await archive().getByRole('tab', { name: 'Benchmark comparisons' }).click()
     const button = archive().locator('.comparison-entry')
-    assert.match(await button.innerText(), /基线[\s\S]*Base[\s\S]*第 1 轮[\s\S]*候选[\s\S]*Cand[\s\S]*第 2–3 轮/)
+    // Each side's title comes from the metadata before its own.
+    assert.match(await button.innerText(), /基线[\s\S]*demo[\s\S]*Task 1: tidy module 1[\s\S]*第 1 轮[\s\S]*候选[\s\S]*第 2–3 轮/)
 
     // Leaving to the reader and coming back builds a fresh view.
     await leave_history()
