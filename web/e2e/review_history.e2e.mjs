@@ -188,3 +188,4 @@ describe('review history view', () => {
     await page.unroute('**/ipc/review_history')
   })
 })
+

@@ -37,6 +37,7 @@ export interface ArchiveLocateDeps {
   selectProject: (dir: string) => void
   openSession: (row: SessionSummary) => void
   activeTab: () => ReaderTab | null
+  reloadTab: (tab: ReaderTab) => Promise<void>
   transcriptView: (paneId: number) => unknown
   showReader: () => void
   showHistory: () => void
@@ -88,7 +89,14 @@ export function create_archive_locate(deps: ArchiveLocateDeps) {
       deps.openSession({ ...stored, title: scopeTitle ?? stored.title })
       const tab = deps.activeTab()
       if (!tab || tab.sessionPath !== entry.sessionPath) return false
-      if (!(await until(() => tab.msgsLoaded && !tab.loadingMsgs, LOAD_LIMIT_MS)) || !current()) return false
+      const loaded = () => until(() => tab.msgsLoaded && !tab.loadingMsgs, LOAD_LIMIT_MS)
+      if (!(await loaded()) || !current()) return false
+      // A tab that was already open may still show an older read of a file
+      // that has grown since: it is read once more before it is judged.
+      if (!same_digest(tab.watchDigest, readDigest)) {
+        await deps.reloadTab(tab)
+        if (!(await loaded()) || !current()) return false
+      }
       if (!same_digest(tab.watchDigest, readDigest)) return false
 
       deps.showReader()
