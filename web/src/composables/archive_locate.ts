@@ -64,6 +64,9 @@ export function create_archive_locate(deps: ArchiveLocateDeps) {
   return async function locate(entry: HistoryEntry, evidence: unknown): Promise<boolean> {
     const gen = ++latest
     const current = () => gen === latest && deps.inHistory()
+    // Only a switch this locate made is undone: a user who left the history
+    // view meanwhile stays where they went.
+    let switched = false
     try {
       const origin = read_origin(storage_get(ORIGIN_PREFIX + entry.captureId), entry)
       if (!origin || !is_agent(origin.agent)) return false
@@ -100,6 +103,7 @@ export function create_archive_locate(deps: ArchiveLocateDeps) {
       if (!same_digest(tab.watchDigest, readDigest)) return false
 
       deps.showReader()
+      switched = true
       let view: TranscriptOps | undefined
       for (let i = 0; i < 12 && !view?.openReviewReport; i++) {
         await nextTick()
@@ -111,7 +115,7 @@ export function create_archive_locate(deps: ArchiveLocateDeps) {
     } catch {
       // any failure on the way: not located
     }
-    if (gen === latest && deps.inReader()) deps.showHistory()
+    if (switched && gen === latest && deps.inReader()) deps.showHistory()
     return false
   }
 }
