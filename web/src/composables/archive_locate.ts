@@ -10,7 +10,6 @@ import type { HistoryEntry } from '../model/review/history'
 import { ORIGIN_PREFIX, read_origin } from '../model/review/scope'
 import { same_digest } from '../model/transcript/live'
 import type { SessionSummary } from '../model/nav/sessions'
-import { storage_get } from './preferences'
 
 interface ReaderTab {
   sessionPath: string
@@ -26,7 +25,9 @@ interface TranscriptOps {
 }
 
 export interface ArchiveLocateDeps {
-  commands: CommandLayer
+  commands: Pick<CommandLayer, 'read_session'>
+  // The page's local storage, where the review panel keeps review origins.
+  storage: (key: string) => string | null
   agent: Ref<Agent>
   projectKey: Ref<string | null>
   projects: () => readonly { dirName: string }[] | null
@@ -68,7 +69,7 @@ export function create_archive_locate(deps: ArchiveLocateDeps) {
     // view meanwhile stays where they went.
     let switched = false
     try {
-      const origin = read_origin(storage_get(ORIGIN_PREFIX + entry.captureId), entry)
+      const origin = read_origin(deps.storage(ORIGIN_PREFIX + entry.captureId), entry)
       if (!origin || !is_agent(origin.agent)) return false
       const agent = origin.agent
       const reply = (await deps.commands.read_session(agent, entry.sessionPath, null, origin.digest)) as {
