@@ -3,9 +3,12 @@
 // through the interface: choosing turns, the preview and its background,
 // capturing a range, the runtime's preview checked against the local one,
 // the errors a user sees, and what closes the panel or clears the range.
+// Each case sets up what it needs (the session as written, the model saved,
+// the range chosen), so that any one of them runs alone and in any order;
+// the case without a saved model has a runtime of its own.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs'
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
 
@@ -65,7 +68,6 @@ before(async () => {
     join(project, SID, 'subagents', `agent-${CHILD}.jsonl`),
     lines([{ ...rec(SID, 'user', 'c1', null, 70, { role: 'user', content: 'Survey' }), isSidechain: true, agentId: CHILD }]),
   )
-  backend = await start_backend(dirs, { TALLOWMERE_API_PORT: await free_port() })
   context = await launch_browser(dirs)
   page = context.pages()[0] ?? (await context.newPage())
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
@@ -77,9 +79,25 @@ before(async () => {
 
 after(async () => {
   await context?.close()
-  if (backend) await stop_backend(backend.process)
   if (dirs) remove_home(dirs)
 })
+
+// A backend with its own review runtime, on its own data and runtime folders
+// (so that no model configuration of another one is seen), for one describe.
+let backends = 0
+function backend_for_suite() {
+  before(async () => {
+    const n = ++backends
+    const own = { ...dirs, data: join(dirs.root, `data-${n}`), run: join(dirs.root, `run-${n}`) }
+    mkdirSync(own.data)
+    mkdirSync(own.run, { mode: 0o700 })
+    backend = await start_backend(own, { TALLOWMERE_API_PORT: await free_port() })
+  })
+  after(async () => {
+    if (backend) await stop_backend(backend.process)
+    backend = null
+  })
+}
 
 async function open(path) {
   await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(path)}`)
@@ -125,14 +143,32 @@ const invoke = (name, args) => page.evaluate(([n, a]) => window.__TALLOWMERE__.i
 const save_model = (modelId) => invoke('save_review_model_config', { input: { baseUrl: 'http://127.0.0.1:9', modelId, keyAction: 'clear' } })
 const marks = () => page.locator('.review-range-label').allInnerTexts()
 
-describe('review scope', () => {
-  it('a session without prompt turns offers none and no Start button', async () => {
-    await open(paths.empty)
-    await open_panel()
-    await panel().getByText('No turns available.').waitFor()
-    assert.equal(await panel().locator('.review-start').count(), 0)
-    assert.equal(await panel().locator('.first-turn .review-picker-trigger').isDisabled(), true)
-  })
+// The main session as written, the fake model saved, the session opened from
+// its project and the panel open; with a range, turns 3 to 5 chosen and
+// previewed. The calls seen so far are forgotten.
+async function ready({ range = false } = {}) {
+  const text = lines(session())
+  if (readFileSync(paths.main, 'utf8') !== text) {
+    // Away from a page that follows the session, so that none sees it shrink.
+    await page.goto('about:blank')
+    write(paths.main, text)
+  }
+  await open_in_project('Task 1: tidy module a')
+  await save_model('fake-model')
+  await open_panel()
+  if (range) {
+    calls.length = 0
+    await choose('first-turn', 'Turn 3')
+    await until(async () => named('review_selection_preview').length === 1 && (await panel().locator('.review-preview-card').count()) > 0)
+    await choose('last-turn', 'Turn 5')
+    await until(async () => named('review_selection_preview').length === 2 && (await panel().locator('.review-preview-card').count()) > 0)
+    assert.deepEqual(await marks(), ['Start · Turn 3', 'End · Turn 5'])
+  }
+  calls.length = 0
+}
+
+describe('review scope before a model is saved', () => {
+  backend_for_suite()
 
   it('without a saved model configuration asks for one and links to it', async () => {
     await open(paths.main)
@@ -143,12 +179,21 @@ describe('review scope', () => {
     await page.locator('.settings-dialog, [role="dialog"]').first().waitFor()
     await page.keyboard.press('Escape')
   })
+})
+
+describe('review scope', () => {
+  backend_for_suite()
+
+  it('a session without prompt turns offers none and no Start button', async () => {
+    await open(paths.empty)
+    await open_panel()
+    await panel().getByText('No turns available.').waitFor()
+    assert.equal(await panel().locator('.review-start').count(), 0)
+    assert.equal(await panel().locator('.first-turn .review-picker-trigger').isDisabled(), true)
+  })
 
   it('first turn 3 previews once with statistics; choosing it again sends nothing; last turn 5 widens the marks', async () => {
-    await save_model('fake-model')
-    await open_in_project('Task 1: tidy module a')
-    await open_panel()
-    calls.length = 0
+    await ready()
     await choose('first-turn', 'Turn 3')
     await until(async () => (await panel().locator('.review-preview-card').count()) > 0)
     const previews = named('review_selection_preview')
@@ -168,17 +213,17 @@ describe('review scope', () => {
   })
 
   it('the first opened background group loads once', async () => {
-    const before = named('review_selection_preview').length
+    await ready({ range: true })
     await panel().locator('.review-bg-group[data-kind="environment"] > summary').click()
     await panel().locator('.review-bg-group[data-kind="tools"] > summary').click()
     await until(async () => (await panel().locator('.review-bg-group[open] .review-empty, .review-bg-group[open] .context-value').count()) > 0)
-    const loads = named('review_selection_preview').slice(before)
+    const loads = named('review_selection_preview')
     assert.equal(loads.length, 1)
     assert.equal(loads[0].args.includeBackground, true)
   })
 
   it('"Start review" captures the range, checks the runtime preview and records the origin', async () => {
-    calls.length = 0
+    await ready({ range: true })
     await panel().locator('.review-start').click()
     await until(() => named('review_preview').length === 1)
     const [capture] = named('capture_review_evidence')
@@ -197,6 +242,7 @@ describe('review scope', () => {
   })
 
   it('a runtime preview of another segment count starts nothing', async () => {
+    await ready({ range: true })
     await page.route('**/ipc/review_preview', async (route) => {
       const headers = { ...route.request().headers() }
       delete headers['x-tallowmere-accept']
@@ -204,21 +250,26 @@ describe('review scope', () => {
       const body = await reply.json()
       await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...body, segmentCount: body.segmentCount + 1 }) })
     })
-    const origins = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('review-origin:')).length)
-    const had = await origins()
-    await panel().locator('.review-start').click()
-    await panel().getByText('The range or segment plan changed. Preview again.').waitFor()
-    assert.equal(await origins(), had)
-    await page.unroute('**/ipc/review_preview')
+    try {
+      const origins = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('review-origin:')).length)
+      const had = await origins()
+      await panel().locator('.review-start').click()
+      await panel().getByText('The range or segment plan changed. Preview again.').waitFor()
+      assert.equal(await origins(), had)
+    } finally {
+      await page.unroute('**/ipc/review_preview')
+    }
   })
 
   it('a model configuration saved after the preview asks for a new preview', async () => {
+    await ready({ range: true })
     await save_model('another-model')
     await panel().locator('.review-start').click()
     await panel().getByText('The configuration or rubric changed. Preview again.').waitFor()
   })
 
   it('picker: no matches, Enter picks the first enabled option left, Escape closes only the menu', async () => {
+    await ready({ range: true })
     const picker = panel().locator('.review-picker.last-turn')
     await picker.locator('.review-picker-trigger').click()
     const search = picker.locator('.review-picker-search')
@@ -235,13 +286,14 @@ describe('review scope', () => {
   })
 
   it('a line appended to the session clears the range', async () => {
-    assert.notDeepEqual(await marks(), [])
+    await ready({ range: true })
     appendFileSync(paths.main, lines([rec(SID, 'user', 'u9', 'f6', 99, { role: 'user', content: 'One more thing' })]))
     await until(async () => (await marks()).length === 0, 20000)
     assert.match(await panel().locator('.first-turn .review-picker-trigger').innerText(), /Select a turn/)
   })
 
   it('opening a child session closes the panel', async () => {
+    await ready()
     await page.locator(`.transcript-scroll .child-entry[data-child-id="${CHILD}"]`).click()
     await page.locator('aside.child-panel').waitFor()
     await until(async () => (await panel().count()) === 0)
@@ -250,6 +302,7 @@ describe('review scope', () => {
   })
 
   it('Escape closes the panel and gives the focus back to the button', async () => {
+    await ready()
     await panel().locator('.review-panel-title').focus()
     await page.keyboard.press('Escape')
     await until(async () => (await panel().count()) === 0)
