@@ -8,7 +8,10 @@
 //
 //     tm-stats-bench [SCOPE]     (default "all"; range "all")
 //
-// Prints one JSON object per line: {"run", "firstProgress", "done"} in seconds.
+// Prints one JSON object per line: {"run", "firstProgress", "done"} in seconds;
+// the warm line adds "sameAsCold": whether every warm run's "stats://done"
+// payload equals the cold run's byte for byte (what is kept between runs must
+// not change a result).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +67,7 @@ private:
 struct Run {
     double firstProgress = -1;
     double done = 0;
+    std::string payload;
 };
 
 Run run_once(TimedApp& app, const std::string& args) {
@@ -89,11 +93,12 @@ Run run_once(TimedApp& app, const std::string& args) {
     Run r;
     if (first) r.firstProgress = std::chrono::duration<double>(*first - replied).count();
     r.done = std::chrono::duration<double>(end - replied).count();
+    r.payload = app.ended_payload_;
     return r;
 }
 
-void report(const char* name, const Run& r) {
-    std::printf("{\"run\":\"%s\",\"firstProgress\":%.6f,\"done\":%.6f}\n", name, r.firstProgress, r.done);
+void report(const char* name, const Run& r, const char* extra = "") {
+    std::printf("{\"run\":\"%s\",\"firstProgress\":%.6f,\"done\":%.6f%s}\n", name, r.firstProgress, r.done, extra);
     std::fflush(stdout);
 }
 
@@ -106,14 +111,16 @@ int main(int argc, char** argv) {
     tallow::append_json_string(args, scope);
     args += ",\"range\":\"all\",\"requestId\":1}";
     TimedApp app;
-    report("cold", run_once(app, args));
+    const Run cold = run_once(app, args);
+    report("cold", cold);
     std::vector<Run> warm;
     for (int i = 0; i < 5; ++i) warm.push_back(run_once(app, args));
+    const bool same = std::all_of(warm.begin(), warm.end(), [&](const Run& w) { return w.payload == cold.payload; });
     std::sort(warm.begin(), warm.end(), [](const Run& a, const Run& b) { return a.firstProgress < b.firstProgress; });
     Run median = warm[2];
     std::sort(warm.begin(), warm.end(), [](const Run& a, const Run& b) { return a.done < b.done; });
     median.done = warm[2].done;
-    report("warm", median);
+    report("warm", median, same ? ",\"sameAsCold\":true" : ",\"sameAsCold\":false");
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -89,6 +89,26 @@ TEST(ClaudeProjects, DisplayPathFromRecordedWorkingFolder) {
     for (const auto& r : all) EXPECT_FALSE(r.bookmarked);
 }
 
+// A listing after a change reads the changed file again, even one rewritten
+// to the same size with its time set back; an unchanged one keeps its folder.
+TEST(ClaudeProjects, WorkingFolderFollowsTheSessionFileAcrossListings) {
+    ProjectsRoot root;
+    root.write("-p1/s.jsonl", "{\"cwd\":\"/one/aa\"}\n");
+    root.write("-p2/s.jsonl", "{\"cwd\":\"/two\"}\n");
+    const fs::path file = root.root() / "-p1/s.jsonl";
+    set_mtime(file, 1700000000000);
+    EXPECT_EQ(row(rows(), "-p1")->displayPath, "/one/aa");
+
+    root.write("-p1/s.jsonl", "{\"cwd\":\"/one/bb\"}\n");
+    set_mtime(file, 1700000000000);
+    auto again = rows();
+    EXPECT_EQ(row(again, "-p1")->displayPath, "/one/bb");
+    EXPECT_EQ(row(again, "-p2")->displayPath, "/two");
+
+    root.write("-p1/s.jsonl", "{\"type\":\"user\"}\n");
+    EXPECT_EQ(row(rows(), "-p1")->displayPath, "/p1");
+}
+
 // The working folder is the last "cwd" string at the top of a record that the
 // reading reaches: it ends at the first line that is not UTF-8.
 TEST(ClaudeProjects, WorkingFolderIsTheLastOneTheReadingReaches) {
