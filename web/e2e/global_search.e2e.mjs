@@ -1,6 +1,7 @@
 // The search across an agent's sessions end to end: opening by key and by
 // the top bar's button, the typing pause, grouping and wrapping, the row
-// limit, opening a message hit, cancelling on close and recent queries.
+// limit, opening a message hit (also in the session already open),
+// cancelling on close and recent queries.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -176,7 +177,9 @@ describe('global search', () => {
     await page.unroute(/\/ipc\/search_sessions$/)
   })
 
-  it('Enter on a message hit opens the session and flashes that message; the query becomes recent', async () => {
+  // Searches the word and opens its message hit with Enter: the session in
+  // front, the message flashed.
+  async function open_message_hit() {
     await open_by_key()
     await page.keyboard.type('zebracorn')
     await page.waitForSelector('.gs-hit .gs-badge:has-text("Message")')
@@ -185,10 +188,20 @@ describe('global search', () => {
     await page.waitForSelector('.gs-dialog', { state: 'detached' })
     await page.waitForSelector('.flash', { timeout: 10000 })
     assert.match(await page.textContent('.flash'), /zebracorn/)
+  }
+
+  it('Enter on a message hit opens the session and flashes that message; the query becomes recent', async () => {
+    await open_message_hit()
     assert.equal(calls('read_session').length, 1)
     await open_by_key()
     assert.deepEqual(await page.$$eval('.gs-recent-text', (els) => els.map((e) => e.textContent.trim())), ['zebracorn'])
     await close_dialog()
+  })
+
+  it('flashes a message hit of the session already open and read', async () => {
+    await page.waitForSelector('.flash', { state: 'detached', timeout: 10000 })
+    await open_message_hit()
+    assert.equal(calls('read_session').length, 0)
   })
 
   it('recent queries do not survive a restart of the page session', async () => {

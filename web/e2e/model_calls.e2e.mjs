@@ -3,9 +3,11 @@
 // shows "Model call {n}" rows that open to their request sections and to
 // what they returned, with the tools' outcomes; the earlier tool definitions
 // of a call jump to that call with its tools open; a trace that cannot be
-// read says so and shows no calls. A Codex rollout whose inferences were
-// logged in a trace bundle shows the bundle's calls, with the link from a
-// call that reused the tool list to the one that carried it.
+// read says so and shows no calls, and a thread kept in two files whose
+// first file cannot be read says so while the second keeps its calls. A
+// Codex rollout whose inferences were logged in a trace bundle shows the
+// bundle's calls, with the link from a call that reused the tool list to
+// the one that carried it.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -17,11 +19,13 @@ let backend
 let context
 let page
 const problems = []
+const traceReads = []
 
 const SID = '88888888-8888-4888-8888-888888888888'
 const REUSE = '99999999-9999-4999-8999-999999999999'
 const FAIL = 'aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa'
 const CID = '019d0000-0000-7000-8000-00000000c0de'
+const SPLIT = '019d0000-0000-7000-8000-0000000051a7'
 const write = (path, text) => {
   mkdirSync(dirname(path), { recursive: true })
   writeFileSync(path, text)
@@ -106,6 +110,24 @@ function codex_rollout() {
     event('06.000Z', { type: 'agent_message', message: 'Files 1 and 4 could be read.', phase: 'final_answer' }),
   ]
 }
+// One part of a Codex thread that goes on in a later file: a prompt, a
+// command the model asked for in one response, its output and an answer.
+function split_part(day, turn, prompt, file, answer) {
+  const t = `2026-04-${day}T09:00:`
+  const item = (s, payload) => ({ timestamp: t + s, type: 'response_item', payload: { turn_id: turn, ...payload } })
+  const event = (s, payload) => ({ timestamp: t + s, type: 'event_msg', payload: { turn_id: turn, ...payload } })
+  return [
+    { timestamp: t + '00.000Z', type: 'session_meta', payload: { id: SPLIT, timestamp: t + '00.000Z', cwd: '/work/demo', model: 'gpt-5' } },
+    { timestamp: t + '01.000Z', type: 'turn_context', payload: { turn_id: turn, model: 'gpt-5', cwd: '/work/demo' } },
+    item('02.000Z', { type: 'message', role: 'user', content: [{ type: 'input_text', text: prompt }] }),
+    event('02.000Z', { type: 'user_message', message: prompt }),
+    item('03.000Z', { type: 'function_call', response_id: `resp-${turn}`, id: `fc-${turn}`, call_id: `call-${turn}`, name: 'shell', arguments: `{"command":["cat","${file}"]}` }),
+    item('04.000Z', { type: 'function_call_output', call_id: `call-${turn}`, output: 'text' }),
+    item('05.000Z', { type: 'message', role: 'assistant', response_id: `resp-${turn}-end`, id: `out-${turn}`, content: [{ type: 'output_text', text: answer }] }),
+    event('05.000Z', { type: 'agent_message', message: answer, phase: 'final_answer' }),
+  ]
+}
+
 // The thread's trace bundle: request A carries the tool list, B reuses it;
 // the tools A asked for ended completed, failed and rejected.
 function codex_bundle(dir) {
@@ -139,13 +161,18 @@ before(async () => {
   paths.codex = join(dirs.home, '.codex/sessions/2026/04/01', `rollout-2026-04-01T08-00-00-${CID}.jsonl`)
   write(paths.codex, lines(codex_rollout()))
   codex_bundle(join(dirs.captures.codex, `trace-1-${CID}`))
+  paths.splitFirst = join(dirs.home, '.codex/sessions/2026/04/01', `rollout-2026-04-01T09-00-00-${SPLIT}.jsonl`)
+  paths.splitSecond = join(dirs.home, '.codex/sessions/2026/04/02', `rollout-2026-04-02T09-00-00-${SPLIT}.jsonl`)
+  write(paths.splitFirst, lines(split_part('01', 'turn-a', 'Read the first file', 'a.txt', 'The first file is read.')))
+  write(paths.splitSecond, lines(split_part('02', 'turn-b', 'Read the second file', 'b.txt', 'The second file is read.')))
   backend = await start_backend(dirs)
   context = await launch_browser(dirs)
   page = context.pages()[0] ?? (await context.newPage())
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
   await page.route('**/ipc/read_llm_trace', async (route) => {
     const args = JSON.parse(route.request().postData() ?? '{}')
-    if (args.path === paths.fail) return route.fulfill({ status: 500, contentType: 'text/plain', body: 'Session history changed while reading LLM requests' })
+    traceReads.push(args.path)
+    if (args.path === paths.fail || args.path === paths.splitFirst) return route.fulfill({ status: 500, contentType: 'text/plain', body: 'Session history changed while reading LLM requests' })
     if (args.path === paths.reuse) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reuse_trace()) })
     return route.continue()
   })
@@ -213,6 +240,23 @@ describe('model calls in the transcript', () => {
     await page.getByText('Could not read model calls').waitFor()
     assert.equal(await page.locator('details.llm-call').count(), 0)
     assert.match(await page.locator('.transcript-scroll').innerText(), /Step 2 answer/)
+  })
+
+  it('says when one file of a thread cannot be read and keeps the calls of the other', async () => {
+    traceReads.length = 0
+    await open(paths.splitSecond, 'codex')
+    await page.getByText('Could not read model calls').waitFor()
+    await call(1).waitFor()
+    assert.deepEqual(traceReads, [paths.splitFirst, paths.splitSecond])
+    assert.equal(await page.locator('details.llm-call').count(), 1)
+    // The call kept is the second file's: it comes after that file's prompt
+    // and returned the command of that file.
+    const text = await page.locator('.transcript-scroll').innerText()
+    assert.ok(text.indexOf('Read the first file') >= 0 && text.indexOf('Read the second file') < text.indexOf('Model call 1'), text)
+    await call(1).locator('> summary').click()
+    const returned = call(1).locator('.llm-call-body .trace-returned')
+    await returned.waitFor()
+    assert.deepEqual((await returned.locator('.returned-tool').allInnerTexts()).map((s) => s.trim()), ['shell'])
   })
 
   it('shows the calls of a Codex trace bundle in place of the rebuilt ones, with the outcomes of their tools', async () => {

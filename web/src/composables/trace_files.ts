@@ -4,7 +4,7 @@
 import { computed, markRaw, onBeforeUnmount, ref, shallowRef, watch } from 'vue'
 import type { CommandLayer } from '../model/commands'
 import type { Msg } from '../model/transcript/types'
-import { TraceLoader, anchor_calls, anchor_events, trace_paths, type TraceAnchors, type TraceFile } from '../model/transcript/trace'
+import { TraceLoader, anchor_calls, anchor_events, prepare_anchoring, trace_paths, type TraceAnchors, type TraceFile } from '../model/transcript/trace'
 
 export interface TraceSource {
   agent(): string
@@ -28,6 +28,7 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
     const d = src.digest()
     return Array.isArray(d) ? d.join(',') : d
   })
+  let prepare: ReturnType<typeof setTimeout> | null = null
   watch(
     () => [src.agent(), src.path(), pathsKey.value, digestKey.value, src.reload()] as const,
     () => {
@@ -35,10 +36,23 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
         files.value = markRaw(list ?? [])
         loading.value = busy
       })
+      // While the files are read, in a task of its own.
+      if (prepare) clearTimeout(prepare)
+      prepare = null
+      const msgs = src.msgs()
+      if (paths.value.length > 0) {
+        prepare = setTimeout(() => {
+          prepare = null
+          prepare_anchoring(msgs)
+        }, 0)
+      }
     },
     { immediate: true },
   )
-  onBeforeUnmount(() => loader.cancel())
+  onBeforeUnmount(() => {
+    loader.cancel()
+    if (prepare) clearTimeout(prepare)
+  })
   const failed = computed(() => files.value.some((f) => f.trace === null))
   const hasCalls = computed(() => files.value.some((f) => (f.trace?.calls.length ?? 0) > 0))
   return { files, loading, failed, hasCalls }

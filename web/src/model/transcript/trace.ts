@@ -163,7 +163,13 @@ interface FileIndex {
   tools: Map<string, TraceTarget | null>
 }
 
+// Kept per message list: the view makes it while the traces are read, so
+// that placing their calls when they arrive need not.
+const pathIndices = new WeakMap<readonly Msg[], Map<string, FileIndex>>()
+
 function index_by_path(msgs: readonly Msg[]): Map<string, FileIndex> {
+  const kept = pathIndices.get(msgs)
+  if (kept) return kept
   const out = new Map<string, FileIndex>()
   msgs.forEach((m, i) => {
     const loc = m.sourceLocator
@@ -177,7 +183,13 @@ function index_by_path(msgs: readonly Msg[]): Map<string, FileIndex> {
       f.tools.set(b.toolId, f.tools.has(b.toolId) ? null : { index: i, block: b })
     }
   })
+  pathIndices.set(msgs, out)
   return out
+}
+
+// Makes ahead what anchoring the calls of these messages needs.
+export function prepare_anchoring(msgs: readonly Msg[]): void {
+  index_by_path(msgs)
 }
 
 const SHOWN_KINDS = new Set(['instruction', 'tools', 'discoveredTool', 'skill', 'rag', 'memory'])

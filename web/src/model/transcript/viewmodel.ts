@@ -848,7 +848,9 @@ function index_rows(rows: DisplayRow[]): Pick<RowList, 'sourceToDisplayIndex' | 
 
 // The rows the view renders: message rows whose message (or slice) shows
 // nothing, or is hidden while hidden messages are not shown, are left out;
-// the row indices are those of the shown list.
+// the row indices are those of the shown list. Those indices are built when
+// first asked for: jumps and find need them, drawing the rows does not, and
+// rows rebuilt for model calls read late are drawn sooner without them.
 export function shown_rows(list: RowPlacement, ctx: Context): RowList {
   const { msgs, inputs } = ctx
   const rows = list.rows.filter((r) => {
@@ -856,7 +858,18 @@ export function shown_rows(list: RowPlacement, ctx: Context): RowList {
     const m = r.slice?.message ?? msgs[r.sourceIndex]
     return has_visible_content(m, ctx) && !is_hidden(msgs[r.sourceIndex], r.sourceIndex, inputs)
   })
-  return { rows, ...index_rows(rows), processTurnBySource: list.processTurnBySource, commandGroupBySource: list.commandGroupBySource }
+  let index: ReturnType<typeof index_rows> | null = null
+  return {
+    rows,
+    get sourceToDisplayIndex() {
+      return (index ??= index_rows(rows)).sourceToDisplayIndex
+    },
+    get sourceToProcessIndex() {
+      return (index ??= index_rows(rows)).sourceToProcessIndex
+    },
+    processTurnBySource: list.processTurnBySource,
+    commandGroupBySource: list.commandGroupBySource,
+  }
 }
 
 // The message a jump lands on: the message with the given uuid when the one
