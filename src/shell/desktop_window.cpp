@@ -406,7 +406,7 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
         inflates = accept && std::string_view(accept) == "gzip";
     }
     g_object_ref(request);
-    dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), [self, alive = self->alive, request, inflates](Reply reply) {
+    auto respond = [self, alive = self->alive, request, inflates](Reply reply) {
         // A value that comes as a writer is written where the task runs, and
         // sent as it is: the main loop never waits for it.
         if (reply.ok && reply.writer && !g_main_context_is_owner(g_main_context_default())) {
@@ -429,7 +429,9 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
             }
             g_object_unref(request);
         });
-    });
+    };
+    // A long value comes as a writer, so that its first part leaves before the rest is written.
+    dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), std::move(respond), true);
 }
 
 // The next part of a long reply: /__reply/<id>/<offset>, with "?gzip" when

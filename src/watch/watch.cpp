@@ -630,23 +630,47 @@ std::expected<void, std::string> watch_session(std::shared_ptr<WatchEventSink> s
     if (cmd.poisoned()) return poisoned_error();
     std::optional<KnownState> known;
     if (knownCount) known = KnownState{*knownCount, knownDigest};
+    // Only watch_session changes the watch, one at a time (command_lock): what
+    // is watched stays as seen here until the registry is locked again below.
+    bool watched = false;
     {
         PoisonGuard reg(s.registry_mu);
         if (reg.poisoned()) return poisoned_error();
-        if (s.registry && s.registry->agent == agent && same_path(s.registry->path, fs::path(path))) {
-            if (!known) return {};
-            PoisonGuard ks(s.known_states.mu);
-            if (ks.poisoned()) return poisoned_error();
-            auto it = s.known_states.map.find(path);
-            if (it != s.known_states.map.end() && it->second == *known) return {};
-            s.known_states.map.insert_or_assign(path, *known);
-            PoisonGuard fsg(s.file_stamps.mu);
-            if (fsg.poisoned()) return poisoned_error();
-            // The next check reads the session whatever its files look like.
-            s.file_stamps.map.erase(path);
-            drop_follow(path);
+        watched = s.registry && s.registry->agent == agent && same_path(s.registry->path, fs::path(path));
+    }
+    if (watched) {
+        if (!known) return {};
+        // The page reloaded the session (after a reset): when it shows the read
+        // read_session just made, the checks go on from that read. Taken
+        // before any lock is held: the files are listed anew.
+        std::optional<Adopted> adopted;
+        if (auto adapter = agent_for(agent))
+            adopted = take_first_read(agent, path, known, (*adapter)->storage_files(path));
+        PoisonGuard reg(s.registry_mu);
+        if (reg.poisoned()) return poisoned_error();
+        PoisonGuard ks(s.known_states.mu);
+        if (ks.poisoned()) return poisoned_error();
+        auto it = s.known_states.map.find(path);
+        if (it != s.known_states.map.end() && it->second == *known) {
+            if (adopted) release_follow(std::move(adopted->follow));
             return {};
         }
+        s.known_states.map.insert_or_assign(path, *known);
+        PoisonGuard fsg(s.file_stamps.mu);
+        if (fsg.poisoned()) return poisoned_error();
+        drop_follow(path);
+        if (!adopted) {
+            // The next check reads the session whatever its files look like.
+            s.file_stamps.map.erase(path);
+            return {};
+        }
+        // A check under way sees the known state changed and keeps nothing of its own.
+        s.file_stamps.map.insert_or_assign(path, std::move(adopted->stamps));
+        PoisonGuard tg(s.last_titles.mu);
+        if (tg.poisoned()) return poisoned_error();
+        s.last_titles.map.insert_or_assign(path, std::move(adopted->title));
+        keep_follow(path, std::move(adopted->follow));
+        return {};
     }
 
     auto adapter = agent_for(agent);

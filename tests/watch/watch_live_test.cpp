@@ -222,56 +222,77 @@ TEST_F(WatchLive, AnOpenedSessionIsReadOnceAndItsEventsStayTheSame) {
     struct Case {
         const char* agent;
         std::string path;
-        std::string start, more;
+        std::string earlier, start, more;
     } cases[] = {
-        {"claude", claude_session("f.jsonl", kTwo), kTwo, claude_line("c", "b", "user", "more")},
+        {"claude", claude_session("f.jsonl", kTwo), claude_line("a", "", "user", "earlier"), kTwo,
+         claude_line("c", "b", "user", "more")},
         {"codex", tmtest_write(".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-th1.jsonl", codexFirst),
-         codexFirst, codex_agent("more")},
+         codex_meta("th1", "2025-01-01T00:00:00Z") + codex_user("earlier"), codexFirst, codex_agent("more")},
     };
     // Opens the session as the interface does (read_session, then
     // watch_session with what it answered), with the read kept or replaced by
     // another session's, and with `more` appended before or after the watch
     // starts: the append event's bytes and the full reads the watch made.
-    auto open = [&](const Case& c, bool kept, bool appendFirst) {
-        rewrite(c.path, c.start);
-        settle(c.path);
-        auto [count, digest] = read(c.agent, c.path);
-        EXPECT_TRUE(tallow::first_read_kept(c.path));
-        if (!kept) read("claude", other);
-        const uint64_t fullReads = tallow::watch_full_reads();
-        const size_t seen = app.events().size();
-        if (appendFirst) append(c.path, c.more);
-        EXPECT_EQ(call("watch_session",
-                       {{"agent", c.agent}, {"path", c.path}, {"knownCount", count}, {"knownDigest", digest}})
-                      .body,
-                  "null");
-        EXPECT_FALSE(tallow::first_read_kept(c.path));
-        if (!appendFirst) {
-            expect_quiet(seen);
-            append(c.path, c.more);
+    // On a reload the session is watched already, showing what it held
+    // earlier, and was rewritten since (as after a reset).
+    auto open = [&](const Case& c, bool kept, bool appendFirst, bool reload) {
+        for (int attempt = 0;; ++attempt) {
+            rewrite(c.path, reload ? c.earlier : c.start);
+            settle(c.path);
+            if (reload) watch(c.agent, c.path);
+            const uint64_t watchReads = tallow::watch_full_reads();
+            const size_t watchEvents = app.events().size();
+            if (reload) {
+                rewrite(c.path, c.start);
+                settle(c.path);
+            }
+            auto [count, digest] = read(c.agent, c.path);
+            EXPECT_TRUE(tallow::first_read_kept(c.path));
+            if (!kept) read("claude", other);
+            const uint64_t fullReads = tallow::watch_full_reads();
+            const size_t seen = app.events().size();
+            if (appendFirst) append(c.path, c.more);
+            EXPECT_EQ(call("watch_session",
+                           {{"agent", c.agent}, {"path", c.path}, {"knownCount", count}, {"knownDigest", digest}})
+                          .body,
+                      "null");
+            // The watch saw the rewrite itself before the page reloaded: not the case asked for.
+            if (reload && attempt < 5 &&
+                (tallow::watch_full_reads() != watchReads || app.events().size() != watchEvents)) {
+                EXPECT_EQ(call("unwatch_session").body, "null");
+                continue;
+            }
+            EXPECT_FALSE(tallow::first_read_kept(c.path));
+            if (!appendFirst) {
+                expect_quiet(seen);
+                append(c.path, c.more);
+            }
+            call("check_watched_session");
+            EXPECT_TRUE(app.wait_for(seen + 1, 3s));
+            auto events = app.events();
+            EXPECT_EQ(call("unwatch_session").body, "null");
+            if (events.size() != seen + 1) return std::make_pair(std::string(), fullReads);
+            EXPECT_EQ(events.back().name, "session:append");
+            EXPECT_EQ(events.back().payload["watchDigest"], read(c.agent, c.path).second);
+            return std::make_pair(events.back().raw, tallow::watch_full_reads() - fullReads);
         }
-        call("check_watched_session");
-        EXPECT_TRUE(app.wait_for(seen + 1, 3s));
-        auto events = app.events();
-        EXPECT_EQ(call("unwatch_session").body, "null");
-        if (events.size() != seen + 1) return std::make_pair(std::string(), fullReads);
-        EXPECT_EQ(events.back().name, "session:append");
-        EXPECT_EQ(events.back().payload["watchDigest"], read(c.agent, c.path).second);
-        return std::make_pair(events.back().raw, tallow::watch_full_reads() - fullReads);
     };
     // A file written just now is not taken as read: the watch reads it itself.
     rewrite(cases[0].path, kTwo);
     read("claude", cases[0].path);
     EXPECT_FALSE(tallow::first_read_kept(cases[0].path));
     for (const Case& c : cases) {
-        for (bool appendFirst : {false, true}) {
-            SCOPED_TRACE(std::string(c.agent) + (appendFirst ? ", appended before the watch" : ""));
-            auto [keptEvent, keptReads] = open(c, true, appendFirst);
-            auto [readEvent, fullReads] = open(c, false, appendFirst);
-            EXPECT_EQ(keptReads, 0u);
-            EXPECT_EQ(fullReads, 1u);
-            EXPECT_FALSE(keptEvent.empty());
-            EXPECT_EQ(keptEvent, readEvent);
+        for (bool reload : {false, true}) {
+            for (bool appendFirst : {false, true}) {
+                SCOPED_TRACE(std::string(c.agent) + (appendFirst ? ", appended before the watch" : "") +
+                             (reload ? ", reloaded" : ""));
+                auto [keptEvent, keptReads] = open(c, true, appendFirst, reload);
+                auto [readEvent, fullReads] = open(c, false, appendFirst, reload);
+                EXPECT_EQ(keptReads, 0u);
+                EXPECT_EQ(fullReads, 1u);
+                EXPECT_FALSE(keptEvent.empty());
+                EXPECT_EQ(keptEvent, readEvent);
+            }
         }
     }
 }
