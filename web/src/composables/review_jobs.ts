@@ -8,6 +8,7 @@ import { markRaw, nextTick, reactive, shallowReactive } from 'vue'
 import { error_code, type CommandLayer } from '../model/commands'
 import type { SegmentDetail } from '../model/review/statistics'
 import { evidence_map, merge_segments, type EvidenceItem, type ReviewReport, type SegmentReview } from '../model/review/report'
+import { stored_object } from '../model/review/scope'
 import { storage_get, storage_remove, storage_set } from './preferences'
 
 // What is kept across a reload.
@@ -108,15 +109,8 @@ function is_int(v: unknown): v is number {
 
 // A stored entry as job fields, or null when it cannot be a job.
 export function read_pending(raw: string | null): ReviewJobFields | null {
-  if (!raw) return null
-  let v: unknown
-  try {
-    v = JSON.parse(raw)
-  } catch {
-    return null
-  }
-  if (!v || typeof v !== 'object') return null
-  const o = v as Record<string, unknown>
+  const o = stored_object(raw)
+  if (!o) return null
   if (typeof o.requestId !== 'string' || !Array.isArray(o.digest)) return null
   if (!is_int(o.firstRound) || o.firstRound < 1 || !is_int(o.lastRound) || o.lastRound < o.firstRound) return null
   return {
