@@ -260,6 +260,16 @@ describe('following a stored review from the history view', () => {
     await cited_block_shown()
   })
 
+  it("the panel's History button goes back to that session's own reviews", async () => {
+    const panel = page.locator('aside.review-panel')
+    calls.length = 0
+    await panel.locator('.history-back').click()
+    await panel.locator(`.history-entry[data-id="${REVIEW}"]`).waitFor()
+    assert.deepEqual(named('review_history').map((c) => c.args), [{ offset: 0, limit: 20, agent: 'claude', sessionPath: paths.main }])
+    // No group heading in the panel: it lists one session only.
+    assert.equal(await panel.locator('.history-group-head').count(), 0)
+  })
+
   it('does so also after the session file has grown', async () => {
     appendFileSync(
       paths.main,
