@@ -3,10 +3,14 @@
 // two tabs, stored reviews grouped by session and labelled from the
 // desktop's metadata, paging by 20, and the runs of a comparison left out
 // of the session reviews. Stored reviews are seeded by answering the page's
-// review_history calls on /ipc, as the runtime would list them.
+// review_history calls on /ipc, as the runtime would list them, and the
+// report of a cited review by answering review_detail with a golden report.
+// Following its citation opens the session in the reader, the review in the
+// panel's History tab and marks the block: also after the file has grown,
+// and never once the file was replaced.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
 
@@ -189,3 +193,102 @@ describe('review history view', () => {
   })
 })
 
+// A stored review of the fixture session with one citation, its origin kept
+// the way the review panel keeps it when it captures.
+const REVIEW = '00000000-0000-4000-8000-0000000000aa'
+const CAPTURE = 'ab'.repeat(32)
+async function seed_cited_review() {
+  const facts = await page.evaluate(async ([path]) => {
+    const bridge = window.__TALLOWMERE__
+    const read = await bridge.invoke('read_session', { agent: 'claude', path, leafId: null })
+    const list = await bridge.invoke('list_sessions', {
+      agent: 'claude', projectKey: '-work-demo', offset: 0, limit: 50, includeCodexInternal: false, includeCodexArchived: false,
+    })
+    const row = list.sessions.find((s) => s.path === path)
+    const msg = read.messages[3]
+    localStorage.setItem(
+      'review-origin:' + 'ab'.repeat(32),
+      JSON.stringify({ projectKey: '-work-demo', agent: 'claude', session: { ...row, title: row.fileName ?? row.title }, digest: read.watchDigest }),
+    )
+    return { msgId: msg.msgId, blockId: msg.blocks[0].blockId, text: msg.blocks[0].text }
+  }, [paths.main])
+  assert.equal(facts.text, 'Done with task 2.')
+  const entry = { ...stored(1, paths.main, 'Tidy module two', 2, 2), id: REVIEW, captureId: CAPTURE }
+  const report = {
+    captureId: CAPTURE,
+    scope: { title: 'Tidy module two', firstRound: 2, lastRound: 2 },
+    modelId: 'grader',
+    createdAt: ts(5),
+    promptVersion: 'execution-3-task',
+    segments: [
+      {
+        number: 1,
+        firstMessage: 2,
+        lastMessage: 3,
+        assessments: [{ dimension: '任务结果', rating: '已达成', comment: 'Module two was tidied [M4.B1]', evidenceIds: ['M4.B1'] }],
+      },
+    ],
+    segmentDetails: [],
+    evidence: [{ id: 'M4.B1', label: 'selected · assistant · text', msgId: facts.msgId, blockId: facts.blockId, messageIndex: 3, blockIndex: 0 }],
+  }
+  await page.route('**/ipc/review_history', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([entry]) }))
+  await page.route('**/ipc/review_detail', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(report) }))
+}
+
+async function cite_from_history() {
+  await open_history()
+  await archive().locator(`.history-entry[data-id="${REVIEW}"]`).click()
+  await archive().getByText('Module two was tidied').waitFor()
+  await archive().locator('.review-citation').first().click()
+}
+
+async function cited_block_shown() {
+  await archive().waitFor({ state: 'hidden' })
+  const panel = page.locator('aside.review-panel')
+  await panel.waitFor()
+  assert.equal(await panel.locator('.review-tab[data-tab="history"]').getAttribute('aria-selected'), 'true')
+  await panel.getByText('Module two was tidied').waitFor()
+  const mark = page.locator('.transcript-view [data-review-mark]')
+  await mark.first().waitFor()
+  assert.match(await mark.first().innerText(), /Done with task 2\./)
+}
+
+describe('following a stored review from the history view', () => {
+  it('opens the session, the panel History tab with the report and the cited block', async () => {
+    await seed_cited_review()
+    await cite_from_history()
+    await cited_block_shown()
+  })
+
+  it("the panel's History button goes back to that session's own reviews", async () => {
+    const panel = page.locator('aside.review-panel')
+    calls.length = 0
+    await panel.locator('.history-back').click()
+    await panel.locator(`.history-entry[data-id="${REVIEW}"]`).waitFor()
+    assert.deepEqual(named('review_history').map((c) => c.args), [{ offset: 0, limit: 20, agent: 'claude', sessionPath: paths.main }])
+    // No group heading in the panel: it lists one session only.
+    assert.equal(await panel.locator('.history-group-head').count(), 0)
+  })
+
+  it('does so also after the session file has grown', async () => {
+    appendFileSync(
+      paths.main,
+      lines([rec('user', 'u4', 'a3', 40, { role: 'user', content: 'Task 4: one more' })]),
+    )
+    await cite_from_history()
+    await cited_block_shown()
+  })
+
+  it('once the file is replaced, says the block is unavailable and stays in the history', async () => {
+    writeFileSync(
+      paths.main,
+      lines([rec('user', 'x1', null, 1, { role: 'user', content: 'A different conversation' })]),
+    )
+    await cite_from_history()
+    await archive().getByText('The original block is unavailable in this view.').waitFor()
+    assert.equal(await archive().isVisible(), true)
+    await page.unroute('**/ipc/review_history')
+    await page.unroute('**/ipc/review_detail')
+    assert.deepEqual(problems, [])
+  })
+})

@@ -253,6 +253,11 @@ describe('review scope', () => {
     try {
       const origins = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('review-origin:')).length)
       const had = await origins()
+      // A range no other case starts: the one "Start review" started keeps
+      // its job (paused: the model address takes no connection) and cannot
+      // start again.
+      await choose('last-turn', 'Turn 6')
+      await until(async () => (await panel().locator('.review-start:not([disabled])').count()) === 1)
       await panel().locator('.review-start').click()
       await panel().getByText('The range or segment plan changed. Preview again.').waitFor()
       assert.equal(await origins(), had)

@@ -7,6 +7,7 @@
 import { nextTick, type Ref } from 'vue'
 import { is_agent, type Agent, type CommandLayer } from '../model/commands'
 import type { HistoryEntry } from '../model/review/history'
+import type { EvidenceItem } from '../model/review/report'
 import { ORIGIN_PREFIX, read_origin } from '../model/review/scope'
 import { same_digest } from '../model/transcript/live'
 import type { SessionSummary } from '../model/nav/sessions'
@@ -21,7 +22,7 @@ interface ReaderTab {
 
 interface TranscriptOps {
   openReviewReport?: (entry: HistoryEntry) => boolean
-  locateReviewEvidence?: (evidence: unknown) => Promise<boolean>
+  locateReviewEvidence?: (evidence: EvidenceItem) => Promise<boolean>
 }
 
 export interface ArchiveLocateDeps {
@@ -62,7 +63,7 @@ function until(test: () => boolean, ms: number): Promise<boolean> {
 export function create_archive_locate(deps: ArchiveLocateDeps) {
   let latest = 0
 
-  return async function locate(entry: HistoryEntry, evidence: unknown): Promise<boolean> {
+  return async function locate(entry: HistoryEntry, evidence: EvidenceItem): Promise<boolean> {
     const gen = ++latest
     const current = () => gen === latest && deps.inHistory()
     // Only a switch this locate made is undone: a user who left the history
