@@ -157,8 +157,8 @@ private:
 
     private:
         // Runs hold whole lines, and no form of a query piece or of an edit
-        // mark holds a line feed: each line is scanned on its own, and what a
-        // line holds counts only when its bytes can stand in a user text. Tool
+        // mark holds a line feed: what a line holds counts only when its
+        // bytes can stand in a user text. Tool
         // output, reasoning and the other records no search text comes from
         // are most of a rollout's bytes; their kind is read only off lines
         // that hold something the scan looks for. (A user-role message gives
@@ -166,15 +166,9 @@ private:
         // stands in the prompt's own line. A reminder of a title from the
         // title index is looked at apart.)
         void scan_user_lines(std::string_view lines) {
-            for (size_t from = 0; from < lines.size() && !scan_->all_pieces_seen();) {
-                size_t end = lines.find('\n', from);
-                end = end == std::string_view::npos ? lines.size() : end + 1;
-                const std::string_view line = lines.substr(from, end - from);
-                from = end;
-                RawScan probe(*pass_.query_);
-                probe.add_bytes(line);
-                if (probe.saw_any() && rollout_line_user_part(line) == UserTextPart::Text) scan_->merge(probe);
-            }
+            scan_->add_lines(lines, [](std::string_view line) {
+                return rollout_line_user_part(line) == UserTextPart::Text;
+            });
         }
 
         const RolloutSearchPass& pass_;

@@ -706,7 +706,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lookup(const char*
 // group has all four is a candidate for that group's patterns and is checked
 // in full. The sets are a superset of the bytes they came from, and a byte
 // past the end rules nothing out, so no match is missed.
-__attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view window) {
+__attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view window, const LineTest* counts) {
     const RawQuery::NibbleSets& sets = query_.nibbles_;
     if (sets.patterns.empty() || !has_avx2()) return false;
     // The tables of the patterns not seen yet, and their groups; none once
@@ -734,13 +734,33 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
     };
     const RawQuery::Tables* t = &tables();
     bool remade = false;
+    const char* base = window.data();
+    const size_t n = window.size();
+    // With `counts`: the line the last match lay in, and whether it counts.
+    size_t line_begin = 1, line_end = 0;
+    bool line_counts = false;
+    auto in_counted_line = [&](size_t pos) {
+        if (counts == nullptr) return true;
+        if (pos < line_begin || pos >= line_end) {
+            const void* before = pos == 0 ? nullptr : ::memrchr(base, '\n', pos);
+            line_begin = before == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(before) - base) + 1;
+            const void* after = ::memchr(base + pos, '\n', n - pos);
+            line_end = after == nullptr ? n : static_cast<size_t>(static_cast<const char*>(after) - base) + 1;
+            line_counts = (*counts)(window.substr(line_begin, line_end - line_begin));
+        }
+        return line_counts;
+    };
+    // Whether `pos` lies in a line found not to count.
+    auto in_passed_line = [&](size_t pos) {
+        return counts != nullptr && !line_counts && pos >= line_begin && pos < line_end;
+    };
     auto check = [&](size_t pos, unsigned groups) {
         // After a hit, the groups left are those of the patterns not seen yet.
         for (unsigned b = groups & active; b != 0; b &= b - 1) {
             const unsigned g = static_cast<unsigned>(__builtin_ctz(b));
             if ((active >> g & 1) == 0) continue;
             for (size_t k : sets.patterns[g])
-                if (!seen_[k] && query_.patterns_[k]->at(window, pos)) {
+                if (!seen_[k] && query_.patterns_[k]->at(window, pos) && in_counted_line(pos)) {
                     seen_[k] = true;
                     t = &tables();
                     remade = true;
@@ -749,8 +769,6 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
     };
     __m256i low0 = table(t->low[0]), high0 = table(t->high[0]), low1 = table(t->low[1]), high1 = table(t->high[1]);
     __m256i low2 = table(t->low[2]), high2 = table(t->high[2]), low3 = table(t->low[3]), high3 = table(t->high[3]);
-    const char* base = window.data();
-    const size_t n = window.size();
     size_t i = 0;
     alignas(32) unsigned char bits[32];
     for (; active != 0 && i + 32 + kFingerprint - 1 <= n; i += 32) {
@@ -763,15 +781,18 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
         remade = false;
         for (; mask != 0; mask &= mask - 1) {
             const auto pos = static_cast<size_t>(__builtin_ctz(mask));
-            check(i + pos, bits[pos]);
+            if (!in_passed_line(i + pos)) check(i + pos, bits[pos]);
         }
         if (remade) {
             low0 = table(t->low[0]), high0 = table(t->high[0]), low1 = table(t->low[1]), high1 = table(t->high[1]);
             low2 = table(t->low[2]), high2 = table(t->high[2]), low3 = table(t->low[3]), high3 = table(t->high[3]);
         }
+        // Nothing in a line that does not count can count: its rest is skipped.
+        if (in_passed_line(i + 32) && line_end > i + 32) i = line_end - 32;
     }
     // The last few positions, byte by byte with the same sets.
     for (; active != 0 && i < n; ++i) {
+        if (in_passed_line(i)) continue;
         unsigned groups = active;
         for (size_t k = 0; k < kFingerprint && i + k < n; ++k) {
             const auto b = static_cast<unsigned char>(base[i + k]);
@@ -782,7 +803,7 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
     return true;
 }
 #else
-bool RawScan::scan_together(std::string_view) { return false; }
+bool RawScan::scan_together(std::string_view, const LineTest*) { return false; }
 #endif
 
 void RawScan::scan(std::string_view window) {
@@ -792,6 +813,20 @@ void RawScan::scan(std::string_view window) {
 }
 
 void RawScan::add_bytes(std::string_view bytes) { scan(bytes); }
+
+void RawScan::add_lines(std::string_view lines, const LineTest& counts) {
+    if (all_pieces_seen() || scan_together(lines, &counts)) return;
+    // Without the one-pass scan: each line on its own, taken in when it counts.
+    for (size_t from = 0; from < lines.size() && !all_pieces_seen();) {
+        size_t end = lines.find('\n', from);
+        end = end == std::string_view::npos ? lines.size() : end + 1;
+        const std::string_view line = lines.substr(from, end - from);
+        from = end;
+        RawScan probe(query_);
+        probe.scan(line);
+        if (probe.saw_any() && counts(line)) merge(probe);
+    }
+}
 
 void RawScan::merge(const RawScan& other) {
     for (size_t i = 0; i < seen_.size() && i < other.seen_.size(); ++i)

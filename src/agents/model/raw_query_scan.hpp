@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,13 @@ public:
     bool add_file(const std::string& path, bool compressed);
     // Scans bytes held in memory (one whole file).
     void add_bytes(std::string_view bytes);
+    // Scans whole lines held in memory (each ended by a line feed, but perhaps
+    // the last), taking in what a line holds only when `counts` accepts that
+    // line. `counts` is asked only of lines that hold something the scan looks
+    // for, and once per line: most lines of a session hold nothing, and
+    // telling a line's kind costs more than scanning it.
+    using LineTest = std::function<bool(std::string_view line)>;
+    void add_lines(std::string_view lines, const LineTest& counts);
     // Takes in what another scan of the same query saw: the same session's
     // bytes, read elsewhere.
     void merge(const RawScan& other);
@@ -125,7 +133,7 @@ public:
 private:
     void scan(std::string_view window);
     // The same for all patterns in one pass; false when it cannot be used here.
-    bool scan_together(std::string_view window);
+    bool scan_together(std::string_view window, const LineTest* counts = nullptr);
 
     const RawQuery& query_;
     std::vector<bool> seen_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <unicode/uchar.h>
 
@@ -337,6 +338,68 @@ TEST(RawQueryScan, TellsWhichLinesHoldEditMarks) {
         scan.add_bytes(padded(R"({"t":"call()twice"})", lead));
         EXPECT_TRUE(scan.all_pieces_seen()) << lead;
     }
+}
+
+// Lines fed at once with a test of which lines count: what the scan takes in
+// is what scanning each counted line on its own gives, and the test is asked
+// only of lines that hold something, once each. Lines that do not count hold
+// the pieces many times over and across the scan's blocks, so that skipping
+// their rest is tried at every place.
+TEST(RawQueryScan, TakesInOnlyTheLinesThatCount) {
+    const std::string filler(70, 'q');
+    const std::string noisy = "N " + filler + " xy xy " + filler + " zw ](a) clipboard- call( xy" + filler;
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // a line counts when it starts with "U"
+    };
+    const Case cases[] = {
+        {"none count", {noisy, noisy, "N xy zw"}},
+        {"one piece counts", {noisy, "U xy", noisy}},
+        {"both pieces in counted lines", {noisy, "U xy " + filler, noisy, "U zw"}},
+        {"marks only in counted lines", {noisy, "U see [a](b) and /tmp/clipboard-1.png", "U call(/x)"}},
+        {"a piece after a long line that does not count", {noisy + noisy + noisy, "U zw", "U xy"}},
+        {"no line feed after the last", {noisy, "U xy zw"}},
+        {"nothing at all", {"U plain", "N plain", ""}},
+    };
+    for (const Case& c : cases)
+        for (size_t lead : kLeads) {
+            const RawQuery q("xy zw call()twice", true);
+            std::string bytes;
+            for (size_t i = 0; i < c.lines.size(); ++i) {
+                bytes += (c.lines[i].starts_with('U') ? c.lines[i].substr(0, 2) + std::string(lead, ' ') +
+                                                            c.lines[i].substr(2)
+                                                      : std::string(lead, ' ') + c.lines[i]);
+                if (i + 1 < c.lines.size() || std::string_view(c.name) != "no line feed after the last") bytes += '\n';
+            }
+            RawScan expected(q);
+            for (size_t from = 0; from < bytes.size();) {
+                size_t end = bytes.find('\n', from);
+                end = end == std::string::npos ? bytes.size() : end + 1;
+                const std::string line = bytes.substr(from, end - from);
+                from = end;
+                if (!line.starts_with('U')) continue;
+                RawScan probe(q);
+                probe.add_bytes(line);
+                expected.merge(probe);
+                if (expected.all_pieces_seen()) break;
+            }
+            std::vector<size_t> asked;  // where the lines asked about begin
+            RawScan scan(q);
+            scan.add_lines(bytes, [&](std::string_view line) {
+                asked.push_back(static_cast<size_t>(line.data() - bytes.data()));
+                EXPECT_EQ(line.find("plain"), std::string_view::npos) << "asked of a line holding nothing";
+                EXPECT_TRUE(line.ends_with('\n') || line.data() + line.size() == bytes.data() + bytes.size());
+                return line.starts_with('U');
+            });
+            const std::string where = std::string(c.name) + " after " + std::to_string(lead);
+            EXPECT_EQ(scan.all_pieces_seen(), expected.all_pieces_seen()) << where;
+            if (!expected.all_pieces_seen()) {
+                EXPECT_EQ(scan.saw_link(), expected.saw_link()) << where;
+                EXPECT_EQ(scan.saw_clipboard(), expected.saw_clipboard()) << where;
+                EXPECT_EQ(scan.missing_piece_can_span_path(), expected.missing_piece_can_span_path()) << where;
+            }
+            EXPECT_EQ(std::set<size_t>(asked.begin(), asked.end()).size(), asked.size()) << "a line asked twice: " << where;
+        }
 }
 
 }  // namespace
