@@ -6,6 +6,7 @@ import {
   build_turns,
   first_screen_end,
   jump_row,
+  prompt_row_index,
   resolve_jump,
   reveal,
   shown_rows,
@@ -161,6 +162,16 @@ describe('shown rows and jumps', () => {
     for (const [source, row] of list.sourceToDisplayIndex) expect(list.rows[row].sourceIndices).toContain(source)
     const withHidden = build_context(msgs, inputs({ hidden: new Set(['u2']), showHidden: true }))
     expect(shown_rows(build_rows(withHidden), withHidden).rows.some((r) => r.sourceIndex === 4 && r.kind === 'message')).toBe(true)
+  })
+
+  it('reads the prompt index back from prompt row keys only', () => {
+    // A message outside every turn keeps its uuid as its row key, however it reads.
+    const odd = [msg('assistant', [text('x')], { uuid: 'prompt:zz:1' }), ...msgs, msg('user', [text('p3')]), msg('assistant', [text('answer three')])]
+    const ctx = build_context(odd, inputs())
+    const list = shown_rows(build_rows(ctx), ctx)
+    const read = list.rows.map((r) => [r.key, prompt_row_index(r.key, odd)] as const).filter(([, i]) => i !== null)
+    expect(read).toEqual([['prompt:u1:1', 1], ['prompt:u2:5', 5], ['prompt:idx:7:7', 7]])
+    for (const key of ['prompt:zz:1', 'prompt:u2:6', 'prompt:u2:x', 'prompt:', 'u2', 'prompt:a3:5', 'prompt:u1:99']) expect(prompt_row_index(key, odd), key).toBeNull()
   })
 
   it.each([

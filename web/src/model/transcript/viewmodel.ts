@@ -555,13 +555,28 @@ function turn_index(turns: readonly ExecutionTurn[]): TurnIndex {
 
 // The turns that place rows: the turns of the view, plus the prompt-only
 // groups that hold an index with anchored model calls or events and no turn.
-function row_turns(msgs: readonly Msg[], turns: ExecutionTurn[], anchored: (i: number) => boolean): ExecutionTurn[] {
+function row_turns(msgs: readonly Msg[], turns: ExecutionTurn[], anchored: (i: number) => boolean, anchoredAt: ReadonlySet<number>): ExecutionTurn[] {
   const { inTurn } = turn_index(turns)
   let pulled = false
-  for (let i = 0; i < msgs.length && !pulled; i++) pulled = anchored(i) && !inTurn.has(i)
+  for (const i of anchoredAt) pulled ||= i >= 0 && i < msgs.length && !inTurn.has(i)
   if (!pulled) return turns
   const extra = build_turns(msgs, true).filter((t) => !t.indices.some((i) => inTurn.has(i)) && t.indices.some(anchored))
   return [...turns, ...extra].sort((a, b) => a.start - b.start)
+}
+
+// A prompt's row key ends with the prompt's index: the view reads the index of
+// a drawn prompt row back from its key, without a map of all rows.
+const PROMPT_ROW = 'prompt:'
+function prompt_row_key(m: Msg, index: number): string {
+  return `${PROMPT_ROW}${message_key(m, index)}:${index}`
+}
+// The prompt index of a prompt row's key; null for any other key (another
+// message's uuid can start the same way).
+export function prompt_row_index(key: string, msgs: readonly Msg[]): number | null {
+  if (!key.startsWith(PROMPT_ROW)) return null
+  const index = Number(key.slice(key.lastIndexOf(':') + 1))
+  const m = Number.isInteger(index) ? msgs[index] : undefined
+  return m && key === prompt_row_key(m, index) ? index : null
 }
 
 // The rows of one turn and the messages it lists as its process, in the order
@@ -597,15 +612,18 @@ function turn_rows(
   before: Placement,
   after: Placement,
   shownable: (i: number, m: Msg) => boolean,
+  marked: ReadonlySet<number>,
 ): TurnRows {
   const { msgs, inputs } = ctx
   const collapsed = inputs.collapsedTurns.has(t.key)
   // What is anchored at each message of the turn, by identity: new model
-  // calls or events give new lists, and so new rows.
+  // calls or events give new lists, and so new rows. Only the messages that
+  // have something anchored or replaced are looked up.
   const anchorMarks: unknown[] = []
   const anchors = ctx.anchors
-  if (anchors) {
+  if (anchors && marked.size > 0) {
     for (const j of t.indices) {
+      if (!marked.has(j)) continue
       const c = anchors.calls.get(j)
       const eb = anchors.events.before.get(j)
       const ea = anchors.events.after.get(j)
@@ -624,7 +642,7 @@ function turn_rows(
   const firstPrompt = t.promptIndices[0]
   if (firstPrompt !== undefined) {
     const pm = msgs[firstPrompt]
-    rows.push({ kind: 'message', key: `prompt:${message_key(pm, firstPrompt)}:${firstPrompt}`, sourceIndex: firstPrompt, sourceIndices: [firstPrompt] })
+    rows.push({ kind: 'message', key: prompt_row_key(pm, firstPrompt), sourceIndex: firstPrompt, sourceIndices: [firstPrompt] })
   }
   const candidates: number[] = []
   for (const j of t.orderedIndices) {
@@ -670,7 +688,7 @@ function turn_rows(
     const key = `execution:${message_key(m, j)}:${j}`
     if (!collapsed) before(j, rows)
     if (t.promptIndices.includes(j)) {
-      rows.push({ kind: 'message', key: `prompt:${message_key(m, j)}:${j}`, sourceIndex: j, sourceIndices: [j] })
+      rows.push({ kind: 'message', key: prompt_row_key(m, j), sourceIndex: j, sourceIndices: [j] })
       if (!collapsed) after(j, rows)
       continue
     }
@@ -715,8 +733,12 @@ export function place_rows(ctx: Context): RowPlacement {
   const calls = anchors?.calls
   const events = anchors?.events
   const replaced = (i: number) => !!events?.replacedSummaries.has(i)
-  const anchored = (i: number) => !!(calls?.has(i) || events?.before.has(i) || events?.after.has(i))
-  const turns = anchors ? row_turns(msgs, ctx.turns, anchored) : ctx.turns
+  // The messages with calls or events anchored, and those with a summary
+  // replaced as well: a few among many.
+  const anchoredAt = new Set<number>([...(calls?.keys() ?? []), ...(events?.before.keys() ?? []), ...(events?.after.keys() ?? [])])
+  const marked = events?.replacedSummaries.size ? new Set([...anchoredAt, ...events.replacedSummaries]) : anchoredAt
+  const anchored = (i: number) => anchoredAt.has(i)
+  const turns = anchors ? row_turns(msgs, ctx.turns, anchored, anchoredAt) : ctx.turns
   const rows: DisplayRow[] = []
   const processTurnBySource = new Map<number, string>()
   const { startAt, inTurn } = turn_index(turns)
@@ -741,7 +763,7 @@ export function place_rows(ctx: Context): RowPlacement {
       after(i, rows)
       continue
     }
-    const made = turn_rows(t, ctx, anchored, replaced, before, after, shownable)
+    const made = turn_rows(t, ctx, anchored, replaced, before, after, shownable, marked)
     for (const j of made.process) processTurnBySource.set(j, t.key)
     for (const r of made.rows) rows.push(r)
   }
