@@ -206,6 +206,11 @@ describe('review scope', () => {
     })
     const origins = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('review-origin:')).length)
     const had = await origins()
+    // The range just started has its job (paused: the model address takes
+    // no connection); another range has none and may start.
+    await panel().locator('.review-paused').waitFor()
+    await choose('last-turn', 'Turn 6')
+    await until(async () => (await panel().locator('.review-start:not([disabled])').count()) === 1)
     await panel().locator('.review-start').click()
     await panel().getByText('The range or segment plan changed. Preview again.').waitFor()
     assert.equal(await origins(), had)

@@ -75,6 +75,10 @@ export function turn_number_of(turns: readonly ExecutionTurn[], index: number): 
   return null
 }
 
+export function same_digest(a: readonly number[] | null | undefined, b: readonly number[] | null | undefined): boolean {
+  return !!a && !!b && a.length === b.length && a.every((x, i) => x === b[i])
+}
+
 export function session_key(agent: string, path: string): string {
   return JSON.stringify([agent, path])
 }
@@ -104,9 +108,8 @@ function is_digest(v: unknown): v is number[] {
   return Array.isArray(v) && v.length === 32 && v.every((x) => Number.isInteger(x) && x >= 0 && x <= 255)
 }
 
-// The stored record of a review, or null when it is missing, unreadable or
-// does not belong to that review's agent and session.
-export function read_origin(raw: string | null, stored: { sourceAgent: string; sessionPath: string }): ReviewOrigin | null {
+// A JSON object kept in local storage, or null when missing or unreadable.
+export function stored_object(raw: string | null): Record<string, unknown> | null {
   if (!raw) return null
   let v: unknown
   try {
@@ -114,8 +117,14 @@ export function read_origin(raw: string | null, stored: { sourceAgent: string; s
   } catch {
     return null
   }
-  if (!v || typeof v !== 'object') return null
-  const o = v as Record<string, unknown>
+  return v && typeof v === 'object' ? (v as Record<string, unknown>) : null
+}
+
+// The stored record of a review, or null when it is missing, unreadable or
+// does not belong to that review's agent and session.
+export function read_origin(raw: string | null, stored: { sourceAgent: string; sessionPath: string }): ReviewOrigin | null {
+  const o = stored_object(raw)
+  if (!o) return null
   const session = o.session as Record<string, unknown> | null
   if (typeof o.projectKey !== 'string' || o.projectKey === '') return null
   if (o.agent !== stored.sourceAgent) return null
