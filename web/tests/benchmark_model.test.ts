@@ -19,6 +19,8 @@ import {
   task_rates,
   task_verdict,
   empty_review,
+  JudgementSync,
+  type JudgementState,
   metric_difference,
   type BenchTask,
   type Comparability,
@@ -250,5 +252,84 @@ describe('the start check', () => {
     expect(benchmark_error_text('plain failure', t)).toBe('plain failure')
     expect(side_error_text('REVIEW_STALE', t)).toBe('会话已变化，请重新选择轮次。')
     expect(side_error_text('BENCHMARK_DUPLICATE_SESSION', t)).toBe('请选择另一条会话。')
+  })
+})
+
+describe('judgement sync', () => {
+  // A runtime whose answers the test releases one by one, in any order.
+  function fake(stored: Record<string, unknown> = {}) {
+    const calls: Record<string, unknown>[] = []
+    const waiting: (() => void)[] = []
+    let fail = false
+    const call = (args: Record<string, unknown>) => {
+      calls.push(args)
+      return new Promise<unknown>((resolve, reject) => {
+        waiting.push(() => {
+          if (fail) reject(new Error('BENCHMARK_UNAVAILABLE'))
+          else if (args.review) {
+            stored[args.id as string] = args.review
+            resolve(null)
+          } else resolve(stored[args.id as string] ?? null)
+        })
+      })
+    }
+    const tick = () => new Promise((r) => setTimeout(r, 0))
+    const flush = async () => {
+      await tick()
+      while (waiting.length) {
+        waiting.shift()!()
+        await tick()
+      }
+    }
+    return { calls, call, flush, stored, setFail: (f: boolean) => (fail = f) }
+  }
+  const state = (): JudgementState => ({ review: empty_review(), loaded: false, error: '' })
+
+  it('writes saves in order and reads after the saves queued before it', async () => {
+    const rt = fake({ c1: { comparability: 'comparable', judgments: {}, taskPairs: { b: 'c' } } })
+    const s = state()
+    const sync = new JudgementSync(s, rt.call)
+    sync.load('c1')
+    await rt.flush()
+    expect(s).toMatchObject({ loaded: true, review: { comparability: 'comparable', taskPairs: { b: 'c' } } })
+    sync.save(judge_retry(s.review, 'baseline', 'r1', 'avoidable'))
+    sync.save(judge_retry(s.review, 'baseline', 'r1', ''))
+    sync.load('c1')
+    await rt.flush()
+    expect(rt.calls.map((c) => ('review' in c ? 'save' : 'read'))).toEqual(['read', 'save', 'save', 'read'])
+    expect(rt.stored.c1).toEqual({ comparability: 'comparable', judgments: {}, taskPairs: { b: 'c' } })
+    expect(s.review.judgments).toEqual({})
+  })
+
+  it('reports read and save failures, keeps the choice, and retries what failed', async () => {
+    const rt = fake()
+    const s = state()
+    const sync = new JudgementSync(s, rt.call)
+    rt.setFail(true)
+    sync.load('c2')
+    await rt.flush()
+    expect([s.loaded, s.error]).toEqual([false, '无法读取已保存的复核。'])
+    rt.setFail(false)
+    sync.retry()
+    await rt.flush()
+    expect([s.loaded, s.error]).toEqual([true, ''])
+    rt.setFail(true)
+    sync.save({ ...s.review, comparability: 'different' })
+    await rt.flush()
+    expect([s.review.comparability, s.error]).toEqual(['different', '复核尚未保存。'])
+    rt.setFail(false)
+    sync.retry()
+    await rt.flush()
+    expect([rt.stored.c2, s.error]).toEqual([{ judgments: {}, comparability: 'different', taskPairs: {} }, ''])
+  })
+
+  it('drops answers for a comparison no longer shown', async () => {
+    const rt = fake({ old: { comparability: 'different' }, now: { comparability: 'comparable' } })
+    const s = state()
+    const sync = new JudgementSync(s, rt.call)
+    sync.load('old')
+    sync.load('now')
+    await rt.flush()
+    expect(s.review.comparability).toBe('comparable')
   })
 })

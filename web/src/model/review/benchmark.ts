@@ -4,7 +4,9 @@
 // report, and the user's stored judgement of the comparison.
 import { error_text } from '../commands'
 import { has_text, type Translate } from '../i18n'
-import type { ExecutionFacts, ResultRow } from './facts'
+import type { EvidenceRef, ExecutionFacts, ResultRow } from './facts'
+import type { EvidenceItem, ReviewReport } from './report'
+import type { SegmentDetail } from './statistics'
 
 export type Side = 'baseline' | 'candidate'
 export const SIDES: readonly Side[] = ['baseline', 'candidate']
@@ -386,8 +388,45 @@ export function is_pending(state: OutcomeState): boolean {
   return state === 'waiting' || state === 'running' || state === 'detached'
 }
 
+export interface BenchmarkSide {
+  title: string
+  firstRound: number
+  lastRound: number
+  agent: string
+  path: string
+  digest: string
+  captureId: string
+  requestId: string
+}
+
+export interface BenchmarkComparison {
+  id: string
+  baseline: BenchmarkSide
+  candidate: BenchmarkSide
+  modelVersion: number
+  promptVersion: string
+  metricsVersion: number
+}
+
+export interface BenchmarkOutcome {
+  state: OutcomeState
+  error: string
+  report: ReviewReport | null
+  facts: ExecutionFacts | null
+  segmentDetails: SegmentDetail[]
+  progress: { completed: number; total: number } | null
+}
+
+export function waiting_outcome(): BenchmarkOutcome {
+  return { state: 'waiting', error: '', report: null, facts: null, segmentDetails: [], progress: null }
+}
+
+// What a citation of the report hands to the evidence dialog: an evidence item
+// of the review material, or a block located in the transcript itself.
+export type BenchmarkEvidence = EvidenceItem | EvidenceRef
+
 interface OutcomeReport {
-  segments?: { assessments?: { dimension?: string; rating?: string }[] }[] | null
+  segments?: { assessments?: { dimension?: string; rating?: string | null }[] | null }[] | null
 }
 
 // What one side's segments say about the task as a whole.
@@ -403,4 +442,68 @@ export function side_outcome(report: OutcomeReport | null | undefined, state: Ou
 
 export function round_text(first: number, last: number): string {
   return first === last ? `第 ${first} 轮` : `第 ${first}–${last} 轮`
+}
+
+// ---- the stored judgement -------------------------------------------------------------
+
+export interface JudgementState {
+  review: BenchmarkReview
+  loaded: boolean
+  error: string
+}
+
+export const JUDGEMENT_READ_FAILED = '无法读取已保存的复核。'
+export const JUDGEMENT_SAVE_FAILED = '复核尚未保存。'
+
+// Keeps one comparison's judgement in step with the runtime: saves reach it in
+// the order they were made, a load waits for the saves before it, and answers
+// for a comparison no longer shown change nothing.
+export class JudgementSync {
+  private generation = 0
+  private chain: Promise<void> = Promise.resolve()
+  private id = ''
+
+  constructor(
+    readonly state: JudgementState,
+    private readonly call: (args: Record<string, unknown>) => Promise<unknown>,
+  ) {}
+
+  load(id: string): Promise<void> {
+    const g = ++this.generation
+    this.id = id
+    this.state.loaded = false
+    this.state.error = ''
+    this.state.review = empty_review()
+    this.chain = this.chain.then(async () => {
+      try {
+        const reply = await this.call({ id })
+        if (g !== this.generation) return
+        this.state.review = read_review(reply)
+        this.state.loaded = true
+      } catch {
+        if (g === this.generation) this.state.error = JUDGEMENT_READ_FAILED
+      }
+    })
+    return this.chain
+  }
+
+  save(review: BenchmarkReview): Promise<void> {
+    this.state.review = review
+    const g = this.generation
+    const copy = { judgments: { ...review.judgments }, comparability: review.comparability, taskPairs: { ...review.taskPairs } }
+    const id = this.id
+    this.chain = this.chain.then(async () => {
+      try {
+        await this.call({ id, review: copy })
+        if (g === this.generation) this.state.error = ''
+      } catch {
+        if (g === this.generation) this.state.error = JUDGEMENT_SAVE_FAILED
+      }
+    })
+    return this.chain
+  }
+
+  retry(): Promise<void> {
+    return this.state.loaded ? this.save(this.state.review) : this.load(this.id)
+  }
 }
