@@ -1,6 +1,7 @@
 // The transcript view's frame end to end: execution and thinking times, copy,
 // hidden messages kept across a reload, expand and collapse all, jumps with
-// a flash, and the top and bottom buttons of a long session.
+// a flash, one read of a long session's model calls, and the top and bottom
+// buttons of a long session.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -15,6 +16,7 @@ const problems = []
 
 const SID = '55555555-5555-4555-8555-555555555555'
 const LONG = '66666666-6666-4666-8666-666666666666'
+const LONGER = '77777777-7777-4777-8777-777777777777'
 const write = (path, records) => {
   mkdirSync(dirname(path), { recursive: true })
   writeFileSync(path, records.map((r) => JSON.stringify(r)).join('\n') + '\n')
@@ -34,13 +36,13 @@ function short_session() {
   ]
 }
 
-function long_session(pairs) {
+function long_session(pairs, sid = LONG) {
   const out = []
   let parent = null
   for (let i = 0; i < pairs; i++) {
     const ts = new Date(Date.UTC(2026, 1, 2, 0, 0, i)).toISOString()
-    out.push(rec(LONG, 'user', `u${i}`, parent, ts, { role: 'user', content: `Question number ${i}` }))
-    out.push(rec(LONG, 'assistant', `a${i}`, `u${i}`, ts, asst([{ type: 'text', text: `Answer **${i}**` }])))
+    out.push(rec(sid, 'user', `u${i}`, parent, ts, { role: 'user', content: `Question number ${i}` }))
+    out.push(rec(sid, 'assistant', `a${i}`, `u${i}`, ts, asst([{ type: 'text', text: `Answer **${i}**` }])))
     parent = `a${i}`
   }
   return out
@@ -52,9 +54,12 @@ before(async () => {
   paths = {
     short: join(dirs.home, '.claude/projects/-work-demo', `${SID}.jsonl`),
     long: join(dirs.home, '.claude/projects/-work-demo', `${LONG}.jsonl`),
+    longer: join(dirs.home, '.claude/projects/-work-demo', `${LONGER}.jsonl`),
   }
   write(paths.short, short_session())
   write(paths.long, long_session(1500))
+  // Long enough that its first messages are shown before the rest arrives.
+  write(paths.longer, long_session(12000, LONGER))
   backend = await start_backend(dirs)
   context = await launch_browser(dirs)
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(backend.url).origin })
@@ -166,6 +171,21 @@ describe('transcript view frame', () => {
     assert.ok(flashed.offCentre < flashed.viewHeight / 4, 'the flashed row is near the centre')
     assert.ok(flashed.rows < 200, 'far fewer rows than messages')
     await page.waitForFunction(() => !document.querySelector('.row-slot.flash'), null, { timeout: 5000 })
+  })
+
+  it('reads the model calls of a long session once, after the whole transcript', async () => {
+    const reads = []
+    const note = (r) => {
+      if (r.url().endsWith('/ipc/read_llm_trace')) reads.push(JSON.parse(r.postData() ?? '{}').path)
+    }
+    page.on('request', note)
+    await open(paths.longer)
+    await page.waitForFunction(() => document.querySelector('.transcript-counts'))
+    await page.waitForFunction(() => !document.querySelector('.trace-status'), null, { timeout: 20000 })
+    await page.waitForTimeout(500)
+    page.off('request', note)
+    await open(paths.long)
+    assert.deepEqual(reads, [paths.longer])
   })
 
   it('goes to the bottom and back to the top', async () => {
