@@ -7,6 +7,7 @@
 //   readBody      its whole body has been read as text (when read at once)
 //   readParsed    the whole reply has been parsed (replies of over 1 MB only)
 //   rowsInDom     the first transcript rows are in the document
+//   frameStart    the frame after their insertion begins (its animation callbacks)
 //   firstRows     a frame with them has been drawn
 //   lastGrowth    the last change of the transcript's height after that (the
 //                 whole transcript is scrollable once it stops changing); it
@@ -131,10 +132,13 @@
       b.firstRows = -1
       b.rowsInDom = performance.now()
       // Drawn: the frame after the insertion has been produced.
-      requestAnimationFrame(() => setTimeout(() => {
+      requestAnimationFrame(() => {
+        b.frameStart = performance.now()
+        setTimeout(() => {
         b.firstRows = performance.now()
-        b.rows = document.querySelectorAll('.transcript-rows .row').length
-      }, 0))
+          b.rows = document.querySelectorAll('.transcript-rows .row').length
+        }, 0)
+      })
     }
     const h = rows.style.height || String(rows.scrollHeight)
     if (h !== height) {

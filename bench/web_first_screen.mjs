@@ -190,6 +190,7 @@ function report(name, runs) {
   if (runs.every((r) => r.readBody)) line('click to the reply read', runs.map((r) => r.readBody - r.readStart))
   if (runs.every((r) => r.readParsed)) line('click to the reply parsed', runs.map((r) => r.readParsed - r.readStart))
   line('click to the first rows in the document', runs.map((r) => r.rowsInDom - r.readStart))
+  if (runs.every((r) => r.frameStart)) line('click to the frame after them begun', runs.map((r) => r.frameStart - r.readStart))
   line('click to the first rows drawn', runs.map((r) => r.firstRows - r.readStart))
   line('click to the whole transcript scrollable', runs.map((r) => Math.max(r.lastGrowth, r.firstRows) - r.readStart))
 }

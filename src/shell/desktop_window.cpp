@@ -9,6 +9,7 @@
 #include <mutex>
 #include <charconv>
 #include <deque>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
@@ -559,6 +560,17 @@ void set_icon(GtkWindow* window, const AppContext& ctx) {
     log_warning("failed to load the default window icon from the application icon resource: " + error);
 }
 
+// Whether the machine has a GPU the web view can render with: a render node
+// under /dev/dri (every kernel graphics driver makes one; NVIDIA's with its
+// DRM module). Without one, WebKit's compositing runs on software GL
+// (llvmpipe) and a frame costs more than drawing the page without it.
+bool has_gpu_render_node() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
 }  // namespace
 
 bool init_desktop_display(int* argc, char*** argv) {
@@ -595,6 +607,12 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::create(const AppContext& c
 
     self->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(self->context));
     if (!self->view) return std::unexpected(std::string("cannot create the web view"));
+    if (!has_gpu_render_node()) {
+        // Measured under Xvfb (1,600 messages, load about 40): the frame after
+        // the first rows begins 10-40 ms after them instead of 100-560 ms.
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(self->window);
