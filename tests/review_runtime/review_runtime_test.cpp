@@ -258,12 +258,14 @@ TEST(ReviewRuntime, RuntimeThatNeverAnswersTimesOutAfterFifteenSeconds) {
             const auto took = std::chrono::steady_clock::now() - t0;
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), "REVIEW_RUNTIME_UNAVAILABLE");
-            EXPECT_GE(took, 15s);
             EXPECT_LT(took, 20s);
             const Codes codes = s.codes();
             ASSERT_GE(codes.size(), 2u);
             EXPECT_EQ(codes.front(), "DESKTOP_RUNTIME_LAUNCH");
-            EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end());
+            std::string seen;
+            for (const auto& code : codes) seen += code + " ";
+            EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end()) << "diagnostics: " << seen;
+            EXPECT_GE(took, 15s) << "diagnostics: " << seen;
             runtime.shutdown();
         }));
     for (auto& r : runs) r.get();
