@@ -9,8 +9,9 @@ Four rows, each beside its budget:
   review      a review of 20 segments in a `tallowmere-call --lines` process
               whose runtime is already up: review_start's wall time less the
               time the model spent on its requests (budget 1 s);
-  history     a review_history page (30 entries) over 10,000 stored reviews,
-              from the newest and from deep in the list (budget 50 ms);
+  history     a review_history page over 10,000 stored reviews, the newest
+              (the default page) and 30 from deep in one session's list
+              (budget 50 ms);
   import      capture_review_evidence of a selection of 20,000 references,
               material built and imported (budget 1 s).
 
@@ -211,8 +212,9 @@ def bench_launch(root, call, repeat):
 
 
 def bench_review(root, call, repeat, model):
-    # Replies of 8,000 words: about 21 turns fill a segment's budget.
-    stage = Stage(root, "review", call, turns=420, words=8000)
+    # Replies of 5,700 words (about 7,800 piece tokens): 21 turns fill a
+    # segment's budget, 420 turns make 20 segments.
+    stage = Stage(root, "review", call, turns=420, words=5700)
     lines = stage.lines()
     try:
         check(lines.call("save_review_model_config", {"input": {"baseUrl": model.base_url(), "modelId": "good",
@@ -262,10 +264,11 @@ def bench_history(root, call, repeat):
             walls = []
             for _ in range(max(repeat, 5)):
                 reply, wall = lines.call("review_history", args)
-                if len(check(reply, "review_history")) != 30:
-                    raise RuntimeError("review_history: %d entries" % len(reply["value"]))
+                entries = len(check(reply, "review_history"))
+                if not entries:
+                    raise RuntimeError("review_history: an empty page")
                 walls.append(1000 * wall)
-            row("review_history page over 10,000 reviews (%s)" % name, statistics.median(walls), 50)
+            row("review_history page over 10,000 reviews (%s)" % name, statistics.median(walls), 50, entries=entries)
     finally:
         lines.close()
 
