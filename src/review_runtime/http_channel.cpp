@@ -86,7 +86,11 @@ bool HttpChannel::send_request(std::string_view method, std::string_view target,
     out.reserve(256 + body.size());
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     for (const auto& [k, v] : headers) out.append(k).append(": ").append(v).append("\r\n");
-    if (!body.empty()) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    // A request without a length has an empty body (RFC 9112), yet the
+    // runtime's server waits for a bodiless POST's body until the connection
+    // closes: every request that may carry a body says its length, 0 too.
+    if (!body.empty() || method != "GET")
+        out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     out.append("\r\n");
     out.append(body);
     std::string_view rest = out;

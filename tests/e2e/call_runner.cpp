@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -30,8 +31,8 @@ fs::path CallHome::write(const std::string& rel, const std::string& content) con
     return dir_.write("home/" + rel, content);
 }
 
-CallReply CallHome::call(const std::string& command, const std::string& json,
-                         const std::vector<std::string>& options) const {
+CallHome::Spawned CallHome::spawn(const std::string& command, const std::string& json,
+                                  const std::vector<std::string>& options) const {
     std::vector<std::string> args{TM_CALL_BINARY};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(command);
@@ -49,23 +50,79 @@ CallReply CallHome::call(const std::string& command, const std::string& json,
     // while it runs): each gets files of its own.
     static std::atomic<int> counter{0};
     const int n = ++counter;
-    const fs::path out = dir_.path() / ("out-" + std::to_string(n));
-    const fs::path err = dir_.path() / ("err-" + std::to_string(n));
+    Spawned s{-1, dir_.path() / ("out-" + std::to_string(n)), dir_.path() / ("err-" + std::to_string(n))};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start tallowmere-call");
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
+    return s;
+}
 
-    return parse_reply(WIFEXITED(status) ? WEXITSTATUS(status) : -1, tmtest::read_file(out), tmtest::read_file(err));
+CallReply CallHome::call(const std::string& command, const std::string& json,
+                         const std::vector<std::string>& options) const {
+    return start(command, json, options).finish();
+}
+
+CallHome::Running CallHome::start(const std::string& command, const std::string& json,
+                                  const std::vector<std::string>& options) const {
+    Spawned s = spawn(command, json, options);
+    return Running(s.pid, std::move(s.out), std::move(s.err));
+}
+
+CallHome::Running::~Running() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        finish();
+    }
+}
+
+bool CallHome::Running::ended() {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+std::vector<nlohmann::json> CallHome::Running::lines() const {
+    const std::string text = tmtest::read_file(out_);
+    std::vector<nlohmann::json> out;
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(nlohmann::json::parse(text.substr(start, nl - start), nullptr, false));
+    return out;
+}
+
+bool CallHome::Running::wait_line(const std::function<bool(const nlohmann::json&)>& test,
+                                  std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // Whether it had ended is taken before the lines: an ended call's
+        // lines are all there.
+        const bool over = ended();
+        for (const auto& line : lines())
+            if (test(line)) return true;
+        if (over || std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void CallHome::Running::kill(int signal) {
+    if (!ended()) ::kill(pid_, signal);
+}
+
+CallReply CallHome::Running::finish() {
+    if (!status_) {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0) {
+        }
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return parse_reply(*status_, tmtest::read_file(out_), tmtest::read_file(err_));
 }
 
 std::vector<std::string> CallHome::env_lines() const {

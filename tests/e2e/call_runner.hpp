@@ -7,11 +7,14 @@
 // price catalogues point at a closed loopback port unless a test sets them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,10 +50,22 @@ public:
     CallReply call(const std::string& command, const std::string& json = "{}",
                    const std::vector<std::string>& options = {}) const;
 
+    // The same call started and not waited for: its channel lines can be read
+    // while it runs, and it can be killed.
+    class Running;
+    Running start(const std::string& command, const std::string& json = "{}",
+                  const std::vector<std::string>& options = {}) const;
+
     // The child's environment, one "NAME=value" each.
     std::vector<std::string> env_lines() const;
 
 private:
+    struct Spawned {
+        pid_t pid = -1;
+        std::filesystem::path out, err;
+    };
+    Spawned spawn(const std::string& command, const std::string& json, const std::vector<std::string>& options) const;
+
     tmtest::TempDir dir_;
     std::filesystem::path home_;
     std::filesystem::path data_;
@@ -58,6 +73,36 @@ private:
 };
 
 CallReply parse_reply(int exit_code, std::string stdout_text, std::string stderr_text);
+
+// A tallowmere-call under way. Its channel lines are printed (and flushed) one
+// at a time before the reply, so they can be read as they come.
+class CallHome::Running {
+public:
+    Running(pid_t pid, std::filesystem::path out, std::filesystem::path err)
+        : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+    Running(Running&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), out_(other.out_), err_(other.err_), status_(other.status_) {}
+    Running& operator=(Running&&) = delete;
+    ~Running();  // kills and reaps a call nobody waited for
+
+    pid_t pid() const { return pid_; }
+    // The complete lines printed so far, each parsed (a line that is not
+    // JSON is a discarded value).
+    std::vector<nlohmann::json> lines() const;
+    // Waits until a printed line satisfies `test`; false after `limit`, or once
+    // the call has ended without one.
+    bool wait_line(const std::function<bool(const nlohmann::json&)>& test,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+    void kill(int signal);
+    // Waits for the call to end and reads its reply.
+    CallReply finish();
+
+private:
+    bool ended();
+    pid_t pid_;
+    std::filesystem::path out_, err_;
+    std::optional<int> status_;
+};
 
 // The answer's value exactly as printed (its key order included), or the error.
 inline std::string outcome(const CallReply& r) {

@@ -110,6 +110,7 @@ TEST(ReviewRuntimeCommands, CancelAndDetailReplies) {
         EXPECT_EQ(outcome(s.call("review_cancel", {{"requestId", kRun}})), c.cancel) << c.status << c.body;
         ASSERT_EQ(s.runtime.requests().size(), 1u);
         EXPECT_FALSE(s.runtime.requests()[0].has_header("Content-Type"));
+        EXPECT_EQ(s.runtime.requests()[0].header("Content-Length"), "0");
     }
     Stage s;
     s.runtime.on("GET", "/api/reviews/" + kRun, 200, R"({"promptVersion":"Execution-2"})");

@@ -192,7 +192,11 @@ TEST(RuntimeExchange, SendsExactlyItsHeaders) {
     EXPECT_EQ(requests[1].headers, octet);
     EXPECT_EQ(requests[1].body, "bytes");
     EXPECT_EQ(requests[2].header("Content-Type"), "application/json");
-    EXPECT_EQ(requests[3].headers, base);
+    // The bodiless cancel says its length: a server that waits for the body
+    // of a POST without one would otherwise never answer it.
+    Headers empty = base;
+    empty.emplace_back("Content-Length", "0");
+    EXPECT_EQ(requests[3].headers, empty);
     EXPECT_EQ(s.runtime.connections(), 1);  // one channel for every exchange
 }
 

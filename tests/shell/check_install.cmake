@@ -41,6 +41,31 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CLAUDE_CONFIG_DIR --unse
 if(NOT rc EQUAL 0 OR NOT out MATCHES "^{\"ok\":true,\"value\":{\"loaded\":false,")
   message(FATAL_ERROR "installed tallowmere-call pricing_status: ${rc} ${out} ${err}")
 endif()
+# The installed tallowmere-call launches the review runtime of the installation
+# (libexec/tallowmere/review-runtime/bin), on a port of its own: a port taken
+# by something else is tried again with another.
+foreach(attempt 1 2 3 4 5)
+  string(RANDOM LENGTH 4 ALPHABET 0123456789 n)
+  math(EXPR port "40000 + ${n}")
+  file(REMOVE_RECURSE "${prefix}/data")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CLAUDE_CONFIG_DIR --unset=CODEX_HOME
+                          --unset=DBUS_SESSION_BUS_ADDRESS --unset=XDG_RUNTIME_DIR
+                          HOME=${prefix} TALLOWMERE_TEST_HOME=${prefix} TALLOWMERE_DATA_DIR=${prefix}/data
+                          TALLOWMERE_API_PORT=${port}
+                          "${prefix}/bin/tallowmere-call" get_review_model_config "{}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(out MATCHES "^{\"ok\":true")
+    break()
+  endif()
+endforeach()
+set(log "")
+if(EXISTS "${prefix}/data/evidence/desktop-diagnostics.log")
+  file(READ "${prefix}/data/evidence/desktop-diagnostics.log" log)
+endif()
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^{\"ok\":true,\"value\":{" OR NOT log MATCHES " DESKTOP_RUNTIME_LAUNCH\n"
+   OR NOT log MATCHES " DESKTOP_RUNTIME_READY\n")
+  message(FATAL_ERROR "installed tallowmere-call get_review_model_config: ${rc} ${out} ${err} ${log}")
+endif()
 # Without its worker beside it or in the installation, it says so and fails.
 file(COPY "${prefix}/bin/tallowmere-call" DESTINATION "${prefix}/alone/bin")
 execute_process(COMMAND "${prefix}/alone/bin/tallowmere-call" cancel_search "{}"

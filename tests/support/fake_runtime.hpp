@@ -51,6 +51,20 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
+    // Holds `port` again once what used it has let it go. A port whose last
+    // connections still linger (TIME_WAIT) cannot be bound plainly: it is then
+    // bound with SO_REUSEADDR, which still keeps the kernel from handing it to
+    // a server that asks for any free port.
+    explicit HeldLoopbackPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     ~HeldLoopbackPort() { ::close(fd_); }
     HeldLoopbackPort(const HeldLoopbackPort&) = delete;
     HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
