@@ -396,7 +396,7 @@ std::expected<Json, Problem> Reviews::background(const std::string& captureId, u
     return Json::parse(pending_material(**m, {size_t(segment - 1)}));
 }
 
-std::expected<std::shared_ptr<Run>, Problem> Reviews::start(StartRequest request, const ModelEndpoint& endpoint,
+std::expected<std::shared_ptr<Run>, Problem> Reviews::start(ReviewRequest request, const ModelEndpoint& endpoint,
                                                             uint64_t version) {
     const auto id = canonical_uuid(request.requestId);
     if (!id || !is_digest(request.captureId)) return Fail(Problem{400, "INVALID_REQUEST"});

@@ -19,6 +19,7 @@
 
 #include "model_client.hpp"
 #include "review/review_references.hpp"
+#include "review_runtime/review_request.hpp"
 
 namespace tallow::runtime {
 
@@ -79,18 +80,9 @@ public:
     std::expected<Json, Problem> material(const std::string& captureId, const std::string& requestId, bool resume);
     std::expected<Json, Problem> background(const std::string& captureId, uint64_t segment);
 
-    struct StartRequest {
-        std::string captureId;
-        uint64_t modelVersion = 0;
-        std::string promptVersion;
-        std::string requestId;
-        bool resume = false;
-        std::optional<std::string> question;
-        std::map<std::string, std::string> texts;
-    };
     // Starts (or resumes) a run graded by `endpoint` at settings `version`;
     // the run goes on whatever becomes of the caller.
-    std::expected<std::shared_ptr<Run>, Problem> start(StartRequest request, const ModelEndpoint& endpoint,
+    std::expected<std::shared_ptr<Run>, Problem> start(ReviewRequest request, const ModelEndpoint& endpoint,
                                                        uint64_t version);
     // The next stream line of `run` after `seen` lines, waiting at most
     // `wait`; a line of the run's current progress when nothing came. Empty

@@ -349,7 +349,7 @@ void Service::install(httplib::Server& server) {
     });
     server.Post("/api/reviews/stream", [&, heartbeat](const Req& req, Res& res) {
         const auto doc = Json::parse(req.body, nullptr, false);
-        Reviews::StartRequest r;
+        ReviewRequest r;
         const auto text = [&](const char* key) { return doc.contains(key) && doc[key].is_string(); };
         if (!doc.is_object() || !text("captureId") || !text("promptVersion") || !text("requestId") ||
             !doc.contains("modelVersion") || !doc["modelVersion"].is_number_unsigned() || !doc.contains("resume") ||

@@ -7,13 +7,14 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "review_runtime/review_request.hpp"
 
 namespace tallow {
 
@@ -83,16 +84,6 @@ struct ReviewStreamEvent {
     Extraction extraction;
     Assessment assessment;
     std::string text;  // Completed: the request id; Error: the code
-};
-
-struct ReviewRequest {
-    std::string captureId;
-    uint64_t modelVersion = 0;
-    std::string promptVersion;
-    std::string requestId;
-    bool resume = false;
-    std::optional<std::string> question;
-    std::map<std::string, std::string> texts;
 };
 
 // Decoding a body's text: one value, white space after it only, at most 128

@@ -65,10 +65,15 @@ const std::vector<json> kFlags = {json::object(),
                                   {{"includeCodexInternal", true}, {"includeCodexArchived", true}}};
 
 // Calls every read command; gives the number of sessions listed per agent.
+// All calls of one sweep go to one process, as in the program, where the
+// same reads run warm after the first: a process per call spent nearly all
+// of the sweep's time starting, and went past the test's time on a busy
+// machine.
 std::map<std::string, std::size_t> sweep(const tme2e::CallHome& home, const std::vector<std::string>& agents) {
     std::map<std::string, std::size_t> listed;
+    tme2e::CallSession session(home);
     auto call = [&](const std::string& command, const json& args) {
-        auto r = home.call(command, args.dump());
+        auto r = session.call(command, args.dump());
         // An answer, possibly an error, and no crash.
         EXPECT_TRUE(r.ok || !r.error.empty()) << command << " " << args.dump() << r.stdout_text;
         return r;

@@ -41,7 +41,7 @@ struct Running {
     void start(const char* binary = TM_SHELL_BINARY) {
         proc = std::make_unique<Process>(std::vector<std::string>{binary, "--browser"}, env, dir.path(),
                                          "tallowmere");
-        ASSERT_TRUE(proc->wait_output("?token=", 20s)) << proc->err();
+        ASSERT_TRUE(proc->wait_output("?token=", tmtest::kProgramBound)) << proc->err();
         std::smatch m;
         const std::string out = proc->out();
         ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")));
@@ -255,14 +255,14 @@ TEST(BrowserBackend, ServesPageAndCommandsThenExits) {
     auto other_env = r.env;
     other_env["TALLOWMERE_TEST_HOME"] = (r.dir.path() / "another home").string();
     Process second({TM_SHELL_BINARY, "--browser"}, other_env, r.dir.path(), "second");
-    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(second.wait_exit(tmtest::kProgramBound), std::optional<int>(0));
     EXPECT_EQ(second.out(), "Tallowmere is already serving its interface at http://" + r.authority() +
                                 "/?token=" + r.token + "\n");
 
     auto exit = c.Post("/ipc/window_exit_app", auth, "{}", "application/json");
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->body, "null");
-    EXPECT_EQ(r.proc->wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(r.proc->wait_exit(tmtest::kProgramBound), std::optional<int>(0));
 }
 
 // A long reply leaves as it is written (chunked), with exactly the bytes
@@ -523,7 +523,7 @@ TEST(BrowserBackend, RefusesAPriceRefreshWhileStartUpRefreshes) {
     EXPECT_EQ(refresh->body, "\"Pricing refresh is already running\"");
     auto exit = c.Post("/ipc/window_exit_app", auth, "{}", "application/json");
     ASSERT_TRUE(exit);
-    EXPECT_EQ(r.proc->wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(r.proc->wait_exit(tmtest::kProgramBound), std::optional<int>(0));
 }
 
 TEST(BrowserBackend, StartsTheReviewRuntimeAndStopsItOnExit) {
@@ -552,7 +552,7 @@ TEST(BrowserBackend, StartsTheReviewRuntimeAndStopsItOnExit) {
     const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
     auto exit = c.Post("/ipc/window_exit_app", auth, "{}", "application/json");
     ASSERT_TRUE(exit);
-    EXPECT_EQ(r.proc->wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(r.proc->wait_exit(tmtest::kProgramBound), std::optional<int>(0));
     const std::string lines = tmtest::read_file(log);
     std::vector<std::string> codes;
     for (size_t at = 0; at < lines.size();) {

@@ -93,7 +93,7 @@ TEST(DesktopWindow, OpensHandsOverClosesAndKeepsLocalStorage) {
     for (int launch = 1; launch <= 2; ++launch) {
         SCOPED_TRACE(launch);
         Process first({TM_SHELL_BINARY}, env, dir.path(), "first" + std::to_string(launch));
-        ASSERT_TRUE(first.wait_output("ipc list_projects", 60s, true)) << first.err();
+        ASSERT_TRUE(first.wait_output("ipc list_projects", tmtest::kProgramBound, true)) << first.err();
         Window w = wait_window(dpy, "Tallowmere");
         ASSERT_NE(w, 0u);
         XWindowAttributes attrs;
@@ -109,12 +109,12 @@ TEST(DesktopWindow, OpensHandsOverClosesAndKeepsLocalStorage) {
 
         if (launch == 1) {
             Process second({TM_SHELL_BINARY, "--some-arg", "file.jsonl"}, env, dir.path(), "second");
-            EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << second.err();
-            EXPECT_TRUE(first.wait_output("a later start handed over", 10s, true));
+            EXPECT_EQ(second.wait_exit(tmtest::kProgramBound), std::optional<int>(0)) << second.err();
+            EXPECT_TRUE(first.wait_output("a later start handed over", tmtest::kProgramBound, true));
         }
 
         request_close(dpy, w);
-        EXPECT_EQ(first.wait_exit(30s), std::optional<int>(0)) << first.err();
+        EXPECT_EQ(first.wait_exit(tmtest::kProgramBound), std::optional<int>(0)) << first.err();
 
         const auto db = dir.path() / "data" / "webview" / "localstorage" / "tallowmere_localhost_0.localstorage";
         EXPECT_EQ(local_storage_value(db, "tallowmere:launches"), std::to_string(launch));

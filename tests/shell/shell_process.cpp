@@ -90,8 +90,10 @@ bool Process::running() { return pid_ > 0 && !wait_exit(std::chrono::millisecond
 bool Process::wait_output(const std::string& text, std::chrono::milliseconds limit, bool from_stderr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
+        // Whether it ended is asked first: its output is then complete.
+        const bool ended = !running();
         if ((from_stderr ? err() : out()).find(text) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (ended || std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

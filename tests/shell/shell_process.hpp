@@ -21,6 +21,13 @@ namespace tmtest {
 // TALLOWMERE_DATA_DIR and XDG_RUNTIME_DIR under `root`, PATH kept, nothing else.
 std::map<std::string, std::string> scratch_env(const std::filesystem::path& root);
 
+// How long a start or an end of the program may take before a test calls it
+// hung. A start or end that fails is seen at once (the process ends, or ends
+// with another status); this bound only stops one that hangs. Loading GTK and
+// WebKit alone costs about half a second of CPU, which on a machine busy with
+// other work stretches to tens of seconds of wall time.
+inline constexpr std::chrono::seconds kProgramBound{120};
+
 class Process {
 public:
     Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
@@ -32,7 +39,8 @@ public:
     // The exit status once the process has ended within `limit`; none while it runs.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     bool running();
-    // Waits until the captured stdout or stderr contains `text`.
+    // Waits until the captured stdout or stderr contains `text`; false at once
+    // when the process has ended without writing it.
     bool wait_output(const std::string& text, std::chrono::milliseconds limit, bool from_stderr = false);
     std::string out() const;
     std::string err() const;

@@ -18,18 +18,24 @@
 
 namespace tmtest {
 
-// The gzip encoding of `text`.
+// The gzip encoding of `text`, written a block at a time: the tests' large
+// bodies pack small, and room for the whole text up front would cost as
+// much as the text.
 inline std::string gzip_bytes(const std::string& text) {
     z_stream z{};
     if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
-    std::string out(deflateBound(&z, uLong(text.size())), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z.avail_in = uInt(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
+    std::string out;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        char block[64 * 1024];
+        z.next_out = reinterpret_cast<Bytef*>(block);
+        z.avail_out = sizeof block;
+        rc = deflate(&z, Z_FINISH);
+        out.append(block, sizeof block - z.avail_out);
+    }
     deflateEnd(&z);
     if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
     return out;
@@ -69,9 +75,17 @@ public:
     CatalogServer(const CatalogServer&) = delete;
     CatalogServer& operator=(const CatalogServer&) = delete;
 
+    // The body is encoded here, once: a large answer asked for again costs
+    // the server nothing, so that a test of the client's limits spends its
+    // time in the client.
     void set(const std::string& path, Answer a) {
+        auto stored = std::make_shared<Stored>();
+        stored->status = a.status;
+        stored->gzip = a.gzip;
+        stored->hold = a.hold;
+        stored->bytes = a.gzip ? gzip_bytes(a.body) : std::move(a.body);
         std::lock_guard l(lock_);
-        answers_[path] = std::move(a);
+        answers_[path] = std::move(stored);
     }
     std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
     int hits(const std::string& path) const {
@@ -95,22 +109,25 @@ private:
             res.status = 404;
             return;
         }
-        const Answer a = it->second;
-        if (a.hold) {
+        const std::shared_ptr<const Stored> a = it->second;
+        if (a->hold) {
             cv_.wait(l, [&] { return closing_; });
             res.status = 503;
             return;
         }
         l.unlock();
-        res.status = a.status;
-        if (a.gzip) {
-            // Not a type the server would compress again.
-            res.set_header("Content-Encoding", "gzip");
-            res.set_content(gzip_bytes(a.body), "application/octet-stream");
-        } else {
-            res.set_content(a.body, "application/octet-stream");
-        }
+        res.status = a->status;
+        // Not a type the server would compress again.
+        if (a->gzip) res.set_header("Content-Encoding", "gzip");
+        res.set_content(a->bytes, "application/octet-stream");
     }
+
+    struct Stored {
+        int status = 200;
+        bool gzip = false;
+        bool hold = false;
+        std::string bytes;  // as sent: gzip-encoded when `gzip`
+    };
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -119,7 +136,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable cv_;
     bool closing_ = false;
-    std::map<std::string, Answer> answers_;
+    std::map<std::string, std::shared_ptr<const Stored>> answers_;
     std::map<std::string, int> hits_;
 };
 

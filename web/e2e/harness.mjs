@@ -75,14 +75,24 @@ function backend_env(dirs, extra) {
   }
 }
 
+// A start that fails ends the process, which rejects at once; this bound only
+// stops one that hangs. The start itself costs about half a second of CPU
+// (loading the GTK and WebKit libraries), which on a machine busy with other
+// work stretches to tens of seconds of wall time, so the bound leaves room.
+const START_BOUND_MS = 120000
+
 // Resolves to {process, url} once the backend printed its address.
 // `extra` adds to the environment (a catalogue server on loopback, say).
 export function start_backend(dirs, extra = {}) {
   const child = spawn(tallowmere_binary(), ['--browser'], { env: backend_env(dirs, extra), stdio: ['ignore', 'pipe', 'pipe'] })
   let out = ''
   let err = ''
+  const started = Date.now()
   return new Promise((resolveStart, reject) => {
-    const timer = setTimeout(() => reject(new Error('backend printed no address:\n' + out + err)), 20000)
+    const timer = setTimeout(
+      () => reject(new Error(`backend printed no address in ${Date.now() - started} ms:\n` + out + err)),
+      START_BOUND_MS,
+    )
     child.stderr.on('data', (d) => (err += d))
     child.stdout.on('data', (d) => {
       out += d

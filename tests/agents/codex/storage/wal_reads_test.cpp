@@ -108,13 +108,14 @@ TEST(CodexWalReads, StayConsistentWhileCodexWritesAndCheckpoints) {
     tmtest::TempDir dir;
     const fs::path home = dir.path();
     tmtest::sql_exec(home / "state_1.sqlite", kSchema + pair_sql(0));
-    std::atomic<bool> stop = false;
     std::atomic<int> commits = 1;
-    std::thread codex([&] {
+    // Stopped and joined however the test ends: a failed read ends it early,
+    // and a writer left running would abort the process over the failure.
+    std::jthread codex([&](std::stop_token stop) {
         Writer writer(home / "state_1.sqlite");
         const char* checkpoints[] = {"PRAGMA wal_checkpoint(PASSIVE);", "PRAGMA wal_checkpoint(RESTART);",
                                      "PRAGMA wal_checkpoint(TRUNCATE);"};
-        for (int n = 1; !stop; ++n) {
+        for (int n = 1; !stop.stop_requested(); ++n) {
             if (writer.run("BEGIN;" + pair_sql(n) + "COMMIT;") == SQLITE_OK) ++commits;
             if (n % 7 == 0) writer.run(checkpoints[n / 7 % 3]);
         }
@@ -128,7 +129,7 @@ TEST(CodexWalReads, StayConsistentWhileCodexWritesAndCheckpoints) {
         seen = rows->size();
         for (const auto& r : *rows) EXPECT_EQ(r.title, "title " + r.id);
     }
-    stop = true;
+    codex.request_stop();
     codex.join();
     EXPECT_GT(commits.load(), 1);
 }
