@@ -17,8 +17,8 @@ export const SIDE_LABELS: Record<Side, string> = { baseline: '基线', candidate
 export interface SessionRecord {
   id?: string
   path: string
-  title?: string | null
-  fileName?: string | null
+  title?: string
+  fileName?: string
   [key: string]: unknown
 }
 

@@ -3,10 +3,23 @@
 // comparison's sides have become since (finished, still running, failed or
 // never started).
 import type { Channel, CommandLayer } from '../commands'
-import { restore_facts } from './facts'
+import { make_snapshot, restore_facts, type ExecutionFacts } from './facts'
 import type { ReviewReport } from './report'
+import { origin_record, type ReviewOrigin } from './scope'
 import type { SegmentDetail } from './statistics'
-import { benchmark_error, waiting_outcome, type BenchmarkComparison, type BenchmarkOutcome, type Side } from './benchmark'
+import {
+  benchmark_error,
+  previews_stale,
+  session_title,
+  waiting_outcome,
+  type BenchmarkComparison,
+  type BenchmarkOutcome,
+  type BenchmarkSide,
+  type LocalPreview,
+  type RuntimePreview,
+  type SessionRecord,
+  type Side,
+} from './benchmark'
 
 type Commands = Pick<CommandLayer, 'call'> & { channel<T>(handler: (m: T) => void): Channel<T> }
 
@@ -120,4 +133,82 @@ export async function restore_side(commands: Commands, comparison: BenchmarkComp
     outcome.error = typeof reply.failureCode === 'string' && reply.failureCode ? reply.failureCode : 'REVIEW_FAILED'
   }
   return outcome
+}
+
+// ---- starting a comparison ------------------------------------------------------------
+
+export interface StartSide {
+  agent: 'claude' | 'codex'
+  project: string
+  session: SessionRecord
+  firstRound: number
+  lastRound: number
+  // The watch digest of the transcript the range was chosen in (32 numbers).
+  digest: readonly number[]
+  selectedIndices: number[]
+  turnStarts: number[]
+  facts: ExecutionFacts
+  local: LocalPreview & { segmentDetails?: SegmentDetail[] }
+}
+
+export interface StartDeps {
+  newId: () => string
+  writeOrigin: (captureId: string, origin: ReviewOrigin) => void
+}
+
+function hex(digest: readonly number[]): string {
+  return digest.map((b) => b.toString(16).padStart(2, '0')).join('')
+}
+
+async function capture_side(commands: Commands, s: StartSide, newId: () => string) {
+  const snapshot = await make_snapshot(s.facts)
+  const scope = { title: session_title(s.session), firstRound: s.firstRound, lastRound: s.lastRound }
+  const receipt = await commands.call<{ captureId?: string }>('capture_review_evidence', {
+    agent: s.agent,
+    path: s.session.path,
+    watchDigest: [...s.digest],
+    selectedIndices: s.selectedIndices,
+    contextIndices: [],
+    turnStarts: s.turnStarts,
+    historyScope: scope,
+    executionSnapshot: snapshot,
+  })
+  const captureId = receipt?.captureId
+  if (typeof captureId !== 'string' || captureId === '') throw new Error('REVIEW_INVALID_PLAN')
+  const runtime = (await commands.call<RuntimePreview & { segmentDetails?: SegmentDetail[] }>('review_preview', { captureId })) ?? {}
+  const side: BenchmarkSide = { ...scope, agent: s.agent, path: s.session.path, digest: hex(s.digest), captureId, requestId: newId() }
+  const facts: ExecutionFacts = { ...s.facts, requirementsDigest: snapshot.requirementsDigest }
+  return { side, runtime, facts }
+}
+
+// Captures both sides at once, refuses a start whose runtime previews differ
+// from what the user checked, and stores the comparison; the sides are then
+// ready to run. Failures are thrown with their code in the message.
+export async function start_comparison(
+  commands: Commands & Pick<CommandLayer, 'call_direct'>,
+  sides: Record<Side, StartSide>,
+  modelVersion: number,
+  deps: StartDeps,
+): Promise<{ comparison: BenchmarkComparison; outcomes: Record<Side, BenchmarkOutcome> }> {
+  const [b, c] = await Promise.all([capture_side(commands, sides.baseline, deps.newId), capture_side(commands, sides.candidate, deps.newId)])
+  const local = { baseline: sides.baseline.local, candidate: sides.candidate.local }
+  if (previews_stale(local, { baseline: b.runtime, candidate: c.runtime }, modelVersion)) throw new Error('REVIEW_PREVIEW_STALE')
+  const own: BenchmarkComparison = {
+    id: deps.newId(),
+    baseline: b.side,
+    candidate: c.side,
+    modelVersion,
+    promptVersion: String(b.runtime.promptVersion ?? ''),
+    metricsVersion: 1,
+  }
+  const saved = await commands.call_direct<BenchmarkComparison>('save_benchmark_comparison', { comparison: own })
+  const comparison = saved && typeof saved === 'object' && typeof saved.id === 'string' && saved.baseline && saved.candidate ? saved : own
+  const outcomes = {} as Record<Side, BenchmarkOutcome>
+  for (const [side, got] of [['baseline', b], ['candidate', c]] as const) {
+    const s = sides[side]
+    const details = s.local.segmentDetails?.length ? s.local.segmentDetails : details_of(got.runtime.segmentDetails)
+    outcomes[side] = { ...waiting_outcome(), facts: got.facts, segmentDetails: details }
+    deps.writeOrigin(got.side.captureId, origin_record(s.project, s.agent, s.session, s.digest))
+  }
+  return { comparison, outcomes }
 }
