@@ -121,7 +121,8 @@ describe('starting a comparison', () => {
     expect(comparison).toMatchObject({ modelVersion: 7, promptVersion: 'execution-3', metricsVersion: 1 })
     expect(comparison.baseline).toMatchObject({ title: 'Session b', firstRound: 2, lastRound: 3, path: '/b.jsonl', captureId: 'cap/b.jsonl', digest: '000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f' })
     expect(comparison.baseline.requestId).not.toBe(comparison.candidate.requestId)
-    const capture = rt.calls.find((c) => c[0] === 'capture_review_evidence')![1]
+    // The two captures run at once, so their order is not fixed.
+    const capture = rt.calls.find((c) => c[0] === 'capture_review_evidence' && c[1].path === '/b.jsonl')![1]
     expect(capture).toMatchObject({ contextIndices: [], selectedIndices: [4, 5, 6], turnStarts: [4, 6], historyScope: { title: 'Session b', firstRound: 2, lastRound: 3 } })
     expect(Object.keys(origins).sort()).toEqual(['cap/b.jsonl', 'cap/c.jsonl'])
     expect(origins['cap/c.jsonl']).toMatchObject({ projectKey: 'proj-c', agent: 'claude', session: { path: '/c.jsonl' } })
