@@ -19,6 +19,9 @@ import {
   task_rates,
   task_verdict,
   empty_review,
+  digest_numbers,
+  matched_messages,
+  side_session_record,
   JudgementSync,
   type JudgementState,
   metric_difference,
@@ -331,5 +334,29 @@ describe('judgement sync', () => {
     sync.load('now')
     await rt.flush()
     expect(s.review.comparability).toBe('comparable')
+  })
+})
+
+describe('the evidence dialog', () => {
+  const digest = Array.from({ length: 32 }, (_, i) => i * 8)
+  const hex = digest.map((b) => b.toString(16).padStart(2, '0')).join('')
+
+  it('turns the stored digest into 32 numbers and refuses anything else', () => {
+    expect(digest_numbers(hex)).toEqual(digest)
+    expect(digest_numbers(hex.toUpperCase())).toBeNull()
+    expect(digest_numbers(hex.slice(2))).toBeNull()
+  })
+
+  it.each([
+    ['an unchanged file gives all its messages', { messages: [1, 2, 3], watchDigest: digest }, [1, 2, 3]],
+    ['a grown file gives the matching part', { messages: [1, 2, 3], watchDigest: [9], matchedMessageCount: 2 }, [1, 2]],
+    ['a replaced file gives nothing', { messages: [1, 2, 3], watchDigest: [9], matchedMessageCount: 0 }, null],
+    ['a count past the messages gives nothing', { messages: [1], watchDigest: [9], matchedMessageCount: 4 }, null],
+  ])('%s', (_name, reply, expected) => {
+    expect(matched_messages(reply, digest)).toEqual(expected)
+  })
+
+  it('makes a session record from the side', () => {
+    expect(side_session_record({ path: '/a/b/rollout.jsonl', title: 'Fix' }, 5)).toMatchObject({ id: '/a/b/rollout.jsonl', fileName: 'rollout.jsonl', title: 'Fix', messageCount: 5, codexArchived: false })
   })
 })

@@ -17,8 +17,8 @@ export const SIDE_LABELS: Record<Side, string> = { baseline: '基线', candidate
 export interface SessionRecord {
   id?: string
   path: string
-  title?: string | null
-  fileName?: string | null
+  title?: string
+  fileName?: string
   [key: string]: unknown
 }
 
@@ -505,5 +505,47 @@ export class JudgementSync {
 
   retry(): Promise<void> {
     return this.state.loaded ? this.save(this.state.review) : this.load(this.id)
+  }
+}
+
+// ---- the evidence dialog --------------------------------------------------------------
+
+// The stored digest as the 32 numbers the reader matches against, or null.
+export function digest_numbers(hex: string): number[] | null {
+  if (!/^[0-9a-f]{64}$/.test(hex)) return null
+  const out: number[] = []
+  for (let i = 0; i < 64; i += 2) out.push(parseInt(hex.slice(i, i + 2), 16))
+  return out
+}
+
+interface MatchReply<M> {
+  messages?: M[] | null
+  watchDigest?: number[] | null
+  matchedMessageCount?: number | null
+}
+
+// The messages of the version that was reviewed: all of them when the file is
+// unchanged, else the part that still matches it; null when nothing does.
+export function matched_messages<M>(reply: MatchReply<M> | null | undefined, digest: readonly number[]): M[] | null {
+  const msgs = Array.isArray(reply?.messages) ? reply!.messages : []
+  const same = Array.isArray(reply?.watchDigest) && reply!.watchDigest.length === digest.length && reply!.watchDigest.every((x, i) => x === digest[i])
+  const count = same ? msgs.length : typeof reply?.matchedMessageCount === 'number' ? reply.matchedMessageCount : 0
+  if (count <= 0 || count > msgs.length) return null
+  return msgs.slice(0, count)
+}
+
+// The session record the dialog's transcript shows when the side's pane holds another session.
+export function side_session_record(side: Pick<BenchmarkSide, 'path' | 'title'>, messageCount: number): SessionRecord {
+  const last = side.path.split('/').pop()
+  return {
+    id: side.path,
+    path: side.path,
+    title: side.title,
+    fileName: last || side.title,
+    messageCount,
+    modified: 0,
+    size: 0,
+    codexInternal: false,
+    codexArchived: false,
   }
 }
