@@ -86,7 +86,10 @@ bool HttpChannel::send_request(std::string_view method, std::string_view target,
     out.reserve(256 + body.size());
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     for (const auto& [k, v] : headers) out.append(k).append(": ").append(v).append("\r\n");
-    if (!body.empty()) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    // A POST or PUT without content still says so: HTTP/1.1 servers may
+    // refuse such a request without a length (the runtime service does).
+    if (!body.empty() || method == "POST" || method == "PUT")
+        out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     out.append("\r\n");
     out.append(body);
     std::string_view rest = out;

@@ -192,7 +192,10 @@ TEST(RuntimeExchange, SendsExactlyItsHeaders) {
     EXPECT_EQ(requests[1].headers, octet);
     EXPECT_EQ(requests[1].body, "bytes");
     EXPECT_EQ(requests[2].header("Content-Type"), "application/json");
-    EXPECT_EQ(requests[3].headers, base);
+    // The cancel request has no content and says so, without a Content-Type.
+    Headers empty = base;
+    empty.emplace_back("Content-Length", "0");
+    EXPECT_EQ(requests[3].headers, empty);
     EXPECT_EQ(s.runtime.connections(), 1);  // one channel for every exchange
 }
 
