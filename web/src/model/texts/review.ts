@@ -164,6 +164,7 @@ export const reviewTexts: TextRows = {
   'settings.reviewModel.unconfigured': ['No model configuration saved.', '尚未保存模型配置。', '尚未儲存模型設定。', 'モデル設定は保存されていません。'],
   'settings.reviewModel.unsaved': ['Unsaved changes', '有未保存的更改', '有未儲存的變更', '未保存の変更があります'],
   'settings.reviewModel.error.address': ['Enter a valid Base URL without credentials, query parameters or fragments.', '请输入有效的 Base URL，不能包含凭据、查询参数或片段。', '請輸入有效的 Base URL，不能包含憑證、查詢參數或片段。', '認証情報・クエリパラメータ・フラグメントを含まない有効な Base URL を入力してください。'],
+  'settings.reviewModel.error.insecureAddress': ['Plain http would send the API Key unencrypted: use https, or http only to this computer (localhost, 127.0.0.1).', '明文 http 会以未加密方式发送 API Key：请使用 https，或仅对本机（localhost、127.0.0.1）使用 http。', '明文 http 會以未加密方式傳送 API Key：請使用 https，或僅對本機（localhost、127.0.0.1）使用 http。', '平文の http では API キーが暗号化されずに送信されます。https を使うか、http はこのコンピューター（localhost、127.0.0.1）宛てにのみ使ってください。'],
   'settings.reviewModel.error.modelRequired': ['Enter a model or deployment ID.', '请输入模型或部署 ID。', '請輸入模型或部署 ID。', 'モデルまたはデプロイ ID を入力してください。'],
   'settings.reviewModel.error.invalidConfig': ['Check the service address, model ID and token limits.', '请检查服务地址、模型 ID 和 token 上限。', '請檢查服務位址、模型 ID 和 token 上限。', 'サービスのアドレス、モデル ID、トークン上限を確認してください。'],
   'settings.reviewModel.error.keyRequired': ['Set the API Key for this address, or clear the previous key if the service does not require one.', '请为此地址设置 API Key；如果服务不需要，请清除之前的密钥。', '請為此位址設定 API Key；如果服務不需要，請清除之前的金鑰。', 'このアドレスの API キーを設定してください。サービスが不要とする場合は以前のキーを消去してください。'],
