@@ -34,20 +34,24 @@ const PROBE = `
     for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration })
   }).observe({ type: 'longtask', buffered: true })
   window.__callbacks = new Map()
-  let bridge
-  Object.defineProperty(window, '__TALLOWMERE__', {
-    configurable: true,
-    get: () => bridge,
-    set(b) {
+  // The shell defines its bridge frozen: wrap transformCallback on the way in.
+  const define0 = Object.defineProperty
+  Object.defineProperty = function (target, key, desc) {
+    if (target === window && key === '__TALLOWMERE__' && desc && desc.value) {
+      const b = desc.value
       const own = b.transformCallback
-      b.transformCallback = (fn, once) => {
-        const id = own(fn, once)
-        window.__callbacks.set(id, fn)
-        return id
-      }
-      bridge = b
-    },
-  })
+      const wrapped = Object.freeze({
+        ...b,
+        transformCallback: (fn, once) => {
+          const id = own(fn, once)
+          window.__callbacks.set(id, fn)
+          return id
+        },
+      })
+      return define0.call(Object, target, key, { ...desc, value: wrapped })
+    }
+    return define0.call(Object, target, key, desc)
+  }
   const fetch0 = window.fetch
   window.fetch = async (...a) => {
     const r = await fetch0(...a)

@@ -29,7 +29,10 @@ const write = (path, text) => {
 }
 
 // Turns of a prompt, a command, its result and a long answer, so that the
-// transcript is taller than the window.
+// transcript is taller than the window. The results of the first two turns
+// are long enough (over half the material limit of 200,000 tokens each) for
+// those turns to make two segments.
+const bulk = Array.from({ length: 50000 }, (_, i) => `w${i}`).join(' ')
 function session() {
   const out = []
   let parent = null
@@ -38,7 +41,7 @@ function session() {
     const ids = [`u${n}`, `a${n}`, `r${n}`, `f${n}`]
     out.push(rec('user', ids[0], parent, s, { role: 'user', content: `Job ${n}: list folder ${n}` }))
     out.push(rec('assistant', ids[1], ids[0], s + 1, asst(`m${n}a`, [{ type: 'tool_use', id: `t${n}`, name: 'Bash', input: { command: `ls ${n}` } }])))
-    out.push(rec('user', ids[2], ids[1], s + 2, { role: 'user', content: [{ type: 'tool_result', tool_use_id: `t${n}`, content: `file${n}` }] }))
+    out.push(rec('user', ids[2], ids[1], s + 2, { role: 'user', content: [{ type: 'tool_result', tool_use_id: `t${n}`, content: n <= 2 ? bulk : `file${n}` }] }))
     const text = `Listed folder ${n}.\n\n` + Array.from({ length: 12 }, (_, i) => `- line ${i + 1} of the answer to job ${n}`).join('\n')
     out.push(rec('assistant', ids[3], ids[2], s + 3, asst(`m${n}f`, [{ type: 'text', text }])))
     parent = ids[3]
