@@ -145,3 +145,22 @@ export async function launch_browser(dirs) {
 export function remove_home(dirs) {
   rmSync(dirs.root, { recursive: true, force: true })
 }
+
+// The page a spec drives: its errors go to `problems`, and each /ipc request
+// to `calls` as {name, args}, in the order sent.
+export function watch_page(page, calls, problems) {
+  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
+  page.on('request', (r) => {
+    const m = /\/ipc\/([a-z_]+)$/.exec(r.url())
+    if (m) calls.push({ name: m[1], args: JSON.parse(r.postData() || '{}') })
+  })
+}
+
+// Waits until `test` (plain or async) holds, looking every 50 ms.
+export async function until(test, ms = 20000) {
+  const end = Date.now() + ms
+  while (!(await test())) {
+    if (Date.now() > end) throw new Error('timed out')
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until } from './harness.mjs'
 
 let dirs
 let backend
@@ -62,11 +62,7 @@ before(async () => {
   backend = await start_backend(dirs, { TALLOWMERE_API_PORT: await free_port() })
   context = await launch_browser(dirs)
   page = context.pages()[0] ?? (await context.newPage())
-  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
-  page.on('request', (r) => {
-    const m = /\/ipc\/([a-z_]+)$/.exec(r.url())
-    if (m) calls.push({ name: m[1], args: JSON.parse(r.postData() || '{}') })
-  })
+  watch_page(page, calls, problems)
   await page.goto(backend.url)
   await page.waitForSelector('.sidebar-footer')
 })
@@ -79,13 +75,6 @@ after(async () => {
 
 const named = (name) => calls.filter((c) => c.name === name)
 const archive = () => page.locator('.review-archive')
-async function until(test, ms = 15000) {
-  const end = Date.now() + ms
-  while (!(await test())) {
-    if (Date.now() > end) throw new Error('timed out')
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
 async function open_history() {
   await page.locator('.footer-reports').click()
   await archive().waitFor()

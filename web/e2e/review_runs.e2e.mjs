@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until } from './harness.mjs'
 import { start_fake_model } from './fake_model.mjs'
 
 let dirs
@@ -58,11 +58,7 @@ before(async () => {
   backend = await start_backend(dirs, { TALLOWMERE_API_PORT: await free_port() })
   context = await launch_browser(dirs)
   page = context.pages()[0] ?? (await context.newPage())
-  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
-  page.on('request', (r) => {
-    const m = /\/ipc\/([a-z_]+)$/.exec(r.url())
-    if (m) calls.push({ name: m[1], args: JSON.parse(r.postData() || '{}') })
-  })
+  watch_page(page, calls, problems)
 })
 
 after(async () => {
@@ -74,13 +70,6 @@ after(async () => {
 
 const panel = () => page.locator('aside.review-panel')
 const named = (name) => calls.filter((c) => c.name === name)
-async function until(test, ms = 20000) {
-  const end = Date.now() + ms
-  while (!(await test())) {
-    if (Date.now() > end) throw new Error('timed out')
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
 const invoke = (name, args) => page.evaluate(([n, a]) => window.__TALLOWMERE__.invoke(n, a), [name, args])
 async function open_session() {
   await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(sessionPath)}`)

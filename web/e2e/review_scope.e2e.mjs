@@ -10,7 +10,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until } from './harness.mjs'
 
 let dirs
 let backend
@@ -70,11 +70,7 @@ before(async () => {
   )
   context = await launch_browser(dirs)
   page = context.pages()[0] ?? (await context.newPage())
-  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
-  page.on('request', (r) => {
-    const m = /\/ipc\/([a-z_]+)$/.exec(r.url())
-    if (m) calls.push({ name: m[1], args: JSON.parse(r.postData() || '{}') })
-  })
+  watch_page(page, calls, problems)
 })
 
 after(async () => {
@@ -132,13 +128,6 @@ async function choose(picker, label) {
     .click()
 }
 const named = (name) => calls.filter((c) => c.name === name)
-async function until(test, ms = 15000) {
-  const end = Date.now() + ms
-  while (!(await test())) {
-    if (Date.now() > end) throw new Error('timed out')
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
 const invoke = (name, args) => page.evaluate(([n, a]) => window.__TALLOWMERE__.invoke(n, a), [name, args])
 const save_model = (modelId) => invoke('save_review_model_config', { input: { baseUrl: 'http://127.0.0.1:9', modelId, keyAction: 'clear' } })
 const marks = () => page.locator('.review-range-label').allInnerTexts()
