@@ -7,11 +7,14 @@
 // report of a cited review by answering review_detail with a golden report.
 // Following its citation opens the session in the reader, the review in the
 // panel's History tab and marks the block: also after the file has grown,
-// and never once the file was replaced.
+// and never once the file was replaced. Report shapes the runtime no longer
+// makes (segment findings only, an execution snapshot of a newer version)
+// come from golden files in fixtures/.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs'
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until } from './harness.mjs'
 
 let dirs
@@ -278,6 +281,139 @@ describe('following a stored review from the history view', () => {
     assert.equal(await archive().isVisible(), true)
     await page.unroute('**/ipc/review_history')
     await page.unroute('**/ipc/review_detail')
+    assert.deepEqual(problems, [])
+  })
+})
+
+// Stored reports of shapes the runtime no longer writes, answered from
+// golden files the way review_detail would pass them through.
+const golden = (name) => JSON.parse(readFileSync(fileURLToPath(new URL(`fixtures/${name}`, import.meta.url)), 'utf8'))
+const report_view = () => archive().locator('.history-report')
+async function open_golden(reports) {
+  // A view left open shows an older list: start from the reader.
+  if (await archive().isVisible()) await leave_history()
+  const entries = Object.entries(reports).map(([id, r], i) => ({ ...stored(i + 1, paths.main, r.scope.title), id, captureId: r.captureId }))
+  await page.route('**/ipc/review_history', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(entries) }))
+  await page.route('**/ipc/review_detail', (route) => {
+    const { id } = JSON.parse(route.request().postData() || '{}')
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reports[id]) })
+  })
+}
+async function show_golden(id) {
+  await open_history()
+  await archive().locator(`.history-entry[data-id="${id}"]`).click()
+  await report_view().locator('.review-report-footer').waitFor()
+}
+async function close_golden() {
+  await page.unroute('**/ipc/review_history')
+  await page.unroute('**/ipc/review_detail')
+  await leave_history()
+}
+const top_of = (locator) => locator.evaluate((el) => el.getBoundingClientRect().top)
+const figure = (row) => report_view().locator(`.review-figure[data-row="${row}"] .figure-value`).innerText()
+
+describe('stored reports of older and newer shapes', () => {
+  it('a report with segment findings only shows the note, the statistics first and the segments', async () => {
+    const report = golden('review_segment_only.json')
+    await open_golden({ [report.id]: report })
+    await show_golden(report.id)
+    const view = report_view()
+    await view.getByText('This report has segment findings only. Per-task results were not recorded.').waitFor()
+    // Without a snapshot the overview is the statistics of the segment details.
+    assert.equal(await view.locator('.review-statistics .stat-model-calls').innerText(), '4 calls')
+    assert.equal(await view.locator('.review-statistics .stat-tool-calls').innerText(), '5 calls')
+    assert.equal(await view.locator('.review-execution').count(), 0)
+    assert.equal(await view.getByText('Task outcomes').count(), 0)
+    assert.equal(await view.locator('.review-report-question').count(), 0)
+    assert.ok((await top_of(view.locator('.review-statistics'))) < (await top_of(view.locator('.segment-reviews'))))
+    // Opened by id: no turn range line; the footer names model and rubric.
+    assert.equal(await view.locator('.review-report-turns').count(), 0)
+    assert.match(await view.locator('.review-report-footer').innerText(), /^grader-2025 · .+ · Rubric version execution-1$/)
+
+    // Three segments in all, the third without assessments is not shown;
+    // the first starts open, the second closed.
+    const heads = view.locator('.segment-head')
+    assert.deepEqual(await heads.locator('span:not(.segment-caret)').allInnerTexts(), ['Segment 1', 'Segment 2'])
+    assert.deepEqual(await heads.evaluateAll((els) => els.map((el) => el.getAttribute('aria-expanded'))), ['true', 'false'])
+    const first = view.locator('.segment-review[data-segment="1"]')
+    const outcome = first.locator('.review-assessment.is-outcome')
+    assert.equal(await outcome.locator('.assessment-title').innerText(), 'Segment outcome')
+    assert.equal(await outcome.locator('.review-rating').innerText(), 'Partially achieved')
+    assert.equal(await outcome.locator('.assessment-lead').innerText(), 'Modules one and two were tidied, three was not.')
+    const basis = outcome.locator('.assessment-paragraph')
+    assert.equal(await basis.count(), 1)
+    assert.equal(await basis.locator('.paragraph-label').innerText(), 'Basis')
+    const text_of = (p) => p.evaluate((el) => el.lastChild.textContent)
+    assert.equal(await text_of(basis), 'the closing message names two modules')
+    // The citation shows the id's default position; its name keeps the id.
+    assert.equal(await outcome.locator('.review-citation').getAttribute('aria-label'), 'Assistant message · M2.B1')
+    assert.equal(await outcome.locator('.review-citation .citation-position').innerText(), '#2')
+    const finding = first.locator('.review-assessment.is-finding')
+    assert.equal(await finding.locator('.assessment-title').innerText(), 'Edited files without reading them first')
+    assert.equal(await finding.locator('.assessment-dimension').innerText(), 'Execution method')
+    assert.equal(await finding.locator('.review-rating').innerText(), 'Not achieved')
+    assert.equal(await finding.locator('.paragraph-label').innerText(), 'Impact')
+    assert.equal(await text_of(finding.locator('.assessment-paragraph')), 'one edit was undone')
+    assert.deepEqual(await finding.locator('.review-citation > *').allInnerTexts(), ['Tool call', '#4'])
+
+    await heads.nth(1).click()
+    const second = view.locator('.segment-review[data-segment="2"]')
+    assert.equal(await second.locator('.review-rating').innerText(), 'Achieved')
+    // A single line is the outcome's text, not a lead, and starts flush.
+    assert.equal(await second.locator('.assessment-lead').count(), 0)
+    assert.equal(await second.locator('.assessment-paragraph').evaluate((el) => el.textContent), 'Module three was tidied.')
+    await second.getByText('No findings in this segment').waitFor()
+    assert.equal(await view.locator('.segment-review[data-segment="3"]').count(), 0)
+    await close_golden()
+    assert.deepEqual(problems, [])
+  })
+
+  it('a snapshot of version 2 gives no facts: rows that need them read "Not recorded"', async () => {
+    const v2 = golden('review_snapshot_v2.json')
+    // The same report with a snapshot of version 1, to show the rows do
+    // come from the snapshot when its version is understood.
+    const v1 = { ...v2, id: uuid(0xb3), executionSnapshot: { ...v2.executionSnapshot, version: 1 } }
+    await open_golden({ [v2.id]: v2, [v1.id]: v1 })
+    await show_golden(v2.id)
+    const view = report_view()
+    // A question report: no note, its question, the results above the overview.
+    assert.equal(await view.locator('.review-legacy-note').count(), 0)
+    assert.equal(await view.locator('.review-report-question .assessment-paragraph').innerText(), 'Why did the second build fail?')
+    assert.ok((await top_of(view.locator('.segment-reviews'))) < (await top_of(view.locator('.review-execution'))))
+    // One segment: no heading, its content shown.
+    assert.equal(await view.locator('.segment-head').count(), 0)
+    assert.equal(await view.locator('.segment-reviews .is-outcome .review-rating').innerText(), 'Insufficient evidence')
+    assert.equal(await view.locator('.segment-reviews .is-finding .assessment-dimension').innerText(), 'Response to feedback')
+
+    // A snapshot is there, so the overview is the execution performance,
+    // not the statistics, and without facts it reads what the details give.
+    assert.equal(await view.locator('.review-statistics').count(), 0)
+    assert.equal(await view.locator('.review-execution h4').innerText(), 'Execution performance')
+    assert.equal(await figure('review.result.failureRate'), 'Not recorded')
+    assert.equal(await figure('review.result.retryCount'), 'Not recorded')
+    assert.equal(await figure('review.result.toolCalls'), '3 calls')
+    assert.equal(await figure('review.result.modelCalls'), '3 calls')
+    assert.equal(await figure('review.result.agentTokens'), '1,800')
+    assert.equal(await figure('review.result.duration'), 'Not recorded')
+    assert.equal(await view.locator('.review-execution .figure-note').count(), 0)
+    assert.equal(await view.locator('.review-failure-evidence').count(), 0)
+    // The tool ranking falls back to the segment details, with no citations.
+    await view.locator('.review-tool-use > summary').click()
+    assert.deepEqual(await view.locator('.review-tool-use .tool-rank-name').allInnerTexts(), ['Bash', 'Read'])
+    assert.equal(await view.locator('.review-tool-use .review-citation').count(), 0)
+    // The overview lists no findings of its own: they stay in the segment.
+    assert.equal(await view.locator('.review-execution-findings').count(), 0)
+
+    await archive().locator('.history-back').click()
+    await archive().locator(`.history-entry[data-id="${v1.id}"]`).click()
+    await report_view().locator('.review-report-footer').waitFor()
+    const restored = report_view()
+    assert.equal(await figure('review.result.failureRate'), '33.33%')
+    assert.equal(await figure('review.result.retryCount'), '1 calls')
+    assert.equal(await figure('review.result.toolCalls'), '4 calls')
+    assert.equal(await figure('review.result.duration'), '42 seconds')
+    assert.equal(await restored.locator('.review-failure-evidence').count(), 1)
+    await close_golden()
     assert.deepEqual(problems, [])
   })
 })

@@ -61,6 +61,16 @@ describe('review report texts', () => {
     expect(parse_comment(`${long}\nmore`, [], true, true).headline).toBeNull()
   })
 
+  it('a paragraph holds its text exactly, with no white space before it', async () => {
+    // The paragraphs keep white space (model text has line breaks), so any
+    // space the template puts before the text would show as an indent.
+    const paragraphs = (html: string) => [...html.matchAll(/<p class="assessment-paragraph">(.*?)<\/p>/g)].map((m) => m[1].replace(/<!--.*?-->/g, ''))
+    const single = await render(ReviewAssessmentItem, { item: { dimension: '任务结果', rating: '已达成', comment: 'Module three was tidied.' }, outcome: true })
+    expect(paragraphs(single)).toEqual(['Module three was tidied.'])
+    const labelled = await render(ReviewAssessmentItem, { item: { dimension: '执行', comment: 'Edited blind\n实际影响: one edit was undone' } })
+    expect(paragraphs(labelled)).toEqual(['<strong class="paragraph-label">Impact</strong>one edit was undone'])
+  })
+
   it.each([
     ['P1.M4.B1', '#4'],
     ['M3.B2', '#3.2'],
