@@ -40,9 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const RawQuery q(query, joins);
     RawScan in_memory(q);
     in_memory.add_bytes(bytes);
+    // A piece holding a character that JSON must escape inside a string (a
+    // control character, '"' or '\\') stands in a session file only escaped:
+    // the same character raw ends the string or makes the line one that no
+    // reader takes, so no hit can come from it.
+    auto json_must_escape = [](const std::string& piece) {
+        for (char ch : piece) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c < 0x20 || c == '"' || c == '\\') return true;
+        }
+        return false;
+    };
     bool every_piece_there = !q.pieces().empty();
     for (const std::string& piece : q.pieces())
-        if (bytes.find(piece) == std::string_view::npos) every_piece_there = false;
+        if (json_must_escape(piece) || bytes.find(piece) == std::string_view::npos) every_piece_there = false;
     if (every_piece_there && !in_memory.all_pieces_seen()) fail("a piece the bytes hold was not seen", query);
 
     std::string stored(bytes);
