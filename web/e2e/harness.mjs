@@ -164,3 +164,22 @@ export async function until(test, ms = 20000) {
     await new Promise((r) => setTimeout(r, 50))
   }
 }
+
+// The review panel beside the open transcript of the page `page_of()` gives:
+// the panel, opening it, and choosing a turn in one of its pickers.
+export function review_panel_of(page_of) {
+  const panel = () => page_of().locator('aside.review-panel')
+  return {
+    panel,
+    async open_panel() {
+      await page_of().locator('.transcript-head .review-toggle').click()
+      await panel().waitFor()
+    },
+    async choose(picker, label) {
+      await panel().locator(`.review-picker.${picker} .review-picker-trigger`).click()
+      await panel()
+        .locator(`.review-picker.${picker} .review-picker-option`, { has: page_of().getByText(label, { exact: true }) })
+        .click()
+    },
+  }
+}

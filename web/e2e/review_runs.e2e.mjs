@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until } from './harness.mjs'
+import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of } from './harness.mjs'
 import { start_fake_model } from './fake_model.mjs'
 
 let dirs
@@ -68,23 +68,13 @@ after(async () => {
   await model?.close()
 })
 
-const panel = () => page.locator('aside.review-panel')
+const { panel, open_panel, choose } = review_panel_of(() => page)
 const named = (name) => calls.filter((c) => c.name === name)
 const invoke = (name, args) => page.evaluate(([n, a]) => window.__TALLOWMERE__.invoke(n, a), [name, args])
 async function open_session() {
   await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(sessionPath)}`)
   await page.reload()
   await page.waitForSelector('.transcript-view .row')
-}
-async function open_panel() {
-  await page.locator('.transcript-head .review-toggle').click()
-  await panel().waitFor()
-}
-async function choose(picker, label) {
-  await panel().locator(`.review-picker.${picker} .review-picker-trigger`).click()
-  await panel()
-    .locator(`.review-picker.${picker} .review-picker-option`, { has: page.getByText(label, { exact: true }) })
-    .click()
 }
 async function start_range(first, last) {
   await choose('first-turn', first)

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until } from './harness.mjs'
+import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of } from './harness.mjs'
 
 let dirs
 let backend
@@ -116,17 +116,7 @@ async function open_in_project(title) {
   await page.locator('.session-row .session-title', { hasText: title }).click()
   await page.waitForSelector('.transcript-view .row')
 }
-const panel = () => page.locator('aside.review-panel')
-async function open_panel() {
-  await page.locator('.transcript-head .review-toggle').click()
-  await panel().waitFor()
-}
-async function choose(picker, label) {
-  await panel().locator(`.review-picker.${picker} .review-picker-trigger`).click()
-  await panel()
-    .locator(`.review-picker.${picker} .review-picker-option`, { has: page.getByText(label, { exact: true }) })
-    .click()
-}
+const { panel, open_panel, choose } = review_panel_of(() => page)
 const named = (name) => calls.filter((c) => c.name === name)
 const invoke = (name, args) => page.evaluate(([n, a]) => window.__TALLOWMERE__.invoke(n, a), [name, args])
 const save_model = (modelId) => invoke('save_review_model_config', { input: { baseUrl: 'http://127.0.0.1:9', modelId, keyAction: 'clear' } })
