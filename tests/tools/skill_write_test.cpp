@@ -273,18 +273,23 @@ TEST(SkillChanges, FaultUnderTheLockDisablesChanges) {
     // In a child process: the broken lock stays broken for the process.
     EXPECT_EXIT(
         {
-            tmtest::IsolatedEnv env;
-            skill(env.home() / ".agents/skills/foo");
-            const std::string store = (env.home() / ".claude/skills").string();
-            const std::string body = (env.home() / ".agents/skills/foo").string();
-            tallow::set_skill_change_probe([] { throw std::runtime_error("fault"); });
-            auto first = tallow::toggle_skill("foo", store, body, true, true, std::nullopt, std::nullopt);
-            tallow::set_skill_change_probe(nullptr);
-            auto later = tallow::toggle_skill("foo", store, body, true, true, std::nullopt, std::nullopt);
-            auto write = tallow::write_skill_file(body, "SKILL.md", "x", tallow::file_rev(body + "/SKILL.md"), std::nullopt);
-            const bool ok = !first && first.error() == "Skill changes unavailable" && !later &&
-                            later.error() == "Skill changes unavailable" && !write &&
-                            write.error() == "Skill changes unavailable" && !fs::exists(store);
+            bool ok = false;
+            {
+                tmtest::IsolatedEnv env;
+                skill(env.home() / ".agents/skills/foo");
+                const std::string store = (env.home() / ".claude/skills").string();
+                const std::string body = (env.home() / ".agents/skills/foo").string();
+                tallow::set_skill_change_probe([] { throw std::runtime_error("fault"); });
+                auto first = tallow::toggle_skill("foo", store, body, true, true, std::nullopt, std::nullopt);
+                tallow::set_skill_change_probe(nullptr);
+                auto later = tallow::toggle_skill("foo", store, body, true, true, std::nullopt, std::nullopt);
+                auto write =
+                    tallow::write_skill_file(body, "SKILL.md", "x", tallow::file_rev(body + "/SKILL.md"), std::nullopt);
+                ok = !first && first.error() == "Skill changes unavailable" && !later &&
+                     later.error() == "Skill changes unavailable" && !write &&
+                     write.error() == "Skill changes unavailable" && !fs::exists(store);
+            }
+            // _Exit runs no destructor: the scratch home goes before it.
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
