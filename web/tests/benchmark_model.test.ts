@@ -9,6 +9,7 @@ import {
   pair_tasks,
   previews_stale,
   read_draft,
+  reread_selection,
   read_review,
   requirement_key,
   requirements_match,
@@ -227,6 +228,19 @@ describe('turn ranges and the draft', () => {
     expect(draft.candidate).toBeNull()
     expect(read_draft('{not json')).toEqual({ baseline: null, candidate: null })
     expect(read_draft(JSON.stringify({ baseline: { ...good, digest: 'XYZ', firstRound: -1 } })).baseline).toMatchObject({ digest: '', firstRound: 0 })
+  })
+
+  const A = 'a'.repeat(64)
+  const B = 'b'.repeat(64)
+  it.each([
+    ['a fresh choice takes the digest read', { ...sel(0, 0), digest: '' }, A, 8, false, [0, 0]],
+    ['the same version keeps the range', { ...sel(2, 4), digest: A }, A, 8, false, [2, 4]],
+    ['a grown session unsets the range', { ...sel(2, 4), digest: A }, B, 9, true, [0, 0]],
+    ['a range beyond the turns read is unset', { ...sel(2, 9), digest: '' }, A, 8, true, [0, 0]],
+  ] as const)('re-reading a side: %s', (_name, s, digest, turns, stale, [first, last]) => {
+    const next = reread_selection(s, digest, turns)
+    expect(next.stale).toBe(stale)
+    expect([next.selection.firstRound, next.selection.lastRound, next.selection.digest]).toEqual([first, last, digest])
   })
 })
 

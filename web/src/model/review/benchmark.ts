@@ -52,6 +52,14 @@ export function range_valid(sel: SideSelection | null, turnCount: number): boole
   return !!sel && sel.firstRound > 0 && sel.lastRound >= sel.firstRound && sel.lastRound <= turnCount
 }
 
+// A side's selection once its session was read: a range chosen in another
+// version of the session (another digest) or beyond its turns is unset, and
+// the selection takes the digest that was read.
+export function reread_selection(sel: SideSelection, digest: string, turnCount: number): { selection: SideSelection; stale: boolean } {
+  const stale = (sel.digest !== '' && sel.digest !== digest) || sel.lastRound > turnCount
+  return { selection: { ...sel, digest, ...(stale ? { firstRound: 0, lastRound: 0 } : {}) }, stale }
+}
+
 // A stored side is taken again only when it names a session of a known agent;
 // the rest of the draft is whatever was written, so every field is checked.
 export function draft_selection(v: unknown): SideSelection | null {
@@ -509,6 +517,11 @@ export class JudgementSync {
 }
 
 // ---- the evidence dialog --------------------------------------------------------------
+
+// A watch digest as the 64 lower-case hexadecimal characters a side stores.
+export function digest_hex(digest: readonly number[]): string {
+  return digest.map((b) => b.toString(16).padStart(2, '0')).join('')
+}
 
 // The stored digest as the 32 numbers the reader matches against, or null.
 export function digest_numbers(hex: string): number[] | null {

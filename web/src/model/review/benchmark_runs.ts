@@ -9,6 +9,7 @@ import { origin_record, type ReviewOrigin } from './scope'
 import type { SegmentDetail } from './statistics'
 import {
   benchmark_error,
+  digest_hex,
   previews_stale,
   session_title,
   waiting_outcome,
@@ -156,10 +157,6 @@ export interface StartDeps {
   writeOrigin: (captureId: string, origin: ReviewOrigin) => void
 }
 
-function hex(digest: readonly number[]): string {
-  return digest.map((b) => b.toString(16).padStart(2, '0')).join('')
-}
-
 async function capture_side(commands: Commands, s: StartSide, newId: () => string) {
   const snapshot = await make_snapshot(s.facts)
   const scope = { title: session_title(s.session), firstRound: s.firstRound, lastRound: s.lastRound }
@@ -176,7 +173,7 @@ async function capture_side(commands: Commands, s: StartSide, newId: () => strin
   const captureId = receipt?.captureId
   if (typeof captureId !== 'string' || captureId === '') throw new Error('REVIEW_INVALID_PLAN')
   const runtime = (await commands.call<RuntimePreview & { segmentDetails?: SegmentDetail[] }>('review_preview', { captureId })) ?? {}
-  const side: BenchmarkSide = { ...scope, agent: s.agent, path: s.session.path, digest: hex(s.digest), captureId, requestId: newId() }
+  const side: BenchmarkSide = { ...scope, agent: s.agent, path: s.session.path, digest: digest_hex(s.digest), captureId, requestId: newId() }
   const facts: ExecutionFacts = { ...s.facts, requirementsDigest: snapshot.requirementsDigest }
   return { side, runtime, facts }
 }
