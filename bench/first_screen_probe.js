@@ -1,6 +1,8 @@
 // Installed before the page's own scripts, in chromium and in the desktop
 // window alike; the benchmarks read window.__bench. Times are performance.now()
 // (0 is the navigation's start):
+//   origin        performance.timeOrigin (wall-clock ms), to set these beside
+//                 times taken outside the page
 //   listProjects  the first list_projects request leaves the page
 //   readStart     the read_session request leaves the page (the click on a session)
 //   readHead      its response head arrived
@@ -16,7 +18,7 @@
 //                 whole reply
 ;(() => {
   if (window.__bench) return
-  const b = (window.__bench = { listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, rowsInDom: null, firstRows: null, rows: 0 })
+  const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, rowsInDom: null, firstRows: null, rows: 0 })
   // Requests of the reply whose body has not been taken in whole yet, and a
   // window's reply that comes in parts counted as one more until all its
   // bytes have been taken in: between its parts the page waits for a frame

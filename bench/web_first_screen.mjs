@@ -22,7 +22,11 @@
 // from the navigation's start, the first list_projects request, and from the
 // click on the session (the read_session request leaving the page), its
 // response head, the first rows drawn and the moment the whole transcript is
-// scrollable (its height stops changing). Prints medians and every run;
+// scrollable (its height stops changing). In the window the first rows are
+// drawn at the window's first draw after the frame that took them in began
+// (tallowmere-window-bench records its draws): that is when the screen
+// changes, where the page's own mark (a task after that frame) can come
+// later, behind the page's other tasks; chromium has only the page's mark. Prints medians and every run;
 // asserts nothing. Needs `make build` (the web build embedded in
 // build/tallowmere, and build/tallowmere-window-bench).
 import { spawn, spawnSync } from 'node:child_process'
@@ -191,9 +195,14 @@ function report(name, runs) {
   if (runs.every((r) => r.readParsed)) line('click to the reply parsed', runs.map((r) => r.readParsed - r.readStart))
   line('click to the first rows in the document', runs.map((r) => r.rowsInDom - r.readStart))
   if (runs.every((r) => r.frameStart)) line('click to the frame after them begun', runs.map((r) => r.frameStart - r.readStart))
-  line('click to the first rows drawn', runs.map((r) => r.firstRows - r.readStart))
-  line('click to the whole transcript scrollable', runs.map((r) => Math.max(r.lastGrowth, r.firstRows) - r.readStart))
+  if (runs.every((r) => r.rowsShown)) line("click to the task after that frame (the page's mark)", runs.map((r) => r.firstRows - r.readStart))
+  line('click to the first rows drawn', runs.map((r) => drawn(r) - r.readStart))
+  line('click to the whole transcript scrollable', runs.map((r) => Math.max(r.lastGrowth, drawn(r)) - r.readStart))
 }
+
+// When the first rows were drawn: on the screen where the window tells it,
+// else the page's mark.
+const drawn = (r) => r.rowsShown ?? r.firstRows
 
 const load = () => loadavg()[0].toFixed(1)
 
@@ -213,7 +222,7 @@ async function run_one(spec) {
       report(transport, runs)
       const m = (f) => median(runs.map(f)).toFixed(0)
       rows.push([transport.startsWith('desktop') ? 'window' : 'chromium', m((r) => r.listProjects), m((r) => r.readHead - r.readStart),
-        m((r) => r.firstRows - r.readStart), m((r) => Math.max(r.lastGrowth, r.firstRows) - r.readStart)])
+        m((r) => drawn(r) - r.readStart), m((r) => Math.max(r.lastGrowth, drawn(r)) - r.readStart)])
     }
     if (TRANSPORT !== 'browser') add('desktop window (WebKitGTK, Xvfb)', await window_runs(dirs, session, spec.repeat))
     if (TRANSPORT !== 'window') add('browser (chromium)', await browser_runs(dirs, session, spec.repeat))

@@ -2,7 +2,8 @@
 // window "main" (WebKitGTK, on the display given by DISPLAY, an Xvfb of the
 // driver's), puts the probe script before the page's own, loads the page
 // with a session to open, and prints the probe's figures of each load as
-// one JSON line. The home and data folder come from the environment, as for
+// one JSON line, with rowsShown: when the window drew the first rows on the
+// screen (performance.now() of the page's clock). The home and data folder come from the environment, as for
 // the program itself.
 //
 //     tallowmere-window-bench --probe FILE --agent AGENT --session PATH [--repeat N]
@@ -15,8 +16,10 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "shell/app_context.hpp"
 #include "shell/desktop_window.hpp"
@@ -52,11 +55,23 @@ struct Bench {
     gint64 started = 0;
     bool waiting = false;
     int failures = 0;
+    std::vector<double> draws;  // wall-clock ms of the window's draws in this load
+
+    // The first draw of the window after the frame that took the first rows
+    // in began (`since`, wall-clock ms): what the user sees has them from
+    // there. The page's own mark of that frame (an animation callback and the
+    // task after it) can come much later, behind the page's other tasks.
+    std::optional<double> first_draw_after(double since) const {
+        for (double t : draws)
+            if (t >= since) return t;
+        return std::nullopt;
+    }
 
     void load_next() {
         const std::string uri = std::string(kAppOrigin) + "/index.html?run=" + std::to_string(runs) +
                                 "#agent=" + encode(agent) + "&session=" + encode(session);
         started = g_get_monotonic_time();
+        draws.clear();
         window->load(uri);
     }
 
@@ -84,6 +99,13 @@ struct Bench {
                              } else {
                                  v.erase("now");
                                  v.erase("page");
+                                 // origin: performance.timeOrigin, wall-clock ms.
+                                 const double origin = v.value("origin", 0.0);
+                                 const double frame = v.value("frameStart", nlohmann::json()).is_number()
+                                                          ? v["frameStart"].get<double>()
+                                                          : v.value("rowsInDom", 0.0);
+                                 if (origin > 0)
+                                     if (auto shown = first_draw_after(origin + frame)) v["rowsShown"] = *shown - origin;
                                  v["run"] = runs;
                                  std::printf("%s\n", v.dump().c_str());
                              }
@@ -140,6 +162,7 @@ int main(int argc, char** argv) {
     window->add_start_script(probe.str());
     bench.window = window.get();
     bench.loop = loop;
+    window->on_drawn([&bench] { bench.draws.push_back(static_cast<double>(g_get_real_time()) / 1000.0); });
     bench.load_next();  // run 0 warms the caches; the driver drops it
     g_timeout_add(
         25,

@@ -696,6 +696,17 @@ void DesktopWindow::evaluate(const std::string& script, std::function<void(std::
         cb);
 }
 
+void DesktopWindow::on_drawn(std::function<void()> drawn) {
+    if (!impl_->view) return;
+    auto* cb = new std::function<void()>(std::move(drawn));
+    g_signal_connect_data(
+        impl_->view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return FALSE;
+        }),
+        cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, G_CONNECT_AFTER);
+}
+
 void DesktopWindow::show_and_focus_main() {
     if (!impl_->window) return;
     gtk_widget_show(impl_->window);

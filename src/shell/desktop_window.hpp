@@ -37,6 +37,9 @@ public:
     void add_start_script(const std::string& script);
     void load(const std::string& uri);
     void evaluate(const std::string& script, std::function<void(std::string)> done);
+    // `drawn` runs on the main thread each time the web view has drawn
+    // itself into the window: what the user sees changes only then.
+    void on_drawn(std::function<void()> drawn);
 
     struct Impl;
 
