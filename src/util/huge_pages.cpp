@@ -35,11 +35,18 @@ bool request_huge_page_malloc() {
     // each file and grow again, and every regrowth faults in fresh zeroed
     // pages. Arenas that grow by 16 MiB and keep what is freed, and such
     // buffers taken from the arenas rather than mapped one by one, fault
-    // their pages in once. Settings already named are left as they are.
+    // their pages in once. A search, a statistics run or a read starts a
+    // dozen threads that allocate (the data-parallel pool, the search pool,
+    // task threads): with an arena each, every arena's first pages and its
+    // growth are fresh huge pages the kernel zeroes, the sum of all their
+    // peaks; two arenas for all threads reuse what another thread freed,
+    // where one made a thread wait for the others' lock. Settings already
+    // named are left as they are.
     constexpr std::string_view kSettings[][2] = {
         {"glibc.malloc.hugetlb", "1"},
         {"glibc.malloc.top_pad", "16777216"},
         {"glibc.malloc.mmap_threshold", "33554432"},
+        {"glibc.malloc.arena_max", "2"},
     };
     std::string value(tunables);
     for (const auto& [name, setting] : kSettings) {

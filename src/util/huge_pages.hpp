@@ -16,7 +16,8 @@ namespace tallow {
 
 // Tells the C library's allocator of the programs this process starts (or
 // becomes) to use huge pages: adds glibc.malloc.hugetlb=1 to GLIBC_TUNABLES,
-// with a larger arena growth step (top_pad) and mmap threshold beside it.
+// with a larger arena growth step (top_pad), mmap threshold and two arenas
+// for all threads (arena_max) beside it.
 // Reading a large session allocates hundreds of megabytes in small pieces, and
 // with 4 KiB pages the page faults cost more than the reading itself. The
 // allocator reads the setting only when a program starts. False (and nothing

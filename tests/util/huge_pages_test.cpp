@@ -14,12 +14,14 @@ TEST(RequestHugePageMalloc, AddsTheSettingOnceKeepingOthers) {
     };
 #define kSizes ":glibc.malloc.top_pad=16777216:glibc.malloc.mmap_threshold=33554432"
     const Case cases[] = {
-        {nullptr, true, "glibc.malloc.hugetlb=1" kSizes},
-        {"", true, "glibc.malloc.hugetlb=1" kSizes},
+        {nullptr, true, "glibc.malloc.hugetlb=1" kSizes ":glibc.malloc.arena_max=2"},
+        {"", true, "glibc.malloc.hugetlb=1" kSizes ":glibc.malloc.arena_max=2"},
+        // An arena limit already chosen is kept.
         {"glibc.malloc.arena_max=2", true, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1" kSizes},
         // A size already chosen is kept.
         {"glibc.malloc.top_pad=4096", true,
-         "glibc.malloc.top_pad=4096:glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432"},
+         "glibc.malloc.top_pad=4096:glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432"
+         ":glibc.malloc.arena_max=2"},
         {"glibc.malloc.hugetlb=0", false, "glibc.malloc.hugetlb=0"},
         {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", false, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2"},
     };
