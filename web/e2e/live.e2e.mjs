@@ -235,6 +235,45 @@ describe('live following of the open session', () => {
       assert.equal(sent('read_session').length, reads)
     })
 
+    // The session's own model calls are read again after each append; the
+    // rows of the calls already read stay meanwhile (taking them out and
+    // back would move every row below them twice).
+    it('keeps the model calls in view while they are read again after an append', async () => {
+      await page.evaluate(() => {
+        const el = document.querySelector('.transcript-scroll')
+        el.scrollTop = (el.scrollHeight - el.clientHeight) / 2
+      })
+      const at = await settled()
+      const calls = () => page.locator('.transcript-scroll .row-slot[data-row-key^="llm-call:"]').count()
+      const shown = await calls()
+      assert.ok(shown > 0)
+      let release = () => {}
+      const held = new Promise((r) => (release = r))
+      let asked = 0
+      let passed = 0
+      const hold = async (route) => {
+        asked += 1
+        await held
+        await route.continue()
+        passed += 1
+      }
+      await page.route('**/ipc/read_llm_trace', hold)
+      try {
+        append_pairs(1)
+        await replies(next)
+        await wait_until('the read of the model calls', () => asked > 0)
+        assert.equal(await calls(), shown)
+        await stays(at)
+      } finally {
+        release()
+        await wait_until('the held reads', () => passed === asked)
+        await page.unroute('**/ipc/read_llm_trace', hold)
+      }
+      await page.waitForSelector('.transcript-view .trace-status', { state: 'detached', timeout: 4000 })
+      assert.equal(await calls(), shown)
+      await stays(at)
+    })
+
     it('does not scroll a reader at the bottom along with an append', async () => {
       await page.click('.transcript-view .go-bottom')
       const at = await settled()

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { effectScope, nextTick, ref } from 'vue'
 import type { Block, Msg } from '../src/model/transcript/types'
 import {
   TraceLoader,
@@ -13,6 +14,8 @@ import {
   type TraceFile,
 } from '../src/model/transcript/trace'
 import { build_context, build_rows, place_rows, shown_rows, type DisplayRow, type RowList, type ViewInputs } from '../src/model/transcript/viewmodel'
+import { use_trace_files } from '../src/composables/trace_files'
+import type { CommandLayer } from '../src/model/commands'
 import goldenSession from './goldens/trace-claude-session.json'
 import goldenTrace from './goldens/trace-claude-trace.json'
 
@@ -259,6 +262,44 @@ describe('loading runs', () => {
       [undefined, true],
       [1, false],
     ])
+  })
+
+  // What the view shows while each new run reads: the calls of the run
+  // before stay while the same session is read again after an append (a
+  // changed digest), and the list starts empty for another session or a
+  // reload.
+  it.each([
+    ['records appended (digest)', { digest: 'd2' }, 1],
+    ['another session', { path: '/h/other.jsonl', digest: 'd2' }, 0],
+    ['a reload', { reload: 1 }, 0],
+  ])('while the run after %s reads', async (_name, change, kept) => {
+    const src = ref({ path: P, digest: 'd1', reload: 0 })
+    const pending: ((v: unknown) => void)[] = []
+    const commands = { call: () => new Promise((r) => pending.push(r)) } as unknown as CommandLayer
+    const msgs = [m('u1', 'user', 1, [text('q')])]
+    const scope = effectScope()
+    const traces = scope.run(() =>
+      use_trace_files(
+        { agent: () => 'claude', path: () => src.value.path, msgs: () => msgs, digest: () => src.value.digest, reload: () => src.value.reload, enabled: () => true },
+        commands,
+      ),
+    )!
+    await nextTick()
+    pending.shift()!(trace([call('c1', { anchorIds: ['u1'], response: { text: 'hi', tools: [] } })]))
+    await new Promise((r) => setTimeout(r, 0))
+    expect([traces.files.value.length, traces.loading.value]).toEqual([1, false])
+    src.value = { ...src.value, ...change }
+    await nextTick()
+    expect([traces.files.value.length, traces.loading.value]).toEqual([kept, true])
+    // The new run's files (two for the other session: its own path too)
+    // replace the list.
+    while (pending.length > 0) {
+      pending.shift()!(trace([]))
+      await new Promise((r) => setTimeout(r, 0))
+    }
+    expect(traces.loading.value).toBe(false)
+    expect(traces.files.value.map((f) => f.trace?.calls.length)).toEqual(change.path ? [0, 0] : [0])
+    scope.stop()
   })
 })
 

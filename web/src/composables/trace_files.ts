@@ -1,7 +1,8 @@
 // The request traces of a transcript for one view: read file by file with
 // read_llm_trace whenever the agent, the session, its files, its watch digest
-// or the view's reload counter change; an older run never publishes.
-import { computed, markRaw, onBeforeUnmount, ref, shallowRef, watch } from 'vue'
+// or the view's reload counter change; an older run never publishes. A run
+// for another session or a reload starts from an empty list.
+import { computed, markRaw, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import type { CommandLayer } from '../model/commands'
 import type { Msg } from '../model/transcript/types'
 import { TraceLoader, anchor_calls, anchor_events, prepare_anchoring, trace_paths, type TraceAnchors, type TraceFile } from '../model/transcript/trace'
@@ -31,9 +32,14 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
   let prepare: ReturnType<typeof setTimeout> | null = null
   watch(
     () => [src.agent(), src.path(), pathsKey.value, digestKey.value, src.reload()] as const,
-    () => {
+    (now, old) => {
+      // A live session read again after records were appended keeps the
+      // calls it shows until the new read replaces them: emptying the list
+      // would take every call row out and put it back on each append,
+      // moving the rows above the reader twice.
+      const sameSession = old !== undefined && now[0] === old[0] && now[1] === old[1] && now[4] === old[4]
       void loader.start(src.agent(), paths.value, (list, busy) => {
-        files.value = markRaw(list ?? [])
+        if (list !== null || !sameSession) files.value = markRaw(list ?? [])
         loading.value = busy
       })
       // While the files are read, in a task of its own.
@@ -49,7 +55,7 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
     },
     { immediate: true },
   )
-  onBeforeUnmount(() => {
+  onScopeDispose(() => {
     loader.cancel()
     if (prepare) clearTimeout(prepare)
   })
