@@ -116,11 +116,12 @@ private:
 };
 
 void ClaudeFollower::learn(Seed& seed, const std::vector<Msg>& msgs) {
-    nodes_.reserve(seed.parents.size());
-    while (!seed.parents.empty()) {
-        auto handle = seed.parents.extract(seed.parents.begin());
-        nodes_.emplace(std::move(handle.key()), node_with_parent(std::move(handle.mapped())));
-    }
+    // Straight from the read's graph: no table of texts in between.
+    nodes_.reserve(seed.parents.records());
+    seed.parents.for_each_record([&](std::string_view uuid, std::optional<std::string_view> parent) {
+        nodes_.emplace(std::string(uuid), node_with_parent(parent ? std::optional<std::string>(*parent) : std::nullopt));
+    });
+    seed.parents = UuidGraph{};
     for (size_t i = 0; i < msgs.size(); ++i) {
         const Msg& m = msgs[i];
         if (m.uuid) {
