@@ -55,6 +55,10 @@ public:
         }
     }
     size_t records() const { return records_; }
+    // Bytes held for the texts and links.
+    size_t kept_bytes() const {
+        return buffer_.capacity() + nodes_.capacity() * sizeof(Node) + slots_.capacity() * sizeof(uint32_t);
+    }
     // The same links as a table of texts.
     ParentTable to_table() const;
 
