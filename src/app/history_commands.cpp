@@ -26,27 +26,31 @@ namespace tallow {
 
 namespace {
 
+// About the length of one message's JSON.
+size_t message_size_estimate(const Msg& m) {
+    auto len = [](const auto& s) -> size_t { return s ? s->size() : 0; };
+    size_t total = 400 + m.msgId.size() + len(m.uuid) + len(m.timestamp) + len(m.model) + len(m.turnId) +
+                   len(m.parentUuid) + len(m.phase) + len(m.metaKind);
+    if (m.sourceLocator)
+        if (const auto* l = std::get_if<JsonlLocator>(&*m.sourceLocator)) total += l->path.size();
+    for (const Block& b : m.blocks) {
+        total += 200 + len(b.text) + len(b.toolInput) + len(b.toolName) + len(b.toolId) + len(b.filePath) +
+                 len(b.imageSrc);
+        for (const auto& id : b.childThreadIds) total += id.size() + 3;
+        if (b.diff)
+            for (const DiffHunk& h : *b.diff) {
+                total += 64;
+                for (const DiffLine& l : h.lines) total += 64 + l.text.size();
+            }
+    }
+    return total;
+}
+
 // A little more than the reply's length, so that its buffer is filled in place
 // instead of being copied as it grows.
 size_t reply_size_estimate(const std::vector<Msg>& messages) {
-    auto len = [](const auto& s) -> size_t { return s ? s->size() : 0; };
     size_t total = 256;
-    for (const Msg& m : messages) {
-        total += 400 + m.msgId.size() + len(m.uuid) + len(m.timestamp) + len(m.model) + len(m.turnId) +
-                 len(m.parentUuid) + len(m.phase) + len(m.metaKind);
-        if (m.sourceLocator)
-            if (const auto* l = std::get_if<JsonlLocator>(&*m.sourceLocator)) total += l->path.size();
-        for (const Block& b : m.blocks) {
-            total += 200 + len(b.text) + len(b.toolInput) + len(b.toolName) + len(b.toolId) + len(b.filePath) +
-                     len(b.imageSrc);
-            for (const auto& id : b.childThreadIds) total += id.size() + 3;
-            if (b.diff)
-                for (const DiffHunk& h : *b.diff) {
-                    total += 64;
-                    for (const DiffLine& l : h.lines) total += 64 + l.text.size();
-                }
-        }
-    }
+    for (const Msg& m : messages) total += message_size_estimate(m);
     return total + total / 8;  // escapes
 }
 
@@ -119,6 +123,10 @@ private:
     static constexpr size_t kHandOnAt = size_t{1} << 20;
     static constexpr size_t kParallelFrom = 4096;
     static constexpr size_t kBatch = 512;
+    // A batch also ends once its messages come to about this many bytes: the
+    // ring's buffers then stay small, where a batch of large messages would
+    // grow each of them (in fresh pages) to many times that.
+    static constexpr size_t kBatchBytes = size_t{256} << 10;
     // Batches on their way at once: enough for the pool to keep the in-order
     // hashing busy, few enough that their buffers stay small.
     static constexpr size_t kTokens = 6;
@@ -132,30 +140,35 @@ private:
             JsonWriter text;
             std::vector<size_t> ends;
             size_t first = 0;
+            size_t end = 0;
         };
-        const size_t batches = (messages_.size() + kBatch - 1) / kBatch;
         std::vector<Slot> slots(kTokens);
-        size_t next = 0;
+        size_t next = 0;     // the first message of the next batch
+        size_t batches = 0;  // batches handed out
         tbb::parallel_pipeline(
             kTokens,
             tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order,
                                           [&](tbb::flow_control& fc) -> Slot* {
-                                              if (next == batches) {
+                                              if (next == messages_.size()) {
                                                   fc.stop();
                                                   return nullptr;
                                               }
                                               // At most kTokens batches are on their way and they
                                               // leave in order, so this slot's last batch has left.
-                                              Slot* slot = &slots[next % kTokens];
-                                              slot->first = next * kBatch;
-                                              ++next;
+                                              Slot* slot = &slots[batches++ % kTokens];
+                                              slot->first = next;
+                                              size_t bytes = 0;
+                                              while (next < messages_.size() && next - slot->first < kBatch &&
+                                                     bytes < kBatchBytes)
+                                                  bytes += message_size_estimate(messages_[next++]);
+                                              slot->end = next;
                                               return slot;
                                           }) &
                 tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel,
                                                [&](Slot* slot) {
                                                    slot->text.clear();
                                                    slot->ends.clear();
-                                                   const size_t end = std::min(slot->first + kBatch, messages_.size());
+                                                   const size_t end = slot->end;
                                                    for (size_t i = slot->first; i < end; ++i) {
                                                        write_json(slot->text, messages_[i]);
                                                        slot->ends.push_back(slot->text.str().size());

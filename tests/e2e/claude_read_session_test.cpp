@@ -133,15 +133,17 @@ TEST_F(ClaudeE2E, MatchDigestCountsTheMatchingPrefix) {
 }
 
 TEST_F(ClaudeE2E, LongSessionReplyIsTheMessagesWrittenOneByOne) {
-    // Long lists are written in parallel batches: the reply, its digest and the
-    // matching prefixes must be those of the messages written one after another.
+    // Long lists are written in parallel batches (cut by count and by size, so
+    // a few messages are large): the reply, its digest and the matching
+    // prefixes must be those of the messages written one after another.
     std::string text;
     const int kLines = 5000;
     for (int i = 0; i < kLines; ++i) {
+        const std::string large = i % 613 == 300 ? std::string(300000, 'y') : "";
         json line = {{"type", i % 2 ? "assistant" : "user"},
                      {"uuid", "u" + std::to_string(i)},
                      {"timestamp", "2025-05-01T10:00:00.000Z"},
-                     {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", "line " + std::string(i % 97, 'x') + "\n\"" + std::to_string(i)}}}};
+                     {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", "line " + std::string(i % 97, 'x') + large + "\n\"" + std::to_string(i)}}}};
         if (i) line["parentUuid"] = "u" + std::to_string(i - 1);
         text += line.dump() + "\n";
     }
@@ -160,7 +162,8 @@ TEST_F(ClaudeE2E, LongSessionReplyIsTheMessagesWrittenOneByOne) {
     EXPECT_NE(reply.find(expected), std::string::npos);
     EXPECT_EQ(json::parse(reply)["watchDigest"], digest_json(tallow::watch_digest(msgs)));
 
-    for (size_t n : {size_t(1), size_t(512), size_t(513), size_t(4097), size_t(kLines)}) {
+    for (size_t n : {size_t(1), size_t(300), size_t(301), size_t(302), size_t(512), size_t(513), size_t(4097),
+                     size_t(kLines)}) {
         json args = {{"agent", "claude"}, {"path", path}, {"matchDigest", digest_json(tallow::watch_digest(std::span(msgs).first(n)))}};
         EXPECT_EQ(value("read_session", args)["matchedMessageCount"], n) << n;
     }

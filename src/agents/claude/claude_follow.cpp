@@ -27,20 +27,14 @@ using namespace claude_read;
 // unchanged for the file to count as only grown.
 constexpr uint64_t kEndCheckBytes = 128;
 
-// What the follower knows of one uuid of the file.
+// What the follower knows of one text of its uuid graph besides its parent.
 struct Node {
-    std::optional<std::string> parent;
-    std::optional<std::string> turn;  // valid once turnKnown
+    uint32_t turn = UuidGraph::kNone;  // the text naming its turn, valid once turnKnown
     bool turnKnown = false;
+    bool realPrompt = false;    // a message carrying this uuid is a real prompt
     uint32_t messages = 0;      // messages carrying this uuid
     uint64_t firstMessage = 0;  // position, in reading order, of the first
 };
-
-Node node_with_parent(std::optional<std::string> parent) {
-    Node n;
-    n.parent = std::move(parent);
-    return n;
-}
 
 // A reply that launched sub-agents: what a later result needs to be linked to it.
 struct Launch {
@@ -87,6 +81,11 @@ public:
 private:
     std::optional<std::string> turn_of(const std::string& uuid);
     std::optional<Step> step();
+    // Whether a record of the file carried this uuid.
+    bool is_record(std::string_view uuid) const;
+    // The node of a message's uuid, made a record when it was none.
+    Node& message_node(const std::string& uuid);
+    Node& node(uint32_t n);
 
     SharedText path_;  // shared by the locators of the messages it reads
     bool subagentFile_;
@@ -100,8 +99,10 @@ private:
     bool stopped_ = false;    // invalid UTF-8 ended the reading: later lines give no messages
 
     uint64_t count_ = 0;  // messages read so far
-    std::unordered_map<std::string, Node> nodes_;
-    std::unordered_set<std::string> realPrompts_;
+    // The parent links of the records (the full read's graph, grown by each
+    // step) and what is known of each of its texts, by number.
+    UuidGraph graph_;
+    std::vector<Node> nodes_;
     // Parents named by records but not (yet) in the file: a record that brings
     // one changes what came before it.
     std::unordered_set<std::string> dangling_;
@@ -116,29 +117,46 @@ private:
 };
 
 void ClaudeFollower::learn(Seed& seed, const std::vector<Msg>& msgs) {
-    nodes_.reserve(seed.parents.size());
-    while (!seed.parents.empty()) {
-        auto handle = seed.parents.extract(seed.parents.begin());
-        nodes_.emplace(std::move(handle.key()), node_with_parent(std::move(handle.mapped())));
-    }
+    // The read's own graph, taken over whole.
+    graph_ = std::move(seed.parents);
+    nodes_.assign(graph_.size(), Node{});
     for (size_t i = 0; i < msgs.size(); ++i) {
         const Msg& m = msgs[i];
         if (m.uuid) {
-            Node& n = nodes_[*m.uuid];
+            const uint32_t turn = m.turnId ? graph_.intern(*m.turnId) : UuidGraph::kNone;
+            Node& n = message_node(*m.uuid);
             if (n.messages++ == 0) n.firstMessage = i;
-            n.turn = m.turnId;
+            n.turn = turn;
             n.turnKnown = true;
-            if (is_real_prompt(m, subagentFile_)) realPrompts_.insert(*m.uuid);
+            if (is_real_prompt(m, subagentFile_)) n.realPrompt = true;
         }
         if (auto l = launch_of(m, i)) launches_.push_back(std::move(*l));
         allTimed_ = allTimed_ && m.timestamp.has_value();
         anyCompact_ = anyCompact_ || m.metaKind == "compact";
         if (m.timestamp && *m.timestamp > maxTime_) maxTime_ = *m.timestamp;
-        if (m.parentUuid && !nodes_.contains(*m.parentUuid)) dangling_.insert(*m.parentUuid);
+        if (m.parentUuid && !is_record(*m.parentUuid)) dangling_.insert(*m.parentUuid);
     }
-    for (const auto& [uuid, n] : nodes_)
-        if (n.parent && !nodes_.contains(*n.parent)) dangling_.insert(*n.parent);
+    for (uint32_t n = 0; n < graph_.size(); ++n) {
+        if (!graph_.is_record(n)) continue;
+        const uint32_t p = graph_.parent(n);
+        if (p != UuidGraph::kNone && !graph_.is_record(p)) dangling_.emplace(graph_.text(p));
+    }
     count_ = msgs.size();
+}
+
+bool ClaudeFollower::is_record(std::string_view uuid) const {
+    const uint32_t n = graph_.find(uuid);
+    return n != UuidGraph::kNone && graph_.is_record(n);
+}
+
+Node& ClaudeFollower::node(uint32_t n) {
+    if (n >= nodes_.size()) nodes_.resize(graph_.size());
+    return nodes_[n];
+}
+
+Node& ClaudeFollower::message_node(const std::string& uuid) {
+    graph_.add(uuid, std::nullopt);
+    return node(graph_.find(uuid));
 }
 
 bool ClaudeFollower::adopt(Seed& seed, const std::optional<ClaudeTitleScan>& title) {
@@ -168,30 +186,32 @@ bool ClaudeFollower::adopt(Seed& seed, const std::optional<ClaudeTitleScan>& tit
 std::optional<std::string> ClaudeFollower::turn_of(const std::string& uuid) {
     // The walk of the full read: up the parents to the first real prompt, taking
     // a turn already found on the way; a loop or a missing parent gives none.
-    std::vector<Node*> visited;
-    std::unordered_set<std::string> seen;
-    std::string cur = uuid;
-    std::optional<std::string> turn;
-    for (;;) {
-        if (realPrompts_.contains(cur)) {
+    constexpr uint32_t kNone = UuidGraph::kNone;
+    std::vector<uint32_t> visited;
+    std::unordered_set<uint32_t> seen;
+    uint32_t cur = graph_.find(uuid);
+    uint32_t turn = kNone;
+    while (cur != kNone) {
+        const Node& n = node(cur);
+        if (n.realPrompt) {
             turn = cur;
             break;
         }
-        auto it = nodes_.find(cur);
-        if (it != nodes_.end() && it->second.turnKnown) {
-            turn = it->second.turn;
+        const bool record = graph_.is_record(cur);
+        if (record && n.turnKnown) {
+            turn = n.turn;
             break;
         }
-        if (!seen.insert(cur).second || it == nodes_.end()) break;
-        visited.push_back(&it->second);
-        if (!it->second.parent) break;
-        cur = *it->second.parent;
+        if (!seen.insert(cur).second || !record) break;
+        visited.push_back(cur);
+        cur = graph_.parent(cur);
     }
-    for (Node* n : visited) {
-        n->turn = turn;
-        n->turnKnown = true;
+    for (uint32_t v : visited) {
+        nodes_[v].turn = turn;
+        nodes_[v].turnKnown = true;
     }
-    return turn;
+    if (turn == kNone) return std::nullopt;
+    return std::string(graph_.text(turn));
 }
 
 std::optional<SessionFollower::Step> ClaudeFollower::advance() {
@@ -267,7 +287,7 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
     // Nothing read before may depend on these lines: no uuid of theirs was
     // there already or named as a parent by an earlier record.
     for (const std::string& u : notes.addedUuids)
-        if (nodes_.contains(u) || dangling_.contains(u)) return std::nullopt;
+        if (is_record(u) || dangling_.contains(u)) return std::nullopt;
 
     // The order after a compaction: the new messages must all sort after the
     // ones known, else older messages move.
@@ -291,9 +311,9 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
         if (m.timestamp && *m.timestamp > maxTime) maxTime = *m.timestamp;
 
     // From here on the step succeeds: fold the lines in.
-    for (auto& [uuid, parent] : parents) nodes_.emplace(uuid, node_with_parent(std::move(parent)));
+    for (const auto& [uuid, parent] : parents) graph_.add(uuid, parent);
     for (const std::string& p : notes.parentRefs)
-        if (!nodes_.contains(p)) dangling_.insert(p);
+        if (!is_record(p)) dangling_.insert(p);
     std::optional<Msg> lastRaw;
     if (!added.empty()) lastRaw = added.back();
 
@@ -301,9 +321,9 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
         Msg& m = added[j];
         ids_->assign(m);
         if (!m.uuid) continue;
-        Node& n = nodes_[*m.uuid];
+        Node& n = message_node(*m.uuid);
         if (n.messages++ == 0) n.firstMessage = base + j;
-        if (is_real_prompt(m, subagentFile_)) realPrompts_.insert(*m.uuid);
+        if (is_real_prompt(m, subagentFile_)) n.realPrompt = true;
     }
     for (Msg& m : added)
         if (m.uuid) m.turnId = turn_of(*m.uuid);
@@ -315,10 +335,11 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
         if (!block) continue;
         const std::string& toolId = *block->toolId;
         bool stands = false;
-        auto parent = result.parentUuid ? nodes_.find(*result.parentUuid) : nodes_.end();
-        if (parent != nodes_.end() && parent->second.messages > 0) {
-            if (parent->second.messages == 1) {
-                const uint64_t at = parent->second.firstMessage;
+        const uint32_t p = result.parentUuid ? graph_.find(*result.parentUuid) : UuidGraph::kNone;
+        const Node* parent = p != UuidGraph::kNone && graph_.is_record(p) ? &node(p) : nullptr;
+        if (parent && parent->messages > 0) {
+            if (parent->messages == 1) {
+                const uint64_t at = parent->firstMessage;
                 if (at >= base) {
                     stands = is_subagent_launch(result, toolId, added[at - base]);
                 } else {
@@ -379,9 +400,7 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
 uint64_t ClaudeFollower::kept_bytes() const {
     constexpr uint64_t kEntry = 64;  // hash node, bucket and allocation overhead
     uint64_t total = sizeof(*this);
-    for (const auto& [uuid, n] : nodes_)
-        total += kEntry + sizeof(Node) + uuid.capacity() + text_bytes(n.parent) + text_bytes(n.turn);
-    for (const std::string& s : realPrompts_) total += kEntry + sizeof(s) + s.capacity();
+    total += graph_.kept_bytes() + nodes_.capacity() * sizeof(Node);
     for (const std::string& s : dangling_) total += kEntry + sizeof(s) + s.capacity();
     for (const Launch& l : launches_) {
         total += sizeof(Launch) + text_bytes(l.turnId);

@@ -295,17 +295,16 @@ bool UuidGraph::add(std::string_view uuid, std::optional<std::string_view> paren
     const uint32_t p = parent ? intern(*parent) : kNone;
     nodes_[n].record = true;
     nodes_[n].parent = p;
+    ++records_;
     return true;
 }
 
 ParentTable UuidGraph::to_table() const {
     ParentTable table;
-    table.reserve(nodes_.size());
-    for (uint32_t n = 0; n < nodes_.size(); ++n) {
-        if (!nodes_[n].record) continue;
-        const uint32_t p = nodes_[n].parent;
-        table.try_emplace(std::string(text(n)), p == kNone ? std::nullopt : std::optional<std::string>(text(p)));
-    }
+    table.reserve(records_);
+    for_each_record([&](std::string_view uuid, std::optional<std::string_view> parent) {
+        table.try_emplace(std::string(uuid), parent ? std::optional<std::string>(*parent) : std::nullopt);
+    });
     return table;
 }
 
@@ -401,15 +400,14 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
         seed->inode = reader->inode();
         if (!msgs.empty()) seed->lastRaw = msgs.back();
         seed->ids = std::make_unique<MessageIdAssigner>("claude", path);
-        seed->ids->reserve(msgs.size());
-        for (Msg& m : msgs) seed->ids->assign(m);
+        seed->ids->assign_all(msgs);
     } else {
         assign_message_ids("claude", path, msgs);
     }
     assign_turn_ids(msgs, parents, is_subagent_file(path));
     link_subagents(msgs, links);
     if (seed) {
-        seed->parents = parents.to_table();
+        seed->parents = std::move(parents);
         seed->onLinked(msgs);
     }
     order_after_compaction(msgs);

@@ -45,6 +45,20 @@ public:
     // Whether a record carried this uuid, and the parent that first one named.
     bool is_record(uint32_t n) const { return nodes_[n].record; }
     uint32_t parent(uint32_t n) const { return nodes_[n].parent; }
+    // Calls f(uuid, parent) for each record, parent none when null or missing.
+    template <class F>
+    void for_each_record(F&& f) const {
+        for (uint32_t n = 0; n < nodes_.size(); ++n) {
+            if (!nodes_[n].record) continue;
+            const uint32_t p = nodes_[n].parent;
+            f(text(n), p == kNone ? std::nullopt : std::optional<std::string_view>(text(p)));
+        }
+    }
+    size_t records() const { return records_; }
+    // Bytes held for the texts and links.
+    size_t kept_bytes() const {
+        return buffer_.capacity() + nodes_.capacity() * sizeof(Node) + slots_.capacity() * sizeof(uint32_t);
+    }
     // The same links as a table of texts.
     ParentTable to_table() const;
 
@@ -60,6 +74,7 @@ private:
     std::string buffer_;
     std::vector<Node> nodes_;
     std::vector<uint32_t> slots_;  // node numbers, kNone for free; a power of two long
+    size_t records_ = 0;
 };
 
 struct AgentLink {
@@ -105,7 +120,7 @@ bool is_subagent_file(const std::string& path);
 struct Seed {
     // Shown the messages after the sub-agent links, before the reordering.
     std::function<void(const std::vector<Msg>&)> onLinked;
-    ParentTable parents;
+    UuidGraph parents;
     std::unique_ptr<MessageIdAssigner> ids;
     std::optional<Msg> lastRaw;  // the last message as read, before any pass
     uint64_t lines = 0;

@@ -221,8 +221,7 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
     if (follow) {
         seed->identity = identity_path(c, path);
         seed->ids = std::make_unique<MessageIdAssigner>("codex", seed->identity);
-        seed->ids->reserve(c.messages.size());
-        for (Msg& m : c.messages) seed->ids->assign(m);
+        seed->ids->assign_all(c.messages);
         seed->reminder_last = reminderLast;
         seed->files = *files;
         seed->usable = !openTail && !names_child_threads(c.messages);

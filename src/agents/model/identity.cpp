@@ -1,7 +1,6 @@
 #include "agents/model/identity.hpp"
 
 #include <cstring>
-#include <unordered_map>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -121,7 +120,7 @@ void MessageIdAssigner::assign(Msg& m) {
     ++n;
 }
 
-void assign_message_ids(std::string_view agent, std::string_view path, std::vector<Msg>& messages) {
+void MessageIdAssigner::assign_all(std::vector<Msg>& messages) {
     // Each message's identity is hashed on its own, so the digests and their
     // hex texts are made in parallel; only numbering the repeats runs in order.
     const size_t count = messages.size();
@@ -134,27 +133,21 @@ void assign_message_ids(std::string_view agent, std::string_view path, std::vect
     in_parallel([&](size_t begin, size_t end) {
         JsonWriter w;
         Sha256 hash;
-        for (size_t i = begin; i < end; ++i) digests[i] = identity_digest(w, hash, agent, path, messages[i]);
+        for (size_t i = begin; i < end; ++i) digests[i] = identity_digest(w, hash, agent_, path_, messages[i]);
     });
-    // Each identity's first message, found through a flat table at most half
-    // full; a repeat takes its numbered digest in place.
-    size_t size = 1024;
-    while (size < 2 * count) size *= 2;
-    std::vector<uint32_t> first(size, kFree);
-    std::unordered_map<uint32_t, uint64_t> repeats;  // by first message: how many came after it
-    Sha256 hash;
-    for (size_t i = 0; i < count; ++i) {
-        size_t at = digest_hash(digests[i]) & (size - 1);
-        while (first[at] != kFree && digests[first[at]] != digests[i]) at = (at + 1) & (size - 1);
-        if (first[at] == kFree) {
-            first[at] = static_cast<uint32_t>(i);
-            continue;
-        }
-        digests[i] = repeat_digest(hash, digests[i], ++repeats[first[at]]);
+    reserve(seen_.size() + count);
+    for (Sha256Digest& d : digests) {
+        uint64_t& n = count_of(d);
+        if (n > 0) d = repeat_digest(hash_, d, n);
+        ++n;
     }
     in_parallel([&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) messages[i].msgId = to_hex(digests[i]);
     });
+}
+
+void assign_message_ids(std::string_view agent, std::string_view path, std::vector<Msg>& messages) {
+    MessageIdAssigner(std::string(agent), std::string(path)).assign_all(messages);
 }
 
 }  // namespace tallow

@@ -31,6 +31,9 @@ public:
     MessageIdAssigner(std::string agent, std::string path) : agent_(std::move(agent)), path_(std::move(path)) {}
     void reserve(size_t n);
     void assign(Msg& m);
+    // assign() for each message in order, the identities hashed and the hex
+    // texts written in parallel for a long list.
+    void assign_all(std::vector<Msg>& messages);
     // Bytes held for the identities seen.
     size_t kept_bytes() const { return seen_.capacity() * sizeof(Seen) + slots_.capacity() * sizeof(uint32_t); }
 

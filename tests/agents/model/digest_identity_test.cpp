@@ -141,6 +141,24 @@ TEST(MessageIdentity, LongListsNumberRepeatsInOrderAsOneByOne) {
         distinct.insert(msgs[i].msgId);
     }
     EXPECT_EQ(distinct.size(), msgs.size());
+
+    // A follower's assigner takes a full read's list at once and then goes on
+    // with later messages, one at a time or as a list: it numbers on.
+    for (const size_t split : {size_t{0}, size_t{1}, size_t{12000}, msgs.size()}) {
+        std::vector<Msg> first(msgs.begin(), msgs.begin() + split), rest(msgs.begin() + split, msgs.end()),
+            restAsList = rest;
+        std::vector<Msg> firstAgain = first;
+        MessageIdAssigner seeded("claude", "/p/s.jsonl"), seededToo("claude", "/p/s.jsonl");
+        seeded.assign_all(first);
+        seededToo.assign_all(firstAgain);
+        for (Msg& m : rest) seeded.assign(m);
+        seededToo.assign_all(restAsList);
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            const Msg& got = i < split ? first[i] : rest[i - split];
+            ASSERT_EQ(got.msgId, oneByOne[i].msgId) << split << " " << i;
+            if (i >= split) ASSERT_EQ(restAsList[i - split].msgId, oneByOne[i].msgId) << split << " " << i;
+        }
+    }
 }
 
 }  // namespace
