@@ -2,16 +2,18 @@
 // through the dispatcher (its task on the pool), then the time from the reply
 // to the first "stats://progress" and to "stats://done". The first run is cold
 // (nothing listed yet); the next ones follow a finished run, as a window that
-// listed before does (the median of five is reported). The home comes from the
+// listed before does (their median is reported, with the fastest and the
+// slowest: on a loaded machine one run says little). The home comes from the
 // environment (TALLOWMERE_TEST_HOME or HOME, CLAUDE_CONFIG_DIR, CODEX_HOME), as
 // for tallowmere-call; the price table is the cached one.
 //
-//     tm-stats-bench [SCOPE]     (default "all"; range "all")
+//     tm-stats-bench [SCOPE [WARM_RUNS]]     (default "all" and 11; range "all")
 //
 // Prints one JSON object per line: {"run", "firstProgress", "done"} in seconds;
-// the warm line adds "sameAsCold": whether every warm run's "stats://done"
-// payload equals the cold run's byte for byte (what is kept between runs must
-// not change a result).
+// the warm line adds the number of runs, the fastest and slowest first
+// progress, and "sameAsCold": whether every warm run's "stats://done" payload
+// equals the cold run's byte for byte (what is kept between runs must not
+// change a result). A last line says the warm first progress in milliseconds.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +108,11 @@ void report(const char* name, const Run& r, const char* extra = "") {
 
 int main(int argc, char** argv) {
     const std::string scope = argc > 1 ? argv[1] : "all";
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 11;
+    if (runs < 1) {
+        std::fprintf(stderr, "usage: tm-stats-bench [SCOPE [WARM_RUNS]]\n");
+        return 2;
+    }
     tallow::init_pricing();
     std::string args = "{\"scope\":";
     tallow::append_json_string(args, scope);
@@ -114,13 +121,20 @@ int main(int argc, char** argv) {
     const Run cold = run_once(app, args);
     report("cold", cold);
     std::vector<Run> warm;
-    for (int i = 0; i < 5; ++i) warm.push_back(run_once(app, args));
+    for (int i = 0; i < runs; ++i) warm.push_back(run_once(app, args));
     const bool same = std::all_of(warm.begin(), warm.end(), [&](const Run& w) { return w.payload == cold.payload; });
+    const size_t mid = warm.size() / 2;
     std::sort(warm.begin(), warm.end(), [](const Run& a, const Run& b) { return a.firstProgress < b.firstProgress; });
-    Run median = warm[2];
+    Run median = warm[mid];
+    const double fastest = warm.front().firstProgress, slowest = warm.back().firstProgress;
     std::sort(warm.begin(), warm.end(), [](const Run& a, const Run& b) { return a.done < b.done; });
-    median.done = warm[2].done;
-    report("warm", median, same ? ",\"sameAsCold\":true" : ",\"sameAsCold\":false");
+    median.done = warm[mid].done;
+    char extra[160];
+    std::snprintf(extra, sizeof extra, ",\"runs\":%d,\"firstProgressMin\":%.6f,\"firstProgressMax\":%.6f,\"sameAsCold\":%s",
+                  runs, fastest, slowest, same ? "true" : "false");
+    report("warm", median, extra);
+    std::printf("first progress of \"%s\": warm median %.1f ms over %d runs (%.1f to %.1f), cold %.1f ms\n",
+                scope.c_str(), median.firstProgress * 1e3, runs, fastest * 1e3, slowest * 1e3, cold.firstProgress * 1e3);
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -1,5 +1,7 @@
 #include "util/bounded_cache.hpp"
 
+#include <sys/stat.h>
+
 namespace tallow {
 
 std::string path_cache_key(const std::filesystem::path& path) {
@@ -12,6 +14,15 @@ std::string path_cache_key(const std::filesystem::path& path) {
         if (c != '/' || key.empty() || key.back() != '/') key.push_back(c);
     if (key.size() > 1 && key.back() == '/') key.pop_back();
     return key;
+}
+
+std::optional<FileState> file_state(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileState{static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                     static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 }  // namespace tallow

@@ -28,6 +28,19 @@ namespace tallow {
 // separators) meet: the components joined by "/".
 std::string path_cache_key(const std::filesystem::path& path);
 
+// The state of a file that something was read from, as a stamp: a file
+// written since, or another file put under the same name, has another one.
+struct FileState {
+    uint64_t size = 0;
+    int64_t modifiedNs = 0, changedNs = 0;
+    uint64_t device = 0, inode = 0;
+    bool operator==(const FileState&) const = default;
+};
+
+// The state of the file at `path` (links followed); none when it cannot be
+// read (it does not exist, say).
+std::optional<FileState> file_state(const std::string& path);
+
 template <class Stamp, class T>
 class BoundedCache {
 public:

@@ -134,32 +134,19 @@ std::optional<std::string> last_recorded_cwd(const fs::path& file) {
     return std::nullopt;
 }
 
-// The state of a file that a remembered working folder was read from: a file
-// written since, or another file put under the same name, has another one.
-struct FileState {
-    uint64_t size = 0;
-    int64_t modifiedNs = 0, changedNs = 0;
-    uint64_t device = 0, inode = 0;
-    bool operator==(const FileState&) const = default;
-};
-
 // last_recorded_cwd, remembered per file state. Every listing of the projects
 // reads one session of each project, and finding its last "cwd" checks every
 // byte before it: on a large home that is most of the home, read again on each
 // listing although nothing changed.
 std::optional<std::string> remembered_last_cwd(const std::string& file) {
     static BoundedCache<FileState, std::optional<std::string>> cache;
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) return last_recorded_cwd(file);
     // Taken before the read: a write during it leaves a state that misses.
-    const FileState state{static_cast<uint64_t>(st.st_size),
-                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
-                          static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    const std::optional<FileState> state = file_state(file);
+    if (!state) return last_recorded_cwd(file);
     std::string key = path_cache_key(file);
-    if (auto hit = cache.get(key, state)) return std::move(*hit);
+    if (auto hit = cache.get(key, *state)) return std::move(*hit);
     std::optional<std::string> cwd = last_recorded_cwd(file);
-    cache.put(std::move(key), state, cwd);
+    cache.put(std::move(key), *state, cwd);
     return cwd;
 }
 

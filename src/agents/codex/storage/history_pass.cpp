@@ -18,6 +18,7 @@
 #include <tbb/parallel_for.h>
 
 #include "agents/codex/storage/codex_db.hpp"
+#include "util/bounded_cache.hpp"
 
 namespace fs = std::filesystem;
 
@@ -280,6 +281,35 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
         }
     }
     return pass;
+}
+
+namespace {
+
+// The states of a database and of its "-wal" (none when there is none): a
+// commit changes the one, a checkpoint the other.
+struct DbState {
+    std::optional<FileState> db, wal;
+    bool operator==(const DbState&) const = default;
+};
+
+}  // namespace
+
+std::shared_ptr<const PaginatedCountTable> remembered_history_counts(const fs::path& codex_home) {
+    static BoundedCache<DbState, std::shared_ptr<const PaginatedCountTable>> cache;
+    const std::optional<fs::path> db_path = find_latest_db(codex_home, kThreadHistoryDbPrefix);
+    if (!db_path) return nullptr;
+    // Taken before the read: a write during it leaves states that miss.
+    const DbState before{file_state(db_path->native()), file_state(db_path->native() + "-wal")};
+    std::string key = path_cache_key(*db_path);
+    if (before.db)
+        if (auto hit = cache.get(key, before)) return *hit;
+    std::optional<HistoryPass> pass = read_history_pass(codex_home, nullptr);
+    if (!pass || !pass->counts) return nullptr;
+    auto counts = std::make_shared<const PaginatedCountTable>(std::move(*pass->counts));
+    // Kept only when the pass read the database whose states were taken.
+    if (before.db && find_latest_db(codex_home, kThreadHistoryDbPrefix) == db_path)
+        cache.put(std::move(key), before, counts);
+    return counts;
 }
 
 }  // namespace tallow

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -39,5 +40,11 @@ struct HistoryPass {
 // rows could not be read, or when stopped.
 std::optional<HistoryPass> read_history_pass(const std::filesystem::path& codex_home, const RawQuery* query,
                                              std::size_t ranges = 0, const std::atomic<bool>* stop = nullptr);
+
+// read_history_pass's counts without a query, remembered while the newest
+// database and its "-wal" keep their states: every statistics run asks for all
+// threads' counts again, mostly of a history that has not changed. Null when
+// the pass gives no counts (the rows are then counted one by one).
+std::shared_ptr<const PaginatedCountTable> remembered_history_counts(const std::filesystem::path& codex_home);
 
 }  // namespace tallow

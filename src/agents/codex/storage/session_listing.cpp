@@ -353,14 +353,15 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
                                                                 const std::function<bool()>& keep_going,
                                                                 const RolloutFacts& facts) {
     // The title index and the paginated history's counts of every thread (one
-    // pass in place of a query per thread) are read beside the listing.
+    // pass in place of a query per thread, remembered between runs) are read
+    // beside the listing.
     SessionIndex index;
-    std::optional<HistoryPass> pass;
+    std::shared_ptr<const PaginatedCountTable> history_counts;
     tbb::task_group beside;
     beside.run([&] { index = read_session_index(codex_home); });
     beside.run([&] {
         try {
-            pass = read_history_pass(codex_home, nullptr);
+            history_counts = remembered_history_counts(codex_home);
         } catch (...) {
             // the rows are then counted one by one
         }
@@ -389,7 +390,7 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
     listed.reserve(entries->size());
     for (const CodexSessionEntry& e : *entries) listed.push_back(&e);
     auto counts = [&]() -> Result<PaginatedCountSource> {
-        if (pass && pass->counts) return PaginatedCountSource{nullptr, &*pass->counts};
+        if (history_counts) return PaginatedCountSource{nullptr, history_counts.get()};
         return PaginatedCountSource{conn, nullptr};
     };
     auto summaries = codex_session_summaries(listed, index, facts, counts);

@@ -217,3 +217,37 @@ TEST(CodexHistoryPass, NoneWithoutAReadableDatabase) {
     EXPECT_TRUE(pass->counts->empty());
     EXPECT_TRUE(pass->can_hold.empty());
 }
+
+// The counts a statistics run takes are read again once the database changes,
+// or a newer one appears, and are remembered while neither happens.
+TEST(CodexHistoryPass, RemembersCountsWhileTheDatabaseIsUnchanged) {
+    tmtest::TempDir dir;
+    EXPECT_EQ(remembered_history_counts(dir.path()), nullptr);
+    const fs::path db = dir.path() / "thread_history_3.sqlite";
+    tmtest::sql_exec(db, std::string(kItemsTable) + insert("a", user_item("\"x\"")));
+    auto counts_of = [](const std::shared_ptr<const PaginatedCountTable>& table, const std::string& id) {
+        auto it = table->find(id);
+        return it == table->end() ? PaginatedCounts{} : it->second;
+    };
+    auto first = remembered_history_counts(dir.path());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(counts_of(first, "a").message_count, 1u);
+    EXPECT_EQ(remembered_history_counts(dir.path()), first);  // nothing read again
+
+    // A long item makes the file grow, whatever the clock's grain.
+    tmtest::sql_exec(db, insert("a", user_item("\"" + std::string(20000, 'y') + "\"")));
+    auto grown = remembered_history_counts(dir.path());
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(counts_of(grown, "a").message_count, 2u);
+    EXPECT_EQ(*grown, *read_history_pass(dir.path(), nullptr)->counts);
+
+    tmtest::sql_exec(dir.path() / "thread_history_4.sqlite", std::string(kItemsTable) + insert("b", user_item("\"z\"")));
+    auto newer = remembered_history_counts(dir.path());
+    ASSERT_NE(newer, nullptr);
+    EXPECT_EQ(counts_of(newer, "a").message_count, 0u);
+    EXPECT_EQ(counts_of(newer, "b").message_count, 1u);
+
+    // Rows SQL will not read: no counts, as from the pass.
+    tmtest::sql_exec(dir.path() / "thread_history_4.sqlite", insert("d", "{\"type\":" + std::string(20000, ' ')));
+    EXPECT_EQ(remembered_history_counts(dir.path()), nullptr);
+}
