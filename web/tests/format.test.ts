@@ -5,6 +5,7 @@ import {
   format_date_time,
   format_duration,
   format_tokens,
+  load_number_data_when_idle,
   shorten_path,
 } from '../src/model/format'
 import { translate } from '../src/model/i18n'
@@ -66,4 +67,20 @@ describe('formats', () => {
     ['a/b/c', 'a/b/c'],
     ['C:\\Users\\me\\work\\proj', 'C:\\…\\work\\proj'],
   ])('shortened %s', (p, want) => expect(shorten_path(p)).toBe(want))
+})
+
+describe('loading the number data', () => {
+  // Never on the spot: at the first idle moment, or after the fallback delay.
+  it.each([true, false])('waits for an idle moment (idle callbacks: %s)', (idle) => {
+    const waits: { kind: string; fn: () => void; wait: unknown }[] = []
+    const host = {
+      requestIdleCallback: idle
+        ? (fn: () => void, o?: { timeout: number }) => waits.push({ kind: 'idle', fn, wait: o?.timeout })
+        : undefined,
+      setTimeout: (fn: () => void, ms: number) => waits.push({ kind: 'timer', fn, wait: ms }),
+    }
+    load_number_data_when_idle(host, 700)
+    expect(waits.map((w) => [w.kind, w.wait])).toEqual([idle ? ['idle', 5000] : ['timer', 700]])
+    expect(() => waits[0].fn()).not.toThrow()
+  })
 })

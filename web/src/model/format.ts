@@ -1,6 +1,7 @@
 // Shared formats of the interface: dates with times of day, byte sizes,
 // compact token counts, durations, folder names and shortened paths.
 import type { Translate } from './i18n'
+import type { IdleHost } from './transcript/find'
 
 const two = (n: number) => String(n).padStart(2, '0')
 
@@ -65,4 +66,18 @@ export function shorten_path(path: string): string {
   const head = path.startsWith(sep) ? 2 : 1
   if (parts.length <= head + 2) return path
   return [...parts.slice(0, head), '…', ...parts.slice(-2)].join(sep)
+}
+
+// The first number format a page makes loads the locale's data, a long task of
+// its own (about a tenth of a second, more on a busy machine); every later one
+// is quick. Made once when the page is first idle after start-up (or after
+// `fallback_ms` where idle callbacks do not exist), so that the statistics
+// view does not pay it while its run streams.
+export function load_number_data_when_idle(
+  host: Pick<IdleHost, 'requestIdleCallback' | 'setTimeout'> = window,
+  fallback_ms = 1000,
+): void {
+  const load = () => void new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 }).format(0)
+  if (typeof host.requestIdleCallback === 'function') host.requestIdleCallback(load, { timeout: 5000 })
+  else host.setTimeout(load, fallback_ms)
 }
