@@ -5,14 +5,19 @@
 // then a first turn, a last turn and the other side's first turn picked from
 // the turn pickers. For each pick the clock runs from the click on the
 // option until the embedded transcript shows the turn's prompt in its
-// viewport and the page has been quiet for a second; the figure is the
-// longest task (PerformanceObserver "longtask", which reports tasks over
-// 50 ms) in that time. Opening the picker and typing its search are timed
+// viewport (a last turn: until its picker shows it) and a second more; the
+// figure is the longest task (PerformanceObserver "longtask", which reports
+// tasks over 50 ms) in that time. Opening the picker and typing its search are timed
 // apart, as they come before the click. Target: no long task over 100 ms
 // from the click. Prints the figures and the load average; asserts nothing.
 // Needs `make build`.
 //
-//     node bench/benchmark_view.mjs [--messages 20000] [--repeat 3]
+//     node bench/benchmark_view.mjs [--messages 20000] [--repeat 3] [--profile]
+//
+// --profile records the page's CPU profile from each click until the pick is
+// done and prints the functions with the most time of their own (names are
+// readable with an unminified web build: `npx vite build --minify false`,
+// then `cmake --build build`).
 import { writeFileSync, mkdirSync } from 'node:fs'
 import { loadavg } from 'node:os'
 import { dirname } from 'node:path'
@@ -24,6 +29,7 @@ function arg(name, fallback) {
   return i > 0 ? Number(process.argv[i + 1]) : fallback
 }
 const MESSAGES = arg('--messages', 20000)
+const PROFILE = process.argv.includes('--profile')
 const REPEAT = arg('--repeat', 3)
 // Four messages a turn (the candidate's retry adds two).
 const TURNS = Math.ceil(MESSAGES / 4)
@@ -52,6 +58,21 @@ const context = await launch_browser(dirs)
 const page = context.pages()[0] ?? (await context.newPage())
 await page.setViewportSize({ width: 1400, height: 900 })
 await page.addInitScript(PROBE)
+const cdp = PROFILE ? await context.newCDPSession(page) : null
+const selfTime = new Map()
+if (cdp) {
+  await cdp.send('Profiler.enable')
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 })
+}
+// Adds a profile's time per function (its own time, not its callees').
+function add_profile(profile) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]))
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id).callFrame
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`
+    selfTime.set(key, (selfTime.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000)
+  })
+}
 
 const view = () => page.locator('.benchmark-view')
 const pane = (label) => view().getByRole('region', { name: label, exact: true })
@@ -104,15 +125,20 @@ async function measure(label, picker, n) {
   await p.locator('.review-picker.open .review-picker-search').fill(`Turn ${n}`)
   const choice = option(p, picker, `Turn ${n}`)
   await choice.waitFor()
+  if (cdp) await cdp.send('Profiler.start')
   await choice.click()
   const clickAt = await page.evaluate(() => window.__clickAt)
   const started = Date.now()
-  while (!(await prompt_shown(label, n))) {
+  // A first turn scrolls the embedded view to its prompt; a last turn only
+  // extends the marked range, so its pick is done once the picker shows it.
+  const done = picker === 'First turn' ? () => prompt_shown(label, n) : async () => (await trigger(p, picker).innerText()).includes(`Turn ${n}`)
+  while (!(await done())) {
     if (Date.now() - started > 60000) throw new Error(`turn ${n} never came into view`)
     await page.waitForTimeout(20)
   }
   const shownAt = await page.evaluate(() => performance.now())
   await page.waitForTimeout(1000)
+  if (cdp) add_profile((await cdp.send('Profiler.stop')).profile)
   const tasks = await page.evaluate(() => window.__longTasks)
   return { open: longest(tasks, opened, clickAt), click: longest(tasks, clickAt), shown: shownAt - clickAt }
 }
@@ -158,4 +184,8 @@ for (const r of rows) {
   console.log(`${String(r.run).padStart(3)} ${r.label} ${r.picker.padEnd(10)} ${String(r.n).padStart(5)} ${r.load.padStart(5)}  ${ms(r.open)} ms             ${ms(r.click)} ms           ${ms(r.shown)} ms`)
 }
 const worst = Math.max(...rows.map((r) => r.click))
+if (cdp) {
+  console.log('most time of their own, all clicks together:')
+  for (const [k, v] of [...selfTime].filter(([k]) => !/^\((idle|program|garbage collector)\)/.test(k)).sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`${v.toFixed(0).padStart(7)} ms  ${k}`)
+}
 console.log(`longest task from a click: ${worst.toFixed(0)} ms (target: none over 100 ms; 0 = no task over 50 ms); load average now ${loadavg().map((x) => x.toFixed(1)).join(' ')}`)
