@@ -34,6 +34,24 @@ export function project_list_args(
   return { agent, includeCodexInternal: prefs.codexShowInternal, includeCodexArchived: prefs.codexShowArchived }
 }
 
+// The arguments of one page of a project's session list, with the same choices.
+export function session_page_args(
+  agent: AgentId,
+  projectKey: string | null,
+  offset: number,
+  limit: number,
+  prefs: { readonly codexShowInternal: boolean; readonly codexShowArchived: boolean },
+): Record<string, unknown> {
+  return {
+    agent,
+    projectKey,
+    offset,
+    limit,
+    includeCodexInternal: prefs.codexShowInternal,
+    includeCodexArchived: prefs.codexShowArchived,
+  }
+}
+
 export function pref_key(agent: AgentId, dirName: string): string {
   return `${agent}::${dirName}`
 }

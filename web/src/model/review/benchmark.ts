@@ -5,6 +5,8 @@
 import { error_text } from '../commands'
 import { has_text, type Translate } from '../i18n'
 import type { EvidenceRef, ExecutionFacts, ResultRow } from './facts'
+// A watch digest is stored as its 64 lower-case hexadecimal characters.
+export { digest_hex } from './facts'
 import type { EvidenceItem, ReviewReport } from './report'
 import type { SegmentDetail } from './statistics'
 
@@ -517,11 +519,6 @@ export class JudgementSync {
 }
 
 // ---- the evidence dialog --------------------------------------------------------------
-
-// A watch digest as the 64 lower-case hexadecimal characters a side stores.
-export function digest_hex(digest: readonly number[]): string {
-  return digest.map((b) => b.toString(16).padStart(2, '0')).join('')
-}
 
 // The stored digest as the 32 numbers the reader matches against, or null.
 export function digest_numbers(hex: string): number[] | null {

@@ -296,10 +296,15 @@ function locations(refs: readonly EvidenceRef[]): ExecutionLocation[] {
   return out
 }
 
+// A digest's bytes as lower-case hexadecimal, two characters a byte.
+export function digest_hex(digest: ArrayLike<number>): string {
+  return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('')
+}
+
 async function sha256_hex(text: string): Promise<string | null> {
   try {
     const bytes = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text))
-    return [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('')
+    return digest_hex(new Uint8Array(bytes))
   } catch {
     return null
   }
