@@ -371,25 +371,37 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
     size_t part_size = kMaxSearchHits + kMaxSearchHits / 4;
     for (size_t from = 0; from < rank.size() && hits.size() < kMaxSearchHits && tester.current();) {
         const size_t n = std::min(part_size, rank.size() - from);
-        // Rows the listing left bare are completed side by side first.
-        tbb::parallel_for(from, from + n, [&](size_t i) {
-            const BatchScope scope(batch.get());
-            if (!tester.current()) return;
-            SessionSummary& row = *order[rank[i]];
-            if (auto full = agent.complete_session_row(row)) row = std::move(*full);
-        });
-        auto part = pool->submit(n, [&, from, shared = batch.get()](size_t i) {
+        const size_t need = kMaxSearchHits - hits.size();
+        // Sessions are handed out in rank order, so a session whose betters in
+        // the part already hold the hits still wanted cannot reach the answer:
+        // it is neither completed nor tested. Bare rows are completed by the
+        // test that takes them.
+        std::vector<std::atomic<bool>> is_hit(n);
+        std::atomic<size_t> hits_in_part{0};
+        auto part = pool->submit(n, [&, from, need, shared = batch.get()](size_t i) {
             const BatchScope scope(shared);
+            // Hits anywhere in the part bound those before this session.
+            if (hits_in_part.load() >= need) {
+                size_t better = 0;
+                for (size_t k = 0; k < i && better < need; ++k) better += is_hit[k].load(std::memory_order_acquire);
+                if (better >= need) return;
+            }
+            if (!tester.current()) return;
             const size_t at = rank[from + i];
+            SessionSummary& row = *order[at];
+            if (auto full = agent.complete_session_row(row)) row = std::move(*full);
             found[from + i] = tester.test(Candidate{project_of[at], order[at]});
+            if (!found[from + i]) return;
+            is_hit[i].store(true, std::memory_order_release);
+            hits_in_part.fetch_add(1);
         });
         if (auto error = SearchPool::wait(*part)) std::rethrow_exception(error);
         const size_t before = hits.size();
         for (size_t i = from; i < from + n && hits.size() < kMaxSearchHits; ++i)
             if (found[i]) hits.push_back(std::move(*found[i]));
         from += n;
-        const size_t got = hits.size() - before, need = kMaxSearchHits - hits.size();
-        part_size = got == 0 ? n * 2 : std::max<size_t>(64, need * n / got + need / 4 + 8);
+        const size_t got = hits.size() - before, still = kMaxSearchHits - hits.size();
+        part_size = got == 0 ? n * 2 : std::max<size_t>(64, still * n / got + still / 4 + 8);
     }
     // The projects that hits were found in get their paths now: the listing
     // left them out, since finding one reads a session file of the project.

@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "agents/search.hpp"
@@ -435,12 +437,23 @@ TEST(SessionSearchLimits, KeepsThe200MostRecentAndTestsOnTheSearchPool) {
     for (int i = 0; i < 250; ++i)
         agent.add("p" + std::to_string(i % 3), "s" + std::to_string(i), "t", 1000 + i,
                   {message("user", {"common words"})});
+    // The sessions the answer cannot hold are slow to read, so that a thread
+    // held up on a newer one does not let the others run through them all.
+    std::set<std::string> older;
+    for (int i = 0; i < 50; ++i) older.insert(agent.at("s" + std::to_string(i)).row.path);
+    agent.on_read = [&](const std::string& path) {
+        if (older.count(path)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
     Searcher s;
     auto hits = s.run(agent, "common");
     ASSERT_TRUE(hits);
     ASSERT_EQ(hits->size(), 200u);
     EXPECT_EQ(hits->front().session.id, "s249");
     EXPECT_EQ(hits->back().session.id, "s50");
+    // All fit in the first part that is tested, but once the newer sessions
+    // hold the hits, the older ones are left unread.
+    EXPECT_LT(agent.reads.size(), 250u);
+    EXPECT_FALSE(agent.reads.count(agent.at("s0").row.path));
     for (const auto& name : agent.reader_threads)
         EXPECT_TRUE(name == "search-0" || name == "search-1" || name == "search-2" || name == "search-3") << name;
 }

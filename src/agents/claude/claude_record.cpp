@@ -146,8 +146,9 @@ Block tool_result_block(JsonElement item, JsonElement record) {
     return b;
 }
 
-// The block of one content item, or none.
-std::optional<Block> content_item_block(JsonElement item, JsonElement record) {
+// The block of one content item, or none. With `bare_tools`, a tool call or
+// result is given by its kind alone.
+std::optional<Block> content_item_block(JsonElement item, JsonElement record, bool bare_tools) {
     auto type = json_string_member(item, "type");
     if (!type) return std::nullopt;
     if (*type == "text" || *type == "thinking") {
@@ -163,6 +164,11 @@ std::optional<Block> content_item_block(JsonElement item, JsonElement record) {
             return b;
         }
         return new_block("text", "[image]");
+    }
+    if (bare_tools && (*type == "tool_use" || *type == "tool_result")) {
+        Block b;
+        b.kind = std::string(*type);
+        return b;
     }
     if (*type == "tool_use") {
         Block b;
@@ -215,7 +221,7 @@ Msg base_message(JsonElement record, std::string role) {
     return m;
 }
 
-std::optional<Msg> user_or_assistant(JsonElement record, std::string_view type) {
+std::optional<Msg> user_or_assistant(JsonElement record, std::string_view type, bool bare_tools) {
     auto message = json_member(record, "message");
     if (!message) return std::nullopt;
     Msg m = base_message(record, std::string(type));
@@ -226,7 +232,7 @@ std::optional<Msg> user_or_assistant(JsonElement record, std::string_view type) 
         if (!is_blank(s)) m.blocks.push_back(new_block("text", std::string(s)));
     } else if (content && content->is_array()) {
         for (JsonElement item : simdjson::dom::array(*content))
-            if (auto b = content_item_block(item, record)) m.blocks.push_back(std::move(*b));
+            if (auto b = content_item_block(item, record, bare_tools)) m.blocks.push_back(std::move(*b));
     }
     if (m.blocks.empty()) return std::nullopt;
     const bool user = type == "user";
@@ -279,10 +285,10 @@ bool json_true_member(JsonElement value, std::string_view key) {
     return e && e->is_bool() && bool(*e);
 }
 
-std::optional<Msg> claude_record_to_msg(JsonElement record) {
+std::optional<Msg> claude_record_to_msg(JsonElement record, bool bare_tools) {
     auto type = json_string_member(record, "type");
     if (!type) return std::nullopt;
-    if (*type == "user" || *type == "assistant") return user_or_assistant(record, *type);
+    if (*type == "user" || *type == "assistant") return user_or_assistant(record, *type, bare_tools);
     if (*type == "system") return local_command_output(record);
     if (*type == "attachment") return attachment_message(record);
     return std::nullopt;

@@ -19,8 +19,11 @@ namespace tallow {
 
 using JsonElement = simdjson::dom::element;
 
-// The message a record gives, or none. Never fails.
-std::optional<Msg> claude_record_to_msg(JsonElement record);
+// The message a record gives, or none. Never fails. With `bare_tools`, its
+// tool calls and results are blocks of their kind with nothing else (for a
+// reader that looks only at the texts of prompts): the same messages and
+// blocks otherwise, without building what the tools carry.
+std::optional<Msg> claude_record_to_msg(JsonElement record, bool bare_tools = false);
 
 // "compact", "meta", "task-notification", "system", "command-output",
 // "teammate-message", or none for an ordinary prompt.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
+#include <type_traits>
 
 #include "agents/claude/claude_record.hpp"
 #include "agents/claude/claude_session_read.hpp"
@@ -213,7 +214,8 @@ void take_line_into(simdjson::dom::parser& parser, std::string_view line, uint64
             return;
         }
     }
-    auto msg = claude_record_to_msg(record);
+    // A read without parent links is the search's: it looks at prompts' texts only.
+    auto msg = claude_record_to_msg(record, std::is_same_v<Parents, NoParents>);
     if (!msg) return;
     if (parentRef) {
         msg->parentUuid = std::string(*parentRef);
@@ -466,6 +468,13 @@ Result<std::vector<Msg>> read_session_for_search(const std::string& path) {
     while (auto line = reader->next()) {
         ++lineNo;
         if (is_blank_line(*line) || gives_nothing_to_search(*line)) continue;
+        // Room for a longer line is made at least twice as large as before:
+        // growing to each new longest line's size allocated, and cleared, the
+        // parser's buffers again and again.
+        if (line->size() > parser.capacity() &&
+            parser.allocate(std::min(std::max(line->size(), 2 * parser.capacity()), parser.max_capacity()))) {
+            // Left to the parse below, which makes the room it needs.
+        }
         const size_t before = msgs.size();
         take_line_into(parser, *line, lineNo, sharedPath, msgs, nullptr, parents, links, nullptr);
         links.clear();

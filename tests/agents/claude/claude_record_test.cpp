@@ -7,11 +7,11 @@ using namespace tallow;
 
 namespace {
 
-std::optional<Msg> convert(const std::string& line) {
+std::optional<Msg> convert(const std::string& line, bool bare_tools = false) {
     static simdjson::dom::parser parser;
     auto doc = parser.parse(simdjson::padded_string(line));
     EXPECT_FALSE(doc.error()) << line;
-    return claude_record_to_msg(doc.value_unsafe());
+    return claude_record_to_msg(doc.value_unsafe(), bare_tools);
 }
 
 std::string kinds(const Msg& m) {
@@ -37,6 +37,35 @@ TEST(ClaudeRecord, RecordsThatGiveNoMessage) {
         R"([1,2])",
     };
     for (const char* c : cases) EXPECT_FALSE(convert(c)) << c;
+}
+
+TEST(ClaudeRecord, BareToolsGiveTheSameMessagesAndBlocksWithoutWhatToolsCarry) {
+    const char* cases[] = {
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"c":"ls"}}]}})",
+        R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"No response requested."},{"type":"tool_use","id":"t"}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"out"},{"type":"text","text":"see @a.txt"}]},"toolUseResult":{"filePath":"/a","structuredPatch":[{"oldStart":1,"newStart":1,"lines":["+x"]}]}})",
+        R"({"type":"user","isMeta":true,"message":{"content":[{"type":"tool_result","tool_use_id":"t1"},{"type":"text","text":"[Image: source: /tmp/a.png]"}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"image"}]},{"type":"image","source":{"type":"url","url":"u"}},{"type":"text","text":"[Image #1]"}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result"}]}})",
+    };
+    for (const char* c : cases) {
+        auto full = convert(c), bare = convert(c, true);
+        ASSERT_EQ(full.has_value(), bare.has_value()) << c;
+        if (!full) continue;
+        EXPECT_EQ(kinds(*bare), kinds(*full)) << c;
+        EXPECT_EQ(bare->metaKind, full->metaKind) << c;
+        for (size_t i = 0; i < full->blocks.size(); ++i) {
+            const Block &f = full->blocks[i], &b = bare->blocks[i];
+            if (f.kind == "tool_use" || f.kind == "tool_result") {
+                EXPECT_FALSE(b.text || b.toolInput || b.toolName || b.toolId || b.filePath || b.diff) << c;
+            } else {
+                EXPECT_EQ(b.text, f.text) << c;
+                EXPECT_EQ(b.filePath, f.filePath) << c;
+                EXPECT_EQ(b.imageSrc, f.imageSrc) << c;
+                EXPECT_EQ(b.inlinePlaceholder, f.inlinePlaceholder) << c;
+            }
+        }
+    }
 }
 
 TEST(ClaudeRecord, SyntheticTextFromAnotherModelIsKept) {

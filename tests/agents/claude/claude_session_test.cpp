@@ -371,6 +371,10 @@ TEST(ClaudeSession, SearchReadKeepsTheFullReadsSearchableTexts) {
           R"({"uuid":"k1","message":{"content":"no kind"}})", R"(["type","user"])",
           R"({"type":"user","uuid":"c1","message":{"content":"cut short"})",
           user("u1", std::nullopt, "plain")}},
+        {"a prompt that answers a tool call beside its own words",
+         {tool,
+          R"({"type":"user","uuid":"r2","parentUuid":"a1","timestamp":"2025-01-01T00:00:03.000Z","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"tool error"}]},{"type":"text","text":"my own error"}]},"toolUseResult":{"filePath":"/x","structuredPatch":[{"oldStart":1,"newStart":1,"lines":["-a","+b"]}]}})",
+          user("u3", std::string("r2"), "next")}},
         {"invalid UTF-8 ends both reads", {user("u1", std::nullopt, "a"), user("u2", std::nullopt, "bad \xff"),
                                            user("u3", std::nullopt, "bad \xff byte") + "\xff", user("u4", std::nullopt, "d")}},
     };
