@@ -236,6 +236,63 @@ TEST(SearchPrefilter, NeverSparesASessionThatMatchesTrickyPrompts) {
     }
 }
 
+// A name given to a thread later in the title index comes back as a reminder
+// in that thread's transcript only: a query held by one thread's name is
+// looked for in that thread, of one rollout file or of several, and never
+// makes another thread match.
+TEST(SearchPrefilter, FindsARenameReminderInItsOwnThreadOnly) {
+    tmtest::IsolatedEnv env;
+    const fs::path dir = env.home() / ".codex/sessions/2025/03/02";
+    auto rollout = [&](const std::string& id, const std::string& at, const std::string& prompt) {
+        return R"({"timestamp":"2025-03-02T)" + at + R"(.000Z","type":"session_meta","payload":{"id":")" + id +
+               R"(","timestamp":"2025-03-02T)" + at + R"(.000Z","cwd":"/work/names"}})" + "\n" +
+               R"({"timestamp":"2025-03-02T)" + at + R"(.500Z","type":"event_msg","payload":{"type":"user_message","message":")" +
+               prompt + "\"}}\n";
+    };
+    const std::string one = "019d0000-0000-7000-8000-000000000001", other = "019d0000-0000-7000-8000-000000000002",
+                      split = "019d0000-0000-7000-8000-000000000003";
+    write_bytes(dir / ("rollout-2025-03-02T10-00-00-" + one + ".jsonl"), rollout(one, "10:00:00", "tune the widget"));
+    write_bytes(dir / ("rollout-2025-03-02T10-00-00-" + other + ".jsonl"), rollout(other, "10:00:00", "tune the lamp"));
+    // A thread resumed into a second file.
+    write_bytes(dir / ("rollout-2025-03-02T11-00-00-" + split + ".jsonl"), rollout(split, "11:00:00", "first part"));
+    write_bytes(dir / ("rollout-2025-03-02T11-30-00-" + split + ".jsonl"), rollout(split, "11:30:00", "second part"));
+    write_bytes(env.home() / ".codex/session_index.jsonl",
+                R"({"id":")" + one + R"(","thread_name":"Gizmo tuning","updated_at":"2025-03-02T10:30:00.000Z"})" "\n"
+                R"({"id":")" + other + R"(","thread_name":"Lamp","updated_at":"2025-03-02T10:30:00.000Z"})" "\n"
+                R"({"id":")" + split + R"(","thread_name":"Gizmo again","updated_at":"2025-03-02T12:00:00.000Z"})" "\n");
+    const AgentAdapter& agent = **agent_for("codex");
+    if (!agent.list_projects(false, false)) GTEST_SKIP() << "the Codex listing is not built";
+    // The titles hold the names: the queries reach past them into the reminders.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tuning\". this", one}, {"lamp\". this", other}, {"again\". this", split}};
+    for (const auto& [query, id] : cases) {
+        const auto keys = hit_keys(agent, query);
+        EXPECT_EQ(keys, hit_keys(ReadEverything(agent), query)) << query;
+        ASSERT_EQ(keys.size(), 1u) << query;
+        EXPECT_NE(keys[0].find(id + ".jsonl text <system-reminder>"), std::string::npos) << keys[0];
+    }
+}
+
+// A rename inside a rollout comes back as a reminder too, in words that no
+// file holds: a query that takes in those words finds it even when the title
+// index names no thread at all.
+TEST(SearchPrefilter, FindsTheWordsOfARenameInsideARollout) {
+    tmtest::IsolatedEnv env;
+    const std::string id = "019d0000-0000-7000-8000-000000000004";
+    write_bytes(env.home() / ".codex/sessions/2025/03/02" / ("rollout-2025-03-02T10-00-00-" + id + ".jsonl"),
+                R"({"timestamp":"2025-03-02T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+                    R"(","timestamp":"2025-03-02T10:00:00.000Z","cwd":"/work/names"}})" "\n"
+                    R"({"timestamp":"2025-03-02T10:00:01.000Z","type":"event_msg","payload":{"type":"user_message","message":"tune the widget"}})" "\n"
+                    R"({"timestamp":"2025-03-02T10:09:00.000Z","type":"event_msg","payload":{"type":"thread_name_updated","thread_name":"Gizmo"}})" "\n");
+    const AgentAdapter& agent = **agent_for("codex");
+    if (!agent.list_projects(false, false)) GTEST_SKIP() << "the Codex listing is not built";
+    for (const std::string query : {"focus or intent", "session \"gizmo", "gizmo\". this", "system-reminder>"}) {
+        const auto keys = hit_keys(agent, query);
+        EXPECT_EQ(keys, hit_keys(ReadEverything(agent), query)) << query;
+        EXPECT_EQ(keys.size(), 1u) << query;
+    }
+}
+
 TEST(SearchPrefilter, NeverSparesASessionThatMatchesOverTheRealHomes) {
     tmtest::IsolatedEnv env;
     if (!tmtest::copy_real_homes(env.home())) GTEST_SKIP() << "real homes not present";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agents/codex/child_threads.hpp"
 #include "agents/codex/codex_live.hpp"
@@ -22,6 +23,7 @@
 #include "agents/codex/storage/storage_files.hpp"
 #include "agents/codex/codex_follow.hpp"
 #include "agents/codex/storage/title_index.hpp"
+#include "agents/codex/storage/trash_preview.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "agents/model/raw_query_scan.hpp"
 #include "agents/codex/usage_records.hpp"
@@ -198,7 +200,16 @@ private:
     const std::string query_;
     mutable std::once_flag index_once_, query_reminder_once_;
     mutable SessionIndex index_;
-    mutable bool query_reminder_ = false;
+    mutable std::unordered_set<std::string> query_reminder_threads_;
+
+    // The threads whose rename reminder holds the batch's query.
+    const std::unordered_set<std::string>& query_reminder_threads() const {
+        std::call_once(query_reminder_once_, [this] {
+            for (const auto& [id, entry] : index())
+                if (reminder_holds(entry, query_)) query_reminder_threads_.insert(id);
+        });
+        return query_reminder_threads_;
+    }
 
 public:
     // The query prepared once for the history pass and the walk's scans.
@@ -233,26 +244,81 @@ public:
     // Whether the query can be in a rename reminder of some named thread.
     bool reminder_can_hold(const std::string& needle) const {
         // The batch's own query, which every test asks about, is answered once.
-        if (needle == query_) {
-            std::call_once(query_reminder_once_, [&] { query_reminder_ = any_reminder_holds(index(), needle); });
-            return query_reminder_;
-        }
+        if (needle == query_) return !query_reminder_threads().empty();
         std::lock_guard lock(mu_);
         auto [it, fresh] = reminders_.try_emplace(needle, false);
         if (fresh) it->second = any_reminder_holds(index(), needle);
         return it->second;
     }
+    // Whether the query can be in the rename reminder of the thread `id`: a
+    // session's reminder comes from its own thread's entry only. A common
+    // word is in some thread's name, which would otherwise send every
+    // session whose bytes do not hold it to a read.
+    bool reminder_can_hold(const std::string& needle, const std::string& id) const {
+        if (needle == query_) return query_reminder_threads().contains(id);
+        auto it = index().find(id);
+        return it != index().end() && reminder_holds(it->second, needle);
+    }
 
+    // Whether the query can take in any of a rename reminder's own words
+    // around the name. Such a reminder comes from the title index and from a
+    // rename inside the rollout alike, and no file holds those words.
+    static bool reminder_words_can_hold(const std::string& needle) {
+        static const std::pair<std::string, std::string> around = [] {
+            auto text = [](std::string_view name) {
+                std::string out;
+                for (const Block& b : rename_reminder_message(std::nullopt, name).blocks)
+                    if (b.text) out += *b.text;
+                return out;
+            };
+            const std::string x = text("x"), y = text("y");
+            const size_t at = size_t(std::mismatch(x.begin(), x.end(), y.begin(), y.end()).first - x.begin());
+            return std::pair{unicode_lower(x.substr(0, at)), unicode_lower(x.substr(std::min(at + 1, x.size())))};
+        }();
+        const auto& [before, after] = around;
+        if (before.find(needle) != std::string::npos || after.find(needle) != std::string::npos) return true;
+        // A match that starts in the words before the name or ends in those after it.
+        for (size_t k = 1; k < needle.size(); ++k)
+            if (before.ends_with(std::string_view(needle).substr(0, k)) ||
+                after.starts_with(std::string_view(needle).substr(needle.size() - k)))
+                return true;
+        return false;
+    }
+    static bool reminder_holds(const SessionIndexEntry& entry, const std::string& needle) {
+        Msg reminder = rename_reminder_message(std::nullopt, entry.thread_name);
+        for (const Block& b : reminder.blocks)
+            if (b.text && unicode_lower(*b.text).find(needle) != std::string::npos) return true;
+        return false;
+    }
     static bool any_reminder_holds(const SessionIndex& index, const std::string& needle) {
-        for (const auto& [id, entry] : index) {
-            Msg reminder = rename_reminder_message(std::nullopt, entry.thread_name);
-            for (const Block& b : reminder.blocks)
-                if (b.text && unicode_lower(*b.text).find(needle) != std::string::npos) return true;
-        }
+        for (const auto& [id, entry] : index)
+            if (reminder_holds(entry, needle)) return true;
         return false;
     }
 
+    // A database-only session that contains_any read whole and found the
+    // query in: the search reads it next, and takes this read (made when the
+    // session's stamp was `stamp`) instead of making it again.
+    void keep_read(const std::string& path, uint64_t stamp, std::vector<Msg> messages) const {
+        std::lock_guard lock(mu_);
+        kept_reads_.insert_or_assign(path, KeptRead{stamp, std::move(messages)});
+    }
+    std::optional<std::vector<Msg>> take_read(const std::string& path, uint64_t stamp) const {
+        std::lock_guard lock(mu_);
+        auto it = kept_reads_.find(path);
+        if (it == kept_reads_.end()) return std::nullopt;
+        std::optional<std::vector<Msg>> out;
+        if (it->second.stamp == stamp) out = std::move(it->second.messages);
+        kept_reads_.erase(it);
+        return out;
+    }
+
 private:
+    struct KeptRead {
+        uint64_t stamp = 0;
+        std::vector<Msg> messages;
+    };
+    mutable std::unordered_map<std::string, KeptRead> kept_reads_;
     mutable std::once_flag entries_once_;
     // Keyed by the texts of entries_.
     mutable std::unordered_map<std::string_view, std::vector<const CodexSessionEntry*>> by_cwd_;
@@ -370,6 +436,8 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
 Result<std::vector<Msg>> CodexAdapter::read_session(const std::string& path) const {
     const CodexBatch* batch = current_batch();
     if (!batch) return read_codex_session_for_display(path);
+    if (has_codex_locator_prefix(path))
+        if (auto kept = batch->take_read(path, change_stamp(path))) return std::move(*kept);
     return read_codex_session_for_display(path, &batch->snapshot, &batch->history.reader(), &batch->index());
 }
 
@@ -463,7 +531,8 @@ bool rollouts_can_hold(const CodexHomeSnapshot& snapshot, const CodexBatch* batc
     // Most threads of a search are one walked file: its path is at hand.
     std::vector<fs::path> listed;
     std::span<const fs::path> files;
-    if (const RolloutEntry* sole = walk_scanned ? snapshot.sole_rollout(path) : nullptr) {
+    const RolloutEntry* sole = walk_scanned ? snapshot.sole_rollout(path) : nullptr;
+    if (sole) {
         files = std::span<const fs::path>(&sole->path, 1);
     } else {
         auto found = snapshot.thread_rollout_files(path);
@@ -490,6 +559,12 @@ bool rollouts_can_hold(const CodexHomeSnapshot& snapshot, const CodexBatch* batc
     // labels in place of clipboard image paths, and adds a reminder of a name
     // given later: a query can then span text that no file holds as it is.
     if (scan.saw_link() || scan.saw_clipboard()) return true;
+    if (CodexBatch::reminder_words_can_hold(needle)) return true;
+    // Else the query can be only in the name of a reminder from the title
+    // index: that of the thread the reader takes from the first session meta
+    // with an id; for a thread of one file whose first line is such a meta,
+    // the one the walk read.
+    if (batch && sole && !sole->meta.id.empty()) return batch->reminder_can_hold(needle, sole->meta.id);
     if (batch) return batch->reminder_can_hold(needle);
     return CodexBatch::any_reminder_holds(read_session_index(snapshot.home()), needle);
 }
@@ -514,7 +589,11 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
 
     // Only the user messages' texts are looked at: the rollout lines that
     // cannot give one (tool output, most of a session's bytes) are not parsed.
-    // A session that holds the query is read whole by the search after this.
+    // A session that holds the query is read whole by the search after this;
+    // one kept only in the databases is read whole here already, and that
+    // read is kept for it when it is the one read_session would make.
+    const bool database_only = batch && has_codex_locator_prefix(path);
+    const uint64_t stamp = database_only ? storage_change_stamp(snapshot, path) : 0;
     auto messages = read_codex_session(snapshot, path, batch ? &batch->history.reader() : nullptr,
                                        batch ? &batch->index() : nullptr, nullptr, true);
     if (!messages) return false;
@@ -542,7 +621,11 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
         }
         return false;
     };
-    return holds();
+    if (!holds()) return false;
+    if (database_only && validate_history_path("codex", path))
+        if (auto preview = read_trash_preview(path); preview && !*preview)
+            batch->keep_read(path, stamp, std::move(*messages));
+    return true;
 }
 
 std::vector<std::string> CodexAdapter::storage_files(const std::string& path) const {
