@@ -12,6 +12,11 @@ Result<std::vector<Msg>> AgentAdapter::read_session_at(const std::string& path,
                                                        const std::optional<std::string>&) const {
     return read_session(path);
 }
+Result<std::vector<SearchTextEntry>> AgentAdapter::read_search_texts(const std::string& path) const {
+    auto messages = read_session(path);
+    if (!messages) return std::unexpected(messages.error());
+    return search_text_entries(*messages);
+}
 Result<std::string> AgentAdapter::session_tree(const std::string&) const {
     return std::unexpected<std::string>("此 agent 不支持会话树");
 }

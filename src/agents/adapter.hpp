@@ -17,6 +17,7 @@
 #include "agents/model/input_line.hpp"
 #include "agents/model/listing.hpp"
 #include "agents/model/live_run.hpp"
+#include "agents/model/search_text.hpp"
 #include "agents/model/transcript.hpp"
 #include "agents/model/usage.hpp"
 
@@ -159,6 +160,9 @@ public:
     virtual std::vector<SessionSummary> list_subagent_summaries(const std::string& path) const;
     virtual uint64_t change_stamp(const std::string& path) const = 0;
     virtual bool contains_any(const std::string& path, const std::string& needle) const = 0;
+    // The searchable texts of the session's messages as read_session gives
+    // them; an agent may read them without building the rest of each message.
+    virtual Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) const;
     virtual std::vector<std::string> storage_files(const std::string& path) const = 0;
     virtual std::optional<std::string> session_title(const std::string& path) const = 0;
     // Folders whose trees, at any depth, decide which storage files the session

@@ -280,9 +280,9 @@ public:
         if (!stamp) stamp = agent_.change_stamp(s.path);
         // Another thread may have read the session meanwhile.
         if (auto cached = cache_.find(s.path, *stamp)) return text_hit(c, *cached, q_);
-        auto messages = agent_.read_session(s.path);
-        if (!messages) return std::nullopt;
-        auto entries = std::make_shared<const std::vector<SearchTextEntry>>(search_text_entries(*messages));
+        auto texts = agent_.read_search_texts(s.path);
+        if (!texts) return std::nullopt;
+        auto entries = std::make_shared<const std::vector<SearchTextEntry>>(std::move(*texts));
         auto hit = text_hit(c, *entries, q_);
         cache_.store(s.path, *stamp, std::move(entries));
         return hit;
@@ -451,31 +451,6 @@ void write_json(JsonWriter& w, const std::vector<SearchHit>& v) {
     w.begin_array();
     for (const SearchHit& h : v) write_json(w, h);
     w.end_array();
-}
-
-std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& messages) {
-    std::vector<SearchTextEntry> entries;
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const Msg& m = messages[i];
-        if (m.role != "user") continue;
-        std::string text;
-        auto add = [&text](std::string_view part) {
-            if (!text.empty()) text += '\n';
-            text.append(part);
-        };
-        for (const Block& b : m.blocks) {
-            if (b.questionReply) {
-                add(b.questionReply->question);
-                text += '\n';
-                text.append(b.questionReply->answer);
-            } else if (b.kind == "text" && b.text) {
-                add(*b.text);
-            }
-        }
-        if (text.empty()) continue;
-        entries.push_back({i, m.uuid, std::move(text)});
-    }
-    return entries;
 }
 
 std::string search_lower(std::string_view text) {

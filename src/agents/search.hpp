@@ -23,6 +23,7 @@
 
 #include "agents/adapter.hpp"
 #include "agents/model/listing.hpp"
+#include "agents/model/search_text.hpp"
 #include "agents/model/transcript.hpp"
 #include "util/json_writer.hpp"
 
@@ -49,17 +50,6 @@ struct SearchHit {
 // Keys in field order; absent index and uuid are written as null.
 void write_json(JsonWriter& w, const SearchHit& v);
 void write_json(JsonWriter& w, const std::vector<SearchHit>& v);
-
-// The searchable text of one user message.
-struct SearchTextEntry {
-    uint64_t index = 0;  // position in the read_session list, from 0
-    std::optional<std::string> uuid;
-    std::string text;
-};
-
-// The entries of a session: one per user message with a non-empty text made of
-// its question-and-answer pairs and text blocks, joined by line feeds.
-std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& messages);
 
 // The query as the tests compare it: trimmed of Unicode white space and fully
 // lower-cased. Empty means nothing can match.

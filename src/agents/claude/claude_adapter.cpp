@@ -21,11 +21,9 @@ Result<SessionList> ClaudeAdapter::list_sessions(const std::string& projectKey, 
                                                  bool) const {
     return list_claude_sessions(projectKey, offset, limit);
 }
-Result<std::vector<Msg>> ClaudeAdapter::read_session(const std::string& path) const {
-    // Inside a search the list is read only for its user messages' texts
-    // (the search's sole reason to read): the rest of each message is left out.
-    if (dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current())) return read_claude_session_for_search(path);
-    return read_claude_session(path);
+Result<std::vector<Msg>> ClaudeAdapter::read_session(const std::string& path) const { return read_claude_session(path); }
+Result<std::vector<SearchTextEntry>> ClaudeAdapter::read_search_texts(const std::string& path) const {
+    return read_claude_search_texts(path);
 }
 Result<SessionTranscript> ClaudeAdapter::read_child_session(const std::string& parentPath,
                                                             const std::string& childThreadId) const {

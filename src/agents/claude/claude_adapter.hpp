@@ -40,6 +40,7 @@ public:
     Result<std::vector<UsageTurn>> usage_records(const std::string& path) const override;
     uint64_t change_stamp(const std::string& path) const override;
     bool contains_any(const std::string& path, const std::string& needle) const override;
+    Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) const override;
     std::shared_ptr<AgentBatch> open_batch(std::string_view query) const override;
     std::optional<SessionSummary> complete_session_row(const SessionSummary& row) const override;
     std::optional<ProjectSummary> complete_project_row(const ProjectSummary& row) const override;

@@ -21,9 +21,11 @@
 #include "agents/claude/quoted_refs.hpp"
 #include "agents/model/image_placeholders.hpp"
 #include "agents/model/raw_query_scan.hpp"
+#include "agents/model/search_text.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "util/bounded_cache.hpp"
 #include "util/dirs.hpp"
+#include "util/json_line_kind.hpp"
 #include "util/jsonl_reader.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
@@ -164,30 +166,33 @@ bool edited_line_may_hold(std::string_view line, std::string_view q) {
     if (json_string_member(record, "type") == "attachment")
         if (auto att = json_member(record, "attachment"); att && json_string_member(*att, "type") == "file")
             return false;  // a file block for the prompt before it: no text
-    auto msg = claude_record_to_msg(record);
+    auto msg = claude_record_to_msg(record, true);
     if (!msg || msg->role != "user") return false;
     std::vector<Msg> one;
     one.push_back(std::move(*msg));
     enrich_user_messages(one, true, true);
     if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
-    // The message's searchable text as the search joins it: questions with
-    // their answers and text blocks, one line feed apart.
-    std::string text;
-    for (const Block& b : one.front().blocks) {
-        std::string_view part;
-        if (b.questionReply) {
-            part = b.questionReply->question;
-        } else if (b.kind == "text" && b.text) {
-            part = *b.text;
-        } else {
-            continue;
-        }
-        if (!text.empty()) text += '\n';
-        text.append(part);
-        if (b.questionReply) text.append("\n").append(b.questionReply->answer);
-    }
+    const std::string text = searchable_text(one.front()).value_or(std::string());
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     return (ascii ? ascii_lower(text) : unicode_lower(text)).find(q) != std::string::npos;
+}
+
+// Whether a line's record can give a user message, the only kind whose text
+// is searched: a reply, a progress note or a snapshot holding the query (most
+// lines that hold a common word) does not make the session worth reading.
+// A line whose kind its bytes do not settle counts.
+bool may_give_user_text(std::string_view line) {
+    const JsonLineKind kind = json_line_kind(line);
+    return !kind.known || (kind.type && (*kind.type == "user" || *kind.type == "system" || *kind.type == "attachment"));
+}
+
+// Whether the message a line gives may hold the query: its searchable text
+// does, or image labels that later records decide may go in.
+bool prompt_line_may_hold(std::string_view line, const RawQuery& query) {
+    if (edited_line_may_hold(line, query.text())) return true;
+    RawScan marks(query);
+    marks.add_bytes(line);
+    return marks.saw_clipboard();
 }
 
 // What a row holds before the file is read. A bare row of a search's listing
@@ -215,10 +220,23 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     if (batch) scan.emplace(batch->query());
     // Whether a line with an edit mark, read on its own, may hold the query.
     bool edited = false;
+    // Whether a line's message, read on its own, may hold the query. A common
+    // word stands in many tool results and notes of a session that no prompt
+    // of holds it; lines that hold it and may give a prompt are read on their
+    // own up to a share of the file, past which such a line counts unread.
+    bool held = false;
+    uint64_t budget = facts.size / 16 + (uint64_t{64} << 10);
+    const RawScan::LineTest counts = [&](std::string_view line) {
+        if (!may_give_user_text(line)) return false;
+        if (line.size() > budget) return true;
+        budget -= line.size();
+        held = prompt_line_may_hold(line, batch->query());
+        return held;
+    };
     while (auto raw = reader->next()) {
         // Lines hold no raw line feed that a query's bytes could need.
-        if (scan && !scan->all_pieces_seen()) {
-            scan->add_bytes(*raw);
+        if (scan && !held && !scan->all_pieces_seen()) {
+            scan->add_lines(*raw, counts);
             if (!edited && scan->saw_edit_mark()) {
                 if (scan->saw_clipboard() || edited_line_may_hold(*raw, batch->query().text()))
                     edited = true;
@@ -253,7 +271,7 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     }
     if (scan) {
         if (reader->error()) scan->mark_incomplete();
-        batch->note(path, facts.size, facts.modified, scan->all_pieces_seen() || scan->incomplete() || edited);
+        batch->note(path, facts.size, facts.modified, held || scan->all_pieces_seen() || scan->incomplete() || edited);
     }
     if (customTitle)
         row.title = std::move(*customTitle);

@@ -145,19 +145,35 @@ void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links)
     }
 }
 
-void order_after_compaction(std::vector<Msg>& msgs) {
-    if (msgs.size() < 2) return;
+namespace {
+
+// The positions of a list's messages in the order a compaction leaves them
+// (by time text, stably), when every message has a time and one is a
+// compaction summary; none otherwise.
+template <class TimeOf, class IsCompact>
+std::optional<std::vector<size_t>> compaction_order(size_t n, TimeOf time_of, IsCompact is_compact) {
+    if (n < 2) return std::nullopt;
     bool compact = false;
-    for (const Msg& m : msgs) {
-        if (!m.timestamp) return;
-        compact = compact || m.metaKind == "compact";
+    for (size_t i = 0; i < n; ++i) {
+        if (!time_of(i)) return std::nullopt;
+        compact = compact || is_compact(i);
     }
-    if (!compact) return;
-    // Sorted as positions, then moved into place cycle by cycle: no second list.
-    std::vector<size_t> order(msgs.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return *msgs[a].timestamp < *msgs[b].timestamp; });
+    if (!compact) return std::nullopt;
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return *time_of(a) < *time_of(b); });
+    return order;
+}
+
+}  // namespace
+
+void order_after_compaction(std::vector<Msg>& msgs) {
+    auto sorted = compaction_order(
+        msgs.size(), [&](size_t i) -> const std::optional<std::string>& { return msgs[i].timestamp; },
+        [&](size_t i) { return msgs[i].metaKind == "compact"; });
+    if (!sorted) return;
+    // Moved into place cycle by cycle: no second list.
+    std::vector<size_t>& order = *sorted;
     for (size_t start = 0; start < order.size(); ++start) {
         if (order[start] == start) continue;
         Msg held = std::move(msgs[start]);
@@ -428,39 +444,33 @@ bool gives_nothing_to_search(std::string_view line) {
     return !t.type || (*t.type != "user" && *t.type != "assistant" && *t.type != "system" && *t.type != "attachment");
 }
 
-bool has_searchable_text(const Msg& m) {
-    return std::any_of(m.blocks.begin(), m.blocks.end(),
-                       [](const Block& b) { return b.questionReply || (b.kind == "text" && b.text); });
-}
-
-// Once a later message is in the list, a message can no longer change but by
-// the passes over the whole list: of these, only the user messages' own
-// tidying and the order after a compaction reach what a search looks at. The
-// tidying is done now; what the order needs (time and meta kind) is kept of
-// the rest.
-void settle_for_search(Msg& m) {
-    if (m.role == "user") {
-        std::vector<Msg> one;
-        one.push_back(std::move(m));
-        enrich_user_messages(one, true, true);
-        m = std::move(one.front());
-        if (has_searchable_text(m)) return;
-    }
-    Msg kept;
-    kept.role = std::move(m.role);
-    kept.timestamp = std::move(m.timestamp);
-    kept.metaKind = std::move(m.metaKind);
-    m = std::move(kept);
-}
-
 }  // namespace
 
-Result<std::vector<Msg>> read_session_for_search(const std::string& path) {
+Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) {
     auto reader = open_session_lines(path);
     if (!reader) return std::unexpected(reader.error());
 
     thread_local simdjson::dom::parser parser;
-    std::vector<Msg> msgs;
+    // Of every message settled so far, what the order after a compaction needs.
+    struct Placed {
+        std::optional<std::string> timestamp;
+        bool compact = false;
+    };
+    std::vector<Placed> placed;
+    std::vector<SearchTextEntry> entries;
+    // The list's last message: a file attachment joins only that one, and the
+    // user messages' own tidying waits for it.
+    std::vector<Msg> last;
+    auto settle = [&](Msg& m) {
+        const uint64_t index = placed.size();
+        placed.push_back({std::move(m.timestamp), m.metaKind == "compact"});
+        if (m.role != "user") return;
+        std::vector<Msg> one;
+        one.push_back(std::move(m));
+        enrich_user_messages(one, true, true);
+        if (auto text = searchable_text(one.front()))
+            entries.push_back({index, std::move(one.front().uuid), std::move(*text)});
+    };
     NoParents parents;
     std::vector<AgentLink> links;
     const SharedText sharedPath(path);
@@ -475,24 +485,34 @@ Result<std::vector<Msg>> read_session_for_search(const std::string& path) {
             parser.allocate(std::min(std::max(line->size(), 2 * parser.capacity()), parser.max_capacity()))) {
             // Left to the parse below, which makes the room it needs.
         }
-        const size_t before = msgs.size();
-        take_line_into(parser, *line, lineNo, sharedPath, msgs, nullptr, parents, links, nullptr);
+        take_line_into(parser, *line, lineNo, sharedPath, last, nullptr, parents, links, nullptr);
         links.clear();
-        // A file attachment joins only the list's last message.
-        if (msgs.size() > before && before > 0) settle_for_search(msgs[before - 1]);
+        if (last.size() > 1) {
+            settle(last.front());
+            last.erase(last.begin());
+        }
     }
     if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
-    if (!msgs.empty()) settle_for_search(msgs.back());
-    order_after_compaction(msgs);
-    return msgs;
+    if (!last.empty()) settle(last.front());
+    auto sorted = compaction_order(
+        placed.size(), [&](size_t i) -> const std::optional<std::string>& { return placed[i].timestamp; },
+        [&](size_t i) { return placed[i].compact; });
+    if (sorted) {
+        std::vector<uint64_t> place(sorted->size());
+        for (size_t k = 0; k < sorted->size(); ++k) place[(*sorted)[k]] = k;
+        for (SearchTextEntry& e : entries) e.index = place[e.index];
+        std::sort(entries.begin(), entries.end(),
+                  [](const SearchTextEntry& a, const SearchTextEntry& b) { return a.index < b.index; });
+    }
+    return entries;
 }
 
 }  // namespace claude_read
 
 Result<std::vector<Msg>> read_claude_session(const std::string& path) { return claude_read::read_session(path, nullptr); }
 
-Result<std::vector<Msg>> read_claude_session_for_search(const std::string& path) {
-    return claude_read::read_session_for_search(path);
+Result<std::vector<SearchTextEntry>> read_claude_search_texts(const std::string& path) {
+    return claude_read::read_search_texts(path);
 }
 
 }  // namespace tallow

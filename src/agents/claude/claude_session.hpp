@@ -18,12 +18,11 @@ namespace tallow {
 // lines are skipped, and a read error or invalid UTF-8 ends it early.
 Result<std::vector<Msg>> read_claude_session(const std::string& path);
 
-// The same list as a search needs it: the same count and order, with the user
-// messages that hold searchable text (text blocks, question replies) complete
-// and every other message empty but for its role, time and meta kind. Nothing
-// else of the file is kept while it is read, so a large session costs little
-// more memory than its prompts.
-Result<std::vector<Msg>> read_claude_session_for_search(const std::string& path);
+// The searchable texts of the session's user messages, each at its place in
+// read_claude_session's list (the same errors). Only the message a file
+// attachment may still join is kept whole while the file is read; of the
+// others, what the order after a compaction needs.
+Result<std::vector<SearchTextEntry>> read_claude_search_texts(const std::string& path);
 
 // The last message read so far when it is a user message whose time lies at
 // most 1000 ms from `timestamp`.

@@ -69,15 +69,14 @@ TEST(ClaudeRealHome, SearchReadGivesTheFullReadsSearchableTexts) {
     for (const auto& e : fs::recursive_directory_iterator(home.projects)) {
         if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
         auto full = read_claude_session(e.path().string());
-        auto light = read_claude_session_for_search(e.path().string());
-        ASSERT_TRUE(full && light) << e.path();
-        ASSERT_EQ(light->size(), full->size()) << e.path();
-        const auto want = search_text_entries(*full), got = search_text_entries(*light);
-        ASSERT_EQ(got.size(), want.size()) << e.path();
+        auto got = read_claude_search_texts(e.path().string());
+        ASSERT_TRUE(full && got) << e.path();
+        const auto want = search_text_entries(*full);
+        ASSERT_EQ(got->size(), want.size()) << e.path();
         for (size_t i = 0; i < want.size(); ++i) {
-            EXPECT_EQ(got[i].index, want[i].index) << e.path();
-            EXPECT_EQ(got[i].uuid, want[i].uuid) << e.path();
-            EXPECT_EQ(got[i].text, want[i].text) << e.path();
+            EXPECT_EQ((*got)[i].index, want[i].index) << e.path();
+            EXPECT_EQ((*got)[i].uuid, want[i].uuid) << e.path();
+            EXPECT_EQ((*got)[i].text, want[i].text) << e.path();
         }
         ++files;
         entries += want.size();

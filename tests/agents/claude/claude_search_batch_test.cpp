@@ -71,7 +71,10 @@ TEST(ClaudeSearchBatch, ListingFindsTheQueryAndTheByteTestTakesItWhileTheFileIsU
 
 // A file that lacks a piece of the query may still hold it once a prompt's
 // link or path is taken out; only the lines holding such a mark are read,
-// and only a prompt there can hold the query.
+// and only a prompt there can hold the query. The same goes for a query that
+// stands in replies, tool results and notes only: a session is worth reading
+// only when a record that gives a prompt holds it (such records are read on
+// their own up to a share of the file, past which they count unread).
 TEST(ClaudeSearchBatch, EditMarksCountOnlyInTheRecordsThatGivePrompts) {
     const std::string assistant =
         R"x({"type":"assistant","uuid":"a1","message":{"role":"assistant","content":[{"type":"text","text":"see [doc](docs/x.md) and call(/tmp/t.py)"}]}})x"
@@ -79,6 +82,13 @@ TEST(ClaudeSearchBatch, EditMarksCountOnlyInTheRecordsThatGivePrompts) {
     const std::string tool_result =
         R"x({"type":"user","uuid":"u2","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"[a](b.md) alpha(/x/y)omega"}]}})x"
         "\n";
+    const std::string common =
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"an error"}]}})" "\n"
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true,"content":"Error: fix"}]}})" "\n"
+        R"({"type":"system","subtype":"api_error","content":"error"})" "\n"
+        R"({"type":"progress","data":{"error":"x"}})" "\n";
+    const std::string big_result = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":")" +
+                                   std::string(200000, 'x') + R"( error"}]}})" "\n";
     struct Case {
         std::string content, query;
         bool may_hold;
@@ -90,6 +100,13 @@ TEST(ClaudeSearchBatch, EditMarksCountOnlyInTheRecordsThatGivePrompts) {
         {assistant + user_line("run alpha(/tmp/t.py)omega"), "alpha()omega", true},
         {tool_result + user_line("see /tmp/clipboard-1.png"), "image #1", true},  // left to the full read
         {user_line("not json") + "{\"type\":\"user\",\"message\":[](\n", "alphaomega", false},
+        {common + user_line("hello"), "error", false},
+        {common + user_line("fix"), "fix error", false},
+        {common + user_line("an ERROR here"), "error", true},
+        {common + R"({"type":"system","subtype":"local_command","content":"error: gone"})" "\n", "error", true},
+        {common + R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"then the error"}})" "\n", "error", true},
+        {common + user_line("bad \xff error"), "error", true},  // left to the full read
+        {big_result, "error", true},  // past the share read on its own
     };
     for (const Case& c : cases) {
         tmtest::IsolatedEnv env;

@@ -383,17 +383,16 @@ TEST(ClaudeSession, SearchReadKeepsTheFullReadsSearchableTexts) {
         SCOPED_TRACE(cases[k].name);
         const std::string path = h.session("p/s" + std::to_string(k) + ".jsonl", cases[k].lines);
         auto full = read_claude_session(path);
-        auto light = read_claude_session_for_search(path);
-        ASSERT_TRUE(full && light);
-        ASSERT_EQ(light->size(), full->size());
-        const auto want = search_text_entries(*full), got = search_text_entries(*light);
-        ASSERT_EQ(got.size(), want.size());
+        auto got = read_claude_search_texts(path);
+        ASSERT_TRUE(full && got);
+        const auto want = search_text_entries(*full);
+        ASSERT_EQ(got->size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
-            EXPECT_EQ(got[i].index, want[i].index);
-            EXPECT_EQ(got[i].uuid, want[i].uuid);
-            EXPECT_EQ(got[i].text, want[i].text);
+            EXPECT_EQ((*got)[i].index, want[i].index);
+            EXPECT_EQ((*got)[i].uuid, want[i].uuid);
+            EXPECT_EQ((*got)[i].text, want[i].text);
         }
         EXPECT_FALSE(want.empty());
     }
-    EXPECT_EQ(read_claude_session_for_search("/etc/passwd").error(), read_claude_session("/etc/passwd").error());
+    EXPECT_EQ(read_claude_search_texts("/etc/passwd").error(), read_claude_session("/etc/passwd").error());
 }

@@ -1,0 +1,28 @@
+// What a search looks for in a session: the searchable text of each user
+// message, with its place in the session's message list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/model/transcript.hpp"
+
+namespace tallow {
+
+// The searchable text of one user message.
+struct SearchTextEntry {
+    uint64_t index = 0;  // position in the read_session list, from 0
+    std::optional<std::string> uuid;
+    std::string text;
+};
+
+// A user message's question-and-answer pairs and text blocks, joined by line
+// feeds; none for another role or an empty text.
+std::optional<std::string> searchable_text(const Msg& message);
+
+// The entries of a session: one per user message with a searchable text.
+std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& messages);
+
+}  // namespace tallow
