@@ -30,7 +30,7 @@ void write_identity(JsonWriter& w, const Msg& m) {
     } else if (const auto* z = std::get_if<ZstdJsonlLocator>(&*m.sourceLocator)) {
         w.string("line").string(without_zst(z->path)).uint(z->line);
     } else {
-        const auto& c = std::get<CodexProjectionLocator>(*m.sourceLocator);
+        const auto& c = *std::get<Boxed<CodexProjectionLocator>>(*m.sourceLocator);
         w.string("projection").string(c.threadId).string(c.itemId).int64(c.ordinal);
     }
     w.end_array();
