@@ -9,8 +9,20 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tallow {
+
+namespace boxed_detail {
+template <typename U>
+struct optional_or_variant : std::false_type {};
+template <typename V>
+struct optional_or_variant<std::optional<V>> : std::true_type {};
+template <typename... V>
+struct optional_or_variant<std::variant<V...>> : std::true_type {};
+template <typename U>
+constexpr bool is_optional_or_variant = optional_or_variant<std::remove_cvref_t<U>>::value;
+}  // namespace boxed_detail
 
 template <typename T>
 class Boxed {
@@ -92,10 +104,12 @@ public:
         if (!a.p_ || !b) return !a.p_ && !b;
         return *a.p_ == *b;
     }
+    // Never against an optional or a variant: a variant may hold a Boxed, whose
+    // value would then be compared with the variant holding it, without end.
     template <typename U>
         requires(!std::is_same_v<std::remove_cvref_t<U>, Boxed> &&
                  !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> && !boxed_detail::is_optional_or_variant<U> &&
                  requires(const T& t, const U& u) { t == u; })
     friend bool operator==(const Boxed& a, const U& b) {
         return a.p_ && *a.p_ == b;

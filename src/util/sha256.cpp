@@ -62,6 +62,12 @@ Sha256Digest Sha256::peek() const {
     return d;
 }
 
+void Sha256::copy_state(const Sha256& other) {
+    if (!ctx_) ctx_ = new_ctx();
+    if (other.ctx_) *as_ctx(ctx_) = *as_ctx(other.ctx_);
+    else SHA256_Init(as_ctx(ctx_));
+}
+
 Sha256Digest sha256(std::string_view bytes) {
     Sha256 h;
     h.update(bytes);

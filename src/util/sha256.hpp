@@ -26,6 +26,8 @@ public:
     Sha256Digest finish();
     // The digest of everything fed so far, leaving the state to be fed further.
     Sha256Digest peek() const;
+    // Takes the state of `other` (everything fed to it so far), to be fed further.
+    void copy_state(const Sha256& other);
 
 private:
     void* ctx_;  // SHA256_CTX

@@ -1,5 +1,6 @@
 #include "agents/model/identity.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include <tbb/blocked_range.h>
@@ -30,7 +31,7 @@ void write_identity(JsonWriter& w, const Msg& m) {
     } else if (const auto* z = std::get_if<ZstdJsonlLocator>(&*m.sourceLocator)) {
         w.string("line").string(without_zst(z->path)).uint(z->line);
     } else {
-        const auto& c = std::get<CodexProjectionLocator>(*m.sourceLocator);
+        const auto& c = *std::get<Boxed<CodexProjectionLocator>>(*m.sourceLocator);
         w.string("projection").string(c.threadId).string(c.itemId).int64(c.ordinal);
     }
     w.end_array();
@@ -93,6 +94,19 @@ uint64_t& MessageIdAssigner::count_of(const Sha256Digest& d) {
 
 namespace {
 
+// The file of a message read from a line, or none.
+const SharedText* line_file(const Msg& m) {
+    if ((m.uuid && !m.uuid->empty()) || !m.sourceLocator) return nullptr;
+    if (const auto* j = std::get_if<JsonlLocator>(&*m.sourceLocator)) return &j->path;
+    if (const auto* z = std::get_if<ZstdJsonlLocator>(&*m.sourceLocator)) return &z->path;
+    return nullptr;
+}
+
+uint64_t line_of(const Msg& m) {
+    if (const auto* j = std::get_if<JsonlLocator>(&*m.sourceLocator)) return j->line;
+    return std::get<ZstdJsonlLocator>(*m.sourceLocator).line;
+}
+
 Sha256Digest identity_digest(JsonWriter& w, Sha256& hash, std::string_view agent, std::string_view path, const Msg& m) {
     w.clear();
     w.begin_array().string(agent).string(path);
@@ -101,6 +115,35 @@ Sha256Digest identity_digest(JsonWriter& w, Sha256& hash, std::string_view agent
     hash.update(w.str());
     return hash.finish();
 }
+
+}  // namespace
+
+// The messages of a read mostly come from lines of one file: their identity
+// texts differ only in the line number at the end. The hash state after the
+// text before that number is kept for the last file seen, so each such message
+// hashes a few bytes instead of writing and hashing both paths again.
+Sha256Digest MessageIdAssigner::LineHasher::digest(std::string_view agent, std::string_view path, const Msg& m) {
+    const SharedText* file = line_file(m);
+    if (!file) return identity_digest(writer, hash, agent, path, m);
+    if (!prefix_file || std::string_view(*prefix_file) != std::string_view(*file)) {
+        writer.clear();
+        writer.begin_array().string(agent).string(path);
+        writer.begin_array().string("line").string(without_zst(*file));
+        prefix = Sha256();
+        prefix.update(writer.str());
+        prefix.update(",", 1);
+        prefix_file = *file;
+    }
+    char tail[32];
+    auto end = std::to_chars(tail, tail + sizeof tail, line_of(m)).ptr;
+    *end++ = ']';
+    *end++ = ']';
+    hash.copy_state(prefix);
+    hash.update(tail, static_cast<size_t>(end - tail));
+    return hash.finish();
+}
+
+namespace {
 
 // The identity of the n-th repeat (n from 1) of digest `d`.
 Sha256Digest repeat_digest(Sha256& hash, const Sha256Digest& d, uint64_t n) {
@@ -114,7 +157,7 @@ Sha256Digest repeat_digest(Sha256& hash, const Sha256Digest& d, uint64_t n) {
 }  // namespace
 
 void MessageIdAssigner::assign(Msg& m) {
-    const Sha256Digest d = identity_digest(writer_, hash_, agent_, path_, m);
+    const Sha256Digest d = lines_.digest(agent_, path_, m);
     uint64_t& n = count_of(d);
     m.msgId = to_hex(n == 0 ? d : repeat_digest(hash_, d, n));
     ++n;
@@ -131,9 +174,8 @@ void MessageIdAssigner::assign_all(std::vector<Msg>& messages) {
                                [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
     };
     in_parallel([&](size_t begin, size_t end) {
-        JsonWriter w;
-        Sha256 hash;
-        for (size_t i = begin; i < end; ++i) digests[i] = identity_digest(w, hash, agent_, path_, messages[i]);
+        LineHasher lines;
+        for (size_t i = begin; i < end; ++i) digests[i] = lines.digest(agent_, path_, messages[i]);
     });
     reserve(seen_.size() + count);
     for (Sha256Digest& d : digests) {

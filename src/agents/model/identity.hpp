@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,12 +45,21 @@ private:
         Sha256Digest digest;
         uint64_t count = 0;
     };
+    // Hashes identities, keeping the state before the line number of the
+    // last file whose lines it hashed.
+    struct LineHasher {
+        Sha256Digest digest(std::string_view agent, std::string_view path, const Msg& m);
+        JsonWriter writer;
+        Sha256 hash;
+        Sha256 prefix;
+        std::optional<SharedText> prefix_file;
+    };
     uint64_t& count_of(const Sha256Digest& d);
     void grow(size_t slots);
     std::string agent_, path_;
     std::vector<Seen> seen_;
     std::vector<uint32_t> slots_;  // positions in seen_, kFree for none; a power of two long
-    JsonWriter writer_;
+    LineHasher lines_;
     Sha256 hash_;
 };
 

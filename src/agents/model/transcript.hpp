@@ -111,7 +111,9 @@ struct CodexProjectionLocator {
     int64_t ordinal = 0;
     bool operator==(const CodexProjectionLocator&) const = default;
 };
-using TranscriptLocator = std::variant<JsonlLocator, ZstdJsonlLocator, CodexProjectionLocator>;
+// The projection's locator is the large and the rare one: boxed, so that every
+// message carries a locator no wider than a line locator.
+using TranscriptLocator = std::variant<JsonlLocator, ZstdJsonlLocator, Boxed<CodexProjectionLocator>>;
 
 struct Msg {
     std::string msgId;

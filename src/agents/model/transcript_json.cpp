@@ -141,7 +141,7 @@ void write_json(JsonWriter& w, const TranscriptLocator& v) {
         w.key("path").string(z->path);
         w.key("line").uint(z->line);
     } else {
-        const auto& c = std::get<CodexProjectionLocator>(v);
+        const auto& c = *std::get<Boxed<CodexProjectionLocator>>(v);
         w.key("kind").string("codexProjection");
         w.key("path").string(c.path);
         w.key("threadId").string(c.threadId);

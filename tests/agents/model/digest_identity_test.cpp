@@ -162,3 +162,46 @@ TEST(MessageIdentity, LongListsNumberRepeatsInOrderAsOneByOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessageIdentity, LineMessagesHashTheirWholeIdentityText) {
+    // Messages from lines of several files in turn (the hash state before the
+    // line number is kept per file), among messages that name no line: every
+    // first id is the hash of the message's whole identity text.
+    struct Case {
+        std::optional<TranscriptLocator> locator;
+        std::optional<std::string> uuid;
+    };
+    const Case cases[] = {
+        {JsonlLocator{"/p/a.jsonl", 1}, std::nullopt},
+        {JsonlLocator{"/p/a.jsonl", 0}, std::nullopt},
+        {JsonlLocator{"/p/a.jsonl", 18446744073709551615u}, std::nullopt},
+        {ZstdJsonlLocator{"/p/q\"uote\\d \u00e9.jsonl.zst", 3}, std::nullopt},
+        {JsonlLocator{"/p/q\"uote\\d \u00e9.jsonl", 4}, std::nullopt},
+        {JsonlLocator{"/p/b.jsonl", 2}, std::nullopt},
+        {JsonlLocator{"/p/a.jsonl", 77}, std::string("")},
+        {JsonlLocator{"/p/a.jsonl", 78}, std::string("native-uuid")},
+        {std::nullopt, std::nullopt},
+        {CodexProjectionLocator{"/db", "t", std::nullopt, "item", 5}, std::nullopt},
+        {JsonlLocator{"/p/a.jsonl", 2}, std::nullopt},
+    };
+    std::vector<Msg> msgs;
+    for (const Case& c : cases) {
+        Msg m = message("assistant", "t");
+        m.sourceLocator = c.locator;
+        m.uuid = c.uuid;
+        msgs.push_back(std::move(m));
+    }
+    std::vector<Msg> oneByOne = msgs;
+    MessageIdAssigner ids("codex", "/p/a.jsonl");
+    for (Msg& m : oneByOne) ids.assign(m);
+    assign_message_ids("codex", "/p/a.jsonl", msgs);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        const std::string want = sha256_hex(message_identity_text("codex", "/p/a.jsonl", msgs[i]));
+        EXPECT_EQ(msgs[i].msgId, want) << i;
+        EXPECT_EQ(oneByOne[i].msgId, want) << i;
+    }
+}
+
+}  // namespace

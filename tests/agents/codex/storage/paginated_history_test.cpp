@@ -123,7 +123,7 @@ TEST(CodexPaginatedHistory, SchemasWithoutOptionalPartsAndFailures) {
         EXPECT_EQ(m.model, std::nullopt);
         EXPECT_EQ(m.phase, "final");
         ASSERT_TRUE(m.sourceLocator.has_value());
-        EXPECT_EQ(std::get<CodexProjectionLocator>(*m.sourceLocator).turnId, std::nullopt);
+        EXPECT_EQ(std::get<Boxed<CodexProjectionLocator>>(*m.sourceLocator)->turnId, std::nullopt);
     }
     auto bad = read_paginated_history(home, "bad");
     ASSERT_FALSE(bad.has_value());

@@ -32,7 +32,7 @@ TEST(CodexStorageThroughAdapter, PaginatedThreadsAndTrashPreviews) {
     for (const Msg& m : *msgs) {
         EXPECT_EQ(m.msgId.size(), 64u);
         ASSERT_TRUE(m.sourceLocator.has_value());
-        const auto& loc = std::get<CodexProjectionLocator>(*m.sourceLocator);
+        const auto& loc = *std::get<Boxed<CodexProjectionLocator>>(*m.sourceLocator);
         EXPECT_EQ(loc.path, fs::canonical(codex / "thread_history_1.sqlite").string());
         EXPECT_EQ(loc.threadId, "t");
         EXPECT_EQ(loc.turnId, "u");
