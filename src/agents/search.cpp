@@ -372,24 +372,34 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
     for (size_t from = 0; from < rank.size() && hits.size() < kMaxSearchHits && tester.current();) {
         const size_t n = std::min(part_size, rank.size() - from);
         const size_t need = kMaxSearchHits - hits.size();
+        // Rows the listing left bare are completed side by side first (on
+        // every core: for a word that no session holds, that is the search).
+        tbb::parallel_for(from, from + n, [&](size_t i) {
+            const BatchScope scope(batch.get());
+            if (!tester.current()) return;
+            SessionSummary& row = *order[rank[i]];
+            if (auto full = agent.complete_session_row(row)) row = std::move(*full);
+        });
         // Sessions are handed out in rank order, so a session whose betters in
         // the part already hold the hits still wanted cannot reach the answer:
-        // it is neither completed nor tested. Bare rows are completed by the
-        // test that takes them.
+        // it is not tested, nor is any after it.
         std::vector<std::atomic<bool>> is_hit(n);
-        std::atomic<size_t> hits_in_part{0};
+        std::atomic<size_t> hits_in_part{0}, cutoff{n};
         auto part = pool->submit(n, [&, from, need, shared = batch.get()](size_t i) {
             const BatchScope scope(shared);
+            if (i >= cutoff.load()) return;
             // Hits anywhere in the part bound those before this session.
             if (hits_in_part.load() >= need) {
                 size_t better = 0;
                 for (size_t k = 0; k < i && better < need; ++k) better += is_hit[k].load(std::memory_order_acquire);
-                if (better >= need) return;
+                if (better >= need) {
+                    for (size_t c = cutoff.load(); i < c && !cutoff.compare_exchange_weak(c, i);) {
+                    }
+                    return;
+                }
             }
             if (!tester.current()) return;
             const size_t at = rank[from + i];
-            SessionSummary& row = *order[at];
-            if (auto full = agent.complete_session_row(row)) row = std::move(*full);
             found[from + i] = tester.test(Candidate{project_of[at], order[at]});
             if (!found[from + i]) return;
             is_hit[i].store(true, std::memory_order_release);
