@@ -480,10 +480,11 @@ Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) 
         if (is_blank_line(*line) || gives_nothing_to_search(*line)) continue;
         // Room for a longer line is made at least twice as large as before:
         // growing to each new longest line's size allocated, and cleared, the
-        // parser's buffers again and again.
-        if (line->size() > parser.capacity() &&
-            parser.allocate(std::min(std::max(line->size(), 2 * parser.capacity()), parser.max_capacity()))) {
-            // Left to the parse below, which makes the room it needs.
+        // parser's buffers again and again. A failure is left to the parse
+        // below, which makes the room it needs.
+        if (line->size() > parser.capacity()) {
+            [[maybe_unused]] const auto grown =
+                parser.allocate(std::min(std::max(line->size(), 2 * parser.capacity()), parser.max_capacity()));
         }
         take_line_into(parser, *line, lineNo, sharedPath, last, nullptr, parents, links, nullptr);
         links.clear();
