@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <unicode/utf8.h>
 
 #include "agents/search_generation.hpp"
@@ -297,27 +298,49 @@ private:
     SearchTextCache& cache_;
 };
 
-// Completes, side by side, the project rows that the hits name and that the
-// listing answered without their paths, and gives the hits those paths.
-void complete_hit_projects(const AgentAdapter& agent, const AgentBatch* batch,
-                           const std::vector<ProjectSummary>& projects, std::vector<SearchHit>& hits) {
-    std::unordered_map<std::string_view, const ProjectSummary*> by_key;
-    for (const ProjectSummary& p : projects) by_key.try_emplace(p.dirName, &p);
-    std::vector<const ProjectSummary*> named;
-    std::unordered_map<std::string_view, size_t> slot;
-    for (const SearchHit& h : hits)
-        if (auto it = by_key.find(h.projectKey); it != by_key.end() && slot.try_emplace(h.projectKey, named.size()).second)
-            named.push_back(it->second);
-    std::vector<std::optional<ProjectSummary>> full(named.size());
-    tbb::parallel_for(size_t(0), named.size(), [&](size_t k) {
-        const BatchScope scope(batch);
-        full[k] = agent.complete_project_row(*named[k]);
-    });
-    for (SearchHit& h : hits) {
-        auto it = slot.find(h.projectKey);
-        if (it != slot.end() && full[it->second]) h.projectDisplay = full[it->second]->displayPath;
+// Completes the project rows that the hits name and that the listing
+// answered without their paths, each as soon as a part of the search brings
+// its first hit, beside the parts still to come; then gives the hits those
+// paths.
+class HitProjects {
+public:
+    HitProjects(const AgentAdapter& agent, const AgentBatch* batch, const std::vector<ProjectSummary>& projects)
+        : agent_(agent), batch_(batch) {
+        for (const ProjectSummary& p : projects) by_key_.try_emplace(p.dirName, &p);
     }
-}
+    ~HitProjects() { group_.wait(); }
+    HitProjects(const HitProjects&) = delete;
+    HitProjects& operator=(const HitProjects&) = delete;
+
+    // Starts completing the projects of hits[from..] not started yet.
+    void start(const std::vector<SearchHit>& hits, size_t from) {
+        for (size_t i = from; i < hits.size(); ++i) {
+            auto it = by_key_.find(hits[i].projectKey);
+            if (it == by_key_.end() || !slot_.try_emplace(it->first, full_.size()).second) continue;
+            auto* out = full_.emplace_back(std::make_unique<std::optional<ProjectSummary>>()).get();
+            group_.run([this, out, row = it->second] {
+                const BatchScope scope(batch_);
+                *out = agent_.complete_project_row(*row);
+            });
+        }
+    }
+
+    void finish(std::vector<SearchHit>& hits) {
+        group_.wait();
+        for (SearchHit& h : hits) {
+            auto it = slot_.find(h.projectKey);
+            if (it != slot_.end() && *full_[it->second]) h.projectDisplay = (*full_[it->second])->displayPath;
+        }
+    }
+
+private:
+    const AgentAdapter& agent_;
+    const AgentBatch* batch_;
+    std::unordered_map<std::string_view, const ProjectSummary*> by_key_;
+    std::unordered_map<std::string_view, size_t> slot_;
+    std::vector<std::unique_ptr<std::optional<ProjectSummary>>> full_;
+    tbb::task_group group_;
+};
 
 Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const SearchRequest& request,
                                           const std::atomic<uint64_t>& generation, SearchTextCache& cache) {
@@ -327,8 +350,6 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
     // One view of the agent's storage serves the listing and every test.
     std::shared_ptr<AgentBatch> batch = agent.open_batch(q);
     const BatchScope scope(batch.get());
-    SearchPool* pool = pool_start.get();
-    if (pool == nullptr) return std::unexpected<std::string>("failed to build search thread pool");
     auto projects = agent.list_projects(false, false);
     if (!projects) return std::unexpected(projects.error());
 
@@ -366,6 +387,13 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
                      [&](size_t a, size_t b) { return order[a]->modified > order[b]->modified; });
     std::vector<std::optional<SearchHit>> found(order.size());
     std::vector<SearchHit> hits;
+    // The projects that hits are found in get their paths as the hits come:
+    // the listing left them out, since finding one reads a session file of
+    // the project.
+    HitProjects hit_projects(agent, batch.get(), *projects);
+    // The pool's threads start beside the listing; the tests need them first.
+    SearchPool* pool = pool_start.get();
+    if (pool == nullptr) return std::unexpected<std::string>("failed to build search thread pool");
     // The first part holds a little more than the hits answered; the next ones
     // are sized from the share of hits so far.
     size_t part_size = kMaxSearchHits + kMaxSearchHits / 4;
@@ -409,13 +437,12 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
         const size_t before = hits.size();
         for (size_t i = from; i < from + n && hits.size() < kMaxSearchHits; ++i)
             if (found[i]) hits.push_back(std::move(*found[i]));
+        if (tester.current()) hit_projects.start(hits, before);
         from += n;
         const size_t got = hits.size() - before, still = kMaxSearchHits - hits.size();
         part_size = got == 0 ? n * 2 : std::max<size_t>(64, still * n / got + still / 4 + 8);
     }
-    // The projects that hits were found in get their paths now: the listing
-    // left them out, since finding one reads a session file of the project.
-    if (tester.current()) complete_hit_projects(agent, batch.get(), *projects, hits);
+    hit_projects.finish(hits);
     // What the search built (a walk of a large home, its tables and scans) is
     // freed elsewhere: freeing it took longer than sorting the hits.
     struct Leftovers {

@@ -23,6 +23,7 @@ Result<SessionList> ClaudeAdapter::list_sessions(const std::string& projectKey, 
 }
 Result<std::vector<Msg>> ClaudeAdapter::read_session(const std::string& path) const { return read_claude_session(path); }
 Result<std::vector<SearchTextEntry>> ClaudeAdapter::read_search_texts(const std::string& path) const {
+    if (auto kept = take_claude_search_texts(path)) return std::move(*kept);
     return read_claude_search_texts(path);
 }
 Result<SessionTranscript> ClaudeAdapter::read_child_session(const std::string& parentPath,

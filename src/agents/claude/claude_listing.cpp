@@ -18,6 +18,7 @@
 
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_record.hpp"
+#include "agents/claude/claude_session.hpp"
 #include "agents/claude/quoted_refs.hpp"
 #include "agents/model/image_placeholders.hpp"
 #include "agents/model/raw_query_scan.hpp"
@@ -149,6 +150,12 @@ bool may_hold(const RawScan& scan) {
            scan.missing_piece_can_span_path();
 }
 
+// Whether the fully lower-cased text holds the prepared query `q`.
+bool lowered_holds(std::string_view text, std::string_view q) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return (ascii ? ascii_lower(text) : unicode_lower(text)).find(q) != std::string::npos;
+}
+
 // Whether the message one line of a session gives, read as the session reader
 // reads it, has a searchable text holding `q`. An edit (a link or path taken
 // out of a prompt) joins text within one message only, so a line that holds
@@ -172,9 +179,7 @@ bool edited_line_may_hold(std::string_view line, std::string_view q) {
     one.push_back(std::move(*msg));
     enrich_user_messages(one, true, true);
     if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
-    const std::string text = searchable_text(one.front()).value_or(std::string());
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return (ascii ? ascii_lower(text) : unicode_lower(text)).find(q) != std::string::npos;
+    return lowered_holds(searchable_text(one.front()).value_or(std::string()), q);
 }
 
 // Whether a line's record can give a user message, the only kind whose text
@@ -401,7 +406,23 @@ std::optional<SessionSummary> complete_claude_session_row(const SessionSummary& 
     if (!batch || !row.title.empty()) return std::nullopt;
     const SizeAndTime facts{row.size, row.modified};
     if (auto hit = summary_cache().get(path_cache_key(row.path), facts)) return hit;
-    return build_and_store(row.path, facts, batch);
+    SessionSummary full = build_and_store(row.path, facts, batch);
+    // The search's test of a session that its id or title does not answer
+    // reads the prompts' texts of a session the byte test keeps. Reading them
+    // here spreads those reads over every core, beside the other rows.
+    const std::string& q = batch->query().text();
+    if (batch->finding(row.path, facts.size, facts.modified) == std::optional<bool>(true) &&
+        !lowered_holds(full.title, q) && !lowered_holds(full.id, q))
+        if (auto texts = read_claude_search_texts(row.path))
+            batch->keep_texts(row.path, facts.size, facts.modified, std::move(*texts));
+    return full;
+}
+
+std::optional<std::vector<SearchTextEntry>> take_claude_search_texts(const std::string& path) {
+    const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());
+    if (!batch) return std::nullopt;
+    const SizeAndTime now = size_and_time(path);
+    return batch->take_texts(path, now.size, now.modified);
 }
 
 uint64_t claude_change_stamp(const std::string& path) { return file_modified_ms(path).value_or(0); }
@@ -416,6 +437,23 @@ std::optional<bool> ClaudeSearchBatch::finding(const std::string& path, uint64_t
     auto it = findings_.find(path);
     if (it == findings_.end() || it->second.size != size || it->second.modified != modified) return std::nullopt;
     return it->second.may_hold;
+}
+
+void ClaudeSearchBatch::keep_texts(const std::string& path, uint64_t size, uint64_t modified,
+                                   std::vector<SearchTextEntry> entries) const {
+    std::lock_guard lock(mu_);
+    texts_.insert_or_assign(path, Texts{size, modified, std::move(entries)});
+}
+
+std::optional<std::vector<SearchTextEntry>> ClaudeSearchBatch::take_texts(const std::string& path, uint64_t size,
+                                                                          uint64_t modified) const {
+    std::lock_guard lock(mu_);
+    auto it = texts_.find(path);
+    if (it == texts_.end()) return std::nullopt;
+    std::optional<std::vector<SearchTextEntry>> entries;
+    if (it->second.size == size && it->second.modified == modified) entries = std::move(it->second.entries);
+    texts_.erase(it);
+    return entries;
 }
 
 void ClaudeSearchBatch::keep_session_files(const std::string& folder, std::vector<SessionFileEntry> files) const {

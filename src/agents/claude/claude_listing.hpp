@@ -17,6 +17,7 @@
 #include "agents/adapter.hpp"
 #include "agents/claude/claude_projects.hpp"
 #include "agents/model/raw_query_scan.hpp"
+#include "agents/model/search_text.hpp"
 
 namespace tallow {
 
@@ -40,7 +41,14 @@ Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t
 // the rows it has no cached summary for with only the file's names, size and
 // time; this builds such a row's summary (noting the byte test's finding on
 // the way). None for a row that is complete already or outside a search.
+// A session the byte test keeps, whose title and id do not hold the query,
+// has its prompts' texts read right after the row, on the same thread: the
+// search's test of it reads them next anyway.
 std::optional<SessionSummary> complete_claude_session_row(const SessionSummary& row);
+
+// Within a search: the texts read for the session when its row was completed,
+// taken (once) while the file's size and time are still those of the listing.
+std::optional<std::vector<SearchTextEntry>> take_claude_search_texts(const std::string& path);
 
 // The session file's modification time in milliseconds; 0 when unreadable.
 uint64_t claude_change_stamp(const std::string& path);
@@ -64,17 +72,27 @@ public:
     // resolved, in listing order, by the project's key.
     void keep_project_files(const std::string& dirName, std::vector<std::string> files) const;
     std::optional<std::vector<std::string>> project_files(const std::string& dirName) const;
+    // A session's prompts' texts as read with the file at this size and time.
+    void keep_texts(const std::string& path, uint64_t size, uint64_t modified,
+                    std::vector<SearchTextEntry> entries) const;
+    std::optional<std::vector<SearchTextEntry>> take_texts(const std::string& path, uint64_t size,
+                                                           uint64_t modified) const;
 
 private:
     struct Finding {
         uint64_t size, modified;
         bool may_hold;
     };
+    struct Texts {
+        uint64_t size, modified;
+        std::vector<SearchTextEntry> entries;
+    };
     RawQuery query_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, Finding> findings_;
     mutable std::unordered_map<std::string, std::vector<SessionFileEntry>> listings_;
     mutable std::unordered_map<std::string, std::vector<std::string>> project_files_;
+    mutable std::unordered_map<std::string, Texts> texts_;
 };
 
 // Whether the session file could hold `needle` (a query already lower-cased).

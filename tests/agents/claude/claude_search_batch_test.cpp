@@ -9,6 +9,7 @@
 
 #include "agents/claude/claude_listing.hpp"
 #include "agents/claude/claude_projects.hpp"
+#include "agents/claude/claude_session.hpp"
 #include "support/test_support.hpp"
 
 using namespace tallow;
@@ -67,6 +68,46 @@ TEST(ClaudeSearchBatch, ListingFindsTheQueryAndTheByteTestTakesItWhileTheFileIsU
 
     write(miss, user_line("and now a parser"), true);
     EXPECT_TRUE(claude_contains_any(miss.string(), "parser"));
+}
+
+// A session that the byte test keeps and whose title and id do not hold the
+// query has its prompts' texts read with its row, the texts the search's test
+// would read; they are taken once, and only while the file is unchanged.
+TEST(ClaudeSearchBatch, KeepsThePromptTextsOfTheSessionsItsTestWillRead) {
+    tmtest::IsolatedEnv env;
+    const fs::path dir = env.home() / ".claude/projects/-work-p";
+    const fs::path hit = dir / "11111111-1111-4111-8111-111111111111.jsonl";
+    const fs::path titled = dir / "22222222-2222-4222-8222-222222222222.jsonl";
+    const fs::path miss = dir / "33333333-3333-4333-8333-333333333333.jsonl";
+    const fs::path changed = dir / "44444444-4444-4444-8444-444444444444.jsonl";
+    write(hit, user_line("first") + user_line("fix the PARSER bug"));
+    write(titled, user_line("the parser again"));  // its title holds the query
+    write(miss, user_line("nothing to see"));
+    write(changed, user_line("a parser too"));
+
+    const ClaudeSearchBatch batch("parser");
+    const BatchScope scope(&batch);
+    list_and_build("-work-p");
+    write(changed, user_line("more"), true);
+
+    auto kept = take_claude_search_texts(hit.string());
+    auto read = read_claude_search_texts(hit.string());
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(kept->size(), read->size());
+    for (size_t i = 0; i < read->size(); ++i) {
+        EXPECT_EQ((*kept)[i].index, (*read)[i].index);
+        EXPECT_EQ((*kept)[i].uuid, (*read)[i].uuid);
+        EXPECT_EQ((*kept)[i].text, (*read)[i].text);
+    }
+    EXPECT_FALSE(take_claude_search_texts(hit.string()));  // once
+    EXPECT_FALSE(take_claude_search_texts(titled.string()));
+    EXPECT_FALSE(take_claude_search_texts(miss.string()));
+    EXPECT_FALSE(take_claude_search_texts(changed.string()));
+    {
+        const BatchScope none(nullptr);
+        EXPECT_FALSE(take_claude_search_texts(hit.string()));
+    }
 }
 
 // A file that lacks a piece of the query may still hold it once a prompt's
