@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 #include <unicode/utf8.h>
 
@@ -402,11 +403,18 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
         const size_t need = kMaxSearchHits - hits.size();
         // Rows the listing left bare are completed side by side first (on
         // every core: for a word that no session holds, that is the search).
-        tbb::parallel_for(from, from + n, [&](size_t i) {
+        // Each thread takes the next row as it gets free, the largest files
+        // first, so that the part does not wait on a large file started last.
+        std::vector<SessionSummary*> rows(n);
+        for (size_t i = 0; i < n; ++i) rows[i] = order[rank[from + i]];
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const SessionSummary* a, const SessionSummary* b) { return a->size > b->size; });
+        std::atomic<size_t> next{0};
+        const int workers = std::max(1, std::min(tbb::this_task_arena::max_concurrency(), static_cast<int>(n)));
+        tbb::parallel_for(0, workers, [&](int) {
             const BatchScope scope(batch.get());
-            if (!tester.current()) return;
-            SessionSummary& row = *order[rank[i]];
-            if (auto full = agent.complete_session_row(row)) row = std::move(*full);
+            for (size_t i; tester.current() && (i = next.fetch_add(1)) < n;)
+                if (auto full = agent.complete_session_row(*rows[i])) *rows[i] = std::move(*full);
         });
         // Sessions are handed out in rank order, so a session whose betters in
         // the part already hold the hits still wanted cannot reach the answer:
