@@ -17,6 +17,11 @@ Result<std::vector<SearchTextEntry>> AgentAdapter::read_search_texts(const std::
     if (!messages) return std::unexpected(messages.error());
     return search_text_entries(*messages);
 }
+Result<SearchTexts> AgentAdapter::read_search_hit_texts(const std::string& path, std::string_view) const {
+    auto texts = read_search_texts(path);
+    if (!texts) return std::unexpected(texts.error());
+    return SearchTexts{std::move(*texts), true};
+}
 Result<std::string> AgentAdapter::session_tree(const std::string&) const {
     return std::unexpected<std::string>("此 agent 不支持会话树");
 }

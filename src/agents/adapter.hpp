@@ -163,6 +163,11 @@ public:
     // The searchable texts of the session's messages as read_session gives
     // them; an agent may read them without building the rest of each message.
     virtual Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) const;
+    // For a session that a search found `q` (prepared) in: read_search_texts,
+    // or, where the agent can tell that nothing after it changes the messages
+    // before it, only the texts up to the first that holds `q` (`complete`
+    // false: such a list answers no other query).
+    virtual Result<SearchTexts> read_search_hit_texts(const std::string& path, std::string_view q) const;
     virtual std::vector<std::string> storage_files(const std::string& path) const = 0;
     virtual std::optional<std::string> session_title(const std::string& path) const = 0;
     // Folders whose trees, at any depth, decide which storage files the session

@@ -282,11 +282,12 @@ public:
         if (!stamp) stamp = agent_.change_stamp(s.path);
         // Another thread may have read the session meanwhile.
         if (auto cached = cache_.find(s.path, *stamp)) return text_hit(c, *cached, q_);
-        auto texts = agent_.read_search_texts(s.path);
+        auto texts = agent_.read_search_hit_texts(s.path, q_);
         if (!texts) return std::nullopt;
-        auto entries = std::make_shared<const std::vector<SearchTextEntry>>(std::move(*texts));
+        auto entries = std::make_shared<const std::vector<SearchTextEntry>>(std::move(texts->entries));
         auto hit = text_hit(c, *entries, q_);
-        cache_.store(s.path, *stamp, std::move(entries));
+        // The first texts only would answer a later query wrongly.
+        if (texts->complete) cache_.store(s.path, *stamp, std::move(entries));
         return hit;
     }
 

@@ -12,6 +12,7 @@
 #include "agents/codex/child_threads.hpp"
 #include "agents/codex/codex_live.hpp"
 #include "agents/codex/codex_prompt_line.hpp"
+#include "agents/codex/hit_texts.hpp"
 #include "agents/codex/rollout_convert.hpp"
 #include "agents/codex/rollout_facts.hpp"
 #include "agents/codex/session_read.hpp"
@@ -626,6 +627,13 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
         if (auto preview = read_trash_preview(path); preview && !*preview)
             batch->keep_read(path, stamp, std::move(*messages));
     return true;
+}
+
+Result<SearchTexts> CodexAdapter::read_search_hit_texts(const std::string& path, std::string_view q) const {
+    if (const CodexBatch* batch = current_batch())
+        if (auto first = read_rollout_texts_until(batch->snapshot, path, q, batch->index()))
+            return SearchTexts{std::move(*first), false};
+    return AgentAdapter::read_search_hit_texts(path, q);
 }
 
 std::vector<std::string> CodexAdapter::storage_files(const std::string& path) const {

@@ -18,6 +18,12 @@ struct SearchTextEntry {
     std::string text;
 };
 
+// The searchable texts of a session, or of its first messages only.
+struct SearchTexts {
+    std::vector<SearchTextEntry> entries;
+    bool complete = true;
+};
+
 // A user message's question-and-answer pairs and text blocks, joined by line
 // feeds; none for another role or an empty text.
 std::optional<std::string> searchable_text(const Msg& message);

@@ -1,0 +1,29 @@
+// The searchable texts of a Codex rollout that a search found its query in,
+// read only up to the first user message that holds the query: for a common
+// word that is often near the start of a long session, whose full read would
+// otherwise hold up the search's answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/codex/storage/rollout_discovery.hpp"
+#include "agents/codex/storage/title_index.hpp"
+#include "agents/model/search_text.hpp"
+
+namespace tallow {
+
+// The texts of the session's messages up to and including the first user
+// message whose searchable text holds `q` (prepared), exactly as a full read
+// gives them (places and uuids included). None when that cannot be settled
+// without the full read: a thread of several files, a trash preview, a read
+// failure, no such message, or a line after it that could still change the
+// messages before it (a title reminder from `index` due among them, or a path
+// block that a later tool output could make an image of).
+std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const CodexHomeSnapshot& snapshot,
+                                                                     const std::string& path, std::string_view q,
+                                                                     const SessionIndex& index);
+
+}  // namespace tallow

@@ -1,0 +1,210 @@
+// A search that finds its query in a long Codex rollout reads it only up to the
+// first user message that holds the query, when nothing after that message can
+// change the ones before it. Over rollouts that hit each way a later line or a
+// pass of the full read moves or rewords those messages, the hit (message
+// place, uuid, snippet) is the one the full read gives, and the shortened read
+// is taken exactly where it is safe.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/codex/hit_texts.hpp"
+#include "agents/search.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tallow;
+
+namespace {
+
+const std::string kId = "019e0000-0000-7000-8000-000000000001";
+
+std::string line(const std::string& ts, const std::string& type, json payload) {
+    return json{{"timestamp", "2025-04-01T" + ts + ".000Z"}, {"type", type}, {"payload", std::move(payload)}}.dump();
+}
+std::string meta(const std::string& ts, std::optional<std::string> id = kId) {
+    json p{{"timestamp", "2025-04-01T" + ts + ".000Z"}, {"cwd", "/work/hits"}};
+    if (id) p["id"] = *id;
+    return line(ts, "session_meta", p);
+}
+std::string prompt(const std::string& ts, const std::string& text) {
+    return line(ts, "event_msg", {{"type", "user_message"}, {"message", text}});
+}
+std::string said(const std::string& ts, const std::string& text) {
+    return line(ts, "event_msg", {{"type", "agent_message"}, {"message", text}});
+}
+std::string reasoning(const std::string& ts, const std::string& id) {
+    return line(ts, "response_item",
+                {{"type", "reasoning"}, {"id", id}, {"summary", json::array({{{"type", "summary_text"}, {"text", "hmm"}}})}});
+}
+std::string call(const std::string& ts, const std::string& name, const std::string& id, const json& args) {
+    return line(ts, "response_item", {{"type", "function_call"}, {"name", name}, {"call_id", id}, {"arguments", args.dump()}});
+}
+std::string output(const std::string& ts, const std::string& id, const std::string& text) {
+    return line(ts, "response_item", {{"type", "function_call_output"}, {"call_id", id}, {"output", text}});
+}
+std::string renamed(const std::string& ts, const std::string& name) {
+    return line(ts, "event_msg", {{"type", "thread_name_updated"}, {"thread_name", name}});
+}
+std::string pasted_image(const std::string& ts) {
+    return line(ts, "response_item",
+                {{"type", "message"},
+                 {"role", "user"},
+                 {"content", json::array({{{"type", "input_image"}, {"image_url", "data:image/png;base64,iVBORw0KGgo="}}})}});
+}
+
+const std::string kAsk = "call_019e0000-0000-7000-8000-0000000000aa";
+std::string question_reply(const std::string& answer) {
+    json item = json::array({"request_user_input_async", kAsk, 0});
+    json body = json::array({{{"questionItemId", item.dump()}, {"question", "Which colour?"}, {"answer", answer}}});
+    return "<send_user_message_question_reply>" + body.dump() + "</send_user_message_question_reply>";
+}
+
+std::string rollout_name(const std::string& at, const std::string& id = kId) {
+    return "rollout-2025-04-01T" + at + "-" + id + ".jsonl";
+}
+
+struct Case {
+    const char* name;
+    // File name (below sessions/2025/04/01) and its lines.
+    std::vector<std::pair<std::string, std::vector<std::string>>> files;
+    std::string index;  // session_index.jsonl
+    std::string query;
+    bool shortened;  // whether the read may stop at the hit
+};
+
+const std::string kNamedLate =
+    json{{"id", kId}, {"thread_name", "Renamed later"}, {"updated_at", "2025-04-01T10:30:00.000Z"}}.dump() + "\n";
+const std::string kNamedLater =
+    json{{"id", kId}, {"thread_name", "Renamed later"}, {"updated_at", "2025-04-01T11:00:00.000Z"}}.dump() + "\n";
+
+const std::vector<std::string> kPlain = {
+    meta("10:00:00"),
+    prompt("10:00:01", "alpha start"),
+    said("10:00:02", "the needle is not in what the agent says"),
+    call("10:00:03", "shell", "call_1", {{"cmd", "grep needle"}}),
+    output("10:00:04", "call_1", "needle found"),
+    prompt("10:00:05", "Now the NEEDLE here, and some words after it"),
+    said("10:00:06", "ok"),
+    prompt("10:00:07", "needle again"),
+};
+
+std::vector<Case> cases() {
+    const std::vector<std::string>& plain = kPlain;
+    return {
+        {"plain", {{rollout_name("10-00-00"), plain}}, "", "needle", true},
+        {"compressed", {{rollout_name("10-00-00") + ".zst", plain}}, "", "needle", true},
+        {"reasoning recorded twice before",
+         {{rollout_name("10-00-00"),
+           {meta("10:00:00"), prompt("10:00:00", "begin"), reasoning("10:00:01", "r1"), reasoning("10:00:01", "r1"), said("10:00:02", "x"),
+            prompt("10:00:03", "needle"), reasoning("10:00:04", "r1")}}},
+         "", "needle", true},
+        {"answer to a question",
+         {{rollout_name("10-00-00"),
+           {meta("10:00:00"), prompt("10:00:01", "ask me"),
+            call("10:00:02", "request_user_input_async", kAsk, {{"questions", json::array({{{"title", "Which colour?"}}})}}),
+            prompt("10:00:03", question_reply("needle blue")), prompt("10:00:04", "needle too")}}},
+         "", "needle", true},
+        {"pasted image before",
+         {{rollout_name("10-00-00"),
+           {meta("10:00:00"), pasted_image("10:00:01"), prompt("10:00:01", "look at [Image #1]"),
+            prompt("10:00:02", "needle")}}},
+         "", "needle", false},
+        {"title reminder due before the hit",
+         {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:01", "alpha"), prompt("10:45:00", "needle")}}},
+         kNamedLate, "needle", false},
+        {"title reminder due after the hit",
+         {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:00", "begin"), prompt("10:00:01", "needle"), prompt("11:30:00", "more")}}},
+         kNamedLater, "needle", true},
+        {"title reminder dropped by a later rename",
+         {{rollout_name("10-00-00"),
+           {meta("10:00:00"), prompt("10:00:01", "alpha"), prompt("10:45:00", "needle"), renamed("10:50:00", "Inline")}}},
+         kNamedLate, "needle", false},
+        {"query in the title reminder",
+         {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:01", "alpha"), prompt("10:45:00", "later one")}}},
+         kNamedLate, "named this session \"renamed", false},
+        {"rename inside the rollout",
+         {{rollout_name("10-00-00"),
+           {meta("10:00:00"), prompt("10:00:01", "alpha"), renamed("10:05:00", "Needle work"), prompt("10:06:00", "needle")}}},
+         kNamedLate, "needle", true},
+        {"first meta without an id",
+         {{rollout_name("10-00-00"), {meta("10:00:00", std::nullopt), prompt("10:00:00", "begin"), prompt("10:00:01", "needle"), meta("10:00:02")}}},
+         kNamedLate, "needle", false},
+        {"thread resumed into a second file",
+         {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:01", "alpha")}},
+          {rollout_name("12-00-00"), {meta("12:00:00"), prompt("12:00:01", "needle")}}},
+         "", "needle", false},
+        {"held back image at the end",
+         {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:00", "begin"), prompt("10:00:01", "needle"), pasted_image("10:00:02")}}},
+         "", "needle", true},
+    };
+}
+
+void write_case(const fs::path& home, const Case& c) {
+    for (const auto& [name, lines] : c.files) {
+        std::string body;
+        for (const std::string& l : lines) body += l + "\n";
+        const fs::path file = home / ".codex/sessions/2025/04/01" / name;
+        tmtest::write_bytes(file, name.ends_with(".zst") ? tmtest::zstd_compress(body) : body);
+    }
+    if (!c.index.empty()) tmtest::write_bytes(home / ".codex/session_index.jsonl", c.index);
+}
+
+std::vector<SearchHit> search(const std::string& query, SearchTextCache& cache) {
+    std::atomic<uint64_t> generation{0};
+    auto hits = search_adapter_sessions(**agent_for("codex"), {query, std::nullopt, SearchScope::Keyword, 1}, generation,
+                                        cache);
+    EXPECT_TRUE(hits.has_value()) << (hits ? "" : hits.error());
+    return hits ? *hits : std::vector<SearchHit>{};
+}
+
+// The hit as the full read gives it: place, uuid and snippet.
+std::string full_read_hit(const std::string& path, const std::string& query) {
+    auto messages = (*agent_for("codex"))->read_session(path);
+    if (!messages) return "(failed: " + messages.error() + ")";
+    auto s = make_snippet(search_text_entries(*messages), prepare_search_query(query));
+    if (!s) return "(none)";
+    return std::to_string(s->index) + " " + s->uuid.value_or("-") + " " + s->snippet;
+}
+
+std::string hit_text(const SearchHit& h) {
+    return std::to_string(h.matchMsgIndex.value_or(999)) + " " + h.matchMsgUuid.value_or("-") + " " + h.snippet;
+}
+
+}  // namespace
+
+TEST(CodexHitTexts, GivesTheFullReadsHitAndStopsEarlyOnlyWhereSafe) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        tmtest::IsolatedEnv env;
+        write_case(env.home(), c);
+        if (!(*agent_for("codex"))->list_projects(false, false)) GTEST_SKIP() << "the Codex listing is not built";
+        SearchTextCache cache;
+        const auto hits = search(c.query, cache);
+        ASSERT_EQ(hits.size(), 1u);
+        ASSERT_EQ(hits[0].matchedField, "text");
+        EXPECT_EQ(hit_text(hits[0]), full_read_hit(hits[0].session.path, c.query));
+        const fs::path codex = env.home() / ".codex";
+        const CodexHomeSnapshot snapshot(codex);
+        const auto first = read_rollout_texts_until(snapshot, hits[0].session.path, prepare_search_query(c.query),
+                                                    read_session_index(codex));
+        EXPECT_EQ(first.has_value(), c.shortened);
+        // What is read stops at the hit.
+        if (first) EXPECT_EQ(first->back().index, *hits[0].matchMsgIndex);
+    }
+}
+
+// A shortened read answers its own query only: a later search in the same
+// process, for words further on, still finds them where the full read does.
+TEST(CodexHitTexts, KeepsNoShortenedReadForALaterQuery) {
+    tmtest::IsolatedEnv env;
+    write_case(env.home(), cases().front());
+    if (!(*agent_for("codex"))->list_projects(false, false)) GTEST_SKIP() << "the Codex listing is not built";
+    SearchTextCache cache;
+    ASSERT_EQ(search("the needle here", cache).size(), 1u);
+    const auto later = search("needle again", cache);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(hit_text(later[0]), full_read_hit(later[0].session.path, "needle again"));
+    EXPECT_EQ(later[0].matchMsgIndex, 6u);
+}
