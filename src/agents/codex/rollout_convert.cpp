@@ -708,6 +708,27 @@ UserTextPart rollout_line_user_part(std::string_view line) {
     return UserTextPart::None;
 }
 
+bool rollout_line_changes_nothing(std::string_view line) {
+    // As Converter::handle takes a record: the turn boundaries, and the kinds
+    // that Converter::dispatch sends to a handler. Every other kind of record
+    // (token counts, the assistant's response items, reasoning events, more
+    // than half of a long rollout's bytes) leaves the conversion as it was.
+    const JsonLineKind kind = json_line_kind(line, "payload");
+    if (!kind.known) return false;
+    if (kind.type == "session_meta" || kind.type == "turn_context") return false;
+    if (!kind.inner_type) return true;
+    const std::string_view inner = *kind.inner_type;
+    if (kind.type == "event_msg")
+        return !one_of(inner, {"task_started", "turn_started", "task_complete", "turn_aborted", "user_message",
+                               "agent_message", "item_completed", "thread_name_updated", "patch_apply_end"});
+    if (kind.type == "response_item") {
+        if (inner == "message") return kind.inner_role != std::optional<std::string_view>("user");
+        return !one_of(inner, {"reasoning", "agent_message", "function_call", "custom_tool_call",
+                               "function_call_output", "custom_tool_call_output", "web_search_call"});
+    }
+    return true;
+}
+
 namespace {
 
 enum class LineTaken { Skipped, Record };
@@ -758,6 +779,14 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
         if (!got) return std::unexpected("Failed to decode Codex session: " + got.error());
         if (!*got) break;
         const bool terminated = line.ends_with('\n');
+        // A whole line that changes nothing is only counted (a last line
+        // without its line feed is taken, since whether it held a record
+        // tells whether it was read).
+        if (terminated && rollout_line_changes_nothing(line)) {
+            ++stream.state_->lines;
+            read_bytes += line.size();
+            continue;
+        }
         const bool record = stream.take_line(line);
         if (terminated) {
             read_bytes += line.size();
@@ -795,7 +824,8 @@ Result<RolloutConversion> convert_rollout(const std::string& path, bool user_tex
         if (!got) return std::unexpected("Failed to decode Codex session: " + got.error());
         if (!*got) break;
         ++line_no;
-        if (user_text_only && rollout_line_user_part(line) == UserTextPart::None) continue;
+        if (user_text_only ? rollout_line_user_part(line) == UserTextPart::None : rollout_line_changes_nothing(line))
+            continue;
         take_rollout_line(conv, parser, line, line_no);
     }
     return conv.finish();

@@ -58,6 +58,11 @@ enum class UserTextPart {
 };
 UserTextPart rollout_line_user_part(std::string_view line);
 
+// Whether a rollout line, read off its bytes, is one the conversion passes
+// over without a change (a line that is not JSON may be either). False when
+// the bytes do not settle its kind.
+bool rollout_line_changes_nothing(std::string_view line);
+
 // A rollout converted line by line and kept going, for a file that grows: the
 // messages are handed out as they come, and the converter's state (pending
 // calls, the held-back user message, turns) stays for the lines after.

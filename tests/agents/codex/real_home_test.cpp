@@ -72,3 +72,29 @@ TEST(CodexRealHome, LinesPassedOverBySearchGiveNoUserText) {
     EXPECT_GT(files, 0u);
     EXPECT_GT(passed_over, 0u);
 }
+
+// Every real rollout converts the same when the lines that change nothing are
+// passed over as when every line is parsed.
+TEST(CodexRealHome, PassingOverLinesChangesNoConversion) {
+    tmtest::IsolatedEnv env;
+    if (!tmtest::copy_real_homes(env.home()) || !fs::is_directory(env.home() / ".codex"))
+        GTEST_SKIP() << "real homes not present";
+    std::size_t files = 0, passed_over = 0;
+    for (auto& e : fs::recursive_directory_iterator(env.home() / ".codex" / "sessions")) {
+        if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+        ++files;
+        const std::string path = e.path().string();
+        const std::string bytes = tmtest::read_file(e.path());
+        for (size_t from = 0; from < bytes.size();) {
+            size_t end = bytes.find('\n', from);
+            end = end == std::string::npos ? bytes.size() : end + 1;
+            passed_over += rollout_line_changes_nothing(std::string_view(bytes).substr(from, end - from));
+            from = end;
+        }
+        auto passed = convert_rollout(path);
+        ASSERT_TRUE(passed) << path << ": " << passed.error();
+        codextest::expect_same_conversion(*passed, codextest::convert_every_line(path), path);
+    }
+    EXPECT_GT(files, 0u);
+    EXPECT_GT(passed_over, 0u);
+}

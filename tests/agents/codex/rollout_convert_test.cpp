@@ -20,6 +20,13 @@ RolloutConversion convert_lines(const tmtest::TempDir& dir, const std::vector<st
     return conv ? std::move(*conv) : RolloutConversion{};
 }
 
+// A line of a table of cases and what it is expected to give.
+template <class Expected>
+struct LineCase {
+    std::string line;
+    Expected expected;
+};
+
 const std::string kMeta = R"({"timestamp":"2025-01-01T00:00:00.000Z","type":"session_meta","payload":{"id":"th1","timestamp":"2025-01-01T00:00:00Z","model":"m1"}})";
 
 }  // namespace
@@ -204,11 +211,8 @@ TEST(RolloutConvert, HelperTexts) {
 // conversion that passes over them gives the same texts.
 TEST(RolloutConvert, LinesPassedOverBySearchGiveNoUserText) {
     constexpr auto kNone = UserTextPart::None, kContext = UserTextPart::Context, kText = UserTextPart::Text;
-    struct LineCase {
-        std::string line;
-        UserTextPart part;
-    };
-    const std::vector<LineCase> cases = {
+    using Case = LineCase<UserTextPart>;
+    const std::vector<Case> cases = {
         {kMeta, kContext},
         {R"({"timestamp":"t","type":"turn_context","payload":{"turn_id":"T1","model":"m2"}})", kNone},
         {R"j({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"see [a](/w/needle.md)"},{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]}})j",
@@ -250,10 +254,10 @@ TEST(RolloutConvert, LinesPassedOverBySearchGiveNoUserText) {
     };
     tmtest::TempDir dir;
     std::string all, kept;
-    for (const LineCase& c : cases) {
-        EXPECT_EQ(rollout_line_user_part(c.line), c.part) << c.line;
+    for (const Case& c : cases) {
+        EXPECT_EQ(rollout_line_user_part(c.line), c.expected) << c.line;
         all += c.line + "\n";
-        if (c.part != kNone) kept += c.line + "\n";
+        if (c.expected != kNone) kept += c.line + "\n";
     }
     const std::string path = dir.write("all.jsonl", all).string();
     const auto full = search_texts(path, false);
@@ -261,4 +265,104 @@ TEST(RolloutConvert, LinesPassedOverBySearchGiveNoUserText) {
     EXPECT_EQ(full.front(), "find the needle please");
     EXPECT_EQ(search_texts(dir.write("kept.jsonl", kept).string(), false), full);
     EXPECT_EQ(search_texts(path, true), full);
+}
+
+// A full conversion passes over the lines whose bytes show a kind it does
+// nothing with; it gives what a conversion that parses every line gives, with
+// the same line numbers, turns and models.
+TEST(RolloutConvert, LinesThatChangeNothingArePassedOver) {
+    const std::vector<LineCase<bool>> cases = {
+        {kMeta, false},
+        {R"({"timestamp":"t1","type":"event_msg","payload":{"type":"task_started","turn_id":"T1"}})", false},
+        {R"({"timestamp":"t1","type":"turn_context","payload":{"turn_id":"T1","model":"m2"}})", false},
+        {R"({"timestamp":"t1","type":"event_msg","payload":{"type":"token_count","info":{"total":1}}})", true},
+        {R"j({"timestamp":"t2","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"look"},{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]}})j",
+         false},
+        {R"({"timestamp":"t2","type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"rules"}]}})",
+         true},
+        {R"({"timestamp":"t2","type":"event_msg","payload":{"type":"user_message","message":"look at this","id":"u1"}})",
+         false},
+        {R"({"timestamp":"t3","type":"event_msg","payload":{"type":"agent_reasoning","text":"hmm"}})", true},
+        {R"({"timestamp":"t3","type":"response_item","payload":{"type":"reasoning","id":"r1","summary":[{"type":"summary_text","text":"think"}]}})",
+         false},
+        {R"({"timestamp":"t3","type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c1","arguments":"{\"cmd\":\"ls\"}"}})",
+         false},
+        {R"({"timestamp":"t3","type":"event_msg","payload":{"type":"exec_command_end","call_id":"c1","stdout":"x"}})", true},
+        {R"({"timestamp":"t4","type":"response_item","payload":{"type":"function_call_output","call_id":"c1","output":"done"}})",
+         false},
+        {R"({"timestamp":"t4","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]}})",
+         true},
+        {R"({"timestamp":"t4","type":"event_msg","payload":{"type":"agent_message","message":"ok"}})", false},
+        {R"({"timestamp":"t4","type":"response_item","payload":{"type":"web_search_call","action":{"query":"q"}}})", false},
+        {R"({"timestamp":"t4","type":"response_item","payload":{"type":"agent_message","id":"a1","author":"x"}})", false},
+        {R"({"timestamp":"t4","type":"compacted","payload":{"message":"summary"}})", true},
+        {R"({"timestamp":"t4","type":"event_msg","payload":{"type":"patch_apply_end","call_id":"c1"}})", false},
+        {R"({"timestamp":"t4","type":"event_msg","payload":{"type":"thread_name_updated","thread_name":"named"}})", false},
+        {R"({"timestamp":"t4","type":"event_msg","payload":{"type":"item_completed","item":{"type":"Plan","text":"plan it"}}})",
+         false},
+        {R"({"timestamp":"t5","type":"event_msg","payload":{"type":"task_complete","turn_id":"T1"}})", false},
+        {R"({"timestamp":"t5","type":"event_msg","payload":{"type":"turn_started"}})", false},
+        {R"({"timestamp":"t5","type":"event_msg","payload":{"type":"turn_aborted"}})", false},
+        {R"({"timestamp":"t5","type":"event_msg"})", true},
+        {R"({"timestamp":"t5","type":"event_msg","payload":"text"})", true},
+        {R"({"timestamp":"t5","type":"response_item","payload":{"role":"user","type":"message","role":"assistant","content":[{"type":"input_text","text":"x"}]}})",
+         true},
+        // The last of a repeated key counts, as the conversion reads it.
+        {R"({"timestamp":"t5","type":"event_msg","payload":{"type":"token_count","type":"agent_message","message":"twice"}})",
+         false},
+        {R"({"type":"response_item","timestamp":"t6","payload":{"type":"function_call","name":"shell","call_id":"c2","arguments":"{}"},"type":"event_msg"})",
+         true},
+        // What the bytes cannot settle is parsed.
+        {R"({"timestamp":"t6","type":"event_msg","payload":{"type":"agent\u005fmessage","message":"escaped"}})", false},
+        {R"({"timestamp":"t6","type":"event_msg","payload":{"\u0074ype":"token_count"}})", false},
+        {R"([1,2])", false},
+        {"", false},
+        {R"({"timestamp":"t6","type":"event_msg","payload":{"type":"token_count","info":)", false},
+        {R"({"timestamp":"t6","type":"event_msg","payload":{"type":"agent_message","message":"cut)", false},
+        {R"({"timestamp":"t7","type":"event_msg","payload":{"type":"agent_message","message":"last, without a line feed"}})",
+         false},
+    };
+    std::string all;
+    for (const auto& c : cases) {
+        EXPECT_EQ(rollout_line_changes_nothing(c.line + "\n"), c.expected) << c.line;
+        if (&c != &cases.back()) all += c.line + "\n";
+        else all += c.line;
+    }
+    tmtest::TempDir dir;
+    const std::string path = dir.write("all.jsonl", all).string();
+    const RolloutConversion every = codextest::convert_every_line(path);
+    EXPECT_EQ(describe_all(every.messages), (V{
+        "user{T1}@5: image(img=data:image/png;base64,AAAA) text(look at this)",
+        "assistant[r1]{T1}@9: thinking(think)",
+        "assistant{T1}@10: tool_use(shell|{\n  \"cmd\": \"ls\"\n}|#c1)",
+        "user{T1}@12: tool_result(done#c1)",
+        "assistant{T1}@14: text(ok)",
+        "assistant{T1}@15: tool_use(web_search|q|)",
+        "assistant[a1]{T1}@16: agent_event()",
+        "user{T1}@19: text(<system-reminder>\nThe user named this session \"named\". This may indicate the session's focus or intent.\n</system-reminder>)",
+        "assistant{T1}@20: text(plan it)",
+        "assistant@27: text(twice)",
+        "assistant@29: text(escaped)",
+        "assistant@35: text(last, without a line feed)",
+    }));
+    EXPECT_EQ(every.messages[1].model, "m2");
+    auto passed = convert_rollout(path);
+    ASSERT_TRUE(passed) << passed.error();
+    codextest::expect_same_conversion(*passed, every, "convert_rollout");
+    RolloutStream stream(path);
+    uint64_t read = 0;
+    bool open_tail = false;
+    auto followed = convert_rollout_into(path, stream, read, open_tail);
+    ASSERT_TRUE(followed) << followed.error();
+    codextest::expect_same_conversion(*followed, every, "convert_rollout_into");
+    EXPECT_EQ(read, all.size() - cases.back().line.size());
+    EXPECT_TRUE(open_tail);
+    // The stream goes on numbering after the lines it passed over.
+    std::string next = R"({"timestamp":"t8","type":"event_msg","payload":{"type":"agent_message","message":"more"}})"
+                       "\n";
+    EXPECT_TRUE(stream.take_line(next));
+    auto more = stream.take_messages();
+    ASSERT_EQ(more.size(), 1u);
+    ASSERT_TRUE(more[0].sourceLocator);
+    EXPECT_EQ(std::get<JsonlLocator>(*more[0].sourceLocator).line, cases.size() + 1);
 }

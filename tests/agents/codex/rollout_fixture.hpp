@@ -2,6 +2,7 @@
 // and a compact text form of converted messages for table comparisons.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <zstd.h>
 
@@ -76,6 +77,39 @@ inline std::vector<std::string> describe_all(const std::vector<tallow::Msg>& ms)
     std::vector<std::string> out;
     for (const auto& m : ms) out.push_back(describe(m));
     return out;
+}
+
+// The conversion of a rollout through a stream that takes every line, one at
+// a time, as a follower does: what a conversion that passes over lines must
+// give.
+inline tallow::RolloutConversion convert_every_line(const std::string& path) {
+    tallow::RolloutStream stream(path);
+    const std::string bytes = tmtest::read_file(path);
+    for (size_t from = 0; from < bytes.size();) {
+        size_t end = bytes.find('\n', from);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        std::string line = bytes.substr(from, end - from);
+        stream.take_line(line);
+        from = end;
+    }
+    std::vector<tallow::Msg> messages = stream.take_messages();
+    tallow::RolloutConversion out = std::move(stream.conversion());
+    out.messages = std::move(messages);
+    return out;
+}
+
+// Whether two conversions hold the same messages and the same state for a
+// following file.
+inline void expect_same_conversion(const tallow::RolloutConversion& a, const tallow::RolloutConversion& b,
+                                   const std::string& what) {
+    EXPECT_EQ(describe_all(a.messages), describe_all(b.messages)) << what;
+    EXPECT_TRUE(a.messages == b.messages) << what;
+    EXPECT_EQ(a.session_start_ms, b.session_start_ms) << what;
+    EXPECT_EQ(a.prompt_title, b.prompt_title) << what;
+    EXPECT_TRUE(a.pending_blocks == b.pending_blocks) << what;
+    EXPECT_EQ(a.thread_id, b.thread_id) << what;
+    EXPECT_EQ(a.pending_user.has_value(), b.pending_user.has_value()) << what;
+    EXPECT_EQ(a.inline_title_reminder, b.inline_title_reminder) << what;
 }
 
 }  // namespace codextest
