@@ -589,40 +589,20 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     if (!needle.empty() && !rollouts_can_hold(snapshot, batch, path, needle)) return false;
 
     // Only the user messages' texts are looked at: the rollout lines that
-    // cannot give one (tool output, most of a session's bytes) are not parsed.
-    // A session that holds the query is read whole by the search after this;
-    // one kept only in the databases is read whole here already, and that
-    // read is kept for it when it is the one read_session would make.
+    // cannot give one (tool output, most of a session's bytes) are not parsed,
+    // and a thread of one file is read only up to the first that holds the
+    // query. A session that holds the query is read whole by the search after
+    // this; one kept only in the databases is read whole here already, and
+    // that read is kept for it when it is the one read_session would make.
     const bool database_only = batch && has_codex_locator_prefix(path);
+    if (batch && !database_only)
+        if (std::optional<bool> held = rollout_user_texts_hold(snapshot, path, needle, batch->index())) return *held;
     const uint64_t stamp = database_only ? storage_change_stamp(snapshot, path) : 0;
     auto messages = read_codex_session(snapshot, path, batch ? &batch->history.reader() : nullptr,
                                        batch ? &batch->index() : nullptr, nullptr, true);
     if (!messages) return false;
     enrich_each_message(*messages);
-    auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
-    auto holds = [&] {
-        for (const Msg& m : *messages) {
-            if (m.role != "user") continue;
-            // The search's own test looks at a message's question-and-answer pairs
-            // and text blocks joined by line feeds: a query holding a line feed can
-            // match only there, so that joined text is tested too.
-            std::string joined;
-            for (const Block& b : m.blocks) {
-                if (b.text && hit(*b.text)) return true;
-                if (b.questionReply && (hit(b.questionReply->question) || hit(b.questionReply->answer))) return true;
-                if (b.questionReply) {
-                    if (!joined.empty()) joined += '\n';
-                    joined += b.questionReply->question + '\n' + b.questionReply->answer;
-                } else if (b.kind == "text" && b.text) {
-                    if (!joined.empty()) joined += '\n';
-                    joined += *b.text;
-                }
-            }
-            if (hit(joined)) return true;
-        }
-        return false;
-    };
-    if (!holds()) return false;
+    if (!user_messages_hold(*messages, needle)) return false;
     if (database_only && validate_history_path("codex", path))
         if (auto preview = read_trash_preview(path); preview && !*preview)
             batch->keep_read(path, stamp, std::move(*messages));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agents/codex/items/prompt_text.hpp"
 #include "agents/codex/post_passes.hpp"
 #include "agents/codex/rollout_convert.hpp"
 #include "agents/codex/session_read.hpp"
@@ -15,21 +16,53 @@ namespace tallow {
 
 namespace {
 
-// Whether the user message, as the read's passes leave it, holds `q`. Those
-// passes change a user message from its own blocks alone (answers become
-// question-reply blocks, prompts are split into mentions), so it is settled
-// once the converter has appended it.
-bool holds_query(const Msg& m, std::string_view q) {
-    if (m.role != "user") return false;
-    // Only text blocks give a searchable text (tool results are most of the
-    // user-role messages and are not copied).
-    if (std::none_of(m.blocks.begin(), m.blocks.end(), [](const Block& b) { return b.kind == "text"; }))
-        return false;
+bool has_text_block(const Msg& m) {
+    return std::any_of(m.blocks.begin(), m.blocks.end(), [](const Block& b) { return b.kind == "text"; });
+}
+
+// A user message as the read's passes leave it: they change a user message
+// from its own blocks alone (answers become question-reply blocks, prompts are
+// split into mentions), so it is settled once the converter has appended it.
+// Only its text blocks change: a message without one (a tool result, most of
+// the user-role messages) needs no copy.
+std::vector<Msg> finished(const Msg& m) {
     std::vector<Msg> one{m};
     link_question_replies(one);
     enrich_each_message(one);
-    auto text = searchable_text(one.front());
+    return one;
+}
+
+// For the user-text test: any text of the message.
+bool holds_finished(const Msg& m, std::string_view needle) {
+    if (m.role != "user") return false;
+    if (!has_text_block(m))
+        return std::any_of(m.blocks.begin(), m.blocks.end(), [&](const Block& b) {
+            return b.text && unicode_lower(*b.text).find(needle) != std::string::npos;
+        });
+    return user_messages_hold(finished(m), needle);
+}
+
+// For a hit: the message's searchable text.
+bool holds_text(const Msg& m, std::string_view q) {
+    if (m.role != "user" || !has_text_block(m)) return false;
+    auto text = searchable_text(finished(m).front());
     return text && unicode_lower(*text).find(q) != std::string::npos;
+}
+
+// A thread's one rollout file, opened; none for a thread of several files
+// (and, unless `compressed_too`, for a compressed file).
+struct OneFile {
+    std::filesystem::path path;
+    std::unique_ptr<RolloutReader> reader;
+};
+std::optional<OneFile> open_one_file(const CodexHomeSnapshot& snapshot, const std::string& path, bool compressed_too) {
+    if (has_codex_locator_prefix(path)) return std::nullopt;
+    auto files = snapshot.thread_rollout_files(path);
+    if (!files || files->size() != 1) return std::nullopt;
+    if (!compressed_too && files->front().string().ends_with(".zst")) return std::nullopt;
+    auto reader = open_rollout_reader(files->front());
+    if (!reader) return std::nullopt;
+    return OneFile{files->front(), std::move(*reader)};
 }
 
 // Whether some line after the first `count` messages can still change them
@@ -60,27 +93,73 @@ bool later_lines_can_change(const RolloutConversion& c, std::size_t count, const
 
 }  // namespace
 
+bool user_messages_hold(const std::vector<Msg>& messages, std::string_view needle) {
+    // The search's own test looks at a message's question-and-answer pairs
+    // and text blocks joined by line feeds: a query holding a line feed can
+    // match only there, so that joined text is tested too.
+    auto hit = [&](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
+    for (const Msg& m : messages) {
+        if (m.role != "user") continue;
+        std::string joined;
+        for (const Block& b : m.blocks) {
+            if (b.text && hit(*b.text)) return true;
+            if (b.questionReply && (hit(b.questionReply->question) || hit(b.questionReply->answer))) return true;
+            if (b.questionReply) {
+                if (!joined.empty()) joined += '\n';
+                joined += b.questionReply->question + '\n' + b.questionReply->answer;
+            } else if (b.kind == "text" && b.text) {
+                if (!joined.empty()) joined += '\n';
+                joined += *b.text;
+            }
+        }
+        if (hit(joined)) return true;
+    }
+    return false;
+}
+
+std::optional<bool> rollout_user_texts_hold(const CodexHomeSnapshot& snapshot, const std::string& path,
+                                            std::string_view needle, const SessionIndex& index) {
+    auto file = open_one_file(snapshot, path, true);
+    if (!file) return std::nullopt;
+    RolloutStream stream(file->path.string());
+    const std::vector<Msg>& messages = stream.conversion().messages;
+    std::string line;
+    for (;;) {
+        auto got = file->reader->read_line(line);
+        // A file that fails to decode fails the read: nothing is found.
+        if (!got) return false;
+        if (!*got) break;
+        if (rollout_line_user_part(line) == UserTextPart::None) continue;
+        const std::size_t before = messages.size();
+        stream.take_line(line);
+        for (std::size_t i = before; i < messages.size(); ++i)
+            if (holds_finished(messages[i], needle)) return true;
+    }
+    // What the read adds at the end: a held-back message gives images only,
+    // and the title index's reminder its own text.
+    const RolloutConversion& c = stream.conversion();
+    if (!title_reminder_time(c, index)) return false;
+    return user_messages_hold({rename_reminder_message(std::nullopt, index.at(*c.thread_id).thread_name)}, needle);
+}
+
 std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const CodexHomeSnapshot& snapshot,
                                                                      const std::string& path, std::string_view q,
                                                                      const SessionIndex& index) {
-    if (q.empty() || has_codex_locator_prefix(path) || !validate_history_path("codex", path)) return std::nullopt;
+    if (q.empty() || !validate_history_path("codex", path)) return std::nullopt;
     if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
-    auto files = snapshot.thread_rollout_files(path);
-    if (!files || files->size() != 1) return std::nullopt;
-    const std::filesystem::path& file = files->front();
-    auto reader = open_rollout_reader(file);
-    if (!reader) return std::nullopt;
-    RolloutStream stream(file.string());
+    auto file = open_one_file(snapshot, path, false);
+    if (!file) return std::nullopt;
+    RolloutStream stream(file->path.string());
     const std::vector<Msg>& messages = stream.conversion().messages;
     std::string line;
     std::size_t count = 0;
     while (count == 0) {
-        auto got = (*reader)->read_line(line);
+        auto got = file->reader->read_line(line);
         if (!got || !*got) return std::nullopt;
         const std::size_t before = messages.size();
         stream.take_line(line);
         for (std::size_t i = before; i < messages.size(); ++i)
-            if (holds_query(messages[i], q)) {
+            if (holds_text(messages[i], q)) {
                 count = i + 1;
                 break;
             }

@@ -15,11 +15,24 @@
 
 namespace tallow {
 
+// Whether some user message of the session holds `needle` (prepared) in a
+// text of its own, with the session's user texts read as
+// read_codex_session's `user_text_only` read and the enrichment give them;
+// for a thread of one file, read only up to the first that does. None when
+// the thread is not one file or its file cannot be opened.
+std::optional<bool> rollout_user_texts_hold(const CodexHomeSnapshot& snapshot, const std::string& path,
+                                            std::string_view needle, const SessionIndex& index);
+
+// Whether some user message of the list holds `needle` in a block's text or
+// question and answer, or in its texts joined as a search reads them.
+bool user_messages_hold(const std::vector<Msg>& messages, std::string_view needle);
+
 // The texts of the session's messages up to and including the first user
 // message whose searchable text holds `q` (prepared), exactly as a full read
 // gives them (places and uuids included). None when that cannot be settled
-// without the full read: a thread of several files, a trash preview, a read
-// failure, no such message, or a line after it that could still change the
+// without the full read: a thread of several files, a compressed file (whose
+// later bytes may fail to decode, failing the full read), a trash preview, a
+// read failure, no such message, or a line after it that could still change the
 // messages before it (a title reminder from `index` due among them, or a path
 // block that a later tool output could make an image of).
 std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const CodexHomeSnapshot& snapshot,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/codex/hit_texts.hpp"
+#include "agents/codex/session_read.hpp"
 #include "agents/search.hpp"
 #include "support/test_support.hpp"
 
@@ -94,7 +95,8 @@ std::vector<Case> cases() {
     const std::vector<std::string>& plain = kPlain;
     return {
         {"plain", {{rollout_name("10-00-00"), plain}}, "", "needle", true},
-        {"compressed", {{rollout_name("10-00-00") + ".zst", plain}}, "", "needle", true},
+        // Its later bytes could fail to decode, failing the full read.
+        {"compressed", {{rollout_name("10-00-00") + ".zst", plain}}, "", "needle", false},
         {"reasoning recorded twice before",
          {{rollout_name("10-00-00"),
            {meta("10:00:00"), prompt("10:00:00", "begin"), reasoning("10:00:01", "r1"), reasoning("10:00:01", "r1"), said("10:00:02", "x"),
@@ -187,11 +189,25 @@ TEST(CodexHitTexts, GivesTheFullReadsHitAndStopsEarlyOnlyWhereSafe) {
         EXPECT_EQ(hit_text(hits[0]), full_read_hit(hits[0].session.path, c.query));
         const fs::path codex = env.home() / ".codex";
         const CodexHomeSnapshot snapshot(codex);
-        const auto first = read_rollout_texts_until(snapshot, hits[0].session.path, prepare_search_query(c.query),
-                                                    read_session_index(codex));
+        const SessionIndex index = read_session_index(codex);
+        const auto first = read_rollout_texts_until(snapshot, hits[0].session.path, prepare_search_query(c.query), index);
         EXPECT_EQ(first.has_value(), c.shortened);
         // What is read stops at the hit.
         if (first) EXPECT_EQ(first->back().index, *hits[0].matchMsgIndex);
+        // The user-text test that sends a session to that read answers as
+        // the read of every user text does, stopping at the first that holds
+        // the query.
+        for (const std::string& query : {c.query, std::string("named this session"), std::string("alpha"),
+                                         std::string("grep needle"), std::string("zqxjkvbnm")}) {
+            SCOPED_TRACE(query);
+            const std::string needle = prepare_search_query(query);
+            auto all = read_codex_session(snapshot, hits[0].session.path, nullptr, &index, nullptr, true);
+            ASSERT_TRUE(all.has_value());
+            enrich_each_message(*all);
+            const auto held = rollout_user_texts_hold(snapshot, hits[0].session.path, needle, index);
+            EXPECT_EQ(held.has_value(), c.files.size() == 1);
+            EXPECT_EQ(held.value_or(user_messages_hold(*all, needle)), user_messages_hold(*all, needle));
+        }
     }
 }
 
@@ -207,4 +223,20 @@ TEST(CodexHitTexts, KeepsNoShortenedReadForALaterQuery) {
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(hit_text(later[0]), full_read_hit(later[0].session.path, "needle again"));
     EXPECT_EQ(later[0].matchMsgIndex, 6u);
+}
+
+// A compressed rollout whose later bytes fail to decode cannot be read, even
+// though its first prompt holds the query: no hit comes of it.
+TEST(CodexHitTexts, FindsNothingInARolloutThatFailsToDecodeLater) {
+    tmtest::IsolatedEnv env;
+    std::string body;
+    for (const std::string& l : kPlain) body += l + "\n";
+    // Past the decoder's first blocks, so that those still decode.
+    for (int i = 0; body.size() < (600u << 10); ++i) body += said("10:00:08", "reply " + std::to_string(i * 7919)) + "\n";
+    std::string packed = tmtest::zstd_compress(body);
+    packed.resize(packed.size() - 8);
+    tmtest::write_bytes(env.home() / ".codex/sessions/2025/04/01" / (rollout_name("10-00-00") + ".zst"), packed);
+    if (!(*agent_for("codex"))->list_projects(false, false)) GTEST_SKIP() << "the Codex listing is not built";
+    SearchTextCache cache;
+    for (const SearchHit& h : search("the needle here", cache)) ADD_FAILURE() << hit_text(h);
 }
