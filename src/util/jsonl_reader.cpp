@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -169,6 +170,18 @@ simdjson::simdjson_result<simdjson::dom::element> parse_record_line(simdjson::do
     std::string widened = widen_big_integers(line);
     if (widened.size() == line.size()) return first;
     return parser.parse(widened.data(), widened.size(), true);
+}
+
+void make_line_room(simdjson::dom::parser& parser, size_t size) {
+    if (size <= parser.capacity() && size <= parser.doc.capacity()) return;
+    const size_t room = std::min(std::max(size, 2 * std::max(parser.capacity(), parser.doc.capacity())),
+                                 parser.max_capacity());
+    if (parser.capacity() < size) {
+        [[maybe_unused]] const auto grown = parser.allocate(room);
+    }
+    if (parser.doc.capacity() < size) {
+        [[maybe_unused]] const auto grown = parser.doc.allocate(room);
+    }
 }
 
 }  // namespace tallow

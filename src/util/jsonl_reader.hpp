@@ -80,4 +80,11 @@ private:
 simdjson::simdjson_result<simdjson::dom::element> parse_record_line(simdjson::dom::parser& parser,
                                                                   std::string_view line, bool padded = true);
 
+// Makes room in a parser that reads line after line for a line of `size`
+// bytes: the parser's buffers and its document's, each at least twice the
+// room it had. Growing each to every new longest line's size allocated, and
+// cleared, them again and again. A failure is left to the parse, which makes
+// the room it needs.
+void make_line_room(simdjson::dom::parser& parser, size_t size);
+
 }  // namespace tallow

@@ -168,8 +168,11 @@ bool edited_line_may_hold(std::string_view line, std::string_view q) {
     if (!is_valid_utf8(line)) return true;
     if (trim_white_space(line).empty()) return false;
     thread_local simdjson::dom::parser parser;
+    make_line_room(parser, line.size());
     simdjson::dom::element record;
     if (parse_record_line(parser, line).get(record) || !record.is_object()) return false;
+    // A reply or tool results alone: no prompt text to build.
+    if (auto textless = claude_textless_message(record)) return false;
     if (json_string_member(record, "type") == "attachment")
         if (auto att = json_member(record, "attachment"); att && json_string_member(*att, "type") == "file")
             return false;  // a file block for the prompt before it: no text

@@ -294,6 +294,46 @@ std::optional<Msg> claude_record_to_msg(JsonElement record, bool bare_tools) {
     return std::nullopt;
 }
 
+std::optional<TextlessMessage> claude_textless_message(JsonElement record) {
+    auto type = json_string_member(record, "type");
+    if (type != "user" && type != "assistant") return std::nullopt;
+    auto message = json_member(record, "message");
+    if (!message) return std::nullopt;
+    TextlessMessage out;
+    out.role = *type;
+    out.timestamp = json_string_member(record, "timestamp");
+    auto content = json_member(*message, "content");
+    if (*type == "user") {
+        // Tool results alone: each gives a block, and no text can come in.
+        if (!content || !content->is_array()) return std::nullopt;
+        simdjson::dom::array items(*content);
+        if (items.size() == 0) return std::nullopt;
+        for (JsonElement item : items)
+            if (json_string_member(item, "type") != "tool_result") return std::nullopt;
+        out.gives = true;
+        out.compact = json_true_member(record, "isCompactSummary");
+        return out;
+    }
+    // A synthetic reply may be dropped for its text: left to the conversion.
+    if (json_string_member(*message, "model") == "<synthetic>") return std::nullopt;
+    if (content && content->is_string()) {
+        out.gives = !is_blank(std::string_view(*content));
+    } else if (content && content->is_array()) {
+        for (JsonElement item : simdjson::dom::array(*content)) {
+            auto kind = json_string_member(item, "type");
+            if (!kind) continue;
+            if (*kind == "text" || *kind == "thinking") {
+                auto t = json_string_member(item, *kind);
+                out.gives = t && !is_blank(*t);
+            } else {
+                out.gives = *kind == "image" || *kind == "tool_use" || *kind == "tool_result";
+            }
+            if (out.gives) break;
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> claude_meta_kind(JsonElement record, const std::vector<Block>& blocks) {
     if (json_true_member(record, "isCompactSummary")) return "compact";
     if (json_true_member(record, "isMeta")) return "meta";

@@ -25,6 +25,20 @@ using JsonElement = simdjson::dom::element;
 // blocks otherwise, without building what the tools carry.
 std::optional<Msg> claude_record_to_msg(JsonElement record, bool bare_tools = false);
 
+// What a reader of prompts' texts needs of a record whose message cannot hold
+// one: a reply, or a user record whose content is tool results alone. Whether
+// the record gives a message at all, its role and time, and whether it is a
+// compaction summary, as claude_record_to_msg would give them, without
+// building the message. None for any other record (also a rare reply that
+// needs the full conversion to tell).
+struct TextlessMessage {
+    bool gives = false;
+    std::string_view role;
+    std::optional<std::string_view> timestamp;
+    bool compact = false;
+};
+std::optional<TextlessMessage> claude_textless_message(JsonElement record);
+
 // "compact", "meta", "task-notification", "system", "command-output",
 // "teammate-message", or none for an ordinary prompt.
 std::optional<std::string> claude_meta_kind(JsonElement record, const std::vector<Block>& blocks);

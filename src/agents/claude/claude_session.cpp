@@ -196,13 +196,8 @@ bool is_subagent_file(const std::string& path) {
 namespace {
 
 template <class Parents>
-void take_line_into(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const SharedText& path,
-                    std::vector<Msg>& msgs, Msg* before, Parents& parents, std::vector<AgentLink>& links,
-                    LineNotes* notes) {
-    auto parsed = parse_record_line(parser, line);
-    if (parsed.error()) return;
-    JsonElement record = parsed.value_unsafe();
-    if (!record.is_object()) return;
+void take_record_into(JsonElement record, uint64_t lineNo, const SharedText& path, std::vector<Msg>& msgs, Msg* before,
+                      Parents& parents, std::vector<AgentLink>& links, LineNotes* notes) {
     const auto parentRef = json_string_member(record, "parentUuid");
     if (auto uuid = json_string_member(record, "uuid")) {
         const bool added = record_parent(parents, *uuid, parentRef);
@@ -247,6 +242,17 @@ void take_line_into(simdjson::dom::parser& parser, std::string_view line, uint64
         if (auto agentId = json_string_member(*tur, "agentId")) links.push_back({msgs.size(), std::string(*agentId)});
     }
     msgs.push_back(std::move(*msg));
+}
+
+template <class Parents>
+void take_line_into(simdjson::dom::parser& parser, std::string_view line, uint64_t lineNo, const SharedText& path,
+                    std::vector<Msg>& msgs, Msg* before, Parents& parents, std::vector<AgentLink>& links,
+                    LineNotes* notes) {
+    auto parsed = parse_record_line(parser, line);
+    if (parsed.error()) return;
+    JsonElement record = parsed.value_unsafe();
+    if (!record.is_object()) return;
+    take_record_into(record, lineNo, path, msgs, before, parents, links, notes);
 }
 
 }  // namespace
@@ -478,16 +484,22 @@ Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) 
     while (auto line = reader->next()) {
         ++lineNo;
         if (is_blank_line(*line) || gives_nothing_to_search(*line)) continue;
-        // Room for a longer line is made at least twice as large as before:
-        // growing to each new longest line's size allocated, and cleared, the
-        // parser's buffers again and again. A failure is left to the parse
-        // below, which makes the room it needs.
-        if (line->size() > parser.capacity()) {
-            [[maybe_unused]] const auto grown =
-                parser.allocate(std::min(std::max(line->size(), 2 * parser.capacity()), parser.max_capacity()));
+        make_line_room(parser, line->size());
+        auto parsed = parse_record_line(parser, *line);
+        if (parsed.error() || !parsed.value_unsafe().is_object()) continue;
+        const JsonElement record = parsed.value_unsafe();
+        // A reply or a user record of tool results alone holds no prompt
+        // text: only its place counts, and nothing of it is built.
+        if (auto textless = claude_textless_message(record)) {
+            if (!textless->gives) continue;
+            Msg& m = last.emplace_back();
+            m.role = std::string(textless->role);
+            if (textless->timestamp) m.timestamp = std::string(*textless->timestamp);
+            if (textless->compact) m.metaKind = "compact";
+        } else {
+            take_record_into(record, lineNo, sharedPath, last, nullptr, parents, links, nullptr);
+            links.clear();
         }
-        take_line_into(parser, *line, lineNo, sharedPath, last, nullptr, parents, links, nullptr);
-        links.clear();
         if (last.size() > 1) {
             settle(last.front());
             last.erase(last.begin());

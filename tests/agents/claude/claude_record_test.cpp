@@ -68,6 +68,54 @@ TEST(ClaudeRecord, BareToolsGiveTheSameMessagesAndBlocksWithoutWhatToolsCarry) {
     }
 }
 
+// Replies and user records of tool results alone are told by their place only:
+// whether they give a message, its role and time and whether it is a
+// compaction summary, as the conversion gives them, and never a prompt text.
+TEST(ClaudeRecord, TextlessRecordsTellTheirPlaceAsTheConversionDoes) {
+    struct Case {
+        const char* line;
+        bool settled;  // told without the conversion
+    };
+    const Case cases[] = {
+        {R"({"type":"assistant","timestamp":"t1","message":{"content":[{"type":"text","text":"hi"}]}})", true},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":" \n"},{"type":"mystery"},{"type":"thinking","thinking":"x"}]}})", true},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":" "},{"type":"thinking"}]}})", true},
+        {R"({"type":"assistant","message":{"content":[{"type":"image"}]},"timestamp":"a","timestamp":"b"})", true},
+        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t"}]}})", true},
+        {R"({"type":"assistant","message":{"content":"  "}})", true},
+        {R"({"type":"assistant","message":{"content":"done"}})", true},
+        {R"({"type":"assistant","message":{"content":7}})", true},
+        {R"({"type":"assistant","message":"text"})", true},
+        {R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"No response requested."}]}})", false},
+        {R"({"type":"assistant"})", false},
+        {R"({"type":"user","timestamp":"t2","message":{"content":[{"type":"tool_result","tool_use_id":"a"},{"type":"tool_result","content":"x"}]}})", true},
+        {R"({"type":"user","isCompactSummary":true,"message":{"content":[{"type":"tool_result"}]}})", true},
+        {R"({"type":"user","isMeta":true,"message":{"content":[{"type":"tool_result"}]}})", true},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result"},{"type":"text","text":"and a prompt"}]}})", false},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result"},"loose"]}})", false},
+        {R"({"type":"user","message":{"content":[]}})", false},
+        {R"({"type":"user","message":{"content":"a prompt"}})", false},
+        {R"({"type":"system","subtype":"local_command","content":"out"})", false},
+        {R"({"type":"type","message":{"content":"x"}})", false},
+    };
+    for (const Case& c : cases) {
+        static simdjson::dom::parser parser;
+        auto doc = parser.parse(simdjson::padded_string(std::string(c.line)));
+        ASSERT_FALSE(doc.error()) << c.line;
+        auto textless = claude_textless_message(doc.value_unsafe());
+        ASSERT_EQ(textless.has_value(), c.settled) << c.line;
+        if (!textless) continue;
+        auto msg = convert(c.line, true);
+        ASSERT_EQ(textless->gives, msg.has_value()) << c.line;
+        if (!msg) continue;
+        EXPECT_EQ(textless->role, msg->role) << c.line;
+        EXPECT_EQ(textless->timestamp, msg->timestamp) << c.line;
+        EXPECT_EQ(textless->compact, msg->metaKind == "compact") << c.line;
+        if (msg->role != "user") continue;
+        for (const Block& b : msg->blocks) EXPECT_NE(b.kind, "text") << c.line;
+    }
+}
+
 TEST(ClaudeRecord, SyntheticTextFromAnotherModelIsKept) {
     auto m = convert(R"({"type":"assistant","uuid":"a","timestamp":"t","isSidechain":true,"message":{"model":"claude-x","content":[{"type":"text","text":"No response requested."}]}})");
     ASSERT_TRUE(m);
