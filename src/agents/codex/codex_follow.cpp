@@ -294,14 +294,19 @@ Result<FollowStart> start_codex_follow(const std::string& path) {
     // change during the read shows then.
     FileId index, lastBefore;
     std::vector<FileId> db;
+    // One walk of the home (every rollout's first line) finds the thread's
+    // files for this and for the read: a click on a session waited on two.
+    std::optional<CodexHomeSnapshot> snapshot;
     if (home) {
         index = file_id(*home / "session_index.jsonl");
         db = state_db_ids(*home);
-        if (!has_codex_locator_prefix(path))
-            if (auto files = thread_rollout_files(*home, path); files && !files->empty())
+        if (!has_codex_locator_prefix(path)) {
+            snapshot.emplace(*home);
+            if (auto files = snapshot->thread_rollout_files(path); files && !files->empty())
                 lastBefore = file_id(files->back());
+        }
     }
-    auto messages = read_codex_session_for_display(path, nullptr, nullptr, nullptr, &seed);
+    auto messages = read_codex_session_for_display(path, snapshot ? &*snapshot : nullptr, nullptr, nullptr, &seed);
     if (!messages) return std::unexpected(messages.error());
     FollowStart out;
     out.messages = std::move(*messages);

@@ -259,7 +259,8 @@ Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path,
     }
     Result<std::vector<Msg>> messages;
     if (snapshot) {
-        messages = read_codex_session(*snapshot, path, history, index);
+        if (seed) seed->home = snapshot->home();
+        messages = read_codex_session(*snapshot, path, history, index, seed);
     } else {
         auto home = codex_home();
         if (!home) return std::unexpected(home.error());

@@ -183,6 +183,22 @@ TEST(CodexFollow, AChangeOtherThanGrowingIsReadInFull) {
     }
 }
 
+// A second click on the session in the same process reads what appeared and
+// grew since the first: the thread's file that grew and a later file of it.
+TEST(CodexFollow, ASecondReadSeesFilesThatGrewOrAppeared) {
+    tmtest::IsolatedEnv env;
+    const std::string path = (env.home() / ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-th1.jsonl").string();
+    tmtest::write_bytes(path, meta() + user("one") + agent("a"));
+    ASSERT_EQ(start(path).messages.size(), 2u);
+    append(path, user("two"));
+    tmtest::write_bytes(env.home() / ".codex/sessions/2025/01/02/rollout-2025-01-02T00-00-00-th1.jsonl",
+                        rec("session_meta", R"({"id":"th1","timestamp":"2025-01-02T00:00:00Z","cwd":"/w"})") +
+                            user("three"));
+    const Followed again = start(path);  // equal to a full read, checked there
+    ASSERT_EQ(again.messages.size(), 4u);
+    EXPECT_EQ(again.messages.back().blocks.at(0).text, "three");
+}
+
 // Every real rollout, written again piece by piece: cut at many line ends and
 // inside lines, as a writer leaves a file between two writes.
 TEST(CodexFollow, EveryRealRolloutGrownStepByStepReadsAsInFull) {
