@@ -1,6 +1,7 @@
 #include "agents/claude/claude_session.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -444,7 +445,19 @@ namespace {
 // Without parent links, a line gives a search something only as a message or
 // as a file attachment: lines of any other kind (progress notes, snapshots
 // of files, most of a session's lines) need no parsing.
+//
+// Telling a line's kind walks the whole line, and the lines that give
+// messages are parsed anyway: a line whose first "type" names such a kind
+// (or "message", which a reply's message holds before the reply's own type)
+// goes to the parse at once, which decides as it would after the walk.
 bool gives_nothing_to_search(std::string_view line) {
+    constexpr std::string_view kType = "\"type\":\"";
+    const std::string_view head = line.substr(0, 2048);
+    if (const void* at = ::memmem(head.data(), head.size(), kType.data(), kType.size())) {
+        const std::string_view value = line.substr(static_cast<size_t>(static_cast<const char*>(at) - line.data()) + kType.size());
+        for (std::string_view kind : {"user\"", "assistant\"", "message\"", "system\"", "attachment\""})
+            if (value.starts_with(kind)) return false;
+    }
     const JsonLineKind t = json_line_kind(line);
     if (!t.known) return false;
     return !t.type || (*t.type != "user" && *t.type != "assistant" && *t.type != "system" && *t.type != "attachment");
