@@ -363,6 +363,8 @@ TEST(ClaudeSession, SearchReadKeepsTheFullReadsSearchableTexts) {
           "not json", user("u1", std::nullopt, "last")}},
         {"a line's kind read off its bytes only where that is certain",
          {R"({"type":"progress","data":{"type":"user","message":{"content":"nested"}},"uuid":"p1"})",
+          R"({"data":{"type":"user","message":{"content":"nested first"}},"type":"progress","uuid":"p2"})",
+          R"({"snapshot":{"type":"message","role":"user","content":"a message's kind first"},"type":"file-history-snapshot"})",
           R"({"typ\u0065":"user","uuid":"e1","message":{"content":"escaped key"}})",
           R"({"type":"progress","uuid":"d1","type":"user","message":{"content":"the last type counts"}})",
           R"({"data":{"type":"progress"},"x":"}\"type\":\"progress\",{[","type":"user","uuid":"n1","message":{"content":"braces in a text"}})",
