@@ -53,20 +53,6 @@ size_t offset_of_scalar(std::string_view s, size_t k) {
     return i;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-}
-
-// Whether the lower-cased text holds the prepared query; an ASCII text (most
-// ids and titles) is compared as it is, without a lower-cased copy.
-bool lowered_contains(std::string_view text, std::string_view q) {
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return contains(search_lower(text), q);
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::search(text.begin(), text.end(), q.begin(), q.end(),
-                       [&](char t, char n) { return lower(t) == n; }) != text.end() || q.empty();
-}
-
 // The text split at runs of Unicode white space and joined with single spaces.
 std::string collapse_white_space(std::string_view s) {
     std::string out;

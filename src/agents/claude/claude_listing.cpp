@@ -150,12 +150,6 @@ bool may_hold(const RawScan& scan) {
            scan.missing_piece_can_span_path();
 }
 
-// Whether the fully lower-cased text holds the prepared query `q`.
-bool lowered_holds(std::string_view text, std::string_view q) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return (ascii ? ascii_lower(text) : unicode_lower(text)).find(q) != std::string::npos;
-}
-
 // Whether the message one line of a session gives, read as the session reader
 // reads it, has a searchable text holding `q`. An edit (a link or path taken
 // out of a prompt) joins text within one message only, so a line that holds
@@ -172,7 +166,7 @@ bool edited_line_may_hold(std::string_view line, std::string_view q) {
     simdjson::dom::element record;
     if (parse_record_line(parser, line).get(record) || !record.is_object()) return false;
     // A reply or tool results alone: no prompt text to build.
-    if (auto textless = claude_textless_message(record)) return false;
+    if (claude_textless_message(record)) return false;
     if (json_string_member(record, "type") == "attachment")
         if (auto att = json_member(record, "attachment"); att && json_string_member(*att, "type") == "file")
             return false;  // a file block for the prompt before it: no text
@@ -182,7 +176,7 @@ bool edited_line_may_hold(std::string_view line, std::string_view q) {
     one.push_back(std::move(*msg));
     enrich_user_messages(one, true, true);
     if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
-    return lowered_holds(searchable_text(one.front()).value_or(std::string()), q);
+    return lowered_contains(searchable_text(one.front()).value_or(std::string()), q);
 }
 
 // Whether a line's record can give a user message, the only kind whose text
@@ -415,7 +409,7 @@ std::optional<SessionSummary> complete_claude_session_row(const SessionSummary& 
     // here spreads those reads over every core, beside the other rows.
     const std::string& q = batch->query().text();
     if (batch->finding(row.path, facts.size, facts.modified) == std::optional<bool>(true) &&
-        !lowered_holds(full.title, q) && !lowered_holds(full.id, q))
+        !lowered_contains(full.title, q) && !lowered_contains(full.id, q))
         if (auto texts = read_claude_search_texts(row.path))
             batch->keep_texts(row.path, facts.size, facts.modified, std::move(*texts));
     return full;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/model/transcript.hpp"
@@ -30,5 +31,9 @@ std::optional<std::string> searchable_text(const Msg& message);
 
 // The entries of a session: one per user message with a searchable text.
 std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& messages);
+
+// Whether the lower-cased text holds the prepared query `q`; an ASCII text
+// (most ids and titles) is compared as it is, without a lower-cased copy.
+bool lowered_contains(std::string_view text, std::string_view q);
 
 }  // namespace tallow
