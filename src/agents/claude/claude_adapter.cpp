@@ -23,8 +23,12 @@ Result<SessionList> ClaudeAdapter::list_sessions(const std::string& projectKey, 
 }
 Result<std::vector<Msg>> ClaudeAdapter::read_session(const std::string& path) const { return read_claude_session(path); }
 Result<std::vector<SearchTextEntry>> ClaudeAdapter::read_search_texts(const std::string& path) const {
-    if (auto kept = take_claude_search_texts(path)) return std::move(*kept);
+    if (auto kept = take_claude_search_texts(path, {})) return std::move(kept->entries);
     return read_claude_search_texts(path);
+}
+Result<SearchTexts> ClaudeAdapter::read_search_hit_texts(const std::string& path, std::string_view q) const {
+    if (auto kept = take_claude_search_texts(path, q)) return std::move(*kept);
+    return read_claude_search_hit_texts(path, q);
 }
 Result<SessionTranscript> ClaudeAdapter::read_child_session(const std::string& parentPath,
                                                             const std::string& childThreadId) const {

@@ -41,6 +41,7 @@ public:
     uint64_t change_stamp(const std::string& path) const override;
     bool contains_any(const std::string& path, const std::string& needle) const override;
     Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) const override;
+    Result<SearchTexts> read_search_hit_texts(const std::string& path, std::string_view q) const override;
     std::shared_ptr<AgentBatch> open_batch(std::string_view query) const override;
     std::optional<SessionSummary> complete_session_row(const SessionSummary& row) const override;
     std::optional<ProjectSummary> complete_project_row(const ProjectSummary& row) const override;

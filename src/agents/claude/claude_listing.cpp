@@ -405,21 +405,24 @@ std::optional<SessionSummary> complete_claude_session_row(const SessionSummary& 
     if (auto hit = summary_cache().get(path_cache_key(row.path), facts)) return hit;
     SessionSummary full = build_and_store(row.path, facts, batch);
     // The search's test of a session that its id or title does not answer
-    // reads the prompts' texts of a session the byte test keeps. Reading them
-    // here spreads those reads over every core, beside the other rows.
+    // reads the prompts' texts of a session the byte test keeps, up to its
+    // hit. Reading them here spreads those reads over every core, beside the
+    // other rows.
     const std::string& q = batch->query().text();
     if (batch->finding(row.path, facts.size, facts.modified) == std::optional<bool>(true) &&
         !lowered_contains(full.title, q) && !lowered_contains(full.id, q))
-        if (auto texts = read_claude_search_texts(row.path))
+        if (auto texts = read_claude_search_hit_texts(row.path, q))
             batch->keep_texts(row.path, facts.size, facts.modified, std::move(*texts));
     return full;
 }
 
-std::optional<std::vector<SearchTextEntry>> take_claude_search_texts(const std::string& path) {
+std::optional<SearchTexts> take_claude_search_texts(const std::string& path, std::string_view q) {
     const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());
     if (!batch) return std::nullopt;
     const SizeAndTime now = size_and_time(path);
-    return batch->take_texts(path, now.size, now.modified);
+    auto kept = batch->take_texts(path, now.size, now.modified);
+    if (kept && !kept->complete && q != batch->query().text()) return std::nullopt;
+    return kept;
 }
 
 uint64_t claude_change_stamp(const std::string& path) { return file_modified_ms(path).value_or(0); }
@@ -437,20 +440,20 @@ std::optional<bool> ClaudeSearchBatch::finding(const std::string& path, uint64_t
 }
 
 void ClaudeSearchBatch::keep_texts(const std::string& path, uint64_t size, uint64_t modified,
-                                   std::vector<SearchTextEntry> entries) const {
+                                   SearchTexts texts) const {
     std::lock_guard lock(mu_);
-    texts_.insert_or_assign(path, Texts{size, modified, std::move(entries)});
+    texts_.insert_or_assign(path, Texts{size, modified, std::move(texts)});
 }
 
-std::optional<std::vector<SearchTextEntry>> ClaudeSearchBatch::take_texts(const std::string& path, uint64_t size,
-                                                                          uint64_t modified) const {
+std::optional<SearchTexts> ClaudeSearchBatch::take_texts(const std::string& path, uint64_t size,
+                                                         uint64_t modified) const {
     std::lock_guard lock(mu_);
     auto it = texts_.find(path);
     if (it == texts_.end()) return std::nullopt;
-    std::optional<std::vector<SearchTextEntry>> entries;
-    if (it->second.size == size && it->second.modified == modified) entries = std::move(it->second.entries);
+    std::optional<SearchTexts> texts;
+    if (it->second.size == size && it->second.modified == modified) texts = std::move(it->second.texts);
     texts_.erase(it);
-    return entries;
+    return texts;
 }
 
 void ClaudeSearchBatch::keep_session_files(const std::string& folder, std::vector<SessionFileEntry> files) const {

@@ -48,7 +48,8 @@ std::optional<SessionSummary> complete_claude_session_row(const SessionSummary& 
 
 // Within a search: the texts read for the session when its row was completed,
 // taken (once) while the file's size and time are still those of the listing.
-std::optional<std::vector<SearchTextEntry>> take_claude_search_texts(const std::string& path);
+// Texts that end at the search's first hit are given only for its query `q`.
+std::optional<SearchTexts> take_claude_search_texts(const std::string& path, std::string_view q);
 
 // The session file's modification time in milliseconds; 0 when unreadable.
 uint64_t claude_change_stamp(const std::string& path);
@@ -73,10 +74,8 @@ public:
     void keep_project_files(const std::string& dirName, std::vector<std::string> files) const;
     std::optional<std::vector<std::string>> project_files(const std::string& dirName) const;
     // A session's prompts' texts as read with the file at this size and time.
-    void keep_texts(const std::string& path, uint64_t size, uint64_t modified,
-                    std::vector<SearchTextEntry> entries) const;
-    std::optional<std::vector<SearchTextEntry>> take_texts(const std::string& path, uint64_t size,
-                                                           uint64_t modified) const;
+    void keep_texts(const std::string& path, uint64_t size, uint64_t modified, SearchTexts texts) const;
+    std::optional<SearchTexts> take_texts(const std::string& path, uint64_t size, uint64_t modified) const;
 
 private:
     struct Finding {
@@ -85,7 +84,7 @@ private:
     };
     struct Texts {
         uint64_t size, modified;
-        std::vector<SearchTextEntry> entries;
+        SearchTexts texts;
     };
     RawQuery query_;
     mutable std::mutex mu_;

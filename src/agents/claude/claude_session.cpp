@@ -1,5 +1,7 @@
 #include "agents/claude/claude_session.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -463,9 +465,77 @@ bool gives_nothing_to_search(std::string_view line) {
     return !t.type || (*t.type != "user" && *t.type != "assistant" && *t.type != "system" && *t.type != "attachment");
 }
 
+// What times_not_before looks at, place `k` of the line: a quote after "p",
+// which may end a "timestamp" key, or a "u" after a backslash, which may
+// start an escaped letter. False when the place may hide an earlier time.
+bool time_mark_in_order(std::string_view line, size_t k, std::string_view floor) {
+    if (line[k] == 'u') return !(k + 3 >= line.size() || (line[k + 1] == '0' && line[k + 2] == '0' &&
+                                                          (line[k + 3] == '6' || line[k + 3] == '7')));
+    constexpr std::string_view kKey = "\"timestamp\"";
+    if (k + 1 < kKey.size() || line.substr(k + 1 - kKey.size(), kKey.size()) != kKey) return true;
+    auto blanks = [&](size_t i) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
+        return i;
+    };
+    size_t i = blanks(k + 1);
+    if (i >= line.size() || line[i] != ':') return true;
+    i = blanks(i + 1);
+    if (i >= line.size() || line[i] != '"') return true;  // not a text: no time
+    const size_t end = line.find_first_of("\"\\", i + 1);
+    return end != std::string_view::npos && line[end] == '"' && line.substr(i + 1, end - i - 1) >= floor;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+__attribute__((target("avx2"))) bool times_not_before_avx2(std::string_view line, std::string_view floor) {
+    const char* p = line.data();
+    size_t k = 1;
+    for (; k + 32 <= line.size(); k += 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+        const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+        const __m256i quote = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')),
+                                               _mm256_cmpeq_epi8(before, _mm256_set1_epi8('p')));
+        const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('u')),
+                                                _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\\')));
+        for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(quote, escape))); bits != 0;
+             bits &= bits - 1)
+            if (!time_mark_in_order(line, k + static_cast<size_t>(__builtin_ctz(bits)), floor)) return false;
+    }
+    for (; k < line.size(); ++k)
+        if (((line[k] == '"' && line[k - 1] == 'p') || (line[k] == 'u' && line[k - 1] == '\\')) &&
+            !time_mark_in_order(line, k, floor))
+            return false;
+    return true;
+}
+
+// Whether no message a line can give has a time before `floor`: every
+// "timestamp" key the line holds, at any depth, has a text value not below
+// it (another value is no time). False where the bytes cannot tell: a key
+// may hold an escaped letter, or a value an escape.
+bool times_not_before(std::string_view line, std::string_view floor) {
+    if (has_avx2()) return times_not_before_avx2(line, floor);
+    for (size_t k = 1; k < line.size(); ++k)
+        if (((line[k] == '"' && line[k - 1] == 'p') || (line[k] == 'u' && line[k - 1] == '\\')) &&
+            !time_mark_in_order(line, k, floor))
+            return false;
+    return true;
+}
+
 }  // namespace
 
-Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) {
+// The search read, whole or, given a query, up to the first text holding it
+// where nothing later can change the texts before it.
+//
+// Only the order after a compaction can: it sorts the messages by time when
+// every one has a time and one is a compaction summary, so that a later
+// message could come before the hit. It cannot when a message up to the hit
+// has no time, or when the messages up to the hit are in time order and no
+// later line holds an earlier time; the rest of the file is then only looked
+// at for its times. Otherwise the file is read whole.
+Result<SearchTexts> read_search_texts(const std::string& path, std::string_view q) {
     auto reader = open_session_lines(path);
     if (!reader) return std::unexpected(reader.error());
 
@@ -477,18 +547,40 @@ Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) 
     };
     std::vector<Placed> placed;
     std::vector<SearchTextEntry> entries;
+    // Of the messages settled so far: whether one has no time, and whether the
+    // times run in order, up to the latest.
+    bool untimed = false, in_order = true;
+    std::string latest;
+    // Settling a text that holds the query: whether the read can end there.
+    enum class Hit { None, Stop, Check } hit = Hit::None;
     // The list's last message: a file attachment joins only that one, and the
     // user messages' own tidying waits for it.
     std::vector<Msg> last;
     auto settle = [&](Msg& m) {
         const uint64_t index = placed.size();
+        if (!m.timestamp) {
+            untimed = true;
+        } else if (!untimed) {
+            in_order = in_order && *m.timestamp >= latest;
+            if (*m.timestamp > latest) latest = *m.timestamp;
+        }
         placed.push_back({std::move(m.timestamp), m.metaKind == "compact"});
         if (m.role != "user") return;
         std::vector<Msg> one;
         one.push_back(std::move(m));
         enrich_user_messages(one, true, true);
-        if (auto text = searchable_text(one.front()))
-            entries.push_back({index, std::move(one.front().uuid), std::move(*text)});
+        auto text = searchable_text(one.front());
+        if (!text) return;
+        if (!q.empty() && lowered_contains(*text, q)) {
+            hit = untimed ? Hit::Stop : in_order ? Hit::Check : Hit::None;
+            // Out of order: the file is read whole.
+            if (hit == Hit::None) q = {};
+        }
+        entries.push_back({index, std::move(one.front().uuid), std::move(*text)});
+    };
+    // A session with one huge line leaves the thread's parser as large; let it go.
+    auto let_go = [&] {
+        if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
     };
     NoParents parents;
     std::vector<AgentLink> links;
@@ -517,8 +609,19 @@ Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) 
             settle(last.front());
             last.erase(last.begin());
         }
+        if (hit == Hit::None) continue;
+        let_go();
+        if (hit == Hit::Check) {
+            const Msg& next = last.front();
+            bool later_in_order = !next.timestamp || *next.timestamp >= latest;
+            while (later_in_order && (line = reader->next()))
+                later_in_order = is_blank_line(*line) || times_not_before(*line, latest) || gives_nothing_to_search(*line);
+            if (!later_in_order) return read_search_texts(path, {});
+        }
+        return SearchTexts{std::move(entries), false};
     }
-    if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
+    let_go();
+    // A hit in the last message: the whole file is read, and sorted as ever.
     if (!last.empty()) settle(last.front());
     auto sorted = compaction_order(
         placed.size(), [&](size_t i) -> const std::optional<std::string>& { return placed[i].timestamp; },
@@ -530,7 +633,7 @@ Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) 
         std::sort(entries.begin(), entries.end(),
                   [](const SearchTextEntry& a, const SearchTextEntry& b) { return a.index < b.index; });
     }
-    return entries;
+    return SearchTexts{std::move(entries), true};
 }
 
 }  // namespace claude_read
@@ -538,7 +641,13 @@ Result<std::vector<SearchTextEntry>> read_search_texts(const std::string& path) 
 Result<std::vector<Msg>> read_claude_session(const std::string& path) { return claude_read::read_session(path, nullptr); }
 
 Result<std::vector<SearchTextEntry>> read_claude_search_texts(const std::string& path) {
-    return claude_read::read_search_texts(path);
+    auto texts = claude_read::read_search_texts(path, {});
+    if (!texts) return std::unexpected(texts.error());
+    return std::move(texts->entries);
+}
+
+Result<SearchTexts> read_claude_search_hit_texts(const std::string& path, std::string_view q) {
+    return claude_read::read_search_texts(path, q);
 }
 
 }  // namespace tallow

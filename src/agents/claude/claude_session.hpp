@@ -23,6 +23,10 @@ Result<std::vector<Msg>> read_claude_session(const std::string& path);
 // attachment may still join is kept whole while the file is read; of the
 // others, what the order after a compaction needs.
 Result<std::vector<SearchTextEntry>> read_claude_search_texts(const std::string& path);
+// For a session that holds the prepared query `q`: the same, or only the texts
+// up to the first that holds it, when no later message can come before it
+// (see SearchTexts).
+Result<SearchTexts> read_claude_search_hit_texts(const std::string& path, std::string_view q);
 
 // The last message read so far when it is a user message whose time lies at
 // most 1000 ms from `timestamp`.

@@ -72,7 +72,8 @@ TEST(ClaudeSearchBatch, ListingFindsTheQueryAndTheByteTestTakesItWhileTheFileIsU
 
 // A session that the byte test keeps and whose title and id do not hold the
 // query has its prompts' texts read with its row, the texts the search's test
-// would read; they are taken once, and only while the file is unchanged.
+// would read (up to the hit); they are taken once, only while the file is
+// unchanged, and only for the query they were read for.
 TEST(ClaudeSearchBatch, KeepsThePromptTextsOfTheSessionsItsTestWillRead) {
     tmtest::IsolatedEnv env;
     const fs::path dir = env.home() / ".claude/projects/-work-p";
@@ -80,7 +81,9 @@ TEST(ClaudeSearchBatch, KeepsThePromptTextsOfTheSessionsItsTestWillRead) {
     const fs::path titled = dir / "22222222-2222-4222-8222-222222222222.jsonl";
     const fs::path miss = dir / "33333333-3333-4333-8333-333333333333.jsonl";
     const fs::path changed = dir / "44444444-4444-4444-8444-444444444444.jsonl";
-    write(hit, user_line("first") + user_line("fix the PARSER bug"));
+    const fs::path again = dir / "55555555-5555-4555-8555-555555555555.jsonl";
+    write(hit, user_line("first") + user_line("fix the PARSER bug") + user_line("the parser later"));
+    write(again, user_line("first") + user_line("fix the PARSER bug") + user_line("the parser later"));
     write(titled, user_line("the parser again"));  // its title holds the query
     write(miss, user_line("nothing to see"));
     write(changed, user_line("a parser too"));
@@ -90,23 +93,28 @@ TEST(ClaudeSearchBatch, KeepsThePromptTextsOfTheSessionsItsTestWillRead) {
     list_and_build("-work-p");
     write(changed, user_line("more"), true);
 
-    auto kept = take_claude_search_texts(hit.string());
-    auto read = read_claude_search_texts(hit.string());
+    // Read up to the first text holding the query, and given for it only.
+    EXPECT_FALSE(take_claude_search_texts(again.string(), "other"));
+    auto kept = take_claude_search_texts(hit.string(), "parser");
+    auto read = read_claude_search_hit_texts(hit.string(), "parser");
     ASSERT_TRUE(kept);
     ASSERT_TRUE(read);
-    ASSERT_EQ(kept->size(), read->size());
-    for (size_t i = 0; i < read->size(); ++i) {
-        EXPECT_EQ((*kept)[i].index, (*read)[i].index);
-        EXPECT_EQ((*kept)[i].uuid, (*read)[i].uuid);
-        EXPECT_EQ((*kept)[i].text, (*read)[i].text);
+    EXPECT_FALSE(kept->complete);
+    EXPECT_EQ(kept->complete, read->complete);
+    ASSERT_EQ(kept->entries.size(), 2u);
+    ASSERT_EQ(kept->entries.size(), read->entries.size());
+    for (size_t i = 0; i < read->entries.size(); ++i) {
+        EXPECT_EQ(kept->entries[i].index, read->entries[i].index);
+        EXPECT_EQ(kept->entries[i].uuid, read->entries[i].uuid);
+        EXPECT_EQ(kept->entries[i].text, read->entries[i].text);
     }
-    EXPECT_FALSE(take_claude_search_texts(hit.string()));  // once
-    EXPECT_FALSE(take_claude_search_texts(titled.string()));
-    EXPECT_FALSE(take_claude_search_texts(miss.string()));
-    EXPECT_FALSE(take_claude_search_texts(changed.string()));
+    EXPECT_FALSE(take_claude_search_texts(hit.string(), "parser"));  // once
+    EXPECT_FALSE(take_claude_search_texts(titled.string(), "parser"));
+    EXPECT_FALSE(take_claude_search_texts(miss.string(), "parser"));
+    EXPECT_FALSE(take_claude_search_texts(changed.string(), "parser"));
     {
         const BatchScope none(nullptr);
-        EXPECT_FALSE(take_claude_search_texts(hit.string()));
+        EXPECT_FALSE(take_claude_search_texts(hit.string(), "parser"));
     }
 }
 

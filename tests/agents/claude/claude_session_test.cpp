@@ -398,3 +398,69 @@ TEST(ClaudeSession, SearchReadKeepsTheFullReadsSearchableTexts) {
     }
     EXPECT_EQ(read_claude_search_texts("/etc/passwd").error(), read_claude_session("/etc/passwd").error());
 }
+
+// A search that found the query in a session reads its texts only up to the
+// first that holds it where no later message can come before that one: the
+// hit (place, uuid, snippet) is the full read's, and the read is shortened
+// exactly where expected.
+TEST(ClaudeSession, SearchHitReadGivesTheFullReadsHitAndStopsEarlyOnlyWhereSafe) {
+    auto at = [](const std::string& uuid, const std::string& ts, const std::string& text, const std::string& extra = "") {
+        return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":")" + ts + R"(",)" + extra +
+               R"("message":{"content":")" + text + R"("}})";
+    };
+    const std::string compact = R"("isCompactSummary":true,)";
+    const std::string hit = at("h", "2025-01-02", "the ERROR here");
+    const std::string reply = R"({"type":"assistant","uuid":"a","timestamp":"2025-01-03","message":{"content":"an error"}})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool shortened;
+    };
+    const std::vector<Case> cases = {
+        {"in time order, a later compaction", {at("b", "2025-01-01", "begin"), hit, reply, at("c", "2025-01-04", "error too", compact)}, true},
+        {"a time missing up to the hit",
+         {R"({"type":"user","uuid":"n","message":{"content":"no time"}})", hit, at("c", "2025-01-01", "error first", compact)},
+         true},
+        {"a later compaction sorted first", {at("b", "2025-01-01", "begin"), hit, reply, at("c", "2025-01-01", "error first", compact)}, false},
+        {"the next reply placed before the hit",
+         {hit, R"({"type":"assistant","uuid":"a","timestamp":"2025-01-01","message":{"content":"x"}})", at("c", "2025-01-03", "summary", compact)},
+         false},
+        {"an earlier time on a line that gives no message",
+         {hit, reply, R"({"type":"progress","uuid":"p","timestamp":"2025-01-01"})", at("c", "2025-01-04", "summary", compact)},
+         true},
+        {"an earlier time nested in a later message",
+         {hit, reply, R"({"type":"user","uuid":"l","timestamp":"2025-01-05","message":{"content":"x"},"toolUseResult":{"timestamp":"2025-01-01"}})",
+          at("c", "2025-01-04", "summary", compact)},
+         false},
+        {"a later time with blanks around its colon",
+         {hit, reply, R"({"type":"user","uuid":"l","timestamp" : "2025-01-01","message":{"content":"x"}})", at("c", "2025-01-04", "summary", compact)},
+         false},
+        {"a later time behind an escaped key",
+         {hit, reply, R"({"type":"user","uuid":"l","time\u0073tamp":"2025-01-01","message":{"content":"x"}})", at("c", "2025-01-04", "summary", compact)},
+         false},
+        {"a later time holding an escape",
+         {hit, reply, R"({"type":"user","uuid":"l","timestamp":"2025\u002d01-01","message":{"content":"x"}})", at("c", "2025-01-04", "summary", compact)},
+         false},
+        {"out of order up to the hit",
+         {at("b", "2025-01-03", "begin"), hit, reply, at("c", "2025-01-04", "summary", compact)}, false},
+        {"the hit in the last message", {at("b", "2025-01-01", "begin"), hit}, false},
+    };
+    ClaudeHome h;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const std::string path = h.session("p/h" + std::to_string(k) + ".jsonl", cases[k].lines);
+        auto full = read_claude_search_texts(path);
+        auto got = read_claude_search_hit_texts(path, "error");
+        ASSERT_TRUE(full && got);
+        auto want = make_snippet(*full, "error");
+        auto first = make_snippet(got->entries, "error");
+        ASSERT_TRUE(want && first);
+        EXPECT_EQ(first->index, want->index);
+        EXPECT_EQ(first->uuid, want->uuid);
+        EXPECT_EQ(first->snippet, want->snippet);
+        EXPECT_EQ(!got->complete, cases[k].shortened);
+        // A shortened read ends at the hit; a whole one is the full read.
+        if (!got->complete) EXPECT_EQ(got->entries.back().index, want->index);
+        else EXPECT_EQ(got->entries.size(), full->size());
+    }
+}
