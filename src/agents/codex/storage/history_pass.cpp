@@ -17,6 +17,7 @@
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
 
+#include "agents/codex/items/json_access.hpp"
 #include "agents/codex/storage/codex_db.hpp"
 #include "util/bounded_cache.hpp"
 
@@ -83,16 +84,15 @@ bool may_escape_type(std::string_view json) {
     return false;
 }
 
-// Whether a text item is a message, as SQL's term of the count has it; none
-// when only SQL can tell. Text the parser reads as JSON is JSON to SQL too
+// Whether a text item, as the parser read it (`root`, from the bytes `item`),
+// is a message, as SQL's term of the count has it; none when only SQL can
+// tell, as for an item the parser cannot read. Text the parser reads as JSON is JSON to SQL too
 // (which reads more: a NUL ends its text, and it takes numbers past a double,
 // lone surrogates and deeper nesting), while SQL finds a member by the bytes
 // of its name as written and ends the text of a value at an escaped NUL: a
 // name that could be written "type" with an escape, and a type holding a NUL,
 // are left to SQL.
-std::optional<int64_t> message_term(simdjson::dom::parser& parser, std::string_view item) {
-    simdjson::dom::element root;
-    if (parser.parse(item.data(), item.size()).get(root)) return std::nullopt;
+std::optional<int64_t> message_term(simdjson::dom::element root, std::string_view item) {
     simdjson::dom::object object;
     if (root.get(object)) return 0;
     simdjson::dom::element type;
@@ -164,13 +164,21 @@ bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, 
             continue;
         }
         const std::string_view item = text_of(s, 1);
+        if (!counted && !query) continue;
+        simdjson::dom::element root;
+        const bool parsed = !parser.parse(item.data(), item.size()).get(root);
         if (counted) {
-            if (std::optional<int64_t> term = message_term(parser, item))
+            if (std::optional<int64_t> term = parsed ? message_term(root, item) : std::nullopt)
                 last->add(*term, static_cast<int64_t>(item.size()));
             else
                 sql_terms(*last);
         }
-        if (query) {
+        // A user text comes only from an item the reader takes as a user
+        // message: by its type, read as the reader reads it. Command output and
+        // the assistant's texts are most of the bytes, and a common word in
+        // them would send the thread to a full read for nothing. An item the
+        // parser cannot read is looked at all the same.
+        if (query && (!parsed || cj::str(root, "type") == std::optional<std::string_view>("userMessage"))) {
             if (!last->scan) last->scan = std::make_unique<RawScan>(*query);
             last->scan->add_bytes(item);
         }

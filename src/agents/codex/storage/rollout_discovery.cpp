@@ -763,6 +763,13 @@ const std::unordered_map<std::string_view, const CodexThreadRow*>& CodexHomeSnap
     return rows_by_id_;
 }
 
+std::optional<fs::path> CodexHomeSnapshot::latest_db(std::string_view prefix) const {
+    std::lock_guard lock(dbs_mu_);
+    for (const auto& [known, path] : dbs_)
+        if (known == prefix) return path;
+    return dbs_.emplace_back(std::string(prefix), find_latest_db(home_, prefix)).second;
+}
+
 const Result<std::unordered_set<std::string>>& CodexHomeSnapshot::paginated_thread_ids() const {
     std::call_once(paginated_once_, [this] { paginated_ = read_paginated_thread_ids(home_); });
     return paginated_;

@@ -137,6 +137,10 @@ public:
     // The size and time of a rollout file that the walk read whole.
     std::optional<FileTimes> read_times(const std::filesystem::path& path) const;
 
+    // find_latest_db of the home, looked up once per prefix: a search takes a
+    // session's change stamp several times, each naming both databases.
+    std::optional<std::filesystem::path> latest_db(std::string_view prefix) const;
+
 private:
     std::filesystem::path home_;
     Result<std::filesystem::path> canonical_home_;
@@ -155,6 +159,8 @@ private:
     mutable Result<std::vector<CodexThreadRow>> rows_;
     mutable std::unordered_map<std::string_view, const CodexThreadRow*> rows_by_id_;
     mutable Result<std::unordered_set<std::string>> paginated_;
+    mutable std::mutex dbs_mu_;
+    mutable std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> dbs_;
     // A search's walk keeps its lists of names until the snapshot goes:
     // freeing them while the search goes on held up the threads that allocate
     // beside the freeing.

@@ -82,11 +82,13 @@ private:
 };
 
 using ThreadFiles = std::function<Result<std::vector<fs::path>>(std::string_view)>;
+// find_latest_db of the home for a prefix.
+using LatestDb = std::function<std::optional<fs::path>(std::string_view)>;
 
 fs::path wal_companion(const fs::path& db) { return fs::path(db.native() + "-wal"); }
 
-std::vector<fs::path> storage_files_with(const fs::path& codex_home, std::string_view session,
-                                         const ThreadFiles& thread_files) {
+std::vector<fs::path> storage_files_with(std::string_view session, const ThreadFiles& thread_files,
+                                         const LatestDb& latest_db) {
     if (!has_codex_locator_prefix(session)) {
         Result<std::vector<fs::path>> files = thread_files(session);
         if (!files) return {};
@@ -94,7 +96,7 @@ std::vector<fs::path> storage_files_with(const fs::path& codex_home, std::string
     }
     std::vector<fs::path> out;
     for (std::string_view prefix : {kStateDbPrefix, kThreadHistoryDbPrefix}) {
-        std::optional<fs::path> db = find_latest_db(codex_home, prefix);
+        std::optional<fs::path> db = latest_db(prefix);
         if (!db) continue;
         out.push_back(*db);
         fs::path wal = wal_companion(*db);
@@ -121,12 +123,12 @@ void hash_path(SipHash13& h, const fs::path& path) {
 
 using KnownTimes = std::function<std::optional<FileTimes>(const fs::path&)>;
 
-uint64_t stamp_with(const fs::path& codex_home, std::string_view session, const ThreadFiles& thread_files,
+uint64_t stamp_with(std::string_view session, const ThreadFiles& thread_files, const LatestDb& latest_db,
                     const KnownTimes& known) {
-    std::vector<fs::path> paths = storage_files_with(codex_home, session, thread_files);
+    std::vector<fs::path> paths = storage_files_with(session, thread_files, latest_db);
     if (!has_codex_locator_prefix(session)) paths.emplace_back(std::string(session));
     for (std::string_view prefix : {kStateDbPrefix, kThreadHistoryDbPrefix}) {
-        if (std::optional<fs::path> db = find_latest_db(codex_home, prefix)) {
+        if (std::optional<fs::path> db = latest_db(prefix)) {
             paths.push_back(wal_companion(*db));
             paths.push_back(std::move(*db));
         }
@@ -151,13 +153,15 @@ uint64_t stamp_with(const fs::path& codex_home, std::string_view session, const 
 }  // namespace
 
 std::vector<fs::path> session_storage_files(const fs::path& codex_home, std::string_view session) {
-    return storage_files_with(codex_home, session,
-                              [&](std::string_view s) { return thread_rollout_files(codex_home, s); });
+    return storage_files_with(
+        session, [&](std::string_view s) { return thread_rollout_files(codex_home, s); },
+        [&](std::string_view prefix) { return find_latest_db(codex_home, prefix); });
 }
 
 std::vector<fs::path> session_storage_files(const CodexHomeSnapshot& snapshot, std::string_view session) {
-    return storage_files_with(snapshot.home(), session,
-                              [&](std::string_view s) { return snapshot.thread_rollout_files(s); });
+    return storage_files_with(
+        session, [&](std::string_view s) { return snapshot.thread_rollout_files(s); },
+        [&](std::string_view prefix) { return snapshot.latest_db(prefix); });
 }
 
 std::vector<fs::path> session_storage_trees(const fs::path& codex_home, std::string_view session) {
@@ -181,7 +185,8 @@ bool storage_file_settled(const fs::path& created) {
 
 uint64_t storage_change_stamp(const fs::path& codex_home, std::string_view session) {
     return stamp_with(
-        codex_home, session, [&](std::string_view s) { return thread_rollout_files(codex_home, s); },
+        session, [&](std::string_view s) { return thread_rollout_files(codex_home, s); },
+        [&](std::string_view prefix) { return find_latest_db(codex_home, prefix); },
         [](const fs::path&) { return std::optional<FileTimes>(); });
 }
 
@@ -189,7 +194,8 @@ uint64_t storage_change_stamp(const CodexHomeSnapshot& snapshot, std::string_vie
     // A rollout file that the snapshot's walk read counts as it was read: a
     // change since then still changes the stamp at the next look.
     return stamp_with(
-        snapshot.home(), session, [&](std::string_view s) { return snapshot.thread_rollout_files(s); },
+        session, [&](std::string_view s) { return snapshot.thread_rollout_files(s); },
+        [&](std::string_view prefix) { return snapshot.latest_db(prefix); },
         [&](const fs::path& p) { return snapshot.read_times(p); });
 }
 

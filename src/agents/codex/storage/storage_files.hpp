@@ -35,7 +35,8 @@ bool storage_file_settled(const std::filesystem::path& created);
 // SipHash-1-3 (keys 0) over the storage files, the session path itself (unless a
 // "codex://" identity) and each newest database's "-wal" companion and the
 // database, each path with its size and last-write time when readable. Only
-// equality with an earlier stamp of the same session means anything.
+// equality with an earlier stamp of the same session means anything. From a
+// snapshot, the newest databases are those it found first.
 uint64_t storage_change_stamp(const std::filesystem::path& codex_home, std::string_view session);
 uint64_t storage_change_stamp(const CodexHomeSnapshot& snapshot, std::string_view session);
 

@@ -161,6 +161,7 @@ TEST(CodexHistoryPass, CountsOddItemsAsSqlDoes) {
 // A thread can hold a query when each of its pieces is in one of its items,
 // wherever the range boundaries fall, in any form the reader unescapes or
 // lower-cases; or when an item holds the start of an edit the reader makes.
+// Only items that can be user messages count.
 TEST(CodexHistoryPass, TellsWhichThreadsCanHoldTheQuery) {
     tmtest::TempDir dir;
     std::string sql = kItemsTable;
@@ -173,11 +174,17 @@ TEST(CodexHistoryPass, TellsWhichThreadsCanHoldTheQuery) {
     sql += insert("escaped", user_item(R"("\u03a9mega")"));
     sql += insert("linked", user_item(R"("alp[x](docs/x.md)ha")"));
     sql += insert("clipboard", user_item(R"("/tmp/clipboard-1.png")"));
+    // Only an item the reader takes as a user message gives a user text; one
+    // the parser cannot read is looked at all the same.
     sql += insert("other-field", R"({"type":"agentMessage","text":"alpha omega"})");
+    sql += insert("command-output", R"({"type":"commandExecution","aggregatedOutput":"alpha omega"})");
+    sql += insert("last-type", R"({"type":"userMessage","text":"alpha omega","type":"agentMessage"})");
+    sql += insert("escaped-type", R"({"t\u0079pe":"user\u004dessage","text":"alpha omega"})");
+    sql += insert("unreadable", R"({"type":"agentMessage","text":"alpha omega",})");
     tmtest::sql_exec(dir.path() / "thread_history_1.sqlite", sql);
 
     const RawQuery query("alpha omega");
-    const std::set<std::string> want = {"split", "linked", "clipboard", "other-field"};
+    const std::set<std::string> want = {"split", "linked", "clipboard", "escaped-type", "unreadable"};
     for (std::size_t ranges : {1, 2, 4, 100}) {
         auto pass = read_history_pass(dir.path(), &query, ranges);
         ASSERT_TRUE(pass) << ranges;
