@@ -3,11 +3,16 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 #include <type_traits>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "agents/claude/claude_record.hpp"
 #include "agents/claude/claude_session_read.hpp"
@@ -17,6 +22,7 @@
 #include "util/huge_pages.hpp"
 #include "util/json_line_kind.hpp"
 #include "util/jsonl_reader.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -524,6 +530,74 @@ bool times_not_before(std::string_view line, std::string_view floor) {
     return true;
 }
 
+// Whether every line of the open file that starts at or after `begin` and
+// before `end` passes `passes` (`to_end`: every line from `begin` on, however
+// far the file has grown). A line started before `begin` is the part before's.
+// The lines are read in blocks small enough to stay in the core's cache. A
+// read error fails.
+bool part_passes(int fd, uint64_t from, uint64_t begin, uint64_t end, bool to_end,
+                 const std::function<bool(std::string_view)>& passes) {
+    constexpr size_t kBlock = size_t{256} << 10;
+    // Reading from the byte before `begin` tells whether a line starts there:
+    // the first line read is then the part before's, or empty.
+    bool skip = begin > from;
+    uint64_t at = skip ? begin - 1 : begin;  // the file offset of data[0]
+    std::string data;
+    size_t searched = 0;  // data holds no line feed before this
+    for (bool more = true; more;) {
+        const size_t held = data.size();
+        data.resize(held + kBlock);
+        uint64_t got = 0;
+        if (!pread_fully(fd, data.data() + held, kBlock, at + held, got)) return false;
+        data.resize(held + got);
+        more = got > 0;
+        size_t start = 0;
+        for (;;) {
+            const size_t lf = data.find('\n', std::max(start, searched));
+            if (lf == std::string::npos && more) break;
+            const size_t stop = lf == std::string::npos ? data.size() : lf;
+            if (lf == std::string::npos && stop == start) return true;  // the end of the file
+            if (!to_end && at + start >= end) return true;
+            std::string_view line(data.data() + start, stop - start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (!skip && !passes(line)) return false;
+            skip = false;
+            if (lf == std::string::npos) return true;
+            start = lf + 1;
+        }
+        searched = data.size() - start;
+        data.erase(0, start);
+        at += start;
+    }
+    return true;
+}
+
+// Whether every line of the file from `from` on passes `passes`, looked at in
+// parts side by side: after a hit near its start, the rest of a large session
+// is one thread's read otherwise. False when the file is no longer the one
+// read (device and inode) or a read fails.
+bool later_lines_pass(const std::string& path, dev_t device, ino_t inode, uint64_t from,
+                      const std::function<bool(std::string_view)>& passes) {
+    auto file = open_regular_file(path);
+    if (!file || file->st.st_dev != device || file->st.st_ino != inode) return false;
+    constexpr uint64_t kPart = uint64_t{4} << 20;
+    const uint64_t size = std::max<uint64_t>(static_cast<uint64_t>(file->st.st_size), from);
+    const size_t parts = static_cast<size_t>(std::max<uint64_t>(1, (size - from) / kPart));
+    // One line that fails ends every part.
+    std::atomic<bool> failed{false};
+    const std::function<bool(std::string_view)> passes_while_none_failed = [&](std::string_view line) {
+        return !failed.load(std::memory_order_relaxed) && passes(line);
+    };
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(size_t(0), parts, [&](size_t i) {
+            const uint64_t begin = from + (size - from) * i / parts, end = from + (size - from) * (i + 1) / parts;
+            if (!part_passes(file->fd.get(), from, begin, end, i + 1 == parts, passes_while_none_failed))
+                failed.store(true);
+        });
+    });
+    return !failed.load();
+}
+
 }  // namespace
 
 // The search read, whole or, given a query, up to the first text holding it
@@ -610,14 +684,21 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
             last.erase(last.begin());
         }
         if (hit == Hit::None) continue;
-        let_go();
         if (hit == Hit::Check) {
+            // Lines the read would not reach (past one that is not UTF-8) are
+            // looked at too: that can only make the read go on.
             const Msg& next = last.front();
-            bool later_in_order = !next.timestamp || *next.timestamp >= latest;
-            while (later_in_order && (line = reader->next()))
-                later_in_order = is_blank_line(*line) || times_not_before(*line, latest) || gives_nothing_to_search(*line);
-            if (!later_in_order) return read_search_texts(path, {});
+            if ((next.timestamp && *next.timestamp < latest) ||
+                !later_lines_pass(path, reader->device(), reader->inode(), reader->offset(), [&](std::string_view l) {
+                    return is_blank_line(l) || times_not_before(l, latest) || gives_nothing_to_search(l);
+                })) {
+                // A later message may come first: the file is read whole.
+                hit = Hit::None;
+                q = {};
+                continue;
+            }
         }
+        let_go();
         return SearchTexts{std::move(entries), false};
     }
     let_go();

@@ -399,6 +399,27 @@ TEST(ClaudeSession, SearchReadKeepsTheFullReadsSearchableTexts) {
     EXPECT_EQ(read_claude_search_texts("/etc/passwd").error(), read_claude_session("/etc/passwd").error());
 }
 
+namespace {
+
+// The read of a hit session for "error" gives the full read's hit (place,
+// uuid, snippet); shortened, it ends at the hit, else it is the full read.
+void expect_hit_read_of_full_read(const std::string& path, bool shortened) {
+    auto full = read_claude_search_texts(path);
+    auto got = read_claude_search_hit_texts(path, "error");
+    ASSERT_TRUE(full && got);
+    auto want = make_snippet(*full, "error");
+    auto first = make_snippet(got->entries, "error");
+    ASSERT_TRUE(want && first);
+    EXPECT_EQ(first->index, want->index);
+    EXPECT_EQ(first->uuid, want->uuid);
+    EXPECT_EQ(first->snippet, want->snippet);
+    EXPECT_EQ(!got->complete, shortened);
+    if (!got->complete) EXPECT_EQ(got->entries.back().index, want->index);
+    else EXPECT_EQ(got->entries.size(), full->size());
+}
+
+}  // namespace
+
 // A search that found the query in a session reads its texts only up to the
 // first that holds it where no later message can come before that one: the
 // hit (place, uuid, snippet) is the full read's, and the read is shortened
@@ -448,19 +469,49 @@ TEST(ClaudeSession, SearchHitReadGivesTheFullReadsHitAndStopsEarlyOnlyWhereSafe)
     ClaudeHome h;
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(cases[k].name);
-        const std::string path = h.session("p/h" + std::to_string(k) + ".jsonl", cases[k].lines);
-        auto full = read_claude_search_texts(path);
-        auto got = read_claude_search_hit_texts(path, "error");
-        ASSERT_TRUE(full && got);
-        auto want = make_snippet(*full, "error");
-        auto first = make_snippet(got->entries, "error");
-        ASSERT_TRUE(want && first);
-        EXPECT_EQ(first->index, want->index);
-        EXPECT_EQ(first->uuid, want->uuid);
-        EXPECT_EQ(first->snippet, want->snippet);
-        EXPECT_EQ(!got->complete, cases[k].shortened);
-        // A shortened read ends at the hit; a whole one is the full read.
-        if (!got->complete) EXPECT_EQ(got->entries.back().index, want->index);
-        else EXPECT_EQ(got->entries.size(), full->size());
+        expect_hit_read_of_full_read(h.session("p/h" + std::to_string(k) + ".jsonl", cases[k].lines), cases[k].shortened);
+    }
+}
+
+// What follows the hit in a large session is looked at in parts side by side:
+// a line with an earlier time is found wherever it lies, at a part's first
+// or last line, across parts, or as the last line without a line feed.
+TEST(ClaudeSession, SearchHitReadLooksAtEveryLaterLineOfALargeSession) {
+    const std::string head = R"({"type":"user","uuid":"h","timestamp":"2025-01-02","message":{"content":"the error"}})" "\n"
+                             R"({"type":"user","uuid":"c","timestamp":"2025-01-03","isCompactSummary":true,"message":{"content":"summary"}})" "\n";
+    // Replies of exactly `size` bytes with their line feed.
+    auto reply = [](const std::string& ts, size_t size) {
+        const std::string begin = R"({"type":"assistant","uuid":"r","timestamp":")" + ts + R"(","message":{"content":")";
+        const std::string end = "\"}}\n";
+        return begin + std::string(size - begin.size() - end.size(), 'x') + end;
+    };
+    // 9 MiB after the hit: two parts, the second starting at line 4608.
+    constexpr size_t kLine = 1024, kLines = 9216, kBoundary = 4608;
+    struct Case {
+        const char* name;
+        size_t bad_from, bad_lines;  // lines replaced by one reply with an earlier time
+        bool final_line_feed;
+    };
+    const Case cases[] = {
+        {"every later time in order", 0, 0, true},
+        {"an earlier time on the second part's first line", kBoundary, 1, true},
+        {"an earlier time on the first part's last line", kBoundary - 1, 1, true},
+        {"an earlier time on a line across the parts", kBoundary - 300, 600, true},
+        {"an earlier time on the last line, without a line feed", kLines - 1, 1, false},
+    };
+    ClaudeHome h;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        std::string body = head;
+        for (size_t i = 0; i < kLines;) {
+            const bool bad = c.bad_lines > 0 && i == c.bad_from;
+            const size_t n = bad ? c.bad_lines : 1;
+            body += reply(bad ? "2025-01-01" : "2025-01-04", n * kLine);
+            i += n;
+        }
+        if (!c.final_line_feed) body.pop_back();
+        expect_hit_read_of_full_read(h.dir.write(".claude/projects/p/big" + std::to_string(k) + ".jsonl", body).string(),
+                                     c.bad_lines == 0);
     }
 }
