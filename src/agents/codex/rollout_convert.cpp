@@ -743,7 +743,9 @@ namespace {
 class LineFeed {
 public:
     struct Line {
-        std::string_view text;      // as read, its line ending included
+        // As read, its line ending included, and followed by at least the
+        // parser's padding of readable bytes.
+        std::string_view text;
         uint64_t passed = 0;        // lines passed over just before this one
         uint64_t passed_bytes = 0;  // and their bytes
     };
@@ -836,6 +838,7 @@ private:
         }
         b.passed_after = passed;
         b.passed_bytes_after = passed_bytes;
+        b.bytes.reserve(b.bytes.size() + simdjson::SIMDJSON_PADDING);
     }
 
     void run_ahead() {
@@ -902,13 +905,19 @@ enum class LineTaken { Skipped, Record };
 // One line as read (its line ending included) into the converter. A blank
 // line is skipped, and so is one that does not parse: a line that is not UTF-8
 // fails to parse like any other damaged line, and costs that record only.
-LineTaken take_rollout_line(Converter& conv, simdjson::dom::parser& parser, std::string& line, uint64_t line_no) {
+// `line` is followed by at least the parser's padding of readable bytes.
+LineTaken take_padded_line(Converter& conv, simdjson::dom::parser& parser, std::string_view line, uint64_t line_no) {
     std::string_view text = trim_white_space(strip_line_ending(line));
     if (text.empty()) return LineTaken::Skipped;
-    auto record = parse_json_in(parser, line, text);
-    if (!record) return LineTaken::Skipped;
-    conv.handle(*record, line_no);
+    auto record = parser.parse(text.data(), text.size(), false);
+    if (record.error()) return LineTaken::Skipped;
+    conv.handle(record.value_unsafe(), line_no);
     return LineTaken::Record;
+}
+
+LineTaken take_rollout_line(Converter& conv, simdjson::dom::parser& parser, std::string& line, uint64_t line_no) {
+    if (line.capacity() < line.size() + simdjson::SIMDJSON_PADDING) line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+    return take_padded_line(conv, parser, line, line_no);
 }
 
 }  // namespace
@@ -943,15 +952,16 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
     // its line feed is taken, since whether it held a record tells whether it
     // was read).
     LineFeed feed(std::move(*reader), rollout_line_changes_nothing, true, expected_rollout_bytes(path));
-    std::string line;
+    simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
     while (const LineFeed::Line* taken = feed.next()) {
         stream.state_->lines += taken->passed;
         read_bytes += taken->passed_bytes;
-        line.assign(taken->text);
-        const bool terminated = line.ends_with('\n');
-        const bool record = stream.take_line(line);
+        const bool terminated = taken->text.ends_with('\n');
+        // As take_line, without a copy of the line.
+        const bool record =
+            take_padded_line(stream.state_->conv, parser, taken->text, ++stream.state_->lines) == LineTaken::Record;
         if (terminated) {
-            read_bytes += line.size();
+            read_bytes += taken->text.size();
         } else if (record) {
             open_tail = true;
         } else {
@@ -986,12 +996,10 @@ Result<RolloutConversion> convert_rollout(const std::string& path, bool user_tex
     if (user_text_only)
         pass_over = [](std::string_view line) { return rollout_line_user_part(line) == UserTextPart::None; };
     LineFeed feed(std::move(*reader), pass_over, false, expected_rollout_bytes(path));
-    std::string line;
     uint64_t line_no = 0;
     while (const LineFeed::Line* taken = feed.next()) {
         line_no += taken->passed + 1;
-        line.assign(taken->text);
-        take_rollout_line(conv, parser, line, line_no);
+        take_padded_line(conv, parser, taken->text, line_no);
     }
     if (feed.error()) return std::unexpected("Failed to decode Codex session: " + *feed.error());
     return conv.finish();
