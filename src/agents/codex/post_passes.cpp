@@ -131,7 +131,7 @@ void link_question_replies(std::vector<Msg>& messages) {
     std::unordered_map<std::string, CallRecord> calls;
     for (std::size_t p = 0; p < messages.size(); ++p) {
         for (const auto& b : messages[p].blocks) {
-            if (b.kind != "tool_use" || b.toolName != std::optional<std::string>(std::string(kQuestionTool)) || !b.toolId)
+            if (b.kind != "tool_use" || b.toolName != kQuestionTool || !b.toolId)
                 continue;
             auto questions = question_titles(b.toolInput);
             auto [it, inserted] = calls.try_emplace(*b.toolId, CallRecord{p, questions});

@@ -1,7 +1,11 @@
 #include "agents/codex/rollout_convert.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -731,18 +735,189 @@ bool rollout_line_changes_nothing(std::string_view line) {
 
 namespace {
 
+// The lines of a rollout that a conversion takes, read and sorted out ahead of
+// it. Reading a large file and testing each line's kind is about a third of
+// its conversion, and needs none of the converter's state: a second thread
+// does it while this one converts the lines before. A small file is read
+// inline, where starting a thread would cost more than it saves.
+class LineFeed {
+public:
+    struct Line {
+        // As read, its line ending included, and followed by at least the
+        // parser's padding of readable bytes.
+        std::string_view text;
+        uint64_t passed = 0;        // lines passed over just before this one
+        uint64_t passed_bytes = 0;  // and their bytes
+    };
+    // Whether a line is passed over; with `whole_only`, only lines that end in
+    // a line feed are.
+    using PassOver = bool (*)(std::string_view);
+
+    LineFeed(std::unique_ptr<RolloutReader> reader, PassOver pass_over, bool whole_only, uint64_t expected_bytes)
+        : reader_(std::move(reader)), pass_over_(pass_over), whole_only_(whole_only) {
+        if (expected_bytes < kAheadFrom) return;
+        try {
+            ahead_ = std::thread([this] { run_ahead(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~LineFeed() {
+        if (!ahead_.joinable()) return;
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        ahead_.join();
+    }
+    LineFeed(const LineFeed&) = delete;
+    LineFeed& operator=(const LineFeed&) = delete;
+
+    // The next line taken, or none at the end of the file or at a failed read
+    // (then error() is set). Valid until the next call.
+    const Line* next() {
+        while (at_ == nullptr || next_entry_ == at_->lines.size()) {
+            if (at_ != nullptr && at_->last) return nullptr;
+            advance();
+        }
+        const Entry& e = at_->lines[next_entry_++];
+        line_.text = std::string_view(at_->bytes).substr(e.begin, e.end - e.begin);
+        line_.passed = e.passed;
+        line_.passed_bytes = e.passed_bytes;
+        return &line_;
+    }
+    // After next() gave none: the lines passed over at the end, their bytes,
+    // and the read failure that ended the file early, if any.
+    uint64_t passed_at_end() const { return at_->passed_after; }
+    uint64_t passed_bytes_at_end() const { return at_->passed_bytes_after; }
+    const std::optional<std::string>& error() const { return at_->error; }
+
+private:
+    static constexpr uint64_t kAheadFrom = uint64_t{4} << 20;
+    static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kSlots = 4;
+
+    struct Entry {
+        std::size_t begin = 0, end = 0;
+        uint64_t passed = 0, passed_bytes = 0;
+    };
+    struct Batch {
+        std::string bytes;
+        std::vector<Entry> lines;
+        uint64_t passed_after = 0, passed_bytes_after = 0;
+        std::optional<std::string> error;
+        bool last = false;
+    };
+
+    // Fills `b` with the next lines taken, up to about kBatchBytes.
+    void fill(Batch& b) {
+        b.bytes.clear();
+        b.lines.clear();
+        b.error.reset();
+        uint64_t passed = 0, passed_bytes = 0;
+        while (b.bytes.size() < kBatchBytes) {
+            auto got = reader_->read_line(read_);
+            if (!got) {
+                b.error = got.error();
+                b.last = true;
+                break;
+            }
+            if (!*got) {
+                b.last = true;
+                break;
+            }
+            if ((!whole_only_ || read_.ends_with('\n')) && pass_over_(read_)) {
+                ++passed;
+                passed_bytes += read_.size();
+                continue;
+            }
+            const std::size_t begin = b.bytes.size();
+            b.bytes += read_;
+            b.lines.push_back(Entry{begin, b.bytes.size(), passed, passed_bytes});
+            passed = passed_bytes = 0;
+        }
+        b.passed_after = passed;
+        b.passed_bytes_after = passed_bytes;
+        b.bytes.reserve(b.bytes.size() + simdjson::SIMDJSON_PADDING);
+    }
+
+    void run_ahead() {
+        for (std::size_t k = 0;; ++k) {
+            Batch& b = slots_[k % kSlots];
+            {
+                std::unique_lock lock(mu_);
+                changed_.wait(lock, [&] { return stop_ || filled_ - taken_ < kSlots; });
+                if (stop_) return;
+            }
+            fill(b);
+            {
+                std::lock_guard lock(mu_);
+                ++filled_;
+            }
+            changed_.notify_all();
+            if (b.last) return;
+        }
+    }
+
+    // Moves on to the next batch, handing the one read back to the thread.
+    void advance() {
+        next_entry_ = 0;
+        if (!ahead_.joinable()) {
+            at_ = &slots_[0];
+            fill(*at_);
+            return;
+        }
+        std::unique_lock lock(mu_);
+        if (at_ != nullptr) {
+            ++taken_;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return filled_ > taken_; });
+        at_ = &slots_[taken_ % kSlots];
+    }
+
+    std::unique_ptr<RolloutReader> reader_;
+    PassOver pass_over_;
+    bool whole_only_;
+    std::string read_;
+    Batch slots_[kSlots];
+    Batch* at_ = nullptr;
+    std::size_t next_entry_ = 0;
+    Line line_;
+    std::thread ahead_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::size_t filled_ = 0, taken_ = 0;
+    bool stop_ = false;
+};
+
+// The bytes a rollout is expected to give: a compressed one about eight times
+// its size on disk.
+uint64_t expected_rollout_bytes(const std::string& path) {
+    std::error_code ec;
+    const uint64_t bytes = std::filesystem::file_size(std::filesystem::path(path), ec);
+    if (ec) return 0;
+    return is_compressed_rollout(std::filesystem::path(path)) ? bytes * 8 : bytes;
+}
+
 enum class LineTaken { Skipped, Record };
 
 // One line as read (its line ending included) into the converter. A blank
 // line is skipped, and so is one that does not parse: a line that is not UTF-8
 // fails to parse like any other damaged line, and costs that record only.
-LineTaken take_rollout_line(Converter& conv, simdjson::dom::parser& parser, std::string& line, uint64_t line_no) {
+// `line` is followed by at least the parser's padding of readable bytes.
+LineTaken take_padded_line(Converter& conv, simdjson::dom::parser& parser, std::string_view line, uint64_t line_no) {
     std::string_view text = trim_white_space(strip_line_ending(line));
     if (text.empty()) return LineTaken::Skipped;
-    auto record = parse_json_in(parser, line, text);
-    if (!record) return LineTaken::Skipped;
-    conv.handle(*record, line_no);
+    auto record = parser.parse(text.data(), text.size(), false);
+    if (record.error()) return LineTaken::Skipped;
+    conv.handle(record.value_unsafe(), line_no);
     return LineTaken::Record;
+}
+
+LineTaken take_rollout_line(Converter& conv, simdjson::dom::parser& parser, std::string& line, uint64_t line_no) {
+    if (line.capacity() < line.size() + simdjson::SIMDJSON_PADDING) line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+    return take_padded_line(conv, parser, line, line_no);
 }
 
 }  // namespace
@@ -773,23 +948,20 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
     stream.state_->conv.reserve_for(std::filesystem::path(path));
     read_bytes = 0;
     open_tail = false;
-    std::string line;
-    while (true) {
-        auto got = (*reader)->read_line(line);
-        if (!got) return std::unexpected("Failed to decode Codex session: " + got.error());
-        if (!*got) break;
-        const bool terminated = line.ends_with('\n');
-        // A whole line that changes nothing is only counted (a last line
-        // without its line feed is taken, since whether it held a record
-        // tells whether it was read).
-        if (terminated && rollout_line_changes_nothing(line)) {
-            ++stream.state_->lines;
-            read_bytes += line.size();
-            continue;
-        }
-        const bool record = stream.take_line(line);
+    // A whole line that changes nothing is only counted (a last line without
+    // its line feed is taken, since whether it held a record tells whether it
+    // was read).
+    LineFeed feed(std::move(*reader), rollout_line_changes_nothing, true, expected_rollout_bytes(path));
+    simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
+    while (const LineFeed::Line* taken = feed.next()) {
+        stream.state_->lines += taken->passed;
+        read_bytes += taken->passed_bytes;
+        const bool terminated = taken->text.ends_with('\n');
+        // As take_line, without a copy of the line.
+        const bool record =
+            take_padded_line(stream.state_->conv, parser, taken->text, ++stream.state_->lines) == LineTaken::Record;
         if (terminated) {
-            read_bytes += line.size();
+            read_bytes += taken->text.size();
         } else if (record) {
             open_tail = true;
         } else {
@@ -798,6 +970,9 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
             --stream.state_->lines;
         }
     }
+    if (feed.error()) return std::unexpected("Failed to decode Codex session: " + *feed.error());
+    stream.state_->lines += feed.passed_at_end();
+    read_bytes += feed.passed_bytes_at_end();
     // The stream keeps its state and goes on after the messages handed out.
     RolloutConversion out;
     out.messages = stream.take_messages();
@@ -817,17 +992,16 @@ Result<RolloutConversion> convert_rollout(const std::string& path, bool user_tex
     Converter conv(path);
     conv.reserve_for(std::filesystem::path(path));
     simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
-    std::string line;
+    LineFeed::PassOver pass_over = rollout_line_changes_nothing;
+    if (user_text_only)
+        pass_over = [](std::string_view line) { return rollout_line_user_part(line) == UserTextPart::None; };
+    LineFeed feed(std::move(*reader), pass_over, false, expected_rollout_bytes(path));
     uint64_t line_no = 0;
-    while (true) {
-        auto got = (*reader)->read_line(line);
-        if (!got) return std::unexpected("Failed to decode Codex session: " + got.error());
-        if (!*got) break;
-        ++line_no;
-        if (user_text_only ? rollout_line_user_part(line) == UserTextPart::None : rollout_line_changes_nothing(line))
-            continue;
-        take_rollout_line(conv, parser, line, line_no);
+    while (const LineFeed::Line* taken = feed.next()) {
+        line_no += taken->passed + 1;
+        take_padded_line(conv, parser, taken->text, line_no);
     }
+    if (feed.error()) return std::unexpected("Failed to decode Codex session: " + *feed.error());
     return conv.finish();
 }
 

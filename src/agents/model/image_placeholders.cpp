@@ -1,5 +1,6 @@
 #include "agents/model/image_placeholders.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -113,7 +114,10 @@ void tie_image_tokens(Msg& msg) {
 
 void enrich_user_messages(std::vector<Msg>& messages, bool split_mentions, bool detect_bare_paths) {
     for (Msg& msg : messages) {
-        if (msg.role != "user") continue;
+        // Each step below reads or changes only a message's texts: one
+        // without any (a tool's result, most user messages of a long session)
+        // stays as it is.
+        if (msg.role != "user" || std::none_of(msg.blocks.begin(), msg.blocks.end(), is_text_block)) continue;
         if (split_mentions) split_mentions_of(msg, detect_bare_paths);
         label_clipboard_tags(msg);
         tie_image_tokens(msg);

@@ -365,4 +365,22 @@ TEST(RolloutConvert, LinesThatChangeNothingArePassedOver) {
     ASSERT_EQ(more.size(), 1u);
     ASSERT_TRUE(more[0].sourceLocator);
     EXPECT_EQ(std::get<JsonlLocator>(*more[0].sourceLocator).line, cases.size() + 1);
+
+    // A file of several MiB is read ahead of its conversion, on another
+    // thread, in batches of lines: the same conversion, numbering and bytes.
+    const std::string body = all.substr(0, all.size() - cases.back().line.size());
+    std::string large;
+    while (large.size() < (size_t{5} << 20)) large += body;
+    large += cases.back().line;
+    const std::string large_path = dir.write("large.jsonl", large).string();
+    const RolloutConversion large_every = codextest::convert_every_line(large_path);
+    auto large_passed = convert_rollout(large_path);
+    ASSERT_TRUE(large_passed) << large_passed.error();
+    codextest::expect_same_conversion(*large_passed, large_every, "convert_rollout, large");
+    RolloutStream large_stream(large_path);
+    auto large_followed = convert_rollout_into(large_path, large_stream, read, open_tail);
+    ASSERT_TRUE(large_followed) << large_followed.error();
+    codextest::expect_same_conversion(*large_followed, large_every, "convert_rollout_into, large");
+    EXPECT_EQ(read, large.size() - cases.back().line.size());
+    EXPECT_TRUE(open_tail);
 }
