@@ -122,8 +122,11 @@ void enrich_user_messages(std::vector<Msg>& messages, bool split_mentions, bool 
         label_clipboard_tags(msg);
         tie_image_tokens(msg);
     }
+    // Written in place: a long session has hundreds of thousands of blocks.
+    char id[24] = {'B'};
     for (Msg& msg : messages)
-        for (size_t i = 0; i < msg.blocks.size(); ++i) msg.blocks[i].blockId = "B" + std::to_string(i + 1);
+        for (size_t i = 0; i < msg.blocks.size(); ++i)
+            msg.blocks[i].blockId.assign(id, std::to_chars(id + 1, id + sizeof id, i + 1).ptr);
 }
 
 }  // namespace tallow
