@@ -545,11 +545,15 @@ bool part_passes(int fd, uint64_t from, uint64_t begin, uint64_t end, bool to_en
     std::string data;
     size_t searched = 0;  // data holds no line feed before this
     for (bool more = true; more;) {
+        // Read into the room without clearing it first.
         const size_t held = data.size();
-        data.resize(held + kBlock);
         uint64_t got = 0;
-        if (!pread_fully(fd, data.data() + held, kBlock, at + held, got)) return false;
-        data.resize(held + got);
+        bool read = true;
+        data.resize_and_overwrite(held + kBlock, [&](char* p, size_t) {
+            read = pread_fully(fd, p + held, kBlock, at + held, got);
+            return held + static_cast<size_t>(got);
+        });
+        if (!read) return false;
         more = got > 0;
         size_t start = 0;
         for (;;) {
