@@ -184,4 +184,8 @@ void make_line_room(simdjson::dom::parser& parser, size_t size) {
     }
 }
 
+void let_go_of_large_room(simdjson::dom::parser& parser) {
+    if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
+}
+
 }  // namespace tallow

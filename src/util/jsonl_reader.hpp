@@ -86,5 +86,8 @@ simdjson::simdjson_result<simdjson::dom::element> parse_record_line(simdjson::do
 // cleared, them again and again. A failure is left to the parse, which makes
 // the room it needs.
 void make_line_room(simdjson::dom::parser& parser, size_t size);
+// Lets a kept parser go once a file with a huge line (over 16 MiB) left it as
+// large: the next file would keep that room for nothing.
+void let_go_of_large_room(simdjson::dom::parser& parser);
 
 }  // namespace tallow

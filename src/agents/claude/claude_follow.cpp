@@ -282,7 +282,7 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
         take_line(parser, line, lines, path_, added, lastRaw_ ? &*lastRaw_ : nullptr, parents, links, &notes);
         if (notes.joinedEarlier) return std::nullopt;
     }
-    if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
+    let_go_of_large_room(parser);
 
     // Nothing read before may depend on these lines: no uuid of theirs was
     // there already or named as a parent by an earlier record.

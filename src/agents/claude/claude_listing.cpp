@@ -175,7 +175,7 @@ bool edited_line_may_hold(std::string_view line, std::string_view q) {
     std::vector<Msg> one;
     one.push_back(std::move(*msg));
     enrich_user_messages(one, true, true);
-    if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
+    let_go_of_large_room(parser);
     return lowered_contains(searchable_text(one.front()).value_or(std::string()), q);
 }
 

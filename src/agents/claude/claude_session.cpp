@@ -18,6 +18,7 @@
 #include "agents/claude/claude_session_read.hpp"
 #include "agents/model/identity.hpp"
 #include "agents/model/image_placeholders.hpp"
+#include "util/cpu_features.hpp"
 #include "util/history_path.hpp"
 #include "util/huge_pages.hpp"
 #include "util/json_line_kind.hpp"
@@ -420,7 +421,7 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
         take_line(parser, *line, lineNo, sharedPath, msgs, nullptr, parents, links, nullptr);
     }
     // A session with one huge line leaves the thread's parser as large; let it go.
-    if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
+    let_go_of_large_room(parser);
 
     if (seed) {
         seed->lines = lineNo;
@@ -491,9 +492,13 @@ bool time_mark_in_order(std::string_view line, size_t k, std::string_view floor)
     return end != std::string_view::npos && line[end] == '"' && line.substr(i + 1, end - i - 1) >= floor;
 }
 
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+// times_not_before from place `k` on, one place at a time.
+bool times_not_before_from(std::string_view line, size_t k, std::string_view floor) {
+    for (; k < line.size(); ++k)
+        if (((line[k] == '"' && line[k - 1] == 'p') || (line[k] == 'u' && line[k - 1] == '\\')) &&
+            !time_mark_in_order(line, k, floor))
+            return false;
+    return true;
 }
 
 __attribute__((target("avx2"))) bool times_not_before_avx2(std::string_view line, std::string_view floor) {
@@ -510,11 +515,7 @@ __attribute__((target("avx2"))) bool times_not_before_avx2(std::string_view line
              bits &= bits - 1)
             if (!time_mark_in_order(line, k + static_cast<size_t>(__builtin_ctz(bits)), floor)) return false;
     }
-    for (; k < line.size(); ++k)
-        if (((line[k] == '"' && line[k - 1] == 'p') || (line[k] == 'u' && line[k - 1] == '\\')) &&
-            !time_mark_in_order(line, k, floor))
-            return false;
-    return true;
+    return times_not_before_from(line, k, floor);
 }
 
 // Whether no message a line can give has a time before `floor`: every
@@ -522,12 +523,7 @@ __attribute__((target("avx2"))) bool times_not_before_avx2(std::string_view line
 // it (another value is no time). False where the bytes cannot tell: a key
 // may hold an escaped letter, or a value an escape.
 bool times_not_before(std::string_view line, std::string_view floor) {
-    if (has_avx2()) return times_not_before_avx2(line, floor);
-    for (size_t k = 1; k < line.size(); ++k)
-        if (((line[k] == '"' && line[k - 1] == 'p') || (line[k] == 'u' && line[k - 1] == '\\')) &&
-            !time_mark_in_order(line, k, floor))
-            return false;
-    return true;
+    return has_avx2() ? times_not_before_avx2(line, floor) : times_not_before_from(line, 1, floor);
 }
 
 // Whether every line of the open file that starts at or after `begin` and
@@ -656,10 +652,6 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
         }
         entries.push_back({index, std::move(one.front().uuid), std::move(*text)});
     };
-    // A session with one huge line leaves the thread's parser as large; let it go.
-    auto let_go = [&] {
-        if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
-    };
     NoParents parents;
     std::vector<AgentLink> links;
     const SharedText sharedPath(path);
@@ -702,10 +694,10 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
                 continue;
             }
         }
-        let_go();
+        let_go_of_large_room(parser);
         return SearchTexts{std::move(entries), false};
     }
-    let_go();
+    let_go_of_large_room(parser);
     // A hit in the last message: the whole file is read, and sorted as ever.
     if (!last.empty()) settle(last.front());
     auto sorted = compaction_order(

@@ -909,9 +909,9 @@ enum class LineTaken { Skipped, Record };
 LineTaken take_padded_line(Converter& conv, simdjson::dom::parser& parser, std::string_view line, uint64_t line_no) {
     std::string_view text = trim_white_space(strip_line_ending(line));
     if (text.empty()) return LineTaken::Skipped;
-    auto record = parser.parse(text.data(), text.size(), false);
-    if (record.error()) return LineTaken::Skipped;
-    conv.handle(record.value_unsafe(), line_no);
+    auto record = parse_padded_json(parser, text);
+    if (!record) return LineTaken::Skipped;
+    conv.handle(*record, line_no);
     return LineTaken::Record;
 }
 

@@ -18,6 +18,7 @@
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/stamped_cache.hpp"
 #include "agents/codex/token_counts.hpp"
+#include "util/cpu_features.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -165,11 +166,6 @@ Mark mark_ending_at(const char* p, std::size_t k) {
     return ends_with("\"message") ? Mark::Message : Mark::None;
 }
 
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
 // The marks of a line, looked for where a quote follows "e" or "d", or "u"
 // follows a backslash: 32 places at a time, then one by one.
 __attribute__((target("avx2"))) Mark line_mark_avx2(std::string_view line) {
@@ -211,11 +207,6 @@ Mark line_mark_plain(std::string_view line) {
 }
 
 Mark line_mark(std::string_view line) { return has_avx2() ? line_mark_avx2(line) : line_mark_plain(line); }
-
-bool has_avx512() {
-    static const bool yes = __builtin_cpu_supports("avx512bw");
-    return yes;
-}
 
 // The places of a part from p on (p[-2] readable) where the summary's scan must
 // look: a quote after "ge" or "ed" (the ends of the marked words), a "u" after
@@ -633,7 +624,7 @@ public:
             // With room for the padding, no parse moves the buffer: the lines
             // kept for later can be kept in place until the run ends.
             in_place_ = buffer.capacity() >= buffer.size() + simdjson::SIMDJSON_PADDING;
-            if (has_avx512()) add_valid_lines_avx512(buffer, part);
+            if (has_avx512bw()) add_valid_lines_avx512(buffer, part);
             else add_valid_lines_avx2(buffer, part);
             for (std::string_view line : kept_in_place_) maybe_fallback_.emplace_back(line);
             kept_in_place_.clear();

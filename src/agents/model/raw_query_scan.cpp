@@ -24,6 +24,7 @@
 #include <unicode/uset.h>
 #include <unicode/utf8.h>
 
+#include "util/cpu_features.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
 
@@ -681,11 +682,6 @@ bool RawScan::missing_piece_can_span_path() const {
 
 #if defined(TALLOW_SCAN_AVX2)
 namespace {
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 
 __attribute__((target("avx2"), always_inline)) inline __m256i table(const unsigned char* half) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half)));

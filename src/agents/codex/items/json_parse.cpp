@@ -23,6 +23,10 @@ std::optional<cj::Json> parse_json_in(simdjson::dom::parser& parser, std::string
         buffer.reserve(buffer.size() + simdjson::SIMDJSON_PADDING);
         text = std::string_view(buffer.data() + offset, text.size());
     }
+    return parse_padded_json(parser, text);
+}
+
+std::optional<cj::Json> parse_padded_json(simdjson::dom::parser& parser, std::string_view text) {
     auto result = parser.parse(text.data(), text.size(), false);
     if (result.error()) return std::nullopt;
     return result.value_unsafe();

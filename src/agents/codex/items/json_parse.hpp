@@ -22,5 +22,7 @@ std::optional<cj::Json> parse_json_line(simdjson::dom::parser& parser, std::stri
 // The same for text that lies inside `buffer`: the buffer's capacity is grown
 // to hold simdjson's padding after the text, so nothing is copied.
 std::optional<cj::Json> parse_json_in(simdjson::dom::parser& parser, std::string& buffer, std::string_view text);
+// The same for text followed by at least simdjson's padding of readable bytes.
+std::optional<cj::Json> parse_padded_json(simdjson::dom::parser& parser, std::string_view text);
 
 }  // namespace tallow
