@@ -10,6 +10,7 @@
 #include "agents/codex/child_threads.hpp"
 #include "agents/codex/items/json_parse.hpp"
 #include "agents/codex/items/session_meta.hpp"
+#include "util/parallel_ranges.hpp"
 #include "util/text.hpp"
 
 namespace tallow {
@@ -125,11 +126,68 @@ std::optional<std::vector<Answer>> reply_answers(std::string_view body) {
     return answers;
 }
 
+// The positions of the messages that pass `test`, in order; a long list's
+// ranges are looked at side by side.
+template <class Test>
+std::vector<std::size_t> positions_where(const std::vector<Msg>& messages, Test&& test) {
+    std::vector<uint8_t> hit(messages.size());
+    for_ranges(messages.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) hit[i] = test(messages[i]);
+    });
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < hit.size(); ++i)
+        if (hit[i]) out.push_back(i);
+    return out;
+}
+
+// Turns the reply text of a user message at position r into its answers,
+// each linked to the question it answers when one of the calls before asked it.
+void link_reply(Msg& m, std::size_t r, const std::unordered_map<std::string, CallRecord>& calls) {
+    if (m.role != "user" || m.metaKind || m.blocks.empty()) return;
+    std::size_t text_index = 0, texts = 0;
+    bool only_allowed = true;
+    for (std::size_t i = 0; i < m.blocks.size(); ++i) {
+        const auto& kind = m.blocks[i].kind;
+        if (kind == "text") {
+            ++texts;
+            text_index = i;
+        } else if (kind != "file" && kind != "image") {
+            only_allowed = false;
+        }
+    }
+    if (!only_allowed || texts != 1 || !m.blocks[text_index].text) return;
+    std::string_view t = trim_white_space(*m.blocks[text_index].text);
+    if (t.size() < kReplyOpen.size() + kReplyClose.size() || !t.starts_with(kReplyOpen) || !t.ends_with(kReplyClose))
+        return;
+    auto answers = reply_answers(t.substr(kReplyOpen.size(), t.size() - kReplyOpen.size() - kReplyClose.size()));
+    if (!answers) return;
+    std::vector<Block> replies;
+    for (auto& a : *answers) {
+        bool linked = false;
+        if (auto it = calls.find(a.call_id); it != calls.end() && it->second.position < r && it->second.questions &&
+                                              a.index < it->second.questions->size())
+            linked = (*it->second.questions)[a.index] == a.question;
+        Block b;
+        b.kind = "question_reply";
+        b.questionReply = QuestionReply{std::string(kQuestionTool), std::move(a.call_id), a.index,
+                                        std::move(a.question), std::move(a.answer), linked};
+        replies.push_back(std::move(b));
+    }
+    m.blocks.erase(m.blocks.begin() + std::ptrdiff_t(text_index));
+    m.blocks.insert(m.blocks.begin() + std::ptrdiff_t(text_index), std::make_move_iterator(replies.begin()),
+                    std::make_move_iterator(replies.end()));
+}
+
 }  // namespace
 
 void link_question_replies(std::vector<Msg>& messages) {
     std::unordered_map<std::string, CallRecord> calls;
-    for (std::size_t p = 0; p < messages.size(); ++p) {
+    auto asks = [](const Msg& m) {
+        for (const auto& b : m.blocks)
+            if (b.kind == "tool_use" && b.toolName == kQuestionTool && b.toolId) return true;
+        return false;
+    };
+    for (std::size_t p : positions_where(messages, asks)) {
         for (const auto& b : messages[p].blocks) {
             if (b.kind != "tool_use" || b.toolName != kQuestionTool || !b.toolId)
                 continue;
@@ -138,50 +196,25 @@ void link_question_replies(std::vector<Msg>& messages) {
             if (!inserted) it->second.questions.reset();
         }
     }
-    for (std::size_t r = 0; r < messages.size(); ++r) {
-        Msg& m = messages[r];
-        if (m.role != "user" || m.metaKind || m.blocks.empty()) continue;
-        std::size_t text_index = 0, texts = 0;
-        bool only_allowed = true;
-        for (std::size_t i = 0; i < m.blocks.size(); ++i) {
-            const auto& kind = m.blocks[i].kind;
-            if (kind == "text") {
-                ++texts;
-                text_index = i;
-            } else if (kind != "file" && kind != "image") {
-                only_allowed = false;
-            }
-        }
-        if (!only_allowed || texts != 1 || !m.blocks[text_index].text) continue;
-        std::string_view t = trim_white_space(*m.blocks[text_index].text);
-        if (t.size() < kReplyOpen.size() + kReplyClose.size() || !t.starts_with(kReplyOpen) || !t.ends_with(kReplyClose))
-            continue;
-        auto answers = reply_answers(t.substr(kReplyOpen.size(), t.size() - kReplyOpen.size() - kReplyClose.size()));
-        if (!answers) continue;
-        std::vector<Block> replies;
-        for (auto& a : *answers) {
-            bool linked = false;
-            if (auto it = calls.find(a.call_id); it != calls.end() && it->second.position < r && it->second.questions &&
-                                                  a.index < it->second.questions->size())
-                linked = (*it->second.questions)[a.index] == a.question;
-            Block b;
-            b.kind = "question_reply";
-            b.questionReply = QuestionReply{std::string(kQuestionTool), std::move(a.call_id), a.index,
-                                            std::move(a.question), std::move(a.answer), linked};
-            replies.push_back(std::move(b));
-        }
-        m.blocks.erase(m.blocks.begin() + std::ptrdiff_t(text_index));
-        m.blocks.insert(m.blocks.begin() + std::ptrdiff_t(text_index), std::make_move_iterator(replies.begin()),
-                        std::make_move_iterator(replies.end()));
-    }
+    // Each reply changes only its own message and reads the calls before it.
+    for_ranges(messages.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) link_reply(messages[r], r, calls);
+    });
 }
 
 void attach_child_threads(const std::filesystem::path& codex_home, const std::string& thread_id,
                           std::vector<Msg>& messages, const CodexHomeSnapshot* snapshot) {
     std::set<std::string> wanted;
     std::unordered_map<std::string, std::set<std::string>> by_author;
-    for (const auto& m : messages) {
-        for (const auto& b : m.blocks) {
+    // Few messages of a long session name a child or an agent.
+    auto names = [](const Msg& m) {
+        for (const auto& b : m.blocks)
+            if (!b.childThreadIds.empty() || b.agentAuthor) return true;
+        return false;
+    };
+    const std::vector<std::size_t> naming = positions_where(messages, names);
+    for (std::size_t p : naming) {
+        for (const auto& b : messages[p].blocks) {
             for (const auto& id : b.childThreadIds) wanted.insert(id);
             if (b.agentAuthor && b.agentActivity)
                 by_author[*b.agentAuthor].insert(b.childThreadIds.begin(), b.childThreadIds.end());
@@ -190,8 +223,9 @@ void attach_child_threads(const std::filesystem::path& codex_home, const std::st
     // When nothing names a child the resolver reads nothing.
     auto resolved = snapshot ? resolve_thread_locator(*snapshot, thread_id, wanted)
                              : resolve_thread_locator(codex_home, thread_id, wanted);
-    for (auto& m : messages) {
-        for (auto& b : m.blocks) {
+    // Only a block that names a child or an agent changes.
+    for (std::size_t p : naming) {
+        for (auto& b : messages[p].blocks) {
             if (b.kind == "agent_event" && !b.agentActivity && b.childThreadIds.empty() && b.agentAuthor) {
                 auto it = by_author.find(*b.agentAuthor);
                 if (it != by_author.end() && it->second.size() == 1) b.childThreadIds = {*it->second.begin()};

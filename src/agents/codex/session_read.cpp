@@ -16,6 +16,7 @@
 #include "agents/model/image_placeholders.hpp"
 #include "util/dirs.hpp"
 #include "util/history_path.hpp"
+#include "util/parallel_ranges.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -41,27 +42,18 @@ std::string format_rfc3339_millis(int64_t seconds, uint32_t millis) {
 }
 
 void enrich_each_message(std::vector<Msg>& messages) {
-    // The enrichment treats every message on its own, so one call over the list
-    // equals one call per message. The few messages that keep their prompt
-    // unsplit are enriched alone first and hidden from the shared call (it
-    // changes only messages of role "user" and otherwise only renumbers
-    // blocks, which they already are).
-    std::vector<std::size_t> unsplit;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        Msg& m = messages[i];
-        if (m.role != "user") continue;
-        bool inline_image = false;
-        for (const auto& b : m.blocks) inline_image |= b.kind == "image" && b.inlinePlaceholder.has_value();
-        if (!inline_image) continue;
-        std::vector<Msg> one;
-        one.push_back(std::move(m));
-        enrich_user_messages(one, false, false);
-        m = std::move(one.front());
-        m.role.clear();
-        unsplit.push_back(i);
-    }
-    enrich_user_messages(messages, true, false);
-    for (std::size_t i : unsplit) messages[i].role = "user";
+    // The few messages that keep their prompt unsplit (an image placeholder
+    // written inline) are enriched without splitting their mentions; each
+    // message on its own, a long list's ranges side by side.
+    for_ranges(messages.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Msg& m = messages[i];
+            bool inline_image = false;
+            if (m.role == "user")
+                for (const auto& b : m.blocks) inline_image |= b.kind == "image" && b.inlinePlaceholder.has_value();
+            enrich_user_message(m, !inline_image, false);
+        }
+    });
 }
 
 namespace {

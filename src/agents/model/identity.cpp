@@ -3,10 +3,8 @@
 #include <charconv>
 #include <cstring>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "util/json_writer.hpp"
+#include "util/parallel_ranges.hpp"
 #include "util/sha256.hpp"
 
 namespace tallow {
@@ -168,12 +166,7 @@ void MessageIdAssigner::assign_all(std::vector<Msg>& messages) {
     // hex texts are made in parallel; only numbering the repeats runs in order.
     const size_t count = messages.size();
     std::vector<Sha256Digest> digests(count);
-    auto in_parallel = [count](auto&& body) {
-        if (count < 4096) body(size_t{0}, count);
-        else tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 2048),
-                               [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
-    };
-    in_parallel([&](size_t begin, size_t end) {
+    for_ranges(count, [&](size_t begin, size_t end) {
         LineHasher lines;
         for (size_t i = begin; i < end; ++i) digests[i] = lines.digest(agent_, path_, messages[i]);
     });
@@ -183,7 +176,7 @@ void MessageIdAssigner::assign_all(std::vector<Msg>& messages) {
         if (n > 0) d = repeat_digest(hash_, d, n);
         ++n;
     }
-    in_parallel([&](size_t begin, size_t end) {
+    for_ranges(count, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) messages[i].msgId = to_hex(digests[i]);
     });
 }

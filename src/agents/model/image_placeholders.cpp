@@ -8,6 +8,7 @@
 
 #include "agents/model/prompt_mentions.hpp"
 #include "util/dirs.hpp"
+#include "util/parallel_ranges.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -112,21 +113,26 @@ void tie_image_tokens(Msg& msg) {
 
 }  // namespace
 
-void enrich_user_messages(std::vector<Msg>& messages, bool split_mentions, bool detect_bare_paths) {
-    for (Msg& msg : messages) {
-        // Each step below reads or changes only a message's texts: one
-        // without any (a tool's result, most user messages of a long session)
-        // stays as it is.
-        if (msg.role != "user" || std::none_of(msg.blocks.begin(), msg.blocks.end(), is_text_block)) continue;
+void enrich_user_message(Msg& msg, bool split_mentions, bool detect_bare_paths) {
+    // Each step below reads or changes only a message's texts: one without
+    // any (a tool's result, most user messages of a long session) stays as
+    // it is.
+    if (msg.role == "user" && std::any_of(msg.blocks.begin(), msg.blocks.end(), is_text_block)) {
         if (split_mentions) split_mentions_of(msg, detect_bare_paths);
         label_clipboard_tags(msg);
         tie_image_tokens(msg);
     }
     // Written in place: a long session has hundreds of thousands of blocks.
     char id[24] = {'B'};
-    for (Msg& msg : messages)
-        for (size_t i = 0; i < msg.blocks.size(); ++i)
-            msg.blocks[i].blockId.assign(id, std::to_chars(id + 1, id + sizeof id, i + 1).ptr);
+    for (size_t i = 0; i < msg.blocks.size(); ++i)
+        msg.blocks[i].blockId.assign(id, std::to_chars(id + 1, id + sizeof id, i + 1).ptr);
+}
+
+void enrich_user_messages(std::vector<Msg>& messages, bool split_mentions, bool detect_bare_paths) {
+    // Each message on its own: a long list's ranges side by side.
+    for_ranges(messages.size(), [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) enrich_user_message(messages[i], split_mentions, detect_bare_paths);
+    });
 }
 
 }  // namespace tallow

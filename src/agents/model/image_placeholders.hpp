@@ -10,8 +10,11 @@
 
 namespace tallow {
 
-// Enriches every message whose role is exactly "user", each on its own, in place;
-// then numbers the Blocks of every message. Never fails.
+// Enriches a message whose role is exactly "user" in place, then numbers its
+// Blocks (whatever its role). Never fails.
+void enrich_user_message(Msg& msg, bool split_mentions, bool detect_bare_paths);
+
+// enrich_user_message for every message of the list.
 void enrich_user_messages(std::vector<Msg>& messages, bool split_mentions, bool detect_bare_paths);
 
 }  // namespace tallow
