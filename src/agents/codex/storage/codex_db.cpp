@@ -153,22 +153,35 @@ std::string Statement::type_error(int col) const {
            " at index: " + std::to_string(col) + ", name: " + (name ? name : "");
 }
 
-Result<std::string> Statement::text(int col) const {
+Result<std::string_view> Statement::text_view(int col) const {
     if (sqlite3_column_type(stmt_.get(), col) != SQLITE_TEXT) return std::unexpected(type_error(col));
     const unsigned char* p = sqlite3_column_text(stmt_.get(), col);
     int n = sqlite3_column_bytes(stmt_.get(), col);
-    std::string value(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    std::string_view value(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     if (!is_valid_utf8(value))
         return std::unexpected("Invalid UTF-8 text at index: " + std::to_string(col) + ", name: " +
                                sqlite3_column_name(stmt_.get(), col));
     return value;
 }
 
-Result<std::optional<std::string>> Statement::optional_text(int col) const {
-    if (sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL) return std::optional<std::string>();
-    Result<std::string> value = text(col);
+Result<std::optional<std::string_view>> Statement::optional_text_view(int col) const {
+    if (sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL) return std::optional<std::string_view>();
+    Result<std::string_view> value = text_view(col);
     if (!value) return std::unexpected(value.error());
-    return std::optional<std::string>(std::move(*value));
+    return std::optional<std::string_view>(*value);
+}
+
+Result<std::string> Statement::text(int col) const {
+    Result<std::string_view> value = text_view(col);
+    if (!value) return std::unexpected(value.error());
+    return std::string(*value);
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int col) const {
+    Result<std::optional<std::string_view>> value = optional_text_view(col);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(**value));
 }
 
 Result<int64_t> Statement::integer(int col) const {

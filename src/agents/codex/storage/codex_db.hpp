@@ -86,6 +86,9 @@ public:
 
     Result<std::string> text(int col) const;
     Result<std::optional<std::string>> optional_text(int col) const;
+    // text and optional_text without a copy: valid until the next step.
+    Result<std::string_view> text_view(int col) const;
+    Result<std::optional<std::string_view>> optional_text_view(int col) const;
     Result<int64_t> integer(int col) const;
 
 private:

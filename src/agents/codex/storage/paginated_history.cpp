@@ -108,6 +108,12 @@ void PaginatedHistoryReader::give_back(CodexDb db) const {
 
 Result<std::vector<Msg>> PaginatedHistoryReader::read(std::string_view thread_id,
                                                       const Result<std::vector<CodexThreadRow>>* state_rows) const {
+    return read_until(thread_id, state_rows, nullptr);
+}
+
+Result<std::vector<Msg>> PaginatedHistoryReader::read_until(std::string_view thread_id,
+                                                            const Result<std::vector<CodexThreadRow>>* state_rows,
+                                                            const LastMessage& last) const {
     if (auto valid = parse_codex_locator(std::string(kCodexLocatorPrefix) + std::string(thread_id)); !valid)
         return std::unexpected(valid.error());
     if (!ready_) return std::unexpected(ready_.error());
@@ -139,38 +145,44 @@ Result<std::vector<Msg>> PaginatedHistoryReader::read(std::string_view thread_id
 
     simdjson::dom::parser parser;
     std::vector<Msg> messages;
+    bool building = true;
     for (;;) {
         Result<bool> more = stmt->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        auto item_json = stmt->text(0);
+        auto item_json = stmt->text_view(0);
         if (!item_json) return std::unexpected(item_json.error());
         auto created = stmt->integer(1);
         if (!created) return std::unexpected(created.error());
-        auto turn_id = stmt->optional_text(2);
+        auto turn_id = stmt->optional_text_view(2);
         if (!turn_id) return std::unexpected(turn_id.error());
-        auto item_id = stmt->text(3);
+        auto item_id = stmt->text_view(3);
         if (!item_id) return std::unexpected(item_id.error());
         auto ordinal = stmt->integer(4);
         if (!ordinal) return std::unexpected(ordinal.error());
 
         simdjson::dom::element item;
-        if (auto error = parser.parse(*item_json).get(item))
+        if (auto error = parser.parse(item_json->data(), item_json->size()).get(item))
             return std::unexpected("Invalid Codex history item: " + std::string(simdjson::error_message(error)));
+        // Past the last message wanted, an item only has to read as above.
+        if (!building) continue;
         std::optional<Msg> msg = projection_item_message(item);
         if (!msg) continue;
         std::optional<std::string_view> own_id = cj::str(item, "id");
         if (own_id && !own_id->empty()) msg->uuid = std::string(*own_id);
-        else if (!item_id->empty()) msg->uuid = *item_id;
+        else if (!item_id->empty()) msg->uuid = std::string(*item_id);
         else msg->uuid.reset();
-        msg->sourceLocator = CodexProjectionLocator{locator_path_, std::string(thread_id), *turn_id, *item_id, *ordinal};
-        msg->turnId = *turn_id;
+        std::optional<std::string> turn = *turn_id ? std::optional<std::string>(**turn_id) : std::nullopt;
+        msg->sourceLocator =
+            CodexProjectionLocator{locator_path_, std::string(thread_id), turn, std::string(*item_id), *ordinal};
+        msg->turnId = std::move(turn);
         msg->phase = std::nullopt;
         if (std::optional<std::string_view> phase = cj::str(item, "phase")) msg->phase = normalize_phase(*phase);
         msg->timestamp = format_utc_millis(*created);
         if (msg->role == "assistant") msg->model = model;
         msg->msgId.clear();
         messages.push_back(std::move(*msg));
+        if (last && last(messages.back(), messages.size() - 1)) building = false;
     }
     return messages;
 }

@@ -4,8 +4,10 @@
 // messages that point back to their rows ("codexProjection" locators).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +51,14 @@ public:
     explicit PaginatedHistoryReader(const std::filesystem::path& codex_home);
     Result<std::vector<Msg>> read(std::string_view thread_id,
                                   const Result<std::vector<CodexThreadRow>>* state_rows = nullptr) const;
+    // read's messages up to and including the first that `last` (given each
+    // message and its place) accepts, or all of them. The items after it are
+    // looked at only as far as read needs them to fail, so that this fails
+    // exactly where read does.
+    using LastMessage = std::function<bool(const Msg&, std::size_t)>;
+    Result<std::vector<Msg>> read_until(std::string_view thread_id,
+                                        const Result<std::vector<CodexThreadRow>>* state_rows,
+                                        const LastMessage& last) const;
 
 private:
     Status open();
