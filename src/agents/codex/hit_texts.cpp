@@ -185,6 +185,7 @@ std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapsh
     if (!id) return std::nullopt;
     ProjectionTexts out;
     auto read = history.read_until(*id, &snapshot.state_threads(), [&](const Msg& m, std::size_t index) {
+        if (index == 0) out = {};  // the read starts (over)
         if (m.role != "user" || !has_text_block(m)) return false;
         std::optional<std::string> text = searchable_text(finished(m).front());
         if (!text) return false;

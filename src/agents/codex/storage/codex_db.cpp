@@ -115,6 +115,25 @@ bool keep_few_pages(sqlite3* db) {
     return sqlite3_exec(db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool text_compares_as_bytes(sqlite3* db, const char* table, const char* column) {
+    const char* type = nullptr;
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db, "main", table, column, &type, &collation, nullptr, nullptr, nullptr) !=
+        SQLITE_OK)
+        return false;
+    if (!type || !collation || sqlite3_stricmp(type, "TEXT") != 0 || sqlite3_stricmp(collation, "BINARY") != 0)
+        return false;
+    sqlite3_stmt* encoding = nullptr;
+    bool utf8 = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA encoding", -1, &encoding, nullptr) == SQLITE_OK &&
+        sqlite3_step(encoding) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(encoding, 0));
+        utf8 = name && std::string_view(name) == "UTF-8";
+    }
+    sqlite3_finalize(encoding);
+    return utf8;
+}
+
 Result<std::set<std::string>> table_columns(sqlite3* db, std::string_view table) {
     // Only the fixed table names of the readers ever get here.
     auto stmt = Statement::prepare(db, "PRAGMA table_info(" + std::string(table) + ")");
@@ -138,6 +157,11 @@ Status Statement::bind_text(int index, std::string_view value) {
         SQLITE_OK)
         return std::unexpected(std::string(sqlite3_errmsg(db_)));
     return {};
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
 }
 
 Result<bool> Statement::step() {
