@@ -302,24 +302,45 @@ public:
     // session's stamp was `stamp`) instead of making it again.
     void keep_read(const std::string& path, uint64_t stamp, std::vector<Msg> messages) const {
         std::lock_guard lock(mu_);
-        kept_reads_.insert_or_assign(path, KeptRead{stamp, std::move(messages)});
+        kept_reads_.insert_or_assign(path, Kept<std::vector<Msg>>{stamp, std::move(messages)});
     }
     std::optional<std::vector<Msg>> take_read(const std::string& path, uint64_t stamp) const {
+        return take(kept_reads_, path, stamp);
+    }
+    // The same for the texts of such a session up to its first that holds
+    // `needle`, which the search's hit reads next (for that query only).
+    void keep_texts(const std::string& path, uint64_t stamp, std::string_view needle,
+                    std::vector<SearchTextEntry> texts) const {
         std::lock_guard lock(mu_);
-        auto it = kept_reads_.find(path);
-        if (it == kept_reads_.end()) return std::nullopt;
-        std::optional<std::vector<Msg>> out;
-        if (it->second.stamp == stamp) out = std::move(it->second.messages);
-        kept_reads_.erase(it);
-        return out;
+        kept_texts_.insert_or_assign(path, Kept<QueryTexts>{stamp, {std::string(needle), std::move(texts)}});
+    }
+    std::optional<std::vector<SearchTextEntry>> take_texts(const std::string& path, uint64_t stamp,
+                                                           std::string_view q) const {
+        std::optional<QueryTexts> kept = take(kept_texts_, path, stamp);
+        if (!kept || kept->first != q) return std::nullopt;
+        return std::move(kept->second);
     }
 
 private:
-    struct KeptRead {
+    template <class T>
+    struct Kept {
         uint64_t stamp = 0;
-        std::vector<Msg> messages;
+        T value;
     };
-    mutable std::unordered_map<std::string, KeptRead> kept_reads_;
+    template <class T>
+    std::optional<T> take(std::unordered_map<std::string, Kept<T>>& kept, const std::string& path,
+                          uint64_t stamp) const {
+        std::lock_guard lock(mu_);
+        auto it = kept.find(path);
+        if (it == kept.end()) return std::nullopt;
+        std::optional<T> out;
+        if (it->second.stamp == stamp) out = std::move(it->second.value);
+        kept.erase(it);
+        return out;
+    }
+    mutable std::unordered_map<std::string, Kept<std::vector<Msg>>> kept_reads_;
+    using QueryTexts = std::pair<std::string, std::vector<SearchTextEntry>>;
+    mutable std::unordered_map<std::string, Kept<QueryTexts>> kept_texts_;
     mutable std::once_flag entries_once_;
     // Keyed by the texts of entries_.
     mutable std::unordered_map<std::string_view, std::vector<const CodexSessionEntry*>> by_cwd_;
@@ -598,6 +619,16 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     if (batch && !database_only)
         if (std::optional<bool> held = rollout_user_texts_hold(snapshot, path, needle, batch->index())) return *held;
     const uint64_t stamp = database_only ? storage_change_stamp(snapshot, path) : 0;
+    // A thread kept only in the database is read only up to the first user
+    // message whose searchable text holds the query: those texts are what the
+    // search reads of it next. (Where no such text is, the search finds no
+    // hit in it, whatever the other texts hold.)
+    if (database_only)
+        if (auto texts = read_projection_texts_until(snapshot, batch->history.reader(), path, needle)) {
+            if (!texts->held) return false;
+            batch->keep_texts(path, stamp, needle, std::move(texts->entries));
+            return true;
+        }
     auto messages = read_codex_session(snapshot, path, batch ? &batch->history.reader() : nullptr,
                                        batch ? &batch->index() : nullptr, nullptr, true);
     if (!messages) return false;
@@ -610,9 +641,12 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
 }
 
 Result<SearchTexts> CodexAdapter::read_search_hit_texts(const std::string& path, std::string_view q) const {
-    if (const CodexBatch* batch = current_batch())
+    if (const CodexBatch* batch = current_batch()) {
+        if (has_codex_locator_prefix(path))
+            if (auto kept = batch->take_texts(path, change_stamp(path), q)) return SearchTexts{std::move(*kept), false};
         if (auto first = read_rollout_texts_until(batch->snapshot, path, q, batch->index()))
             return SearchTexts{std::move(*first), false};
+    }
     return AgentAdapter::read_search_hit_texts(path, q);
 }
 

@@ -176,4 +176,25 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
     return search_text_entries(first);
 }
 
+std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapshot& snapshot,
+                                                           const PaginatedHistoryReader& history,
+                                                           const std::string& path, std::string_view q) {
+    if (q.empty() || !validate_history_path("codex", path)) return std::nullopt;
+    if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
+    auto id = parse_codex_locator(path);
+    if (!id) return std::nullopt;
+    ProjectionTexts out;
+    auto read = history.read_until(*id, &snapshot.state_threads(), [&](const Msg& m, std::size_t index) {
+        if (index == 0) out = {};  // the read starts (over)
+        if (m.role != "user" || !has_text_block(m)) return false;
+        std::optional<std::string> text = searchable_text(finished(m).front());
+        if (!text) return false;
+        out.held = unicode_lower(*text).find(q) != std::string::npos;
+        out.entries.push_back({index, m.uuid, std::move(*text)});
+        return out.held;
+    });
+    if (!read) return std::nullopt;
+    return out;
+}
+
 }  // namespace tallow

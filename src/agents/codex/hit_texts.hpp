@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_discovery.hpp"
 #include "agents/codex/storage/title_index.hpp"
 #include "agents/model/search_text.hpp"
@@ -38,5 +39,20 @@ bool user_messages_hold(const std::vector<Msg>& messages, std::string_view needl
 std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const CodexHomeSnapshot& snapshot,
                                                                      const std::string& path, std::string_view q,
                                                                      const SessionIndex& index);
+
+// The same for a thread kept only in the paginated history ("codex://"):
+// the texts up to and including the first user message whose searchable text
+// holds `q` (prepared), with `held` set; every text, with `held` false, when
+// none does. Each item makes its message alone and the passes after the read
+// change a user message's text from its own blocks only, so later items can
+// change nothing but whether the read fails: they are read only so far. None
+// when the full read would fail, or would answer a trash preview instead.
+struct ProjectionTexts {
+    std::vector<SearchTextEntry> entries;
+    bool held = false;
+};
+std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapshot& snapshot,
+                                                           const PaginatedHistoryReader& history,
+                                                           const std::string& path, std::string_view q);
 
 }  // namespace tallow

@@ -11,6 +11,7 @@
 #include "agents/codex/hit_texts.hpp"
 #include "agents/codex/session_read.hpp"
 #include "agents/search.hpp"
+#include "rollout_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -239,4 +240,114 @@ TEST(CodexHitTexts, FindsNothingInARolloutThatFailsToDecodeLater) {
     if (!(*agent_for("codex"))->list_projects(false, false)) GTEST_SKIP() << "the Codex listing is not built";
     SearchTextCache cache;
     for (const SearchHit& h : search("the needle here", cache)) ADD_FAILURE() << hit_text(h);
+}
+
+namespace {
+
+// A thread kept only in the paginated history: its items' SQL values
+// (item_id, rollout_ordinal, item_json), stored in this order.
+struct DbCase {
+    const char* name;
+    std::vector<std::string> items;
+    std::string query;
+    bool found;    // whether the full read has a hit
+    bool settled;  // whether the read up to the hit answers without the full read
+};
+
+std::string sql_text(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+std::string db_item(const std::string& id, int ordinal, const json& item) {
+    return sql_text(id) + ", " + std::to_string(ordinal) + ", " + sql_text(item.dump());
+}
+json user_item(const std::string& id, const std::string& text) {
+    return {{"type", "userMessage"}, {"id", id}, {"content", json::array({{{"type", "text"}, {"text", text}}})}};
+}
+json agent_item(const std::string& text) { return {{"type", "agentMessage"}, {"id", "m"}, {"text", text}}; }
+
+std::vector<DbCase> db_cases() {
+    const std::string ask = "call_019e0000-0000-7000-8000-0000000000aa";
+    const json question = {{"type", "dynamicToolCall"}, {"id", ask}, {"tool", "request_user_input_async"},
+                           {"arguments", {{"questions", json::array({{{"title", "Which colour?"}}})}}}};
+    return {
+        {"hit in the first item",
+         {db_item("a", 1, user_item("u1", "needle first")), db_item("b", 2, agent_item("x")),
+          db_item("c", 3, user_item("u2", "needle again"))},
+         "needle", true, true},
+        {"hit after items that make no hit or no message",
+         {db_item("a", 1, user_item("u1", "alpha")), db_item("b", 2, agent_item("the needle, said")),
+          db_item("c", 3, {{"type", "contextCompaction"}, {"id", "cc"}}),
+          db_item("d", 4, {{"type", "commandExecution"}, {"id", "x"}, {"command", "grep needle"}, {"aggregatedOutput", "needle"}}),
+          db_item("e", 5, user_item("u2", "Now the NEEDLE here")), db_item("f", 6, user_item("u3", "needle again"))},
+         "needle", true, true},
+        {"hit in the last item",
+         {db_item("a", 1, user_item("u1", "alpha")), db_item("b", 2, agent_item("x")),
+          db_item("c", 3, user_item("u2", "needle last"))},
+         "needle", true, true},
+        {"answer to a question",
+         {db_item("a", 1, user_item("u1", "ask me")), db_item("b", 2, question),
+          db_item("c", 3, user_item("u2", question_reply("needle blue")))},
+         "which colour?\nneedle", true, true},
+        {"said only by the agent",
+         {db_item("a", 1, user_item("u1", "alpha")), db_item("b", 2, agent_item("needle"))}, "needle", false, true},
+        {"stored out of order",
+         {db_item("b", 3, user_item("u2", "needle late")), db_item("a", 1, user_item("u1", "needle early"))},
+         "needle", true, true},
+        {"equal places, in item order",
+         {db_item("b", 1, user_item("u2", "needle b")), db_item("a", 1, user_item("u1", "needle a"))}, "needle",
+         true, true},
+        // These fail the full read: no hit, whatever comes before.
+        {"a later item that is not JSON",
+         {db_item("a", 1, user_item("u1", "needle")), sql_text("b") + ", 2, '{not json'"}, "needle", false, false},
+        {"a later item without an item id",
+         {db_item("a", 1, user_item("u1", "needle")), "NULL, 2, " + sql_text(agent_item("x").dump())}, "needle",
+         false, false},
+        {"a later item that is not text",
+         {db_item("a", 1, user_item("u1", "needle")), sql_text("b") + ", 2, x'7b7d'"}, "needle", false, false},
+    };
+}
+
+void write_db_case(const fs::path& home, const std::string& id, const DbCase& c) {
+    fs::create_directories(home / ".codex");
+    codextest::sql_run(home / ".codex/state_5.sqlite",
+                       "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, created_at_ms INTEGER, "
+                       "updated_at_ms INTEGER, archived INTEGER, source TEXT);"
+                       "INSERT INTO threads VALUES (" + sql_text(id) + ", '/nowhere/x.jsonl', '/work/db', '', "
+                       "1741000000000, 1741000000000, 0, 'cli');");
+    std::string items =
+        "CREATE TABLE thread_items (thread_id TEXT, item_id TEXT, rollout_ordinal INTEGER, turn_id TEXT, "
+        "created_at_ms INTEGER, item_json TEXT);";
+    for (const std::string& values : c.items)
+        items += "INSERT INTO thread_items (thread_id, item_id, rollout_ordinal, item_json, turn_id, created_at_ms) "
+                 "VALUES (" + sql_text(id) + ", " + values + ", 't', 1741000000000);";
+    codextest::sql_run(home / ".codex/thread_history_2.sqlite", items);
+}
+
+}  // namespace
+
+// A thread kept only in the database is read up to the first user message
+// that holds the query: the hit is the full read's, and where the full read
+// fails (on an item after the hit too) the search finds nothing in it.
+TEST(CodexHitTexts, ReadsADatabaseOnlyThreadUpToItsHitAndFailsWhereTheFullReadFails) {
+    const std::string id = "019e0000-0000-7000-8000-0000000000db", path = "codex://" + id;
+    for (const DbCase& c : db_cases()) {
+        SCOPED_TRACE(c.name);
+        tmtest::IsolatedEnv env;
+        write_db_case(env.home(), id, c);
+        if (!(*agent_for("codex"))->list_projects(false, false)) GTEST_SKIP() << "the Codex listing is not built";
+        const std::string full = full_read_hit(path, c.query);
+        SearchTextCache cache;
+        const auto hits = search(c.query, cache);
+        EXPECT_EQ(hits.size(), c.found ? 1u : 0u) << full;
+        if (hits.size() == 1) EXPECT_EQ(hit_text(hits[0]), full);
+        const fs::path codex = env.home() / ".codex";
+        const auto texts = read_projection_texts_until(CodexHomeSnapshot(codex), PaginatedHistoryReader(codex), path,
+                                                       prepare_search_query(c.query));
+        EXPECT_EQ(texts.has_value(), c.settled);
+        if (!texts) continue;
+        EXPECT_EQ(texts->held, c.found);
+        if (texts->held && hits.size() == 1) EXPECT_EQ(texts->entries.back().index, *hits[0].matchMsgIndex);
+    }
 }

@@ -115,6 +115,25 @@ bool keep_few_pages(sqlite3* db) {
     return sqlite3_exec(db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool text_compares_as_bytes(sqlite3* db, const char* table, const char* column) {
+    const char* type = nullptr;
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db, "main", table, column, &type, &collation, nullptr, nullptr, nullptr) !=
+        SQLITE_OK)
+        return false;
+    if (!type || !collation || sqlite3_stricmp(type, "TEXT") != 0 || sqlite3_stricmp(collation, "BINARY") != 0)
+        return false;
+    sqlite3_stmt* encoding = nullptr;
+    bool utf8 = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA encoding", -1, &encoding, nullptr) == SQLITE_OK &&
+        sqlite3_step(encoding) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(encoding, 0));
+        utf8 = name && std::string_view(name) == "UTF-8";
+    }
+    sqlite3_finalize(encoding);
+    return utf8;
+}
+
 Result<std::set<std::string>> table_columns(sqlite3* db, std::string_view table) {
     // Only the fixed table names of the readers ever get here.
     auto stmt = Statement::prepare(db, "PRAGMA table_info(" + std::string(table) + ")");
@@ -140,6 +159,11 @@ Status Statement::bind_text(int index, std::string_view value) {
     return {};
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+}
+
 Result<bool> Statement::step() {
     int rc = sqlite3_step(stmt_.get());
     if (rc == SQLITE_ROW) return true;
@@ -153,22 +177,35 @@ std::string Statement::type_error(int col) const {
            " at index: " + std::to_string(col) + ", name: " + (name ? name : "");
 }
 
-Result<std::string> Statement::text(int col) const {
+Result<std::string_view> Statement::text_view(int col) const {
     if (sqlite3_column_type(stmt_.get(), col) != SQLITE_TEXT) return std::unexpected(type_error(col));
     const unsigned char* p = sqlite3_column_text(stmt_.get(), col);
     int n = sqlite3_column_bytes(stmt_.get(), col);
-    std::string value(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    std::string_view value(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     if (!is_valid_utf8(value))
         return std::unexpected("Invalid UTF-8 text at index: " + std::to_string(col) + ", name: " +
                                sqlite3_column_name(stmt_.get(), col));
     return value;
 }
 
-Result<std::optional<std::string>> Statement::optional_text(int col) const {
-    if (sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL) return std::optional<std::string>();
-    Result<std::string> value = text(col);
+Result<std::optional<std::string_view>> Statement::optional_text_view(int col) const {
+    if (sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL) return std::optional<std::string_view>();
+    Result<std::string_view> value = text_view(col);
     if (!value) return std::unexpected(value.error());
-    return std::optional<std::string>(std::move(*value));
+    return std::optional<std::string_view>(*value);
+}
+
+Result<std::string> Statement::text(int col) const {
+    Result<std::string_view> value = text_view(col);
+    if (!value) return std::unexpected(value.error());
+    return std::string(*value);
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int col) const {
+    Result<std::optional<std::string_view>> value = optional_text_view(col);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(**value));
 }
 
 Result<int64_t> Statement::integer(int col) const {

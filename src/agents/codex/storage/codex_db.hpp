@@ -57,6 +57,11 @@ Result<CodexDb> open_codex_db(const std::filesystem::path& path, DbReads reads =
 // SQLite's 2 MB. Reads the schema when it is not read yet; false when that fails.
 bool keep_few_pages(sqlite3* db);
 
+// Whether SQL compares the text values of a column of one of the fixed
+// tables as their UTF-8 bytes (a column declared TEXT, compared BINARY, in a
+// UTF-8 database), as C++ compares them.
+bool text_compares_as_bytes(sqlite3* db, const char* table, const char* column);
+
 // The column names of one of the fixed tables; empty for a missing table.
 Result<std::set<std::string>> table_columns(sqlite3* db, std::string_view table);
 
@@ -68,6 +73,8 @@ public:
     static Result<Statement> prepare(sqlite3* db, const std::string& sql);
 
     Status bind_text(int index, std::string_view value);
+    // Ends the statement's read and drops its bindings, for the next use.
+    void reset();
     // True for a row, false when done; a failure gives the database's message.
     Result<bool> step();
 
@@ -86,6 +93,9 @@ public:
 
     Result<std::string> text(int col) const;
     Result<std::optional<std::string>> optional_text(int col) const;
+    // text and optional_text without a copy: valid until the next step.
+    Result<std::string_view> text_view(int col) const;
+    Result<std::optional<std::string_view>> optional_text_view(int col) const;
     Result<int64_t> integer(int col) const;
 
 private:

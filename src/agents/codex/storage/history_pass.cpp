@@ -188,18 +188,7 @@ bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, 
 // Threads are asked for by `thread_id = ?`, while the pass groups rows by the
 // bytes of their id: the same only for ids stored as UTF-8 text in a text
 // column compared byte by byte (as Codex makes it).
-bool ids_compare_as_bytes(sqlite3* db) {
-    const char* type = nullptr;
-    const char* collation = nullptr;
-    if (sqlite3_table_column_metadata(db, "main", "thread_items", "thread_id", &type, &collation, nullptr, nullptr,
-                                      nullptr) != SQLITE_OK)
-        return false;
-    if (!type || !collation || sqlite3_stricmp(type, "TEXT") != 0 || sqlite3_stricmp(collation, "BINARY") != 0)
-        return false;
-    Stmt encoding = prepare(db, "PRAGMA encoding");
-    if (!encoding || sqlite3_step(encoding.get()) != SQLITE_ROW) return false;
-    return text_of(encoding.get(), 0) == "UTF-8";
-}
+bool ids_compare_as_bytes(sqlite3* db) { return text_compares_as_bytes(db, "thread_items", "thread_id"); }
 
 // Splits [lo, hi] into `n` ranges of nearly equal width; hi >= lo.
 std::vector<std::pair<int64_t, int64_t>> split_rowids(int64_t lo, int64_t hi, std::size_t n) {

@@ -63,7 +63,15 @@ Result<std::vector<Msg>> read_paginated_history(const fs::path& codex_home, std:
     return PaginatedHistoryReader(codex_home).read(thread_id, state_rows);
 }
 
+struct PaginatedHistoryReader::Connection {
+    CodexDb db;
+    // Prepared on first use; dropped before the connection closes.
+    std::optional<Statement> in_place, in_order;
+};
+
 PaginatedHistoryReader::PaginatedHistoryReader(const fs::path& codex_home) : home_(codex_home), ready_(open()) {}
+
+PaginatedHistoryReader::~PaginatedHistoryReader() = default;
 
 Status PaginatedHistoryReader::open() {
     auto fail = [](std::string message) { return std::unexpected(std::move(message)); };
@@ -84,30 +92,41 @@ Status PaginatedHistoryReader::open() {
     auto cols = table_columns(db->get(), "thread_items");
     if (cols) turn_column_ = cols->contains("turn_id") ? "turn_id" : "NULL";
     else turn_column_ = std::unexpected(cols.error());
-    idle_.push_back(std::move(*db));
+    // Rows are taken where they lie only when "rowid" names the row's own
+    // number, and item ids order as their bytes do.
+    in_place_ = cols && !cols->contains("rowid") && text_compares_as_bytes(db->get(), "thread_items", "item_id");
+    idle_.push_back(std::make_unique<Connection>(Connection{std::move(*db), std::nullopt, std::nullopt}));
     return {};
 }
 
-Result<CodexDb> PaginatedHistoryReader::borrow() const {
+Result<PaginatedHistoryReader::Lent> PaginatedHistoryReader::borrow() const {
     {
         std::lock_guard lock(mu_);
         if (!idle_.empty()) {
-            CodexDb db = std::move(idle_.back());
+            Lent connection = std::move(idle_.back());
             idle_.pop_back();
-            return db;
+            return connection;
         }
     }
     // Every connection is lent: one more, as a read alone would open it.
-    return open_codex_db(canonical_db_);
+    auto db = open_codex_db(canonical_db_);
+    if (!db) return std::unexpected(db.error());
+    return std::make_unique<Connection>(Connection{std::move(*db), std::nullopt, std::nullopt});
 }
 
-void PaginatedHistoryReader::give_back(CodexDb db) const {
+void PaginatedHistoryReader::give_back(Lent connection) const {
     std::lock_guard lock(mu_);
-    idle_.push_back(std::move(db));
+    idle_.push_back(std::move(connection));
 }
 
 Result<std::vector<Msg>> PaginatedHistoryReader::read(std::string_view thread_id,
                                                       const Result<std::vector<CodexThreadRow>>* state_rows) const {
+    return read_until(thread_id, state_rows, nullptr);
+}
+
+Result<std::vector<Msg>> PaginatedHistoryReader::read_until(std::string_view thread_id,
+                                                            const Result<std::vector<CodexThreadRow>>* state_rows,
+                                                            const LastMessage& last) const {
     if (auto valid = parse_codex_locator(std::string(kCodexLocatorPrefix) + std::string(thread_id)); !valid)
         return std::unexpected(valid.error());
     if (!ready_) return std::unexpected(ready_.error());
@@ -125,54 +144,109 @@ Result<std::vector<Msg>> PaginatedHistoryReader::read(std::string_view thread_id
     if (!turn_column_) return std::unexpected(turn_column_.error());
     auto borrowed = borrow();
     if (!borrowed) return std::unexpected(borrowed.error());
-    CodexDb db = std::move(*borrowed);
+    Connection& connection = **borrowed;
     struct Return {
         const PaginatedHistoryReader& reader;
-        CodexDb& db;
-        ~Return() { reader.give_back(std::move(db)); }
-    } give_back_when_done{*this, db};
-    auto stmt = Statement::prepare(db.get(), "SELECT item_json, created_at_ms, " + *turn_column_ +
-                                                  ", item_id, rollout_ordinal FROM thread_items WHERE thread_id = ?1 "
-                                                  "ORDER BY rollout_ordinal, item_id");
-    if (!stmt) return std::unexpected("Cannot read Codex paginated history: " + stmt.error());
-    if (auto bound = stmt->bind_text(1, thread_id); !bound) return std::unexpected(bound.error());
+        Lent& connection;
+        ~Return() {
+            for (auto* stmt : {&connection->in_place, &connection->in_order})
+                if (*stmt) (*stmt)->reset();
+            reader.give_back(std::move(connection));
+        }
+    } give_back_when_done{*this, *borrowed};
+    const std::string columns = "SELECT item_json, created_at_ms, " + *turn_column_ + ", item_id, rollout_ordinal ";
 
     simdjson::dom::parser parser;
     std::vector<Msg> messages;
-    for (;;) {
-        Result<bool> more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto item_json = stmt->text(0);
-        if (!item_json) return std::unexpected(item_json.error());
-        auto created = stmt->integer(1);
-        if (!created) return std::unexpected(created.error());
-        auto turn_id = stmt->optional_text(2);
-        if (!turn_id) return std::unexpected(turn_id.error());
-        auto item_id = stmt->text(3);
-        if (!item_id) return std::unexpected(item_id.error());
-        auto ordinal = stmt->integer(4);
-        if (!ordinal) return std::unexpected(ordinal.error());
+    // One pass of a statement's rows. `in_place`: rows in the order they are
+    // stored, which is read's order only when each comes after the one before
+    // it; none when that pass cannot tell read's answer.
+    auto pass = [&](Statement& stmt, bool in_place) -> std::optional<Result<std::vector<Msg>>> {
+        using Answer = std::optional<Result<std::vector<Msg>>>;
+        // read's own failures are answered by read's own order.
+        auto fail = [&](std::string error) { return in_place ? Answer() : Answer(std::unexpected(std::move(error))); };
+        messages.clear();
+        if (auto bound = stmt.bind_text(1, thread_id); !bound) return fail(bound.error());
+        bool building = true;
+        std::string last_item_id;
+        int64_t last_ordinal = 0;
+        uint64_t count = 0;
+        for (;; ++count) {
+            Result<bool> more = stmt.step();
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            auto item_json = stmt.text_view(0);
+            if (!item_json) return fail(item_json.error());
+            auto created = stmt.integer(1);
+            if (!created) return fail(created.error());
+            auto turn_id = stmt.optional_text_view(2);
+            if (!turn_id) return fail(turn_id.error());
+            auto item_id = stmt.text_view(3);
+            if (!item_id) return fail(item_id.error());
+            auto ordinal = stmt.integer(4);
+            if (!ordinal) return fail(ordinal.error());
+            if (in_place) {
+                if (count > 0 && (*ordinal < last_ordinal || (*ordinal == last_ordinal && *item_id <= last_item_id)))
+                    return Answer();
+                last_ordinal = *ordinal;
+                last_item_id.assign(*item_id);
+            }
 
-        simdjson::dom::element item;
-        if (auto error = parser.parse(*item_json).get(item))
-            return std::unexpected("Invalid Codex history item: " + std::string(simdjson::error_message(error)));
-        std::optional<Msg> msg = projection_item_message(item);
-        if (!msg) continue;
-        std::optional<std::string_view> own_id = cj::str(item, "id");
-        if (own_id && !own_id->empty()) msg->uuid = std::string(*own_id);
-        else if (!item_id->empty()) msg->uuid = *item_id;
-        else msg->uuid.reset();
-        msg->sourceLocator = CodexProjectionLocator{locator_path_, std::string(thread_id), *turn_id, *item_id, *ordinal};
-        msg->turnId = *turn_id;
-        msg->phase = std::nullopt;
-        if (std::optional<std::string_view> phase = cj::str(item, "phase")) msg->phase = normalize_phase(*phase);
-        msg->timestamp = format_utc_millis(*created);
-        if (msg->role == "assistant") msg->model = model;
-        msg->msgId.clear();
-        messages.push_back(std::move(*msg));
+            simdjson::dom::element item;
+            if (auto error = parser.parse(item_json->data(), item_json->size()).get(item))
+                return fail("Invalid Codex history item: " + std::string(simdjson::error_message(error)));
+            // Past the last message wanted, an item only has to read as above.
+            if (!building) continue;
+            std::optional<Msg> msg = projection_item_message(item);
+            if (!msg) continue;
+            std::optional<std::string_view> own_id = cj::str(item, "id");
+            if (own_id && !own_id->empty()) msg->uuid = std::string(*own_id);
+            else if (!item_id->empty()) msg->uuid = std::string(*item_id);
+            else msg->uuid.reset();
+            std::optional<std::string> turn = *turn_id ? std::optional<std::string>(**turn_id) : std::nullopt;
+            msg->sourceLocator =
+                CodexProjectionLocator{locator_path_, std::string(thread_id), turn, std::string(*item_id), *ordinal};
+            msg->turnId = std::move(turn);
+            msg->phase = std::nullopt;
+            if (std::optional<std::string_view> phase = cj::str(item, "phase")) msg->phase = normalize_phase(*phase);
+            msg->timestamp = format_utc_millis(*created);
+            if (msg->role == "assistant") msg->model = model;
+            msg->msgId.clear();
+            messages.push_back(std::move(*msg));
+            if (last && last(messages.back(), messages.size() - 1)) building = false;
+        }
+        // No row: none there, or rows spread too far to be read in place.
+        if (in_place && count == 0) return Answer();
+        return Answer(std::move(messages));
+    };
+
+    // A thread's rows mostly lie together, in read's order, where Codex wrote
+    // them one after another: read in place, they are found without a lookup
+    // per row from the index and without sorting them. The range of row
+    // numbers is taken from the index in the same statement, and left empty
+    // when it holds many rows of other threads.
+    if (in_place_) {
+        if (!connection.in_place)
+            if (auto stmt = Statement::prepare(
+                    connection.db.get(),
+                    columns + "FROM thread_items NOT INDEXED WHERE thread_id = ?1 AND rowid BETWEEN "
+                              "(SELECT min(rowid) FROM thread_items WHERE thread_id = ?1) AND "
+                              "(SELECT CASE WHEN max(rowid) - min(rowid) < 2 * count(*) + 256 THEN max(rowid) END "
+                              "FROM thread_items WHERE thread_id = ?1)"))
+                connection.in_place.emplace(std::move(*stmt));
+        if (connection.in_place) {
+            std::optional<Result<std::vector<Msg>>> answer = pass(*connection.in_place, true);
+            connection.in_place->reset();
+            if (answer) return std::move(*answer);
+        }
     }
-    return messages;
+    if (!connection.in_order) {
+        auto stmt = Statement::prepare(connection.db.get(),
+                                       columns + "FROM thread_items WHERE thread_id = ?1 ORDER BY rollout_ordinal, item_id");
+        if (!stmt) return std::unexpected("Cannot read Codex paginated history: " + stmt.error());
+        connection.in_order.emplace(std::move(*stmt));
+    }
+    return std::move(*pass(*connection.in_order, false));
 }
 
 }  // namespace tallow

@@ -4,8 +4,11 @@
 // messages that point back to their rows ("codexProjection" locators).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,21 +50,36 @@ Result<std::vector<Msg>> read_paginated_history(const std::filesystem::path& cod
 class PaginatedHistoryReader {
 public:
     explicit PaginatedHistoryReader(const std::filesystem::path& codex_home);
+    ~PaginatedHistoryReader();
     Result<std::vector<Msg>> read(std::string_view thread_id,
                                   const Result<std::vector<CodexThreadRow>>* state_rows = nullptr) const;
+    // read's messages up to and including the first that `last` (given each
+    // message and its place) accepts, or all of them. The items after it are
+    // looked at only as far as read needs them to fail, so that this fails
+    // exactly where read does. `last` may be asked again from the first
+    // message on (place 0) when the read starts over.
+    using LastMessage = std::function<bool(const Msg&, std::size_t)>;
+    Result<std::vector<Msg>> read_until(std::string_view thread_id,
+                                        const Result<std::vector<CodexThreadRow>>* state_rows,
+                                        const LastMessage& last) const;
 
 private:
+    // A connection with the statements it has prepared.
+    struct Connection;
+    using Lent = std::unique_ptr<Connection>;
     Status open();
-    Result<CodexDb> borrow() const;
-    void give_back(CodexDb db) const;
+    Result<Lent> borrow() const;
+    void give_back(Lent connection) const;
 
     std::filesystem::path home_;
     std::filesystem::path canonical_db_;
     std::string locator_path_;
     std::unordered_set<std::string> threads_;
     Result<std::string> turn_column_;  // of thread_items: "turn_id", or NULL when it has none
+    // Whether a thread's rows may be read where they lie (see read_until).
+    bool in_place_ = false;
     mutable std::mutex mu_;
-    mutable std::vector<CodexDb> idle_;
+    mutable std::vector<Lent> idle_;
     Status ready_;  // last: open() fills the members above first
 };
 

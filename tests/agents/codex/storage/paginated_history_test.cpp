@@ -1,7 +1,9 @@
 #include "agents/codex/storage/paginated_history.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "agents/codex/items/agent_blocks.hpp"
@@ -252,4 +254,74 @@ TEST(CodexPaginatedHistory, SharedReaderAnswersAsSingleReads) {
         }
     }
     EXPECT_EQ(texts(*reader.read("t2")), (std::vector<std::string>{"m4", "m3", "m2", "m1", "m0"}));
+}
+
+// A thread's rows may lie anywhere in the table and in any order: the read
+// gives them in (rollout_ordinal, item_id) order as SQL sorts them, and fails
+// on the row that comes first in that order.
+TEST(CodexPaginatedHistory, ReadsAThreadInOrderWhereverItsRowsLie) {
+    const std::string table =
+        "CREATE TABLE thread_items (thread_id TEXT, item_id TEXT %s, rollout_ordinal INTEGER, turn_id TEXT, "
+        "created_at_ms INTEGER, item_json TEXT);";
+    auto row = [](const std::string& thread, const std::string& id, int ordinal, const std::string& created = "0",
+                  std::optional<std::string> json = std::nullopt) {
+        std::string item = json.value_or(user_item("", id));
+        std::string escaped;
+        for (char c : item) escaped += c == '\'' ? std::string("''") : std::string(1, c);
+        return "INSERT INTO thread_items (thread_id, item_id, rollout_ordinal, created_at_ms, item_json) VALUES ('" +
+               thread + "', '" + id + "', " + std::to_string(ordinal) + ", " + created + ", '" + escaped + "');";
+    };
+    std::string spread = row("t", "a", 1);
+    for (int i = 0; i < 300; ++i) spread += row("u", "u" + std::to_string(i), i);
+    spread += row("t", "b", 2);
+    struct Layout {
+        const char* name;
+        std::string collation, rows, error;  // error: how the read's failure begins
+    };
+    const std::vector<Layout> layouts = {
+        {"in order", "", row("t", "a", 1) + row("t", "b", 2) + row("t", "c", 3), ""},
+        {"stored out of order", "", row("t", "c", 3) + row("t", "a", 1) + row("t", "b", 2), ""},
+        {"equal places, items out of order", "", row("t", "b", 1) + row("t", "a", 1) + row("t", "c", 2), ""},
+        {"item ids as text", "", row("t", "9", 1) + row("t", "10", 1), ""},
+        {"among another thread's rows", "", row("u", "x", 1) + row("t", "a", 1) + row("u", "y", 2) + row("t", "b", 2), ""},
+        {"far apart", "", spread, ""},
+        {"item ids compared without case", "COLLATE NOCASE", row("t", "B", 1) + row("t", "a", 1), ""},
+        {"two failing rows", "", row("t", "a", 2, "NULL") + row("t", "b", 1, "0", "{\"type\":"),
+         "Invalid Codex history item: "},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        tmtest::TempDir dir;
+        const fs::path db = dir.path() / "thread_history_1.sqlite";
+        char schema[512];
+        std::snprintf(schema, sizeof schema, table.c_str(), l.collation.c_str());
+        tmtest::sql_exec(db, schema + l.rows);
+        // SQL's own order of the thread's items.
+        std::vector<std::string> want;
+        sqlite3* conn = nullptr;
+        sqlite3_open(db.c_str(), &conn);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(conn, "SELECT item_id FROM thread_items WHERE thread_id = 't' ORDER BY rollout_ordinal, item_id",
+                           -1, &s, nullptr);
+        while (sqlite3_step(s) == SQLITE_ROW) want.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        sqlite3_finalize(s);
+        sqlite3_close(conn);
+
+        const PaginatedHistoryReader reader(dir.path());
+        // Twice, with another thread read between: the reader's statements are used again.
+        for (const char* id : {"t", "u", "t"}) {
+            auto msgs = reader.read(id);
+            if (std::string(id) != "t") continue;
+            if (!l.error.empty()) {
+                ASSERT_FALSE(msgs.has_value());
+                EXPECT_TRUE(msgs.error().starts_with(l.error)) << msgs.error();
+                continue;
+            }
+            ASSERT_TRUE(msgs.has_value()) << msgs.error();
+            std::vector<std::string> got;
+            for (const Msg& m : *msgs) got.push_back(m.uuid.value_or("-"));
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(texts(*msgs), want);
+        }
+    }
 }
