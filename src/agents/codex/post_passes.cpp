@@ -1,7 +1,6 @@
 #include "agents/codex/post_passes.hpp"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -10,7 +9,6 @@
 #include "agents/codex/child_threads.hpp"
 #include "agents/codex/items/json_parse.hpp"
 #include "agents/codex/items/session_meta.hpp"
-#include "util/parallel_ranges.hpp"
 #include "util/text.hpp"
 
 namespace tallow {
@@ -19,16 +17,37 @@ bool is_merged_reasoning(const Msg& m) {
     return m.blocks.size() == 1 && m.blocks[0].kind == "thinking" && m.uuid.has_value();
 }
 
+namespace {
+
+// A reasoning message's uuid and turn, seen in the message kept for them.
+using ReasoningKey = std::pair<std::string_view, std::optional<std::string_view>>;
+
+struct ReasoningKeyHash {
+    std::size_t operator()(const ReasoningKey& k) const {
+        const std::size_t h = std::hash<std::string_view>()(k.first);
+        if (!k.second) return h;
+        return h ^ (std::hash<std::string_view>()(*k.second) * 0x9e3779b97f4a7c15ULL + 1);
+    }
+};
+
+ReasoningKey reasoning_key(const Msg& m) {
+    return {*m.uuid, m.turnId ? std::optional<std::string_view>(*m.turnId) : std::nullopt};
+}
+
+}  // namespace
+
 void merge_reasoning_messages(std::vector<Msg>& messages) {
     auto is_candidate = is_merged_reasoning;
-    std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> seen;
+    // The keys point into the kept messages, which stay where they were put
+    // (a message seen later is never put before them).
+    std::unordered_map<ReasoningKey, std::size_t, ReasoningKeyHash> seen;
     // Compacted in place: kept messages slide forward over removed ones.
     std::size_t kept_count = 0;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         Msg& m = messages[i];
-        if (is_candidate(m)) {
-            auto key = std::make_pair(*m.uuid, m.turnId);
-            auto it = seen.find(key);
+        const bool candidate = is_candidate(m);
+        if (candidate) {
+            auto it = seen.find(reasoning_key(m));
             if (it != seen.end()) {
                 Msg& kept = messages[it->second];
                 if (kept.blocks[0].thinkingUnavailable == std::optional<bool>(true) && m.blocks[0].text) {
@@ -37,9 +56,9 @@ void merge_reasoning_messages(std::vector<Msg>& messages) {
                 }
                 continue;
             }
-            seen.emplace(std::move(key), kept_count);
         }
         if (kept_count != i) messages[kept_count] = std::move(m);
+        if (candidate) seen.emplace(reasoning_key(messages[kept_count]), kept_count);
         ++kept_count;
     }
     messages.erase(messages.begin() + std::ptrdiff_t(kept_count), messages.end());
@@ -124,20 +143,6 @@ std::optional<std::vector<Answer>> reply_answers(std::string_view body) {
         answers.push_back({std::string(*call), *index, std::move(raw.question), std::move(raw.answer)});
     }
     return answers;
-}
-
-// The positions of the messages that pass `test`, in order; a long list's
-// ranges are looked at side by side.
-template <class Test>
-std::vector<std::size_t> positions_where(const std::vector<Msg>& messages, Test&& test) {
-    std::vector<uint8_t> hit(messages.size());
-    for_ranges(messages.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) hit[i] = test(messages[i]);
-    });
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < hit.size(); ++i)
-        if (hit[i]) out.push_back(i);
-    return out;
 }
 
 // Turns the reply text of a user message at position r into its answers,

@@ -121,10 +121,12 @@ bool insert_title_reminder(RolloutConversion& c, const SessionIndex& index) {
 }
 
 bool names_child_threads(const std::vector<Msg>& messages) {
-    for (const Msg& m : messages)
+    auto names = [](const Msg& m) {
         for (const Block& b : m.blocks)
             if (!b.childThreadIds.empty()) return true;
-    return false;
+        return false;
+    };
+    return !positions_where(messages, names).empty();
 }
 
 std::string identity_path(const RolloutConversion& c, const std::string& path) {
@@ -222,9 +224,10 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
     }
     if (c.thread_id) attach_child_threads(codex_home, *c.thread_id, c.messages, &snapshot);
     if (follow && seed->usable) {
-        for (const Msg& m : c.messages)
-            if (is_merged_reasoning(m))
-                seed->reasoning.try_emplace({*m.uuid, m.turnId}, m.blocks[0].thinkingUnavailable == std::optional<bool>(true));
+        for (std::size_t p : positions_where(c.messages, is_merged_reasoning)) {
+            const Msg& m = c.messages[p];
+            seed->reasoning.try_emplace({*m.uuid, m.turnId}, m.blocks[0].thinkingUnavailable == std::optional<bool>(true));
+        }
     }
     return std::move(c.messages);
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "util/json_writer.hpp"
 #include "util/parallel_ranges.hpp"
@@ -165,13 +166,16 @@ void MessageIdAssigner::assign_all(std::vector<Msg>& messages) {
     // Each message's identity is hashed on its own, so the digests and their
     // hex texts are made in parallel; only numbering the repeats runs in order.
     const size_t count = messages.size();
-    std::vector<Sha256Digest> digests(count);
+    // Not filled first: the pool's threads write each digest (and fault in
+    // its pages) themselves.
+    std::unique_ptr<Sha256Digest[]> digests(new Sha256Digest[count]);
     for_ranges(count, [&](size_t begin, size_t end) {
         LineHasher lines;
         for (size_t i = begin; i < end; ++i) digests[i] = lines.digest(agent_, path_, messages[i]);
     });
     reserve(seen_.size() + count);
-    for (Sha256Digest& d : digests) {
+    for (size_t i = 0; i < count; ++i) {
+        Sha256Digest& d = digests[i];
         uint64_t& n = count_of(d);
         if (n > 0) d = repeat_digest(hash_, d, n);
         ++n;

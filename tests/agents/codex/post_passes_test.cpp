@@ -113,3 +113,35 @@ TEST(PostPasses, ChildLinksDropUnreadableChildren) {
     EXPECT_TRUE(ms[0].blocks[0].childThreadIds.empty());
     EXPECT_TRUE(ms[0].blocks[1].childThreadIds.empty());
 }
+
+TEST(PostPasses, ALongListGivesWhatAShortOneGives) {
+    // Past a few thousand messages the passes look at ranges side by side,
+    // and the reasoning kept moves forward over the messages merged away.
+    auto filler = [] {
+        Msg m;
+        m.role = "user";
+        Block b = new_block("tool_result", "out");
+        b.toolId = "call_x";
+        m.blocks.push_back(std::move(b));
+        return m;
+    };
+    std::vector<Msg> asks = {ask("call_1", R"({"questions":[{"title":"Go?"}]})"),
+                             reply("[" + answer("call_1", 0, "Go?") + "]")};
+    std::vector<Msg> ms = {thinking("a", std::nullopt, std::nullopt, 1), thinking("a", std::nullopt, "filled", 2),
+                           thinking("b", "t", "x", 3)};
+    const std::size_t fillers = 9000;
+    for (std::size_t i = 0; i < fillers; ++i) ms.push_back(filler());
+    ms.push_back(thinking("b", "t", "again", 4));
+    ms.insert(ms.end(), asks.begin(), asks.end());
+    merge_reasoning_messages(ms);
+    link_question_replies(ms);
+    link_question_replies(asks);
+    ASSERT_EQ(ms.size(), 2 + fillers + 2);
+    EXPECT_EQ(ms[0].blocks[0].text, "filled");
+    EXPECT_EQ(ms[1].uuid, "b");
+    EXPECT_EQ(ms[1].blocks[0].text, "x");
+    EXPECT_EQ(ms[2], filler());
+    EXPECT_EQ(ms[ms.size() - 2], asks[0]);
+    EXPECT_EQ(ms.back(), asks[1]);
+    EXPECT_TRUE(ms.back().blocks.at(0).questionReply->linked);
+}

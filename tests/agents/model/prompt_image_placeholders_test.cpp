@@ -153,12 +153,14 @@ TEST_F(ImagePlaceholders, PerMessageCallsEqualOneCall) {
         msg("user", {text("/tmp/clipboard-1.png look"), image("/x.png")}),
         msg("user", {text("[Image #1] again"), image("/y.png")}),
     };
-    std::vector<Msg> whole = source;
+    // Long enough that its ranges are enriched side by side.
+    std::vector<Msg> whole;
+    for (int k = 0; k < 3000; ++k) whole.insert(whole.end(), source.begin(), source.end());
     enrich_user_messages(whole, true, false);
-    for (size_t i = 0; i < source.size(); ++i) {
-        std::vector<Msg> one = {source[i]};
+    for (size_t i = 0; i < whole.size(); ++i) {
+        std::vector<Msg> one = {source[i % source.size()]};
         enrich_user_messages(one, true, false);
-        EXPECT_EQ(one[0], whole[i]);
+        ASSERT_EQ(one[0], whole[i]) << i;
     }
     EXPECT_EQ(shape(whole[1]), (Shape{"B1 text [Image #1] again", "B2 image /y.png @[Image #1]"}));
 }
