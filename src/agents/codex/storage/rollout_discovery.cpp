@@ -328,21 +328,24 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
 
     auto read_part = [&](PartedRead& r, std::size_t part) {
         FedFile& fed = r.fed;
-        const fs::path path(fed.file.path);
+        // The file's path object is made only where it is kept (the meta
+        // cache, the listing's entry): once or twice a file, not per part.
         const FileStamp stamp = stamp_of(r.file.status());
         RolloutContentVisitor::Reading& reading = *(r.readings[part] = visitor.start());
         bool first = part == 0;  // the meta comes from the file's first run
         r.read_whole[part] = r.file.read_part(r.cuts[part], r.cuts[part + 1],
                                               [&](std::string& buffer, std::string_view lines, bool last) {
                                                   if (std::exchange(first, false))
-                                                      r.meta = remember_session_meta(path, stamp.modified_ms,
-                                                                                     stamp.size, lines);
+                                                      r.meta = remember_session_meta(fs::path(fed.file.path),
+                                                                                     stamp.modified_ms, stamp.size,
+                                                                                     lines);
                                                   reading.run(buffer, lines, last);
                                               });
         if (r.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         if (std::find(r.read_whole.begin(), r.read_whole.end(), 0) == r.read_whole.end()) {
             for (std::size_t k = 1; k < r.parts(); ++k) r.readings[0]->join(*r.readings[k]);
-            fed.probe = read_probe(path, fed.file.canonical, r.file.status(), std::move(r.meta), *r.readings[0]);
+            fed.probe = read_probe(fs::path(fed.file.path), fed.file.canonical, r.file.status(), std::move(r.meta),
+                                   *r.readings[0]);
         } else {
             fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
         }
@@ -352,10 +355,10 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
     };
     auto start_file = [&](FedFile& fed) {
         const WalkedFile& file = fed.file;
-        if (is_compressed_rollout(fs::path(file.path))) {
+        if (is_compressed_rollout_text(file.path)) {
             fed.probe = probe_rollout_file(file, canonical_home, &visitor);
         } else if (is_path_inside(canonical_home, fs::path(file.canonical))) {
-            std::optional<PlainRollout> opened = PlainRollout::open(fs::path(file.path));
+            std::optional<PlainRollout> opened = PlainRollout::open(file.path.c_str());
             std::optional<std::vector<uint64_t>> cuts;
             if (opened) {
                 const auto size = static_cast<uint64_t>(opened->status().st_size);
