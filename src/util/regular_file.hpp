@@ -47,6 +47,8 @@ struct OpenFailure {
 // ignores for regular files: use it for plain reads and writes only, never
 // hand it to something that treats the flag differently (io_uring, a child).
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags = O_RDONLY);
+// The same for a path held as text: no path object taken apart for it.
+std::expected<RegularFile, OpenFailure> open_regular_file(const char* path, int flags = O_RDONLY);
 
 // Reads `len` bytes at offset `at` into `to`, or fewer when the file ends
 // first; `got` learns how many. Interrupted reads are resumed. False when a

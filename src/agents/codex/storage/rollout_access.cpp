@@ -195,9 +195,9 @@ Result<std::string> parse_codex_locator(std::string_view text) {
     return std::string(text.substr(kCodexLocatorPrefix.size()));
 }
 
-bool is_compressed_rollout(const fs::path& path) {
-    return std::string_view(path.native()).ends_with(kCompressedSuffix);
-}
+bool is_compressed_rollout(const fs::path& path) { return is_compressed_rollout_text(path.native()); }
+
+bool is_compressed_rollout_text(std::string_view path) { return path.ends_with(kCompressedSuffix); }
 
 std::optional<fs::path> resolve_rollout_path(const fs::path& path) {
     const std::string& text = path.native();
@@ -322,7 +322,9 @@ bool read_stream_runs(ZstdSource& packed, const RolloutRunFn& run) {
 
 }  // namespace
 
-std::optional<PlainRollout> PlainRollout::open(const fs::path& path) {
+std::optional<PlainRollout> PlainRollout::open(const fs::path& path) { return open(path.c_str()); }
+
+std::optional<PlainRollout> PlainRollout::open(const char* path) {
     auto file = open_regular_file(path);
     if (!file) return std::nullopt;
     return PlainRollout(std::move(file->fd), file->st);

@@ -33,6 +33,7 @@ Result<std::string> parse_codex_locator(std::string_view text);
 
 // Whether a path is in compressed form: its text ends with ".jsonl.zst".
 bool is_compressed_rollout(const std::filesystem::path& path);
+bool is_compressed_rollout_text(std::string_view path);
 
 // The existing regular file that holds the rollout: the plain form when it
 // exists (whichever form was named), else the path with ".zst" appended; none
@@ -97,6 +98,8 @@ class PlainRollout {
 public:
     // None when `path` cannot be opened as a regular file.
     static std::optional<PlainRollout> open(const std::filesystem::path& path);
+    // The same for a path held as text (a walk's file, say).
+    static std::optional<PlainRollout> open(const char* path);
     const struct stat& status() const { return st_; }
     // The offsets that cut the file into up to `parts` consecutive parts of
     // about even size, each starting at a line start (fewer where a line spans

@@ -242,16 +242,32 @@ class WalkFeed {
 public:
     // Takes (and empties) the rollout files of one listed folder.
     void add(std::vector<WalkedFile>& files) {
-        std::lock_guard lock(mu_);
-        for (WalkedFile& f : files) items_.push_back(FedFile{std::move(f), std::nullopt, nullptr});
+        {
+            std::lock_guard lock(mu_);
+            for (WalkedFile& f : files) items_.push_back(FedFile{std::move(f), std::nullopt, nullptr});
+        }
         files.clear();
+        changed();
     }
     // The listing has ended; `in_order` gives the files in path order.
     void finish(std::vector<FedFile*> in_order) {
-        std::lock_guard lock(mu_);
-        in_order_ = std::move(in_order);
-        finished_ = true;
+        {
+            std::lock_guard lock(mu_);
+            in_order_ = std::move(in_order);
+            finished_ = true;
+        }
+        changed();
     }
+    // A thread out of work sleeps until something it waits for has happened
+    // (files added, the listing ended, parts queued, a file done) rather than
+    // spin: the spinning took a core from the threads still reading. It reads
+    // changes() before it looks for work and waits while they are the same.
+    void changed() {
+        changes_.fetch_add(1, std::memory_order_release);
+        changes_.notify_all();
+    }
+    uint32_t changes() const { return changes_.load(std::memory_order_acquire); }
+    void wait_for_change(uint32_t seen) const { changes_.wait(seen, std::memory_order_acquire); }
     // The next file not taken yet, or none for now; then `ended` tells that
     // the listing has ended and `taken` how many files were taken in all.
     FedFile* take(bool& ended, std::size_t& taken) {
@@ -271,6 +287,7 @@ private:
     std::vector<FedFile*> in_order_;
     std::size_t next_ = 0;
     bool finished_ = false;
+    std::atomic<uint32_t> changes_{0};  // compared for equality only: wrapping is harmless
 };
 
 // Lists the trees below `roots` one folder after another into the feed, then
@@ -311,33 +328,37 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
 
     auto read_part = [&](PartedRead& r, std::size_t part) {
         FedFile& fed = r.fed;
-        const fs::path path(fed.file.path);
+        // The file's path object is made only where it is kept (the meta
+        // cache, the listing's entry): once or twice a file, not per part.
         const FileStamp stamp = stamp_of(r.file.status());
         RolloutContentVisitor::Reading& reading = *(r.readings[part] = visitor.start());
         bool first = part == 0;  // the meta comes from the file's first run
         r.read_whole[part] = r.file.read_part(r.cuts[part], r.cuts[part + 1],
                                               [&](std::string& buffer, std::string_view lines, bool last) {
                                                   if (std::exchange(first, false))
-                                                      r.meta = remember_session_meta(path, stamp.modified_ms,
-                                                                                     stamp.size, lines);
+                                                      r.meta = remember_session_meta(fs::path(fed.file.path),
+                                                                                     stamp.modified_ms, stamp.size,
+                                                                                     lines);
                                                   reading.run(buffer, lines, last);
                                               });
         if (r.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         if (std::find(r.read_whole.begin(), r.read_whole.end(), 0) == r.read_whole.end()) {
             for (std::size_t k = 1; k < r.parts(); ++k) r.readings[0]->join(*r.readings[k]);
-            fed.probe = read_probe(path, fed.file.canonical, r.file.status(), std::move(r.meta), *r.readings[0]);
+            fed.probe = read_probe(fs::path(fed.file.path), fed.file.canonical, r.file.status(), std::move(r.meta),
+                                   *r.readings[0]);
         } else {
             fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
         }
         fed.read.reset();
         done.fetch_add(1, std::memory_order_release);
+        feed.changed();
     };
     auto start_file = [&](FedFile& fed) {
         const WalkedFile& file = fed.file;
-        if (is_compressed_rollout(fs::path(file.path))) {
+        if (is_compressed_rollout_text(file.path)) {
             fed.probe = probe_rollout_file(file, canonical_home, &visitor);
         } else if (is_path_inside(canonical_home, fs::path(file.canonical))) {
-            std::optional<PlainRollout> opened = PlainRollout::open(fs::path(file.path));
+            std::optional<PlainRollout> opened = PlainRollout::open(file.path.c_str());
             std::optional<std::vector<uint64_t>> cuts;
             if (opened) {
                 const auto size = static_cast<uint64_t>(opened->status().st_size);
@@ -346,6 +367,7 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
             if (cuts) {
                 PartedRead& r = *(fed.read = std::make_unique<PartedRead>(fed, std::move(*opened), std::move(*cuts)));
                 for (std::size_t k = 1; k < r.parts(); ++k) queued.push(Part{&r, k});
+                feed.changed();
                 read_part(r, 0);  // counts the file done once its last part ends
                 return;
             }
@@ -353,6 +375,7 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
             fed.probe = probe_rollout_file(file, canonical_home, nullptr);
         }
         done.fetch_add(1, std::memory_order_release);
+        feed.changed();
     };
 
     std::exception_ptr list_error;
@@ -378,24 +401,32 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
     } join{lister};
 
     const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    std::atomic<bool> failed{false};
     tbb::parallel_for(
         std::size_t(0), threads,
         [&](std::size_t) {
             // A thread that throws leaves its file undone: the others then
             // stop too rather than wait for it.
-            while (!tbb::is_current_task_group_canceling()) {
-                Part part;
-                bool ended = false;
-                std::size_t taken = 0;
-                if (queued.try_pop(part)) {
-                    read_part(*part.read, part.part);
-                } else if (FedFile* fed = feed.take(ended, taken)) {
-                    start_file(*fed);
-                } else if (!ended || done.load(std::memory_order_acquire) < taken) {
-                    std::this_thread::yield();  // more files to come, or the last parts are being read
-                } else {
-                    return;
+            try {
+                while (!failed.load(std::memory_order_acquire) && !tbb::is_current_task_group_canceling()) {
+                    const uint32_t seen = feed.changes();
+                    Part part;
+                    bool ended = false;
+                    std::size_t taken = 0;
+                    if (queued.try_pop(part)) {
+                        read_part(*part.read, part.part);
+                    } else if (FedFile* fed = feed.take(ended, taken)) {
+                        start_file(*fed);
+                    } else if (!ended || done.load(std::memory_order_acquire) < taken) {
+                        feed.wait_for_change(seen);  // more files to come, or the last parts are being read
+                    } else {
+                        return;
+                    }
                 }
+            } catch (...) {
+                failed.store(true, std::memory_order_release);
+                feed.changed();
+                throw;
             }
         },
         tbb::simple_partitioner());
