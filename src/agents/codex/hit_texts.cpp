@@ -147,7 +147,7 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
                                                                      const SessionIndex& index) {
     if (q.empty() || !validate_history_path("codex", path)) return std::nullopt;
     if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
-    auto file = open_one_file(snapshot, path, false);
+    auto file = open_one_file(snapshot, path, true);
     if (!file) return std::nullopt;
     RolloutStream stream(file->path.string());
     const std::vector<Msg>& messages = stream.conversion().messages;
@@ -166,6 +166,14 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
     }
     RolloutConversion& c = stream.conversion();
     if (later_lines_can_change(c, count, index)) return std::nullopt;
+    // A compressed file whose later bytes fail to decode fails the full read:
+    // they are decoded, though not converted.
+    if (is_compressed_rollout(file->path))
+        for (;;) {
+            auto got = file->reader->read_line(line);
+            if (!got) return std::nullopt;
+            if (!*got) break;
+        }
     std::vector<Msg> first(std::make_move_iterator(c.messages.begin()),
                            std::make_move_iterator(c.messages.begin() + std::ptrdiff_t(count)));
     // The passes of the full read that place or word these messages; the

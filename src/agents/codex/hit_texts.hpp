@@ -31,11 +31,11 @@ bool user_messages_hold(const std::vector<Msg>& messages, std::string_view needl
 // The texts of the session's messages up to and including the first user
 // message whose searchable text holds `q` (prepared), exactly as a full read
 // gives them (places and uuids included). None when that cannot be settled
-// without the full read: a thread of several files, a compressed file (whose
-// later bytes may fail to decode, failing the full read), a trash preview, a
-// read failure, no such message, or a line after it that could still change the
-// messages before it (a title reminder from `index` due among them, or a path
-// block that a later tool output could make an image of).
+// without the full read: a thread of several files, a trash preview, a read
+// failure (of a compressed file, also in bytes after the hit, which are
+// decoded for it), no such message, or a line after it that could still change
+// the messages before it (a title reminder from `index` due among them, or a
+// path block that a later tool output could make an image of).
 std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const CodexHomeSnapshot& snapshot,
                                                                      const std::string& path, std::string_view q,
                                                                      const SessionIndex& index);

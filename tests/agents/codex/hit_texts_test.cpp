@@ -96,8 +96,8 @@ std::vector<Case> cases() {
     const std::vector<std::string>& plain = kPlain;
     return {
         {"plain", {{rollout_name("10-00-00"), plain}}, "", "needle", true},
-        // Its later bytes could fail to decode, failing the full read.
-        {"compressed", {{rollout_name("10-00-00") + ".zst", plain}}, "", "needle", false},
+        // Its later bytes are decoded: they could fail the full read.
+        {"compressed", {{rollout_name("10-00-00") + ".zst", plain}}, "", "needle", true},
         {"reasoning recorded twice before",
          {{rollout_name("10-00-00"),
            {meta("10:00:00"), prompt("10:00:00", "begin"), reasoning("10:00:01", "r1"), reasoning("10:00:01", "r1"), said("10:00:02", "x"),
