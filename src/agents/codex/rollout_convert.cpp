@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -165,42 +164,19 @@ public:
     // Room for the messages of a file of this size, reserved once: address
     // space that is never touched costs nothing, while growing a large vector
     // step by step moves every message again and touches fresh pages each time.
-    void reserve_for(const std::filesystem::path& file, bool fault_ahead) {
+    void reserve_for(const std::filesystem::path& file) {
         std::error_code ec;
         uint64_t bytes = std::filesystem::file_size(file, ec);
         if (ec) return;
         if (zstd_) bytes *= 8;
         out_.messages.reserve(std::min<uint64_t>(bytes / 256 + 16, uint64_t(1) << 21));
-        // A fresh page costs far more to fault in than to fill, and a large
-        // rollout's messages take tens of MB: a thread of its own faults in
-        // the room of those expected (about one per 800 bytes of a long
-        // rollout, whose token counts and turn contexts give none) while
-        // the conversion fills it from the front.
-        if (!fault_ahead || bytes < kFaultAheadFrom) return;
-        const std::size_t expected = std::min<uint64_t>(out_.messages.capacity(), bytes / 800);
-        const uintptr_t page = 4096;
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(out_.messages.data()) + page - 1) & ~(page - 1);
-        const uintptr_t end = reinterpret_cast<uintptr_t>(out_.messages.data() + expected);
-        if (end <= begin) return;
-        try {
-            fault_ahead_ = std::thread(
-                [begin, end] { ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE); });
-        } catch (const std::system_error&) {
-        }
     }
-    ~Converter() { wait_fault_ahead(); }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-    RolloutConversion finish() {
-        wait_fault_ahead();
-        return std::move(out_);
-    }
+    RolloutConversion finish() { return std::move(out_); }
     RolloutConversion& conversion() { return out_; }
 
     // Hands out the messages converted so far. Their positions stay counted:
     // a later line that would change one of them sets changed_taken().
     std::vector<Msg> take_messages() {
-        wait_fault_ahead();
         base_ += out_.messages.size();
         return std::exchange(out_.messages, {});
     }
@@ -219,12 +195,6 @@ private:
         std::optional<std::string_view> message_turn;
         uint64_t line = 0;
     };
-
-    static constexpr uint64_t kFaultAheadFrom = uint64_t{4} << 20;
-
-    void wait_fault_ahead() {
-        if (fault_ahead_.joinable()) fault_ahead_.join();
-    }
 
     TranscriptLocator line_locator(uint64_t line) const {
         if (zstd_) return ZstdJsonlLocator{path_, line};
@@ -290,7 +260,6 @@ private:
     std::unordered_map<std::string, std::string> call_path_args_;
     std::unordered_set<std::string> completed_item_ids_;
     std::unordered_set<std::string> result_call_ids_;
-    std::thread fault_ahead_;
 };
 
 void Converter::handle(cj::Json record, uint64_t line_no) {
@@ -975,7 +944,7 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
                                                bool& open_tail) {
     auto reader = open_rollout_reader(std::filesystem::path(path));
     if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
-    stream.state_->conv.reserve_for(std::filesystem::path(path), true);
+    stream.state_->conv.reserve_for(std::filesystem::path(path));
     read_bytes = 0;
     open_tail = false;
     // A whole line that changes nothing is only counted (a last line without
@@ -1020,8 +989,7 @@ Result<RolloutConversion> convert_rollout(const std::string& path, bool user_tex
     auto reader = open_rollout_reader(std::filesystem::path(path));
     if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
     Converter conv(path);
-    // The user texts are few: their room is not faulted in ahead.
-    conv.reserve_for(std::filesystem::path(path), !user_text_only);
+    conv.reserve_for(std::filesystem::path(path));
     simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
     LineFeed::PassOver pass_over = rollout_line_changes_nothing;
     if (user_text_only)
