@@ -126,6 +126,15 @@ std::optional<std::string> quoted_path_arg(std::string_view text) {
 
 namespace {
 
+// The bytes a rollout is expected to give: a compressed one about eight times
+// its size on disk.
+uint64_t expected_rollout_bytes(const std::string& path) {
+    std::error_code ec;
+    const uint64_t bytes = std::filesystem::file_size(std::filesystem::path(path), ec);
+    if (ec) return 0;
+    return is_compressed_rollout(std::filesystem::path(path)) ? bytes * 8 : bytes;
+}
+
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
     for (auto w : words)
         if (s == w) return true;
@@ -161,14 +170,12 @@ public:
         : path_(path), zstd_(path.size() >= 10 && path.ends_with(".jsonl.zst")) {}
 
     void handle(cj::Json record, uint64_t line_no);
-    // Room for the messages of a file of this size, reserved once: address
-    // space that is never touched costs nothing, while growing a large vector
-    // step by step moves every message again and touches fresh pages each time.
-    void reserve_for(const std::filesystem::path& file) {
-        std::error_code ec;
-        uint64_t bytes = std::filesystem::file_size(file, ec);
-        if (ec) return;
-        if (zstd_) bytes *= 8;
+    // Room for the messages of a file expected to give `bytes`, reserved
+    // once: address space that is never touched costs nothing, while growing
+    // a large vector step by step moves every message again and touches fresh
+    // pages each time.
+    void reserve_for(uint64_t bytes) {
+        if (bytes == 0) return;
         out_.messages.reserve(std::min<uint64_t>(bytes / 256 + 16, uint64_t(1) << 21));
     }
     RolloutConversion finish() { return std::move(out_); }
@@ -890,15 +897,6 @@ private:
     bool stop_ = false;
 };
 
-// The bytes a rollout is expected to give: a compressed one about eight times
-// its size on disk.
-uint64_t expected_rollout_bytes(const std::string& path) {
-    std::error_code ec;
-    const uint64_t bytes = std::filesystem::file_size(std::filesystem::path(path), ec);
-    if (ec) return 0;
-    return is_compressed_rollout(std::filesystem::path(path)) ? bytes * 8 : bytes;
-}
-
 enum class LineTaken { Skipped, Record };
 
 // One line as read (its line ending included) into the converter. A blank
@@ -944,13 +942,14 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
                                                bool& open_tail) {
     auto reader = open_rollout_reader(std::filesystem::path(path));
     if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
-    stream.state_->conv.reserve_for(std::filesystem::path(path));
+    const uint64_t expected = expected_rollout_bytes(path);
+    stream.state_->conv.reserve_for(expected);
     read_bytes = 0;
     open_tail = false;
     // A whole line that changes nothing is only counted (a last line without
     // its line feed is taken, since whether it held a record tells whether it
     // was read).
-    LineFeed feed(std::move(*reader), rollout_line_changes_nothing, true, expected_rollout_bytes(path));
+    LineFeed feed(std::move(*reader), rollout_line_changes_nothing, true, expected);
     simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
     while (const LineFeed::Line* taken = feed.next()) {
         stream.state_->lines += taken->passed;
@@ -989,12 +988,13 @@ Result<RolloutConversion> convert_rollout(const std::string& path, bool user_tex
     auto reader = open_rollout_reader(std::filesystem::path(path));
     if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
     Converter conv(path);
-    conv.reserve_for(std::filesystem::path(path));
+    const uint64_t expected = expected_rollout_bytes(path);
+    conv.reserve_for(expected);
     simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
     LineFeed::PassOver pass_over = rollout_line_changes_nothing;
     if (user_text_only)
         pass_over = [](std::string_view line) { return rollout_line_user_part(line) == UserTextPart::None; };
-    LineFeed feed(std::move(*reader), pass_over, false, expected_rollout_bytes(path));
+    LineFeed feed(std::move(*reader), pass_over, false, expected);
     uint64_t line_no = 0;
     while (const LineFeed::Line* taken = feed.next()) {
         line_no += taken->passed + 1;
