@@ -4,10 +4,11 @@
 
 namespace tallow {
 
-std::string path_cache_key(const std::filesystem::path& path) {
+std::string path_cache_key(const std::filesystem::path& path) { return text_path_cache_key(path.native()); }
+
+std::string text_path_cache_key(std::string_view text) {
     // Runs of separators count as one and a trailing one as none, as when the
     // path is taken apart into its components.
-    const std::string& text = path.native();
     std::string key;
     key.reserve(text.size());
     for (char c : text)

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +28,8 @@ namespace tallow {
 // A key under which two spellings of one path (repeated or trailing
 // separators) meet: the components joined by "/".
 std::string path_cache_key(const std::filesystem::path& path);
+// The same for a path held as text: no path object made for it.
+std::string text_path_cache_key(std::string_view path);
 
 // The state of a file that something was read from, as a stamp: a file
 // written since, or another file put under the same name, has another one.

@@ -67,18 +67,29 @@ bool is_codex_identity(std::string_view path) {
     return true;
 }
 
+namespace {
+
+// is_path_inside on the texts when neither holds repeated separators: then the
+// components are the texts between single separators, and the comparison needs
+// no split (the walks call this for every file they meet). None otherwise.
+std::optional<bool> text_inside(std::string_view r, std::string_view t) {
+    if (r.empty() || r.find("//") != std::string_view::npos || t.find("//") != std::string_view::npos)
+        return std::nullopt;
+    std::string_view prefix = r;
+    if (prefix == "/") return t.starts_with('/');
+    if (prefix.back() == '/') prefix.remove_suffix(1);  // a trailing separator of the root
+    return t.starts_with(prefix) && (t.size() == prefix.size() || t[prefix.size()] == '/');
+}
+
+}  // namespace
+
+bool is_text_path_inside(const fs::path& root, std::string_view path) {
+    if (std::optional<bool> inside = text_inside(root.native(), path)) return *inside;
+    return is_path_inside(root, fs::path(path));
+}
+
 bool is_path_inside(const fs::path& root, const fs::path& path) {
-    // Without repeated separators the components are the texts between single
-    // separators, and the comparison needs no split (the walks call this for
-    // every file they meet).
-    const std::string& r = root.native();
-    const std::string& t = path.native();
-    if (!r.empty() && r.find("//") == std::string::npos && t.find("//") == std::string::npos) {
-        std::string_view prefix = r;
-        if (prefix == "/") return t.starts_with('/');
-        if (prefix.back() == '/') prefix.remove_suffix(1);  // a trailing separator of the root
-        return t.starts_with(prefix) && (t.size() == prefix.size() || t[prefix.size()] == '/');
-    }
+    if (std::optional<bool> inside = text_inside(root.native(), path.native())) return *inside;
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
         if (r->empty() && std::next(r) == root.end()) return true;  // a trailing separator of the root

@@ -31,5 +31,8 @@ bool is_codex_identity(std::string_view path);
 // access: give both canonical). A sibling whose name merely begins with the
 // root's last name is not inside.
 bool is_path_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+// The same for a path held as text: no path object made for it unless it
+// holds repeated separators.
+bool is_text_path_inside(const std::filesystem::path& root, std::string_view path);
 
 }  // namespace tallow

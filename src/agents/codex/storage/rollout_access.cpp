@@ -111,8 +111,11 @@ private:
 // decoder unless it is lent (`owned` false), ready for a new stream.
 class ZstdSource {
 public:
-    ZstdSource(UniqueFd fd, ZSTD_DStream* stream, bool owned = true)
-        : file_(std::move(fd)), stream_(stream), owned_(owned) {
+    // `input`, when given, is the caller's buffer for the packed bytes (one
+    // kept per thread, say), so that no block is allocated per file.
+    ZstdSource(UniqueFd fd, ZSTD_DStream* stream, bool owned = true, std::string* input = nullptr)
+        : file_(std::move(fd)), stream_(stream), owned_(owned), in_(input ? *input : own_in_) {
+        in_.clear();
         in_.reserve(ZSTD_DStreamInSize());
     }
     ~ZstdSource() {
@@ -153,7 +156,8 @@ private:
     FileHandle file_;
     ZSTD_DStream* stream_;
     bool owned_;
-    std::string in_;
+    std::string own_in_;
+    std::string& in_;
     std::size_t in_pos_ = 0;
     bool eof_ = false;
     bool frame_open_ = false;
@@ -399,8 +403,8 @@ std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::fu
     if (!file) return std::nullopt;
     const struct stat st = file->st;
     if (!opened(st)) return std::nullopt;
-    // One decoder per thread, kept with its buffers: a new one per file would
-    // fault in fresh pages for its window each time.
+    // One decoder per thread, kept with its buffers and its block of packed
+    // input: a new one per file would fault in fresh pages each time.
     struct StreamFree {
         void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
     };
@@ -411,7 +415,8 @@ std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::fu
         if (!stream) return std::nullopt;
         decoder.reset(*stream);
     }
-    ZstdSource packed(std::move(file->fd), decoder.get(), false);
+    thread_local std::string input;
+    ZstdSource packed(std::move(file->fd), decoder.get(), false, &input);
     if (!read_stream_runs(packed, run)) return std::nullopt;
     return st;
 }

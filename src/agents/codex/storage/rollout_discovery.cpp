@@ -55,8 +55,11 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
     if (!listing) return;
     const std::size_t first_file = files.size();
     // fs::path's "/" adds a separator unless the left side ends in one.
+    // Sized once: growing it for the name allocated each path twice.
     auto join = [](const std::string& left, std::string_view name) {
-        std::string out = left;
+        std::string out;
+        out.reserve(left.size() + 1 + name.size());
+        out = left;
         if (!out.empty() && out.back() != '/') out += '/';
         out += name;
         return out;
@@ -165,7 +168,8 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
     std::optional<struct stat> st = read_rollout_runs(
         path, [&](const struct stat& s) { stamp = stamp_of(s); return true; },
         [&](std::string& buffer, std::string_view lines, bool last) {
-            if (std::exchange(first, false)) meta = remember_session_meta(path, stamp.modified_ms, stamp.size, lines);
+            if (std::exchange(first, false))
+                meta = remember_session_meta(path.native(), stamp.modified_ms, stamp.size, lines);
             reading->run(buffer, lines, last);
         });
     if (!st) return std::nullopt;
@@ -185,7 +189,7 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
     if (visitor) {
         std::error_code ec;
         if (!is_compressed_rollout(path) || !fs::is_regular_file(fs::path(text.substr(0, text.size() - 4)), ec)) {
-            if (!is_path_inside(canonical_home, fs::path(file.canonical))) return std::nullopt;
+            if (!is_text_path_inside(canonical_home, file.canonical)) return std::nullopt;
             if (auto probe = read_rollout_file(path, file.canonical, *visitor)) return probe;
         }
     }
@@ -212,6 +216,21 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
 constexpr uint64_t kPartBytes = 4 * 1024 * 1024;
 
 struct PartedRead;
+
+// What a part of a walked plain file hands its runs to: the part's reading,
+// and for the file's first part the meta, taken from its first run. Handed on
+// by reference, so that the run callback holds one pointer and making it
+// allocates nothing.
+struct PartRuns {
+    const std::string& path;
+    FileStamp stamp;
+    RolloutContentVisitor::Reading& reading;
+    std::optional<CodexSessionMeta>* meta;  // where the meta goes, until it is taken
+    void operator()(std::string& buffer, std::string_view lines, bool last) {
+        if (meta) *std::exchange(meta, nullptr) = remember_session_meta(path, stamp.modified_ms, stamp.size, lines);
+        reading.run(buffer, lines, last);
+    }
+};
 
 // One file of a search's walk and what probing it gave.
 struct FedFile {
@@ -328,24 +347,16 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
 
     auto read_part = [&](PartedRead& r, std::size_t part) {
         FedFile& fed = r.fed;
-        // The file's path object is made only where it is kept (the meta
-        // cache, the listing's entry): once or twice a file, not per part.
-        const FileStamp stamp = stamp_of(r.file.status());
-        RolloutContentVisitor::Reading& reading = *(r.readings[part] = visitor.start());
-        bool first = part == 0;  // the meta comes from the file's first run
-        r.read_whole[part] = r.file.read_part(r.cuts[part], r.cuts[part + 1],
-                                              [&](std::string& buffer, std::string_view lines, bool last) {
-                                                  if (std::exchange(first, false))
-                                                      r.meta = remember_session_meta(fs::path(fed.file.path),
-                                                                                     stamp.modified_ms, stamp.size,
-                                                                                     lines);
-                                                  reading.run(buffer, lines, last);
-                                              });
+        // The file's path object is made only where it is kept (the listing's
+        // entry): once a file, not per part.
+        PartRuns runs{fed.file.path, stamp_of(r.file.status()), *(r.readings[part] = visitor.start()),
+                      part == 0 ? &r.meta : nullptr};
+        r.read_whole[part] = r.file.read_part(r.cuts[part], r.cuts[part + 1], std::ref(runs));
         if (r.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         if (std::find(r.read_whole.begin(), r.read_whole.end(), 0) == r.read_whole.end()) {
             for (std::size_t k = 1; k < r.parts(); ++k) r.readings[0]->join(*r.readings[k]);
-            fed.probe = read_probe(fs::path(fed.file.path), fed.file.canonical, r.file.status(), std::move(r.meta),
-                                   *r.readings[0]);
+            fed.probe = read_probe(fs::path(fed.file.path), std::move(fed.file.canonical), r.file.status(),
+                                   std::move(r.meta), *r.readings[0]);
         } else {
             fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
         }
@@ -353,16 +364,35 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
         done.fetch_add(1, std::memory_order_release);
         feed.changed();
     };
+    auto read_whole_file = [&](FedFile& fed, const PlainRollout& file) {
+        std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
+        std::optional<CodexSessionMeta> meta;
+        PartRuns runs{fed.file.path, stamp_of(file.status()), *reading, &meta};
+        if (file.read_part(0, static_cast<uint64_t>(file.status().st_size), std::ref(runs)))
+            fed.probe = read_probe(fs::path(fed.file.path), std::move(fed.file.canonical), file.status(),
+                                   std::move(meta), *reading);
+        else
+            fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
+    };
     auto start_file = [&](FedFile& fed) {
         const WalkedFile& file = fed.file;
         if (is_compressed_rollout_text(file.path)) {
             fed.probe = probe_rollout_file(file, canonical_home, &visitor);
-        } else if (is_path_inside(canonical_home, fs::path(file.canonical))) {
+        } else if (is_text_path_inside(canonical_home, file.canonical)) {
             std::optional<PlainRollout> opened = PlainRollout::open(file.path.c_str());
             std::optional<std::vector<uint64_t>> cuts;
             if (opened) {
                 const auto size = static_cast<uint64_t>(opened->status().st_size);
-                cuts = opened->line_cuts(static_cast<std::size_t>(std::max<uint64_t>(1, size / kPartBytes)));
+                const auto parts = static_cast<std::size_t>(std::max<uint64_t>(1, size / kPartBytes));
+                if (parts == 1) {
+                    // Most files: read here in one part, without the
+                    // bookkeeping (and allocations) of a parted read.
+                    read_whole_file(fed, *opened);
+                    done.fetch_add(1, std::memory_order_release);
+                    feed.changed();
+                    return;
+                }
+                cuts = opened->line_cuts(parts);
             }
             if (cuts) {
                 PartedRead& r = *(fed.read = std::make_unique<PartedRead>(fed, std::move(*opened), std::move(*cuts)));

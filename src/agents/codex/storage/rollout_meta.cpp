@@ -68,13 +68,13 @@ std::optional<CodexSessionMeta> cached_session_meta(const fs::path& path, int64_
     return meta;
 }
 
-std::optional<CodexSessionMeta> remember_session_meta(const fs::path& path, int64_t modified_ms, uint64_t size,
+std::optional<CodexSessionMeta> remember_session_meta(std::string_view path, int64_t modified_ms, uint64_t size,
                                                       std::string_view content) {
     std::size_t nl = content.find('\n');
     std::string_view line = nl == std::string_view::npos ? content : content.substr(0, nl + 1);
     if (line.empty()) return std::nullopt;
     std::optional<CodexSessionMeta> meta = session_meta_from_first_line(line);
-    if (meta) meta_cache().put(path, modified_ms, size, *meta);
+    if (meta) meta_cache().put_text(path, modified_ms, size, *meta);
     return meta;
 }
 

@@ -26,8 +26,8 @@ std::optional<CodexSessionMeta> cached_session_meta(const std::filesystem::path&
 // The meta of a rollout read whole (`content`, decompressed), as
 // read_session_meta finds it in those bytes, stored in the cache under the
 // stamp when present.
-std::optional<CodexSessionMeta> remember_session_meta(const std::filesystem::path& path, int64_t modified_ms,
-                                                      uint64_t size, std::string_view content);
+std::optional<CodexSessionMeta> remember_session_meta(std::string_view path, int64_t modified_ms, uint64_t size,
+                                                      std::string_view content);
 
 // Last-write time in Unix milliseconds (0 before 1970) and size of a file,
 // links followed; none when the metadata cannot be read.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "util/bounded_cache.hpp"
@@ -20,6 +21,10 @@ public:
     }
     void put(const std::filesystem::path& path, int64_t modified_ms, uint64_t size, T value) {
         cache_.put(path_cache_key(path), {modified_ms, size}, std::move(value));
+    }
+    // The same for a path held as text (a walked file's).
+    void put_text(std::string_view path, int64_t modified_ms, uint64_t size, T value) {
+        cache_.put(text_path_cache_key(path), {modified_ms, size}, std::move(value));
     }
     std::size_t size() const { return cache_.size(); }
 
