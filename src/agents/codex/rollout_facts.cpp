@@ -53,22 +53,25 @@ StampedCache<Activity>& activity_cache() {
 // name twice is an error) or an array of exactly as many elements as fields.
 // A null or missing field is absent; a value of another type is an error.
 
+// Held in place: the records have at most seven fields, and the walk decodes
+// one or two records of every file.
 struct Fields {
-    std::vector<std::optional<cj::Json>> values;
+    static constexpr size_t kMost = 8;
+    std::array<std::optional<cj::Json>, kMost> values;
 };
 
 std::optional<Fields> record_fields(cj::Json v, std::initializer_list<std::string_view> names) {
     Fields f;
-    f.values.resize(names.size());
+    if (names.size() > Fields::kMost) return std::nullopt;
     if (v.type() == T::OBJECT) {
-        std::vector<bool> seen(names.size(), false);
+        unsigned seen = 0;
         simdjson::dom::object obj = v.get_object().value_unsafe();
         for (auto field : obj) {
             size_t i = 0;
             for (std::string_view n : names) {
                 if (field.key == n) {
-                    if (seen[i]) return std::nullopt;
-                    seen[i] = true;
+                    if (seen >> i & 1) return std::nullopt;
+                    seen |= 1u << i;
                     if (field.value.type() != T::NULL_VALUE) f.values[i] = field.value;
                     break;
                 }
@@ -254,8 +257,18 @@ std::optional<uint64_t> line_activity_ms(std::string_view line) {
     // "item_completed") stand in the line as they read unless it holds a \u
     // escape: a line without such a mark is none, and is not parsed.
     if (line_mark(line) != Mark::Counts) return std::nullopt;
-    std::string copy(line);
+    // The line is copied for its padding into a buffer kept per thread (the
+    // walk asks this of the last lines of every file); one widened past
+    // kKeptCopyBytes by a long line is not kept.
+    constexpr size_t kKeptCopyBytes = 1 << 20;
+    thread_local std::string copy;
+    copy.assign(line);
     auto parsed = parse_json_in(scratch_parser(ParserSlot::Scan), copy, copy);
+    struct Release {
+        ~Release() {
+            if (copy.capacity() > kKeptCopyBytes) std::string().swap(copy);
+        }
+    } release;
     if (!parsed) return std::nullopt;
     auto rec = record_fields(*parsed, {"type", "timestamp", "payload"});
     if (!rec) return std::nullopt;

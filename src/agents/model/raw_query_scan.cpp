@@ -652,23 +652,22 @@ RawQuery::~RawQuery() {
     for (Pattern* p : patterns_) delete p;
 }
 
-RawScan::RawScan(const RawQuery& query) : query_(query), seen_(query.patterns_.size(), false) {}
+RawScan::RawScan(const RawQuery& query) : query_(query) {}
 
 
 bool RawScan::all_pieces_seen() const {
-    return std::all_of(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(query_.texts_.size()),
-                       [](bool b) { return b; });
+    const uint64_t pieces = below(query_.texts_.size());
+    return (seen_ & pieces) == pieces;
 }
 
-bool RawScan::saw_any() const { return std::find(seen_.begin(), seen_.end(), true) != seen_.end(); }
+bool RawScan::saw_any() const { return seen_ != 0; }
 
 bool RawScan::saw_edit_mark() const {
-    return std::any_of(seen_.begin() + static_cast<std::ptrdiff_t>(query_.texts_.size()), seen_.end(),
-                       [](bool b) { return b; });
+    return (seen_ & ~below(query_.texts_.size())) != 0;
 }
 
 void RawScan::forget_edit_marks() {
-    std::fill(seen_.begin() + static_cast<std::ptrdiff_t>(query_.texts_.size()), seen_.end(), false);
+    seen_ &= below(query_.texts_.size());
     // The one-pass tables are kept per count of patterns seen: a count reached
     // again with other patterns must not find them current.
     tables_seen_ = std::numeric_limits<size_t>::max();
@@ -676,7 +675,7 @@ void RawScan::forget_edit_marks() {
 
 bool RawScan::missing_piece_can_span_path() const {
     for (size_t i = 0; i < query_.texts_.size(); ++i)
-        if (!seen_[i] && query_.join_of_[i] != 0 && seen_[query_.join_of_[i]]) return true;
+        if (!seen(i) && query_.join_of_[i] != 0 && seen(query_.join_of_[i])) return true;
     return false;
 }
 
@@ -711,20 +710,20 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
     auto tables = [&]() -> const RawQuery::Tables& {
         active = 0;
         if (all_pieces_seen()) return tables_;
-        const auto seen = static_cast<size_t>(std::count(seen_.begin(), seen_.end(), true));
-        if (seen != tables_seen_) {
+        const auto seen_count = static_cast<size_t>(__builtin_popcountll(seen_));
+        if (seen_count != tables_seen_) {
             tables_ = {};
             for (const RawQuery::NibbleSets::Part& part : sets.parts) {
-                if (seen_[part.pattern]) continue;
+                if (seen(part.pattern)) continue;
                 const auto bit = static_cast<unsigned char>(1u << part.group);
                 for (size_t k = 0; k < kFingerprint; ++k) {
                     for (unsigned m = part.low[k]; m != 0; m &= m - 1) tables_.low[k][__builtin_ctz(m)] |= bit;
                     for (unsigned m = part.high[k]; m != 0; m &= m - 1) tables_.high[k][__builtin_ctz(m)] |= bit;
                 }
             }
-            tables_seen_ = seen;
+            tables_seen_ = seen_count;
         }
-        const RawQuery::Tables& t = seen == 0 ? static_cast<const RawQuery::Tables&>(sets) : tables_;
+        const RawQuery::Tables& t = seen_count == 0 ? static_cast<const RawQuery::Tables&>(sets) : tables_;
         for (unsigned char groups : t.low[0]) active |= groups;
         return t;
     };
@@ -756,8 +755,8 @@ __attribute__((target("avx2"))) bool RawScan::scan_together(std::string_view win
             const unsigned g = static_cast<unsigned>(__builtin_ctz(b));
             if ((active >> g & 1) == 0) continue;
             for (size_t k : sets.patterns[g])
-                if (!seen_[k] && query_.patterns_[k]->at(window, pos) && in_counted_line(pos)) {
-                    seen_[k] = true;
+                if (!seen(k) && query_.patterns_[k]->at(window, pos) && in_counted_line(pos)) {
+                    note_seen(k);
                     t = &tables();
                     remade = true;
                 }
@@ -804,8 +803,8 @@ bool RawScan::scan_together(std::string_view, const LineTest*) { return false; }
 
 void RawScan::scan(std::string_view window) {
     if (all_pieces_seen() || scan_together(window)) return;
-    for (size_t i = 0; i < seen_.size() && !all_pieces_seen(); ++i)
-        if (!seen_[i] && query_.patterns_[i]->in(window)) seen_[i] = true;
+    for (size_t i = 0; i < query_.patterns_.size() && !all_pieces_seen(); ++i)
+        if (!seen(i) && query_.patterns_[i]->in(window)) note_seen(i);
 }
 
 void RawScan::add_bytes(std::string_view bytes) { scan(bytes); }
@@ -825,8 +824,7 @@ void RawScan::add_lines(std::string_view lines, const LineTest& counts) {
 }
 
 void RawScan::merge(const RawScan& other) {
-    for (size_t i = 0; i < seen_.size() && i < other.seen_.size(); ++i)
-        if (other.seen_[i]) seen_[i] = true;
+    seen_ |= other.seen_;
     incomplete_ = incomplete_ || other.incomplete_;
 }
 

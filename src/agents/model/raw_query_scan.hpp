@@ -114,9 +114,9 @@ public:
     // path_joins only.)
     bool missing_piece_can_span_path() const;
     // "](" in any form: the reader may take a Markdown link out of a prompt.
-    bool saw_link() const { return seen_[query_.texts_.size()]; }
+    bool saw_link() const { return seen(query_.texts_.size()); }
     // "clipboard-" in any form and any case: the reader may put image labels in.
-    bool saw_clipboard() const { return seen_[query_.texts_.size() + 1]; }
+    bool saw_clipboard() const { return seen(query_.texts_.size() + 1); }
     // Whether anything the scan looks for was seen: a piece, a mark or a join.
     bool saw_any() const;
     // Whether an edit mark or a join prefix was seen (since the last
@@ -135,8 +135,16 @@ private:
     // The same for all patterns in one pass; false when it cannot be used here.
     bool scan_together(std::string_view window, const LineTest* counts = nullptr);
 
+    bool seen(size_t pattern) const { return (seen_ >> pattern & 1) != 0; }
+    void note_seen(size_t pattern) { seen_ |= uint64_t{1} << pattern; }
+    // The bits of the patterns below `end`.
+    static uint64_t below(size_t end) { return end >= 64 ? ~uint64_t{0} : (uint64_t{1} << end) - 1; }
+
     const RawQuery& query_;
-    std::vector<bool> seen_;
+    // One bit per pattern seen: at most sixteen pieces, the two marks and a
+    // join prefix per piece fit one word, so a scan made for every file of a
+    // search allocates nothing.
+    uint64_t seen_ = 0;
     bool incomplete_ = false;
     // Once a pattern is seen: the one-pass tables without the patterns seen,
     // made when `tables_seen_` patterns were.

@@ -224,18 +224,24 @@ bool is_injected_context(std::string_view text) {
 std::string title_from_prompt(std::string_view prompt) {
     std::string_view t = trim_white_space(prompt);
     if (t.starts_with("Caveat:")) return {};
-    std::string kept;
-    kept.reserve(t.size());
-    std::size_t depth = 0;
-    for (char c : t) {
-        if (c == '<') {
-            ++depth;
-        } else if (c == '>') {
-            if (depth > 0) --depth;
-            else kept.push_back(c);
-        } else if (depth == 0) {
-            kept.push_back(c);
+    // The text without its tags; without a '<' that is the text itself, read
+    // where it lies (most prompts: the listing titles one of every session).
+    std::string_view kept = t;
+    std::string untagged;
+    if (t.find('<') != std::string_view::npos) {
+        untagged.reserve(t.size());
+        std::size_t depth = 0;
+        for (char c : t) {
+            if (c == '<') {
+                ++depth;
+            } else if (c == '>') {
+                if (depth > 0) --depth;
+                else untagged.push_back(c);
+            } else if (depth == 0) {
+                untagged.push_back(c);
+            }
         }
+        kept = untagged;
     }
     std::string out;
     std::size_t chars = 0;
@@ -254,7 +260,7 @@ std::string title_from_prompt(std::string_view prompt) {
             pending_space = false;
             if (chars >= 100) break;
         }
-        out.append(kept, start, i - start);
+        out.append(kept.substr(start, i - start));
         ++chars;
     }
     return out;
@@ -262,6 +268,11 @@ std::string title_from_prompt(std::string_view prompt) {
 
 std::string prompt_title(std::string_view prompt) {
     if (is_injected_context(prompt)) return {};
+    // Without both marks of an IDE context the request is the whole prompt:
+    // titled where it lies, not copied first.
+    const std::size_t header = prompt.find(kIdeHeader);
+    const std::size_t marker = header == std::string_view::npos ? header : prompt.find(kIdeMarker);
+    if (marker == std::string_view::npos || marker < header) return title_from_prompt(prompt);
     return title_from_prompt(split_ide_context(prompt).second);
 }
 
