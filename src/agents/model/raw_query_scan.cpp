@@ -218,6 +218,9 @@ struct ScanBuffer {
 constexpr size_t kReadBytes = 256 * 1024;
 // The most pieces of a query a scan looks for (the longest ones).
 constexpr size_t kMostPieces = 16;
+// A scan notes the patterns it has seen in one 64-bit word: the pieces, the two
+// edit marks and at most one join prefix per piece.
+static_assert(2 * kMostPieces + 2 <= 64, "a scan's patterns seen no longer fit one word");
 
 }  // namespace
 
