@@ -173,7 +173,7 @@ void MessageIdAssigner::assign(Msg& m) {
     make_room(counted_ + 1);
     const Sha256Digest& d = seen_[counted_] = lines_.digest(agent_, path_, m);
     const uint64_t n = count_next();
-    m.msgId = to_hex(n == 0 ? d : repeat_digest(hash_, d, n));
+    m.msgId = n == 0 ? d : repeat_digest(hash_, d, n);
 }
 
 void MessageIdAssigner::assign_all(std::vector<Msg>& messages) {
@@ -191,9 +191,9 @@ void MessageIdAssigner::assign_all(std::vector<Msg>& messages) {
     for (size_t i = 0; i < count; ++i)
         if (const uint64_t n = count_next(); n > 0) repeated.emplace_back(i, repeat_digest(hash_, digests[i], n));
     for_ranges(count, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) messages[i].msgId = to_hex(digests[i]);
+        for (size_t i = begin; i < end; ++i) messages[i].msgId = digests[i];
     });
-    for (const auto& [i, d] : repeated) messages[i].msgId = to_hex(d);
+    for (const auto& [i, d] : repeated) messages[i].msgId = d;
 }
 
 void assign_message_ids(std::string_view agent, std::string_view path, std::vector<Msg>& messages) {
