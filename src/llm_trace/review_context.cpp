@@ -1,6 +1,7 @@
 #include "llm_trace/review_context.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <tuple>
 #include <variant>
@@ -122,6 +123,7 @@ std::vector<ContextAnchor> review_trace_context(const HistoryContext& context, s
     // carry names neither.
     constexpr uint64_t kAmbiguous = UINT64_MAX;
     std::unordered_map<std::string_view, uint64_t> ids;
+    std::deque<std::string> id_texts;  // the ids kept as digests, as texts the keys can point into
     for (const auto& [index, msg] : messages) {
         auto fl = file_line(*msg);
         if (fl && !names_this_file(fl->path)) continue;
@@ -129,7 +131,7 @@ std::vector<ContextAnchor> review_trace_context(const HistoryContext& context, s
             auto [it, fresh] = ids.try_emplace(id, index);
             if (!fresh && it->second != index) it->second = kAmbiguous;
         };
-        note(msg->msgId);
+        note(id_texts.emplace_back(msg->msgId.str()));
         if (msg->uuid) note(*msg->uuid);
     }
     if (ids.empty()) return out;

@@ -135,8 +135,8 @@ std::expected<std::vector<BackgroundItem>, std::string> build_background_plan(co
     auto messages = read_review_session(agent, *material.sessionPath);
     if (!messages) return std::unexpected(messages.error());
 
-    std::unordered_map<std::string_view, uint64_t> by_id;
-    for (uint64_t i = 0; i < messages->size(); ++i) by_id.insert_or_assign((*messages)[i].msgId, i);
+    std::unordered_map<std::string, uint64_t> by_id;
+    for (uint64_t i = 0; i < messages->size(); ++i) by_id.insert_or_assign((*messages)[i].msgId.str(), i);
 
     std::vector<ReviewMessage> selected;
     bool first = true;

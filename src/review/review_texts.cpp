@@ -73,8 +73,8 @@ std::expected<ReviewTexts, std::string> build_review_texts(const PendingMaterial
     for (const auto& ctx : contexts)
         if (!ctx) return std::unexpected("REVIEW_STALE");
 
-    std::unordered_map<std::string_view, uint64_t> by_id;
-    for (uint64_t i = 0; i < messages->size(); ++i) by_id.insert_or_assign((*messages)[i].msgId, i);
+    std::unordered_map<std::string, uint64_t> by_id;
+    for (uint64_t i = 0; i < messages->size(); ++i) by_id.insert_or_assign((*messages)[i].msgId.str(), i);
 
     ReviewTexts texts;
     uint64_t total = 0;

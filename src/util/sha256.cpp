@@ -74,14 +74,34 @@ Sha256Digest sha256(std::string_view bytes) {
     return h.finish();
 }
 
-std::string to_hex(const Sha256Digest& d) {
+void write_hex(const Sha256Digest& d, char (&out)[64]) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out(64, '0');
     for (std::size_t i = 0; i < d.size(); ++i) {
         out[2 * i] = hex[d[i] >> 4];
         out[2 * i + 1] = hex[d[i] & 0xF];
     }
-    return out;
+}
+
+std::string to_hex(const Sha256Digest& d) {
+    char out[64];
+    write_hex(d, out);
+    return std::string(out, sizeof out);
+}
+
+std::optional<Sha256Digest> from_hex(std::string_view text) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Sha256Digest d;
+    if (text.size() != 2 * d.size()) return std::nullopt;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        d[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return d;
 }
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ Sha256Digest sha256(std::string_view bytes);
 
 // 64 lower-case hexadecimal characters.
 std::string to_hex(const Sha256Digest& d);
+// The same written to `out`.
+void write_hex(const Sha256Digest& d, char (&out)[64]);
+// The digest whose to_hex() is `text`, or none.
+std::optional<Sha256Digest> from_hex(std::string_view text);
 std::string sha256_hex(std::string_view bytes);
 
 }  // namespace tallow

@@ -1,5 +1,6 @@
 #include "agents/model/identity.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -62,33 +63,46 @@ size_t digest_hash(const Sha256Digest& d) {
 void MessageIdAssigner::grow(size_t slots) {
     std::vector<uint32_t> bigger(slots, kFree);
     const size_t mask = slots - 1;
-    for (uint32_t i = 0; i < seen_.size(); ++i) {
-        size_t at = digest_hash(seen_[i].digest) & mask;
-        while (bigger[at] != kFree) at = (at + 1) & mask;
-        bigger[at] = i;
+    for (uint32_t i = 0; i < counted_; ++i) {
+        size_t at = digest_hash(seen_[i]) & mask;
+        while (bigger[at] != kFree && seen_[bigger[at]] != seen_[i]) at = (at + 1) & mask;
+        if (bigger[at] == kFree) bigger[at] = i;
     }
     slots_ = std::move(bigger);
 }
 
+void MessageIdAssigner::make_room(size_t n) {
+    if (n <= room_) return;
+    const size_t room = std::max(n, 2 * room_);
+    std::unique_ptr<Sha256Digest[]> bigger(new Sha256Digest[room]);
+    if (counted_ > 0) std::memcpy(bigger.get(), seen_.get(), counted_ * sizeof(Sha256Digest));
+    seen_ = std::move(bigger);
+    room_ = room;
+}
+
 void MessageIdAssigner::reserve(size_t n) {
-    seen_.reserve(n);
+    make_room(n);
     size_t slots = 1024;
     while (slots < 2 * n) slots *= 2;
     if (slots > slots_.size()) grow(slots);
 }
 
-uint64_t& MessageIdAssigner::count_of(const Sha256Digest& d) {
+uint64_t MessageIdAssigner::count_next() {
     // At most half full, so that probes stay short.
-    if ((seen_.size() + 1) * 2 > slots_.size()) grow(slots_.empty() ? 1024 : slots_.size() * 2);
+    if ((counted_ + 1) * 2 > slots_.size()) grow(slots_.empty() ? 1024 : slots_.size() * 2);
     const size_t mask = slots_.size() - 1;
+    const Sha256Digest& d = seen_[counted_];
     size_t at = digest_hash(d) & mask;
     while (slots_[at] != kFree) {
-        if (seen_[slots_[at]].digest == d) return seen_[slots_[at]].count;
+        if (seen_[slots_[at]] == d) {
+            ++counted_;
+            uint64_t& n = repeats_.try_emplace(slots_[at], 1).first->second;
+            return n++;
+        }
         at = (at + 1) & mask;
     }
-    slots_[at] = static_cast<uint32_t>(seen_.size());
-    seen_.push_back({d, 0});
-    return seen_.back().count;
+    slots_[at] = static_cast<uint32_t>(counted_++);
+    return 0;
 }
 
 namespace {
@@ -156,33 +170,30 @@ Sha256Digest repeat_digest(Sha256& hash, const Sha256Digest& d, uint64_t n) {
 }  // namespace
 
 void MessageIdAssigner::assign(Msg& m) {
-    const Sha256Digest d = lines_.digest(agent_, path_, m);
-    uint64_t& n = count_of(d);
-    m.msgId = to_hex(n == 0 ? d : repeat_digest(hash_, d, n));
-    ++n;
+    make_room(counted_ + 1);
+    const Sha256Digest& d = seen_[counted_] = lines_.digest(agent_, path_, m);
+    const uint64_t n = count_next();
+    m.msgId = n == 0 ? d : repeat_digest(hash_, d, n);
 }
 
 void MessageIdAssigner::assign_all(std::vector<Msg>& messages) {
     // Each message's identity is hashed on its own, so the digests and their
     // hex texts are made in parallel; only numbering the repeats runs in order.
     const size_t count = messages.size();
-    // Not filled first: the pool's threads write each digest (and fault in
-    // its pages) themselves.
-    std::unique_ptr<Sha256Digest[]> digests(new Sha256Digest[count]);
+    const size_t first = counted_;
+    reserve(first + count);
+    Sha256Digest* digests = seen_.get() + first;
     for_ranges(count, [&](size_t begin, size_t end) {
         LineHasher lines;
         for (size_t i = begin; i < end; ++i) digests[i] = lines.digest(agent_, path_, messages[i]);
     });
-    reserve(seen_.size() + count);
-    for (size_t i = 0; i < count; ++i) {
-        Sha256Digest& d = digests[i];
-        uint64_t& n = count_of(d);
-        if (n > 0) d = repeat_digest(hash_, d, n);
-        ++n;
-    }
+    std::vector<std::pair<size_t, Sha256Digest>> repeated;
+    for (size_t i = 0; i < count; ++i)
+        if (const uint64_t n = count_next(); n > 0) repeated.emplace_back(i, repeat_digest(hash_, digests[i], n));
     for_ranges(count, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) messages[i].msgId = to_hex(digests[i]);
+        for (size_t i = begin; i < end; ++i) messages[i].msgId = digests[i];
     });
+    for (const auto& [i, d] : repeated) messages[i].msgId = d;
 }
 
 void assign_message_ids(std::string_view agent, std::string_view path, std::vector<Msg>& messages) {

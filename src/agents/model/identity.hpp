@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,15 +37,13 @@ public:
     // texts written in parallel for a long list.
     void assign_all(std::vector<Msg>& messages);
     // Bytes held for the identities seen.
-    size_t kept_bytes() const { return seen_.capacity() * sizeof(Seen) + slots_.capacity() * sizeof(uint32_t); }
+    size_t kept_bytes() const {
+        return room_ * sizeof(Sha256Digest) + slots_.capacity() * sizeof(uint32_t) +
+               repeats_.size() * (sizeof(std::pair<uint32_t, uint64_t>) + 2 * sizeof(void*)) +
+               repeats_.bucket_count() * sizeof(void*);
+    }
 
 private:
-    // Each identity once, with how often it was seen; found through a flat
-    // table of positions in that list (a session holds hundreds of thousands).
-    struct Seen {
-        Sha256Digest digest;
-        uint64_t count = 0;
-    };
     // Hashes identities, keeping the state before the line number of the
     // last file whose lines it hashed.
     struct LineHasher {
@@ -54,11 +53,21 @@ private:
         Sha256 prefix;
         std::optional<SharedText> prefix_file;
     };
-    uint64_t& count_of(const Sha256Digest& d);
+    // How often the identity at seen_[counted_] was seen before it; counts it.
+    uint64_t count_next();
     void grow(size_t slots);
+    void make_room(size_t n);
     std::string agent_, path_;
-    std::vector<Seen> seen_;
-    std::vector<uint32_t> slots_;  // positions in seen_, kFree for none; a power of two long
+    // The identity of every message numbered, in order, repeats included: a
+    // long list's digests are written here in place by the pool's threads, so
+    // nothing is copied after them in one thread. Not filled when made.
+    std::unique_ptr<Sha256Digest[]> seen_;
+    size_t room_ = 0;
+    size_t counted_ = 0;
+    std::vector<uint32_t> slots_;  // first place in seen_ of each identity, kFree for none; a power of two long
+    // Times seen by first place, only for the identities seen more than once
+    // (few are); any other identity in the table was seen once.
+    std::unordered_map<uint32_t, uint64_t> repeats_;
     LineHasher lines_;
     Sha256 hash_;
 };

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "util/boxed.hpp"
+#include "util/sha256.hpp"
 #include "util/shared_text.hpp"
 
 namespace tallow {
@@ -115,8 +117,38 @@ struct CodexProjectionLocator {
 // message carries a locator no wider than a line locator.
 using TranscriptLocator = std::variant<JsonlLocator, ZstdJsonlLocator, Boxed<CodexProjectionLocator>>;
 
+// A message's id. The ids a read gives are the hex texts of SHA-256 digests,
+// kept here as the digest's 32 bytes: as a text each would be a heap block of
+// its own, hundreds of thousands per long session. Any other text (a record
+// read back, a caller's own) is kept as it is. Compares and converts like the
+// text it stands for.
+class MessageId {
+public:
+    MessageId() = default;
+    MessageId(const Sha256Digest& d) : v_(d) {}
+    MessageId(std::string_view text);
+    MessageId(const std::string& text) : MessageId(std::string_view(text)) {}
+    MessageId(const char* text) : MessageId(std::string_view(text)) {}
+
+    bool empty() const { return size() == 0; }
+    std::size_t size() const;
+    void clear() { v_ = std::string(); }
+    // The text, written in `room` when it is kept as a digest.
+    std::string_view text(char (&room)[64]) const;
+    std::string str() const;
+    operator std::string() const { return str(); }
+
+    friend bool operator==(const MessageId& a, const MessageId& b) = default;
+    friend bool operator==(const MessageId& a, std::string_view b);
+    friend bool operator==(const MessageId& a, const std::string& b) { return a == std::string_view(b); }
+    friend bool operator==(const MessageId& a, const char* b) { return a == std::string_view(b); }
+
+private:
+    std::variant<std::string, Sha256Digest> v_;
+};
+
 struct Msg {
-    std::string msgId;
+    MessageId msgId;
     std::optional<std::string> uuid;
     std::string role;
     std::optional<std::string> timestamp;

@@ -154,7 +154,8 @@ void write_json(JsonWriter& w, const TranscriptLocator& v) {
 
 void write_json(JsonWriter& w, const Msg& v) {
     w.begin_object();
-    w.key("msgId").string(v.msgId);
+    char id[64];
+    w.key("msgId").string(v.msgId.text(id));
     opt_string_or_null(w, "uuid", v.uuid);
     w.key("role").string(v.role);
     opt_string_or_null(w, "timestamp", v.timestamp);
@@ -296,6 +297,12 @@ std::unexpected<std::string> keyed_error(std::string_view what, std::string_view
 Status get(element v, std::string& out) {
     if (v.type() != element_type::STRING) return invalid_type(v, "a string");
     out.assign(v.get_string().value_unsafe());
+    return {};
+}
+
+Status get(element v, MessageId& out) {
+    if (v.type() != element_type::STRING) return invalid_type(v, "a string");
+    out = MessageId(v.get_string().value_unsafe());
     return {};
 }
 

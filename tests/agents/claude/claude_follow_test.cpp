@@ -25,7 +25,7 @@ struct Followed {
 
 std::string first_difference(const std::vector<Msg>& got, const std::vector<Msg>& want) {
     for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
-        if (!(got[i] == want[i])) return "message " + std::to_string(i) + " (" + want[i].msgId + ") differs";
+        if (!(got[i] == want[i])) return "message " + std::to_string(i) + " (" + want[i].msgId.str() + ") differs";
     return "counts " + std::to_string(got.size()) + " and " + std::to_string(want.size());
 }
 

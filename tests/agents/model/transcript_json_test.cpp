@@ -1,5 +1,7 @@
 #include "agents/model/transcript_json.hpp"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -217,6 +219,31 @@ TEST(TranscriptJson, MessageAndDiffLineReading) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 2u);
     EXPECT_EQ(read_msg_list(parse(p, R"({})")).error(), "invalid type: map, expected a sequence");
+}
+
+TEST(TranscriptJson, MessageIdsKeepTheirTextWhetherHeldAsDigestOrText) {
+    // A lower-case hex text of 64 characters is held as its digest; every
+    // other text as it is. Each reads, writes, measures and compares as its text.
+    const std::string hex = "007ef6c8650e25f5234742d7aea138e2f3c74a3403b3cfeaefbb46b5ead564c3";
+    std::string upper = hex, wrong = hex;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    wrong.back() = 'g';
+    const std::string texts[] = {"", "m1", hex, upper, wrong, hex.substr(1), hex + "0"};
+    simdjson::dom::parser p;
+    for (const std::string& text : texts) {
+        const std::string json = R"({"msgId":")" + text + R"(","role":"user","blocks":[]})";
+        auto m = read_msg(parse(p, json));
+        ASSERT_TRUE(m) << text;
+        EXPECT_TRUE(to_json(*m).starts_with(R"({"msgId":")" + text + R"(",)")) << text;
+        EXPECT_EQ(m->msgId, text);
+        EXPECT_EQ(m->msgId.str(), text);
+        EXPECT_EQ(m->msgId.size(), text.size());
+        EXPECT_EQ(m->msgId.empty(), text.empty());
+        EXPECT_EQ(m->msgId, MessageId(text));
+        EXPECT_NE(m->msgId, MessageId(text + "x"));
+    }
+    EXPECT_EQ(MessageId(*from_hex(hex)), MessageId(hex));
+    EXPECT_NE(MessageId(*from_hex(hex)), MessageId(upper));
 }
 
 TEST(TranscriptJson, SessionTranscriptReply) {
