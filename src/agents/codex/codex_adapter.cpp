@@ -235,6 +235,14 @@ public:
         std::call_once(index_once_, [this] { index_ = read_session_index(home_); });
         return index_;
     }
+    // The snapshot's state rows by id, for the reads of database-only
+    // threads; none when the rows could not be read.
+    const FirstStateRows* first_state_rows() const {
+        std::call_once(first_rows_once_, [this] {
+            if (const auto& rows = snapshot.state_threads()) first_rows_ = tallow::first_state_rows(*rows);
+        });
+        return first_rows_ ? &*first_rows_ : nullptr;
+    }
     // The sessions of one project as entries() lists them, in its order.
     const std::vector<const CodexSessionEntry*>& sessions_in(const std::string& cwd) const {
         entries();
@@ -341,7 +349,8 @@ private:
     mutable std::unordered_map<std::string, Kept<std::vector<Msg>>> kept_reads_;
     using QueryTexts = std::pair<std::string, std::vector<SearchTextEntry>>;
     mutable std::unordered_map<std::string, Kept<QueryTexts>> kept_texts_;
-    mutable std::once_flag entries_once_;
+    mutable std::once_flag entries_once_, first_rows_once_;
+    mutable std::optional<FirstStateRows> first_rows_;
     // Keyed by the texts of entries_.
     mutable std::unordered_map<std::string_view, std::vector<const CodexSessionEntry*>> by_cwd_;
     mutable Result<std::vector<CodexSessionEntry>> entries_;
@@ -624,7 +633,8 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     // search reads of it next. (Where no such text is, the search finds no
     // hit in it, whatever the other texts hold.)
     if (database_only)
-        if (auto texts = read_projection_texts_until(snapshot, batch->history.reader(), path, needle)) {
+        if (auto texts =
+                read_projection_texts_until(snapshot, batch->history.reader(), path, needle, batch->first_state_rows())) {
             if (!texts->held) return false;
             batch->keep_texts(path, stamp, needle, std::move(texts->entries));
             return true;

@@ -1,7 +1,9 @@
 #include "agents/codex/hit_texts.hpp"
 
 #include <algorithm>
+#include <functional>
 
+#include "agents/codex/items/json_access.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "agents/codex/post_passes.hpp"
 #include "agents/codex/rollout_convert.hpp"
@@ -15,6 +17,8 @@
 namespace tallow {
 
 namespace {
+
+constexpr std::string_view kInputImage = "input_image";
 
 bool has_text_block(const Msg& m) {
     return std::any_of(m.blocks.begin(), m.blocks.end(), [](const Block& b) { return b.kind == "text"; });
@@ -65,30 +69,69 @@ std::optional<OneFile> open_one_file(const CodexHomeSnapshot& snapshot, const st
     return OneFile{files->front(), std::move(*reader)};
 }
 
-// Whether some line after the first `count` messages can still change them
-// as the full read finishes them.
-bool later_lines_can_change(const RolloutConversion& c, std::size_t count, const SessionIndex& index) {
+// What lines after the first `count` messages can still change of them as
+// the full read finishes them.
+enum class LaterLines {
+    Nothing,
+    // A tool output that gives an image: the latest file or image block of
+    // the call's path turns into that image, which changes how its message's
+    // prompt is split and labelled. Only where such a block is among them.
+    ToolImages,
+    Anything,
+};
+LaterLines later_lines_can_change(const RolloutConversion& c, std::size_t count, const SessionIndex& index) {
     const auto first = c.messages.begin(), last = first + std::ptrdiff_t(count);
-    // A tool output names a path: the latest block of that path turns into an
-    // image, which changes how that message's prompt is split and labelled.
-    for (auto m = first; m != last; ++m)
-        if (m->role == "user" && std::any_of(m->blocks.begin(), m->blocks.end(), [](const Block& b) {
-                return b.kind == "file" || b.kind == "image";
-            }))
-            return true;
+    const LaterLines images = std::any_of(first, last, [](const Msg& m) {
+        return m.role == "user" && std::any_of(m.blocks.begin(), m.blocks.end(), [](const Block& b) {
+                   return b.kind == "file" || b.kind == "image";
+               });
+    }) ? LaterLines::ToolImages : LaterLines::Nothing;
     // A rename inside the rollout rules out the title index's reminder for
     // good; otherwise the thread and its start (taken from the first lines
     // that give them) must be known to tell where that reminder goes.
-    if (c.inline_title_reminder) return false;
-    if (!c.thread_id || !c.session_start_ms) return true;
+    if (c.inline_title_reminder) return images;
+    if (!c.thread_id || !c.session_start_ms) return LaterLines::Anything;
     const std::optional<int64_t> due = title_reminder_time(c, index);
-    if (!due) return false;
+    if (!due) return images;
     // It goes before the first message stamped after it.
     return std::any_of(first, last, [&](const Msg& m) {
         if (!m.timestamp) return false;
         auto t = parse_timestamp_ms(*m.timestamp);
         return t && *t > *due;
-    });
+    }) ? LaterLines::Anything : images;
+}
+
+// Whether JSON text holds a six-character escape of an ASCII letter or "_"
+// (of 0x40 to 0x7F); an escaped backslash escapes nothing after it.
+bool escapes_letter(std::string_view s) {
+    for (std::size_t i = s.find('\\'); i != std::string_view::npos && i + 1 < s.size(); i = s.find('\\', i + 2))
+        if (s[i + 1] == 'u' && i + 5 < s.size() && s[i + 2] == '0' && s[i + 3] == '0' && s[i + 4] >= '4' &&
+            s[i + 4] <= '7')
+            return true;
+    return false;
+}
+
+// Whether a rollout line can be a tool output that gives an image, as the
+// conversion reads one: its output holds a part of the type "input_image",
+// whose bytes are there as they stand or with letters escaped. Only such a
+// line is parsed; one that does not parse counts.
+bool may_give_tool_image(std::string_view line, simdjson::dom::parser& parser) {
+    static const std::boyer_moore_horspool_searcher part(kInputImage.begin(), kInputImage.end());
+    if (std::search(line.begin(), line.end(), part) == line.end() && !escapes_letter(line)) return false;
+    simdjson::dom::element record;
+    if (parser.parse(line.data(), line.size()).get(record)) return true;
+    auto payload = cj::member(record, "payload");
+    if (!payload || cj::str(record, "type") != std::optional<std::string_view>("response_item")) return false;
+    auto type = cj::str(*payload, "type");
+    if (type != std::optional<std::string_view>("function_call_output") &&
+        type != std::optional<std::string_view>("custom_tool_call_output"))
+        return false;
+    auto output = cj::member(*payload, "output");
+    if (!output || !cj::is_array(*output)) return false;
+    simdjson::dom::array parts = output->get_array().value_unsafe();
+    for (auto item : parts)
+        if (input_image_source(item)) return true;
+    return false;
 }
 
 }  // namespace
@@ -165,14 +208,19 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
             }
     }
     RolloutConversion& c = stream.conversion();
-    if (later_lines_can_change(c, count, index)) return std::nullopt;
+    const LaterLines later = later_lines_can_change(c, count, index);
+    if (later == LaterLines::Anything) return std::nullopt;
     // A compressed file whose later bytes fail to decode fails the full read:
-    // they are decoded, though not converted.
-    if (is_compressed_rollout(file->path))
+    // they are decoded, though not converted. Where a tool's image could
+    // still change a message up to the hit, the later lines are looked at
+    // for one, off their bytes.
+    simdjson::dom::parser parser;
+    if (later == LaterLines::ToolImages || is_compressed_rollout(file->path))
         for (;;) {
             auto got = file->reader->read_line(line);
             if (!got) return std::nullopt;
             if (!*got) break;
+            if (later == LaterLines::ToolImages && may_give_tool_image(line, parser)) return std::nullopt;
         }
     std::vector<Msg> first(std::make_move_iterator(c.messages.begin()),
                            std::make_move_iterator(c.messages.begin() + std::ptrdiff_t(count)));
@@ -186,7 +234,8 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
 
 std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapshot& snapshot,
                                                            const PaginatedHistoryReader& history,
-                                                           const std::string& path, std::string_view q) {
+                                                           const std::string& path, std::string_view q,
+                                                           const FirstStateRows* by_id) {
     if (q.empty() || !validate_history_path("codex", path)) return std::nullopt;
     if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
     auto id = parse_codex_locator(path);
@@ -200,7 +249,7 @@ std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapsh
         out.held = unicode_lower(*text).find(q) != std::string::npos;
         out.entries.push_back({index, m.uuid, std::move(*text)});
         return out.held;
-    });
+    }, by_id);
     if (!read) return std::nullopt;
     return out;
 }

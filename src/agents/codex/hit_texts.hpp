@@ -47,12 +47,14 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
 // change a user message's text from its own blocks only, so later items can
 // change nothing but whether the read fails: they are read only so far. None
 // when the full read would fail, or would answer a trash preview instead.
+// `by_id`, when given, is first_state_rows of the snapshot's state rows.
 struct ProjectionTexts {
     std::vector<SearchTextEntry> entries;
     bool held = false;
 };
 std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapshot& snapshot,
                                                            const PaginatedHistoryReader& history,
-                                                           const std::string& path, std::string_view q);
+                                                           const std::string& path, std::string_view q,
+                                                           const FirstStateRows* by_id = nullptr);
 
 }  // namespace tallow

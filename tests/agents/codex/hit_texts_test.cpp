@@ -56,6 +56,29 @@ std::string pasted_image(const std::string& ts) {
                  {"content", json::array({{{"type", "input_image"}, {"image_url", "data:image/png;base64,iVBORw0KGgo="}}})}});
 }
 
+// A prompt that mentions an image file by path, with its placeholder and a
+// link to a file: a tool's image of that path, given later, turns the mention
+// into that image, and the prompt then keeps its link as written.
+std::string mentions_image(const std::string& ts, const std::string& text) {
+    return prompt(ts, "# Files mentioned by the user:\n## shot: /nonexistent/shot.png\n## My request for Codex:\n"
+                      "see [Image #1] and [notes](/tmp/notes.md) for " + text);
+}
+std::string tool_image(const std::string& ts, const std::string& id) {
+    return line(ts, "response_item",
+                {{"type", "function_call_output"},
+                 {"call_id", id},
+                 {"output", json::array({{{"type", "input_image"}, {"image_url", "data:image/png;base64,iVBORw0KGgo="}}})}});
+}
+std::string view_image(const std::string& ts, const std::string& id) {
+    return call(ts, "view_image", id, {{"path", "/nonexistent/shot.png"}});
+}
+// The same output with the letters of its part's type escaped.
+std::string escaped(std::string l) {
+    const std::string plain = "\"input_image\"";
+    l.replace(l.find(plain), plain.size(), "\"\\u0069nput\\u005fimage\"");
+    return l;
+}
+
 const std::string kAsk = "call_019e0000-0000-7000-8000-0000000000aa";
 std::string question_reply(const std::string& answer) {
     json item = json::array({"request_user_input_async", kAsk, 0});
@@ -109,11 +132,27 @@ std::vector<Case> cases() {
             call("10:00:02", "request_user_input_async", kAsk, {{"questions", json::array({{{"title", "Which colour?"}}})}}),
             prompt("10:00:03", question_reply("needle blue")), prompt("10:00:04", "needle too")}}},
          "", "needle", true},
+        // Images pasted before and after the hit; no tool gives one.
         {"pasted image before",
          {{rollout_name("10-00-00"),
            {meta("10:00:00"), pasted_image("10:00:01"), prompt("10:00:01", "look at [Image #1]"),
-            prompt("10:00:02", "needle")}}},
+            prompt("10:00:02", "needle"), pasted_image("10:00:03"), prompt("10:00:03", "and [Image #1]")}}},
+         "", "needle", true},
+        {"image file mentioned, a tool's image of it later",
+         {{rollout_name("10-00-00"),
+           {meta("10:00:00"), prompt("10:00:00", "begin"), mentions_image("10:00:01", "the needle"),
+            view_image("10:00:02", "call_2"), tool_image("10:00:03", "call_2")}}},
          "", "needle", false},
+        {"image file mentioned, a tool's image with escaped letters later",
+         {{rollout_name("10-00-00"),
+           {meta("10:00:00"), prompt("10:00:00", "begin"), mentions_image("10:00:01", "the needle"),
+            view_image("10:00:02", "call_2"), escaped(tool_image("10:00:03", "call_2"))}}},
+         "", "needle", false},
+        {"image file mentioned, a tool's text later",
+         {{rollout_name("10-00-00"),
+           {meta("10:00:00"), prompt("10:00:00", "begin"), mentions_image("10:00:01", "the needle"),
+            view_image("10:00:02", "call_2"), output("10:00:03", "call_2", "no input_image here")}}},
+         "", "needle", true},
         {"title reminder due before the hit",
          {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:01", "alpha"), prompt("10:45:00", "needle")}}},
          kNamedLate, "needle", false},

@@ -63,6 +63,13 @@ Result<std::vector<Msg>> read_paginated_history(const fs::path& codex_home, std:
     return PaginatedHistoryReader(codex_home).read(thread_id, state_rows);
 }
 
+FirstStateRows first_state_rows(const std::vector<CodexThreadRow>& rows) {
+    FirstStateRows by_id;
+    by_id.reserve(rows.size());
+    for (const CodexThreadRow& r : rows) by_id.try_emplace(r.id, &r);
+    return by_id;
+}
+
 struct PaginatedHistoryReader::Connection {
     CodexDb db;
     // Prepared on first use; dropped before the connection closes.
@@ -126,7 +133,8 @@ Result<std::vector<Msg>> PaginatedHistoryReader::read(std::string_view thread_id
 
 Result<std::vector<Msg>> PaginatedHistoryReader::read_until(std::string_view thread_id,
                                                             const Result<std::vector<CodexThreadRow>>* state_rows,
-                                                            const LastMessage& last) const {
+                                                            const LastMessage& last,
+                                                            const FirstStateRows* by_id) const {
     if (auto valid = parse_codex_locator(std::string(kCodexLocatorPrefix) + std::string(thread_id)); !valid)
         return std::unexpected(valid.error());
     if (!ready_) return std::unexpected(ready_.error());
@@ -138,8 +146,12 @@ Result<std::vector<Msg>> PaginatedHistoryReader::read_until(std::string_view thr
     const Result<std::vector<CodexThreadRow>>& rows = state_rows ? *state_rows : read_rows;
     if (!rows) return std::unexpected(rows.error());
     std::optional<std::string> model;
-    auto row = std::find_if(rows->begin(), rows->end(), [&](const CodexThreadRow& r) { return r.id == thread_id; });
-    if (row != rows->end()) model = row->model;
+    if (by_id) {
+        if (auto row = by_id->find(thread_id); row != by_id->end()) model = row->second->model;
+    } else if (auto row = std::find_if(rows->begin(), rows->end(), [&](const CodexThreadRow& r) { return r.id == thread_id; });
+               row != rows->end()) {
+        model = row->model;
+    }
 
     if (!turn_column_) return std::unexpected(turn_column_.error());
     auto borrowed = borrow();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -42,6 +43,12 @@ Result<PaginatedCounts> paginated_summary_counts(sqlite3* db, std::string_view t
 Result<std::vector<Msg>> read_paginated_history(const std::filesystem::path& codex_home, std::string_view thread_id,
                                                 const Result<std::vector<CodexThreadRow>>* state_rows = nullptr);
 
+// The state rows by thread id, the first row of each id (the row a read takes
+// the thread's model from): for a request that reads many threads, which would
+// otherwise look through every row for each.
+using FirstStateRows = std::unordered_map<std::string_view, const CodexThreadRow*>;
+FirstStateRows first_state_rows(const std::vector<CodexThreadRow>& rows);
+
 // Reads threads of one home's paginated history as read_paginated_history
 // does, with the database found, checked and opened, and the threads it holds
 // read, once for all reads: a request that reads many threads makes one. Its
@@ -57,11 +64,12 @@ public:
     // message and its place) accepts, or all of them. The items after it are
     // looked at only as far as read needs them to fail, so that this fails
     // exactly where read does. `last` may be asked again from the first
-    // message on (place 0) when the read starts over.
+    // message on (place 0) when the read starts over. `by_id`, when given,
+    // is first_state_rows of `state_rows`.
     using LastMessage = std::function<bool(const Msg&, std::size_t)>;
     Result<std::vector<Msg>> read_until(std::string_view thread_id,
                                         const Result<std::vector<CodexThreadRow>>* state_rows,
-                                        const LastMessage& last) const;
+                                        const LastMessage& last, const FirstStateRows* by_id = nullptr) const;
 
 private:
     // A connection with the statements it has prepared.

@@ -80,7 +80,7 @@ TEST(CodexPaginatedHistory, ReadsItemsInOrderWithProjectionLocators) {
                              insert("other", user_item("", "not listed"), 0, "", "o", 1));
     tmtest::sql_exec(home / "state_1.sqlite",
                      "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, model TEXT);"
-                     "INSERT INTO threads VALUES ('t', '/r', '/c', 'gpt-5');");
+                     "INSERT INTO threads VALUES ('t', '/r', '/c', 'gpt-5'), ('t', '/r2', '/c', 'gpt-4');");
 
     auto msgs = read_paginated_history(home, "t");
     ASSERT_TRUE(msgs.has_value()) << msgs.error();
@@ -100,6 +100,12 @@ TEST(CodexPaginatedHistory, ReadsItemsInOrderWithProjectionLocators) {
     EXPECT_EQ((*msgs)[1].turnId, std::nullopt);
     EXPECT_EQ((*msgs)[3].role, "assistant");
     EXPECT_EQ((*msgs)[3].model, "gpt-5");
+    // A request that reads many threads looks their state rows up by id: the
+    // first row of an id still gives the model.
+    const auto rows = read_state_threads(home);
+    ASSERT_TRUE(rows.has_value());
+    const FirstStateRows by_id = first_state_rows(*rows);
+    EXPECT_EQ(PaginatedHistoryReader(home).read_until("t", &rows, nullptr, &by_id).value(), *msgs);
 
     EXPECT_EQ(read_paginated_history(home, "empty").value().size(), 0u);
     EXPECT_EQ(read_paginated_history(home, "other").error(), "Codex paginated history not found for this session");
