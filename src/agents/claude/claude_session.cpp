@@ -65,6 +65,7 @@ void assign_turn_ids(std::vector<Msg>& msgs, UuidGraph& graph, bool subagentFile
     // The message whose walk last passed a text, which tells a loop.
     std::vector<size_t> seenBy(graph.size(), SIZE_MAX);
     std::vector<uint32_t> visited;
+    std::unordered_map<uint32_t, SharedText> turnTexts;  // one text per turn, shared by its messages
     for (size_t i = 0; i < msgs.size(); ++i) {
         if (own[i] == kNone) continue;
         visited.clear();
@@ -88,7 +89,7 @@ void assign_turn_ids(std::vector<Msg>& msgs, UuidGraph& graph, bool subagentFile
         }
         for (uint32_t v : visited) memo[v] = turn;
         if (turn == kNone) msgs[i].turnId.reset();
-        else msgs[i].turnId.emplace(graph.text(turn));
+        else msgs[i].turnId = turnTexts.try_emplace(turn, graph.text(turn)).first->second;
     }
 }
 

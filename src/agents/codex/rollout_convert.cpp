@@ -237,9 +237,17 @@ private:
         m.role = "assistant";
         m.timestamp = cj::owned(r.timestamp);
         m.model = current_model_;
-        m.turnId = cj::owned(r.message_turn);
+        m.turnId = shared_turn(r.message_turn);
         m.blocks = std::move(blocks);
         return m;
+    }
+
+    // The id of a message's turn: one text shared by the messages of a turn,
+    // which follow one another.
+    std::optional<SharedText> shared_turn(std::optional<std::string_view> turn) const {
+        if (!turn) return std::nullopt;
+        if (!last_turn_ || std::string_view(*last_turn_) != *turn) last_turn_ = SharedText(*turn);
+        return last_turn_;
     }
 
     // The message at position `at` of the file's list, or none (and the mark
@@ -260,6 +268,7 @@ private:
     bool changed_taken_ = false;
     std::optional<std::string> current_model_;
     std::optional<std::string> current_turn_;
+    mutable std::optional<SharedText> last_turn_;
     CodeModeTracker tracker_;
     std::unordered_map<std::string, std::size_t> call_message_index_;
     std::unordered_map<std::string, std::size_t> patch_call_index_;
@@ -319,7 +328,7 @@ void Converter::finish_message(const Rec& r) {
             m.uuid = cj::owned(cj::as_str(*id));
         }
     }
-    if (!m.turnId) m.turnId = cj::owned(r.message_turn);
+    if (!m.turnId) m.turnId = shared_turn(r.message_turn);
     if (!m.sourceLocator) m.sourceLocator = line_locator(r.line);
 }
 
@@ -393,7 +402,7 @@ bool Converter::user_prompt(const Rec& r, std::string_view text, bool is_event, 
     m.role = "user";
     m.blocks = std::move(blocks);
     m.timestamp = cj::owned(r.timestamp);
-    m.turnId = cj::owned(r.message_turn);
+    m.turnId = shared_turn(r.message_turn);
     if (out_.pending_user) {
         m.uuid = std::move(out_.pending_user->uuid);
         m.sourceLocator = std::move(out_.pending_user->sourceLocator);
@@ -604,7 +613,7 @@ void Converter::tool_output(const Rec& r) {
     m.role = "user";
     m.blocks = std::move(blocks);
     m.timestamp = cj::owned(r.timestamp);
-    m.turnId = cj::owned(r.message_turn);
+    m.turnId = shared_turn(r.message_turn);
     out_.messages.push_back(std::move(m));
 }
 

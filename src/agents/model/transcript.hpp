@@ -153,7 +153,7 @@ struct Msg {
     std::string role;
     std::optional<std::string> timestamp;
     std::optional<std::string> model;
-    std::optional<std::string> turnId;
+    std::optional<SharedText> turnId;  // one text for all the messages of a turn
     Boxed<std::string> parentUuid;
     Boxed<std::string> phase;
     std::optional<TranscriptLocator> sourceLocator;

@@ -53,7 +53,7 @@ inline void sql_run(const std::filesystem::path& db, const std::string& sql) {
 inline std::string describe(const tallow::Msg& m) {
     std::string s = m.role;
     if (m.uuid) s += "[" + *m.uuid + "]";
-    if (m.turnId) s += "{" + *m.turnId + "}";
+    if (m.turnId) s += "{" + m.turnId->str() + "}";
     if (m.sourceLocator) {
         if (auto* j = std::get_if<tallow::JsonlLocator>(&*m.sourceLocator)) s += "@" + std::to_string(j->line);
         if (auto* z = std::get_if<tallow::ZstdJsonlLocator>(&*m.sourceLocator)) s += "@z" + std::to_string(z->line);
