@@ -345,6 +345,16 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
     tbb::concurrent_queue<Part> queued;
     std::atomic<std::size_t> done{0};
 
+    // A plain file's probe once its bytes went through the visitor: from that
+    // reading when the file was read whole, else the usual way.
+    auto finish_probe = [&](FedFile& fed, bool read_whole, const struct stat& st,
+                            std::optional<CodexSessionMeta> meta, RolloutContentVisitor::Reading& reading) {
+        if (read_whole)
+            fed.probe = read_probe(fs::path(fed.file.path), std::move(fed.file.canonical), st, std::move(meta),
+                                   reading);
+        else
+            fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
+    };
     auto read_part = [&](PartedRead& r, std::size_t part) {
         FedFile& fed = r.fed;
         // The file's path object is made only where it is kept (the listing's
@@ -353,26 +363,13 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
                       part == 0 ? &r.meta : nullptr};
         r.read_whole[part] = r.file.read_part(r.cuts[part], r.cuts[part + 1], std::ref(runs));
         if (r.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        if (std::find(r.read_whole.begin(), r.read_whole.end(), 0) == r.read_whole.end()) {
+        const bool whole = std::find(r.read_whole.begin(), r.read_whole.end(), 0) == r.read_whole.end();
+        if (whole)
             for (std::size_t k = 1; k < r.parts(); ++k) r.readings[0]->join(*r.readings[k]);
-            fed.probe = read_probe(fs::path(fed.file.path), std::move(fed.file.canonical), r.file.status(),
-                                   std::move(r.meta), *r.readings[0]);
-        } else {
-            fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
-        }
+        finish_probe(fed, whole, r.file.status(), std::move(r.meta), *r.readings[0]);
         fed.read.reset();
         done.fetch_add(1, std::memory_order_release);
         feed.changed();
-    };
-    auto read_whole_file = [&](FedFile& fed, const PlainRollout& file) {
-        std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
-        std::optional<CodexSessionMeta> meta;
-        PartRuns runs{fed.file.path, stamp_of(file.status()), *reading, &meta};
-        if (file.read_part(0, static_cast<uint64_t>(file.status().st_size), std::ref(runs)))
-            fed.probe = read_probe(fs::path(fed.file.path), std::move(fed.file.canonical), file.status(),
-                                   std::move(meta), *reading);
-        else
-            fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
     };
     auto start_file = [&](FedFile& fed) {
         const WalkedFile& file = fed.file;
@@ -380,29 +377,26 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
             fed.probe = probe_rollout_file(file, canonical_home, &visitor);
         } else if (is_text_path_inside(canonical_home, file.canonical)) {
             std::optional<PlainRollout> opened = PlainRollout::open(file.path.c_str());
-            std::optional<std::vector<uint64_t>> cuts;
-            if (opened) {
-                const auto size = static_cast<uint64_t>(opened->status().st_size);
-                const auto parts = static_cast<std::size_t>(std::max<uint64_t>(1, size / kPartBytes));
-                if (parts == 1) {
-                    // Most files: read here in one part, without the
-                    // bookkeeping (and allocations) of a parted read.
-                    read_whole_file(fed, *opened);
-                    done.fetch_add(1, std::memory_order_release);
-                    feed.changed();
-                    return;
-                }
-                cuts = opened->line_cuts(parts);
-            }
-            if (cuts) {
+            const auto size = opened ? static_cast<uint64_t>(opened->status().st_size) : 0;
+            const auto parts = static_cast<std::size_t>(std::max<uint64_t>(1, size / kPartBytes));
+            if (opened && parts == 1) {
+                // Most files: read here in one part, without the bookkeeping
+                // (and allocations) of a parted read.
+                std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
+                std::optional<CodexSessionMeta> meta;
+                PartRuns runs{file.path, stamp_of(opened->status()), *reading, &meta};
+                const bool whole = opened->read_part(0, size, std::ref(runs));
+                finish_probe(fed, whole, opened->status(), std::move(meta), *reading);
+            } else if (std::optional<std::vector<uint64_t>> cuts = opened ? opened->line_cuts(parts) : std::nullopt) {
                 PartedRead& r = *(fed.read = std::make_unique<PartedRead>(fed, std::move(*opened), std::move(*cuts)));
                 for (std::size_t k = 1; k < r.parts(); ++k) queued.push(Part{&r, k});
                 feed.changed();
                 read_part(r, 0);  // counts the file done once its last part ends
                 return;
+            } else {
+                // Not read here: probed the usual way.
+                fed.probe = probe_rollout_file(file, canonical_home, nullptr);
             }
-            // Not read here: probed the usual way.
-            fed.probe = probe_rollout_file(file, canonical_home, nullptr);
         }
         done.fetch_add(1, std::memory_order_release);
         feed.changed();
