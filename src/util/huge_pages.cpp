@@ -16,6 +16,7 @@ void advise_huge_pages(const void* data, size_t bytes) {
 
 }  // namespace tallow
 
+#include <sched.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ void advise_huge_pages(const void* data, size_t bytes) {
 #include <string_view>
 
 namespace tallow {
+
+size_t malloc_arena_limit() {
+    cpu_set_t cpus;
+    long n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 2 ? static_cast<size_t>(n) : 2;
+}
 
 bool request_huge_page_malloc() {
     const char* current = std::getenv("GLIBC_TUNABLES");
@@ -36,17 +43,20 @@ bool request_huge_page_malloc() {
     // pages. Arenas that grow by 16 MiB and keep what is freed, and such
     // buffers taken from the arenas rather than mapped one by one, fault
     // their pages in once. A search, a statistics run or a read starts a
-    // dozen threads that allocate (the data-parallel pool, the search pool,
-    // task threads): with an arena each, every arena's first pages and its
-    // growth are fresh huge pages the kernel zeroes, the sum of all their
-    // peaks; two arenas for all threads reuse what another thread freed,
-    // where one made a thread wait for the others' lock. Settings already
-    // named are left as they are.
-    constexpr std::string_view kSettings[][2] = {
+    // dozen threads or more that allocate (the data-parallel pool, the
+    // search pool, task threads). Fewer arenas than processors make them
+    // wait for each other's arena lock (two arenas made a search's walk
+    // threads spend more time switching on that lock than reading); the
+    // C library's own limit of eight per processor gives every thread an
+    // arena, each one's first pages and growth fresh huge pages the kernel
+    // zeroes. One arena per processor keeps the walk's threads busy at
+    // little more memory. Settings already named are left as they are.
+    const std::string arenas = std::to_string(malloc_arena_limit());
+    const std::string_view kSettings[][2] = {
         {"glibc.malloc.hugetlb", "1"},
         {"glibc.malloc.top_pad", "16777216"},
         {"glibc.malloc.mmap_threshold", "33554432"},
-        {"glibc.malloc.arena_max", "2"},
+        {"glibc.malloc.arena_max", arenas},
     };
     std::string value(tunables);
     for (const auto& [name, setting] : kSettings) {

@@ -10,18 +10,21 @@ TEST(RequestHugePageMalloc, AddsTheSettingOnceKeepingOthers) {
     struct Case {
         const char* before;  // nullptr: unset
         bool changed;
-        const char* after;
+        std::string after;
     };
+    // One arena per processor, at least two.
+    const size_t arenas = tallow::malloc_arena_limit();
+    EXPECT_GE(arenas, 2u);
+    const std::string arena_max = ":glibc.malloc.arena_max=" + std::to_string(arenas);
 #define kSizes ":glibc.malloc.top_pad=16777216:glibc.malloc.mmap_threshold=33554432"
     const Case cases[] = {
-        {nullptr, true, "glibc.malloc.hugetlb=1" kSizes ":glibc.malloc.arena_max=2"},
-        {"", true, "glibc.malloc.hugetlb=1" kSizes ":glibc.malloc.arena_max=2"},
+        {nullptr, true, "glibc.malloc.hugetlb=1" kSizes + arena_max},
+        {"", true, "glibc.malloc.hugetlb=1" kSizes + arena_max},
         // An arena limit already chosen is kept.
         {"glibc.malloc.arena_max=2", true, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1" kSizes},
         // A size already chosen is kept.
         {"glibc.malloc.top_pad=4096", true,
-         "glibc.malloc.top_pad=4096:glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432"
-         ":glibc.malloc.arena_max=2"},
+         "glibc.malloc.top_pad=4096:glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432" + arena_max},
         {"glibc.malloc.hugetlb=0", false, "glibc.malloc.hugetlb=0"},
         {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", false, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2"},
     };
