@@ -96,6 +96,12 @@ public:
         if (!id) return std::nullopt;
         return read->can_hold.contains(*id);
     }
+    // The threads of can_hold whose items after a hit need not be read;
+    // none when the pass cannot tell.
+    const WholeThreads* whole() const {
+        const HistoryPass* read = pass();
+        return read && read->whole ? &*read->whole : nullptr;
+    }
     const PaginatedHistoryReader& reader() const {
         std::call_once(reader_once_, [this] { reader_.emplace(home_); });
         return *reader_;
@@ -634,7 +640,8 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     // hit in it, whatever the other texts hold.)
     if (database_only)
         if (auto texts =
-                read_projection_texts_until(snapshot, batch->history.reader(), path, needle, batch->first_state_rows())) {
+                read_projection_texts_until(snapshot, batch->history.reader(), path, needle, batch->first_state_rows(),
+                                            batch->history.whole())) {
             if (!texts->held) return false;
             batch->keep_texts(path, stamp, needle, std::move(texts->entries));
             return true;

@@ -235,7 +235,7 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
 std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapshot& snapshot,
                                                            const PaginatedHistoryReader& history,
                                                            const std::string& path, std::string_view q,
-                                                           const FirstStateRows* by_id) {
+                                                           const FirstStateRows* by_id, const WholeThreads* whole) {
     if (q.empty() || !validate_history_path("codex", path)) return std::nullopt;
     if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
     auto id = parse_codex_locator(path);
@@ -249,7 +249,7 @@ std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapsh
         out.held = unicode_lower(*text).find(q) != std::string::npos;
         out.entries.push_back({index, m.uuid, std::move(*text)});
         return out.held;
-    }, by_id);
+    }, by_id, whole);
     if (!read) return std::nullopt;
     return out;
 }

@@ -47,7 +47,8 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
 // change a user message's text from its own blocks only, so later items can
 // change nothing but whether the read fails: they are read only so far. None
 // when the full read would fail, or would answer a trash preview instead.
-// `by_id`, when given, is first_state_rows of the snapshot's state rows.
+// `by_id`, when given, is first_state_rows of the snapshot's state rows;
+// `whole`, when given, the threads whose later items need not be read.
 struct ProjectionTexts {
     std::vector<SearchTextEntry> entries;
     bool held = false;
@@ -55,6 +56,7 @@ struct ProjectionTexts {
 std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapshot& snapshot,
                                                            const PaginatedHistoryReader& history,
                                                            const std::string& path, std::string_view q,
-                                                           const FirstStateRows* by_id = nullptr);
+                                                           const FirstStateRows* by_id = nullptr,
+                                                           const WholeThreads* whole = nullptr);
 
 }  // namespace tallow

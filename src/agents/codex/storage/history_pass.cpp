@@ -20,6 +20,7 @@
 #include "agents/codex/items/json_access.hpp"
 #include "agents/codex/storage/codex_db.hpp"
 #include "util/bounded_cache.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,12 +28,19 @@ namespace tallow {
 
 namespace {
 
+// Each row's thread id and item; with a query, also the columns that
+// read_until reads (`turn`: its turn column), to tell which threads are whole.
+std::string rows_sql(const std::string& turn) {
+    return "SELECT thread_id, item_json" +
+           (turn.empty() ? std::string() : ", created_at_ms, " + turn + ", item_id, rollout_ordinal") +
+           " FROM thread_items WHERE rowid BETWEEN ?1 AND ?2";
+}
+
 // The counts are those of the per-thread query, summed here row by row. Its
 // terms are taken from the item's bytes where that is sure to give what SQL
 // gives (the item is text that a strict parser reads and that raises none of
 // the questions below), else from SQL's own expressions over the same value,
 // so that json_extract's reading of odd JSON counts as it does there.
-constexpr const char* kRows = "SELECT thread_id, item_json FROM thread_items WHERE rowid BETWEEN ?1 AND ?2";
 constexpr const char* kCountTerms =
     "SELECT COALESCE(json_extract(?1, '$.type') IN ('userMessage','agentMessage'), 0), "
     "COALESCE(length(CAST(?1 AS BLOB)), 0)";
@@ -110,22 +118,70 @@ struct ThreadPart {
     int64_t bytes = 0;
     bool overflow = false;  // a sum past what SQL's own sum takes (it fails there)
     std::unique_ptr<RawScan> scan;
+    // Whether every row so far reads as read_until reads it, each after the
+    // one before in read's order; the places of the first and the last.
+    bool whole = true;
+    bool any = false;
+    int64_t first_ordinal = 0, last_ordinal = 0;
+    std::string first_item, last_item;
 
     void add(int64_t m, int64_t b) {
         overflow = overflow || __builtin_add_overflow(messages, m, &messages) ||
                    __builtin_add_overflow(bytes, b, &bytes);
     }
+    // The next row's place: read's order is (rollout_ordinal, item_id), ids
+    // compared as bytes, each strictly after the one before.
+    void follow(int64_t ordinal, std::string_view item) {
+        if (!any) {
+            any = true;
+            first_ordinal = ordinal;
+            first_item.assign(item);
+        } else if (ordinal < last_ordinal || (ordinal == last_ordinal && item <= last_item)) {
+            whole = false;
+            return;
+        }
+        last_ordinal = ordinal;
+        last_item.assign(item);
+    }
+    // The rows of a later range after these.
+    void join(ThreadPart& later) {
+        add(later.messages, later.bytes);
+        overflow = overflow || later.overflow;
+        whole = whole && later.whole;
+        if (whole && later.any) {
+            follow(later.first_ordinal, later.first_item);
+            last_ordinal = later.last_ordinal;
+            last_item = std::move(later.last_item);
+        }
+        if (!later.scan) return;
+        if (scan) scan->merge(*later.scan);
+        else scan = std::move(later.scan);
+    }
 };
 using Parts = std::unordered_map<std::string, ThreadPart>;
 
+// Whether a row's columns after its item read as read_until reads them: the
+// time and place whole numbers, the ids UTF-8 text (the turn's may be null).
+// The item's JSON is UTF-8 where the parser reads it: the parser checks that.
+bool row_reads(sqlite3_stmt* s) {
+    auto utf8_text = [s](int col) {
+        return sqlite3_column_type(s, col) == SQLITE_TEXT && is_valid_utf8(text_of(s, col));
+    };
+    return sqlite3_column_type(s, 2) == SQLITE_INTEGER &&
+           (sqlite3_column_type(s, 3) == SQLITE_NULL || utf8_text(3)) && utf8_text(4) &&
+           sqlite3_column_type(s, 5) == SQLITE_INTEGER;
+}
+
 // Reads the rows whose rowid lies in [lo, hi]; false when they could not all
-// be read. `counted` is cleared when some row cannot be counted.
+// be read. `counted` is cleared when some row cannot be counted. `turn`: see
+// rows_sql.
 bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, const RawQuery* query,
-                const std::atomic<bool>* stop, Parts& out) {
+                const std::string& turn, const std::atomic<bool>* stop, Parts& out) {
     auto db = open_codex_db(db_path, DbReads::in_order);
     if (!db) return false;
     if (!keep_few_pages(db->get())) return false;
-    Stmt stmt = prepare(db->get(), kRows);
+    const bool check = !turn.empty();
+    Stmt stmt = prepare(db->get(), rows_sql(turn).c_str());
     Stmt terms = prepare(db->get(), kCountTerms);
     if (!stmt || !terms) return false;
     sqlite3_stmt* s = stmt.get();
@@ -161,12 +217,17 @@ bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, 
         // to the scan (and is counted by SQL, before anything converts it).
         if (sqlite3_column_type(s, 1) != SQLITE_TEXT) {
             if (counted) sql_terms(*last);
+            last->whole = false;
             continue;
         }
         const std::string_view item = text_of(s, 1);
         if (!counted && !query) continue;
         simdjson::dom::element root;
         const bool parsed = !parser.parse(item.data(), item.size()).get(root);
+        if (check && last->whole) {
+            if (parsed && row_reads(s)) last->follow(sqlite3_column_int64(s, 5), text_of(s, 4));
+            else last->whole = false;
+        }
         if (counted) {
             if (std::optional<int64_t> term = parsed ? message_term(root, item) : std::nullopt)
                 last->add(*term, static_cast<int64_t>(item.size()));
@@ -209,10 +270,18 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
                                              const std::atomic<bool>* stop) {
     std::optional<fs::path> db_path = find_latest_db(codex_home, kThreadHistoryDbPrefix);
     if (!db_path) return std::nullopt;
+    // Taken before the rows are read: a write during the read leaves another.
+    const DbState before = db_state(*db_path);
     int64_t lo = 0, hi = 0;
+    std::string turn;
     {
         auto db = open_codex_db(*db_path);
         if (!db || !ids_compare_as_bytes(db->get())) return std::nullopt;
+        // Without the columns that read_until reads, no thread reads.
+        if (auto cols = table_columns(db->get(), "thread_items");
+            query && cols && cols->contains("created_at_ms") && cols->contains("item_id") &&
+            cols->contains("rollout_ordinal"))
+            turn = cols->contains("turn_id") ? "turn_id" : "NULL";
         // Each bound alone is one step down the table; asked for together
         // they would be found by reading every row.
         Stmt bounds = prepare(db->get(),
@@ -231,7 +300,7 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
     std::atomic<bool> ok{true};
     tbb::parallel_for(std::size_t(0), bounds.size(), [&](std::size_t k) {
         range_counted[k] = true;
-        if (!read_range(*db_path, range_counted[k], bounds[k].first, bounds[k].second, query, stop, parts[k]))
+        if (!read_range(*db_path, range_counted[k], bounds[k].first, bounds[k].second, query, turn, stop, parts[k]))
             ok = false;
     });
     if (!ok || (stop && stop->load())) return std::nullopt;
@@ -245,15 +314,8 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
         for (auto& [id, part] : parts[k]) {
             auto [it, fresh] = merged.try_emplace(id);
             ThreadPart& into = it->second;
-            if (fresh) {
-                into = std::move(part);
-                continue;
-            }
-            into.add(part.messages, part.bytes);
-            into.overflow = into.overflow || part.overflow;
-            if (!part.scan) continue;
-            if (into.scan) into.scan->merge(*part.scan);
-            else into.scan = std::move(part.scan);
+            if (fresh) into = std::move(part);
+            else into.join(part);
         }
     }
     if (counted) {
@@ -276,27 +338,21 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
             if (scan && (scan->all_pieces_seen() || scan->saw_link() || scan->saw_clipboard() || scan->incomplete()))
                 pass.can_hold.insert(id);
         }
+        if (!turn.empty() && before.db && db_state(*db_path) == before) {
+            pass.whole.emplace().state = before;
+            for (const std::string& id : pass.can_hold)
+                if (merged.at(id).whole) pass.whole->ids.insert(id);
+        }
     }
     return pass;
 }
-
-namespace {
-
-// The states of a database and of its "-wal" (none when there is none): a
-// commit changes the one, a checkpoint the other.
-struct DbState {
-    std::optional<FileState> db, wal;
-    bool operator==(const DbState&) const = default;
-};
-
-}  // namespace
 
 std::shared_ptr<const PaginatedCountTable> remembered_history_counts(const fs::path& codex_home) {
     static BoundedCache<DbState, std::shared_ptr<const PaginatedCountTable>> cache;
     const std::optional<fs::path> db_path = find_latest_db(codex_home, kThreadHistoryDbPrefix);
     if (!db_path) return nullptr;
     // Taken before the read: a write during it leaves states that miss.
-    const DbState before{file_state(db_path->native()), file_state(db_path->native() + "-wal")};
+    const DbState before = db_state(*db_path);
     std::string key = path_cache_key(*db_path);
     if (before.db)
         if (auto hit = cache.get(key, before)) return *hit;

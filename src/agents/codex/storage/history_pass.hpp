@@ -31,6 +31,9 @@ struct HistoryPass {
     // The threads some of whose items' bytes can hold the query, or hold the
     // start of an edit the reader makes to prompt text (with a query only).
     std::unordered_set<std::string> can_hold;
+    // Those of them that the pass found whole (with a query only, and when
+    // the database kept its state throughout the pass).
+    std::optional<WholeThreads> whole;
 };
 
 // Reads the newest paginated history of the home. `query`: the search's query,

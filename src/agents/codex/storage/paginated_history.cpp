@@ -70,6 +70,14 @@ FirstStateRows first_state_rows(const std::vector<CodexThreadRow>& rows) {
     return by_id;
 }
 
+DbState db_state(const fs::path& db) {
+    return {file_state(db.native()), file_state(db.native() + "-wal")};
+}
+
+bool WholeThreads::vouch_for(std::string_view id, const fs::path& db) const {
+    return state.db && ids.contains(std::string(id)) && db_state(db) == state;
+}
+
 struct PaginatedHistoryReader::Connection {
     CodexDb db;
     // Prepared on first use; dropped before the connection closes.
@@ -134,7 +142,8 @@ Result<std::vector<Msg>> PaginatedHistoryReader::read(std::string_view thread_id
 Result<std::vector<Msg>> PaginatedHistoryReader::read_until(std::string_view thread_id,
                                                             const Result<std::vector<CodexThreadRow>>* state_rows,
                                                             const LastMessage& last,
-                                                            const FirstStateRows* by_id) const {
+                                                            const FirstStateRows* by_id,
+                                                            const WholeThreads* whole) const {
     if (auto valid = parse_codex_locator(std::string(kCodexLocatorPrefix) + std::string(thread_id)); !valid)
         return std::unexpected(valid.error());
     if (!ready_) return std::unexpected(ready_.error());
@@ -225,7 +234,14 @@ Result<std::vector<Msg>> PaginatedHistoryReader::read_until(std::string_view thr
             if (msg->role == "assistant") msg->model = model;
             msg->msgId.clear();
             messages.push_back(std::move(*msg));
-            if (last && last(messages.back(), messages.size() - 1)) building = false;
+            if (last && last(messages.back(), messages.size() - 1)) {
+                building = false;
+                // The rows still to come are the thread's rows after this one
+                // in the table. This statement's snapshot was taken after the
+                // read that found them whole began, and the database has not
+                // changed since that read began: they would all read.
+                if (in_place && whole && whole->vouch_for(thread_id, canonical_db_)) return Answer(std::move(messages));
+            }
         }
         // No row: none there, or rows spread too far to be read in place.
         if (in_place && count == 0) return Answer();

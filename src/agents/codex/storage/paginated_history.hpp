@@ -20,6 +20,7 @@
 #include "agents/adapter.hpp"
 #include "agents/codex/storage/codex_db.hpp"
 #include "agents/codex/storage/state_db.hpp"
+#include "util/bounded_cache.hpp"
 
 namespace tallow {
 
@@ -49,6 +50,27 @@ Result<std::vector<Msg>> read_paginated_history(const std::filesystem::path& cod
 using FirstStateRows = std::unordered_map<std::string_view, const CodexThreadRow*>;
 FirstStateRows first_state_rows(const std::vector<CodexThreadRow>& rows);
 
+// The states of a database and of its "-wal" (none when there is none): a
+// commit changes the one, a checkpoint the other.
+struct DbState {
+    std::optional<FileState> db, wal;
+    bool operator==(const DbState&) const = default;
+};
+DbState db_state(const std::filesystem::path& db);
+
+// Threads that a read of every row of the database found whole: each of
+// their rows reads as read_until reads it (its columns of their types, its
+// texts UTF-8, its item JSON that the parser reads), and by row number their
+// rows lie in read's order. It holds while the database keeps `state`, the
+// one it had throughout that read.
+struct WholeThreads {
+    DbState state;
+    std::unordered_set<std::string> ids;
+    // Whether the thread `id` is one of them, of the database at `db` as it
+    // still is.
+    bool vouch_for(std::string_view id, const std::filesystem::path& db) const;
+};
+
 // Reads threads of one home's paginated history as read_paginated_history
 // does, with the database found, checked and opened, and the threads it holds
 // read, once for all reads: a request that reads many threads makes one. Its
@@ -65,11 +87,14 @@ public:
     // looked at only as far as read needs them to fail, so that this fails
     // exactly where read does. `last` may be asked again from the first
     // message on (place 0) when the read starts over. `by_id`, when given,
-    // is first_state_rows of `state_rows`.
+    // is first_state_rows of `state_rows`. Where `whole` vouches for the
+    // thread's rows, those after that message are not read when they are
+    // read where they lie (as they mostly are): nothing in them can fail.
     using LastMessage = std::function<bool(const Msg&, std::size_t)>;
     Result<std::vector<Msg>> read_until(std::string_view thread_id,
                                         const Result<std::vector<CodexThreadRow>>* state_rows,
-                                        const LastMessage& last, const FirstStateRows* by_id = nullptr) const;
+                                        const LastMessage& last, const FirstStateRows* by_id = nullptr,
+                                        const WholeThreads* whole = nullptr) const;
 
 private:
     // A connection with the statements it has prepared.

@@ -200,6 +200,71 @@ TEST(CodexHistoryPass, TellsWhichThreadsCanHoldTheQuery) {
               (std::set<std::string>{"escaped", "linked", "clipboard"}));
 }
 
+// A thread is whole when each of its rows reads as the hit read reads it and
+// they lie in its order, across the splits too; a read told so answers as
+// one that reads every row, until the database changes.
+TEST(CodexHistoryPass, TellsWhichThreadsReadWhole) {
+    tmtest::TempDir dir;
+    const fs::path db = dir.path() / "thread_history_1.sqlite";
+    // item id, place, turn, time, item: SQL values.
+    auto row = [](const std::string& thread, const std::string& item, const std::string& place,
+                  const std::string& turn, const std::string& time, const std::string& json) {
+        return "INSERT INTO thread_items VALUES (" + quoted(thread) + ", " + item + ", " + place + ", " + turn + ", " +
+               time + ", " + json + ");";
+    };
+    const std::string hit = quoted(user_item("\"the needle\"")), other = quoted(user_item("\"hay\""));
+    struct Later {
+        const char* thread;
+        std::string item, place, turn, time, json;
+    };
+    const std::vector<Later> later = {
+        {"whole", "'b'", "2", "'t'", "0", other},
+        {"whole-same-place", "'b'", "1", "NULL", "0", other},
+        {"not-json", "'b'", "2", "NULL", "0", "'{\"type\":'"},
+        {"item-not-text", "'b'", "2", "NULL", "0", "x'7b7d'"},
+        {"time-not-number", "'b'", "2", "NULL", "'x'", other},
+        {"place-null", "'b'", "NULL", "NULL", "0", other},
+        {"id-null", "NULL", "2", "NULL", "0", other},
+        {"id-not-utf8", "CAST(x'ff' AS TEXT)", "2", "NULL", "0", other},
+        {"turn-not-text", "'b'", "2", "x'00'", "0", other},
+        {"turn-not-utf8", "'b'", "2", "CAST(x'c3' AS TEXT)", "0", other},
+        {"earlier-place", "'b'", "0", "NULL", "0", other},
+        {"same-place-earlier-id", "' '", "1", "NULL", "0", other},
+        {"same-place-same-id", "'a'", "1", "NULL", "0", other},
+    };
+    std::string sql = kItemsTable;
+    for (const Later& l : later)
+        sql += row(l.thread, "'a'", "1", "NULL", "0", hit) + row(l.thread, l.item, l.place, l.turn, l.time, l.json);
+    sql += row("no-hit", "'a'", "1", "NULL", "0", other);
+    tmtest::sql_exec(db, sql);
+
+    const RawQuery query("needle");
+    const Result<std::vector<CodexThreadRow>> state = std::vector<CodexThreadRow>{};
+    const PaginatedHistoryReader reader(dir.path());
+    auto holds = [](const Msg& m, std::size_t) {
+        return m.role == "user" && !m.blocks.empty() && m.blocks[0].text.value_or("").find("needle") != std::string::npos;
+    };
+    auto answer = [](const Result<std::vector<Msg>>& r) { return r ? std::to_string(r->size()) : r.error(); };
+    for (std::size_t ranges : {1, 2, 4, 100}) {
+        SCOPED_TRACE(ranges);
+        auto pass = read_history_pass(dir.path(), &query, ranges);
+        ASSERT_TRUE(pass && pass->whole);
+        EXPECT_EQ(sorted(pass->whole->ids), (std::set<std::string>{"whole", "whole-same-place"}));
+        EXPECT_EQ(pass->whole->state, db_state(db));
+        for (const Later& l : later)
+            EXPECT_EQ(answer(reader.read_until(l.thread, &state, holds, nullptr, &*pass->whole)),
+                      answer(reader.read_until(l.thread, &state, holds)))
+                << l.thread;
+    }
+    // Without a query, nothing is looked at.
+    EXPECT_FALSE(read_history_pass(dir.path(), nullptr)->whole);
+    const WholeThreads whole = *read_history_pass(dir.path(), &query)->whole;
+    EXPECT_TRUE(whole.vouch_for("whole", db));
+    // A long item makes the file grow, whatever the clock's grain.
+    tmtest::sql_exec(db, row("no-hit", "'b'", "2", "NULL", "0", quoted(user_item("\"" + std::string(20000, 'y') + "\""))));
+    EXPECT_FALSE(whole.vouch_for("whole", db));
+}
+
 TEST(CodexHistoryPass, NoneWithoutAReadableDatabase) {
     tmtest::TempDir dir;
     const RawQuery query("x");

@@ -331,3 +331,43 @@ TEST(CodexPaginatedHistory, ReadsAThreadInOrderWhereverItsRowsLie) {
         }
     }
 }
+
+// Past the message wanted, a read of rows that lie in place takes the word of
+// a read of every row that the rest would read, while the database keeps the
+// state that read saw; elsewhere it reads them all, and fails where they fail.
+TEST(CodexPaginatedHistory, ReadsUntilTheMessageWantedOnlyWhereTheRestIsVouchedFor) {
+    auto rows = [](bool far) {
+        std::string sql = insert("t", user_item("", "needle"), 0, "", "a", 1);
+        for (int i = 0; far && i < 300; ++i) sql += insert("u", user_item("", "x"), 0, "", std::to_string(i), i);
+        return sql + insert("t", "{\"type\":", 0, "", "b", 2);
+    };
+    struct Case {
+        const char* name;
+        bool far, vouched, changed;
+        std::size_t read;  // messages read; 0: the read fails
+    };
+    const std::vector<Case> cases = {
+        {"not vouched for", false, false, false, 0},
+        {"vouched for", false, true, false, 1},
+        {"vouched for, then changed", false, true, true, 0},
+        {"vouched for, far apart", true, true, false, 0},
+    };
+    const Result<std::vector<CodexThreadRow>> state = std::vector<CodexThreadRow>{};
+    auto holds = [](const Msg& m, std::size_t) { return texts({m}) == std::vector<std::string>{"needle"}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tmtest::TempDir dir;
+        const fs::path db = dir.path() / "thread_history_1.sqlite";
+        tmtest::sql_exec(db, kItemsTable + rows(c.far));
+        WholeThreads whole{db_state(db), {"t"}};
+        if (c.changed) tmtest::sql_exec(db, insert("u", user_item("", std::string(20000, 'y')), 0, "", "z", 9));
+        auto msgs = PaginatedHistoryReader(dir.path()).read_until("t", &state, holds, nullptr, c.vouched ? &whole : nullptr);
+        if (c.read == 0) {
+            ASSERT_FALSE(msgs.has_value());
+            EXPECT_TRUE(msgs.error().starts_with("Invalid Codex history item: ")) << msgs.error();
+        } else {
+            ASSERT_TRUE(msgs.has_value()) << msgs.error();
+            EXPECT_EQ(texts(*msgs), std::vector<std::string>{"needle"});
+        }
+    }
+}
