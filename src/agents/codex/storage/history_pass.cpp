@@ -161,15 +161,27 @@ struct ThreadPart {
 using Parts = std::unordered_map<std::string, ThreadPart>;
 
 // Whether a row's columns after its item read as read_until reads them: the
-// time and place whole numbers, the ids UTF-8 text (the turn's may be null).
-// The item's JSON is UTF-8 where the parser reads it: the parser checks that.
-bool row_reads(sqlite3_stmt* s) {
-    auto utf8_text = [s](int col) {
-        return sqlite3_column_type(s, col) == SQLITE_TEXT && is_valid_utf8(text_of(s, col));
+// time and place whole numbers (Statement::integer), the ids UTF-8 text
+// (Statement::text_view; the turn's may be null, optional_text_view). The
+// item's JSON is UTF-8 where the parser reads it: the parser checks that.
+// Sets the row's place. Each column's value is fetched once: the calls that
+// fetch a column cost more than the tests.
+bool row_reads(sqlite3_stmt* s, int64_t& ordinal, std::string_view& item) {
+    auto utf8_text = [](sqlite3_value* v, std::string_view& out) {
+        if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        out = p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+        return is_valid_utf8(out);
     };
-    return sqlite3_column_type(s, 2) == SQLITE_INTEGER &&
-           (sqlite3_column_type(s, 3) == SQLITE_NULL || utf8_text(3)) && utf8_text(4) &&
-           sqlite3_column_type(s, 5) == SQLITE_INTEGER;
+    sqlite3_value* const place = sqlite3_column_value(s, 5);
+    sqlite3_value* const turn = sqlite3_column_value(s, 3);
+    std::string_view turn_text;
+    if (sqlite3_column_type(s, 2) != SQLITE_INTEGER || sqlite3_value_type(place) != SQLITE_INTEGER ||
+        (sqlite3_value_type(turn) != SQLITE_NULL && !utf8_text(turn, turn_text)) ||
+        !utf8_text(sqlite3_column_value(s, 4), item))
+        return false;
+    ordinal = sqlite3_value_int64(place);
+    return true;
 }
 
 // Reads the rows whose rowid lies in [lo, hi]; false when they could not all
@@ -225,7 +237,9 @@ bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, 
         simdjson::dom::element root;
         const bool parsed = !parser.parse(item.data(), item.size()).get(root);
         if (check && last->whole) {
-            if (parsed && row_reads(s)) last->follow(sqlite3_column_int64(s, 5), text_of(s, 4));
+            int64_t ordinal = 0;
+            std::string_view item_id;
+            if (parsed && row_reads(s, ordinal, item_id)) last->follow(ordinal, item_id);
             else last->whole = false;
         }
         if (counted) {
