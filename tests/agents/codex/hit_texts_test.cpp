@@ -345,6 +345,9 @@ std::vector<DbCase> db_cases() {
          false, false},
         {"a later item that is not text",
          {db_item("a", 1, user_item("u1", "needle")), sql_text("b") + ", 2, x'7b7d'"}, "needle", false, false},
+        {"a later item whose id is not UTF-8",
+         {db_item("a", 1, user_item("u1", "needle")), "CAST(x'ff' AS TEXT), 2, " + sql_text(agent_item("x").dump())},
+         "needle", false, false},
     };
 }
 
