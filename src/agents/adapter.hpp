@@ -59,6 +59,9 @@ struct DeletePlan {
 class AgentBatch {
 public:
     virtual ~AgentBatch() = default;
+    // Whether the search looks at the sessions' texts (one of ids only does
+    // not): reads made ahead for its tests are wasted otherwise.
+    bool reads_texts = true;
 };
 
 // Makes a batch the current one of this thread while the scope lives.

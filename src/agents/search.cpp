@@ -337,6 +337,7 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
     PoolStart pool_start;
     // One view of the agent's storage serves the listing and every test.
     std::shared_ptr<AgentBatch> batch = agent.open_batch(q);
+    if (batch) batch->reads_texts = request.scope != SearchScope::Id;
     const BatchScope scope(batch.get());
     auto projects = agent.list_projects(false, false);
     if (!projects) return std::unexpected(projects.error());

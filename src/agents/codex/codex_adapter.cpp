@@ -27,6 +27,7 @@
 #include "agents/codex/storage/trash_preview.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "agents/model/raw_query_scan.hpp"
+#include "agents/model/search_text.hpp"
 #include "agents/codex/usage_records.hpp"
 #include "agents/model/last_prompt.hpp"
 #include "agents/model/prompt_mentions.hpp"
@@ -232,11 +233,47 @@ public:
     const Result<std::vector<CodexSessionEntry>>& entries() const {
         std::call_once(entries_once_, [this] {
             entries_ = collect_codex_sessions(snapshot, false, false, facts);
-            if (entries_)
-                for (const CodexSessionEntry& e : *entries_) by_cwd_[e.meta.cwd].push_back(&e);
+            if (!entries_) return;
+            places_.reserve(entries_->size());
+            for (std::size_t i = 0; i < entries_->size(); ++i) {
+                const CodexSessionEntry& e = (*entries_)[i];
+                by_cwd_[e.meta.cwd].push_back(&e);
+                // A row names its entry by a path that is UTF-8; two entries
+                // of one path are told apart by neither.
+                if (!is_valid_utf8(e.path.native())) continue;
+                auto [it, fresh] = places_.try_emplace(e.path.native(), i);
+                if (!fresh) it->second = kShared;
+            }
+            held_ = std::make_unique<std::atomic<signed char>[]>(entries_->size());
+            for (std::size_t i = 0; i < entries_->size(); ++i) held_[i].store(kUnknown, std::memory_order_relaxed);
         });
         return entries_;
     }
+    // The place in entries() of the one entry whose row has the path `path`.
+    std::optional<std::size_t> place_of(std::string_view path) const {
+        if (!entries()) return std::nullopt;
+        auto it = places_.find(path);
+        if (it == places_.end() || it->second == kShared) return std::nullopt;
+        return it->second;
+    }
+    // Whether the search lists the entry's row bare and builds it once it gets
+    // to the session (complete_session_row): a row read from rollout files,
+    // found again by its path.
+    bool builds_late(const CodexSessionEntry& entry) const {
+        return codex_row_from_files(entry) && place_of(entry.path.native()) == std::size_t(&entry - entries_->data());
+    }
+    // Whether the session at `place` holds the batch's query, as contains_any
+    // found out ahead of the search's test of it; none when not asked yet.
+    void keep_held(std::size_t place, bool held) const { held_[place].store(held ? 1 : 0); }
+    std::optional<bool> held(std::string_view path, std::string_view needle) const {
+        if (needle != query_) return std::nullopt;
+        std::optional<std::size_t> place = place_of(path);
+        if (!place) return std::nullopt;
+        const signed char held = held_[*place].load();
+        if (held == kUnknown) return std::nullopt;
+        return held == 1;
+    }
+    const std::string& query() const { return query_; }
     const SessionIndex& index() const {
         std::call_once(index_once_, [this] { index_ = read_session_index(home_); });
         return index_;
@@ -355,7 +392,12 @@ private:
     mutable std::unordered_map<std::string, Kept<std::vector<Msg>>> kept_reads_;
     using QueryTexts = std::pair<std::string, std::vector<SearchTextEntry>>;
     mutable std::unordered_map<std::string, Kept<QueryTexts>> kept_texts_;
+    static constexpr std::size_t kShared = std::size_t(-1);
+    static constexpr signed char kUnknown = -1;
     mutable std::once_flag entries_once_, first_rows_once_;
+    // Keyed by the paths of entries_.
+    mutable std::unordered_map<std::string_view, std::size_t> places_;
+    mutable std::unique_ptr<std::atomic<signed char>[]> held_;
     mutable std::optional<FirstStateRows> first_rows_;
     // Keyed by the texts of entries_.
     mutable std::unordered_map<std::string_view, std::vector<const CodexSessionEntry*>> by_cwd_;
@@ -464,9 +506,23 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
         if (!history) return std::unexpected(history.error());
         return PaginatedCountSource{*history ? history->value().get() : nullptr, nullptr};
     };
-    auto rows = codex_session_summaries(page, index, facts, counts);
+    // A search's rows read from rollout files are built as it gets to them:
+    // for most sessions it never does. The others are built here, where a
+    // failure to count leaves the project out.
+    std::vector<const CodexSessionEntry*> built;
+    std::vector<std::size_t> built_at;
+    list.sessions.resize(page.size());
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        if (!own && batch->builds_late(*page[i])) {
+            list.sessions[i] = codex_bare_row(*page[i]);
+        } else {
+            built.push_back(page[i]);
+            built_at.push_back(i);
+        }
+    }
+    auto rows = codex_session_summaries(built, index, facts, counts);
     if (!rows) return std::unexpected(rows.error());
-    list.sessions = std::move(*rows);
+    for (std::size_t k = 0; k < built.size(); ++k) list.sessions[built_at[k]] = std::move((*rows)[k]);
     return list;
 }
 
@@ -617,6 +673,8 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
         own.emplace(*home);
     }
     const CodexHomeSnapshot& snapshot = batch ? batch->snapshot : *own;
+    if (batch)
+        if (std::optional<bool> held = batch->held(path, needle)) return *held;
     // A session kept only in the databases: the batch looked at its items.
     if (batch && !needle.empty() && has_codex_locator_prefix(path))
         if (std::optional<bool> can = batch->history.can_hold(path, needle); can && !*can) return false;
@@ -659,12 +717,39 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
 
 Result<SearchTexts> CodexAdapter::read_search_hit_texts(const std::string& path, std::string_view q) const {
     if (const CodexBatch* batch = current_batch()) {
-        if (has_codex_locator_prefix(path))
-            if (auto kept = batch->take_texts(path, change_stamp(path), q)) return SearchTexts{std::move(*kept), false};
+        if (auto kept = batch->take_texts(path, change_stamp(path), q)) return SearchTexts{std::move(*kept), false};
         if (auto first = read_rollout_texts_until(batch->snapshot, path, q, batch->index()))
             return SearchTexts{std::move(*first), false};
     }
     return AgentAdapter::read_search_hit_texts(path, q);
+}
+
+std::optional<SessionSummary> CodexAdapter::complete_session_row(const SessionSummary& row) const {
+    const CodexBatch* batch = current_batch();
+    if (!batch) return std::nullopt;
+    std::optional<std::size_t> place = batch->place_of(row.path);
+    if (!place) return std::nullopt;
+    const CodexSessionEntry& entry = (*batch->entries())[*place];
+    std::optional<SessionSummary> full;
+    if (batch->builds_late(entry)) full = *codex_session_summary(entry, batch->index(), nullptr, batch->facts);
+    // The search's test of a session that its id or title does not answer
+    // looks at its user texts, and a hit's texts up to the hit: the search
+    // pool's four threads wait on those reads. Made here, they are spread over
+    // every core beside the other rows, and the test takes what they found.
+    const SessionSummary& built = full ? *full : row;
+    const std::string& q = batch->query();
+    if (!batch->reads_texts || lowered_contains(built.title, q) || lowered_contains(built.id, q)) return full;
+    // (A database-only session's texts up to its hit are kept by contains_any.)
+    const bool held = contains_any(row.path, q);
+    if (held && !has_codex_locator_prefix(row.path)) {
+        // Taken before the read, so that a change made while reading leaves
+        // texts that no longer count.
+        const uint64_t stamp = change_stamp(row.path);
+        if (auto texts = read_rollout_texts_until(batch->snapshot, row.path, q, batch->index()))
+            batch->keep_texts(row.path, stamp, q, std::move(*texts));
+    }
+    batch->keep_held(*place, held);
+    return full;
 }
 
 std::vector<std::string> CodexAdapter::storage_files(const std::string& path) const {

@@ -32,6 +32,7 @@ public:
     uint64_t change_stamp(const std::string& path) const override;
     bool contains_any(const std::string& path, const std::string& needle) const override;
     Result<SearchTexts> read_search_hit_texts(const std::string& path, std::string_view q) const override;
+    std::optional<SessionSummary> complete_session_row(const SessionSummary& row) const override;
     std::vector<std::string> storage_files(const std::string& path) const override;
     std::optional<std::string> session_title(const std::string& path) const override;
     std::vector<std::filesystem::path> storage_file_trees(const std::string& path) const override;

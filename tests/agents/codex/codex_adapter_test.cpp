@@ -205,6 +205,7 @@ TEST(CodexAdapter, SearchBatchAnswersAsSingleCalls) {
     h.write("sessions/2025/01/06/rollout-2025-01-06T00-00-00-x.jsonl", {"not a meta line", user("2025-01-06T00:00:01Z", "x")});
 
     // Everything a search asks, as text.
+    size_t bare = 0;
     auto answers = [&](const std::vector<std::string>& queries) {
         std::string out;
         auto projects = h.adapter.list_projects(false, false);
@@ -212,7 +213,11 @@ TEST(CodexAdapter, SearchBatchAnswersAsSingleCalls) {
         for (const ProjectSummary& project : *projects) {
             auto list = h.adapter.list_sessions(project.dirName, 0, 100, false, false);
             EXPECT_TRUE(list) << list.error();
-            for (const SessionSummary& s : list->sessions) {
+            for (const SessionSummary& listed : list->sessions) {
+                // A search lists a rollout's row bare and builds it once it
+                // gets to the session, finding out ahead what its test asks.
+                bare += listed.title.empty();
+                const SessionSummary s = h.adapter.complete_session_row(listed).value_or(listed);
                 out += s.path + " " + s.id + " " + s.title + " " + std::to_string(s.modified) + " " +
                        std::to_string(s.size) + " " + std::to_string(s.messageCount) + " " +
                        std::to_string(h.adapter.change_stamp(s.path)) + "\n";
@@ -237,6 +242,8 @@ TEST(CodexAdapter, SearchBatchAnswersAsSingleCalls) {
         const std::string single = answers({q, "answer"});
         const std::shared_ptr<AgentBatch> batch = h.adapter.open_batch(q);
         const BatchScope scope(batch.get());
+        bare = 0;
         EXPECT_EQ(answers({q, "answer"}), single) << q;
+        EXPECT_GT(bare, 0u) << q;
     }
 }

@@ -247,6 +247,16 @@ Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSna
                         &snapshot.threads_in_order(), *paginated, include_internal, include_archived, facts);
 }
 
+bool codex_row_from_files(const CodexSessionEntry& entry) { return !uses_paginated_summary(entry); }
+
+SessionSummary codex_bare_row(const CodexSessionEntry& entry) {
+    SessionSummary s;
+    s.path = utf8_lossy(entry.path.native());
+    s.modified = non_negative(entry.modified_ms);
+    s.size = entry.size;
+    return s;
+}
+
 Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, const SessionIndex& index,
                                              sqlite3* history_db, const RolloutFacts& facts,
                                              const PaginatedCountTable* count_table) {

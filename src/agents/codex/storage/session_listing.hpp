@@ -84,6 +84,15 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
                                              sqlite3* history_db, const RolloutFacts& facts,
                                              const PaginatedCountTable* counts = nullptr);
 
+// Whether the entry's row is read from its rollout files (which cannot fail),
+// not counted in the paginated history.
+bool codex_row_from_files(const CodexSessionEntry& entry);
+
+// The row of an entry read from its rollout files before they are looked at:
+// its path, time and size only. A search lists its sessions so and builds the
+// rows it gets to.
+SessionSummary codex_bare_row(const CodexSessionEntry& entry);
+
 // Where the list's paginated counts come from: a connection to count with
 // (null when there is no database), or the counts of every thread read
 // beforehand.
