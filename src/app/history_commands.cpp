@@ -34,11 +34,11 @@ size_t message_size_estimate(const Msg& m) {
     if (m.sourceLocator)
         if (const auto* l = std::get_if<JsonlLocator>(&*m.sourceLocator)) total += l->path.size();
     for (const Block& b : m.blocks) {
-        total += 200 + len(b.text) + len(b.toolInput) + len(b.toolName) + len(b.toolId) + len(b.filePath) +
-                 len(b.imageSrc);
-        for (const auto& id : b.childThreadIds) total += id.size() + 3;
-        if (b.diff)
-            for (const DiffHunk& h : *b.diff) {
+        total += 200 + len(b.text) + len(b.toolInput) + len(b.toolName) + len(b.toolId) + len(b.filePath()) +
+                 len(b.imageSrc());
+        for (const auto& id : b.childThreadIds()) total += id.size() + 3;
+        if (b.diff())
+            for (const DiffHunk& h : *b.diff()) {
                 total += 64;
                 for (const DiffLine& l : h.lines) total += 64 + l.text.size();
             }

@@ -130,8 +130,8 @@ std::string block_text(const Block& block) {
     if (k == "text" || k == "tool_result" || k == "agent_event") return block.text.value_or("");
     if (k == "tool_use") return join(block.toolName.value_or(""), block.toolInput.value_or(""));
     if (k == "question_reply") {
-        if (!block.questionReply) return "";
-        return join(block.questionReply->question, block.questionReply->answer);
+        if (!block.questionReply()) return "";
+        return join(block.questionReply()->question, block.questionReply()->answer);
     }
     return "";
 }

@@ -74,8 +74,8 @@ std::vector<SegmentDetail> segment_statistics_from(const std::string& agent, con
             if (!selected.contains(p.messageIndex)) continue;
             const Block* b = block_of(messages, p);
             if (!b || b->kind != "tool_use" || blank(b->toolName)) continue;
-            if (b->codeModeParentId && !b->codeModeParentId->empty() && b->codeModeParentId != b->toolId)
-                parents.insert(*b->codeModeParentId);
+            if (b->codeModeParentId() && !b->codeModeParentId()->empty() && b->codeModeParentId() != b->toolId)
+                parents.insert(*b->codeModeParentId());
         }
 
     struct Acc {
@@ -101,10 +101,10 @@ std::vector<SegmentDetail> segment_statistics_from(const std::string& agent, con
             a.tools[name] += 1;
             auto parsed = mcp_name(name);
             std::optional<std::string> server;
-            if (!blank(b->mcpService)) server = *b->mcpService;
+            if (!blank(b->mcpService())) server = *b->mcpService();
             else if (parsed) server = parsed->first;
             if (server) {
-                a.services[!blank(b->mcpApp) ? *b->mcpApp : *server] += 1;
+                a.services[!blank(b->mcpApp()) ? *b->mcpApp() : *server] += 1;
                 std::string key = parsed                                   ? *server + "." + parsed->second
                                   : name.find('.') != std::string::npos ? name
                                                                           : *server + "." + name;

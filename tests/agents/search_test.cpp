@@ -260,7 +260,7 @@ TEST(SearchTextEntries, UserTextsAndQuestionRepliesJoinedByLineFeeds) {
     tallow::Block q;
     q.kind = "tool_result";
     q.text = "ignored";
-    q.questionReply = tallow::QuestionReply{"AskUserQuestion", "c1", 0, "Which one?", "The left", true};
+    q.rare().questionReply = tallow::QuestionReply{"AskUserQuestion", "c1", 0, "Which one?", "The left", true};
     qa.blocks.push_back(q);
     tallow::Block other;
     other.kind = "thinking";

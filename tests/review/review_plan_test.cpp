@@ -76,9 +76,9 @@ TEST(BlockText, ByKind) {
     EXPECT_EQ(block_text(use), "{}");
     Block q = new_block("question_reply", "ignored");
     EXPECT_EQ(block_text(q), "");
-    q.questionReply = QuestionReply{};
-    q.questionReply->question = "Why?";
-    q.questionReply->answer = "Because.";
+    q.rare().questionReply = QuestionReply{};
+    q.rare().questionReply->question = "Why?";
+    q.rare().questionReply->answer = "Because.";
     EXPECT_EQ(block_text(q), "Why?\nBecause.");
     EXPECT_EQ(block_text(new_block("thinking", "deep")), "");
     EXPECT_EQ(block_text(new_block("tool_result", " out ")), " out ");

@@ -53,14 +53,14 @@ std::vector<NameCount> names(std::initializer_list<std::pair<const char*, uint64
 
 TEST(SegmentStatistics, ToolsByCategory) {
     Block fs = tool("read_file");
-    fs.mcpService = "fs";
-    fs.mcpApp = "Files";
+    fs.rare().mcpService = "fs";
+    fs.rare().mcpApp = "Files";
     Block fs_dotted = tool("fs.read");
-    fs_dotted.mcpService = "fs";
+    fs_dotted.rare().mcpService = "fs";
     Block bash = tool("Bash");
     bash.toolInput = R"({"command":"git status"})";
     Block inner = tool("shell", "inner");
-    inner.codeModeParentId = "outer";
+    inner.rare().codeModeParentId = "outer";
     inner.toolInput = R"({"cmd":"rg x"})";
     std::vector<Msg> messages = {
         message({tool("Read", "a"), tool("Read", "a"), tool("Edit"), tool("Edit"), tool("Edit"), tool("Read")}, 1),

@@ -363,7 +363,7 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
     for (auto& [pos, id] : accepted) {
         for (Block& b : added[pos].blocks) {
             if (b.kind == "tool_result") {
-                b.childThreadIds.push_back(std::move(id));
+                b.rare().childThreadIds.push_back(std::move(id));
                 break;
             }
         }
@@ -410,8 +410,8 @@ uint64_t ClaudeFollower::kept_bytes() const {
     if (lastRaw_) {
         total += sizeof(Msg);
         for (const Block& b : lastRaw_->blocks)
-            total += sizeof(Block) + text_bytes(b.text) + text_bytes(b.toolInput) + text_bytes(b.imageSrc) +
-                     text_bytes(b.filePath);
+            total += sizeof(Block) + text_bytes(b.text) + text_bytes(b.toolInput) + text_bytes(b.imageSrc()) +
+                     text_bytes(b.filePath());
     }
     return total + endBytes_.capacity() + maxTime_.capacity() + text_bytes(title_);
 }

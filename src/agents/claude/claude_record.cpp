@@ -138,10 +138,10 @@ Block tool_result_block(JsonElement item, JsonElement record) {
         b.text = json_compact_sorted(*content);
     }
     if (auto tur = json_member(record, "toolUseResult")) {
-        b.filePath = opt_string(*tur, "filePath");
+        if (auto path = opt_string(*tur, "filePath")) b.rare().filePath = std::move(*path);
         auto patch = json_member(*tur, "structuredPatch");
         if (patch && patch->is_array() && simdjson::dom::array(*patch).size() > 0)
-            b.diff = structured_patch_hunks(simdjson::dom::array(*patch));
+            b.rare().diff = structured_patch_hunks(simdjson::dom::array(*patch));
     }
     return b;
 }
@@ -160,7 +160,7 @@ std::optional<Block> content_item_block(JsonElement item, JsonElement record, bo
         if (auto src = claude_image_source(item)) {
             Block b;
             b.kind = "image";
-            b.imageSrc = std::move(*src);
+            b.rare().imageSrc = std::move(*src);
             return b;
         }
         return new_block("text", "[image]");
@@ -368,8 +368,8 @@ std::optional<Block> file_attachment_block(JsonElement record) {
     if (trimmed.empty()) return std::nullopt;
     Block b;
     b.kind = "file";
-    b.filePath = std::string(trimmed);
-    if (path_is_dir(*b.filePath)) b.isDir = true;
+    b.rare().filePath = std::string(trimmed);
+    if (path_is_dir(*b.filePath())) b.isDir = true;
     return b;
 }
 
@@ -391,7 +391,7 @@ std::optional<std::vector<Block>> queued_command_blocks(JsonElement record) {
                 if (auto src = claude_image_source(item)) {
                     Block b;
                     b.kind = "image";
-                    b.imageSrc = std::move(*src);
+                    b.rare().imageSrc = std::move(*src);
                     blocks.push_back(std::move(b));
                 }
             }
@@ -490,7 +490,7 @@ void assign_image_placeholders(JsonElement content, std::vector<Block>& blocks) 
             }
             if (!chosen) continue;
             Block& b = blocks[chosen->block];
-            if (!b.inlinePlaceholder) b.inlinePlaceholder = token;
+            if (!b.inlinePlaceholder()) b.rare().inlinePlaceholder = token;
             used[chosen->block] = true;
         }
         prevItem = te.item;
@@ -528,9 +528,9 @@ bool is_real_prompt(const Msg& msg, bool subagentFile) {
             return false;
     }
     for (const Block& b : msg.blocks) {
-        if (b.kind == "image" && b.imageSrc && b.imageSrc->starts_with("data:")) return true;
+        if (b.kind == "image" && b.imageSrc() && b.imageSrc()->starts_with("data:")) return true;
         if (b.kind == "text" && b.text && !is_blank(*b.text)) return true;
-        if (b.kind == "file" && b.filePath && !b.filePath->empty()) return true;
+        if (b.kind == "file" && b.filePath() && !b.filePath()->empty()) return true;
     }
     return false;
 }

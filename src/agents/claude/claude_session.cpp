@@ -149,7 +149,7 @@ void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links)
     for (auto& [pos, id] : accepted) {
         for (Block& b : msgs[pos].blocks) {
             if (b.kind == "tool_result") {
-                b.childThreadIds.push_back(std::move(id));
+                b.rare().childThreadIds.push_back(std::move(id));
                 break;
             }
         }
@@ -226,7 +226,7 @@ void take_record_into(JsonElement record, uint64_t lineNo, const SharedText& pat
             Msg* target =
                 recent_user_message(last, ts ? std::optional<std::string>(std::string(*ts)) : std::nullopt);
             // The file joins the prompt it came with, once.
-            if (block && target && !target->metaKind && !user_message_has_file(*target, *block->filePath)) {
+            if (block && target && !target->metaKind && !user_message_has_file(*target, *block->filePath())) {
                 if (msgs.empty() && notes) {
                     notes->joinedEarlier = true;
                     return;
@@ -371,7 +371,7 @@ Msg* recent_user_message(Msg* last, const std::optional<std::string>& timestamp)
 
 bool has_file_block(const std::vector<Block>& blocks, const std::string& path) {
     return std::any_of(blocks.begin(), blocks.end(),
-                       [&](const Block& b) { return b.kind == "file" && b.filePath == path; });
+                       [&](const Block& b) { return b.kind == "file" && b.filePath() == path; });
 }
 
 bool user_message_has_file(const Msg& msg, const std::string& path) {

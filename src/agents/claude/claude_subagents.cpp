@@ -40,7 +40,7 @@ bool proves_parentage(simdjson::dom::element record, std::string_view sessionId,
 bool links_child(const std::vector<Msg>& msgs, const std::string& childThreadId) {
     for (const Msg& m : msgs)
         for (const Block& b : m.blocks)
-            for (const std::string& id : b.childThreadIds)
+            for (const std::string& id : b.childThreadIds())
                 if (id == childThreadId) return true;
     return false;
 }

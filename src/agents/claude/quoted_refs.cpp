@@ -31,8 +31,8 @@ QuotedRefs split_quoted_file_refs(std::string_view text, const std::optional<std
     for (const RegexMatch& m : quoted_ref_re().find_all(text)) {
         Block b;
         b.kind = "file";
-        b.filePath = std::string(m.group(1)->of(text));
-        if (names_directory(*b.filePath, cwd)) b.isDir = true;
+        b.rare().filePath = std::string(m.group(1)->of(text));
+        if (names_directory(*b.filePath(), cwd)) b.isDir = true;
         res.blocks.push_back(std::move(b));
         spans.emplace_back(m.whole().start, m.whole().end);
     }

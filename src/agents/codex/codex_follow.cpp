@@ -226,7 +226,7 @@ std::optional<SessionFollower::Step> CodexFollower::step(const std::vector<std::
         if (touches_questions(m)) return std::nullopt;
     for (const Msg& m : batch)
         for (const Block& b : m.blocks)
-            if (!b.childThreadIds.empty()) return std::nullopt;
+            if (!b.childThreadIds().empty()) return std::nullopt;
 
     // Reasoning recorded twice: a copy of one read before goes, unless it
     // would have replaced that one's unavailable text.

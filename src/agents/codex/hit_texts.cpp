@@ -146,10 +146,10 @@ bool user_messages_hold(const std::vector<Msg>& messages, std::string_view needl
         std::string joined;
         for (const Block& b : m.blocks) {
             if (b.text && hit(*b.text)) return true;
-            if (b.questionReply && (hit(b.questionReply->question) || hit(b.questionReply->answer))) return true;
-            if (b.questionReply) {
+            if (b.questionReply() && (hit(b.questionReply()->question) || hit(b.questionReply()->answer))) return true;
+            if (b.questionReply()) {
                 if (!joined.empty()) joined += '\n';
-                joined += b.questionReply->question + '\n' + b.questionReply->answer;
+                joined += b.questionReply()->question + '\n' + b.questionReply()->answer;
             } else if (b.kind == "text" && b.text) {
                 if (!joined.empty()) joined += '\n';
                 joined += *b.text;

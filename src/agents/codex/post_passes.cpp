@@ -174,7 +174,7 @@ void link_reply(Msg& m, std::size_t r, const std::unordered_map<std::string, Cal
             linked = (*it->second.questions)[a.index] == a.question;
         Block b;
         b.kind = "question_reply";
-        b.questionReply = QuestionReply{std::string(kQuestionTool), std::move(a.call_id), a.index,
+        b.rare().questionReply = QuestionReply{std::string(kQuestionTool), std::move(a.call_id), a.index,
                                         std::move(a.question), std::move(a.answer), linked};
         replies.push_back(std::move(b));
     }
@@ -214,15 +214,15 @@ void attach_child_threads(const std::filesystem::path& codex_home, const std::st
     // Few messages of a long session name a child or an agent.
     auto names = [](const Msg& m) {
         for (const auto& b : m.blocks)
-            if (!b.childThreadIds.empty() || b.agentAuthor) return true;
+            if (!b.childThreadIds().empty() || b.agentAuthor()) return true;
         return false;
     };
     const std::vector<std::size_t> naming = positions_where(messages, names);
     for (std::size_t p : naming) {
         for (const auto& b : messages[p].blocks) {
-            for (const auto& id : b.childThreadIds) wanted.insert(id);
-            if (b.agentAuthor && b.agentActivity)
-                by_author[*b.agentAuthor].insert(b.childThreadIds.begin(), b.childThreadIds.end());
+            for (const auto& id : b.childThreadIds()) wanted.insert(id);
+            if (b.agentAuthor() && b.agentActivity())
+                by_author[*b.agentAuthor()].insert(b.childThreadIds().begin(), b.childThreadIds().end());
         }
     }
     // When nothing names a child the resolver reads nothing.
@@ -231,11 +231,12 @@ void attach_child_threads(const std::filesystem::path& codex_home, const std::st
     // Only a block that names a child or an agent changes.
     for (std::size_t p : naming) {
         for (auto& b : messages[p].blocks) {
-            if (b.kind == "agent_event" && !b.agentActivity && b.childThreadIds.empty() && b.agentAuthor) {
-                auto it = by_author.find(*b.agentAuthor);
-                if (it != by_author.end() && it->second.size() == 1) b.childThreadIds = {*it->second.begin()};
+            if (b.kind == "agent_event" && !b.agentActivity() && b.childThreadIds().empty() && b.agentAuthor()) {
+                auto it = by_author.find(*b.agentAuthor());
+                if (it != by_author.end() && it->second.size() == 1) b.rare().childThreadIds = {*it->second.begin()};
             }
-            std::erase_if(b.childThreadIds, [&](const std::string& id) { return !resolved.count(id); });
+            if (!b.childThreadIds().empty())
+                std::erase_if(b.rare().childThreadIds, [&](const std::string& id) { return !resolved.count(id); });
         }
     }
 }

@@ -147,7 +147,7 @@ std::optional<std::string> text_id(cj::Json obj) { return cj::owned(cj::str(obj,
 bool has_path_block(const std::vector<Msg>& messages, std::string_view path) {
     for (const Msg& m : messages)
         for (const Block& b : m.blocks)
-            if ((b.kind == "file" || b.kind == "image") && (b.filePath == path || b.imageSrc == path)) return true;
+            if ((b.kind == "file" || b.kind == "image") && (b.filePath() == path || b.imageSrc() == path)) return true;
     return false;
 }
 
@@ -518,7 +518,7 @@ void Converter::tool_call(const Rec& r) {
     b.toolName = std::move(name);
     b.toolInput = std::move(input);
     b.toolId = std::move(call_id);
-    b.mcpService = std::move(server);
+    if (server) b.rare().mcpService = std::move(*server);
     out_.messages.push_back(assistant(r, std::move(b)));
 }
 
@@ -593,10 +593,10 @@ void Converter::tool_output(const Rec& r) {
     if (blocks.empty()) return;
     if (path_arg) {
         for (const auto& b : blocks) {
-            if (b.kind == "image" && b.imageSrc) {
+            if (b.kind == "image" && b.imageSrc()) {
                 // The block it joins may lie among the messages handed out.
                 if (base_ > 0 && !has_path_block(out_.messages, *path_arg)) changed_taken_ = true;
-                attach_image_to_path_block(out_.messages, *path_arg, *b.imageSrc);
+                attach_image_to_path_block(out_.messages, *path_arg, *b.imageSrc());
                 break;
             }
         }
@@ -704,7 +704,7 @@ uint64_t Converter::kept_bytes() const {
     for (const auto& [k, v] : call_path_args_) total += v.capacity();
     total += exec_patch_messages_.capacity() * sizeof(std::size_t);
     for (const Block& b : out_.pending_blocks)
-        total += sizeof(Block) + (b.text ? b.text->capacity() : 0) + (b.imageSrc ? b.imageSrc->capacity() : 0);
+        total += sizeof(Block) + (b.text ? b.text->capacity() : 0) + (b.imageSrc() ? b.imageSrc()->capacity() : 0);
     return total;
 }
 

@@ -50,7 +50,7 @@ void enrich_each_message(std::vector<Msg>& messages) {
             Msg& m = messages[i];
             bool inline_image = false;
             if (m.role == "user")
-                for (const auto& b : m.blocks) inline_image |= b.kind == "image" && b.inlinePlaceholder.has_value();
+                for (const auto& b : m.blocks) inline_image |= b.kind == "image" && b.inlinePlaceholder().has_value();
             enrich_user_message(m, !inline_image, false);
         }
     });
@@ -123,7 +123,7 @@ bool insert_title_reminder(RolloutConversion& c, const SessionIndex& index) {
 bool names_child_threads(const std::vector<Msg>& messages) {
     auto names = [](const Msg& m) {
         for (const Block& b : m.blocks)
-            if (!b.childThreadIds.empty()) return true;
+            if (!b.childThreadIds().empty()) return true;
         return false;
     };
     return !positions_where(messages, names).empty();

@@ -25,8 +25,8 @@ bool is_text_block(const Block& b) { return b.kind == "text" && b.text.has_value
 bool is_attachment(const Block& b) { return b.kind == "file" || b.kind == "image"; }
 
 std::optional<std::string> reference_key(const Block& b) {
-    if (b.kind == "file" && b.filePath) return "file:" + *b.filePath;
-    if (b.kind == "image" && b.imageSrc) return "image:" + *b.imageSrc;
+    if (b.kind == "file" && b.filePath()) return "file:" + *b.filePath();
+    if (b.kind == "image" && b.imageSrc()) return "image:" + *b.imageSrc();
     return std::nullopt;
 }
 
@@ -63,8 +63,8 @@ void label_clipboard_tags(Msg& msg) {
     for (const Block& b : msg.blocks) {
         if (!is_attachment(b)) continue;
         ++position;
-        if (b.kind == "image" && !b.inlinePlaceholder && b.imageSrc && is_clipboard_image_path(*b.imageSrc) &&
-            is_image_path(expand_tilde_path(*b.imageSrc)))
+        if (b.kind == "image" && !b.inlinePlaceholder() && b.imageSrc() && is_clipboard_image_path(*b.imageSrc()) &&
+            is_image_path(expand_tilde_path(*b.imageSrc())))
             labels.push_back("[Image #" + std::to_string(position) + "]");
     }
     size_t next = 0;
@@ -94,18 +94,18 @@ void tie_image_tokens(Msg& msg) {
     }
     if (tokens.empty()) return;
     for (const Block& b : msg.blocks)
-        if (b.kind == "image" && b.inlinePlaceholder) return;
+        if (b.kind == "image" && b.inlinePlaceholder()) return;
     std::unordered_set<std::string> used;
     for (const Block& b : msg.blocks)
-        if (is_attachment(b) && b.inlinePlaceholder) used.insert(*b.inlinePlaceholder);
+        if (is_attachment(b) && b.inlinePlaceholder()) used.insert(*b.inlinePlaceholder());
     size_t position = 0;
     for (Block& b : msg.blocks) {
         if (!is_attachment(b)) continue;
         ++position;
-        if (b.kind != "image" || b.inlinePlaceholder) continue;
+        if (b.kind != "image" || b.inlinePlaceholder()) continue;
         for (const ImageToken& t : tokens) {
             if (t.number != position) continue;
-            if (used.insert(t.label).second) b.inlinePlaceholder = t.label;
+            if (used.insert(t.label).second) b.rare().inlinePlaceholder = t.label;
             break;
         }
     }

@@ -97,7 +97,7 @@ bool is_file_link_target(std::string_view target) {
 Block file_block(std::string path) {
     Block b;
     b.kind = "file";
-    b.filePath = std::move(path);
+    b.rare().filePath = std::move(path);
     return b;
 }
 

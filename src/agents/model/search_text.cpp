@@ -14,10 +14,10 @@ std::optional<std::string> searchable_text(const Msg& m) {
         text.append(part);
     };
     for (const Block& b : m.blocks) {
-        if (b.questionReply) {
-            add(b.questionReply->question);
+        if (b.questionReply()) {
+            add(b.questionReply()->question);
             text += '\n';
-            text.append(b.questionReply->answer);
+            text.append(b.questionReply()->answer);
         } else if (b.kind == "text" && b.text) {
             add(*b.text);
         }

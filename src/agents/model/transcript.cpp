@@ -28,6 +28,11 @@ bool operator==(const MessageId& a, std::string_view b) {
     return a.text(room) == b;
 }
 
+const BlockRare& BlockRareBox::none() {
+    static const BlockRare nothing;
+    return nothing;
+}
+
 Block new_block(std::string kind, std::string text) {
     Block b;
     b.kind = std::move(kind);
@@ -38,7 +43,7 @@ Block new_block(std::string kind, std::string text) {
 Block image_block(std::string src) {
     Block b;
     b.kind = "image";
-    b.imageSrc = std::move(src);
+    b.rare().imageSrc = std::move(src);
     return b;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,15 +57,11 @@ struct PiTodoSummary {
     bool operator==(const PiTodoSummary&) const = default;
 };
 
-// The fields that few blocks or messages carry are boxed (see util/boxed.hpp):
-// a long transcript holds hundreds of thousands of these records.
-struct Block {
-    std::string blockId;
-    std::string kind;
-    std::optional<std::string> text;
-    std::optional<std::string> toolName;
-    std::optional<std::string> toolInput;
-    std::optional<std::string> toolId;
+// The fields that few blocks carry, kept together out of line: a long
+// transcript holds hundreds of thousands of blocks, and each would otherwise
+// carry a pointer for every one of them (each fresh page of a long read costs
+// more to fault in than to fill).
+struct BlockRare {
     Boxed<std::string> codeModeParentId;
     Boxed<int64_t> exitCode;
     Boxed<std::string> mcpService;
@@ -79,12 +76,66 @@ struct Block {
     Boxed<std::string> imageSrc;
     Boxed<std::string> inlinePlaceholder;
     Boxed<PiTodoSummary> piTodoSummary;
+    bool operator==(const BlockRare&) const = default;
+};
+
+// Where a block keeps its rare fields: nothing until one is set, and a block
+// whose rare fields are all empty equals one that never had any.
+class BlockRareBox {
+public:
+    BlockRareBox() = default;
+    BlockRareBox(const BlockRareBox& o) : p_(o.p_ ? std::make_unique<BlockRare>(*o.p_) : nullptr) {}
+    BlockRareBox(BlockRareBox&&) noexcept = default;
+    BlockRareBox& operator=(const BlockRareBox& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<BlockRare>(*o.p_) : nullptr;
+        return *this;
+    }
+    BlockRareBox& operator=(BlockRareBox&&) noexcept = default;
+
+    const BlockRare& get() const { return p_ ? *p_ : none(); }
+    BlockRare& edit() {
+        if (!p_) p_ = std::make_unique<BlockRare>();
+        return *p_;
+    }
+    friend bool operator==(const BlockRareBox& a, const BlockRareBox& b) { return a.get() == b.get(); }
+
+private:
+    static const BlockRare& none();
+    std::unique_ptr<BlockRare> p_;
+};
+
+// A block's rare fields are read through their getters and set through
+// rare(), which makes room for them.
+struct Block {
+    std::string blockId;
+    std::string kind;
+    std::optional<std::string> text;
+    std::optional<std::string> toolName;
+    std::optional<std::string> toolInput;
+    std::optional<std::string> toolId;
+    BlockRareBox rare_fields;
     // The small fields last, packed together.
     std::optional<bool> thinkingUnavailable;
     bool isError = false;
     std::optional<bool> isDir;
     std::optional<bool> imageUnavailable;
     bool operator==(const Block&) const = default;
+
+    BlockRare& rare() { return rare_fields.edit(); }
+    const Boxed<std::string>& codeModeParentId() const { return rare_fields.get().codeModeParentId; }
+    const Boxed<int64_t>& exitCode() const { return rare_fields.get().exitCode; }
+    const Boxed<std::string>& mcpService() const { return rare_fields.get().mcpService; }
+    const Boxed<std::string>& mcpApp() const { return rare_fields.get().mcpApp; }
+    const Boxed<QuestionReply>& questionReply() const { return rare_fields.get().questionReply; }
+    const Boxed<std::string>& agentAuthor() const { return rare_fields.get().agentAuthor; }
+    const Boxed<std::string>& agentActivity() const { return rare_fields.get().agentActivity; }
+    const std::vector<std::string>& childThreadIds() const { return rare_fields.get().childThreadIds; }
+    const Boxed<std::string>& filePath() const { return rare_fields.get().filePath; }
+    const Boxed<std::string>& fileChangeType() const { return rare_fields.get().fileChangeType; }
+    const Boxed<std::vector<DiffHunk>>& diff() const { return rare_fields.get().diff; }
+    const Boxed<std::string>& imageSrc() const { return rare_fields.get().imageSrc; }
+    const Boxed<std::string>& inlinePlaceholder() const { return rare_fields.get().inlinePlaceholder; }
+    const Boxed<PiTodoSummary>& piTodoSummary() const { return rare_fields.get().piTodoSummary; }
 };
 
 // A block of the given kind whose text is present (also when empty); every other
@@ -147,6 +198,7 @@ private:
     std::variant<std::string, Sha256Digest> v_;
 };
 
+// The fields that few messages carry are boxed (see util/boxed.hpp).
 struct Msg {
     MessageId msgId;
     std::optional<std::string> uuid;

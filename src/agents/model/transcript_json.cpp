@@ -95,37 +95,37 @@ void write_json(JsonWriter& w, const Block& v) {
     opt_string_or_null(w, "toolName", v.toolName);
     opt_string_or_null(w, "toolInput", v.toolInput);
     opt_string_or_null(w, "toolId", v.toolId);
-    opt_string_if_present(w, "codeModeParentId", v.codeModeParentId);
-    if (v.exitCode) w.key("exitCode").int64(*v.exitCode);
-    opt_string_if_present(w, "mcpService", v.mcpService);
-    opt_string_if_present(w, "mcpApp", v.mcpApp);
-    if (v.questionReply) {
+    opt_string_if_present(w, "codeModeParentId", v.codeModeParentId());
+    if (v.exitCode()) w.key("exitCode").int64(*v.exitCode());
+    opt_string_if_present(w, "mcpService", v.mcpService());
+    opt_string_if_present(w, "mcpApp", v.mcpApp());
+    if (v.questionReply()) {
         w.key("questionReply");
-        write_json(w, *v.questionReply);
+        write_json(w, *v.questionReply());
     }
     opt_bool_if_present(w, "thinkingUnavailable", v.thinkingUnavailable);
-    opt_string_if_present(w, "agentAuthor", v.agentAuthor);
-    opt_string_if_present(w, "agentActivity", v.agentActivity);
-    if (!v.childThreadIds.empty()) {
+    opt_string_if_present(w, "agentAuthor", v.agentAuthor());
+    opt_string_if_present(w, "agentActivity", v.agentActivity());
+    if (!v.childThreadIds().empty()) {
         w.key("childThreadIds").begin_array();
-        for (const auto& id : v.childThreadIds) w.string(id);
+        for (const auto& id : v.childThreadIds()) w.string(id);
         w.end_array();
     }
     w.key("isError").boolean(v.isError);
-    opt_string_or_null(w, "filePath", v.filePath);
-    opt_string_if_present(w, "fileChangeType", v.fileChangeType);
+    opt_string_or_null(w, "filePath", v.filePath());
+    opt_string_if_present(w, "fileChangeType", v.fileChangeType());
     opt_bool_if_present(w, "isDir", v.isDir);
     w.key("diff");
-    if (v.diff)
-        array_of(w, *v.diff);
+    if (v.diff())
+        array_of(w, *v.diff());
     else
         w.null();
-    opt_string_or_null(w, "imageSrc", v.imageSrc);
+    opt_string_or_null(w, "imageSrc", v.imageSrc());
     opt_bool_if_present(w, "imageUnavailable", v.imageUnavailable);
-    opt_string_if_present(w, "inlinePlaceholder", v.inlinePlaceholder);
-    if (v.piTodoSummary) {
+    opt_string_if_present(w, "inlinePlaceholder", v.inlinePlaceholder());
+    if (v.piTodoSummary()) {
         w.key("piTodoSummary");
-        write_json(w, *v.piTodoSummary);
+        write_json(w, *v.piTodoSummary());
     }
     w.end_object();
 }
@@ -427,6 +427,18 @@ struct Field {
 
 #define TM_FIELD(T, name, how) \
     Field<T> { #name, Missing::how, [](T& r, element v) -> Status { return get(v, r.name); } }
+// A block's rare field is set only when it reads as something: a record read
+// back (where every block writes "filePath": null and the like) keeps no rare
+// part for nothing.
+#define TM_RARE_FIELD(name, how)                                                                    \
+    Field<Block> {                                                                                  \
+        #name, Missing::how, [](Block& r, element v) -> Status {                                    \
+            decltype(BlockRare::name) value;                                                        \
+            Status s = get(v, value);                                                               \
+            if (s && !(value == decltype(BlockRare::name){})) r.rare().name = std::move(value);     \
+            return s;                                                                               \
+        }                                                                                           \
+    }
 
 // Fills `out` from an object's members in document order: unknown keys are
 // ignored, a repeated key fails, then missing required fields fail in field
@@ -515,24 +527,24 @@ const std::array<Field<Block>, 24> kBlockFields{{
     TM_FIELD(Block, toolName, Optional),
     TM_FIELD(Block, toolInput, Optional),
     TM_FIELD(Block, toolId, Optional),
-    TM_FIELD(Block, codeModeParentId, Optional),
-    TM_FIELD(Block, exitCode, Optional),
-    TM_FIELD(Block, mcpService, Optional),
-    TM_FIELD(Block, mcpApp, Optional),
-    TM_FIELD(Block, questionReply, Optional),
+    TM_RARE_FIELD(codeModeParentId, Optional),
+    TM_RARE_FIELD(exitCode, Optional),
+    TM_RARE_FIELD(mcpService, Optional),
+    TM_RARE_FIELD(mcpApp, Optional),
+    TM_RARE_FIELD(questionReply, Optional),
     TM_FIELD(Block, thinkingUnavailable, Optional),
-    TM_FIELD(Block, agentAuthor, Optional),
-    TM_FIELD(Block, agentActivity, Optional),
-    TM_FIELD(Block, childThreadIds, Default),
+    TM_RARE_FIELD(agentAuthor, Optional),
+    TM_RARE_FIELD(agentActivity, Optional),
+    TM_RARE_FIELD(childThreadIds, Default),
     TM_FIELD(Block, isError, Default),
-    TM_FIELD(Block, filePath, Optional),
-    TM_FIELD(Block, fileChangeType, Optional),
+    TM_RARE_FIELD(filePath, Optional),
+    TM_RARE_FIELD(fileChangeType, Optional),
     TM_FIELD(Block, isDir, Optional),
-    TM_FIELD(Block, diff, Optional),
-    TM_FIELD(Block, imageSrc, Optional),
+    TM_RARE_FIELD(diff, Optional),
+    TM_RARE_FIELD(imageSrc, Optional),
     TM_FIELD(Block, imageUnavailable, Optional),
-    TM_FIELD(Block, inlinePlaceholder, Optional),
-    TM_FIELD(Block, piTodoSummary, Optional),
+    TM_RARE_FIELD(inlinePlaceholder, Optional),
+    TM_RARE_FIELD(piTodoSummary, Optional),
 }};
 
 const std::array<Field<Msg>, 12> kMsgFields{{

@@ -34,7 +34,7 @@ TEST(ClaudeRealHome, ReadsEverySessionAndLinkedChild) {
             EXPECT_TRUE(ids.insert(m.msgId).second) << "repeated msgId in " << e.path();
             ASSERT_TRUE(m.sourceLocator);
             for (const Block& b : m.blocks) {
-                for (const std::string& child : b.childThreadIds) {
+                for (const std::string& child : b.childThreadIds()) {
                     auto t = read_claude_child_session(e.path().string(), child);
                     fs::path folder = isSubagent ? e.path().parent_path()
                                                  : e.path().parent_path() / e.path().stem() / "subagents";

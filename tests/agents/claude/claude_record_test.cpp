@@ -57,12 +57,12 @@ TEST(ClaudeRecord, BareToolsGiveTheSameMessagesAndBlocksWithoutWhatToolsCarry) {
         for (size_t i = 0; i < full->blocks.size(); ++i) {
             const Block &f = full->blocks[i], &b = bare->blocks[i];
             if (f.kind == "tool_use" || f.kind == "tool_result") {
-                EXPECT_FALSE(b.text || b.toolInput || b.toolName || b.toolId || b.filePath || b.diff) << c;
+                EXPECT_FALSE(b.text || b.toolInput || b.toolName || b.toolId || b.filePath() || b.diff()) << c;
             } else {
                 EXPECT_EQ(b.text, f.text) << c;
-                EXPECT_EQ(b.filePath, f.filePath) << c;
-                EXPECT_EQ(b.imageSrc, f.imageSrc) << c;
-                EXPECT_EQ(b.inlinePlaceholder, f.inlinePlaceholder) << c;
+                EXPECT_EQ(b.filePath(), f.filePath()) << c;
+                EXPECT_EQ(b.imageSrc(), f.imageSrc()) << c;
+                EXPECT_EQ(b.inlinePlaceholder(), f.inlinePlaceholder()) << c;
             }
         }
     }
@@ -148,8 +148,8 @@ TEST(ClaudeRecord, ContentItems) {
     EXPECT_EQ(m->blocks[2].toolName, "tool");
     EXPECT_EQ(m->blocks[2].toolId, "t1");
     EXPECT_EQ(m->blocks[2].toolInput, "{\n  \"a\": \"x\",\n  \"b\": 1\n}");
-    EXPECT_EQ(m->blocks[3].imageSrc, "data:image/png;base64,AAA");
-    EXPECT_EQ(m->blocks[4].imageSrc, "https://e/x.png");
+    EXPECT_EQ(m->blocks[3].imageSrc(), "data:image/png;base64,AAA");
+    EXPECT_EQ(m->blocks[4].imageSrc(), "https://e/x.png");
     EXPECT_EQ(m->blocks[5].text, "[image]");
     for (const Block& b : m->blocks) EXPECT_EQ(b.blockId, "");
 }
@@ -199,12 +199,12 @@ TEST(ClaudeRecord, StructuredPatchBecomesHunks) {
         "message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"ok"},{"type":"tool_result","tool_use_id":"u","content":"ok"}]}})");
     ASSERT_TRUE(m);
     ASSERT_EQ(m->blocks.size(), 2u);
-    EXPECT_EQ(m->blocks[1].filePath, "/p/a.txt");  // the record's field, on every result
+    EXPECT_EQ(m->blocks[1].filePath(), "/p/a.txt");  // the record's field, on every result
     const Block& b = m->blocks[0];
-    EXPECT_EQ(b.filePath, "/p/a.txt");
-    ASSERT_TRUE(b.diff);
-    ASSERT_EQ(b.diff->size(), 3u);
-    const DiffHunk& h = (*b.diff)[0];
+    EXPECT_EQ(b.filePath(), "/p/a.txt");
+    ASSERT_TRUE(b.diff());
+    ASSERT_EQ(b.diff()->size(), 3u);
+    const DiffHunk& h = (*b.diff())[0];
     EXPECT_EQ(h.oldStart, 3u);
     EXPECT_EQ(h.newStart, 10u);
     std::vector<DiffLine> want = {
@@ -212,15 +212,15 @@ TEST(ClaudeRecord, StructuredPatchBecomesHunks) {
         {"ctx", 5, 12, "x"},    {"ctx", 6, 13, ""},              {"ctx", 7, 14, ""},
     };
     EXPECT_EQ(h.lines, want);
-    EXPECT_EQ((*b.diff)[1].oldStart, 0u);
-    EXPECT_EQ((*b.diff)[1].newStart, 1u);  // low 32 bits
-    EXPECT_TRUE((*b.diff)[1].lines.empty());
-    EXPECT_EQ((*b.diff)[2], DiffHunk{});
+    EXPECT_EQ((*b.diff())[1].oldStart, 0u);
+    EXPECT_EQ((*b.diff())[1].newStart, 1u);  // low 32 bits
+    EXPECT_TRUE((*b.diff())[1].lines.empty());
+    EXPECT_EQ((*b.diff())[2], DiffHunk{});
 
     auto empty = convert(R"({"type":"user","toolUseResult":{"structuredPatch":[]},"message":{"content":[{"type":"tool_result","content":"ok"}]}})");
     ASSERT_TRUE(empty);
-    EXPECT_FALSE(empty->blocks[0].diff);
-    EXPECT_FALSE(empty->blocks[0].filePath);
+    EXPECT_FALSE(empty->blocks[0].diff());
+    EXPECT_FALSE(empty->blocks[0].filePath());
 }
 
 TEST(ClaudeRecord, MetaKinds) {
@@ -271,7 +271,7 @@ TEST(ClaudeRecord, LocalCommandOutputAndQueuedCommands) {
     auto q = convert(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":[{"type":"text","text":" "},{"type":"text","text":"go on"},{"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"Z"}},{"type":"image","source":{"type":"file"}}]}})");
     ASSERT_TRUE(q);
     EXPECT_EQ(kinds(*q), "text,image");
-    EXPECT_EQ(q->blocks[1].imageSrc, "data:image/jpeg;base64,Z");
+    EXPECT_EQ(q->blocks[1].imageSrc(), "data:image/jpeg;base64,Z");
     EXPECT_FALSE(q->metaKind);
 
     auto qs = convert(R"({"type":"attachment","attachment":{"type":"queued_command","commandMode":"task-notification","prompt":"<task-notification>x"}})");
@@ -289,14 +289,14 @@ TEST(ClaudeRecord, FileAttachmentBlock) {
     auto a = block(R"({"type":"attachment","attachment":{"type":"file","filename":"  /nope/a.txt "}})");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->kind, "file");
-    EXPECT_EQ(a->filePath, "/nope/a.txt");
+    EXPECT_EQ(a->filePath(), "/nope/a.txt");
     EXPECT_FALSE(a->isDir);
     auto d = block(R"({"attachment":{"type":"file","content":{"filePath":")" + folder + R"("}}})");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->isDir, true);
     auto nested = block(R"({"attachment":{"type":"file","content":{"file":{"filePath":"/x"}}}})");
     ASSERT_TRUE(nested);
-    EXPECT_EQ(nested->filePath, "/x");
+    EXPECT_EQ(nested->filePath(), "/x");
     EXPECT_FALSE(block(R"({"attachment":{"type":"file","filename":"  "}})"));
     EXPECT_FALSE(block(R"({"attachment":{"type":"dir","filename":"/x"}})"));
 }
@@ -308,21 +308,21 @@ TEST(ClaudeRecord, ImagePlaceholdersByPosition) {
         {"type":"text","text":"[Image #1] and [Image #2] and [Image #3]"}]}})");
     ASSERT_TRUE(ab);
     ASSERT_EQ(kinds(*ab), "image,image,text");
-    EXPECT_EQ(ab->blocks[0].inlinePlaceholder, "[Image #2]");
-    EXPECT_EQ(ab->blocks[1].inlinePlaceholder, "[Image #1]");
+    EXPECT_EQ(ab->blocks[0].inlinePlaceholder(), "[Image #2]");
+    EXPECT_EQ(ab->blocks[1].inlinePlaceholder(), "[Image #1]");
 
     auto textFirst = convert(R"({"type":"user","message":{"content":[
         {"type":"text","text":"[Image #1] [Image #2]"},
         {"type":"image","source":{"type":"url","url":"A"}},
         {"type":"image","source":{"type":"url","url":"B"}}]}})");
     ASSERT_TRUE(textFirst);
-    EXPECT_EQ(textFirst->blocks[1].inlinePlaceholder, "[Image #1]");
-    EXPECT_EQ(textFirst->blocks[2].inlinePlaceholder, "[Image #2]");
+    EXPECT_EQ(textFirst->blocks[1].inlinePlaceholder(), "[Image #1]");
+    EXPECT_EQ(textFirst->blocks[2].inlinePlaceholder(), "[Image #2]");
 
     auto meta = convert(R"({"type":"user","isMeta":true,"message":{"content":[
         {"type":"image","source":{"type":"url","url":"A"}},{"type":"text","text":"[Image #1]"}]}})");
     ASSERT_TRUE(meta);
-    EXPECT_FALSE(meta->blocks[0].inlinePlaceholder);
+    EXPECT_FALSE(meta->blocks[0].inlinePlaceholder());
 }
 
 TEST(ClaudeRecord, ImageTokenTexts) {
@@ -344,7 +344,7 @@ TEST(ClaudeRecord, RealPrompts) {
     auto image = [](std::string src) {
         Block b;
         b.kind = "image";
-        b.imageSrc = std::move(src);
+        b.rare().imageSrc = std::move(src);
         return b;
     };
     std::string caveat = "<local-command-caveat>Caveat</local-command-caveat>";
@@ -366,7 +366,7 @@ TEST(ClaudeRecord, RealPrompts) {
     EXPECT_FALSE(is_real_prompt(assistant, false));
     Block file;
     file.kind = "file";
-    file.filePath = "a.txt";
+    file.rare().filePath = "a.txt";
     EXPECT_TRUE(is_real_prompt(msg({file}), false));
 }
 

@@ -135,7 +135,7 @@ std::string task_result(const std::string& uuid, const std::string& parent, cons
 
 std::vector<std::string> child_ids(const std::vector<Msg>& msgs, size_t i) {
     for (const Block& b : msgs[i].blocks)
-        if (b.kind == "tool_result") return b.childThreadIds;
+        if (b.kind == "tool_result") return b.childThreadIds();
     return {};
 }
 
@@ -243,7 +243,7 @@ TEST(ClaudeSession, FileAttachmentJoinsTheRecentPrompt) {
     ASSERT_EQ(msgs.size(), 1u);
     ASSERT_EQ(msgs[0].blocks.size(), 2u);
     EXPECT_EQ(msgs[0].blocks[1].kind, "file");
-    EXPECT_EQ(msgs[0].blocks[1].filePath, "/a.txt");
+    EXPECT_EQ(msgs[0].blocks[1].filePath(), "/a.txt");
 }
 
 TEST(ClaudeSession, MessageIdsAreStableAcrossReads) {

@@ -30,7 +30,7 @@ std::vector<Ref> refs(const std::vector<Block>& blocks) {
         EXPECT_EQ(b.kind, "file");
         EXPECT_FALSE(b.text.has_value());
         EXPECT_EQ(b.blockId, "");
-        out.push_back({b.filePath.value_or("?"), b.isDir});
+        out.push_back({b.filePath().value_or("?"), b.isDir});
     }
     return out;
 }

@@ -72,7 +72,7 @@ std::string describe(const LiveRunEvent& e) {
         s += b.kind + "(" + b.toolName.value_or("") + "|" + b.toolInput.value_or("") + "|" + b.text.value_or("") +
              "|" + b.toolId.value_or("") + "|" + (b.isError ? "E" : "") + ")";
         EXPECT_TRUE(b.blockId.empty());
-        EXPECT_FALSE(b.exitCode);
+        EXPECT_FALSE(b.exitCode());
     }
     EXPECT_TRUE(m->message.msgId.empty());
     EXPECT_FALSE(m->message.timestamp);

@@ -38,7 +38,7 @@ Msg reply(std::string body, bool with_image = false) {
     if (with_image) {
         Block img;
         img.kind = "image";
-        img.imageSrc = "i";
+        img.rare().imageSrc = "i";
         m.blocks.push_back(img);
     }
     m.blocks.push_back(new_block("text", "  <send_user_message_question_reply>" + body + "</send_user_message_question_reply>\n"));
@@ -81,19 +81,19 @@ TEST(PostPasses, QuestionReplies) {
     link_question_replies(ms);
     ASSERT_EQ(ms[1].blocks.size(), 4u);
     EXPECT_EQ(ms[1].blocks[0].kind, "image");
-    const auto& q0 = *ms[1].blocks[1].questionReply;
+    const auto& q0 = *ms[1].blocks[1].questionReply();
     EXPECT_EQ(q0.callId, "call_1");
     EXPECT_EQ(q0.answer, "yes");
     EXPECT_TRUE(q0.linked);
-    EXPECT_FALSE(ms[1].blocks[2].questionReply->linked);  // case differs
-    EXPECT_FALSE(ms[1].blocks[3].questionReply->linked);  // asked only later
-    EXPECT_EQ(ms[1].blocks[3].questionReply->toolName, "request_user_input_async");
+    EXPECT_FALSE(ms[1].blocks[2].questionReply()->linked);  // case differs
+    EXPECT_FALSE(ms[1].blocks[3].questionReply()->linked);  // asked only later
+    EXPECT_EQ(ms[1].blocks[3].questionReply()->toolName, "request_user_input_async");
     for (int i : {2, 3, 4}) EXPECT_EQ(ms[i].blocks.at(0).kind, "text") << i;
 
     std::vector<Msg> twice = {ask("call_1", R"({"questions":[{"title":"Go?"}]})"),
                               ask("call_1", R"({"questions":[{"title":"Go?"}]})"), reply("[" + answer("call_1", 0, "Go?") + "]")};
     link_question_replies(twice);
-    EXPECT_FALSE(twice[2].blocks.at(0).questionReply->linked);
+    EXPECT_FALSE(twice[2].blocks.at(0).questionReply()->linked);
 }
 
 TEST(PostPasses, ChildLinksDropUnreadableChildren) {
@@ -102,16 +102,16 @@ TEST(PostPasses, ChildLinksDropUnreadableChildren) {
     std::vector<Msg> ms(1);
     Block started;
     started.kind = "agent_event";
-    started.agentAuthor = "/a";
-    started.agentActivity = "started";
-    started.childThreadIds = {"c1"};
+    started.rare().agentAuthor = "/a";
+    started.rare().agentActivity = "started";
+    started.rare().childThreadIds = {"c1"};
     Block said;
     said.kind = "agent_event";
-    said.agentAuthor = "/a";
+    said.rare().agentAuthor = "/a";
     ms[0].blocks = {started, said};
     attach_child_threads("/nonexistent-codex-home", "parent", ms);
-    EXPECT_TRUE(ms[0].blocks[0].childThreadIds.empty());
-    EXPECT_TRUE(ms[0].blocks[1].childThreadIds.empty());
+    EXPECT_TRUE(ms[0].blocks[0].childThreadIds().empty());
+    EXPECT_TRUE(ms[0].blocks[1].childThreadIds().empty());
 }
 
 TEST(PostPasses, ALongListGivesWhatAShortOneGives) {
@@ -143,5 +143,5 @@ TEST(PostPasses, ALongListGivesWhatAShortOneGives) {
     EXPECT_EQ(ms[2], filler());
     EXPECT_EQ(ms[ms.size() - 2], asks[0]);
     EXPECT_EQ(ms.back(), asks[1]);
-    EXPECT_TRUE(ms.back().blocks.at(0).questionReply->linked);
+    EXPECT_TRUE(ms.back().blocks.at(0).questionReply()->linked);
 }

@@ -19,19 +19,19 @@ const std::string kSuffix = "\n</follow-up>";
 Block image(std::string src, std::optional<std::string> ph = std::nullopt) {
     Block b;
     b.kind = "image";
-    b.imageSrc = std::move(src);
-    b.inlinePlaceholder = std::move(ph);
+    b.rare().imageSrc = std::move(src);
+    b.rare().inlinePlaceholder = std::move(ph);
     return b;
 }
 Block file(std::string p) {
     Block b;
     b.kind = "file";
-    b.filePath = std::move(p);
+    b.rare().filePath = std::move(p);
     return b;
 }
 std::vector<std::string> names(const std::vector<Block>& bs) {
     std::vector<std::string> out;
-    for (auto& b : bs) out.push_back(b.imageSrc ? *b.imageSrc : b.filePath.value_or("?"));
+    for (auto& b : bs) out.push_back(b.imageSrc() ? *b.imageSrc() : b.filePath().value_or("?"));
     return out;
 }
 }  // namespace
@@ -57,9 +57,9 @@ TEST(PromptText, CleanUserPromptAndIdeContext) {
     auto [bs, req] = split_ide_context(mentions);
     ASSERT_EQ(bs.size(), 2u);
     EXPECT_EQ(bs[0].kind, "image");
-    EXPECT_EQ(bs[0].imageSrc, png);
+    EXPECT_EQ(bs[0].imageSrc(), png);
     EXPECT_EQ(bs[1].kind, "file");
-    EXPECT_EQ(bs[1].filePath, "missing.png");
+    EXPECT_EQ(bs[1].filePath(), "missing.png");
     EXPECT_EQ(req, "do it");
 }
 
@@ -112,13 +112,13 @@ TEST(PromptText, ImageTokensAndUserBlocks) {
         {"type":"input_image","image_url":"c"},{"type":"input_image","image_url":"d"}])");
     auto bs = user_message_blocks(content.root);
     ASSERT_EQ(bs.size(), 4u);
-    EXPECT_EQ(bs[0].inlinePlaceholder, "[Image #2]");
-    EXPECT_FALSE(bs[1].inlinePlaceholder);
-    EXPECT_EQ(bs[1].imageSrc, "b");
-    EXPECT_EQ(bs[2].inlinePlaceholder, "[#image 7]");
-    EXPECT_EQ(bs[3].inlinePlaceholder, "[#image 7]");
+    EXPECT_EQ(bs[0].inlinePlaceholder(), "[Image #2]");
+    EXPECT_FALSE(bs[1].inlinePlaceholder());
+    EXPECT_EQ(bs[1].imageSrc(), "b");
+    EXPECT_EQ(bs[2].inlinePlaceholder(), "[#image 7]");
+    EXPECT_EQ(bs[3].inlinePlaceholder(), "[#image 7]");
     Doc both(R"([{"type":"input_text","text":"<image>[Image #2]</image>"},{"type":"input_image","image_url":"a"}])");
-    EXPECT_FALSE(user_message_blocks(both.root).at(0).inlinePlaceholder);
+    EXPECT_FALSE(user_message_blocks(both.root).at(0).inlinePlaceholder());
 }
 
 TEST(PromptText, MergeImageBlocks) {
@@ -139,9 +139,9 @@ TEST(PromptText, LabelAndAttachImages) {
     std::vector<Block> bs = {image("/h/quillbarrow-images/a.png"), image("/other/b.png"), image("C:\\quillbarrow-images\\c.png"),
                              file("f")};
     label_image_blocks("[Image #1] [Image #2] [Image #3]", bs);
-    EXPECT_EQ(bs[0].inlinePlaceholder, "[Image #1]");
-    EXPECT_FALSE(bs[1].inlinePlaceholder);
-    EXPECT_EQ(bs[2].inlinePlaceholder, "[Image #2]");
+    EXPECT_EQ(bs[0].inlinePlaceholder(), "[Image #1]");
+    EXPECT_FALSE(bs[1].inlinePlaceholder());
+    EXPECT_EQ(bs[2].inlinePlaceholder(), "[Image #2]");
 
     std::vector<Msg> msgs(2);
     msgs[0].blocks = {file("p.png")};
@@ -149,9 +149,9 @@ TEST(PromptText, LabelAndAttachImages) {
     attach_image_to_path_block(msgs, "p.png", "data:img");
     EXPECT_EQ(msgs[0].blocks[0].kind, "file");
     EXPECT_EQ(msgs[1].blocks[2].kind, "image");
-    EXPECT_EQ(msgs[1].blocks[2].imageSrc, "data:img");
-    EXPECT_FALSE(msgs[1].blocks[2].filePath);
-    EXPECT_EQ(msgs[1].blocks[2].inlinePlaceholder, "[Image #2]");
+    EXPECT_EQ(msgs[1].blocks[2].imageSrc(), "data:img");
+    EXPECT_FALSE(msgs[1].blocks[2].filePath());
+    EXPECT_EQ(msgs[1].blocks[2].inlinePlaceholder(), "[Image #2]");
 }
 
 TEST(PromptText, RecordReaders) {

@@ -102,8 +102,8 @@ TEST(RolloutConvert, ToolCallsPairedByCallId) {
         "assistant@7: tool_use(web_search||)",
         "user@8: tool_result({\"a\":2,\"b\":1}#zz)",
     }));
-    EXPECT_EQ(c.messages[2].blocks[0].mcpService, "srv");
-    EXPECT_EQ(c.messages[1].blocks[0].exitCode, 0);
+    EXPECT_EQ(c.messages[2].blocks[0].mcpService(), "srv");
+    EXPECT_EQ(c.messages[1].blocks[0].exitCode(), 0);
 }
 
 TEST(RolloutConvert, PatchesAndCodeMode) {
@@ -124,7 +124,7 @@ TEST(RolloutConvert, PatchesAndCodeMode) {
     EXPECT_EQ(patch.toolInput, "*** Begin Patch\n*** Update File: a.txt\n@@ -1 +1 @@\n-x\n+z\n*** End Patch");
     EXPECT_TRUE(patch.isError);  // the failed output names the exec patch call
     EXPECT_EQ(c.messages[1].blocks[0].toolName, "s.t");
-    EXPECT_EQ(c.messages[1].blocks[0].codeModeParentId, "x1");
+    EXPECT_EQ(c.messages[1].blocks[0].codeModeParentId(), "x1");
     EXPECT_EQ(c.messages[1].uuid, "m1");
     EXPECT_EQ(c.messages[1].turnId, "T");
     EXPECT_TRUE(c.messages[2].blocks[0].isError);

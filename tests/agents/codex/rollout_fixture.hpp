@@ -64,8 +64,8 @@ inline std::string describe(const tallow::Msg& m) {
         if (b.toolName) s += *b.toolName + "|";
         if (b.toolInput) s += *b.toolInput + "|";
         if (b.text) s += *b.text;
-        if (b.imageSrc) s += "img=" + *b.imageSrc;
-        if (b.filePath) s += "file=" + *b.filePath;
+        if (b.imageSrc()) s += "img=" + *b.imageSrc();
+        if (b.filePath()) s += "file=" + *b.filePath();
         if (b.toolId) s += "#" + *b.toolId;
         if (b.isError) s += "!";
         s += ")";

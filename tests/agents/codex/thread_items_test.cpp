@@ -32,7 +32,7 @@ TEST(ThreadItems, TextCommandAndGeneric) {
     EXPECT_TRUE(declined->blocks[1].isError);
     auto exit2 = item(R"({"type":"commandExecution","command":"x","exitCode":2})");
     EXPECT_TRUE(exit2->blocks.at(1).isError);
-    EXPECT_FALSE(exit2->blocks[1].exitCode);
+    EXPECT_FALSE(exit2->blocks[1].exitCode());
     EXPECT_EQ(item(R"({"type":"commandExecution","command":"x","exitCode":1.5})")->blocks.size(), 1u);
 
     std::string long_value(1500, 'v');
@@ -72,7 +72,7 @@ TEST(ThreadItems, FileChanges) {
     ASSERT_EQ(three->blocks.size(), 6u);
     EXPECT_EQ(three->blocks[0].toolId, "fc:1");
     EXPECT_EQ(three->blocks[0].toolInput, "{\n  \"filePath\": \"a\",\n  \"status\": \"completed\"\n}");
-    EXPECT_EQ(three->blocks[1].fileChangeType, "add");
+    EXPECT_EQ(three->blocks[1].fileChangeType(), "add");
     EXPECT_EQ(three->blocks[1].toolName, "fileChange");
     EXPECT_EQ(three->blocks[5].toolId, "fc:3");
     EXPECT_EQ(three->blocks[5].text, "File changed.");
@@ -81,11 +81,11 @@ TEST(ThreadItems, FileChanges) {
     auto keyed = item(R"({"type":"file_change","id":7,"status":"interrupted","changes":{"/f.txt":{"type":"update"},"/g":[1]}})");
     ASSERT_EQ(keyed->blocks.size(), 4u);
     EXPECT_EQ(keyed->blocks[0].toolId, "fileChange:1");
-    EXPECT_EQ(keyed->blocks[1].filePath, "/f.txt");
-    EXPECT_EQ(keyed->blocks[1].fileChangeType, "update");
+    EXPECT_EQ(keyed->blocks[1].filePath(), "/f.txt");
+    EXPECT_EQ(keyed->blocks[1].fileChangeType(), "update");
     EXPECT_FALSE(keyed->blocks[1].isError);
-    EXPECT_EQ(keyed->blocks[3].filePath, "/g");
-    EXPECT_FALSE(keyed->blocks[3].fileChangeType);
+    EXPECT_EQ(keyed->blocks[3].filePath(), "/g");
+    EXPECT_FALSE(keyed->blocks[3].fileChangeType());
     auto none = item(R"({"type":"patchApplyEnd","callId":"k"})");
     ASSERT_EQ(none->blocks.size(), 1u);
     EXPECT_EQ(none->blocks[0].toolInput, "{}");
@@ -111,12 +111,12 @@ TEST(ThreadItems, ExecutedTools) {
     ASSERT_EQ(msg->blocks.size(), 1u);
     EXPECT_EQ(msg->blocks[0].toolName, "exec_command");
     EXPECT_EQ(msg->blocks[0].toolInput, "{\n  \"command\": \"ls\",\n  \"cwd\": \"/w\"\n}");
-    EXPECT_EQ(msg->blocks[0].codeModeParentId, "exec1");
+    EXPECT_EQ(msg->blocks[0].codeModeParentId(), "exec1");
     Doc mcp(R"({"id":"m","type":"McpToolCall","server":"srv","tool":"do","appName":"App","result":{"content":[{"text":"r"}]}})");
     auto mm = tool_result_fields(*command_execution_item(mcp.root), mcp.root, std::nullopt);
     EXPECT_EQ(mm->blocks[0].toolName, "srv.do");
-    EXPECT_EQ(mm->blocks[0].mcpService, "srv");
-    EXPECT_EQ(mm->blocks[0].mcpApp, "App");
+    EXPECT_EQ(mm->blocks[0].mcpService(), "srv");
+    EXPECT_EQ(mm->blocks[0].mcpApp(), "App");
     EXPECT_EQ(mm->blocks.at(1).text, "r");
 
     Doc ns(R"({"namespace":"mcp__space"})");
@@ -181,9 +181,9 @@ TEST(FileChanges, ApplyPatchTexts) {
 TEST(AgentBlocks, Builders) {
     Doc ev(R"({"kind":"started","agent_path":"/root/a","agent_thread_id":"bad id","child_thread_id":"c1"})");
     auto e = subagent_event_block(ev.root);
-    EXPECT_EQ(e->agentActivity, "started");
-    EXPECT_EQ(e->agentAuthor, "/root/a");
-    EXPECT_EQ(e->childThreadIds, std::vector<std::string>{"c1"});
+    EXPECT_EQ(e->agentActivity(), "started");
+    EXPECT_EQ(e->agentAuthor(), "/root/a");
+    EXPECT_EQ(e->childThreadIds(), std::vector<std::string>{"c1"});
     EXPECT_FALSE(subagent_event_block(Doc(R"({"kind":"other"})").root));
 
     Doc msg(R"({"author":"/root","content":"Message Type: MESSAGE\r\nTask name: /x\nSender: /root\nPayload:\nbody\nmore"})");
@@ -193,7 +193,7 @@ TEST(AgentBlocks, Builders) {
     Doc last(R"({"author":"/root","text":"Message Type: FINAL_ANSWER\nTask name: /x\nSender: /root\nPayload:"})");
     auto l = subagent_message_block(last.root);
     EXPECT_FALSE(l->text);
-    EXPECT_EQ(l->agentAuthor, "/root");
+    EXPECT_EQ(l->agentAuthor(), "/root");
     EXPECT_FALSE(subagent_message_block(Doc(R"({"author":" "})").root));
 
     Doc sum(R"({"summary":[{"type":"summary_text","text":"a"},{"type":"other","text":"x"}," ","b"]})");

@@ -17,18 +17,18 @@ Block text(std::string t) { return new_block("text", std::move(t)); }
 Block file(std::string p) {
     Block b;
     b.kind = "file";
-    b.filePath = std::move(p);
+    b.rare().filePath = std::move(p);
     return b;
 }
 Block image(std::string src, std::optional<std::string> placeholder = std::nullopt) {
     Block b;
     b.kind = "image";
-    b.imageSrc = std::move(src);
-    b.inlinePlaceholder = std::move(placeholder);
+    b.rare().imageSrc = std::move(src);
+    b.rare().inlinePlaceholder = std::move(placeholder);
     return b;
 }
 Block placed(Block b, std::string placeholder) {
-    b.inlinePlaceholder = std::move(placeholder);
+    b.rare().inlinePlaceholder = std::move(placeholder);
     return b;
 }
 Msg msg(std::string role, std::vector<Block> blocks) {
@@ -44,9 +44,9 @@ std::vector<std::string> shape(const Msg& m) {
     for (const Block& b : m.blocks) {
         std::string s = b.blockId + " " + b.kind + " ";
         if (b.kind == "text") s += *b.text;
-        else if (b.kind == "file") s += b.filePath.value_or("?");
-        else if (b.kind == "image") s += b.imageSrc.value_or("?");
-        if (b.inlinePlaceholder) s += " @" + *b.inlinePlaceholder;
+        else if (b.kind == "file") s += b.filePath().value_or("?");
+        else if (b.kind == "image") s += b.imageSrc().value_or("?");
+        if (b.inlinePlaceholder()) s += " @" + *b.inlinePlaceholder();
         out.push_back(s);
     }
     return out;

@@ -33,8 +33,8 @@ std::vector<Mention> mentions(const std::vector<Block>& blocks) {
     for (const Block& b : blocks) {
         EXPECT_EQ(b.blockId, "");
         EXPECT_FALSE(b.text.has_value());
-        if (b.kind == "image") out.push_back({b.kind, b.imageSrc.value_or("?"), b.imageUnavailable});
-        else out.push_back({b.kind, b.filePath.value_or("?"), b.isDir});
+        if (b.kind == "image") out.push_back({b.kind, b.imageSrc().value_or("?"), b.imageUnavailable});
+        else out.push_back({b.kind, b.filePath().value_or("?"), b.isDir});
     }
     return out;
 }

@@ -50,24 +50,24 @@ TEST(TranscriptJson, EveryFieldInOrder) {
     b.toolName = "Edit";
     b.toolInput = "{}";
     b.toolId = "t1";
-    b.codeModeParentId = "p";
-    b.exitCode = -1;
-    b.mcpService = "svc";
-    b.mcpApp = "app";
-    b.questionReply = QuestionReply{"ask", "c1", 2, "q?", "a", true};
+    b.rare().codeModeParentId = "p";
+    b.rare().exitCode = -1;
+    b.rare().mcpService = "svc";
+    b.rare().mcpApp = "app";
+    b.rare().questionReply = QuestionReply{"ask", "c1", 2, "q?", "a", true};
     b.thinkingUnavailable = true;
-    b.agentAuthor = "au";
-    b.agentActivity = "started";
-    b.childThreadIds = {"th1"};
+    b.rare().agentAuthor = "au";
+    b.rare().agentActivity = "started";
+    b.rare().childThreadIds = {"th1"};
     b.isError = true;
-    b.filePath = "/f";
-    b.fileChangeType = "update";
+    b.rare().filePath = "/f";
+    b.rare().fileChangeType = "update";
     b.isDir = false;
-    b.diff = std::vector<DiffHunk>{{3, 4, {{"ctx", 3, 4, "a"}, {"del", 4, std::nullopt, "b"}, {"add", std::nullopt, 5, "c"}}}};
-    b.imageSrc = "data:x";
+    b.rare().diff = std::vector<DiffHunk>{{3, 4, {{"ctx", 3, 4, "a"}, {"del", 4, std::nullopt, "b"}, {"add", std::nullopt, 5, "c"}}}};
+    b.rare().imageSrc = "data:x";
     b.imageUnavailable = true;
-    b.inlinePlaceholder = "[Image #1]";
-    b.piTodoSummary = PiTodoSummary{1, 2, {{"s", "done"}}};
+    b.rare().inlinePlaceholder = "[Image #1]";
+    b.rare().piTodoSummary = PiTodoSummary{1, 2, {{"s", "done"}}};
     Msg m;
     m.msgId = "id";
     m.uuid = "u";
@@ -106,8 +106,8 @@ TEST(TranscriptJson, EveryFieldInOrder) {
 
 TEST(TranscriptJson, EmptyDiffIsEmptyArrayAndExitCodeAfterToolId) {
     Block b = new_block("tool_result", "x");
-    b.diff = std::vector<DiffHunk>{};
-    b.exitCode = 0;
+    b.rare().diff = std::vector<DiffHunk>{};
+    b.rare().exitCode = 0;
     const std::string s = to_json(b);
     EXPECT_NE(s.find(R"("toolId":null,"exitCode":0,"isError":false)"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("diff":[])"), std::string::npos) << s;
@@ -184,6 +184,29 @@ TEST(TranscriptJson, ReaderRules) {
         {R"(null)", "invalid type: null, expected struct Block"},
     };
     expect_reads([](auto v) { return read_block(v); }, cases);
+}
+
+TEST(TranscriptJson, RareFieldsLeftEmptyMatchNoneHeld) {
+    // Making room for the rare fields, or emptying them again, leaves a block
+    // equal to one that never had them; a record read back with them null
+    // holds none.
+    const Block plain = new_block("text", "x");
+    Block roomy = plain;
+    roomy.rare();
+    EXPECT_EQ(roomy, plain);
+    roomy.rare().filePath = "p";
+    roomy.rare().childThreadIds.push_back("c");
+    EXPECT_NE(roomy, plain);
+    roomy.rare().filePath.reset();
+    roomy.rare().childThreadIds.clear();
+    EXPECT_EQ(roomy, plain);
+    EXPECT_EQ(to_json(roomy), to_json(plain));
+
+    simdjson::dom::parser p;
+    auto read = read_block(parse(p, R"({"kind":"text","text":"x","filePath":null,"childThreadIds":[],"diff":null})"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, plain);
+    EXPECT_EQ(&read->filePath(), &Block().filePath());  // no rare part of its own
 }
 
 TEST(TranscriptJson, MessageAndDiffLineReading) {

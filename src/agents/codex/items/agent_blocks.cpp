@@ -19,10 +19,10 @@ std::optional<Block> subagent_event_block(cj::Json item) {
     if (!kind || (*kind != "started" && *kind != "completed")) return std::nullopt;
     Block b;
     b.kind = "agent_event";
-    b.agentActivity = std::string(*kind);
+    b.rare().agentActivity = std::string(*kind);
     auto path = cj::str(item, "agent_path");
-    if (path && !is_blank(*path)) b.agentAuthor = std::string(*path);
-    b.childThreadIds = thread_ids_of(item);
+    if (path && !is_blank(*path)) b.rare().agentAuthor = std::string(*path);
+    b.rare().childThreadIds = thread_ids_of(item);
     return b;
 }
 
@@ -73,8 +73,8 @@ std::optional<Block> subagent_message_block(cj::Json item) {
     Block b;
     b.kind = "agent_event";
     b.text = std::move(text);
-    b.agentAuthor = std::move(author);
-    b.childThreadIds = thread_ids_of(item);
+    b.rare().agentAuthor = std::move(author);
+    b.rare().childThreadIds = thread_ids_of(item);
     return b;
 }
 

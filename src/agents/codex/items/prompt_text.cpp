@@ -197,7 +197,7 @@ std::pair<std::vector<Block>, std::string> split_ide_context(std::string_view pr
         } else {
             Block b;
             b.kind = "file";
-            b.filePath = std::string(path);
+            b.rare().filePath = std::string(path);
             blocks.push_back(std::move(b));
         }
     }
@@ -377,7 +377,7 @@ std::vector<Block> user_message_blocks(std::optional<cj::Json> content) {
         if (*type == "input_image") {
             if (auto src = input_image_source(part)) {
                 Block b = image_block(std::move(*src));
-                b.inlinePlaceholder = label;
+                b.rare().inlinePlaceholder = label;
                 blocks.push_back(std::move(b));
             }
         } else if (*type == "input_text") {
@@ -400,7 +400,7 @@ std::vector<Block> user_message_blocks(std::optional<cj::Json> content) {
 
 std::vector<Block> merge_image_blocks(std::vector<Block> first, std::vector<Block> second) {
     if (first.empty()) return second;
-    bool any_placeholder = std::any_of(first.begin(), first.end(), [](const Block& b) { return b.inlinePlaceholder.has_value(); });
+    bool any_placeholder = std::any_of(first.begin(), first.end(), [](const Block& b) { return b.inlinePlaceholder().has_value(); });
     if (!any_placeholder) {
         for (auto& b : second) first.push_back(std::move(b));
         return first;
@@ -414,7 +414,7 @@ std::vector<Block> merge_image_blocks(std::vector<Block> first, std::vector<Bloc
     std::vector<uint64_t> taken;
     for (std::size_t i = 0; i < first.size(); ++i) {
         std::optional<uint64_t> n;
-        if (first[i].inlinePlaceholder) n = image_token_number(*first[i].inlinePlaceholder);
+        if (first[i].inlinePlaceholder()) n = image_token_number(*first[i].inlinePlaceholder());
         if (n && std::find(taken.begin(), taken.end(), *n) == taken.end()) {
             taken.push_back(*n);
             placed.emplace_back(*n, i);
@@ -448,8 +448,8 @@ void label_image_blocks(std::string_view prompt, std::vector<Block>& blocks) {
     std::size_t next = 0;
     for (auto& b : blocks) {
         if (next >= tokens.size()) break;
-        if (b.kind == "image" && !b.inlinePlaceholder && b.imageSrc && has_component(*b.imageSrc, "quillbarrow-images"))
-            b.inlinePlaceholder = std::string(tokens[next++]);
+        if (b.kind == "image" && !b.inlinePlaceholder() && b.imageSrc() && has_component(*b.imageSrc(), "quillbarrow-images"))
+            b.rare().inlinePlaceholder = std::string(tokens[next++]);
     }
 }
 
@@ -466,16 +466,16 @@ void attach_image_to_path_block(std::vector<Msg>& messages, std::string_view pat
         for (auto& b : m->blocks) {
             if (b.kind != "file" && b.kind != "image") continue;
             ++number;
-            if (b.filePath != std::optional<std::string>(std::string(path)) &&
-                b.imageSrc != std::optional<std::string>(std::string(path)))
+            if (b.filePath() != std::optional<std::string>(std::string(path)) &&
+                b.imageSrc() != std::optional<std::string>(std::string(path)))
                 continue;
             b.kind = "image";
-            b.filePath.reset();
-            b.imageSrc = std::move(source);
-            if (!b.inlinePlaceholder) {
+            b.rare().filePath.reset();
+            b.rare().imageSrc = std::move(source);
+            if (!b.inlinePlaceholder()) {
                 for (auto tok : tokens) {
                     if (image_token_number(tok) == number) {
-                        b.inlinePlaceholder = std::string(tok);
+                        b.rare().inlinePlaceholder = std::string(tok);
                         break;
                     }
                 }

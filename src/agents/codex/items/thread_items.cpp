@@ -210,9 +210,9 @@ std::optional<Msg> file_change_item(cj::Json item) {
         r.toolName = "fileChange";
         r.toolId = change_id;
         r.text = std::move(changes[i].text);
-        r.filePath = changes[i].path;
-        r.fileChangeType = std::move(changes[i].kind);
-        r.diff = std::move(changes[i].diff);
+        r.rare().filePath = changes[i].path;
+        r.rare().fileChangeType = std::move(changes[i].kind);
+        r.rare().diff = std::move(changes[i].diff);
         r.isError = failed;
         m.blocks.push_back(std::move(r));
     }
@@ -301,8 +301,8 @@ std::optional<Msg> tool_result_fields(const ExecutedTool& tool, cj::Json item,
         m = std::move(*built);
         Block& first = m.blocks.front();
         first.toolName = qualified_tool_name(tool.server, tool.tool);
-        first.mcpService = tool.server;
-        first.mcpApp = tool.app_name;
+        first.rare().mcpService = tool.server;
+        first.rare().mcpApp = tool.app_name;
     } else {
         std::optional<int64_t> exit_code;
         if (auto e = cj::member(item, "exit_code")) exit_code = cj::as_i64(*e);
@@ -328,14 +328,15 @@ std::optional<Msg> tool_result_fields(const ExecutedTool& tool, cj::Json item,
         if (exit_code || output || failed) {
             Block r;
             r.kind = "tool_result";
-            r.exitCode = exit_code;
+            if (exit_code) r.rare().exitCode = *exit_code;
             r.text = std::move(output);
             r.toolId = tool.id;
             r.isError = failed;
             m.blocks.push_back(std::move(r));
         }
     }
-    m.blocks.front().codeModeParentId = code_mode_parent;
+    if (code_mode_parent || m.blocks.front().codeModeParentId())
+        m.blocks.front().rare().codeModeParentId = code_mode_parent;
     return m;
 }
 

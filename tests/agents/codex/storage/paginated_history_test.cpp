@@ -188,10 +188,10 @@ TEST(CodexHistoryItems, ItemKinds) {
     EXPECT_EQ(image->role, "user");
     ASSERT_EQ(image->blocks.size(), 3u);
     EXPECT_EQ(image->blocks[0].kind, "image");
-    EXPECT_EQ(image->blocks[0].imageSrc, "data:x");
+    EXPECT_EQ(image->blocks[0].imageSrc(), "data:x");
     EXPECT_EQ(image->blocks[0].text, std::nullopt);
-    EXPECT_EQ(image->blocks[1].imageSrc, "/l.png");
-    EXPECT_EQ(image->blocks[2].imageSrc, "");
+    EXPECT_EQ(image->blocks[1].imageSrc(), "/l.png");
+    EXPECT_EQ(image->blocks[2].imageSrc(), "");
 
     const std::string wrapped =
         "[Deferred follow-up from the user]\\nContinue and fully complete the original task already in progress "
