@@ -301,7 +301,7 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
         Stmt bounds = prepare(db->get(),
                               "SELECT (SELECT min(rowid) FROM thread_items), (SELECT max(rowid) FROM thread_items)");
         if (!bounds || sqlite3_step(bounds.get()) != SQLITE_ROW) return std::nullopt;
-        if (sqlite3_column_type(bounds.get(), 0) == SQLITE_NULL) return HistoryPass{PaginatedCountTable{}, {}};
+        if (sqlite3_column_type(bounds.get(), 0) == SQLITE_NULL) return HistoryPass{PaginatedCountTable{}, {}, std::nullopt};
         lo = sqlite3_column_int64(bounds.get(), 0);
         hi = sqlite3_column_int64(bounds.get(), 1);
         if (hi < lo) return std::nullopt;
