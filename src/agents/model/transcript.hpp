@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,25 +82,13 @@ struct BlockRare {
 // whose rare fields are all empty equals one that never had any.
 class BlockRareBox {
 public:
-    BlockRareBox() = default;
-    BlockRareBox(const BlockRareBox& o) : p_(o.p_ ? std::make_unique<BlockRare>(*o.p_) : nullptr) {}
-    BlockRareBox(BlockRareBox&&) noexcept = default;
-    BlockRareBox& operator=(const BlockRareBox& o) {
-        if (this != &o) p_ = o.p_ ? std::make_unique<BlockRare>(*o.p_) : nullptr;
-        return *this;
-    }
-    BlockRareBox& operator=(BlockRareBox&&) noexcept = default;
-
     const BlockRare& get() const { return p_ ? *p_ : none(); }
-    BlockRare& edit() {
-        if (!p_) p_ = std::make_unique<BlockRare>();
-        return *p_;
-    }
+    BlockRare& edit() { return p_ ? *p_ : p_.emplace(); }
     friend bool operator==(const BlockRareBox& a, const BlockRareBox& b) { return a.get() == b.get(); }
 
 private:
     static const BlockRare& none();
-    std::unique_ptr<BlockRare> p_;
+    Boxed<BlockRare> p_;
 };
 
 // A block's rare fields are read through their getters and set through
