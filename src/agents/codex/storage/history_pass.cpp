@@ -15,7 +15,10 @@
 #include <vector>
 
 #include <simdjson.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include "agents/codex/items/json_access.hpp"
 #include "agents/codex/storage/codex_db.hpp"
@@ -184,23 +187,54 @@ bool row_reads(sqlite3_stmt* s, int64_t& ordinal, std::string_view& item) {
     return true;
 }
 
-// Reads the rows whose rowid lies in [lo, hi]; false when they could not all
-// be read. `counted` is cleared when some row cannot be counted. `turn`: see
-// rows_sql.
-bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, const RawQuery* query,
-                const std::string& turn, const std::atomic<bool>* stop, Parts& out) {
-    auto db = open_codex_db(db_path, DbReads::in_order);
-    if (!db) return false;
-    if (!keep_few_pages(db->get())) return false;
-    const bool check = !turn.empty();
-    Stmt stmt = prepare(db->get(), rows_sql(turn).c_str());
-    Stmt terms = prepare(db->get(), kCountTerms);
-    if (!stmt || !terms) return false;
-    sqlite3_stmt* s = stmt.get();
+// A lane's connection to the database, with its statements and parser, kept
+// for every range the lane reads: opening a connection costs more than
+// reading a small range.
+class RangeReader {
+public:
+    // Null when the database could not be opened or its statements prepared.
+    // `turn`: see rows_sql.
+    static std::unique_ptr<RangeReader> open(const fs::path& db_path, const std::string& turn) {
+        auto db = open_codex_db(db_path, DbReads::in_order);
+        // One read transaction for all the lane's ranges: each range would
+        // otherwise take and leave its locks and check the file anew.
+        if (!db || !keep_few_pages(db->get()) ||
+            sqlite3_exec(db->get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return nullptr;
+        std::unique_ptr<RangeReader> reader(new RangeReader(std::move(*db), !turn.empty()));
+        reader->stmt_ = prepare(reader->db_.get(), rows_sql(turn).c_str());
+        reader->terms_ = prepare(reader->db_.get(), kCountTerms);
+        if (!reader->stmt_ || !reader->terms_) return nullptr;
+        return reader;
+    }
+
+    // Reads the rows whose rowid lies in [lo, hi]; false when they could not
+    // all be read. `counted` is cleared when some row cannot be counted.
+    bool read(bool& counted, int64_t lo, int64_t hi, const RawQuery* query, const std::atomic<bool>* stop,
+              Parts& out);
+
+private:
+    RangeReader(CodexDb db, bool check) : db_(std::move(db)), check_(check) {}
+
+    CodexDb db_;
+    const bool check_;
+    Stmt stmt_, terms_;
+    simdjson::dom::parser parser_;
+};
+
+bool RangeReader::read(bool& counted, int64_t lo, int64_t hi, const RawQuery* query, const std::atomic<bool>* stop,
+                       Parts& out) {
+    sqlite3_stmt* s = stmt_.get();
+    sqlite3_reset(s);
     if (sqlite3_bind_int64(s, 1, lo) != SQLITE_OK || sqlite3_bind_int64(s, 2, hi) != SQLITE_OK) return false;
+    // Leaves the statement done, whatever way the range ends.
+    struct Reset {
+        sqlite3_stmt* s;
+        ~Reset() { sqlite3_reset(s); }
+    } reset{s};
     // SQL's terms for the item as it is stored (type and bytes alike).
     auto sql_terms = [&](ThreadPart& part) {
-        sqlite3_stmt* t = terms.get();
+        sqlite3_stmt* t = terms_.get();
         sqlite3_reset(t);
         if (sqlite3_bind_value(t, 1, sqlite3_column_value(s, 1)) != SQLITE_OK || sqlite3_step(t) != SQLITE_ROW)
             counted = false;
@@ -209,7 +243,6 @@ bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, 
         sqlite3_reset(t);
         sqlite3_clear_bindings(t);
     };
-    simdjson::dom::parser parser;
     ThreadPart* last = nullptr;
     std::string last_id;
     for (uint64_t rows = 0;; ++rows) {
@@ -235,8 +268,8 @@ bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, 
         const std::string_view item = text_of(s, 1);
         if (!counted && !query) continue;
         simdjson::dom::element root;
-        const bool parsed = !parser.parse(item.data(), item.size()).get(root);
-        if (check && last->whole) {
+        const bool parsed = !parser_.parse(item.data(), item.size()).get(root);
+        if (check_ && last->whole) {
             int64_t ordinal = 0;
             std::string_view item_id;
             if (parsed && row_reads(s, ordinal, item_id)) last->follow(ordinal, item_id);
@@ -264,6 +297,10 @@ bool read_range(const fs::path& db_path, bool& counted, int64_t lo, int64_t hi, 
 // bytes of their id: the same only for ids stored as UTF-8 text in a text
 // column compared byte by byte (as Codex makes it).
 bool ids_compare_as_bytes(sqlite3* db) { return text_compares_as_bytes(db, "thread_items", "thread_id"); }
+
+// Rowid ranges per CPU that a pass reads: small enough that the threads the
+// walk keeps busy at first still find ranges left when they come free.
+constexpr std::size_t kRangesPerCpu = 8;
 
 // Splits [lo, hi] into `n` ranges of nearly equal width; hi >= lo.
 std::vector<std::pair<int64_t, int64_t>> split_rowids(int64_t lo, int64_t hi, std::size_t n) {
@@ -306,16 +343,37 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
         hi = sqlite3_column_int64(bounds.get(), 1);
         if (hi < lo) return std::nullopt;
     }
-    if (ranges == 0) ranges = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    if (ranges == 0) ranges = kRangesPerCpu * std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     const auto bounds = split_rowids(lo, hi, ranges);
 
     std::vector<Parts> parts(bounds.size());
     std::unique_ptr<bool[]> range_counted(new bool[bounds.size()]);
+    std::fill_n(range_counted.get(), bounds.size(), true);
     std::atomic<bool> ok{true};
-    tbb::parallel_for(std::size_t(0), bounds.size(), [&](std::size_t k) {
-        range_counted[k] = true;
-        if (!read_range(*db_path, range_counted[k], bounds[k].first, bounds[k].second, query, turn, stop, parts[k]))
-            ok = false;
+    // Lanes on the pool, each taking the next range left until none is, on
+    // one connection of its own: a lane that starts late, once the walk's
+    // readers are done, still finds work, or none and opens nothing.
+    // Isolated: while it waits, the calling thread takes none of the pool's
+    // other work (the walk's readers run until the walk ends).
+    const std::size_t lanes =
+        std::min<std::size_t>(bounds.size(), static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    std::atomic<std::size_t> next{0};
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, lanes, 1),
+            [&](const tbb::blocked_range<std::size_t>& some) {
+                for (std::size_t lane = some.begin(); lane != some.end(); ++lane) {
+                    std::unique_ptr<RangeReader> reader;
+                    for (std::size_t k; ok.load(std::memory_order_relaxed) &&
+                                        (k = next.fetch_add(1, std::memory_order_relaxed)) < bounds.size();) {
+                        if (!reader) reader = RangeReader::open(*db_path, turn);
+                        if (!reader || !reader->read(range_counted[k], bounds[k].first, bounds[k].second, query,
+                                                     stop, parts[k]))
+                            ok = false;
+                    }
+                }
+            },
+            tbb::simple_partitioner());
     });
     if (!ok || (stop && stop->load())) return std::nullopt;
     // A row that SQL cannot count (JSON it will not read) leaves the counting

@@ -2,8 +2,8 @@
 // counting query per listed thread and a full read per searched thread: every
 // thread's list counts, and whether a thread's items can hold the search's
 // query at all, judged from their bytes as the rollout files are. The rows are
-// split into rowid ranges, each read on its own read-only connection, side by
-// side.
+// split into many rowid ranges, which lanes side by side, each on its own
+// read-only connection, take one after another.
 #pragma once
 
 #include <atomic>
@@ -37,10 +37,10 @@ struct HistoryPass {
 };
 
 // Reads the newest paginated history of the home. `query`: the search's query,
-// or null for the counts alone. `ranges`: how many rowid ranges to read side by
-// side (0: one per CPU, at most 8). `stop`, when given and set, ends the read
-// early (a search that no longer needs it). None without a database, when its
-// rows could not be read, or when stopped.
+// or null for the counts alone. `ranges`: how many rowid ranges to split the
+// rows into (0: eight per CPU, of at most 8 CPUs). `stop`, when given and set,
+// ends the read early (a search that no longer needs it). None without a
+// database, when its rows could not be read, or when stopped.
 std::optional<HistoryPass> read_history_pass(const std::filesystem::path& codex_home, const RawQuery* query,
                                              std::size_t ranges = 0, const std::atomic<bool>* stop = nullptr);
 
