@@ -111,8 +111,9 @@ Result<CodexDb> open_codex_db(const fs::path& path, DbReads reads) {
     return db;
 }
 
-bool keep_few_pages(sqlite3* db) {
-    return sqlite3_exec(db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr) == SQLITE_OK;
+bool keep_few_pages(sqlite3* db, int kib) {
+    const std::string pragma = "PRAGMA cache_size = -" + std::to_string(kib);
+    return sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool text_compares_as_bytes(sqlite3* db, const char* table, const char* column) {

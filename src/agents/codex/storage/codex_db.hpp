@@ -54,8 +54,9 @@ Result<CodexDb> open_codex_db(const std::filesystem::path& path, DbReads reads =
 
 // Lets a connection that reads rows one after another keep few pages of its
 // own (the path down a table and one row's overflow pages) instead of
-// SQLite's 2 MB. Reads the schema when it is not read yet; false when that fails.
-bool keep_few_pages(sqlite3* db);
+// SQLite's 2 MB: `kib` of them. Reads the schema when it is not read yet;
+// false when that fails.
+bool keep_few_pages(sqlite3* db, int kib = 256);
 
 // Whether SQL compares the text values of a column of one of the fixed
 // tables as their UTF-8 bytes (a column declared TEXT, compared BINARY, in a

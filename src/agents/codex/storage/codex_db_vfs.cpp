@@ -32,8 +32,10 @@ constexpr int kFirstReadSlot = 3;
 // connection's locks change (taking or leaving a lock, or a read mark):
 // within one read transaction the pages SQLite reads from the file cannot
 // change, and between two they may. No memory mapping: a database cut short
-// while mapped would end the process.
-constexpr int kBlock = 256 * 1024;
+// while mapped would end the process. Each connection's block is memory of its
+// own that the kernel hands out fresh, at a cost that a larger block's fewer
+// reads do not repay (the history pass's connections read a few MB each).
+constexpr int kBlock = 64 * 1024;
 // A page just before the block (SQLite writes overflow pages before the page
 // that points to them) is served by starting the next block a little earlier.
 constexpr sqlite3_int64 kBehind = 16 * 1024;

@@ -196,9 +196,11 @@ public:
     // `turn`: see rows_sql.
     static std::unique_ptr<RangeReader> open(const fs::path& db_path, const std::string& turn) {
         auto db = open_codex_db(db_path, DbReads::in_order);
-        // One read transaction for all the lane's ranges: each range would
-        // otherwise take and leave its locks and check the file anew.
-        if (!db || !keep_few_pages(db->get()) ||
+        // Few pages: a lane's pages are fresh memory, dearer than reading
+        // again a page of the path down the table. One read transaction for
+        // all the lane's ranges: each range would otherwise take and leave
+        // its locks and check the file anew.
+        if (!db || !keep_few_pages(db->get(), 64) ||
             sqlite3_exec(db->get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
             return nullptr;
         std::unique_ptr<RangeReader> reader(new RangeReader(std::move(*db), !turn.empty()));
