@@ -40,6 +40,7 @@
 #include "app/dispatcher.hpp"
 #include "review_runtime/review_runtime.hpp"
 #include "shell/own_folder.hpp"
+#include "util/background_release.hpp"
 #include "util/huge_pages.hpp"
 #include "util/json_writer.hpp"
 
@@ -227,6 +228,8 @@ int main(int argc, char** argv) {
             print_reply(reply);
         }
     } else {
+        // The process ends after this one call.
+        tallow::keep_background_releases(true);
         reply = run_call(argv[i], i + 1 < argc ? argv[i + 1] : "{}", caller, app);
         print_reply(reply);
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tallow {
 
@@ -73,14 +74,29 @@ private:
     unsigned long long handed_ = 0, dropped_ = 0;
 };
 
+std::atomic<bool> keep_releases{false};
+
+// What is handed over while releases are kept; reachable to the end.
+void keep_for_life(std::shared_ptr<const void> object) {
+    static std::mutex mu;
+    static auto* kept = new std::vector<std::shared_ptr<const void>>();
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(object));
+}
+
 }  // namespace
 
 void release_in_background(std::shared_ptr<const void> object) {
     if (!object) return;
+    if (keep_releases.load()) return keep_for_life(std::move(object));
     if (Releaser* r = Releaser::get()) r->hand_over(std::move(object));
 }
 
-void start_background_release() { Releaser::get(); }
+void start_background_release() {
+    if (!keep_releases.load()) Releaser::get();
+}
+
+void keep_background_releases(bool keep) { keep_releases.store(keep); }
 
 void wait_for_background_releases() {
     if (Releaser* r = Releaser::started.load()) r->wait();

@@ -16,6 +16,12 @@ void release_in_background(std::shared_ptr<const void> object);
 // that ends with one does not wait for a thread to start.
 void start_background_release();
 
+// With `keep`, what is handed over from then on is kept for the life of the
+// process instead, and no freeing thread is started for it: for a process
+// that ends once its one request is answered, freeing would only compete with
+// the answer and with the process's own end, which returns the memory anyway.
+void keep_background_releases(bool keep);
+
 // Waits until everything handed over so far has been dropped. Also done when
 // the program ends normally, so that nothing is freed while the program's own
 // objects are torn down.

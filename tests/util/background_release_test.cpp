@@ -1,6 +1,7 @@
 // Objects handed over to be freed elsewhere: each is freed once its last
 // reference goes, never on the caller's thread, and waiting returns only after
-// everything handed over so far has been freed.
+// everything handed over so far has been freed; while releases are kept, what
+// is handed over is not freed at all.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +39,19 @@ TEST(BackgroundRelease, FreesOnAnotherThreadOnceTheLastReferenceGoes) {
     EXPECT_EQ(kept_on, std::this_thread::get_id());
     release_in_background(nullptr);
     wait_for_background_releases();
+}
+
+TEST(BackgroundRelease, KeepsWhatIsHandedOverWhileAskedTo) {
+    std::atomic<int> freed{0};
+    std::thread::id on;
+    keep_background_releases(true);
+    release_in_background(std::make_shared<Noted>(&freed, &on));
+    wait_for_background_releases();
+    EXPECT_EQ(freed.load(), 0);
+    keep_background_releases(false);
+    release_in_background(std::make_shared<Noted>(&freed, &on));
+    wait_for_background_releases();
+    EXPECT_EQ(freed.load(), 1);
 }
 
 }  // namespace
