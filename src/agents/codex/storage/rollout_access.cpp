@@ -32,6 +32,9 @@ constexpr std::size_t kPlainReadBytes = 64 * 1024;
 constexpr std::size_t kRunBytes = 256 * 1024;
 constexpr std::size_t kKeptWindowBytes = 4 * 1024 * 1024;
 constexpr std::size_t kHeldBytes = 64 * 1024;
+// The first window of a read that may stop early: most rollouts are a few
+// windows of this size, and a search's answer is often in the first.
+constexpr std::size_t kFirstSkippableRunBytes = 32 * 1024;
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
@@ -268,14 +271,16 @@ void reserve_run_window(std::string& window, std::size_t bytes) {
 
 // Hands on the window's whole lines that end at or before `upto` and keeps
 // the rest; when none does (a line fills the window), widens the window.
-void pass_whole_lines(std::string& window, std::size_t upto, std::size_t& limit, const RolloutRunFn& run) {
+// Whether it handed lines on.
+bool pass_whole_lines(std::string& window, std::size_t upto, std::size_t& limit, const RolloutRunFn& run) {
     const std::size_t nl = window.rfind('\n', upto);
     if (nl == std::string::npos) {
         limit *= 2;
-        return;
+        return false;
     }
     run(window, std::string_view(window).substr(0, nl + 1), false);
     window.erase(0, nl + 1);
+    return true;
 }
 
 // Appends exactly `n` bytes of `fd` from `offset` to `buf`, without filling
@@ -363,15 +368,35 @@ std::optional<std::vector<uint64_t>> PlainRollout::line_cuts(std::size_t parts) 
     return cuts;
 }
 
-bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& run) const {
+namespace {
+
+// The last line start in [from, upto] of the file (from being one).
+std::optional<uint64_t> last_line_start(int fd, uint64_t from, uint64_t upto) {
+    constexpr uint64_t kBlock = 16 * 1024;
+    std::string block;
+    for (uint64_t hi = upto; hi > from;) {
+        const uint64_t lo = hi - std::min(kBlock, hi - from);
+        block.clear();
+        if (!pread_exactly(fd, lo, static_cast<std::size_t>(hi - lo), block)) return std::nullopt;
+        if (const void* nl = ::memrchr(block.data(), '\n', block.size()))
+            return lo + static_cast<uint64_t>(static_cast<const char*>(nl) - block.data()) + 1;
+        hi = lo;
+    }
+    return from;
+}
+
+}  // namespace
+
+bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& run, RunSkip* skip) const {
     const bool at_end = end == static_cast<uint64_t>(st_.st_size);
     // The end is known, so only a line cut at the window's end is carried to
     // the next window; a rest of under kHeldBytes after a window is read into
     // it, so that the last run holds at least the part's last kHeldBytes (and
     // the line they start in).
     std::string& window = run_window();
-    std::size_t limit = kRunBytes;
+    std::size_t limit = skip ? kFirstSkippableRunBytes : kRunBytes;
     uint64_t pos = begin;
+    bool ran = false, skipped = false;
     reserve_run_window(window, static_cast<std::size_t>(std::min<uint64_t>(end - begin, limit + kHeldBytes)));
     while (pos < end) {
         const uint64_t left = end - pos;
@@ -384,9 +409,35 @@ bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& r
         }
         pos += want;
         if (pos == end) break;
-        pass_whole_lines(window, std::string::npos, limit, run);
+        ran = pass_whole_lines(window, std::string::npos, limit, run) || ran;
+        if (!skip || !ran) continue;
+        limit = std::max(limit, std::min(limit * 2, kRunBytes));
+        // The window holds the start of the next line on.
+        const uint64_t from = pos - window.size();
+        if (at_end && end - from <= kHeldBytes + kFirstSkippableRunBytes) continue;
+        if (!skip->may_skip()) continue;
+        uint64_t to = end;
+        if (at_end) {
+            std::optional<uint64_t> tail = last_line_start(fd_.get(), from, end - kHeldBytes);
+            if (!tail) {
+                release_run_window(window);
+                return false;
+            }
+            to = *tail;
+        }
+        if (to == from) {
+            // One line runs on into the last kHeldBytes: nothing to leave.
+            skip = nullptr;
+            continue;
+        }
+        skip->skipped(from, to);
+        skipped = true;
+        window.clear();
+        pos = to;
+        if (pos == end) break;
     }
-    run(window, window, at_end);
+    // A part left unread to its end has no run left.
+    if (!(skipped && window.empty() && !at_end)) run(window, window, at_end);
     release_run_window(window);
     return true;
 }

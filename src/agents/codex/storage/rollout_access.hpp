@@ -90,6 +90,17 @@ std::optional<struct stat> read_rollout_runs(const std::filesystem::path& path,
                                              const std::function<bool(const struct stat&)>& opened,
                                              const RolloutRunFn& run);
 
+// What a read of a part of a plain rollout asks between its runs: whether the
+// rest of the part may go unread (all of it, or when the part ends the file,
+// all but its last kHeldBytes from a line start on), and what it left unread.
+class RunSkip {
+public:
+    virtual ~RunSkip() = default;
+    virtual bool may_skip() = 0;
+    // The bytes [from, to) were left unread; from and to are line starts.
+    virtual void skipped(uint64_t from, uint64_t to) = 0;
+};
+
 // A plain rollout opened once, its status taken from the open descriptor, to
 // be read in consecutive parts side by side (pread, one descriptor). Only the
 // first status().st_size bytes are read: the status describes them, and a file
@@ -109,7 +120,10 @@ public:
     // Reads the bytes [begin, end) (neighbours from line_cuts) and hands them on
     // as read_rollout_runs does, the part's last run flagged when `end` is the
     // file's end. False when a read fails or the file ends before `end`.
-    bool read_part(uint64_t begin, uint64_t end, const RolloutRunFn& run) const;
+    // With `skip`, the first windows are small and grow, so that a reading
+    // whose answer comes early can leave the rest unread (never before the
+    // first run, which holds the part's first line).
+    bool read_part(uint64_t begin, uint64_t end, const RolloutRunFn& run, RunSkip* skip = nullptr) const;
 
 private:
     PlainRollout(UniqueFd fd, const struct stat& st) : fd_(std::move(fd)), st_(st) {}
