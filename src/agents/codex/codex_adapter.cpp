@@ -168,7 +168,9 @@ private:
         void skipped(uint64_t from, uint64_t to) override { facts_.skipped(from, to); }
         void finish(const RolloutEntry& entry) override {
             facts_.store(entry.path, entry.modified_ms, entry.size);
-            if (!facts_.read_whole()) pass_.partial_.keep(entry.path, entry.modified_ms, entry.size, std::move(facts_));
+            // What a compressed file left undecoded is decoded again whole.
+            if (!facts_.read_whole() && !is_compressed_rollout(entry.path))
+                pass_.partial_.keep(entry.path, entry.modified_ms, entry.size, std::move(facts_));
             if (!scan_) return;
             std::lock_guard lock(pass_.mu_);
             pass_.scans_.erase(entry.path.native());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <simdjson.h>
@@ -307,10 +308,13 @@ bool pread_exactly(int fd, uint64_t offset, std::size_t n, std::string& buf) {
 // The compressed form through a window that grows only for a line longer than
 // it. Its length is not known before its end, so the window's last bytes are
 // held back until the end is known: the last run holds at least the file's
-// last kHeldBytes (and the line they start in).
-bool read_stream_runs(ZstdSource& packed, const RolloutRunFn& run) {
+// last kHeldBytes (and the line they start in). With `skip`, the first
+// windows are small and grow, and decoding may stop after any run; the
+// decoded bytes are counted from the file's start.
+bool read_stream_runs(ZstdSource& packed, const RolloutRunFn& run, RunSkip* skip) {
     std::string& window = run_window();
-    std::size_t limit = kRunBytes;
+    std::size_t limit = skip ? kHeldBytes + kFirstSkippableRunBytes : kRunBytes;
+    uint64_t passed = 0;
     for (;;) {
         reserve_run_window(window, limit);
         Result<std::size_t> got = window.size() < limit ? packed.decompress_into(window, limit - window.size())
@@ -322,7 +326,16 @@ bool read_stream_runs(ZstdSource& packed, const RolloutRunFn& run) {
         if (*got == 0) break;
         if (window.size() < limit) continue;
         // Whole lines up to the held-back tail go on.
-        pass_whole_lines(window, window.size() - kHeldBytes, limit, run);
+        const std::size_t held = window.size();
+        if (!pass_whole_lines(window, window.size() - kHeldBytes, limit, run) || !skip) continue;
+        passed += held - window.size();
+        limit = std::max(limit, std::min(limit * 2, kRunBytes));
+        if (skip->may_skip()) {
+            // Where the decoded file ends is not known without decoding it.
+            skip->skipped(passed, std::numeric_limits<uint64_t>::max());
+            release_run_window(window);
+            return true;
+        }
     }
     run(window, window, true);
     release_run_window(window);
@@ -443,11 +456,11 @@ bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& r
 }
 
 std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::function<bool(const struct stat&)>& opened,
-                                             const RolloutRunFn& run) {
+                                             const RolloutRunFn& run, RunSkip* skip) {
     if (!is_compressed_rollout(path)) {
         std::optional<PlainRollout> plain = PlainRollout::open(path);
         if (!plain || !opened(plain->status())) return std::nullopt;
-        if (!plain->read_part(0, static_cast<uint64_t>(plain->status().st_size), run)) return std::nullopt;
+        if (!plain->read_part(0, static_cast<uint64_t>(plain->status().st_size), run, skip)) return std::nullopt;
         return plain->status();
     }
     auto file = open_regular_file(path);
@@ -468,7 +481,7 @@ std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::fu
     }
     thread_local std::string input;
     ZstdSource packed(std::move(file->fd), decoder.get(), false, &input);
-    if (!read_stream_runs(packed, run)) return std::nullopt;
+    if (!read_stream_runs(packed, run, skip)) return std::nullopt;
     return st;
 }
 

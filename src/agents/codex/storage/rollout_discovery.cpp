@@ -139,6 +139,23 @@ struct RolloutProbe {
     bool walked_name = false;
 };
 
+// Asks a file's reading between runs whether the rest may go unread. The parts
+// of one file share a decision: what one part's reading needed seen, the
+// file's has.
+struct ReadingSkip final : RunSkip {
+    ReadingSkip(RolloutContentVisitor::Reading& reading, std::atomic<bool>* shared)
+        : reading(reading), shared(shared) {}
+    bool may_skip() override {
+        if (shared && shared->load(std::memory_order_relaxed)) return true;
+        if (!reading.decided()) return false;
+        if (shared) shared->store(true, std::memory_order_relaxed);
+        return true;
+    }
+    void skipped(uint64_t from, uint64_t to) override { reading.skipped(from, to); }
+    RolloutContentVisitor::Reading& reading;
+    std::atomic<bool>* shared;
+};
+
 // What a visitor's walk learns of a file it read whole: `st` from the open
 // file, `meta` from its first line; the reading is told it is finished when
 // the file is listed.
@@ -165,13 +182,15 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
     FileStamp stamp;
     std::optional<CodexSessionMeta> meta;
     bool first = true;
+    ReadingSkip skip(*reading, nullptr);
     std::optional<struct stat> st = read_rollout_runs(
         path, [&](const struct stat& s) { stamp = stamp_of(s); return true; },
         [&](std::string& buffer, std::string_view lines, bool last) {
             if (std::exchange(first, false))
                 meta = remember_session_meta(path.native(), stamp.modified_ms, stamp.size, lines);
             reading->run(buffer, lines, last);
-        });
+        },
+        visitor.decides_early() ? &skip : nullptr);
     if (!st) return std::nullopt;
     return read_probe(path, std::move(canonical), *st, std::move(meta), *reading);
 }
@@ -230,23 +249,6 @@ struct PartRuns {
         if (meta) *std::exchange(meta, nullptr) = remember_session_meta(path, stamp.modified_ms, stamp.size, lines);
         reading.run(buffer, lines, last);
     }
-};
-
-// Asks a file's reading between runs whether the rest may go unread. The parts
-// of one file share a decision: what one part's reading needed seen, the
-// file's has.
-struct ReadingSkip final : RunSkip {
-    ReadingSkip(RolloutContentVisitor::Reading& reading, std::atomic<bool>* shared)
-        : reading(reading), shared(shared) {}
-    bool may_skip() override {
-        if (shared && shared->load(std::memory_order_relaxed)) return true;
-        if (!reading.decided()) return false;
-        if (shared) shared->store(true, std::memory_order_relaxed);
-        return true;
-    }
-    void skipped(uint64_t from, uint64_t to) override { reading.skipped(from, to); }
-    RolloutContentVisitor::Reading& reading;
-    std::atomic<bool>* shared;
 };
 
 // One file of a search's walk and what probing it gave.

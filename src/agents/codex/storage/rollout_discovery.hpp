@@ -65,8 +65,8 @@ Result<std::vector<std::filesystem::path>> thread_rollout_files(const std::files
 std::string codex_storage_error(std::string_view text);
 
 // Sees, during a walk, each rollout file that the walk reads from start to
-// end, as read_rollout_runs hands it on (of a plain file whose reading is
-// decided early, perhaps only a head and a tail). Files are read side by side on the
+// end, as read_rollout_runs hands it on (of a file whose reading is decided
+// early, perhaps only a head and, of a plain file, a tail). Files are read side by side on the
 // data-parallel pool, one Reading each; a large plain file is read in
 // consecutive parts side by side, one Reading each, joined in file order. A
 // Reading must not wait on other work of the pool.
@@ -85,7 +85,8 @@ public:
         // Whether what the reading wants of the bytes it has not seen yet
         // is only the last activity: the walk of a plain file may then leave
         // its middle unread, up to its last 64 KiB (and the line they start
-        // in), and a part that does not end the file may go unread to its end.
+        // in), a part that does not end the file may go unread to its end,
+        // and a compressed file is decoded no further.
         virtual bool decided() const { return false; }
         // The bytes [from, to) of the file, line starts, were left unread
         // after the runs seen so far.

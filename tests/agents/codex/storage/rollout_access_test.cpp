@@ -360,5 +360,34 @@ TEST(RolloutAccess, ReadsOnlyAHeadAndATailWhenSkipping) {
                 }
             }
         }
+        // Compressed: decoding stops after a run, the rest not known; a file
+        // within the first window and its held-back tail is decoded whole.
+        fs::path z = dir.write("s" + std::to_string(n) + ".jsonl.zst", tmtest::zstd_compress(content));
+        Always skip;
+        std::string got;
+        std::size_t lasts = 0;
+        ASSERT_TRUE(read_rollout_runs(
+            z, [](const struct stat&) { return true; },
+            [&](std::string&, std::string_view run, bool last) {
+                EXPECT_TRUE(got.empty() || got.back() == '\n') << n;
+                got += run;
+                lasts += last;
+            },
+            &skip));
+        EXPECT_EQ(got, content.substr(0, got.size())) << n;
+        if (skip.gaps.empty()) {
+            EXPECT_EQ(got, content) << n;
+            EXPECT_EQ(lasts, 1u) << n;
+        } else {
+            EXPECT_EQ(skip.gaps.size(), 1u);
+            EXPECT_EQ(skip.gaps[0].first, got.size()) << n;
+            EXPECT_EQ(lasts, 0u) << n;
+        }
+        if (content.size() < 96 * 1024) {
+            EXPECT_TRUE(skip.gaps.empty()) << n;
+        }
+        if (content == lines(3000, 300)) {
+            EXPECT_LT(got.size(), content.size() / 2);
+        }
     }
 }
