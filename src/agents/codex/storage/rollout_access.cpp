@@ -33,9 +33,14 @@ constexpr std::size_t kPlainReadBytes = 64 * 1024;
 constexpr std::size_t kRunBytes = 256 * 1024;
 constexpr std::size_t kKeptWindowBytes = 4 * 1024 * 1024;
 constexpr std::size_t kHeldBytes = 64 * 1024;
-// The first window of a read that may stop early: most rollouts are a few
-// windows of this size, and a search's answer is often in the first.
-constexpr std::size_t kFirstSkippableRunBytes = 32 * 1024;
+// The first window of a plain read that may stop early: most of the bytes
+// are in the larger files, while smaller windows cost each file that is read
+// to its end (a search that matches nothing) more reads. A compressed read's
+// windows cost no reads of their own: its first reaches the second size past
+// its held-back tail. A gap shorter than the third size is read.
+constexpr std::size_t kFirstSkippableRunBytes = 128 * 1024;
+constexpr std::size_t kFirstSkippableStreamBytes = 32 * 1024;
+constexpr std::size_t kLeastSkippedBytes = 32 * 1024;
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
@@ -313,7 +318,7 @@ bool pread_exactly(int fd, uint64_t offset, std::size_t n, std::string& buf) {
 // decoded bytes are counted from the file's start.
 bool read_stream_runs(ZstdSource& packed, const RolloutRunFn& run, RunSkip* skip) {
     std::string& window = run_window();
-    std::size_t limit = skip ? kHeldBytes + kFirstSkippableRunBytes : kRunBytes;
+    std::size_t limit = skip ? kHeldBytes + kFirstSkippableStreamBytes : kRunBytes;
     uint64_t passed = 0;
     for (;;) {
         reserve_run_window(window, limit);
@@ -427,7 +432,7 @@ bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& r
         limit = std::max(limit, std::min(limit * 2, kRunBytes));
         // The window holds the start of the next line on.
         const uint64_t from = pos - window.size();
-        if (at_end && end - from <= kHeldBytes + kFirstSkippableRunBytes) continue;
+        if (at_end && end - from <= kHeldBytes + kLeastSkippedBytes) continue;
         if (!skip->may_skip()) continue;
         uint64_t to = end;
         if (at_end) {
