@@ -130,6 +130,13 @@ public:
         : needle_(query), query_(needle_.empty() ? nullptr : &prepared) {}
 
     std::unique_ptr<Reading> start() const override { return std::make_unique<FileReading>(*this); }
+    // Once a file's scan has seen every piece, the rest of the file matters
+    // to the search no more: of its listing facts the walk takes only the last
+    // activity (which ranks the rows), and a summary is read when a row is
+    // built.
+    bool decides_early() const override { return query_ != nullptr; }
+    // The listing facts of files the walk left partly unread.
+    const PartialRolloutFacts& partial_facts() const { return partial_; }
 
     // The query prepared once for the batch, when `needle` is its query.
     const RawQuery* query_for(const std::string& needle) const {
@@ -157,8 +164,13 @@ private:
             facts_.join(other.facts_);
             if (scan_ && other.scan_) scan_->merge(*other.scan_);
         }
+        bool decided() const override { return scan_ && scan_->all_pieces_seen(); }
+        void skipped(uint64_t from, uint64_t to) override { facts_.skipped(from, to); }
         void finish(const RolloutEntry& entry) override {
             facts_.store(entry.path, entry.modified_ms, entry.size);
+            // What a compressed file left undecoded is decoded again whole.
+            if (!facts_.read_whole() && !is_compressed_rollout(entry.path))
+                pass_.partial_.keep(entry.path, entry.modified_ms, entry.size, std::move(facts_));
             if (!scan_) return;
             std::lock_guard lock(pass_.mu_);
             pass_.scans_.erase(entry.path.native());
@@ -190,6 +202,7 @@ private:
     const RawQuery* query_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, RawScan> scans_;
+    mutable PartialRolloutFacts partial_;
 };
 
 // One walk of the home, its listed sessions and its title index, shared by the
@@ -200,7 +213,8 @@ public:
         : home_(home), query_(query), raw_query(query), history(home, query, raw_query), rollout_pass(query, raw_query),
           // The title index and what it says of the query are read beside
           // the walk rather than by the first tests, which the others wait on.
-          snapshot(std::move(home), &rollout_pass, [this] { reminder_can_hold(query_); }) {}
+          snapshot(std::move(home), &rollout_pass, [this] { reminder_can_hold(query_); }),
+          facts(&rollout_pass.partial_facts()) {}
 
 private:
     // Before the snapshot, whose walk fills them in beside it.

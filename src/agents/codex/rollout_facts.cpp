@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include <immintrin.h>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "agents/codex/items/prompt_text.hpp"
 #include "agents/codex/items/values.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
+#include "agents/codex/storage/rollout_meta.hpp"
 #include "agents/codex/storage/stamped_cache.hpp"
 #include "agents/codex/token_counts.hpp"
 #include "util/cpu_features.hpp"
@@ -892,13 +895,32 @@ struct RolloutFactsReading::State {
     bool summary_stopped = false;  // at a line that is not UTF-8
     bool earlier_runs = false;
     std::optional<Activity> activity;
+    // The bytes right after this state's lines that were left unread, and
+    // the state of the lines after them.
+    uint64_t gap_from = 0, gap_to = 0;
+    std::unique_ptr<State> next;
+
+    // Takes in the state of the lines right after this one's.
+    void join(State& l) {
+        // Reading stops at the first line that is not UTF-8.
+        if (!summary_stopped) {
+            summary.join(std::move(l.summary));
+            summary_stopped = l.summary_stopped;
+        }
+        // The later part's last run shows the last activity when it holds one;
+        // that it holds none says nothing of the earlier parts.
+        activity = l.activity && l.activity->found ? l.activity : std::nullopt;
+        earlier_runs = true;
+    }
 };
 
-RolloutFactsReading::RolloutFactsReading() : state_(std::make_unique<State>()) {}
+RolloutFactsReading::RolloutFactsReading() : state_(std::make_unique<State>()), last_(state_.get()) {}
+RolloutFactsReading::RolloutFactsReading(RolloutFactsReading&&) noexcept = default;
+RolloutFactsReading& RolloutFactsReading::operator=(RolloutFactsReading&&) noexcept = default;
 RolloutFactsReading::~RolloutFactsReading() = default;
 
 void RolloutFactsReading::run(std::string& buffer, std::string_view lines, bool last) {
-    State& s = *state_;
+    State& s = *last_;
     if (!s.summary_stopped) s.summary_stopped = !s.summary.add_lines(buffer, lines);
     if (last) {
         // Read backwards from the end, the last run gives the last activity
@@ -910,27 +932,98 @@ void RolloutFactsReading::run(std::string& buffer, std::string_view lines, bool 
     s.earlier_runs = true;
 }
 
+void RolloutFactsReading::skipped(uint64_t from, uint64_t to) {
+    State& s = *last_;
+    s.gap_from = from;
+    s.gap_to = to;
+    s.next = std::make_unique<State>();
+    last_ = s.next.get();
+    last_->earlier_runs = true;
+}
+
+bool RolloutFactsReading::read_whole() const { return !state_->next; }
+
 void RolloutFactsReading::join(RolloutFactsReading& later) {
-    State& s = *state_;
+    State& s = *last_;
     State& l = *later.state_;
-    // Reading stops at the first line that is not UTF-8.
-    if (!s.summary_stopped) {
-        s.summary.join(std::move(l.summary));
-        s.summary_stopped = l.summary_stopped;
+    s.join(l);
+    if (l.next) {
+        s.gap_from = l.gap_from;
+        s.gap_to = l.gap_to;
+        s.next = std::move(l.next);
+        last_ = later.last_;
+        later.last_ = later.state_.get();
     }
-    // The later part's last run shows the last activity when it holds one;
-    // that it holds none says nothing of the earlier parts.
-    s.activity = l.activity && l.activity->found ? l.activity : std::nullopt;
-    s.earlier_runs = true;
 }
 
 void RolloutFactsReading::store(const fs::path& path, int64_t modified_ms, uint64_t size) {
-    State& s = *state_;
-    summary_cache().put(path, modified_ms, size, s.summary.finish());
+    if (read_whole()) summary_cache().put(path, modified_ms, size, state_->summary.finish());
+    const State& s = *last_;
     if (s.activity && !is_compressed_rollout(path)) activity_cache().put(path, modified_ms, size, *s.activity);
 }
 
+struct PartialRolloutFacts::Kept {
+    int64_t modified_ms;
+    uint64_t size;
+    RolloutFactsReading reading;
+};
+
+struct PartialRolloutFacts::Shared {
+    std::mutex mu;
+    std::unordered_map<std::string, Kept> kept;
+};
+
+PartialRolloutFacts::PartialRolloutFacts() : shared_(std::make_unique<Shared>()) {}
+PartialRolloutFacts::~PartialRolloutFacts() = default;
+
+void PartialRolloutFacts::keep(const fs::path& path, int64_t modified_ms, uint64_t size, RolloutFactsReading reading) {
+    std::lock_guard lock(shared_->mu);
+    shared_->kept.insert_or_assign(path.native(), Kept{modified_ms, size, std::move(reading)});
+}
+
+std::optional<RolloutSummary> PartialRolloutFacts::summary(const fs::path& path, int64_t modified_ms,
+                                                           uint64_t size) const {
+    if (auto hit = summary_cache().get(path, modified_ms, size)) return *hit;
+    std::optional<RolloutFactsReading> reading;
+    {
+        // Taken out: a second caller reads the file the usual way.
+        std::lock_guard lock(shared_->mu);
+        auto it = shared_->kept.find(path.native());
+        if (it == shared_->kept.end()) return std::nullopt;
+        if (it->second.modified_ms == modified_ms && it->second.size == size)
+            reading.emplace(std::move(it->second.reading));
+        shared_->kept.erase(it);
+    }
+    if (!reading) return std::nullopt;
+    std::optional<PlainRollout> file = PlainRollout::open(path);
+    if (!file) return std::nullopt;
+    const FileStamp now = stamp_of(file->status());
+    if (now.modified_ms != modified_ms || now.size != size) return std::nullopt;
+    // The parts left unread, read now and joined in file order.
+    using State = RolloutFactsReading::State;
+    State& whole = *reading->state_;
+    std::unique_ptr<State> next = std::move(whole.next);
+    uint64_t from = whole.gap_from, to = whole.gap_to;
+    while (next) {
+        RolloutFactsReading middle;
+        if (!file->read_part(from, to, [&](std::string& buffer, std::string_view lines, bool last) {
+                middle.run(buffer, lines, last);
+            }))
+            return std::nullopt;
+        whole.join(*middle.state_);
+        whole.join(*next);
+        from = next->gap_from;
+        to = next->gap_to;
+        next = std::move(next->next);
+    }
+    RolloutSummary made = whole.summary.finish();
+    summary_cache().put(path, modified_ms, size, made);
+    return made;
+}
+
 RolloutSummary CodexRolloutFacts::summarize_rollout(const fs::path& path, int64_t modified_ms, uint64_t size) const {
+    if (partial_)
+        if (std::optional<RolloutSummary> made = partial_->summary(path, modified_ms, size)) return *made;
     return tallow::summarize_rollout(path, modified_ms, size);
 }
 

@@ -51,30 +51,64 @@ int64_t rollout_last_message_ms(const std::filesystem::path& path, int64_t modif
 
 // What one read of a whole rollout, start to end, learns for the listing: its
 // summary and, for a plain file whose last run shows it, its last activity;
-// stored in their caches once the file has been read to its end.
+// stored in their caches once the file has been read to its end. A read that
+// left parts of a plain file unread stores the last activity only; the
+// summary waits until it is asked for (PartialRolloutFacts).
 class RolloutFactsReading {
 public:
     RolloutFactsReading();
+    RolloutFactsReading(RolloutFactsReading&&) noexcept;
+    RolloutFactsReading& operator=(RolloutFactsReading&&) noexcept;
     ~RolloutFactsReading();
     // The runs of whole lines as read_rollout_runs hands them on.
     void run(std::string& buffer, std::string_view lines, bool last);
+    // The bytes [from, to), line starts, were left unread after the runs so far.
+    void skipped(uint64_t from, uint64_t to);
+    bool read_whole() const;
     // Takes in what the reading of the part of the file right after this
     // one's learnt.
     void join(RolloutFactsReading& later);
+    // The summary when read_whole(); else the last activity alone.
     void store(const std::filesystem::path& path, int64_t modified_ms, uint64_t size);
 
 private:
+    friend class PartialRolloutFacts;
     struct State;
     std::unique_ptr<State> state_;
+    State* last_;  // the state after the last part left unread
 };
 
-// The facts above as the Codex listing asks for them.
+// The readings of one search's walk that left parts of their files unread,
+// kept until the file's summary is asked for: only the bytes not read yet
+// are read then. Safe to share between threads.
+class PartialRolloutFacts {
+public:
+    PartialRolloutFacts();
+    ~PartialRolloutFacts();
+    void keep(const std::filesystem::path& path, int64_t modified_ms, uint64_t size, RolloutFactsReading reading);
+    // The summary of a file (cached, or made from a reading kept for it while
+    // its stamp holds, and then cached); none when neither is at hand.
+    std::optional<RolloutSummary> summary(const std::filesystem::path& path, int64_t modified_ms,
+                                          uint64_t size) const;
+
+private:
+    struct Kept;
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
+
+// The facts above as the Codex listing asks for them; a search's listing
+// finishes the summaries its walk left partly unread.
 class CodexRolloutFacts final : public RolloutFacts {
 public:
+    explicit CodexRolloutFacts(const PartialRolloutFacts* partial = nullptr) : partial_(partial) {}
     RolloutSummary summarize_rollout(const std::filesystem::path& path, int64_t modified_ms,
                                      uint64_t size) const override;
     int64_t rollout_last_message_ms(const std::filesystem::path& path, int64_t modified_ms, uint64_t size,
                                     const CodexSessionMeta& meta) const override;
+
+private:
+    const PartialRolloutFacts* partial_;
 };
 
 }  // namespace tallow

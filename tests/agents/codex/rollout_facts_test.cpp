@@ -9,6 +9,7 @@
 #include "agents/codex/items/json_parse.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "agents/codex/items/values.hpp"
+#include "agents/codex/storage/rollout_meta.hpp"
 #include "rollout_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -332,6 +333,61 @@ TEST(CodexRolloutSummary, ReadingInPartsAgreesWithLineByLine) {
                 const int64_t got = rollout_last_message_ms(gone, stamp, 1, CodexSessionMeta{});
                 EXPECT_TRUE(got == last || got == stamp) << n;  // learnt, or left to a read of its own
                 if (cuts.size() == 2 && run_bytes > content.size()) EXPECT_EQ(got, last) << n;
+            }
+        }
+    }
+}
+
+// A reading that left the middle of a file unread stores the last activity at
+// once and, kept, gives the summary of the whole read once asked: only the
+// bytes it left are read then (a non-UTF-8 line among them stops the summary
+// there, as in a whole read). A kept reading whose file changed gives none.
+TEST(CodexRolloutSummary, ReadingWithGapsIsFinishedWhenAsked) {
+    tmtest::TempDir dir;
+    std::vector<std::string> lines = {kMeta};
+    for (int i = 0; i < 30; ++i) {
+        lines.push_back(ev(R"({"type":"user_message","message":"prompt )" + std::to_string(i) + "\"}"));
+        lines.push_back(ev(R"({"type":"item_completed","item":{"type":"UserMessage","id":"u)" + std::to_string(i % 7) +
+                           R"(","content":[{"type":"text","text":"item"}]}})"));
+        lines.push_back(ev(R"({"type":"agent_message","message":"answer"})"));
+        lines.push_back(ev(R"({"type":"thread_name_updated","thread_name":"name )" + std::to_string(i) + "\"}"));
+    }
+    lines.insert(lines.end(), kTrickyLines.begin(), kTrickyLines.end());
+    const std::string text = join_lines(lines);
+    const std::string tail = ev(R"({"type":"agent_message","message":"last"})", "2025-01-01T00:00:30Z") + "\n";
+    const std::vector<std::string> contents = {
+        text + tail,
+        text + ev(R"({"type":"user_message","message":"bad \xff byte"})") + "\n" + text + tail,
+        text + tail + ev(R"({"type":"token_count","info":null})") + "\n",
+    };
+    int n = 0;
+    for (const std::string& content : contents) {
+        std::vector<std::size_t> starts{0};
+        for (std::size_t i = 0; i + 1 < content.size(); ++i)
+            if (content[i] == '\n') starts.push_back(i + 1);
+        for (std::size_t a = 1; a < starts.size(); a += 11) {
+            for (std::size_t b = a + 1; b < starts.size(); b += 13) {
+                const fs::path file = dir.write("g" + std::to_string(n++) + ".jsonl", content);
+                const FileStamp stamp = *file_stamp(file);
+                RolloutFactsReading reading;
+                std::string head = content.substr(0, starts[a]), rest = content.substr(starts[b]);
+                head.reserve(head.size() + 64);
+                rest.reserve(rest.size() + 64);
+                reading.run(head, head, false);
+                reading.skipped(starts[a], starts[b]);
+                reading.run(rest, rest, true);
+                EXPECT_FALSE(reading.read_whole());
+                reading.store(file, stamp.modified_ms, stamp.size);
+                const int64_t last = rollout_last_message_ms(file, stamp.modified_ms, stamp.size, CodexSessionMeta{});
+                PartialRolloutFacts partial;
+                partial.keep(file, stamp.modified_ms, stamp.size + 1, RolloutFactsReading());
+                EXPECT_FALSE(partial.summary(file, stamp.modified_ms, stamp.size + 1));
+                partial.keep(file, stamp.modified_ms, stamp.size, std::move(reading));
+                std::optional<RolloutSummary> got = partial.summary(file, stamp.modified_ms, stamp.size);
+                ASSERT_TRUE(got) << n;
+                // The file at another stamp is read whole.
+                EXPECT_EQ(*got, summarize_rollout(file, stamp.modified_ms + 1, stamp.size)) << n << " " << a << " " << b;
+                EXPECT_EQ(last, rollout_last_message_ms(file, stamp.modified_ms + 1, stamp.size, CodexSessionMeta{}));
             }
         }
     }

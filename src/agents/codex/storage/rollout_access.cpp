@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <simdjson.h>
@@ -32,6 +33,14 @@ constexpr std::size_t kPlainReadBytes = 64 * 1024;
 constexpr std::size_t kRunBytes = 256 * 1024;
 constexpr std::size_t kKeptWindowBytes = 4 * 1024 * 1024;
 constexpr std::size_t kHeldBytes = 64 * 1024;
+// The first window of a plain read that may stop early: most of the bytes
+// are in the larger files, while smaller windows cost each file that is read
+// to its end (a search that matches nothing) more reads. A compressed read's
+// windows cost no reads of their own: its first reaches the second size past
+// its held-back tail. A gap shorter than the third size is read.
+constexpr std::size_t kFirstSkippableRunBytes = 128 * 1024;
+constexpr std::size_t kFirstSkippableStreamBytes = 32 * 1024;
+constexpr std::size_t kLeastSkippedBytes = 32 * 1024;
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
@@ -268,14 +277,16 @@ void reserve_run_window(std::string& window, std::size_t bytes) {
 
 // Hands on the window's whole lines that end at or before `upto` and keeps
 // the rest; when none does (a line fills the window), widens the window.
-void pass_whole_lines(std::string& window, std::size_t upto, std::size_t& limit, const RolloutRunFn& run) {
+// Whether it handed lines on.
+bool pass_whole_lines(std::string& window, std::size_t upto, std::size_t& limit, const RolloutRunFn& run) {
     const std::size_t nl = window.rfind('\n', upto);
     if (nl == std::string::npos) {
         limit *= 2;
-        return;
+        return false;
     }
     run(window, std::string_view(window).substr(0, nl + 1), false);
     window.erase(0, nl + 1);
+    return true;
 }
 
 // Appends exactly `n` bytes of `fd` from `offset` to `buf`, without filling
@@ -302,10 +313,13 @@ bool pread_exactly(int fd, uint64_t offset, std::size_t n, std::string& buf) {
 // The compressed form through a window that grows only for a line longer than
 // it. Its length is not known before its end, so the window's last bytes are
 // held back until the end is known: the last run holds at least the file's
-// last kHeldBytes (and the line they start in).
-bool read_stream_runs(ZstdSource& packed, const RolloutRunFn& run) {
+// last kHeldBytes (and the line they start in). With `skip`, the first
+// windows are small and grow, and decoding may stop after any run; the
+// decoded bytes are counted from the file's start.
+bool read_stream_runs(ZstdSource& packed, const RolloutRunFn& run, RunSkip* skip) {
     std::string& window = run_window();
-    std::size_t limit = kRunBytes;
+    std::size_t limit = skip ? kHeldBytes + kFirstSkippableStreamBytes : kRunBytes;
+    uint64_t passed = 0;
     for (;;) {
         reserve_run_window(window, limit);
         Result<std::size_t> got = window.size() < limit ? packed.decompress_into(window, limit - window.size())
@@ -317,7 +331,16 @@ bool read_stream_runs(ZstdSource& packed, const RolloutRunFn& run) {
         if (*got == 0) break;
         if (window.size() < limit) continue;
         // Whole lines up to the held-back tail go on.
-        pass_whole_lines(window, window.size() - kHeldBytes, limit, run);
+        const std::size_t held = window.size();
+        if (!pass_whole_lines(window, window.size() - kHeldBytes, limit, run) || !skip) continue;
+        passed += held - window.size();
+        limit = std::max(limit, std::min(limit * 2, kRunBytes));
+        if (skip->may_skip()) {
+            // Where the decoded file ends is not known without decoding it.
+            skip->skipped(passed, std::numeric_limits<uint64_t>::max());
+            release_run_window(window);
+            return true;
+        }
     }
     run(window, window, true);
     release_run_window(window);
@@ -363,15 +386,35 @@ std::optional<std::vector<uint64_t>> PlainRollout::line_cuts(std::size_t parts) 
     return cuts;
 }
 
-bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& run) const {
+namespace {
+
+// The last line start in [from, upto] of the file (from being one).
+std::optional<uint64_t> last_line_start(int fd, uint64_t from, uint64_t upto) {
+    constexpr uint64_t kBlock = 16 * 1024;
+    std::string block;
+    for (uint64_t hi = upto; hi > from;) {
+        const uint64_t lo = hi - std::min(kBlock, hi - from);
+        block.clear();
+        if (!pread_exactly(fd, lo, static_cast<std::size_t>(hi - lo), block)) return std::nullopt;
+        if (const void* nl = ::memrchr(block.data(), '\n', block.size()))
+            return lo + static_cast<uint64_t>(static_cast<const char*>(nl) - block.data()) + 1;
+        hi = lo;
+    }
+    return from;
+}
+
+}  // namespace
+
+bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& run, RunSkip* skip) const {
     const bool at_end = end == static_cast<uint64_t>(st_.st_size);
     // The end is known, so only a line cut at the window's end is carried to
     // the next window; a rest of under kHeldBytes after a window is read into
     // it, so that the last run holds at least the part's last kHeldBytes (and
     // the line they start in).
     std::string& window = run_window();
-    std::size_t limit = kRunBytes;
+    std::size_t limit = skip ? kFirstSkippableRunBytes : kRunBytes;
     uint64_t pos = begin;
+    bool ran = false, skipped = false;
     reserve_run_window(window, static_cast<std::size_t>(std::min<uint64_t>(end - begin, limit + kHeldBytes)));
     while (pos < end) {
         const uint64_t left = end - pos;
@@ -384,19 +427,45 @@ bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& r
         }
         pos += want;
         if (pos == end) break;
-        pass_whole_lines(window, std::string::npos, limit, run);
+        ran = pass_whole_lines(window, std::string::npos, limit, run) || ran;
+        if (!skip || !ran) continue;
+        limit = std::max(limit, std::min(limit * 2, kRunBytes));
+        // The window holds the start of the next line on.
+        const uint64_t from = pos - window.size();
+        if (at_end && end - from <= kHeldBytes + kLeastSkippedBytes) continue;
+        if (!skip->may_skip()) continue;
+        uint64_t to = end;
+        if (at_end) {
+            std::optional<uint64_t> tail = last_line_start(fd_.get(), from, end - kHeldBytes);
+            if (!tail) {
+                release_run_window(window);
+                return false;
+            }
+            to = *tail;
+        }
+        if (to == from) {
+            // One line runs on into the last kHeldBytes: nothing to leave.
+            skip = nullptr;
+            continue;
+        }
+        skip->skipped(from, to);
+        skipped = true;
+        window.clear();
+        pos = to;
+        if (pos == end) break;
     }
-    run(window, window, at_end);
+    // A part left unread to its end has no run left.
+    if (!(skipped && window.empty() && !at_end)) run(window, window, at_end);
     release_run_window(window);
     return true;
 }
 
 std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::function<bool(const struct stat&)>& opened,
-                                             const RolloutRunFn& run) {
+                                             const RolloutRunFn& run, RunSkip* skip) {
     if (!is_compressed_rollout(path)) {
         std::optional<PlainRollout> plain = PlainRollout::open(path);
         if (!plain || !opened(plain->status())) return std::nullopt;
-        if (!plain->read_part(0, static_cast<uint64_t>(plain->status().st_size), run)) return std::nullopt;
+        if (!plain->read_part(0, static_cast<uint64_t>(plain->status().st_size), run, skip)) return std::nullopt;
         return plain->status();
     }
     auto file = open_regular_file(path);
@@ -417,7 +486,7 @@ std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::fu
     }
     thread_local std::string input;
     ZstdSource packed(std::move(file->fd), decoder.get(), false, &input);
-    if (!read_stream_runs(packed, run)) return std::nullopt;
+    if (!read_stream_runs(packed, run, skip)) return std::nullopt;
     return st;
 }
 

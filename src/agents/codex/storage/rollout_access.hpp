@@ -76,6 +76,19 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const
 // lines to: the buffer that holds them, the lines, whether it is the last run.
 using RolloutRunFn = std::function<void(std::string&, std::string_view, bool)>;
 
+// What a read of a rollout (or a part of a plain one) asks between its runs:
+// whether the rest of the part may go unread (all of it, or when the part of
+// a plain file ends the file, all but its last kHeldBytes from a line start
+// on), and what it left unread.
+class RunSkip {
+public:
+    virtual ~RunSkip() = default;
+    virtual bool may_skip() = 0;
+    // The bytes [from, to) were left unread; from and to are line starts (of
+    // a compressed file, decoded bytes).
+    virtual void skipped(uint64_t from, uint64_t to) = 0;
+};
+
 // Reads exactly `path` (a compressed form, by name, decompressed) from start
 // to end once: `opened` sees the file's status as it was opened (false stops
 // there), then `run(buffer, lines, last)` each run of whole lines in file
@@ -85,10 +98,13 @@ using RolloutRunFn = std::function<void(std::string&, std::string_view, bool)>;
 // whole file when smaller, from the start of a line on. Gives
 // the status; none when the file cannot be opened as a regular file or a read
 // or decoding failure stops it before its end. A plain file is read up to the
-// size in its status, as PlainRollout reads it.
+// size in its status, as PlainRollout reads it. With `skip`, as
+// PlainRollout::read_part reads with it; a compressed file whose rest goes
+// unread (what is left of it, to a limit that cannot be reached) has no last
+// run, and what was not decoded is not known to be readable.
 std::optional<struct stat> read_rollout_runs(const std::filesystem::path& path,
                                              const std::function<bool(const struct stat&)>& opened,
-                                             const RolloutRunFn& run);
+                                             const RolloutRunFn& run, RunSkip* skip = nullptr);
 
 // A plain rollout opened once, its status taken from the open descriptor, to
 // be read in consecutive parts side by side (pread, one descriptor). Only the
@@ -109,7 +125,10 @@ public:
     // Reads the bytes [begin, end) (neighbours from line_cuts) and hands them on
     // as read_rollout_runs does, the part's last run flagged when `end` is the
     // file's end. False when a read fails or the file ends before `end`.
-    bool read_part(uint64_t begin, uint64_t end, const RolloutRunFn& run) const;
+    // With `skip`, the first windows are small and grow, so that a reading
+    // whose answer comes early can leave the rest unread (never before the
+    // first run, which holds the part's first line).
+    bool read_part(uint64_t begin, uint64_t end, const RolloutRunFn& run, RunSkip* skip = nullptr) const;
 
 private:
     PlainRollout(UniqueFd fd, const struct stat& st) : fd_(std::move(fd)), st_(st) {}

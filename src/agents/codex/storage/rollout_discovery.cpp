@@ -139,6 +139,23 @@ struct RolloutProbe {
     bool walked_name = false;
 };
 
+// Asks a file's reading between runs whether the rest may go unread. The parts
+// of one file share a decision: what one part's reading needed seen, the
+// file's has.
+struct ReadingSkip final : RunSkip {
+    ReadingSkip(RolloutContentVisitor::Reading& reading, std::atomic<bool>* shared)
+        : reading(reading), shared(shared) {}
+    bool may_skip() override {
+        if (shared && shared->load(std::memory_order_relaxed)) return true;
+        if (!reading.decided()) return false;
+        if (shared) shared->store(true, std::memory_order_relaxed);
+        return true;
+    }
+    void skipped(uint64_t from, uint64_t to) override { reading.skipped(from, to); }
+    RolloutContentVisitor::Reading& reading;
+    std::atomic<bool>* shared;
+};
+
 // What a visitor's walk learns of a file it read whole: `st` from the open
 // file, `meta` from its first line; the reading is told it is finished when
 // the file is listed.
@@ -165,13 +182,15 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
     FileStamp stamp;
     std::optional<CodexSessionMeta> meta;
     bool first = true;
+    ReadingSkip skip(*reading, nullptr);
     std::optional<struct stat> st = read_rollout_runs(
         path, [&](const struct stat& s) { stamp = stamp_of(s); return true; },
         [&](std::string& buffer, std::string_view lines, bool last) {
             if (std::exchange(first, false))
                 meta = remember_session_meta(path.native(), stamp.modified_ms, stamp.size, lines);
             reading->run(buffer, lines, last);
-        });
+        },
+        visitor.decides_early() ? &skip : nullptr);
     if (!st) return std::nullopt;
     return read_probe(path, std::move(canonical), *st, std::move(meta), *reading);
 }
@@ -253,6 +272,7 @@ struct PartedRead {
     std::vector<char> read_whole;
     std::optional<CodexSessionMeta> meta;
     std::atomic<std::size_t> left;
+    std::atomic<bool> decided{false};
 };
 
 // The files of a search's walk as the listing finds them, folder by folder,
@@ -344,6 +364,7 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
     };
     tbb::concurrent_queue<Part> queued;
     std::atomic<std::size_t> done{0};
+    const bool skips = visitor.decides_early();
 
     // A plain file's probe once its bytes went through the visitor: from that
     // reading when the file was read whole, else the usual way.
@@ -361,7 +382,8 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
         // entry): once a file, not per part.
         PartRuns runs{fed.file.path, stamp_of(r.file.status()), *(r.readings[part] = visitor.start()),
                       part == 0 ? &r.meta : nullptr};
-        r.read_whole[part] = r.file.read_part(r.cuts[part], r.cuts[part + 1], std::ref(runs));
+        ReadingSkip skip(runs.reading, &r.decided);
+        r.read_whole[part] = r.file.read_part(r.cuts[part], r.cuts[part + 1], std::ref(runs), skips ? &skip : nullptr);
         if (r.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         const bool whole = std::find(r.read_whole.begin(), r.read_whole.end(), 0) == r.read_whole.end();
         if (whole)
@@ -385,7 +407,8 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
                 std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
                 std::optional<CodexSessionMeta> meta;
                 PartRuns runs{file.path, stamp_of(opened->status()), *reading, &meta};
-                const bool whole = opened->read_part(0, size, std::ref(runs));
+                ReadingSkip skip(*reading, nullptr);
+                const bool whole = opened->read_part(0, size, std::ref(runs), skips ? &skip : nullptr);
                 finish_probe(fed, whole, opened->status(), std::move(meta), *reading);
             } else if (std::optional<std::vector<uint64_t>> cuts = opened ? opened->line_cuts(parts) : std::nullopt) {
                 PartedRead& r = *(fed.read = std::make_unique<PartedRead>(fed, std::move(*opened), std::move(*cuts)));

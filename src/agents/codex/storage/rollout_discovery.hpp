@@ -65,7 +65,8 @@ Result<std::vector<std::filesystem::path>> thread_rollout_files(const std::files
 std::string codex_storage_error(std::string_view text);
 
 // Sees, during a walk, each rollout file that the walk reads from start to
-// end, as read_rollout_runs hands it on. Files are read side by side on the
+// end, as read_rollout_runs hands it on (of a file whose reading is decided
+// early, perhaps only a head and, of a plain file, a tail). Files are read side by side on the
 // data-parallel pool, one Reading each; a large plain file is read in
 // consecutive parts side by side, one Reading each, joined in file order. A
 // Reading must not wait on other work of the pool.
@@ -81,9 +82,20 @@ public:
         // The file was read to its end and is listed as `entry`, stamped from
         // the open file.
         virtual void finish(const RolloutEntry& entry) = 0;
+        // Whether what the reading wants of the bytes it has not seen yet
+        // is only the last activity: the walk of a plain file may then leave
+        // its middle unread, up to its last 64 KiB (and the line they start
+        // in), a part that does not end the file may go unread to its end,
+        // and a compressed file is decoded no further.
+        virtual bool decided() const { return false; }
+        // The bytes [from, to) of the file, line starts, were left unread
+        // after the runs seen so far.
+        virtual void skipped(uint64_t, uint64_t) {}
     };
     virtual ~RolloutContentVisitor() = default;
     virtual std::unique_ptr<Reading> start() const = 0;
+    // Whether its readings can be decided before their file's end.
+    virtual bool decides_early() const { return false; }
 };
 
 // Size and last-write time (nanoseconds) of a file as the walk saw it.

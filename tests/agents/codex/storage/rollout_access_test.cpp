@@ -292,3 +292,102 @@ TEST(RolloutAccess, ReadsPlainFilesInPartsAtLineStarts) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(PlainRollout::open(fifo));
 }
+
+// A part read with a skip that is always taken: after its first run, the rest
+// of a part that does not end the file goes unread, and of one that does, all
+// but a last run that holds its last 64 KiB from a line start on; what was read
+// and what was left unread make up the part, each at line starts.
+TEST(RolloutAccess, ReadsOnlyAHeadAndATailWhenSkipping) {
+    struct Always final : RunSkip {
+        bool may_skip() override { return true; }
+        void skipped(uint64_t from, uint64_t to) override { gaps.emplace_back(from, to); }
+        std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    };
+    tmtest::TempDir dir;
+    const std::vector<std::string> contents = {
+        "a\nb\n",
+        lines(300, 300),                                    // read whole: too short to leave anything
+        lines(3000, 300),                                   // a head, a gap, a tail
+        lines(1, 300000) + lines(4000, 10) + "end",         // a first line longer than the first window
+        lines(200, 300) + std::string(200000, 'z') + "\n",  // a last line longer than the held tail
+    };
+    int n = 0;
+    for (const std::string& content : contents) {
+        fs::path p = dir.write("s" + std::to_string(n++) + ".jsonl", content);
+        std::optional<PlainRollout> file = PlainRollout::open(p);
+        ASSERT_TRUE(file);
+        for (std::size_t parts : {1, 3}) {
+            std::optional<std::vector<uint64_t>> cuts = file->line_cuts(parts);
+            ASSERT_TRUE(cuts);
+            for (std::size_t k = 0; k + 1 < cuts->size(); ++k) {
+                const uint64_t begin = (*cuts)[k], end = (*cuts)[k + 1];
+                const bool ends_file = end == content.size();
+                Always skip;
+                uint64_t pos = begin;
+                std::size_t runs = 0, lasts = 0, last_size = 0;
+                EXPECT_TRUE(file->read_part(
+                    begin, end,
+                    [&](std::string&, std::string_view run, bool last) {
+                        for (const auto& [from, to] : skip.gaps)
+                            if (from == pos) pos = to;
+                        EXPECT_EQ(run, std::string_view(content).substr(pos, run.size())) << n << " " << k;
+                        EXPECT_TRUE(pos == 0 || content[pos - 1] == '\n') << n << " " << pos;
+                        pos += run.size();
+                        ++runs;
+                        lasts += last;
+                        if (last) last_size = run.size();
+                    },
+                    &skip));
+                for (const auto& [from, to] : skip.gaps)
+                    if (from == pos) pos = to;
+                EXPECT_EQ(pos, end) << n << " " << k;
+                EXPECT_GE(runs, 1u);
+                EXPECT_EQ(lasts, ends_file ? 1u : 0u) << n << " " << k;
+                if (ends_file) {
+                    EXPECT_GE(last_size, std::min<std::size_t>(end - begin, 64 * 1024)) << n;
+                }
+                for (const auto& [from, to] : skip.gaps) {
+                    EXPECT_LT(from, to);
+                    EXPECT_TRUE(content[from - 1] == '\n' && (to == content.size() || content[to - 1] == '\n'));
+                }
+                // A part long enough leaves most of itself unread.
+                if (content == lines(3000, 300) && parts == 1) {
+                    ASSERT_EQ(skip.gaps.size(), 1u);
+                    EXPECT_GT(skip.gaps[0].second - skip.gaps[0].first, content.size() / 2);
+                }
+                if (content.size() < 128 * 1024) {
+                    EXPECT_TRUE(skip.gaps.empty()) << n;
+                }
+            }
+        }
+        // Compressed: decoding stops after a run, the rest not known; a file
+        // within the first window and its held-back tail is decoded whole.
+        fs::path z = dir.write("s" + std::to_string(n) + ".jsonl.zst", tmtest::zstd_compress(content));
+        Always skip;
+        std::string got;
+        std::size_t lasts = 0;
+        ASSERT_TRUE(read_rollout_runs(
+            z, [](const struct stat&) { return true; },
+            [&](std::string&, std::string_view run, bool last) {
+                EXPECT_TRUE(got.empty() || got.back() == '\n') << n;
+                got += run;
+                lasts += last;
+            },
+            &skip));
+        EXPECT_EQ(got, content.substr(0, got.size())) << n;
+        if (skip.gaps.empty()) {
+            EXPECT_EQ(got, content) << n;
+            EXPECT_EQ(lasts, 1u) << n;
+        } else {
+            EXPECT_EQ(skip.gaps.size(), 1u);
+            EXPECT_EQ(skip.gaps[0].first, got.size()) << n;
+            EXPECT_EQ(lasts, 0u) << n;
+        }
+        if (content.size() < 96 * 1024) {
+            EXPECT_TRUE(skip.gaps.empty()) << n;
+        }
+        if (content == lines(3000, 300)) {
+            EXPECT_LT(got.size(), content.size() / 2);
+        }
+    }
+}
