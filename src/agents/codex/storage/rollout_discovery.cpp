@@ -681,6 +681,14 @@ std::vector<RolloutProbe*> scan_for_visitor(const fs::path& codex_home, const fs
 
 }  // namespace
 
+std::optional<FileTimes> file_times(const fs::path& path, bool* regular) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (regular) *regular = S_ISREG(st.st_mode);
+    return FileTimes{static_cast<uint64_t>(st.st_size),
+                     static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+}
+
 bool is_rollout_file_name(std::string_view name) {
     return (name.ends_with(".jsonl") && name.size() > 6) || name.ends_with(".jsonl.zst");
 }
@@ -841,11 +849,25 @@ const std::unordered_map<std::string_view, const CodexThreadRow*>& CodexHomeSnap
     return rows_by_id_;
 }
 
-std::optional<fs::path> CodexHomeSnapshot::latest_db(std::string_view prefix) const {
+const CodexHomeSnapshot::LatestDb& CodexHomeSnapshot::latest(std::string_view prefix) const {
     std::lock_guard lock(dbs_mu_);
-    for (const auto& [known, path] : dbs_)
-        if (known == prefix) return path;
-    return dbs_.emplace_back(std::string(prefix), find_latest_db(home_, prefix)).second;
+    for (const LatestDb& known : dbs_)
+        if (known.prefix == prefix) return known;
+    LatestDb found{std::string(prefix), find_latest_db(home_, prefix), {}};
+    if (found.path) {
+        found.look.db = file_times(*found.path);
+        found.look.wal = file_times(fs::path(found.path->native() + "-wal"), &found.look.wal_regular);
+    }
+    // Never moved once added: a deque keeps the places of those before.
+    return dbs_.emplace_back(std::move(found));
+}
+
+std::optional<fs::path> CodexHomeSnapshot::latest_db(std::string_view prefix) const { return latest(prefix).path; }
+
+std::optional<CodexHomeSnapshot::DbLook> CodexHomeSnapshot::db_look(std::string_view prefix) const {
+    const LatestDb& found = latest(prefix);
+    if (!found.path) return std::nullopt;
+    return found.look;
 }
 
 const Result<std::unordered_set<std::string>>& CodexHomeSnapshot::paginated_thread_ids() const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <compare>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <cstdint>
@@ -103,6 +104,9 @@ struct FileTimes {
     uint64_t size = 0;
     uint64_t modified_ns = 0;
 };
+// The size and time of a file (links followed); none when it cannot be looked
+// at. `regular`, when given, tells whether it is a regular file.
+std::optional<FileTimes> file_times(const std::filesystem::path& path, bool* regular = nullptr);
 
 // The ids of the threads that the newest paginated-history database holds;
 // none when there is no such database; its error text when it cannot be read.
@@ -152,6 +156,18 @@ public:
     // find_latest_db of the home, looked up once per prefix: a search takes a
     // session's change stamp several times, each naming both databases.
     std::optional<std::filesystem::path> latest_db(std::string_view prefix) const;
+    // What a look at a newest database found when latest_db first named it:
+    // the sizes and times of the database and of its "-wal" (none where
+    // missing), and whether the "-wal" is a regular file. A search's stamps
+    // take these rather than looking again for every session: the search
+    // reads the databases as they were once already (its state rows, its
+    // history pass), and a stamp taken before a read still makes any change
+    // after it count at the next look.
+    struct DbLook {
+        std::optional<FileTimes> db, wal;
+        bool wal_regular = false;
+    };
+    std::optional<DbLook> db_look(std::string_view prefix) const;
 
 private:
     std::filesystem::path home_;
@@ -172,7 +188,13 @@ private:
     mutable std::unordered_map<std::string_view, const CodexThreadRow*> rows_by_id_;
     mutable Result<std::unordered_set<std::string>> paginated_;
     mutable std::mutex dbs_mu_;
-    mutable std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> dbs_;
+    struct LatestDb {
+        std::string prefix;
+        std::optional<std::filesystem::path> path;
+        DbLook look;
+    };
+    mutable std::deque<LatestDb> dbs_;
+    const LatestDb& latest(std::string_view prefix) const;
     // A search's walk keeps its lists of names until the snapshot goes:
     // freeing them while the search goes on held up the threads that allocate
     // beside the freeing.

@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <functional>
-#include <sys/stat.h>
 
 #include "agents/codex/storage/codex_db.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
@@ -82,27 +81,53 @@ private:
 };
 
 using ThreadFiles = std::function<Result<std::vector<fs::path>>(std::string_view)>;
-// find_latest_db of the home for a prefix.
-using LatestDb = std::function<std::optional<fs::path>(std::string_view)>;
+
+// A newest database of the home, with what a look at it and at its "-wal"
+// found.
+struct FoundDb {
+    fs::path path;
+    CodexHomeSnapshot::DbLook look;
+};
+// The newest database for a prefix.
+using LatestDb = std::function<std::optional<FoundDb>(std::string_view)>;
 
 fs::path wal_companion(const fs::path& db) { return fs::path(db.native() + "-wal"); }
 
-std::vector<fs::path> storage_files_with(std::string_view session, const ThreadFiles& thread_files,
-                                         const LatestDb& latest_db) {
+// find_latest_db of the home, looked at now.
+std::optional<FoundDb> look_at_latest_db(const fs::path& codex_home, std::string_view prefix) {
+    std::optional<fs::path> db = find_latest_db(codex_home, prefix);
+    if (!db) return std::nullopt;
+    FoundDb found{std::move(*db), {}};
+    found.look.db = file_times(found.path);
+    found.look.wal = file_times(wal_companion(found.path), &found.look.wal_regular);
+    return found;
+}
+
+// The storage files, each with its size and time when the look at the
+// databases already found them.
+using StorageFiles = std::vector<std::pair<fs::path, std::optional<std::optional<FileTimes>>>>;
+
+StorageFiles storage_files_with(std::string_view session, const ThreadFiles& thread_files, const LatestDb& latest_db) {
+    StorageFiles out;
     if (!has_codex_locator_prefix(session)) {
         Result<std::vector<fs::path>> files = thread_files(session);
         if (!files) return {};
-        if (!files->empty()) return std::move(*files);
+        for (fs::path& f : *files) out.emplace_back(std::move(f), std::nullopt);
+        if (!out.empty()) return out;
     }
-    std::vector<fs::path> out;
     for (std::string_view prefix : {kStateDbPrefix, kThreadHistoryDbPrefix}) {
-        std::optional<fs::path> db = latest_db(prefix);
+        std::optional<FoundDb> db = latest_db(prefix);
         if (!db) continue;
-        out.push_back(*db);
-        fs::path wal = wal_companion(*db);
-        std::error_code ec;
-        if (fs::is_regular_file(wal, ec)) out.push_back(std::move(wal));
+        out.emplace_back(db->path, db->look.db);
+        if (db->look.wal_regular) out.emplace_back(wal_companion(db->path), db->look.wal);
     }
+    return out;
+}
+
+std::vector<fs::path> paths_of(StorageFiles files) {
+    std::vector<fs::path> out;
+    out.reserve(files.size());
+    for (auto& [path, times] : files) out.push_back(std::move(path));
     return out;
 }
 
@@ -121,28 +146,31 @@ void hash_path(SipHash13& h, const fs::path& path) {
     h.write_u64(fed);
 }
 
+// The newest database as the snapshot found it.
+std::optional<FoundDb> snapshot_db(const CodexHomeSnapshot& snapshot, std::string_view prefix) {
+    std::optional<fs::path> db = snapshot.latest_db(prefix);
+    if (!db) return std::nullopt;
+    return FoundDb{std::move(*db), *snapshot.db_look(prefix)};
+}
+
 using KnownTimes = std::function<std::optional<FileTimes>(const fs::path&)>;
 
 uint64_t stamp_with(std::string_view session, const ThreadFiles& thread_files, const LatestDb& latest_db,
                     const KnownTimes& known) {
-    std::vector<fs::path> paths = storage_files_with(session, thread_files, latest_db);
-    if (!has_codex_locator_prefix(session)) paths.emplace_back(std::string(session));
+    StorageFiles files = storage_files_with(session, thread_files, latest_db);
+    if (!has_codex_locator_prefix(session)) files.emplace_back(std::string(session), std::nullopt);
     for (std::string_view prefix : {kStateDbPrefix, kThreadHistoryDbPrefix}) {
-        if (std::optional<fs::path> db = latest_db(prefix)) {
-            paths.push_back(wal_companion(*db));
-            paths.push_back(std::move(*db));
+        if (std::optional<FoundDb> db = latest_db(prefix)) {
+            files.emplace_back(wal_companion(db->path), db->look.wal);
+            files.emplace_back(std::move(db->path), db->look.db);
         }
     }
     SipHash13 h;
-    for (const fs::path& p : paths) {
+    for (const auto& [p, looked] : files) {
         hash_path(h, p);
-        std::optional<FileTimes> times = known(p);
-        if (!times) {
-            struct stat st{};
-            if (::stat(p.c_str(), &st) != 0) continue;
-            times = FileTimes{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
-                                                                     static_cast<uint64_t>(st.st_mtim.tv_nsec)};
-        }
+        std::optional<FileTimes> times = looked ? *looked : known(p);
+        if (!looked && !times) times = file_times(p);
+        if (!times) continue;
         h.write_u64(times->size);
         h.write_u64(1);
         h.write_u64(times->modified_ns);
@@ -153,15 +181,15 @@ uint64_t stamp_with(std::string_view session, const ThreadFiles& thread_files, c
 }  // namespace
 
 std::vector<fs::path> session_storage_files(const fs::path& codex_home, std::string_view session) {
-    return storage_files_with(
+    return paths_of(storage_files_with(
         session, [&](std::string_view s) { return thread_rollout_files(codex_home, s); },
-        [&](std::string_view prefix) { return find_latest_db(codex_home, prefix); });
+        [&](std::string_view prefix) { return look_at_latest_db(codex_home, prefix); }));
 }
 
 std::vector<fs::path> session_storage_files(const CodexHomeSnapshot& snapshot, std::string_view session) {
-    return storage_files_with(
+    return paths_of(storage_files_with(
         session, [&](std::string_view s) { return snapshot.thread_rollout_files(s); },
-        [&](std::string_view prefix) { return snapshot.latest_db(prefix); });
+        [&](std::string_view prefix) { return snapshot_db(snapshot, prefix); }));
 }
 
 std::vector<fs::path> session_storage_trees(const fs::path& codex_home, std::string_view session) {
@@ -184,18 +212,27 @@ bool storage_file_settled(const fs::path& created) {
 }
 
 uint64_t storage_change_stamp(const fs::path& codex_home, std::string_view session) {
+    // The databases are looked at once for the stamp, not once per use.
+    std::optional<FoundDb> dbs[2];
+    bool looked[2] = {false, false};
     return stamp_with(
         session, [&](std::string_view s) { return thread_rollout_files(codex_home, s); },
-        [&](std::string_view prefix) { return find_latest_db(codex_home, prefix); },
+        [&](std::string_view prefix) {
+            const int k = prefix == kStateDbPrefix ? 0 : 1;
+            if (!looked[k]) dbs[k] = look_at_latest_db(codex_home, prefix);
+            looked[k] = true;
+            return dbs[k];
+        },
         [](const fs::path&) { return std::optional<FileTimes>(); });
 }
 
 uint64_t storage_change_stamp(const CodexHomeSnapshot& snapshot, std::string_view session) {
-    // A rollout file that the snapshot's walk read counts as it was read: a
-    // change since then still changes the stamp at the next look.
+    // A rollout file that the snapshot's walk read counts as it was read, and
+    // the databases as the snapshot first looked at them: a change since then
+    // still changes the stamp at the next look.
     return stamp_with(
         session, [&](std::string_view s) { return snapshot.thread_rollout_files(s); },
-        [&](std::string_view prefix) { return snapshot.latest_db(prefix); },
+        [&](std::string_view prefix) { return snapshot_db(snapshot, prefix); },
         [&](const fs::path& p) { return snapshot.read_times(p); });
 }
 

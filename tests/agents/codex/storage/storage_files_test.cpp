@@ -83,3 +83,29 @@ TEST(CodexStorageFiles, StampFollowsEveryFileItCovers) {
     EXPECT_NE(now[1], before[1]);
     EXPECT_EQ(now[2], before[2]);
 }
+
+TEST(CodexStorageFiles, SnapshotStampsTakeTheDatabasesAsFirstLookedAt) {
+    tmtest::TempDir dir;
+    const fs::path home = dir.path();
+    const fs::path state = dir.write("state_3.sqlite", "s");
+    dir.write("thread_history_2.sqlite", "h");
+    const fs::path rollout = dir.write("sessions/r.jsonl", tmtest::meta_line("t") + "\n");
+    const std::vector<std::string> sessions = {"codex://x", rollout.string()};
+
+    CodexHomeSnapshot snap(home);
+    std::vector<uint64_t> first;
+    for (const auto& s : sessions) first.push_back(storage_change_stamp(snap, s));
+    bump_mtime(state);
+    dir.write("thread_history_2.sqlite-wal", "w");
+    CodexHomeSnapshot later(home);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        // The snapshot's one view of the databases; any later look sees the change.
+        EXPECT_EQ(storage_change_stamp(snap, sessions[i]), first[i]) << sessions[i];
+        EXPECT_NE(storage_change_stamp(later, sessions[i]), first[i]) << sessions[i];
+        EXPECT_EQ(storage_change_stamp(later, sessions[i]), storage_change_stamp(home, sessions[i])) << sessions[i];
+    }
+    EXPECT_EQ(session_storage_files(later, "codex://x"), session_storage_files(home, "codex://x"));
+    // A rollout the snapshot did not read is still looked at each time.
+    dir.write("sessions/r.jsonl", tmtest::meta_line("t") + "\nmore\n");
+    EXPECT_NE(storage_change_stamp(snap, rollout.string()), first[1]);
+}
