@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tbb/parallel_invoke.h>
+
 #include "agents/codex/child_threads.hpp"
 #include "agents/codex/codex_live.hpp"
 #include "agents/codex/codex_prompt_line.hpp"
@@ -248,18 +250,25 @@ public:
         std::call_once(entries_once_, [this] {
             entries_ = collect_codex_sessions(snapshot, false, false, facts);
             if (!entries_) return;
-            places_.reserve(entries_->size());
-            for (std::size_t i = 0; i < entries_->size(); ++i) {
-                const CodexSessionEntry& e = (*entries_)[i];
-                by_cwd_[e.meta.cwd].push_back(&e);
-                // A row names its entry by a path that is UTF-8; two entries
-                // of one path are told apart by neither.
-                if (!is_valid_utf8(e.path.native())) continue;
-                auto [it, fresh] = places_.try_emplace(e.path.native(), i);
-                if (!fresh) it->second = kShared;
-            }
-            held_ = std::make_unique<std::atomic<signed char>[]>(entries_->size());
-            for (std::size_t i = 0; i < entries_->size(); ++i) held_[i].store(kUnknown, std::memory_order_relaxed);
+            // The search waits on these tables, which share nothing: built
+            // side by side.
+            auto by_cwd = [this] {
+                for (const CodexSessionEntry& e : *entries_) by_cwd_[e.meta.cwd].push_back(&e);
+            };
+            auto places = [this] {
+                places_.reserve(entries_->size());
+                for (std::size_t i = 0; i < entries_->size(); ++i) {
+                    const CodexSessionEntry& e = (*entries_)[i];
+                    // A row names its entry by a path that is UTF-8; two
+                    // entries of one path are told apart by neither.
+                    if (!is_valid_utf8(e.path.native())) continue;
+                    auto [it, fresh] = places_.try_emplace(e.path.native(), i);
+                    if (!fresh) it->second = kShared;
+                }
+                held_ = std::make_unique<std::atomic<signed char>[]>(entries_->size());
+                for (std::size_t i = 0; i < entries_->size(); ++i) held_[i].store(kUnknown, std::memory_order_relaxed);
+            };
+            tbb::parallel_invoke(by_cwd, places);
         });
         return entries_;
     }

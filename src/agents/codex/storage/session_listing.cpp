@@ -142,10 +142,24 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         if (row_state[k] != kSkip) db_only.emplace_back(&rows[k], row_state[k] == kListedInternal);
 
     // Each listed thread's entry, with its last activity (which reads the end
-    // of every plain rollout), side by side, in the order of the keys.
-    std::vector<CodexSessionEntry> out(listed_count);
-    out.reserve(listed_count + db_only.size());
-    tbb::parallel_for(std::size_t(0), keys.size(), [&](std::size_t k) {
+    // of every plain rollout), side by side, in the order of the keys; then
+    // those of the database-only threads, built beside them.
+    std::vector<CodexSessionEntry> out(listed_count + db_only.size());
+    tbb::parallel_for(std::size_t(0), keys.size() + db_only.size(), [&](std::size_t k) {
+        if (k >= keys.size()) {
+            const auto& [r, internal] = db_only[k - keys.size()];
+            CodexSessionEntry& entry = out[listed_count + (k - keys.size())];
+            entry.path = fs::path(std::string(kCodexLocatorPrefix) + r->id);
+            entry.meta.id = r->id;
+            entry.meta.cwd = r->cwd;
+            entry.meta.timestamp = format_utc_millis(r->created_ms);
+            entry.thread_row = *r;
+            entry.modified_ms = r->updated_ms;
+            entry.internal = internal;
+            entry.archived = r->archived;
+            entry.paginated = true;
+            return;
+        }
         const Standing& st = standing[k];
         if (!st.listed) return;
         std::vector<RolloutEntry> files;
@@ -179,18 +193,6 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         entry.thread_row = std::move(row);
         entry.rollout_files = std::move(files);
     });
-    for (const auto& [r, internal] : db_only) {
-        CodexSessionEntry& entry = out.emplace_back();
-        entry.path = fs::path(std::string(kCodexLocatorPrefix) + r->id);
-        entry.meta.id = r->id;
-        entry.meta.cwd = r->cwd;
-        entry.meta.timestamp = format_utc_millis(r->created_ms);
-        entry.thread_row = *r;
-        entry.modified_ms = r->updated_ms;
-        entry.internal = internal;
-        entry.archived = r->archived;
-        entry.paginated = true;
-    }
     return out;
 }
 
