@@ -95,22 +95,40 @@ bool may_escape_type(std::string_view json) {
     return false;
 }
 
-// Whether a text item, as the parser read it (`root`, from the bytes `item`),
+// The first and the last member of an item named "type" once its name is
+// unescaped, when the item is an object: SQL's term of the count looks at the
+// first, the reader's user-message test at the last. One walk finds both.
+struct TypeMembers {
+    std::optional<simdjson::dom::element> first, last;
+};
+
+TypeMembers type_members(simdjson::dom::element root) {
+    TypeMembers out;
+    simdjson::dom::object object;
+    if (root.get(object)) return out;
+    for (auto field : object) {
+        if (field.key != "type") continue;
+        if (!out.first) out.first = field.value;
+        out.last = field.value;
+    }
+    return out;
+}
+
+// Whether a text item, as the parser read it (`type`, from the bytes `item`),
 // is a message, as SQL's term of the count has it; none when only SQL can
 // tell, as for an item the parser cannot read. Text the parser reads as JSON is JSON to SQL too
 // (which reads more: a NUL ends its text, and it takes numbers past a double,
 // lone surrogates and deeper nesting), while SQL finds a member by the bytes
 // of its name as written and ends the text of a value at an escaped NUL: a
 // name that could be written "type" with an escape, and a type holding a NUL,
-// are left to SQL.
-std::optional<int64_t> message_term(simdjson::dom::element root, std::string_view item) {
-    simdjson::dom::object object;
-    if (root.get(object)) return 0;
-    simdjson::dom::element type;
-    if (object.at_key("type").get(type)) return 0;  // no name reads "type", however written
-    if (may_escape_type(item)) return std::nullopt;
+// are left to SQL. An item that starts with a first name written "type" as
+// it is (as Codex writes every item) raises no such question: that member is
+// the first that either reads, so its bytes need no look for escapes.
+std::optional<int64_t> message_term(const TypeMembers& type, std::string_view item) {
+    if (!type.first) return 0;  // not an object, or no name reads "type", however written
+    if (!item.starts_with("{\"type\"") && may_escape_type(item)) return std::nullopt;
     std::string_view text;
-    if (type.get(text)) return 0;  // not text
+    if (type.first->get(text)) return 0;  // not text
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     return text == "userMessage" || text == "agentMessage" ? 1 : 0;
 }
@@ -271,6 +289,7 @@ bool RangeReader::read(bool& counted, int64_t lo, int64_t hi, const RawQuery* qu
         if (!counted && !query) continue;
         simdjson::dom::element root;
         const bool parsed = !parser_.parse(item.data(), item.size()).get(root);
+        const TypeMembers type = parsed ? type_members(root) : TypeMembers{};
         if (check_ && last->whole) {
             int64_t ordinal = 0;
             std::string_view item_id;
@@ -278,7 +297,7 @@ bool RangeReader::read(bool& counted, int64_t lo, int64_t hi, const RawQuery* qu
             else last->whole = false;
         }
         if (counted) {
-            if (std::optional<int64_t> term = parsed ? message_term(root, item) : std::nullopt)
+            if (std::optional<int64_t> term = parsed ? message_term(type, item) : std::nullopt)
                 last->add(*term, static_cast<int64_t>(item.size()));
             else
                 sql_terms(*last);
@@ -288,7 +307,7 @@ bool RangeReader::read(bool& counted, int64_t lo, int64_t hi, const RawQuery* qu
         // the assistant's texts are most of the bytes, and a common word in
         // them would send the thread to a full read for nothing. An item the
         // parser cannot read is looked at all the same.
-        if (query && (!parsed || cj::str(root, "type") == std::optional<std::string_view>("userMessage"))) {
+        if (query && (!parsed || cj::as_str(type.last) == std::optional<std::string_view>("userMessage"))) {
             if (!last->scan) last->scan = std::make_unique<RawScan>(*query);
             last->scan->add_bytes(item);
         }

@@ -112,6 +112,13 @@ TEST(CodexHistoryPass, CountsOddItemsAsSqlDoes) {
         "\t{\"type\":\"userMessage\"}\r\n",
         R"({"x":"\\u0074ype","type":"agentMessage"})",
         R"({"type":"Usermessage"})",
+        // A first name written "type" as it is is the member both read first,
+        // whatever escapes follow; one that only starts so is not.
+        R"({"type":"agentMessage","t\u0079pe":"x"})",
+        R"({"type" :"agentMessage","\u0074ype":"userMessage","type":"x"})",
+        R"({"type":"\u0074ype","s":"\u0074\u0079\u0070\u0065"})",
+        R"({"typeX":1,"t\u0079pe":"agentMessage"})",
+        R"({"type\u0058":1,"t\u0079pe":"agentMessage"})",
     };
     // An escaped name at every place of a block the bytes are looked at in.
     for (int pad = 0; pad < 40; ++pad)
