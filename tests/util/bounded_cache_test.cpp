@@ -63,6 +63,7 @@ TEST(BoundedCache, PathKeys) {
     struct Case {
         const char* path;
         const char* key;
-    } cases[] = {{"/a//b/", "/a/b"}, {"/", "/"}, {"//", "/"}, {"a/b", "a/b"}, {"a/./b", "a/./b"}, {"", ""}};
+    } cases[] = {{"/a//b/", "/a/b"}, {"/", "/"},       {"//", "/"},       {"a/b", "a/b"}, {"a/./b", "a/./b"},
+                 {"", ""},           {"a/", "a"},       {"/a/b/", "/a/b"}, {"/a/b", "/a/b"}, {"a", "a"}};
     for (const auto& c : cases) EXPECT_EQ(path_cache_key(c.path), c.key) << c.path;
 }

@@ -388,9 +388,12 @@ std::optional<std::vector<uint64_t>> PlainRollout::line_cuts(std::size_t parts) 
 
 namespace {
 
+// How far back from a tail's first byte its line start is looked for at a time.
+constexpr uint64_t kLineStartBlock = 16 * 1024;
+
 // The last line start in [from, upto] of the file (from being one).
 std::optional<uint64_t> last_line_start(int fd, uint64_t from, uint64_t upto) {
-    constexpr uint64_t kBlock = 16 * 1024;
+    constexpr uint64_t kBlock = kLineStartBlock;
     std::string block;
     for (uint64_t hi = upto; hi > from;) {
         const uint64_t lo = hi - std::min(kBlock, hi - from);
@@ -436,7 +439,28 @@ bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& r
         if (!skip->may_skip()) continue;
         uint64_t to = end;
         if (at_end) {
-            std::optional<uint64_t> tail = last_line_start(fd_.get(), from, end - kHeldBytes);
+            // The tail and the bytes before it where its line start is
+            // looked for first come in one read, after what the window
+            // holds; most tails' line start is there, and then the tail is
+            // read.
+            const uint64_t upto = end - kHeldBytes, lo = std::max(from, upto - std::min(upto, kLineStartBlock));
+            const std::size_t held = window.size(), looked = static_cast<std::size_t>(upto - lo);
+            reserve_run_window(window, held + static_cast<std::size_t>(end - lo));
+            if (!pread_exactly(fd_.get(), lo, static_cast<std::size_t>(end - lo), window)) {
+                release_run_window(window);
+                return false;
+            }
+            const void* nl = looked ? ::memrchr(window.data() + held, '\n', looked) : nullptr;
+            if (nl) {
+                to = lo + static_cast<uint64_t>(static_cast<const char*>(nl) - (window.data() + held)) + 1;
+                skip->skipped(from, to);
+                skipped = true;
+                window.erase(0, held + static_cast<std::size_t>(to - lo));
+                pos = end;
+                break;
+            }
+            window.resize(held);
+            std::optional<uint64_t> tail = last_line_start(fd_.get(), from, lo);
             if (!tail) {
                 release_run_window(window);
                 return false;

@@ -45,6 +45,10 @@ struct WalkedFile {
     // For a compressed one: the walk also met its plain form (the same name
     // without ".zst") in the same folder, which then stands for it.
     bool plain_form_walked = false;
+    // For a compressed one: its folder's listing named something by its plain
+    // form's name (walked or not: a link, say). Without one, no status call
+    // is needed to tell that there is no plain form.
+    bool plain_form_listed = false;
 };
 
 // Lists one folder: its subfolders go to `folders`, its rollout files to
@@ -54,6 +58,8 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
     DIR* listing = ::opendir(dir.path.c_str());
     if (!listing) return;
     const std::size_t first_file = files.size();
+    // Entries named like plain rollouts that the walk does not take.
+    std::vector<std::string> other_plain_names;
     // fs::path's "/" adds a separator unless the left side ends in one.
     // Sized once: growing it for the name allocated each path twice.
     auto join = [](const std::string& left, std::string_view name) {
@@ -71,12 +77,18 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st{};
-            if (::lstat(child.path.c_str(), &st) != 0) continue;
+            if (::lstat(child.path.c_str(), &st) != 0) {
+                if (name.ends_with(".jsonl")) other_plain_names.push_back(std::move(child.path));
+                continue;
+            }
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
-        if (type == DT_LNK) continue;
-        if (type == DT_DIR) folders.push_back(std::move(child));
-        else if (is_rollout_file_name(name)) files.push_back(std::move(child));
+        if (type == DT_LNK || type == DT_DIR || !is_rollout_file_name(name)) {
+            if (name.ends_with(".jsonl")) other_plain_names.push_back(child.path);
+            if (type == DT_DIR) folders.push_back(std::move(child));
+            continue;
+        }
+        files.push_back(std::move(child));
     }
     ::closedir(listing);
     // Plain and compressed forms of one rollout lie in one folder.
@@ -84,12 +96,15 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
     bool any_compressed = false;
     for (std::size_t i = first_file; i < files.size() && !any_compressed; ++i) any_compressed = compressed(i);
     if (!any_compressed) return;
-    std::unordered_set<std::string_view> names;
+    std::unordered_set<std::string_view> names, others(other_plain_names.begin(), other_plain_names.end());
     for (std::size_t i = first_file; i < files.size(); ++i)
         if (!compressed(i)) names.insert(files[i].path);
     for (std::size_t i = first_file; i < files.size(); ++i) {
+        if (!compressed(i)) continue;
         std::string_view text = files[i].path;
-        if (compressed(i)) files[i].plain_form_walked = names.contains(text.substr(0, text.size() - 4));
+        const std::string_view plain = text.substr(0, text.size() - 4);
+        files[i].plain_form_walked = names.contains(plain);
+        files[i].plain_form_listed = files[i].plain_form_walked || others.contains(plain);
     }
 }
 
@@ -207,7 +222,8 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
     // its stamp from that read.
     if (visitor) {
         std::error_code ec;
-        if (!is_compressed_rollout(path) || !fs::is_regular_file(fs::path(text.substr(0, text.size() - 4)), ec)) {
+        if (!is_compressed_rollout(path) || !file.plain_form_listed ||
+            !fs::is_regular_file(fs::path(text.substr(0, text.size() - 4)), ec)) {
             if (!is_text_path_inside(canonical_home, file.canonical)) return std::nullopt;
             if (auto probe = read_rollout_file(path, file.canonical, *visitor)) return probe;
         }

@@ -310,6 +310,12 @@ TEST(RolloutAccess, ReadsOnlyAHeadAndATailWhenSkipping) {
         lines(3000, 300),                                   // a head, a gap, a tail
         lines(1, 300000) + lines(4000, 10) + "end",         // a first line longer than the first window
         lines(200, 300) + std::string(200000, 'z') + "\n",  // a last line longer than the held tail
+        // Last lines that start just at, inside and just before the 16 KiB
+        // looked at first for the tail's line start.
+        lines(1000, 300) + std::string(64 * 1024 - 1, 'w') + "\n",
+        lines(1000, 300) + std::string(80 * 1024 - 2, 'w') + "\n",
+        lines(1000, 300) + std::string(80 * 1024 - 1, 'w') + "\n",
+        lines(1000, 300) + std::string(80 * 1024, 'w') + "\n",
     };
     int n = 0;
     for (const std::string& content : contents) {
@@ -325,11 +331,13 @@ TEST(RolloutAccess, ReadsOnlyAHeadAndATailWhenSkipping) {
                 Always skip;
                 uint64_t pos = begin;
                 std::size_t runs = 0, lasts = 0, last_size = 0;
+                uint64_t last_at = 0;
                 EXPECT_TRUE(file->read_part(
                     begin, end,
                     [&](std::string&, std::string_view run, bool last) {
                         for (const auto& [from, to] : skip.gaps)
                             if (from == pos) pos = to;
+                        if (last) last_at = pos;
                         EXPECT_EQ(run, std::string_view(content).substr(pos, run.size())) << n << " " << k;
                         EXPECT_TRUE(pos == 0 || content[pos - 1] == '\n') << n << " " << pos;
                         pos += run.size();
@@ -345,6 +353,11 @@ TEST(RolloutAccess, ReadsOnlyAHeadAndATailWhenSkipping) {
                 EXPECT_EQ(lasts, ends_file ? 1u : 0u) << n << " " << k;
                 if (ends_file) {
                     EXPECT_GE(last_size, std::min<std::size_t>(end - begin, 64 * 1024)) << n;
+                }
+                // After a gap, the tail starts at the last line start at or
+                // before the file's last 64 KiB.
+                if (ends_file && !skip.gaps.empty() && skip.gaps.back().second > begin) {
+                    EXPECT_EQ(last_at, content.rfind('\n', end - 64 * 1024 - 1) + 1) << n << " " << k;
                 }
                 for (const auto& [from, to] : skip.gaps) {
                     EXPECT_LT(from, to);
