@@ -206,6 +206,9 @@ bool row_reads(sqlite3_stmt* s, int64_t& ordinal, std::string_view& item) {
     return true;
 }
 
+// The item size a lane's parser is made ready for when the lane starts.
+constexpr std::size_t kItemRoom = 64 * 1024;
+
 // A lane's connection to the database, with its statements and parser, kept
 // for every range the lane reads: opening a connection costs more than
 // reading a small range.
@@ -226,6 +229,12 @@ public:
         reader->stmt_ = prepare(reader->db_.get(), rows_sql(turn).c_str());
         reader->terms_ = prepare(reader->db_.get(), kCountTerms);
         if (!reader->stmt_ || !reader->terms_) return nullptr;
+        // Room for the items of most rows from the start: the parser would
+        // otherwise grow to each larger item in turn, and each growth is
+        // memory the kernel hands out fresh, dearer than parsing the item.
+        // Where the room cannot be had, the parser grows as it would.
+        [[maybe_unused]] const bool ready = reader->parser_.allocate(kItemRoom) == simdjson::SUCCESS &&
+                                            reader->parser_.doc.allocate(kItemRoom) == simdjson::SUCCESS;
         return reader;
     }
 
