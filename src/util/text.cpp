@@ -1,6 +1,8 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -80,6 +82,18 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+    // Short ASCII text (ids, names) is valid as it is: handing it to the
+    // vector code below costs more than looking at its few bytes.
+    if (bytes.size() <= 64) {
+        uint64_t any = 0;
+        std::size_t i = 0;
+        for (uint64_t word; i + 8 <= bytes.size(); i += 8) {
+            std::memcpy(&word, bytes.data() + i, 8);
+            any |= word;
+        }
+        for (; i < bytes.size(); ++i) any |= static_cast<unsigned char>(bytes[i]);
+        if ((any & 0x8080808080808080u) == 0) return true;
+    }
     // The same rules as decoding one character at a time (no overlong forms, no
     // surrogates, nothing past U+10FFFF), checked many bytes at a time.
     return simdjson::validate_utf8(bytes.data(), bytes.size());

@@ -120,3 +120,25 @@ TEST(Text, TrimAndLossy) {
     EXPECT_TRUE(tallow::is_valid_utf8("h\u00e9"));
     EXPECT_FALSE(tallow::is_valid_utf8("\xc3"));
 }
+
+// Short text is looked at a word at a time: a byte at every place of every
+// length around that path's bounds decides as it does anywhere.
+TEST(Text, ValidUtf8AtEveryPlace) {
+    for (std::size_t n = 1; n <= 72; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string text(n, 'a');
+            text[n - 1] = '\x7f';
+            text[at] = '\0';
+            EXPECT_TRUE(tallow::is_valid_utf8(text)) << n << " " << at;
+            for (char odd : {'\x80', '\xc3', '\xff'}) {
+                text[at] = odd;
+                EXPECT_FALSE(tallow::is_valid_utf8(text)) << n << " " << at << " " << int(odd);
+            }
+            if (at + 2 <= n) {
+                text.replace(at, 2, "\xc3\xa9");
+                EXPECT_TRUE(tallow::is_valid_utf8(text)) << n << " " << at;
+            }
+        }
+    }
+    EXPECT_TRUE(tallow::is_valid_utf8(""));
+}

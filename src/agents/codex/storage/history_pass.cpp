@@ -62,9 +62,12 @@ Stmt prepare(sqlite3* db, const char* sql) {
     return Stmt(s);
 }
 
-std::string_view text_of(sqlite3_stmt* s, int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string_view();
+// A column's value is fetched once (sqlite3_column_value) and read through
+// it: each call that fetches a column costs more than the tests of a row. The
+// connection is used by one thread at a time, so its values need no guard.
+std::string_view text_of(sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
 }
 
 // Whether the escape at `p` (a backslash and "u") writes one of the letters
@@ -185,25 +188,26 @@ using Parts = std::unordered_map<std::string, ThreadPart>;
 // time and place whole numbers (Statement::integer), the ids UTF-8 text
 // (Statement::text_view; the turn's may be null, optional_text_view). The
 // item's JSON is UTF-8 where the parser reads it: the parser checks that.
-// Sets the row's place. Each column's value is fetched once: the calls that
-// fetch a column cost more than the tests.
+// Sets the row's place.
 bool row_reads(sqlite3_stmt* s, int64_t& ordinal, std::string_view& item) {
     auto utf8_text = [](sqlite3_value* v, std::string_view& out) {
         if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
-        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        out = p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+        out = text_of(v);
         return is_valid_utf8(out);
     };
     sqlite3_value* const place = sqlite3_column_value(s, 5);
     sqlite3_value* const turn = sqlite3_column_value(s, 3);
     std::string_view turn_text;
-    if (sqlite3_column_type(s, 2) != SQLITE_INTEGER || sqlite3_value_type(place) != SQLITE_INTEGER ||
+    if (sqlite3_value_type(sqlite3_column_value(s, 2)) != SQLITE_INTEGER || sqlite3_value_type(place) != SQLITE_INTEGER ||
         (sqlite3_value_type(turn) != SQLITE_NULL && !utf8_text(turn, turn_text)) ||
         !utf8_text(sqlite3_column_value(s, 4), item))
         return false;
     ordinal = sqlite3_value_int64(place);
     return true;
 }
+
+// The item size a lane's parser is made ready for when the lane starts.
+constexpr std::size_t kItemRoom = 64 * 1024;
 
 // A lane's connection to the database, with its statements and parser, kept
 // for every range the lane reads: opening a connection costs more than
@@ -225,6 +229,12 @@ public:
         reader->stmt_ = prepare(reader->db_.get(), rows_sql(turn).c_str());
         reader->terms_ = prepare(reader->db_.get(), kCountTerms);
         if (!reader->stmt_ || !reader->terms_) return nullptr;
+        // Room for the items of most rows from the start: the parser would
+        // otherwise grow to each larger item in turn, and each growth is
+        // memory the kernel hands out fresh, dearer than parsing the item.
+        // Where the room cannot be had, the parser grows as it would.
+        [[maybe_unused]] const bool ready = reader->parser_.allocate(kItemRoom) == simdjson::SUCCESS &&
+                                            reader->parser_.doc.allocate(kItemRoom) == simdjson::SUCCESS;
         return reader;
     }
 
@@ -272,20 +282,22 @@ bool RangeReader::read(bool& counted, int64_t lo, int64_t hi, const RawQuery* qu
         if (rc != SQLITE_ROW) return false;
         // A thread is asked for by its id as text: an id stored otherwise (a
         // blob, or null) never equals it.
-        if (sqlite3_column_type(s, 0) != SQLITE_TEXT) continue;
-        const std::string_view id = text_of(s, 0);
+        sqlite3_value* const id_value = sqlite3_column_value(s, 0);
+        if (sqlite3_value_type(id_value) != SQLITE_TEXT) continue;
+        const std::string_view id = text_of(id_value);
         if (!last || id != last_id) {
             last_id.assign(id);
             last = &out[last_id];
         }
         // An item that is not text fails the thread's read: it adds nothing
         // to the scan (and is counted by SQL, before anything converts it).
-        if (sqlite3_column_type(s, 1) != SQLITE_TEXT) {
+        sqlite3_value* const item_value = sqlite3_column_value(s, 1);
+        if (sqlite3_value_type(item_value) != SQLITE_TEXT) {
             if (counted) sql_terms(*last);
             last->whole = false;
             continue;
         }
-        const std::string_view item = text_of(s, 1);
+        const std::string_view item = text_of(item_value);
         if (!counted && !query) continue;
         simdjson::dom::element root;
         const bool parsed = !parser_.parse(item.data(), item.size()).get(root);
