@@ -23,6 +23,7 @@
 #include "agents/codex/items/json_access.hpp"
 #include "agents/codex/storage/codex_db.hpp"
 #include "util/bounded_cache.hpp"
+#include "util/jsonl_reader.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -233,8 +234,7 @@ public:
         // otherwise grow to each larger item in turn, and each growth is
         // memory the kernel hands out fresh, dearer than parsing the item.
         // Where the room cannot be had, the parser grows as it would.
-        [[maybe_unused]] const bool ready = reader->parser_.allocate(kItemRoom) == simdjson::SUCCESS &&
-                                            reader->parser_.doc.allocate(kItemRoom) == simdjson::SUCCESS;
+        make_line_room(reader->parser_, kItemRoom);
         return reader;
     }
 

@@ -393,10 +393,9 @@ constexpr uint64_t kLineStartBlock = 16 * 1024;
 
 // The last line start in [from, upto] of the file (from being one).
 std::optional<uint64_t> last_line_start(int fd, uint64_t from, uint64_t upto) {
-    constexpr uint64_t kBlock = kLineStartBlock;
     std::string block;
     for (uint64_t hi = upto; hi > from;) {
-        const uint64_t lo = hi - std::min(kBlock, hi - from);
+        const uint64_t lo = hi - std::min(kLineStartBlock, hi - from);
         block.clear();
         if (!pread_exactly(fd, lo, static_cast<std::size_t>(hi - lo), block)) return std::nullopt;
         if (const void* nl = ::memrchr(block.data(), '\n', block.size()))

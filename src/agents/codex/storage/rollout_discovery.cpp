@@ -171,17 +171,19 @@ struct ReadingSkip final : RunSkip {
     std::atomic<bool>* shared;
 };
 
+// A file's size and time as a status gives them.
+FileTimes times_of(const struct stat& st) {
+    return FileTimes{static_cast<uint64_t>(st.st_size),
+                     static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+}
+
 // What a visitor's walk learns of a file it read whole: `st` from the open
 // file, `meta` from its first line; the reading is told it is finished when
 // the file is listed.
 RolloutProbe read_probe(const fs::path& path, std::string canonical, const struct stat& st,
                         std::optional<CodexSessionMeta> meta, RolloutContentVisitor::Reading& reading) {
     const FileStamp stamp = stamp_of(st);
-    RolloutProbe probe{std::nullopt, std::move(canonical),
-                       FileTimes{static_cast<uint64_t>(st.st_size),
-                                 static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
-                                     static_cast<uint64_t>(st.st_mtim.tv_nsec)},
-                       true};
+    RolloutProbe probe{std::nullopt, std::move(canonical), times_of(st), true};
     if (meta) {
         probe.entry = RolloutEntry{path, std::move(*meta), stamp.modified_ms, stamp.size};
         reading.finish(*probe.entry);
@@ -701,8 +703,7 @@ std::optional<FileTimes> file_times(const fs::path& path, bool* regular) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     if (regular) *regular = S_ISREG(st.st_mode);
-    return FileTimes{static_cast<uint64_t>(st.st_size),
-                     static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+    return times_of(st);
 }
 
 bool is_rollout_file_name(std::string_view name) {
