@@ -50,20 +50,22 @@ public:
     static constexpr std::size_t kMaxEntries = 20000;
     static constexpr std::size_t kKeepEntries = 15000;
 
-    std::optional<T> get(const std::string& key, const Stamp& stamp) const {
-        const Shard& shard = shard_of(key);
+    std::optional<T> get(std::string_view key, const Stamp& stamp) const {
+        const std::size_t hash = hash_of(key);
+        const Shard& shard = shards_[hash % kShards];
         std::lock_guard lock(shard.mu);
-        auto it = shard.map.find(key);
+        auto it = shard.map.find(KeyView{key, hash});
         if (it == shard.map.end() || !(it->second.stamp == stamp)) return std::nullopt;
         return it->second.value;
     }
 
     void put(std::string key, Stamp stamp, T value) {
-        Shard& shard = shard_of(key);
+        const std::size_t hash = hash_of(key);
+        Shard& shard = shards_[hash % kShards];
         {
             std::lock_guard lock(shard.mu);
             const uint64_t seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
-            if (shard.map.insert_or_assign(std::move(key), Entry{std::move(value), std::move(stamp), seq}).second)
+            if (shard.map.insert_or_assign(Key{std::move(key), hash}, Entry{std::move(value), std::move(stamp), seq}).second)
                 size_.fetch_add(1, std::memory_order_relaxed);
         }
         if (size_.load(std::memory_order_relaxed) > kMaxEntries) evict();
@@ -79,13 +81,35 @@ private:
         Stamp stamp;
         uint64_t seq;
     };
+    // A key held with its hash: the shard and the shard's table are chosen by
+    // the one hash taken of it, and a lookup hashes the text it is given once.
+    struct Key {
+        std::string text;
+        std::size_t hash;
+    };
+    struct KeyView {
+        std::string_view text;
+        std::size_t hash;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(const Key& k) const noexcept { return k.hash; }
+        std::size_t operator()(const KeyView& k) const noexcept { return k.hash; }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+        }
+    };
+    using Table = std::unordered_map<Key, Entry, KeyHash, KeyEqual>;
     struct Shard {
         mutable std::mutex mu;
-        std::unordered_map<std::string, Entry> map;
+        Table map;
     };
 
-    const Shard& shard_of(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
-    Shard& shard_of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    static std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
     // Drops the oldest stores of all shards until kKeepEntries remain; a
     // store racing this one may have evicted already.
@@ -95,17 +119,15 @@ private:
         for (Shard& shard : shards_) locks.emplace_back(shard.mu);
         const std::size_t held = size_.load(std::memory_order_relaxed);
         if (held <= kMaxEntries) return;
-        std::vector<std::tuple<uint64_t, Shard*, const std::string*>> order;
+        std::vector<std::tuple<uint64_t, Shard*, typename Table::iterator>> order;
         order.reserve(held);
         for (Shard& shard : shards_)
-            for (const auto& [k, e] : shard.map) order.emplace_back(e.seq, &shard, &k);
+            for (auto it = shard.map.begin(); it != shard.map.end(); ++it) order.emplace_back(it->second.seq, &shard, it);
         std::sort(order.begin(), order.end(),
                   [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); });
         const std::size_t drop = order.size() - std::min(order.size(), kKeepEntries);
-        std::vector<std::pair<Shard*, std::string>> dropped;
-        dropped.reserve(drop);
-        for (std::size_t i = 0; i < drop; ++i) dropped.emplace_back(std::get<1>(order[i]), *std::get<2>(order[i]));
-        for (auto& [shard, k] : dropped) shard->map.erase(k);
+        // Erasing an entry leaves the places of the others as they were.
+        for (std::size_t i = 0; i < drop; ++i) std::get<1>(order[i])->map.erase(std::get<2>(order[i]));
         size_.store(order.size() - drop, std::memory_order_relaxed);
     }
 

@@ -175,7 +175,11 @@ private:
                 pass_.partial_.keep(entry.path, entry.modified_ms, entry.size, std::move(facts_));
             if (!scan_) return;
             std::lock_guard lock(pass_.mu_);
-            pass_.scans_.erase(entry.path.native());
+            // A file seen again replaces its scan (which cannot be assigned);
+            // otherwise the key is hashed once.
+            auto [it, fresh] = pass_.scans_.try_emplace(entry.path.native(), std::move(*scan_));
+            if (fresh) return;
+            pass_.scans_.erase(it);
             pass_.scans_.emplace(entry.path.native(), std::move(*scan_));
         }
 
