@@ -642,7 +642,7 @@ public:
             in_place_ = buffer.capacity() >= buffer.size() + simdjson::SIMDJSON_PADDING;
             if (has_avx512bw()) add_valid_lines_avx512(buffer, part);
             else add_valid_lines_avx2(buffer, part);
-            for (std::string_view line : kept_in_place_) maybe_fallback_.emplace_back(line);
+            for (std::string_view line : kept_in_place_) keep_copy(line);
             kept_in_place_.clear();
             in_place_ = false;
             return true;
@@ -742,7 +742,14 @@ private:
 
     void keep_maybe_fallback(std::string_view text) {
         if (in_place_) kept_in_place_.push_back(text);
-        else maybe_fallback_.emplace_back(text);
+        else keep_copy(text);
+    }
+    // With room for simdjson's padding: finish() parses the copy where it is
+    // rather than moving it to a larger block first.
+    void keep_copy(std::string_view text) {
+        std::string& kept = maybe_fallback_.emplace_back();
+        kept.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+        kept.assign(text);
     }
     void drop_maybe_fallback() {
         maybe_fallback_.clear();
