@@ -23,11 +23,15 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem:
 }
 
 std::expected<RegularFile, OpenFailure> open_regular_file(const char* path, int flags) {
+    return open_regular_file_at(AT_FDCWD, path, flags);
+}
+
+std::expected<RegularFile, OpenFailure> open_regular_file_at(int dir, const char* path, int flags) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     // The flag stays on: Linux ignores it for reads and writes of regular
     // files (they never return EAGAIN), and clearing it would cost two more
     // system calls for every file a search opens.
-    RegularFile file{UniqueFd(::open(path, flags | O_CLOEXEC | O_NONBLOCK))};
+    RegularFile file{UniqueFd(::openat(dir, path, flags | O_CLOEXEC | O_NONBLOCK))};
     if (file.fd.get() < 0) return std::unexpected(OpenFailure{errno, false});
     if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(OpenFailure{errno, false});
     if (!S_ISREG(file.st.st_mode)) return std::unexpected(OpenFailure{S_ISDIR(file.st.st_mode) ? EISDIR : EINVAL, true});

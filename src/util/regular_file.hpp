@@ -49,6 +49,9 @@ struct OpenFailure {
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags = O_RDONLY);
 // The same for a path held as text: no path object taken apart for it.
 std::expected<RegularFile, OpenFailure> open_regular_file(const char* path, int flags = O_RDONLY);
+// The same for `path` relative to the open folder `dir` (openat): the kernel
+// looks up only what lies below that folder.
+std::expected<RegularFile, OpenFailure> open_regular_file_at(int dir, const char* path, int flags = O_RDONLY);
 
 // Reads `len` bytes at offset `at` into `to`, or fewer when the file ends
 // first; `got` learns how many. Interrupted reads are resumed. False when a

@@ -36,19 +36,24 @@ TEST(OpenRegularFile, OpensOnlyRegularFilesWithoutWaitingOnAFifo) {
         {"link-to-fifo", O_RDONLY, false, EINVAL, true},
         {"missing", O_RDONLY, false, ENOENT, false},
     };
-    for (const OpenCase& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
-        auto file = tallow::open_regular_file(dir.path() / c.name, c.flags);
-        ASSERT_EQ(file.has_value(), c.opens);
-        if (!c.opens) {
-            EXPECT_EQ(file.error().err, c.err);
-            EXPECT_EQ(file.error().not_regular, c.not_regular);
-            continue;
+    // By path, and by name in the folder held open: the same answers.
+    const tallow::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folder.get(), 0);
+    for (const bool in_folder : {false, true})
+        for (const OpenCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags) + (in_folder ? " in folder" : ""));
+            auto file = in_folder ? tallow::open_regular_file_at(folder.get(), c.name, c.flags)
+                                  : tallow::open_regular_file(dir.path() / c.name, c.flags);
+            ASSERT_EQ(file.has_value(), c.opens);
+            if (!c.opens) {
+                EXPECT_EQ(file.error().err, c.err);
+                EXPECT_EQ(file.error().not_regular, c.not_regular);
+                continue;
+            }
+            EXPECT_TRUE(S_ISREG(file->st.st_mode));
+            EXPECT_EQ(file->st.st_size, 5);
+            EXPECT_NE(::fcntl(file->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
         }
-        EXPECT_TRUE(S_ISREG(file->st.st_mode));
-        EXPECT_EQ(file->st.st_size, 5);
-        EXPECT_NE(::fcntl(file->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
-    }
 }
 
 TEST(OpenRegularFile, ReadsAndAppendsWhole) {

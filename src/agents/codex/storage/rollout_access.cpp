@@ -351,8 +351,10 @@ bool read_stream_runs(ZstdSource& packed, const RolloutRunFn& run, RunSkip* skip
 
 std::optional<PlainRollout> PlainRollout::open(const fs::path& path) { return open(path.c_str()); }
 
-std::optional<PlainRollout> PlainRollout::open(const char* path) {
-    auto file = open_regular_file(path);
+std::optional<PlainRollout> PlainRollout::open(const char* path) { return open_at(AT_FDCWD, path); }
+
+std::optional<PlainRollout> PlainRollout::open_at(int dir, const char* path) {
+    auto file = open_regular_file_at(dir, path);
     if (!file) return std::nullopt;
     return PlainRollout(std::move(file->fd), file->st);
 }
@@ -484,14 +486,14 @@ bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& r
 }
 
 std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::function<bool(const struct stat&)>& opened,
-                                             const RolloutRunFn& run, RunSkip* skip) {
+                                             const RolloutRunFn& run, RunSkip* skip, int dir) {
     if (!is_compressed_rollout(path)) {
-        std::optional<PlainRollout> plain = PlainRollout::open(path);
+        std::optional<PlainRollout> plain = PlainRollout::open_at(dir, path.c_str());
         if (!plain || !opened(plain->status())) return std::nullopt;
         if (!plain->read_part(0, static_cast<uint64_t>(plain->status().st_size), run, skip)) return std::nullopt;
         return plain->status();
     }
-    auto file = open_regular_file(path);
+    auto file = open_regular_file_at(dir, path.c_str());
     if (!file) return std::nullopt;
     const struct stat st = file->st;
     if (!opened(st)) return std::nullopt;

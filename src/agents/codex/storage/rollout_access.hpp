@@ -101,10 +101,11 @@ public:
 // size in its status, as PlainRollout reads it. With `skip`, as
 // PlainRollout::read_part reads with it; a compressed file whose rest goes
 // unread (what is left of it, to a limit that cannot be reached) has no last
-// run, and what was not decoded is not known to be readable.
+// run, and what was not decoded is not known to be readable. A relative
+// `path` is taken from the open folder `dir`.
 std::optional<struct stat> read_rollout_runs(const std::filesystem::path& path,
                                              const std::function<bool(const struct stat&)>& opened,
-                                             const RolloutRunFn& run, RunSkip* skip = nullptr);
+                                             const RolloutRunFn& run, RunSkip* skip = nullptr, int dir = AT_FDCWD);
 
 // A plain rollout opened once, its status taken from the open descriptor, to
 // be read in consecutive parts side by side (pread, one descriptor). Only the
@@ -116,6 +117,8 @@ public:
     static std::optional<PlainRollout> open(const std::filesystem::path& path);
     // The same for a path held as text (a walk's file, say).
     static std::optional<PlainRollout> open(const char* path);
+    // The same for `path` relative to the open folder `dir`.
+    static std::optional<PlainRollout> open_at(int dir, const char* path);
     const struct stat& status() const { return st_; }
     // The offsets that cut the file into up to `parts` consecutive parts of
     // about even size, each starting at a line start (fewer where a line spans

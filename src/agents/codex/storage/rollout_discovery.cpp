@@ -1,6 +1,8 @@
 #include "agents/codex/storage/rollout_discovery.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,6 +39,21 @@ constexpr std::string_view kLiveTree = "sessions";
 constexpr std::string_view kArchivedTree = "archived_sessions";
 
 
+// A listed folder kept open for its rollout files, so that each is opened by
+// its name in it: an open by the whole path looks up every component again,
+// a dear part of each of the thousands of opens of a search. Closed when the
+// last of its files lets go of it; `held` counts the folders open so.
+struct OpenFolder {
+    OpenFolder(UniqueFd fd, std::atomic<int>& held) : fd(std::move(fd)), held(held) {
+        held.fetch_add(1, std::memory_order_relaxed);
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() { held.fetch_sub(1, std::memory_order_relaxed); }
+    UniqueFd fd;
+    std::atomic<int>& held;
+};
+
 // A walked rollout file and its canonical path: the walk follows no link, so a
 // file below a canonical tree root is known by that root and the names walked.
 struct WalkedFile {
@@ -49,14 +66,33 @@ struct WalkedFile {
     // form's name (walked or not: a link, say). Without one, no status call
     // is needed to tell that there is no plain form.
     bool plain_form_listed = false;
+    // Its folder as listed, while the file is still to be opened (a search's
+    // walk only, and not for every folder: see FolderHold).
+    std::shared_ptr<OpenFolder> folder = nullptr;
+};
+
+// How many listed folders a search's walk keeps open at once: the listing
+// runs far ahead of the readers, and a home of years holds a folder a day;
+// the folders past these have their files opened by path. A share of the
+// process's descriptors, so that other opens never run short for them.
+struct FolderHold {
+    FolderHold() {
+        struct rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            most = static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 8, 256));
+    }
+    int most = 256;
+    std::atomic<int> held{0};
 };
 
 // Lists one folder: its subfolders go to `folders`, its rollout files to
 // `files`, links to neither. Entry types come from the folder listing where it
-// gives them, so that files cost no status call.
-void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders, std::vector<WalkedFile>& files) {
-    DIR* listing = ::opendir(dir.path.c_str());
-    if (!listing) return;
+// gives them, so that files cost no status call. With `hold`, the folder stays
+// open for the files it adds while the hold has room.
+void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders, std::vector<WalkedFile>& files,
+                         FolderHold* hold = nullptr) {
+    UniqueFd listing(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (listing.get() < 0) return;
     const std::size_t first_file = files.size();
     // Entries named like plain rollouts that the walk does not take.
     std::vector<std::string> other_plain_names;
@@ -70,27 +106,39 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
         out += name;
         return out;
     };
-    while (const struct dirent* entry = ::readdir(listing)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        WalkedFile child{join(dir.path, name), join(dir.canonical, name)};
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st{};
-            if (::lstat(child.path.c_str(), &st) != 0) {
-                if (name.ends_with(".jsonl")) other_plain_names.push_back(std::move(child.path));
+    // The entries straight from the system, read into a buffer of the
+    // stack: the folder's descriptor outlives the listing.
+    alignas(struct dirent64) char entries[32 * 1024];
+    for (;;) {
+        const ssize_t got = ::getdents64(listing.get(), entries, sizeof entries);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+            at += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            WalkedFile child{join(dir.path, name), join(dir.canonical, name)};
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st{};
+                if (::fstatat(listing.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (name.ends_with(".jsonl")) other_plain_names.push_back(std::move(child.path));
+                    continue;
+                }
+                type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type == DT_LNK || type == DT_DIR || !is_rollout_file_name(name)) {
+                if (name.ends_with(".jsonl")) other_plain_names.push_back(child.path);
+                if (type == DT_DIR) folders.push_back(std::move(child));
                 continue;
             }
-            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            files.push_back(std::move(child));
         }
-        if (type == DT_LNK || type == DT_DIR || !is_rollout_file_name(name)) {
-            if (name.ends_with(".jsonl")) other_plain_names.push_back(child.path);
-            if (type == DT_DIR) folders.push_back(std::move(child));
-            continue;
-        }
-        files.push_back(std::move(child));
     }
-    ::closedir(listing);
+    if (hold && files.size() > first_file && hold->held.load(std::memory_order_relaxed) < hold->most) {
+        auto folder = std::make_shared<OpenFolder>(std::move(listing), hold->held);
+        for (std::size_t i = first_file; i < files.size(); ++i) files[i].folder = folder;
+    }
     // Plain and compressed forms of one rollout lie in one folder.
     auto compressed = [&](std::size_t i) { return files[i].path.ends_with(".zst"); };
     bool any_compressed = false;
@@ -192,30 +240,33 @@ RolloutProbe read_probe(const fs::path& path, std::string canonical, const struc
 }
 
 // Reads one walked file for a visitor in one go. None when it cannot be read
-// to its end (the caller then probes it the usual way).
+// to its end (the caller then probes it the usual way). Opened by its name
+// in `folder` when that is open.
 std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string canonical,
-                                              const RolloutContentVisitor& visitor) {
+                                              const RolloutContentVisitor& visitor, const OpenFolder* folder) {
     std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
     FileStamp stamp;
     std::optional<CodexSessionMeta> meta;
     bool first = true;
     ReadingSkip skip(*reading, nullptr);
     std::optional<struct stat> st = read_rollout_runs(
-        path, [&](const struct stat& s) { stamp = stamp_of(s); return true; },
+        folder ? path.filename() : path, [&](const struct stat& s) { stamp = stamp_of(s); return true; },
         [&](std::string& buffer, std::string_view lines, bool last) {
             if (std::exchange(first, false))
                 meta = remember_session_meta(path.native(), stamp.modified_ms, stamp.size, lines);
             reading->run(buffer, lines, last);
         },
-        visitor.decides_early() ? &skip : nullptr);
+        visitor.decides_early() ? &skip : nullptr, folder ? folder->fd.get() : AT_FDCWD);
     if (!st) return std::nullopt;
     return read_probe(path, std::move(canonical), *st, std::move(meta), *reading);
 }
 
 // Stats, resolves and reads the meta of one walked file; touches nothing shared
-// but the per-path caches, so files are probed side by side.
+// but the per-path caches, so files are probed side by side. A visitor's read
+// opens the file in `folder` when that is its folder held open.
 std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs::path& canonical_home,
-                                               const RolloutContentVisitor* visitor) {
+                                               const RolloutContentVisitor* visitor,
+                                               const OpenFolder* folder = nullptr) {
     const fs::path path(file.path);
     const std::string& text = path.native();
     if (is_compressed_rollout(path) && file.plain_form_walked) return std::nullopt;
@@ -227,7 +278,7 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
         if (!is_compressed_rollout(path) || !file.plain_form_listed ||
             !fs::is_regular_file(fs::path(text.substr(0, text.size() - 4)), ec)) {
             if (!is_text_path_inside(canonical_home, file.canonical)) return std::nullopt;
-            if (auto probe = read_rollout_file(path, file.canonical, *visitor)) return probe;
+            if (auto probe = read_rollout_file(path, file.canonical, *visitor, folder)) return probe;
         }
     }
     std::optional<FileStamp> stamp = file_stamp(path);
@@ -337,8 +388,11 @@ public:
     // Every file, as added and in path order; once the listing has ended.
     std::deque<FedFile>& items() { return items_; }
     const std::vector<FedFile*>& in_order() const { return in_order_; }
+    // The listed folders kept open for their files.
+    FolderHold& folders() { return folders_; }
 
 private:
+    FolderHold folders_;  // before the files, which may still hold folders open when they go
     std::mutex mu_;
     std::deque<FedFile> items_;
     std::vector<FedFile*> in_order_;
@@ -355,7 +409,7 @@ void list_into(std::vector<WalkedFile> roots, WalkFeed& feed) {
     while (!folders.empty()) {
         WalkedFile dir = std::move(folders.back());
         folders.pop_back();
-        list_rollout_folder(dir, folders, files);
+        list_rollout_folder(dir, folders, files, &feed.folders());
         feed.add(files);
     }
     // Only this thread adds files, and none is added any more.
@@ -412,11 +466,15 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
         feed.changed();
     };
     auto start_file = [&](FedFile& fed) {
+        // Its folder stays open no longer than this file needs it.
+        const std::shared_ptr<OpenFolder> folder = std::move(fed.file.folder);
         const WalkedFile& file = fed.file;
         if (is_compressed_rollout_text(file.path)) {
-            fed.probe = probe_rollout_file(file, canonical_home, &visitor);
+            fed.probe = probe_rollout_file(file, canonical_home, &visitor, folder.get());
         } else if (is_text_path_inside(canonical_home, file.canonical)) {
-            std::optional<PlainRollout> opened = PlainRollout::open(file.path.c_str());
+            std::optional<PlainRollout> opened =
+                folder ? PlainRollout::open_at(folder->fd.get(), file.path.c_str() + file.path.rfind('/') + 1)
+                       : PlainRollout::open(file.path.c_str());
             const auto size = opened ? static_cast<uint64_t>(opened->status().st_size) : 0;
             const auto parts = static_cast<std::size_t>(std::max<uint64_t>(1, size / kPartBytes));
             if (opened && parts == 1) {

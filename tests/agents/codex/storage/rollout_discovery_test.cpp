@@ -1,8 +1,10 @@
 #include "agents/codex/storage/rollout_discovery.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -315,6 +317,40 @@ TEST(RolloutDiscovery, VisitorSeesEveryFileWholeInOrder) {
         EXPECT_EQ(entry.size, fs::file_size(entry.path)) << rel;
         ASSERT_TRUE(seen.read_times(entry.path)) << rel;
         EXPECT_EQ(seen.read_times(entry.path)->size, entry.size) << rel;
+    }
+}
+
+// A search's walk keeps only some listed folders open for their files (a
+// share of the descriptors the process may hold); the files of the folders
+// past those are opened by path, and every file is still read whole.
+TEST(RolloutDiscovery, VisitorReadsFilesOfFoldersPastThoseKeptOpen) {
+    struct rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 32);  // keeps 4 folders open
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        struct rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{before};
+    tmtest::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    std::map<std::string, std::string> want;
+    for (int day = 0; day < 24; ++day) {
+        const std::string folder = "sessions/2025/01/" + std::to_string(day) + "/";
+        want[folder + "a.jsonl"] = meta_line("a" + std::to_string(day)) + "\n{}\n";
+        want[folder + "b.jsonl.zst"] = meta_line("b" + std::to_string(day)) + "\n";
+        dir.write("home/" + folder + "a.jsonl", want[folder + "a.jsonl"]);
+        dir.write("home/" + folder + "b.jsonl.zst", tmtest::zstd_compress(want[folder + "b.jsonl.zst"]));
+    }
+    RecordingVisitor visitor;
+    CodexHomeSnapshot searched(home, &visitor);
+    EXPECT_EQ(searched.rollouts(), CodexHomeSnapshot(home).rollouts());
+    const auto recorded = visitor.seen();
+    ASSERT_EQ(recorded.size(), want.size());
+    for (const auto& [rel, content] : want) {
+        ASSERT_TRUE(recorded.contains((home / rel).native())) << rel;
+        EXPECT_EQ(recorded.at((home / rel).native()).bytes, content) << rel;
     }
 }
 
