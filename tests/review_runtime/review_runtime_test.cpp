@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -241,17 +242,20 @@ TEST(ReviewRuntime, RuntimeThatNeverAnswersTimesOutAfterFifteenSeconds) {
         {"still running", "exec /bin/cat\n", "DESKTOP_RUNTIME_READY_TIMEOUT"},
         {"ended at once", "exit 3\n", "DESKTOP_RUNTIME_EXITED_BEFORE_READY"},
     };
+    // The scripts are written before either run starts: a script still open
+    // for writing when the other run starts its runtime would stay open in
+    // that child, and could then not be run (ETXTBSY).
+    std::array<Bed, std::size(cases)> beds;
+    for (size_t i = 0; i < beds.size(); ++i) beds[i].runtime_script(cases[i].script);
     // Both at once: each waits out the whole readiness time.
     std::vector<std::future<void>> runs;
-    for (const auto& c : cases)
-        runs.push_back(std::async(std::launch::async, [&c] {
+    for (size_t i = 0; i < beds.size(); ++i)
+        runs.push_back(std::async(std::launch::async, [&c = cases[i], &s = beds[i]] {
             SCOPED_TRACE(c.what);
-            Bed s;
             // Held for the whole wait, so that no parallel test's server can
             // answer on it and end the wait early.
             tmtest::HeldLoopbackPort held;
             s.port = held.port();
-            s.runtime_script(c.script);
             ReviewRuntime runtime(s.port16());
             const auto t0 = std::chrono::steady_clock::now();
             auto r = runtime.connection(s.resource, s.data);
