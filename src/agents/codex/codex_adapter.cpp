@@ -301,6 +301,15 @@ public:
         return held == 1;
     }
     const std::string& query() const { return query_; }
+    // Whether the walk's scan of the session's one rollout file saw the
+    // batch's query, a single piece, in its user-text lines. (The pieces of a
+    // longer query may each be in other lines.)
+    bool walk_saw_query(std::string_view path) const {
+        if (raw_query.pieces().size() != 1) return false;
+        const RolloutEntry* sole = snapshot.sole_rollout(path);
+        const RawScan* seen = sole ? rollout_pass.scanned(sole->path) : nullptr;
+        return seen && seen->all_pieces_seen();
+    }
     const SessionIndex& index() const {
         std::call_once(index_once_, [this] { index_ = read_session_index(home_); });
         return index_;
@@ -767,14 +776,23 @@ std::optional<SessionSummary> CodexAdapter::complete_session_row(const SessionSu
     const std::string& q = batch->query();
     if (!batch->reads_texts || lowered_contains(built.title, q) || lowered_contains(built.id, q)) return full;
     // (A database-only session's texts up to its hit are kept by contains_any.)
-    const bool held = contains_any(row.path, q);
-    if (held && !has_codex_locator_prefix(row.path)) {
+    const bool rollout = !has_codex_locator_prefix(row.path);
+    auto keep_texts = [&] {
         // Taken before the read, so that a change made while reading leaves
         // texts that no longer count.
         const uint64_t stamp = change_stamp(row.path);
-        if (auto texts = read_rollout_texts_until(batch->snapshot, row.path, q, batch->index()))
-            batch->keep_texts(row.path, stamp, q, std::move(*texts));
-    }
+        auto texts = read_rollout_texts_until(batch->snapshot, row.path, q, batch->index());
+        if (texts) batch->keep_texts(row.path, stamp, q, std::move(*texts));
+        return texts.has_value();
+    };
+    // A file whose user-text lines the walk saw the query in almost always
+    // holds it: its texts up to the hit are read first, and once they are
+    // found it holds the query (the hit's searchable text is one of the user
+    // texts contains_any looks at), without a second read of the same lines
+    // up to the same message for that.
+    const bool texts_first = rollout && batch->walk_saw_query(row.path);
+    const bool held = (texts_first && keep_texts()) || contains_any(row.path, q);
+    if (held && rollout && !texts_first) keep_texts();
     batch->keep_held(*place, held);
     return full;
 }
