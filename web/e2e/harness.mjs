@@ -147,13 +147,24 @@ export function remove_home(dirs) {
 }
 
 // The page a spec drives: its errors go to `problems`, and each /ipc request
-// to `calls` as {name, args}, in the order sent.
+// to `calls` as {name, args}, in the order sent; `answered` is set on an
+// entry once its reply has arrived whole.
 export function watch_page(page, calls, problems) {
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
+  const pending = new Map()
   page.on('request', (r) => {
     const m = /\/ipc\/([a-z_]+)$/.exec(r.url())
-    if (m) calls.push({ name: m[1], args: JSON.parse(r.postData() || '{}') })
+    if (!m) return
+    const call = { name: m[1], args: JSON.parse(r.postData() || '{}') }
+    calls.push(call)
+    pending.set(r, call)
   })
+  page.on('requestfinished', (r) => {
+    const call = pending.get(r)
+    if (call) call.answered = true
+    pending.delete(r)
+  })
+  page.on('requestfailed', (r) => pending.delete(r))
 }
 
 // Waits until `test` (plain or async) holds, looking every 50 ms.

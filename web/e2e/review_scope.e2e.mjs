@@ -141,6 +141,10 @@ async function ready({ range = false } = {}) {
     await until(async () => named('review_selection_preview').length === 1 && (await panel().locator('.review-preview-card').count()) > 0)
     await choose('last-turn', 'Turn 5')
     await until(async () => named('review_selection_preview').length === 2 && (await panel().locator('.review-preview-card').count()) > 0)
+    // Each preview then reads the model configuration: those reads are
+    // answered too, so that a configuration a case saves next is not the one
+    // the panel takes for its preview.
+    await until(() => named('get_review_model_config').length >= 2 && named('get_review_model_config').every((c) => c.answered))
     assert.deepEqual(await marks(), ['Start · Turn 3', 'End · Turn 5'])
   }
   calls.length = 0
