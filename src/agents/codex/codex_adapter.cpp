@@ -257,7 +257,11 @@ public:
             // The search waits on these tables, which share nothing: built
             // side by side.
             auto by_cwd = [this] {
-                for (const CodexSessionEntry& e : *entries_) by_cwd_[e.meta.cwd].push_back(&e);
+                for (const CodexSessionEntry& e : *entries_) {
+                    auto [it, fresh] = by_cwd_.try_emplace(e.meta.cwd);
+                    if (fresh) projects_.push_back(&it->second);
+                    it->second.push_back(&e);
+                }
             };
             auto places = [this] {
                 places_.reserve(entries_->size());
@@ -321,6 +325,12 @@ public:
             if (const auto& rows = snapshot.state_threads()) first_rows_ = tallow::first_state_rows(*rows);
         });
         return first_rows_ ? &*first_rows_ : nullptr;
+    }
+    // The sessions of each project as entries() lists them, the projects in
+    // the order of their first session.
+    const std::vector<const std::vector<const CodexSessionEntry*>*>& projects() const {
+        entries();
+        return projects_;
     }
     // The sessions of one project as entries() lists them, in its order.
     const std::vector<const CodexSessionEntry*>& sessions_in(const std::string& cwd) const {
@@ -437,6 +447,7 @@ private:
     mutable std::optional<FirstStateRows> first_rows_;
     // Keyed by the texts of entries_.
     mutable std::unordered_map<std::string_view, std::vector<const CodexSessionEntry*>> by_cwd_;
+    mutable std::vector<const std::vector<const CodexSessionEntry*>*> projects_;  // into by_cwd_
     mutable Result<std::vector<CodexSessionEntry>> entries_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, bool> reminders_;
@@ -484,19 +495,32 @@ Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool includeInte
     const auto& entries = listed_sessions(own, read, includeInternal, includeArchived, CodexRolloutFacts{});
     if (!entries) return std::unexpected(entries.error());
     std::vector<ProjectSummary> rows;
-    std::unordered_map<std::string, std::size_t> by_cwd;
-    for (const CodexSessionEntry& e : *entries) {
-        auto [it, fresh] = by_cwd.try_emplace(e.meta.cwd, rows.size());
-        if (fresh) {
-            ProjectSummary row;
-            row.dirName = row.displayPath = e.meta.cwd;
-            std::error_code ec;
-            row.exists = fs::is_directory(fs::path(e.meta.cwd), ec);
-            rows.push_back(std::move(row));
-        }
-        ProjectSummary& row = rows[it->second];
+    auto add_project = [&](const std::string& cwd) {
+        ProjectSummary& row = rows.emplace_back();
+        row.dirName = row.displayPath = cwd;
+        std::error_code ec;
+        row.exists = fs::is_directory(fs::path(cwd), ec);
+        return rows.size() - 1;
+    };
+    auto count = [&](std::size_t project, const CodexSessionEntry& e) {
+        ProjectSummary& row = rows[project];
         row.sessionCount += 1;
         row.lastModified = std::max(row.lastModified, as_unsigned_ms(e.modified_ms));
+    };
+    if (!own) {
+        // A search's batch has grouped its sessions by project already: its
+        // listing waits on this, so they are not grouped again.
+        for (const std::vector<const CodexSessionEntry*>* sessions : current_batch()->projects()) {
+            const std::size_t project = add_project(sessions->front()->meta.cwd);
+            for (const CodexSessionEntry* e : *sessions) count(project, *e);
+        }
+    } else {
+        std::unordered_map<std::string_view, std::size_t> by_cwd;
+        for (const CodexSessionEntry& e : *entries) {
+            auto [it, fresh] = by_cwd.try_emplace(e.meta.cwd, rows.size());
+            if (fresh) add_project(e.meta.cwd);
+            count(it->second, e);
+        }
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ProjectSummary& a, const ProjectSummary& b) { return a.lastModified > b.lastModified; });

@@ -77,6 +77,21 @@ TEST(CodexAdapter, ListsProjectsAndSessionPages) {
     EXPECT_EQ((*projects)[1].sessionCount, 3u);
     EXPECT_EQ((*projects)[1].lastModified, 1735776001000u);
     EXPECT_TRUE((*projects)[1].exists);
+    {
+        // A search's batch answers the same rows from its own grouping.
+        auto row_text = [](const std::vector<ProjectSummary>& rows) {
+            std::string out;
+            for (const ProjectSummary& r : rows)
+                out += r.dirName + " " + r.displayPath + " " + std::to_string(r.sessionCount) + " " +
+                       std::to_string(r.lastModified) + " " + std::to_string(r.exists) + "\n";
+            return out;
+        };
+        const std::shared_ptr<AgentBatch> batch = h.adapter.open_batch("parser");
+        const BatchScope scope(batch.get());
+        auto batched = h.adapter.list_projects(false, false);
+        ASSERT_TRUE(batched) << batched.error();
+        EXPECT_EQ(row_text(*batched), row_text(*projects));
+    }
 
     auto with_archived = h.adapter.list_projects(false, true);
     ASSERT_TRUE(with_archived);

@@ -103,6 +103,10 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         bool internal = false, archived = false, listed = false;
     };
     std::vector<Standing> standing(keys.size());
+    // Keyed by id only, a listed thread marks the row its id finds (distinct
+    // keys, distinct rows): the database-only rows are then told without a
+    // table of the listed keys, which would be built on one thread.
+    std::vector<char> listed_row(by_id ? rows.size() : 0, 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), 64), [&](const tbb::blocked_range<std::size_t>& run) {
         for (std::size_t k = run.begin(); k != run.end(); ++k) {
             Standing& st = standing[k];
@@ -113,17 +117,23 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
                           std::all_of(groups[k]->begin(), groups[k]->end(),
                                       [&](std::size_t i) { return is_path_inside(archived_root, rollouts[i].path); });
             st.listed = is_listed(st.internal, st.archived, include_internal, include_archived);
+            if (by_id && st.listed && st.row) listed_row[st.row - rows.data()] = 1;
         }
     });
     std::vector<std::size_t> place(keys.size(), 0);
     std::size_t listed_count = 0;
     std::unordered_set<std::string_view> listed;
-    listed.reserve(keys.size());
+    if (!by_id) listed.reserve(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
         if (!standing[k].listed) continue;
         place[k] = listed_count++;
-        listed.insert(keys[k]);
+        if (!by_id) listed.insert(keys[k]);
     }
+    auto is_listed_id = [&](const std::string& id) {
+        if (!by_id) return listed.contains(id);
+        auto it = rows_by_id.find(id);
+        return it != rows_by_id.end() && listed_row[it->second - rows.data()];
+    };
     // Threads only the databases hold, in row order; the rows are looked at
     // side by side (two lookups each), then gathered in order.
     enum : char { kSkip, kListed, kListedInternal };
@@ -131,7 +141,7 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 256), [&](const tbb::blocked_range<std::size_t>& run) {
         for (std::size_t k = run.begin(); k != run.end(); ++k) {
             const CodexThreadRow& r = rows[k];
-            if (listed.contains(r.id) || !paginated.contains(r.id)) continue;
+            if (is_listed_id(r.id) || !paginated.contains(r.id)) continue;
             bool internal = row_is_internal(r);
             if (is_listed(internal, r.archived, include_internal, include_archived))
                 row_state[k] = internal ? kListedInternal : kListed;

@@ -173,6 +173,29 @@ TEST(CodexListing, MergesTreesRowsAndPaginatedThreads) {
     EXPECT_NE(find(h.collect(true, false), "-c.jsonl"), nullptr);
 }
 
+TEST(CodexListing, RowsOfListedThreadsStayOutWhenEveryFileHasAnId) {
+    // Every file has an id, so the walk's tables key the threads by id alone;
+    // collect() checks that they list what the home's own walk lists.
+    Home h;
+    h.rollout("sessions/rollout-2025-01-01T00-00-00-a.jsonl", "a", "AT:5000\n");
+    h.rollout("archived_sessions/rollout-2025-01-02T00-00-00-b.jsonl", "b");
+    tmtest::sql_exec(h.home / "state_1.sqlite", std::string(kThreads) + row("a", "first") + row("a", "second") +
+                                                     row("b") + row("e") + row("e"));
+    h.history("INSERT INTO thread_items VALUES ('a', '{}', 0, NULL, '1', 1), ('b', '{}', 0, NULL, '1', 1),"
+              "('e', '{}', 0, NULL, '1', 1);");
+    struct Case {
+        bool archived;
+        std::vector<std::string> paths;
+    };
+    for (const Case& c : {Case{false, {"-a.jsonl", "codex://b", "codex://e", "codex://e"}},
+                          Case{true, {"-b.jsonl", "-a.jsonl", "codex://e", "codex://e"}}}) {
+        auto listed = h.collect(false, c.archived);
+        ASSERT_EQ(listed.size(), c.paths.size()) << c.archived;
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            EXPECT_TRUE(listed[i].path.native().ends_with(c.paths[i])) << c.archived << " " << listed[i].path;
+    }
+}
+
 TEST(CodexListing, TitlesFollowIndexThenRecordedNameThenPrompt) {
     Home h;
     h.rollout("sessions/rollout-2025-01-01T00-00-00-n.jsonl", "n", "PROMPT:p\nNAME:recorded\n");
