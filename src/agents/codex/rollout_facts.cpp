@@ -266,7 +266,8 @@ std::optional<uint64_t> line_activity_ms(std::string_view line) {
     constexpr size_t kKeptCopyBytes = 1 << 20;
     thread_local std::string copy;
     copy.assign(line);
-    auto parsed = parse_json_in(scratch_parser(ParserSlot::Scan), copy, copy);
+    LineParser parser(ParserSlot::Scan, copy.size());
+    auto parsed = parse_json_in(parser.get(), copy, copy);
     struct Release {
         ~Release() {
             if (copy.capacity() > kKeptCopyBytes) std::string().swap(copy);
@@ -775,7 +776,8 @@ private:
                     return;
                 }
             }
-        auto rec = parse_json_in(scratch_parser(ParserSlot::Line), buffer, text);
+        LineParser parser(ParserSlot::Line, text.size());
+        auto rec = parse_json_in(parser.get(), buffer, text);
 
         if (!rec) return;
         auto payload = cj::member(*rec, "payload");
@@ -851,7 +853,8 @@ public:
         } else {
             // The user message records, the lines that do not parse left out.
             for (std::string& line : maybe_fallback_) {
-                auto rec = parse_json_in(scratch_parser(ParserSlot::Line), line, line);
+                LineParser parser(ParserSlot::Line, line.size());
+                auto rec = parse_json_in(parser.get(), line, line);
                 if (!rec) continue;
                 auto payload = cj::member(*rec, "payload");
                 if (!payload || !is_fallback_record(*rec, *payload)) continue;

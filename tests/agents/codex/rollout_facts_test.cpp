@@ -65,6 +65,9 @@ TEST(CodexLineActivity, DecidesConversationalRecordsStrictly) {
         {ev(R"({"type":"token_count","info":{"message":"agent_message","item":"item_completed"}})"), std::nullopt},
         {ev(R"({"type":"agent_message","message":"x"})") + " x", std::nullopt},
         {ev(R"({"type":"agent_message","message":"x"})") + "\r", 1735689605000},
+        // Lines longer than most, parsed apart from the short ones.
+        {ev(R"({"type":"agent_message","message":")" + std::string(40000, 'x') + R"("})"), 1735689605000},
+        {ev(R"({"type":"agent_message","message":")" + std::string(40000, 'x') + R"(})"), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(line_activity_ms(c.line), c.want) << c.line;
 }
@@ -141,6 +144,15 @@ TEST(CodexRolloutSummary, CountsTitlesAndNames) {
         // Only response items: counted, title from the first with a title.
         {{kMeta, resp_user("<environment_context>x</environment_context>"), resp_user("hello"), resp_user("again")},
          "hello", std::nullopt, 3},
+        // Lines longer than most, parsed apart from the short ones.
+        {{kMeta, ev(R"({"type":"user_message","message":"<environment_context>)" + std::string(40000, 'x') +
+                    R"(</environment_context>"})"),
+          ev(R"({"type":"user_message","message":"long )" + std::string(20000, 'y') + R"("})"),
+          ev(R"({"type":"user_message","message":"cut )" + std::string(30000, 'z') + R"(})")},
+         prompt_title("long " + std::string(20000, 'y')), std::nullopt, 2},
+        {{kMeta, resp_user("<environment_context>" + std::string(50000, 'x') + "</environment_context>"),
+          resp_user("hello " + std::string(17000, 'h')), resp_user("again")},
+         prompt_title("hello " + std::string(17000, 'h')), std::nullopt, 3},
     };
     int n = 0;
     for (const auto& c : cases) {
