@@ -54,7 +54,8 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
                                                     const CodexHomeSnapshot::ThreadFiles* threads,
                                                     const std::unordered_set<std::string>& paginated,
                                                     bool include_internal, bool include_archived,
-                                                    const RolloutFacts& facts) {
+                                                    const RolloutFacts& facts,
+                                                    const std::shared_ptr<const void>& held) {
     // Keyed by texts of `rows` and `rollouts`, which outlive this call.
     std::unordered_map<std::string_view, const CodexThreadRow*> own_rows_index;
     if (!rows_index) {
@@ -163,7 +164,8 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
             entry.meta.id = r->id;
             entry.meta.cwd = r->cwd;
             entry.meta.timestamp = format_utc_millis(r->created_ms);
-            entry.thread_row = *r;
+            entry.thread_row = r;
+            entry.held = held;
             entry.modified_ms = r->updated_ms;
             entry.internal = internal;
             entry.archived = r->archived;
@@ -172,15 +174,14 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         }
         const Standing& st = standing[k];
         if (!st.listed) return;
-        std::vector<RolloutEntry> files;
-        files.reserve(groups[k]->size());
-        for (std::size_t i : *groups[k]) files.push_back(rollouts[i]);
-        sort_rollout_entries(files);
-        const RolloutEntry& primary = files.front();
-        std::optional<CodexThreadRow> row;
-        if (st.row) row = *st.row;
-
         CodexSessionEntry& entry = out[place[k]];
+        std::vector<const RolloutEntry*>& files = entry.rollout_files;
+        files.reserve(groups[k]->size());
+        for (std::size_t i : *groups[k]) files.push_back(&rollouts[i]);
+        sort_rollout_entries(files);
+        const RolloutEntry& primary = *files.front();
+        const CodexThreadRow* row = st.row;
+
         entry.path = primary.path;
         entry.meta = primary.meta;
         entry.internal = st.internal;
@@ -189,7 +190,7 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         int64_t modified = 0;
         uint64_t size = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const RolloutEntry& f = files[i];
+            const RolloutEntry& f = *files[i];
             int64_t activity;
             if (is_compressed_rollout(f.path))
                 activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
@@ -200,8 +201,8 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         }
         entry.modified_ms = modified;
         entry.size = size;
-        entry.thread_row = std::move(row);
-        entry.rollout_files = std::move(files);
+        entry.thread_row = row;
+        entry.held = held;
     });
     return out;
 }
@@ -229,24 +230,28 @@ bool uses_paginated_summary(const CodexSessionEntry& entry) {
 Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const fs::path& codex_home, bool include_internal,
                                                               bool include_archived, const RolloutFacts& facts) {
     // The state rows and the paginated history's ids are read beside the
-    // walk of the rollout trees: none of the three needs another.
-    Result<std::vector<CodexThreadRow>> rows;
+    // walk of the rollout trees: none of the three needs another. The rows
+    // and rollouts stay with the entries, which point into them.
+    struct Held {
+        Result<std::vector<CodexThreadRow>> rows;
+        std::vector<RolloutEntry> rollouts;
+    };
+    auto held = std::make_shared<Held>();
     Result<std::unordered_set<std::string>> paginated;
-    std::vector<RolloutEntry> rollouts;
     tbb::task_group beside;
-    beside.run([&] { rows = read_state_threads(codex_home); });
+    beside.run([&] { held->rows = read_state_threads(codex_home); });
     beside.run([&] { paginated = read_paginated_thread_ids(codex_home); });
     try {
-        rollouts = scan_rollout_files(codex_home);
+        held->rollouts = scan_rollout_files(codex_home);
     } catch (...) {
         beside.wait();
         throw;
     }
     beside.wait();
-    if (!rows) return std::unexpected(rows.error());
+    if (!held->rows) return std::unexpected(held->rows.error());
     if (!paginated) return std::unexpected(paginated.error());
-    return collect_with(codex_home, *rows, nullptr, rollouts, nullptr, *paginated, include_internal, include_archived,
-                        facts);
+    return collect_with(codex_home, *held->rows, nullptr, held->rollouts, nullptr, *paginated, include_internal,
+                        include_archived, facts, held);
 }
 
 Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSnapshot& snapshot, bool include_internal,
@@ -256,7 +261,8 @@ Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSna
     const auto& paginated = snapshot.paginated_thread_ids();
     if (!paginated) return std::unexpected(paginated.error());
     return collect_with(snapshot.home(), *rows, &snapshot.state_threads_by_id(), snapshot.rollouts(),
-                        &snapshot.threads_in_order(), *paginated, include_internal, include_archived, facts);
+                        &snapshot.threads_in_order(), *paginated, include_internal, include_archived, facts,
+                        nullptr);
 }
 
 bool codex_row_from_files(const CodexSessionEntry& entry) { return !uses_paginated_summary(entry); }
@@ -296,7 +302,7 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
     // The walk stamped the entry's first file, which is its path.
     std::optional<FileStamp> stamp = entry.rollout_files.empty()
                                          ? file_stamp(entry.path)
-                                         : FileStamp{entry.rollout_files.front().modified_ms, entry.rollout_files.front().size};
+                                         : FileStamp{entry.rollout_files.front()->modified_ms, entry.rollout_files.front()->size};
     RolloutSummary first = facts.summarize_rollout(entry.path, stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
     s.id = entry.meta.id.empty() ? bare_file_id(entry.path.filename().native()) : entry.meta.id;
     auto named = index.find(s.id);
@@ -309,8 +315,8 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
         s.size = entry.size;
         std::optional<std::string> last_name, first_prompt;
         uint64_t count = 0;
-        for (const RolloutEntry& f : entry.rollout_files) {
-            RolloutSummary part = facts.summarize_rollout(f.path, f.modified_ms, f.size);
+        for (const RolloutEntry* f : entry.rollout_files) {
+            RolloutSummary part = facts.summarize_rollout(f->path, f->modified_ms, f->size);
             count += part.message_count;
             if (part.recorded_name) last_name = part.recorded_name;
             if (!first_prompt && !part.prompt_title.empty()) first_prompt = part.prompt_title;
@@ -425,7 +431,7 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
         CodexStatsSession s;
         s.summary = std::move((*summaries)[i]);
         s.project = e.meta.cwd;
-        for (const RolloutEntry& f : e.rollout_files) s.rollout_paths.push_back(f.path);
+        for (const RolloutEntry* f : e.rollout_files) s.rollout_paths.push_back(f->path);
         s.ancestors = thread_ancestors(e.meta.id, lineage);
         out.push_back(std::move(s));
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -47,11 +48,15 @@ public:
                                             const CodexSessionMeta& meta) const = 0;
 };
 
+// The files and the row point into the rollouts and state rows the entry was
+// listed from: a snapshot's, which must outlive the entry, else those `held`
+// keeps. A search lists thousands of threads and copied them all before.
 struct CodexSessionEntry {
     std::filesystem::path path;  // first rollout file in rollout order, or "codex://<id>"
     CodexSessionMeta meta;
-    std::vector<RolloutEntry> rollout_files;  // rollout order; empty for a database-only thread
-    std::optional<CodexThreadRow> thread_row;
+    std::vector<const RolloutEntry*> rollout_files;  // rollout order; empty for a database-only thread
+    const CodexThreadRow* thread_row = nullptr;
+    std::shared_ptr<const void> held;
     int64_t modified_ms = 0;  // last activity
     uint64_t size = 0;        // sum of the rollout files' sizes
     bool internal = false;

@@ -75,7 +75,7 @@ struct Home {
                 out += e.path.native() + " " + e.meta.id + " " + std::to_string(e.modified_ms) + " " +
                        std::to_string(e.size) + " " + (e.thread_row ? e.thread_row->id : "-") +
                        (e.internal ? " i" : "") + (e.archived ? " a" : "") + (e.paginated ? " p" : "") + ":";
-                for (const RolloutEntry& f : e.rollout_files) out += " " + f.path.native();
+                for (const RolloutEntry* f : e.rollout_files) out += " " + f->path.native();
                 out += "\n";
             }
             return out;
