@@ -160,10 +160,12 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         if (k >= keys.size()) {
             const auto& [r, internal] = db_only[k - keys.size()];
             CodexSessionEntry& entry = out[listed_count + (k - keys.size())];
-            entry.path = fs::path(std::string(kCodexLocatorPrefix) + r->id);
-            entry.meta.id = r->id;
-            entry.meta.cwd = r->cwd;
-            entry.meta.timestamp = format_utc_millis(r->created_ms);
+            auto own = std::make_shared<CodexSessionEntry::Own>();
+            own->path = fs::path(std::string(kCodexLocatorPrefix) + r->id);
+            own->meta.id = r->id;
+            own->meta.cwd = r->cwd;
+            own->meta.timestamp = format_utc_millis(r->created_ms);
+            entry.own = std::move(own);
             entry.thread_row = r;
             entry.held = held;
             entry.modified_ms = r->updated_ms;
@@ -182,8 +184,6 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         const RolloutEntry& primary = *files.front();
         const CodexThreadRow* row = st.row;
 
-        entry.path = primary.path;
-        entry.meta = primary.meta;
         entry.internal = st.internal;
         entry.archived = st.archived;
         entry.paginated = paginated.contains(primary.meta.id);
@@ -209,10 +209,10 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
 
 SessionSummary common_fields(const CodexSessionEntry& entry) {
     SessionSummary s;
-    s.fileName = utf8_lossy(entry.path.filename().native());
-    s.path = utf8_lossy(entry.path.native());
-    s.cwd = entry.meta.cwd;
-    s.created = entry.meta.timestamp;
+    s.fileName = utf8_lossy(entry.path().filename().native());
+    s.path = utf8_lossy(entry.path().native());
+    s.cwd = entry.meta().cwd;
+    s.created = entry.meta().timestamp;
     s.modified = non_negative(entry.modified_ms);
     s.codexInternal = entry.internal;
     s.codexArchived = entry.archived;
@@ -220,7 +220,7 @@ SessionSummary common_fields(const CodexSessionEntry& entry) {
 }
 
 bool uses_paginated_summary(const CodexSessionEntry& entry) {
-    const std::string& text = entry.path.native();
+    const std::string& text = entry.path().native();
     return entry.rollout_files.size() <= 1 && entry.paginated && entry.thread_row &&
            (std::string_view(text).ends_with(".jsonl.zst") || has_codex_locator_prefix(text));
 }
@@ -269,7 +269,7 @@ bool codex_row_from_files(const CodexSessionEntry& entry) { return !uses_paginat
 
 SessionSummary codex_bare_row(const CodexSessionEntry& entry) {
     SessionSummary s;
-    s.path = utf8_lossy(entry.path.native());
+    s.path = utf8_lossy(entry.path().native());
     s.modified = non_negative(entry.modified_ms);
     s.size = entry.size;
     return s;
@@ -301,10 +301,10 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
 
     // The walk stamped the entry's first file, which is its path.
     std::optional<FileStamp> stamp = entry.rollout_files.empty()
-                                         ? file_stamp(entry.path)
+                                         ? file_stamp(entry.path())
                                          : FileStamp{entry.rollout_files.front()->modified_ms, entry.rollout_files.front()->size};
-    RolloutSummary first = facts.summarize_rollout(entry.path, stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
-    s.id = entry.meta.id.empty() ? bare_file_id(entry.path.filename().native()) : entry.meta.id;
+    RolloutSummary first = facts.summarize_rollout(entry.path(), stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
+    s.id = entry.meta().id.empty() ? bare_file_id(entry.path().filename().native()) : entry.meta().id;
     auto named = index.find(s.id);
     if (named != index.end()) s.title = named->second.thread_name;
     else if (first.recorded_name) s.title = *first.recorded_name;
@@ -410,7 +410,7 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
 
     std::unordered_map<std::string, std::string> lineage;
     for (const CodexSessionEntry& e : *entries)
-        if (e.meta.spawn_parent_id) lineage[e.meta.id] = *e.meta.spawn_parent_id;
+        if (e.meta().spawn_parent_id) lineage[e.meta().id] = *e.meta().spawn_parent_id;
 
     // The rows side by side, as the listing builds them: a run's first
     // progress waits for all of them.
@@ -430,9 +430,9 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
         const CodexSessionEntry& e = (*entries)[i];
         CodexStatsSession s;
         s.summary = std::move((*summaries)[i]);
-        s.project = e.meta.cwd;
+        s.project = e.meta().cwd;
         for (const RolloutEntry* f : e.rollout_files) s.rollout_paths.push_back(f->path);
-        s.ancestors = thread_ancestors(e.meta.id, lineage);
+        s.ancestors = thread_ancestors(e.meta().id, lineage);
         out.push_back(std::move(s));
     }
     std::stable_sort(out.begin(), out.end(), [](const CodexStatsSession& a, const CodexStatsSession& b) {
