@@ -6,11 +6,15 @@ namespace tallow {
 
 std::string path_cache_key(const std::filesystem::path& path) { return text_path_cache_key(path.native()); }
 
+bool is_path_cache_key(std::string_view text) {
+    return text.find("//") == std::string_view::npos && (text.size() < 2 || text.back() != '/');
+}
+
 std::string text_path_cache_key(std::string_view text) {
     // Runs of separators count as one and a trailing one as none, as when the
     // path is taken apart into its components. Most paths have neither: they
     // are copied whole rather than byte by byte.
-    if (text.find("//") == std::string_view::npos && (text.size() < 2 || text.back() != '/')) return std::string(text);
+    if (is_path_cache_key(text)) return std::string(text);
     std::string key;
     key.reserve(text.size());
     for (char c : text)

@@ -30,6 +30,9 @@ namespace tallow {
 std::string path_cache_key(const std::filesystem::path& path);
 // The same for a path held as text: no path object made for it.
 std::string text_path_cache_key(std::string_view path);
+// Whether the text is its own key (most paths are): a lookup then needs no
+// key made.
+bool is_path_cache_key(std::string_view path);
 
 // The state of a file that something was read from, as a stamp: a file
 // written since, or another file put under the same name, has another one.

@@ -65,5 +65,8 @@ TEST(BoundedCache, PathKeys) {
         const char* key;
     } cases[] = {{"/a//b/", "/a/b"}, {"/", "/"},       {"//", "/"},       {"a/b", "a/b"}, {"a/./b", "a/./b"},
                  {"", ""},           {"a/", "a"},       {"/a/b/", "/a/b"}, {"/a/b", "/a/b"}, {"a", "a"}};
-    for (const auto& c : cases) EXPECT_EQ(path_cache_key(c.path), c.key) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_cache_key(c.path), c.key) << c.path;
+        EXPECT_EQ(is_path_cache_key(c.path), std::string_view(c.path) == c.key) << c.path;
+    }
 }

@@ -258,7 +258,7 @@ public:
             // side by side.
             auto by_cwd = [this] {
                 for (const CodexSessionEntry& e : *entries_) {
-                    auto [it, fresh] = by_cwd_.try_emplace(e.meta.cwd);
+                    auto [it, fresh] = by_cwd_.try_emplace(e.meta().cwd);
                     if (fresh) projects_.push_back(&it->second);
                     it->second.push_back(&e);
                 }
@@ -269,8 +269,8 @@ public:
                     const CodexSessionEntry& e = (*entries_)[i];
                     // A row names its entry by a path that is UTF-8; two
                     // entries of one path are told apart by neither.
-                    if (!is_valid_utf8(e.path.native())) continue;
-                    auto [it, fresh] = places_.try_emplace(e.path.native(), i);
+                    if (!is_valid_utf8(e.path().native())) continue;
+                    auto [it, fresh] = places_.try_emplace(e.path().native(), i);
                     if (!fresh) it->second = kShared;
                 }
                 held_ = std::make_unique<std::atomic<signed char>[]>(entries_->size());
@@ -291,7 +291,7 @@ public:
     // to the session (complete_session_row): a row read from rollout files,
     // found again by its path.
     bool builds_late(const CodexSessionEntry& entry) const {
-        return codex_row_from_files(entry) && place_of(entry.path.native()) == std::size_t(&entry - entries_->data());
+        return codex_row_from_files(entry) && place_of(entry.path().native()) == std::size_t(&entry - entries_->data());
     }
     // Whether the session at `place` holds the batch's query, as contains_any
     // found out ahead of the search's test of it; none when not asked yet.
@@ -511,14 +511,14 @@ Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool includeInte
         // A search's batch has grouped its sessions by project already: its
         // listing waits on this, so they are not grouped again.
         for (const std::vector<const CodexSessionEntry*>* sessions : current_batch()->projects()) {
-            const std::size_t project = add_project(sessions->front()->meta.cwd);
+            const std::size_t project = add_project(sessions->front()->meta().cwd);
             for (const CodexSessionEntry* e : *sessions) count(project, *e);
         }
     } else {
         std::unordered_map<std::string_view, std::size_t> by_cwd;
         for (const CodexSessionEntry& e : *entries) {
-            auto [it, fresh] = by_cwd.try_emplace(e.meta.cwd, rows.size());
-            if (fresh) add_project(e.meta.cwd);
+            auto [it, fresh] = by_cwd.try_emplace(e.meta().cwd, rows.size());
+            if (fresh) add_project(e.meta().cwd);
             count(it->second, e);
         }
     }
@@ -539,15 +539,15 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
     std::vector<const CodexSessionEntry*> project;
     if (own) {
         for (const CodexSessionEntry& e : *entries)
-            if (e.meta.cwd == projectKey) project.push_back(&e);
+            if (e.meta().cwd == projectKey) project.push_back(&e);
     } else {
         project = batch->sessions_in(projectKey);
     }
     std::stable_sort(project.begin(), project.end(), [](const CodexSessionEntry* a, const CodexSessionEntry* b) {
         uint64_t ma = as_unsigned_ms(a->modified_ms), mb = as_unsigned_ms(b->modified_ms);
         if (ma != mb) return ma > mb;
-        if (a->meta.id != b->meta.id) return a->meta.id < b->meta.id;
-        return a->path < b->path;  // component by component
+        if (a->meta().id != b->meta().id) return a->meta().id < b->meta().id;
+        return a->path() < b->path();  // component by component
     });
     SessionList list;
     list.total = project.size();

@@ -804,22 +804,31 @@ std::weak_ordering rollout_order(const RolloutEntry& a, const RolloutEntry& b) {
     return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
 
-void sort_rollout_entries(std::vector<RolloutEntry>& entries) {
+void sort_rollout_entries(std::vector<const RolloutEntry*>& entries) {
     if (entries.size() < 2) return;  // most threads have one file
     // Sort times are parsed once per entry rather than once per comparison.
-    std::vector<std::pair<std::optional<int64_t>, std::size_t>> keys;
+    std::vector<std::pair<std::optional<int64_t>, const RolloutEntry*>> keys;
     keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(rollout_sort_time(entries[i]), i);
+    for (const RolloutEntry* e : entries) keys.emplace_back(rollout_sort_time(*e), e);
     std::stable_sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) {
         if (x.first != y.first) return !x.first || (y.first && *x.first < *y.first);
-        const RolloutEntry& a = entries[x.second];
-        const RolloutEntry& b = entries[y.second];
+        const RolloutEntry& a = *x.second;
+        const RolloutEntry& b = *y.second;
         if (int c = a.path.filename().native().compare(b.path.filename().native()); c != 0) return c < 0;
         return a.path.compare(b.path) < 0;
     });
+    for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = keys[i].second;
+}
+
+void sort_rollout_entries(std::vector<RolloutEntry>& entries) {
+    if (entries.size() < 2) return;
+    std::vector<const RolloutEntry*> order;
+    order.reserve(entries.size());
+    for (const RolloutEntry& e : entries) order.push_back(&e);
+    sort_rollout_entries(order);
     std::vector<RolloutEntry> sorted;
     sorted.reserve(entries.size());
-    for (const auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+    for (const RolloutEntry* e : order) sorted.push_back(std::move(entries[e - entries.data()]));
     entries = std::move(sorted);
 }
 

@@ -55,6 +55,7 @@ std::optional<int64_t> rollout_sort_time(const RolloutEntry& entry);
 // then full path.
 std::weak_ordering rollout_order(const RolloutEntry& a, const RolloutEntry& b);
 void sort_rollout_entries(std::vector<RolloutEntry>& entries);
+void sort_rollout_entries(std::vector<const RolloutEntry*>& entries);
 
 // The ordered rollout files of the session's thread. A valid "codex://" identity
 // gives none; failures: the locator error, the system's text when the home

@@ -54,7 +54,8 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
                                                     const CodexHomeSnapshot::ThreadFiles* threads,
                                                     const std::unordered_set<std::string>& paginated,
                                                     bool include_internal, bool include_archived,
-                                                    const RolloutFacts& facts) {
+                                                    const RolloutFacts& facts,
+                                                    const std::shared_ptr<const void>& held) {
     // Keyed by texts of `rows` and `rollouts`, which outlive this call.
     std::unordered_map<std::string_view, const CodexThreadRow*> own_rows_index;
     if (!rows_index) {
@@ -159,11 +160,14 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         if (k >= keys.size()) {
             const auto& [r, internal] = db_only[k - keys.size()];
             CodexSessionEntry& entry = out[listed_count + (k - keys.size())];
-            entry.path = fs::path(std::string(kCodexLocatorPrefix) + r->id);
-            entry.meta.id = r->id;
-            entry.meta.cwd = r->cwd;
-            entry.meta.timestamp = format_utc_millis(r->created_ms);
-            entry.thread_row = *r;
+            auto own = std::make_shared<CodexSessionEntry::Own>();
+            own->path = fs::path(std::string(kCodexLocatorPrefix) + r->id);
+            own->meta.id = r->id;
+            own->meta.cwd = r->cwd;
+            own->meta.timestamp = format_utc_millis(r->created_ms);
+            entry.own = std::move(own);
+            entry.thread_row = r;
+            entry.held = held;
             entry.modified_ms = r->updated_ms;
             entry.internal = internal;
             entry.archived = r->archived;
@@ -172,24 +176,21 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         }
         const Standing& st = standing[k];
         if (!st.listed) return;
-        std::vector<RolloutEntry> files;
-        files.reserve(groups[k]->size());
-        for (std::size_t i : *groups[k]) files.push_back(rollouts[i]);
-        sort_rollout_entries(files);
-        const RolloutEntry& primary = files.front();
-        std::optional<CodexThreadRow> row;
-        if (st.row) row = *st.row;
-
         CodexSessionEntry& entry = out[place[k]];
-        entry.path = primary.path;
-        entry.meta = primary.meta;
+        std::vector<const RolloutEntry*>& files = entry.rollout_files;
+        files.reserve(groups[k]->size());
+        for (std::size_t i : *groups[k]) files.push_back(&rollouts[i]);
+        sort_rollout_entries(files);
+        const RolloutEntry& primary = *files.front();
+        const CodexThreadRow* row = st.row;
+
         entry.internal = st.internal;
         entry.archived = st.archived;
         entry.paginated = paginated.contains(primary.meta.id);
         int64_t modified = 0;
         uint64_t size = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const RolloutEntry& f = files[i];
+            const RolloutEntry& f = *files[i];
             int64_t activity;
             if (is_compressed_rollout(f.path))
                 activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
@@ -200,18 +201,18 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         }
         entry.modified_ms = modified;
         entry.size = size;
-        entry.thread_row = std::move(row);
-        entry.rollout_files = std::move(files);
+        entry.thread_row = row;
+        entry.held = held;
     });
     return out;
 }
 
 SessionSummary common_fields(const CodexSessionEntry& entry) {
     SessionSummary s;
-    s.fileName = utf8_lossy(entry.path.filename().native());
-    s.path = utf8_lossy(entry.path.native());
-    s.cwd = entry.meta.cwd;
-    s.created = entry.meta.timestamp;
+    s.fileName = utf8_lossy(entry.path().filename().native());
+    s.path = utf8_lossy(entry.path().native());
+    s.cwd = entry.meta().cwd;
+    s.created = entry.meta().timestamp;
     s.modified = non_negative(entry.modified_ms);
     s.codexInternal = entry.internal;
     s.codexArchived = entry.archived;
@@ -219,7 +220,7 @@ SessionSummary common_fields(const CodexSessionEntry& entry) {
 }
 
 bool uses_paginated_summary(const CodexSessionEntry& entry) {
-    const std::string& text = entry.path.native();
+    const std::string& text = entry.path().native();
     return entry.rollout_files.size() <= 1 && entry.paginated && entry.thread_row &&
            (std::string_view(text).ends_with(".jsonl.zst") || has_codex_locator_prefix(text));
 }
@@ -229,24 +230,28 @@ bool uses_paginated_summary(const CodexSessionEntry& entry) {
 Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const fs::path& codex_home, bool include_internal,
                                                               bool include_archived, const RolloutFacts& facts) {
     // The state rows and the paginated history's ids are read beside the
-    // walk of the rollout trees: none of the three needs another.
-    Result<std::vector<CodexThreadRow>> rows;
+    // walk of the rollout trees: none of the three needs another. The rows
+    // and rollouts stay with the entries, which point into them.
+    struct Held {
+        Result<std::vector<CodexThreadRow>> rows;
+        std::vector<RolloutEntry> rollouts;
+    };
+    auto held = std::make_shared<Held>();
     Result<std::unordered_set<std::string>> paginated;
-    std::vector<RolloutEntry> rollouts;
     tbb::task_group beside;
-    beside.run([&] { rows = read_state_threads(codex_home); });
+    beside.run([&] { held->rows = read_state_threads(codex_home); });
     beside.run([&] { paginated = read_paginated_thread_ids(codex_home); });
     try {
-        rollouts = scan_rollout_files(codex_home);
+        held->rollouts = scan_rollout_files(codex_home);
     } catch (...) {
         beside.wait();
         throw;
     }
     beside.wait();
-    if (!rows) return std::unexpected(rows.error());
+    if (!held->rows) return std::unexpected(held->rows.error());
     if (!paginated) return std::unexpected(paginated.error());
-    return collect_with(codex_home, *rows, nullptr, rollouts, nullptr, *paginated, include_internal, include_archived,
-                        facts);
+    return collect_with(codex_home, *held->rows, nullptr, held->rollouts, nullptr, *paginated, include_internal,
+                        include_archived, facts, held);
 }
 
 Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSnapshot& snapshot, bool include_internal,
@@ -256,14 +261,15 @@ Result<std::vector<CodexSessionEntry>> collect_codex_sessions(const CodexHomeSna
     const auto& paginated = snapshot.paginated_thread_ids();
     if (!paginated) return std::unexpected(paginated.error());
     return collect_with(snapshot.home(), *rows, &snapshot.state_threads_by_id(), snapshot.rollouts(),
-                        &snapshot.threads_in_order(), *paginated, include_internal, include_archived, facts);
+                        &snapshot.threads_in_order(), *paginated, include_internal, include_archived, facts,
+                        nullptr);
 }
 
 bool codex_row_from_files(const CodexSessionEntry& entry) { return !uses_paginated_summary(entry); }
 
 SessionSummary codex_bare_row(const CodexSessionEntry& entry) {
     SessionSummary s;
-    s.path = utf8_lossy(entry.path.native());
+    s.path = utf8_lossy(entry.path().native());
     s.modified = non_negative(entry.modified_ms);
     s.size = entry.size;
     return s;
@@ -295,10 +301,10 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
 
     // The walk stamped the entry's first file, which is its path.
     std::optional<FileStamp> stamp = entry.rollout_files.empty()
-                                         ? file_stamp(entry.path)
-                                         : FileStamp{entry.rollout_files.front().modified_ms, entry.rollout_files.front().size};
-    RolloutSummary first = facts.summarize_rollout(entry.path, stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
-    s.id = entry.meta.id.empty() ? bare_file_id(entry.path.filename().native()) : entry.meta.id;
+                                         ? file_stamp(entry.path())
+                                         : FileStamp{entry.rollout_files.front()->modified_ms, entry.rollout_files.front()->size};
+    RolloutSummary first = facts.summarize_rollout(entry.path(), stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
+    s.id = entry.meta().id.empty() ? bare_file_id(entry.path().filename().native()) : entry.meta().id;
     auto named = index.find(s.id);
     if (named != index.end()) s.title = named->second.thread_name;
     else if (first.recorded_name) s.title = *first.recorded_name;
@@ -309,8 +315,8 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
         s.size = entry.size;
         std::optional<std::string> last_name, first_prompt;
         uint64_t count = 0;
-        for (const RolloutEntry& f : entry.rollout_files) {
-            RolloutSummary part = facts.summarize_rollout(f.path, f.modified_ms, f.size);
+        for (const RolloutEntry* f : entry.rollout_files) {
+            RolloutSummary part = facts.summarize_rollout(f->path, f->modified_ms, f->size);
             count += part.message_count;
             if (part.recorded_name) last_name = part.recorded_name;
             if (!first_prompt && !part.prompt_title.empty()) first_prompt = part.prompt_title;
@@ -404,7 +410,7 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
 
     std::unordered_map<std::string, std::string> lineage;
     for (const CodexSessionEntry& e : *entries)
-        if (e.meta.spawn_parent_id) lineage[e.meta.id] = *e.meta.spawn_parent_id;
+        if (e.meta().spawn_parent_id) lineage[e.meta().id] = *e.meta().spawn_parent_id;
 
     // The rows side by side, as the listing builds them: a run's first
     // progress waits for all of them.
@@ -424,9 +430,9 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
         const CodexSessionEntry& e = (*entries)[i];
         CodexStatsSession s;
         s.summary = std::move((*summaries)[i]);
-        s.project = e.meta.cwd;
-        for (const RolloutEntry& f : e.rollout_files) s.rollout_paths.push_back(f.path);
-        s.ancestors = thread_ancestors(e.meta.id, lineage);
+        s.project = e.meta().cwd;
+        for (const RolloutEntry* f : e.rollout_files) s.rollout_paths.push_back(f->path);
+        s.ancestors = thread_ancestors(e.meta().id, lineage);
         out.push_back(std::move(s));
     }
     std::stable_sort(out.begin(), out.end(), [](const CodexStatsSession& a, const CodexStatsSession& b) {

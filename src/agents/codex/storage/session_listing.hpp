@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -47,11 +48,25 @@ public:
                                             const CodexSessionMeta& meta) const = 0;
 };
 
+// A thread with rollout files points into the rollouts and state rows it was
+// listed from: a snapshot's, which must outlive the entry, else those `held`
+// keeps. A search lists thousands of threads, and copies of them were most of
+// its listing's time.
 struct CodexSessionEntry {
-    std::filesystem::path path;  // first rollout file in rollout order, or "codex://<id>"
-    CodexSessionMeta meta;
-    std::vector<RolloutEntry> rollout_files;  // rollout order; empty for a database-only thread
-    std::optional<CodexThreadRow> thread_row;
+    // What a database-only thread has in place of a rollout file.
+    struct Own {
+        std::filesystem::path path;
+        CodexSessionMeta meta;
+    };
+    // The first rollout file in rollout order, or "codex://<id>".
+    const std::filesystem::path& path() const { return own ? own->path : rollout_files.front()->path; }
+    // That file's meta, or the one made from the thread's row.
+    const CodexSessionMeta& meta() const { return own ? own->meta : rollout_files.front()->meta; }
+
+    std::vector<const RolloutEntry*> rollout_files;  // rollout order; empty for a database-only thread
+    const CodexThreadRow* thread_row = nullptr;
+    std::shared_ptr<const Own> own;  // a database-only thread's
+    std::shared_ptr<const void> held;
     int64_t modified_ms = 0;  // last activity
     uint64_t size = 0;        // sum of the rollout files' sizes
     bool internal = false;

@@ -17,6 +17,8 @@ template <class T>
 class StampedCache {
 public:
     std::optional<T> get(const std::filesystem::path& path, int64_t modified_ms, uint64_t size) const {
+        // A listing looks up every file of a home: no key made for each.
+        if (is_path_cache_key(path.native())) return cache_.get(path.native(), {modified_ms, size});
         return cache_.get(path_cache_key(path), {modified_ms, size});
     }
     void put(const std::filesystem::path& path, int64_t modified_ms, uint64_t size, T value) {

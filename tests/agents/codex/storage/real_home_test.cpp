@@ -54,7 +54,7 @@ TEST(CodexStorageRealHome, EveryRolloutIsFoundAndListed) {
         in_entries += entry.rollout_files.size();
         auto summary = codex_session_summary(entry, {}, nullptr, facts);
         ASSERT_TRUE(summary.has_value()) << summary.error();
-        EXPECT_EQ(summary->id, entry.meta.id);
+        EXPECT_EQ(summary->id, entry.meta().id);
         EXPECT_EQ(summary->title, "(untitled session)");
     }
     EXPECT_EQ(in_entries, files);

@@ -72,10 +72,10 @@ struct Home {
         auto describe = [](const std::vector<CodexSessionEntry>& entries) {
             std::string out;
             for (const CodexSessionEntry& e : entries) {
-                out += e.path.native() + " " + e.meta.id + " " + std::to_string(e.modified_ms) + " " +
+                out += e.path().native() + " " + e.meta().id + " " + std::to_string(e.modified_ms) + " " +
                        std::to_string(e.size) + " " + (e.thread_row ? e.thread_row->id : "-") +
                        (e.internal ? " i" : "") + (e.archived ? " a" : "") + (e.paginated ? " p" : "") + ":";
-                for (const RolloutEntry& f : e.rollout_files) out += " " + f.path.native();
+                for (const RolloutEntry* f : e.rollout_files) out += " " + f->path.native();
                 out += "\n";
             }
             return out;
@@ -95,7 +95,7 @@ struct Home {
 
 const CodexSessionEntry* find(const std::vector<CodexSessionEntry>& v, const std::string& path_end) {
     for (const auto& e : v)
-        if (e.path.native().ends_with(path_end)) return &e;
+        if (e.path().native().ends_with(path_end)) return &e;
     return nullptr;
 }
 
@@ -124,13 +124,13 @@ TEST(CodexListing, MergesTreesRowsAndPaginatedThreads) {
     ASSERT_EQ(hidden.size(), 4u);
     const auto* a = find(hidden, "rollout-2025-01-01T00-00-00-a.jsonl");
     ASSERT_NE(a, nullptr);
-    EXPECT_TRUE(a->path.native().find("archived_sessions") != std::string::npos);
+    EXPECT_TRUE(a->path().native().find("archived_sessions") != std::string::npos);
     EXPECT_EQ(a->rollout_files.size(), 2u);
     EXPECT_FALSE(a->archived);
     EXPECT_EQ(a->modified_ms, 7000);
     const auto* b = find(hidden, "codex://b");
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->meta.timestamp, "2023-11-14T22:13:20.123Z");
+    EXPECT_EQ(b->meta().timestamp, "2023-11-14T22:13:20.123Z");
     EXPECT_EQ(b->modified_ms, 9000);
     const auto* d = find(hidden, "codex://d");
     ASSERT_NE(d, nullptr);
@@ -192,7 +192,7 @@ TEST(CodexListing, RowsOfListedThreadsStayOutWhenEveryFileHasAnId) {
         auto listed = h.collect(false, c.archived);
         ASSERT_EQ(listed.size(), c.paths.size()) << c.archived;
         for (std::size_t i = 0; i < listed.size(); ++i)
-            EXPECT_TRUE(listed[i].path.native().ends_with(c.paths[i])) << c.archived << " " << listed[i].path;
+            EXPECT_TRUE(listed[i].path().native().ends_with(c.paths[i])) << c.archived << " " << listed[i].path();
     }
 }
 
@@ -225,7 +225,7 @@ TEST(CodexListing, CompressedThreadSummarisedFromHistory) {
     h.history("INSERT INTO thread_items VALUES ('z', '{\"type\":\"agentMessage\"}', 0, NULL, '1', 1);");
     auto all = h.collect(false, false);
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].path, z);
+    EXPECT_EQ(all[0].path(), z);
     EXPECT_EQ(all[0].modified_ms, 4242);  // the row's time stands for a compressed file
     SessionSummary s = h.summary(all[0]);
     EXPECT_EQ(s.title, "Z row");
