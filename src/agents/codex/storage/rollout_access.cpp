@@ -15,6 +15,7 @@
 
 #include "util/history_path.hpp"
 #include "util/regular_file.hpp"
+#include "util/shared_pool.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,9 @@ constexpr std::size_t kHeldBytes = 64 * 1024;
 constexpr std::size_t kFirstSkippableRunBytes = 128 * 1024;
 constexpr std::size_t kFirstSkippableStreamBytes = 32 * 1024;
 constexpr std::size_t kLeastSkippedBytes = 32 * 1024;
+// A compressed rollout larger than this likely unpacks to a window of
+// megabytes (a frame's window is at most its content's size).
+constexpr off_t kLargePackedBytes = 64 * 1024;
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
@@ -116,19 +120,58 @@ private:
     LineBuffer lines_;
 };
 
-// A zstd stream over a file: decompressed bytes appended on request. Owns the
-// decoder unless it is lent (`owned` false), ready for a new stream.
+// A new decoder ready for a stream, or the reason there is none.
+Result<ZSTD_DStream*> new_zstd_stream() {
+    ZSTD_DStream* stream = ZSTD_createDStream();
+    if (!stream) return std::unexpected(std::string("Cannot create zstd decoder"));
+    std::size_t rc = ZSTD_initDStream(stream);
+    if (ZSTD_isError(rc)) {
+        ZSTD_freeDStream(stream);
+        return std::unexpected(std::string(ZSTD_getErrorName(rc)));
+    }
+    return stream;
+}
+
+struct StreamFree {
+    void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
+};
+// A decoder with its buffers and its block of packed input, kept from file to
+// file: a new one per file would fault in fresh pages each time.
+struct Decoder {
+    std::unique_ptr<ZSTD_DStream, StreamFree> stream;
+    std::string input;
+};
+using DecoderLease = SharedPool<Decoder>::Lease;
+
+// A decoder ready for a new stream, lent for one file of `packed_bytes`.
+// Decoders are shared by the threads rather than kept one per thread: a large
+// file's window (up to megabytes) is then carved only for as many decoders as
+// decode large files at the same time. Large files take theirs from a pool of
+// their own, so that a small file never holds a decoder with a large window
+// while a large file makes another.
+Result<DecoderLease> lend_decoder(off_t packed_bytes) {
+    // Never destroyed: a lease may end on a thread still running at exit.
+    static SharedPool<Decoder>& small_files = *new SharedPool<Decoder>;
+    static SharedPool<Decoder>& large_files = *new SharedPool<Decoder>;
+    DecoderLease decoder = (packed_bytes > kLargePackedBytes ? large_files : small_files).take();
+    std::unique_ptr<ZSTD_DStream, StreamFree>& stream = decoder->stream;
+    if (stream && ZSTD_isError(ZSTD_DCtx_reset(stream.get(), ZSTD_reset_session_only))) stream.reset();
+    if (!stream) {
+        Result<ZSTD_DStream*> made = new_zstd_stream();
+        if (!made) return std::unexpected(made.error());
+        stream.reset(*made);
+    }
+    return decoder;
+}
+
+// A zstd stream over a file through a lent decoder: decompressed bytes
+// appended on request.
 class ZstdSource {
 public:
-    // `input`, when given, is the caller's buffer for the packed bytes (one
-    // kept per thread, say), so that no block is allocated per file.
-    ZstdSource(UniqueFd fd, ZSTD_DStream* stream, bool owned = true, std::string* input = nullptr)
-        : file_(std::move(fd)), stream_(stream), owned_(owned), in_(input ? *input : own_in_) {
+    ZstdSource(UniqueFd fd, DecoderLease decoder)
+        : file_(std::move(fd)), decoder_(std::move(decoder)), stream_(decoder_->stream.get()), in_(decoder_->input) {
         in_.clear();
         in_.reserve(ZSTD_DStreamInSize());
-    }
-    ~ZstdSource() {
-        if (owned_) ZSTD_freeDStream(stream_);
     }
     ZstdSource(const ZstdSource&) = delete;
     ZstdSource& operator=(const ZstdSource&) = delete;
@@ -163,30 +206,17 @@ public:
 
 private:
     FileHandle file_;
+    DecoderLease decoder_;
     ZSTD_DStream* stream_;
-    bool owned_;
-    std::string own_in_;
     std::string& in_;
     std::size_t in_pos_ = 0;
     bool eof_ = false;
     bool frame_open_ = false;
 };
 
-// A new decoder ready for a stream, or the reason there is none.
-Result<ZSTD_DStream*> new_zstd_stream() {
-    ZSTD_DStream* stream = ZSTD_createDStream();
-    if (!stream) return std::unexpected(std::string("Cannot create zstd decoder"));
-    std::size_t rc = ZSTD_initDStream(stream);
-    if (ZSTD_isError(rc)) {
-        ZSTD_freeDStream(stream);
-        return std::unexpected(std::string(ZSTD_getErrorName(rc)));
-    }
-    return stream;
-}
-
 class ZstdReader final : public RolloutReader {
 public:
-    ZstdReader(UniqueFd fd, ZSTD_DStream* stream) : source_(std::move(fd), stream) {}
+    ZstdReader(UniqueFd fd, DecoderLease decoder) : source_(std::move(fd), std::move(decoder)) {}
 
     Result<bool> read_line(std::string& line) override {
         return lines_.read_line(line, [this](std::string& buf) {
@@ -249,9 +279,9 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const
         return std::unexpected(IoError{!f.not_regular && f.err == ENOENT, errno_text(f.err)});
     }
     if (compressed) {
-        Result<ZSTD_DStream*> stream = new_zstd_stream();
-        if (!stream) return std::unexpected(IoError{false, stream.error()});
-        return std::make_unique<ZstdReader>(std::move(file->fd), *stream);
+        Result<DecoderLease> decoder = lend_decoder(file->st.st_size);
+        if (!decoder) return std::unexpected(IoError{false, decoder.error()});
+        return std::make_unique<ZstdReader>(std::move(file->fd), std::move(*decoder));
     }
     return std::make_unique<PlainReader>(std::move(file->fd));
 }
@@ -497,20 +527,9 @@ std::optional<struct stat> read_rollout_runs(const fs::path& path, const std::fu
     if (!file) return std::nullopt;
     const struct stat st = file->st;
     if (!opened(st)) return std::nullopt;
-    // One decoder per thread, kept with its buffers and its block of packed
-    // input: a new one per file would fault in fresh pages each time.
-    struct StreamFree {
-        void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
-    };
-    thread_local std::unique_ptr<ZSTD_DStream, StreamFree> decoder;
-    if (decoder && ZSTD_isError(ZSTD_DCtx_reset(decoder.get(), ZSTD_reset_session_only))) decoder.reset();
-    if (!decoder) {
-        Result<ZSTD_DStream*> stream = new_zstd_stream();
-        if (!stream) return std::nullopt;
-        decoder.reset(*stream);
-    }
-    thread_local std::string input;
-    ZstdSource packed(std::move(file->fd), decoder.get(), false, &input);
+    Result<DecoderLease> decoder = lend_decoder(st.st_size);
+    if (!decoder) return std::nullopt;
+    ZstdSource packed(std::move(file->fd), std::move(*decoder));
     if (!read_stream_runs(packed, run, skip)) return std::nullopt;
     return st;
 }

@@ -99,6 +99,57 @@ TEST(RolloutAccess, ReadsPlainAndCompressedLinesAlike) {
               (std::vector<std::string>{"a\n", "bc\n"}));
 }
 
+// Decoders are kept from file to file: readers open at the same time each
+// decode their own file, and a file left half read or cut short leaves
+// nothing behind for the next, small (a window the size of the file) or large.
+TEST(RolloutAccess, CompressedReadersNeverShareADecoder) {
+    tmtest::TempDir dir;
+    std::string noise;  // packs to well over 64 KiB
+    for (uint32_t x = 7; noise.size() < 300000;) {
+        x = x * 1103515245u + 12345u;
+        noise += static_cast<char>('a' + (x >> 16) % 26);
+        if (noise.size() % 1000 == 0) noise += '\n';
+    }
+    const std::vector<std::string> texts = {"s1\ns1b\n", "s2\n", noise + "\nL1\n", "L2\n" + noise + "\n"};
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        dir.write("r" + std::to_string(i) + ".jsonl.zst", tmtest::zstd_compress(texts[i]));
+    ASSERT_GT(fs::file_size(dir.path() / "r2.jsonl.zst"), 64u * 1024);
+    std::string frame = tmtest::zstd_compress(noise);
+    dir.write("cut.jsonl.zst", frame.substr(0, frame.size() / 2));
+    dir.write("small-cut.jsonl.zst", tmtest::zstd_compress("x\ny\n").substr(0, 12));
+
+    for (int round = 0; round < 2; ++round) {
+        // Left half read, and cut short.
+        for (const char* name : {"r2.jsonl.zst", "cut.jsonl.zst", "small-cut.jsonl.zst", "r0.jsonl.zst"}) {
+            auto reader = open_rollout_reader(dir.path() / name);
+            ASSERT_TRUE(reader.has_value());
+            std::string line;
+            for (int i = 0; i < 3 && (*reader)->read_line(line).value_or(false); ++i) {
+            }
+        }
+        std::vector<std::unique_ptr<RolloutReader>> readers;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto reader = open_rollout_reader(dir.path() / ("r" + std::to_string(i) + ".jsonl.zst"));
+            ASSERT_TRUE(reader.has_value());
+            readers.push_back(std::move(*reader));
+        }
+        // A line from each in turn, until all have ended.
+        std::vector<std::string> read(texts.size());
+        for (bool more = true; more;) {
+            more = false;
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                std::string line;
+                auto got = readers[i]->read_line(line);
+                ASSERT_TRUE(got.has_value()) << got.error();
+                if (!*got) continue;
+                read[i] += line;
+                more = true;
+            }
+        }
+        EXPECT_EQ(read, texts);
+    }
+}
+
 TEST(RolloutAccess, CompressedFailuresSurfaceAsReadErrors) {
     tmtest::TempDir dir;
     std::string frame = tmtest::zstd_compress(std::string(100000, 'q') + "\n");
