@@ -47,7 +47,7 @@ Result<CodexThreadRow> map_row(const Statement& s) {
     auto model = s.optional_text(9);
     if (!model) return std::unexpected(model.error());
     row.id = std::move(*id);
-    row.rollout_path = fs::path(std::move(*rollout));
+    row.rollout_path = std::move(*rollout);
     row.cwd = std::move(*cwd);
     row.title = std::move(*title);
     row.created_ms = *created;
@@ -94,8 +94,8 @@ Result<std::optional<CodexThreadRow>> find_thread_in(const std::vector<CodexThre
     }
     const fs::path as_path{std::string(session)};
     for (const CodexThreadRow& row : rows) {
-        if ((thread_id && row.id == *thread_id) || row.rollout_path == as_path ||
-            row.rollout_path.native() + ".zst" == session)
+        if ((thread_id && row.id == *thread_id) || fs::path(row.rollout_path) == as_path ||
+            row.rollout_path + ".zst" == session)
             return std::optional<CodexThreadRow>(row);
     }
     return std::optional<CodexThreadRow>();

@@ -18,7 +18,9 @@ namespace tallow {
 
 struct CodexThreadRow {
     std::string id;
-    std::filesystem::path rollout_path;
+    // As the database holds it: a row's path is seldom looked at, and a path
+    // object splits itself into parts (blocks for each) for thousands of rows.
+    std::string rollout_path;
     std::string cwd;
     std::string title;                        // empty when the column is absent
     int64_t created_ms = 0;                   // created_at_ms, else created_at * 1000
