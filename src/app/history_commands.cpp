@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "agents/adapter.hpp"
 #include "agents/model/usage_cache.hpp"
@@ -130,6 +131,8 @@ private:
     // Batches on their way at once: enough for the pool to keep the in-order
     // hashing busy, few enough that their buffers stay small.
     static constexpr size_t kTokens = 6;
+    // Threads that run the pipeline, the calling one among them.
+    static constexpr int kThreads = 4;
 
     // The messages' texts are written by the pool, batch by batch, into a ring
     // of buffers that are used again (fresh pages cost more than the writing);
@@ -145,44 +148,52 @@ private:
         std::vector<Slot> slots(kTokens);
         size_t next = 0;     // the first message of the next batch
         size_t batches = 0;  // batches handed out
-        tbb::parallel_pipeline(
-            kTokens,
-            tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& fc) -> Slot* {
-                                              if (next == messages_.size()) {
-                                                  fc.stop();
-                                                  return nullptr;
-                                              }
-                                              // At most kTokens batches are on their way and they
-                                              // leave in order, so this slot's last batch has left.
-                                              Slot* slot = &slots[batches++ % kTokens];
-                                              slot->first = next;
-                                              size_t bytes = 0;
-                                              while (next < messages_.size() && next - slot->first < kBatch &&
-                                                     bytes < kBatchBytes)
-                                                  bytes += message_size_estimate(messages_[next++]);
-                                              slot->end = next;
-                                              return slot;
-                                          }) &
-                tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel,
-                                               [&](Slot* slot) {
-                                                   slot->text.clear();
-                                                   slot->ends.clear();
-                                                   const size_t end = slot->end;
-                                                   for (size_t i = slot->first; i < end; ++i) {
-                                                       write_json(slot->text, messages_[i]);
-                                                       slot->ends.push_back(slot->text.str().size());
-                                                   }
-                                                   return slot;
-                                               }) &
-                tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
-                    std::string_view all = slot->text.str();
-                    size_t from = 0;
-                    for (size_t k = 0; k < slot->ends.size(); ++k) {
-                        take(slot->first + k, all.substr(from, slot->ends[k] - from));
-                        from = slot->ends[k];
-                    }
-                }));
+        // In an arena of its own, a few threads wide: the in-order stage
+        // bounds the pipeline, and three threads writing keep it busy. Every
+        // further worker would find no batch most of the time and spin and
+        // yield between them, tens of thousands of system calls for a large
+        // session that cost more processor time than the writing itself.
+        tbb::task_arena arena(kThreads);
+        arena.execute([&] {
+            tbb::parallel_pipeline(
+                kTokens,
+                tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& fc) -> Slot* {
+                                                  if (next == messages_.size()) {
+                                                      fc.stop();
+                                                      return nullptr;
+                                                  }
+                                                  // At most kTokens batches are on their way and they
+                                                  // leave in order, so this slot's last batch has left.
+                                                  Slot* slot = &slots[batches++ % kTokens];
+                                                  slot->first = next;
+                                                  size_t bytes = 0;
+                                                  while (next < messages_.size() && next - slot->first < kBatch &&
+                                                         bytes < kBatchBytes)
+                                                      bytes += message_size_estimate(messages_[next++]);
+                                                  slot->end = next;
+                                                  return slot;
+                                              }) &
+                    tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel,
+                                                   [&](Slot* slot) {
+                                                       slot->text.clear();
+                                                       slot->ends.clear();
+                                                       const size_t end = slot->end;
+                                                       for (size_t i = slot->first; i < end; ++i) {
+                                                           write_json(slot->text, messages_[i]);
+                                                           slot->ends.push_back(slot->text.str().size());
+                                                       }
+                                                       return slot;
+                                                   }) &
+                    tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
+                        std::string_view all = slot->text.str();
+                        size_t from = 0;
+                        for (size_t k = 0; k < slot->ends.size(); ++k) {
+                            take(slot->first + k, all.substr(from, slot->ends[k] - from));
+                            from = slot->ends[k];
+                        }
+                    }));
+        });
     }
 
     std::string agent_;
