@@ -94,8 +94,11 @@ Result<std::optional<CodexThreadRow>> find_thread_in(const std::vector<CodexThre
     }
     const fs::path as_path{std::string(session)};
     for (const CodexThreadRow& row : rows) {
-        if ((thread_id && row.id == *thread_id) || fs::path(row.rollout_path) == as_path ||
-            row.rollout_path + ".zst" == session)
+        // Compared as paths (component by component), and with ".zst" after
+        // it, without making a path or a text for every row.
+        if ((thread_id && row.id == *thread_id) || as_path.compare(row.rollout_path) == 0 ||
+            (session.size() == row.rollout_path.size() + 4 && session.starts_with(row.rollout_path) &&
+             session.ends_with(".zst")))
             return std::optional<CodexThreadRow>(row);
     }
     return std::optional<CodexThreadRow>();
