@@ -122,10 +122,9 @@ void enrich_user_message(Msg& msg, bool split_mentions, bool detect_bare_paths) 
         label_clipboard_tags(msg);
         tie_image_tokens(msg);
     }
-    // Written in place: a long session has hundreds of thousands of blocks.
-    char id[24] = {'B'};
-    for (size_t i = 0; i < msg.blocks.size(); ++i)
-        msg.blocks[i].blockId.assign(id, std::to_chars(id + 1, id + sizeof id, i + 1).ptr);
+    // The first ids are the table's words: a long session has hundreds of
+    // thousands of blocks.
+    for (size_t i = 0; i < msg.blocks.size(); ++i) msg.blocks[i].blockId = Word::block_id(i + 1);
 }
 
 void enrich_user_messages(std::vector<Msg>& messages, bool split_mentions, bool detect_bare_paths) {

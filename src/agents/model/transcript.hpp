@@ -15,6 +15,7 @@
 #include "util/boxed.hpp"
 #include "util/sha256.hpp"
 #include "util/shared_text.hpp"
+#include "util/word.hpp"
 
 namespace tallow {
 
@@ -94,8 +95,8 @@ private:
 // A block's rare fields are read through their getters and set through
 // rare(), which makes room for them.
 struct Block {
-    std::string blockId;
-    std::string kind;
+    Word blockId;
+    Word kind;
     std::optional<std::string> text;
     std::optional<std::string> toolName;
     std::optional<std::string> toolInput;
@@ -189,7 +190,7 @@ private:
 struct Msg {
     MessageId msgId;
     std::optional<std::string> uuid;
-    std::string role;
+    Word role;
     std::optional<std::string> timestamp;
     std::optional<std::string> model;
     std::optional<SharedText> turnId;  // one text for all the messages of a turn

@@ -312,6 +312,12 @@ Status get(element v, SharedText& out) {
     return {};
 }
 
+Status get(element v, Word& out) {
+    if (v.type() != element_type::STRING) return invalid_type(v, "a string");
+    out = Word(v.get_string().value_unsafe());
+    return {};
+}
+
 Status get(element v, bool& out) {
     if (v.type() != element_type::BOOL) return invalid_type(v, "a boolean");
     out = v.get_bool().value_unsafe();

@@ -269,6 +269,26 @@ TEST(TranscriptJson, MessageIdsKeepTheirTextWhetherHeldAsDigestOrText) {
     EXPECT_NE(MessageId(*from_hex(hex)), MessageId(upper));
 }
 
+// Kinds, roles and block ids are read and written back as the texts they
+// are, known words or not.
+TEST(TranscriptJson, KindsRolesAndBlockIdsKeepAnyText) {
+    const std::string texts[] = {"", "text", "user", "B7", "B65", "Tool_Use", "kind-of-my-own-longer-than-that"};
+    simdjson::dom::parser p;
+    for (const std::string& t : texts) {
+        const std::string block = R"({"blockId":")" + t + R"(","kind":")" + t + R"(","text":null)";
+        const std::string json = R"({"msgId":"","uuid":null,"role":")" + t + R"(","timestamp":null,"model":null,)" +
+                                 R"("sidechain":false,"blocks":[)" + block + R"(,"toolName":null,"toolInput":null,)" +
+                                 R"("toolId":null,"isError":false,"filePath":null,"diff":null,"imageSrc":null}]})";
+        auto m = read_msg(parse(p, json));
+        ASSERT_TRUE(m) << t;
+        EXPECT_EQ(to_json(*m), json);
+        EXPECT_EQ(m->role, t);
+        EXPECT_EQ(m->blocks[0].kind, t);
+        EXPECT_EQ(m->blocks[0].blockId, t);
+        EXPECT_EQ(*read_msg(parse(p, to_json(*m))), *m);
+    }
+}
+
 TEST(TranscriptJson, SessionTranscriptReply) {
     SessionTranscript t;
     t.agent = "claude";
