@@ -173,7 +173,7 @@ std::optional<BlockTokens> count_block_tokens(uint64_t messageIndex, uint64_t bu
     std::string text = block_text(block);
     if (text.empty() || all_white(text)) return std::nullopt;
     BlockTokens out;
-    out.toolId = block.toolId;
+    out.toolId = block.toolId.optional();
     const uint64_t len = text.size();
     uint64_t n = o200k_count(text);
     if (len <= kMaxPieceBytes && n <= budget) {

@@ -96,8 +96,8 @@ std::vector<SegmentDetail> segment_statistics_from(const std::string& agent, con
             if (!blocks_seen.insert({p.messageIndex, p.blockIndex}).second) continue;
             if (blank(b->toolName)) continue;
             const std::string& name = *b->toolName;
-            if (name == "exec" && b->toolId && parents.contains(*b->toolId)) continue;
-            if (b->toolId && !b->toolId->empty() && !tool_ids_seen.insert(*b->toolId).second) continue;
+            if (name == "exec" && b->toolId && parents.contains(std::string(*b->toolId))) continue;
+            if (b->toolId && !b->toolId->empty() && !tool_ids_seen.emplace(*b->toolId).second) continue;
             a.tools[name] += 1;
             auto parsed = mcp_name(name);
             std::optional<std::string> server;

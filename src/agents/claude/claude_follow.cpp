@@ -48,13 +48,13 @@ std::optional<Launch> launch_of(const Msg& m, uint64_t position) {
     Launch l{position, m.turnId, {}};
     for (const Block& b : m.blocks)
         if (b.kind == "tool_use" && b.toolId && (b.toolName == "Task" || b.toolName == "Agent"))
-            l.toolIds.push_back(*b.toolId);
+            l.toolIds.emplace_back(*b.toolId);
     if (l.toolIds.empty()) return std::nullopt;
     return l;
 }
 
 // is_subagent_launch for a reply known only by its launch facts.
-bool launches_for(const Msg& result, const std::string& toolId, const Launch& l) {
+bool launches_for(const Msg& result, std::string_view toolId, const Launch& l) {
     if (result.turnId && l.turnId && *result.turnId != *l.turnId) return false;
     return std::find(l.toolIds.begin(), l.toolIds.end(), toolId) != l.toolIds.end();
 }
@@ -79,12 +79,12 @@ public:
     uint64_t kept_bytes() const override;
 
 private:
-    std::optional<std::string> turn_of(const std::string& uuid);
+    std::optional<std::string> turn_of(std::string_view uuid);
     std::optional<Step> step();
     // Whether a record of the file carried this uuid.
     bool is_record(std::string_view uuid) const;
     // The node of a message's uuid, made a record when it was none.
-    Node& message_node(const std::string& uuid);
+    Node& message_node(std::string_view uuid);
     Node& node(uint32_t n);
 
     SharedText path_;  // shared by the locators of the messages it reads
@@ -154,7 +154,7 @@ Node& ClaudeFollower::node(uint32_t n) {
     return nodes_[n];
 }
 
-Node& ClaudeFollower::message_node(const std::string& uuid) {
+Node& ClaudeFollower::message_node(std::string_view uuid) {
     graph_.add(uuid, std::nullopt);
     return node(graph_.find(uuid));
 }
@@ -183,7 +183,7 @@ bool ClaudeFollower::adopt(Seed& seed, const std::optional<ClaudeTitleScan>& tit
     return true;
 }
 
-std::optional<std::string> ClaudeFollower::turn_of(const std::string& uuid) {
+std::optional<std::string> ClaudeFollower::turn_of(std::string_view uuid) {
     // The walk of the full read: up the parents to the first real prompt, taking
     // a turn already found on the way; a loop or a missing parent gives none.
     constexpr uint32_t kNone = UuidGraph::kNone;
@@ -333,7 +333,7 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
         const Msg& result = added[link.position];
         const Block* block = single_tool_result(result);
         if (!block) continue;
-        const std::string& toolId = *block->toolId;
+        const std::string_view toolId = *block->toolId;
         bool stands = false;
         const uint32_t p = result.parentUuid ? graph_.find(*result.parentUuid) : UuidGraph::kNone;
         const Node* parent = p != UuidGraph::kNone && graph_.is_record(p) ? &node(p) : nullptr;

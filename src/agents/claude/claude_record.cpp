@@ -110,7 +110,7 @@ std::vector<DiffHunk> structured_patch_hunks(simdjson::dom::array patch) {
 Block tool_result_block(JsonElement item, JsonElement record) {
     Block b;
     b.kind = "tool_result";
-    b.toolId = opt_string(item, "tool_use_id");
+    b.toolId = json_string_member(item, "tool_use_id");
     b.isError = json_true_member(item, "is_error");
     auto content = json_member(item, "content");
     if (!content) {
@@ -176,7 +176,7 @@ std::optional<Block> content_item_block(JsonElement item, JsonElement record, bo
         auto name = json_string_member(item, "name");
         b.toolName = name ? std::string(*name) : std::string("tool");
         if (auto input = json_member(item, "input")) b.toolInput = json_pretty_sorted(*input);
-        b.toolId = opt_string(item, "id");
+        b.toolId = json_string_member(item, "id");
         return b;
     }
     if (*type == "tool_result") return tool_result_block(item, record);
@@ -214,8 +214,8 @@ void split_quoted_refs_in_blocks(std::vector<Block>& blocks, const std::optional
 Msg base_message(JsonElement record, std::string role) {
     Msg m;
     m.role = std::move(role);
-    m.uuid = opt_string(record, "uuid");
-    m.timestamp = opt_string(record, "timestamp");
+    m.uuid = json_string_member(record, "uuid");
+    m.timestamp = json_string_member(record, "timestamp");
     auto side = json_member(record, "isSidechain");
     m.sidechain = side && side->is_bool() && bool(*side);
     return m;

@@ -132,7 +132,7 @@ void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links)
         const Msg& result = msgs[link.position];
         const Block* block = single_tool_result(result);
         if (!block) continue;
-        const std::string& toolId = *block->toolId;
+        const std::string_view toolId = *block->toolId;
         bool stands = false;
         auto parent = result.parentUuid ? byUuid.find(*result.parentUuid) : byUuid.end();
         if (parent != byUuid.end()) {
@@ -180,7 +180,7 @@ std::optional<std::vector<size_t>> compaction_order(size_t n, TimeOf time_of, Is
 
 void order_after_compaction(std::vector<Msg>& msgs) {
     auto sorted = compaction_order(
-        msgs.size(), [&](size_t i) -> const std::optional<std::string>& { return msgs[i].timestamp; },
+        msgs.size(), [&](size_t i) -> const InlineText& { return msgs[i].timestamp; },
         [&](size_t i) { return msgs[i].metaKind == "compact"; });
     if (!sorted) return;
     // Moved into place cycle by cycle: no second list.
@@ -378,7 +378,7 @@ bool user_message_has_file(const Msg& msg, const std::string& path) {
     return msg.role == "user" && !msg.metaKind && has_file_block(msg.blocks, path);
 }
 
-bool is_subagent_launch(const Msg& result, const std::string& toolId, const Msg& candidate) {
+bool is_subagent_launch(const Msg& result, std::string_view toolId, const Msg& candidate) {
     if (candidate.role != "assistant") return false;
     if (result.turnId && candidate.turnId && *result.turnId != *candidate.turnId) return false;
     return std::any_of(candidate.blocks.begin(), candidate.blocks.end(), [&](const Block& b) {
@@ -617,7 +617,7 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
     thread_local simdjson::dom::parser parser;
     // Of every message settled so far, what the order after a compaction needs.
     struct Placed {
-        std::optional<std::string> timestamp;
+        InlineText timestamp;
         bool compact = false;
     };
     std::vector<Placed> placed;
@@ -651,7 +651,7 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
             // Out of order: the file is read whole.
             if (hit == Hit::None) q = {};
         }
-        entries.push_back({index, std::move(one.front().uuid), std::move(*text)});
+        entries.push_back({index, one.front().uuid.optional(), std::move(*text)});
     };
     NoParents parents;
     std::vector<AgentLink> links;
@@ -670,7 +670,7 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
             if (!textless->gives) continue;
             Msg& m = last.emplace_back();
             m.role = std::string(textless->role);
-            if (textless->timestamp) m.timestamp = std::string(*textless->timestamp);
+            m.timestamp = textless->timestamp;
             if (textless->compact) m.metaKind = "compact";
         } else {
             take_record_into(record, lineNo, sharedPath, last, nullptr, parents, links, nullptr);
@@ -702,7 +702,7 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
     // A hit in the last message: the whole file is read, and sorted as ever.
     if (!last.empty()) settle(last.front());
     auto sorted = compaction_order(
-        placed.size(), [&](size_t i) -> const std::optional<std::string>& { return placed[i].timestamp; },
+        placed.size(), [&](size_t i) -> const InlineText& { return placed[i].timestamp; },
         [&](size_t i) { return placed[i].compact; });
     if (sorted) {
         std::vector<uint64_t> place(sorted->size());

@@ -39,7 +39,7 @@ bool has_file_block(const std::vector<Block>& blocks, const std::string& path);
 
 // Whether `candidate` is the Task/Agent call that a sub-agent result with
 // `toolId` answers.
-bool is_subagent_launch(const Msg& result, const std::string& toolId, const Msg& candidate);
+bool is_subagent_launch(const Msg& result, std::string_view toolId, const Msg& candidate);
 
 // 1 to 128 ASCII letters, digits, "-" or "_".
 bool is_valid_agent_id(std::string_view id);

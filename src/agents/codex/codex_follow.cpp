@@ -235,7 +235,7 @@ std::optional<SessionFollower::Step> CodexFollower::step(const std::vector<std::
     added.reserve(batch.size());
     for (Msg& m : batch) {
         if (is_merged_reasoning(m)) {
-            auto key = std::make_pair(*m.uuid, m.turnId);
+            auto key = std::make_pair(std::string(*m.uuid), m.turnId);
             if (auto it = seed_.reasoning.find(key); it != seed_.reasoning.end()) {
                 if (it->second && m.blocks[0].text) return std::nullopt;
                 continue;

@@ -197,7 +197,7 @@ void link_question_replies(std::vector<Msg>& messages) {
             if (b.kind != "tool_use" || b.toolName != kQuestionTool || !b.toolId)
                 continue;
             auto questions = question_titles(b.toolInput);
-            auto [it, inserted] = calls.try_emplace(*b.toolId, CallRecord{p, questions});
+            auto [it, inserted] = calls.try_emplace(std::string(*b.toolId), CallRecord{p, questions});
             if (!inserted) it->second.questions.reset();
         }
     }

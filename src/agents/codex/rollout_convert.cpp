@@ -235,7 +235,7 @@ private:
     Msg assistant(const Rec& r, std::vector<Block> blocks) const {
         Msg m;
         m.role = "assistant";
-        m.timestamp = cj::owned(r.timestamp);
+        m.timestamp = r.timestamp;
         m.model = current_model_;
         m.turnId = shared_turn(r.message_turn);
         m.blocks = std::move(blocks);
@@ -323,9 +323,9 @@ void Converter::finish_message(const Rec& r) {
     Msg& m = out_.messages.back();
     if (!m.uuid) {
         if (auto item_id = cj::pointer(r.payload, "/item/id")) {
-            m.uuid = cj::owned(cj::as_str(*item_id));
+            m.uuid = cj::as_str(*item_id);
         } else if (auto id = cj::member(r.payload, "id")) {
-            m.uuid = cj::owned(cj::as_str(*id));
+            m.uuid = cj::as_str(*id);
         }
     }
     if (!m.turnId) m.turnId = shared_turn(r.message_turn);
@@ -352,12 +352,12 @@ bool Converter::dispatch(const Rec& r) {
             if (cj::str(r.payload, "role") == std::optional<std::string_view>("user")) user_response_item(r);
         } else if (r.ptype == "reasoning") {
             Msg m = assistant(r, reasoning_summary_block(r.payload));
-            m.uuid = text_id(r.payload);
+            m.uuid = cj::str(r.payload, "id");
             out_.messages.push_back(std::move(m));
         } else if (r.ptype == "agent_message") {
             if (auto b = subagent_message_block(r.payload)) {
                 Msg m = assistant(r, std::move(*b));
-                m.uuid = text_id(r.payload);
+                m.uuid = cj::str(r.payload, "id");
                 out_.messages.push_back(std::move(m));
             }
         } else if (r.ptype == "function_call" || r.ptype == "custom_tool_call") {
@@ -401,7 +401,7 @@ bool Converter::user_prompt(const Rec& r, std::string_view text, bool is_event, 
     Msg m;
     m.role = "user";
     m.blocks = std::move(blocks);
-    m.timestamp = cj::owned(r.timestamp);
+    m.timestamp = r.timestamp;
     m.turnId = shared_turn(r.message_turn);
     if (out_.pending_user) {
         m.uuid = std::move(out_.pending_user->uuid);
@@ -453,7 +453,7 @@ bool Converter::item_completed(const Rec& r) {
         auto blocks = split_thinking(*text);
         if (blocks.empty()) return true;
         Msg m = assistant(r, std::move(blocks));
-        m.uuid = text_id(item);
+        m.uuid = cj::str(item, "id");
         m.phase = normalize_phase(phase_of(item));
         m.sourceLocator = line_locator(r.line);
         out_.messages.push_back(std::move(m));
@@ -465,7 +465,7 @@ bool Converter::item_completed(const Rec& r) {
         else block = subagent_event_block(item);
         if (!block) return true;
         Msg m = assistant(r, std::move(*block));
-        m.uuid = text_id(item);
+        m.uuid = cj::str(item, "id");
         m.sourceLocator = line_locator(r.line);
         out_.messages.push_back(std::move(m));
         return true;
@@ -612,7 +612,7 @@ void Converter::tool_output(const Rec& r) {
     Msg m;
     m.role = "user";
     m.blocks = std::move(blocks);
-    m.timestamp = cj::owned(r.timestamp);
+    m.timestamp = r.timestamp;
     m.turnId = shared_turn(r.message_turn);
     out_.messages.push_back(std::move(m));
 }
@@ -653,7 +653,7 @@ void Converter::executed_tool(const Rec& r, cj::Json item) {
         result_call_ids_.insert(tool->id);
     }
     if (m.blocks.empty()) return;
-    m.timestamp = cj::owned(r.timestamp);
+    m.timestamp = r.timestamp;
     m.model = current_model_;
     out_.messages.push_back(std::move(m));
 }

@@ -226,7 +226,7 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
     if (follow && seed->usable) {
         for (std::size_t p : positions_where(c.messages, is_merged_reasoning)) {
             const Msg& m = c.messages[p];
-            seed->reasoning.try_emplace({*m.uuid, m.turnId}, m.blocks[0].thinkingUnavailable == std::optional<bool>(true));
+            seed->reasoning.try_emplace({std::string(*m.uuid), m.turnId}, m.blocks[0].thinkingUnavailable == std::optional<bool>(true));
         }
     }
     return std::move(c.messages);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/boxed.hpp"
+#include "util/inline_text.hpp"
 #include "util/sha256.hpp"
 #include "util/shared_text.hpp"
 #include "util/word.hpp"
@@ -100,7 +101,7 @@ struct Block {
     std::optional<std::string> text;
     std::optional<std::string> toolName;
     std::optional<std::string> toolInput;
-    std::optional<std::string> toolId;
+    InlineText toolId;
     BlockRareBox rare_fields;
     // The small fields last, packed together.
     std::optional<bool> thinkingUnavailable;
@@ -189,9 +190,9 @@ private:
 // The fields that few messages carry are boxed (see util/boxed.hpp).
 struct Msg {
     MessageId msgId;
-    std::optional<std::string> uuid;
+    InlineText uuid;
     Word role;
-    std::optional<std::string> timestamp;
+    InlineText timestamp;
     std::optional<std::string> model;
     std::optional<SharedText> turnId;  // one text for all the messages of a turn
     Boxed<std::string> parentUuid;

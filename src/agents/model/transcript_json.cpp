@@ -306,6 +306,16 @@ Status get(element v, MessageId& out) {
     return {};
 }
 
+Status get(element v, InlineText& out) {
+    if (v.type() == element_type::NULL_VALUE) {
+        out.reset();
+        return {};
+    }
+    if (v.type() != element_type::STRING) return invalid_type(v, "a string");
+    out = v.get_string().value_unsafe();
+    return {};
+}
+
 Status get(element v, SharedText& out) {
     if (v.type() != element_type::STRING) return invalid_type(v, "a string");
     out = SharedText(v.get_string().value_unsafe());

@@ -35,7 +35,7 @@ TEST(CodexRealHome, EveryRolloutReads) {
             EXPECT_TRUE(ids.insert(m.msgId).second) << "repeated msgId in " << e.path();
             std::set<std::string> answered;
             for (const auto& b : m.blocks)
-                if (b.kind == "tool_result" && b.toolId && b.text) answered.insert(*b.toolId);
+                if (b.kind == "tool_result" && b.toolId && b.text) answered.emplace(*b.toolId);
             for (const auto& id : answered)
                 EXPECT_TRUE(results.insert(id).second) << "second result for " << id << " in " << e.path();
         }

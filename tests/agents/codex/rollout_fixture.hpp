@@ -52,7 +52,7 @@ inline void sql_run(const std::filesystem::path& db, const std::string& sql) {
 // "role[uuid]{turn}@line: kind(name|input|text|id)…"
 inline std::string describe(const tallow::Msg& m) {
     std::string s = m.role;
-    if (m.uuid) s += "[" + *m.uuid + "]";
+    if (m.uuid) s += "[" + std::string(*m.uuid) + "]";
     if (m.turnId) s += "{" + m.turnId->str() + "}";
     if (m.sourceLocator) {
         if (auto* j = std::get_if<tallow::JsonlLocator>(&*m.sourceLocator)) s += "@" + std::to_string(j->line);
@@ -66,7 +66,7 @@ inline std::string describe(const tallow::Msg& m) {
         if (b.text) s += *b.text;
         if (b.imageSrc()) s += "img=" + *b.imageSrc();
         if (b.filePath()) s += "file=" + *b.filePath();
-        if (b.toolId) s += "#" + *b.toolId;
+        if (b.toolId) s += "#" + std::string(*b.toolId);
         if (b.isError) s += "!";
         s += ")";
     }

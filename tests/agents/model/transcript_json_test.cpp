@@ -289,6 +289,37 @@ TEST(TranscriptJson, KindsRolesAndBlockIdsKeepAnyText) {
     }
 }
 
+// A message's uuid and time and a block's tool id are written and read back
+// as they were, at every length: inline, at the inline limit, just past it
+// (held on the heap), long and escaped, empty, and null.
+TEST(TranscriptJson, InlineTextFieldsKeepTheirTextAtEveryLength) {
+    const std::string texts[] = {"",
+                                 "2026-02-23T11:54:58.915Z",
+                                 std::string(InlineText::kInline, 'u'),
+                                 std::string(InlineText::kInline + 1, 'v'),
+                                 "toolu_" + std::string(200, 'w') + "\"\\\n\u0001 é"};
+    simdjson::dom::parser p;
+    for (const std::string& text : texts) {
+        Msg m;
+        m.uuid = text;
+        m.role = "assistant";
+        m.timestamp = text;
+        m.blocks = {new_block("tool_use", "")};
+        m.blocks[0].toolId = text;
+        const std::string json = to_json(m);
+        auto back = read_msg(parse(p, json));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, m) << text;
+        EXPECT_EQ(*back->blocks[0].toolId, text);
+        EXPECT_EQ(to_json(*back), json);
+    }
+    auto none = read_msg(parse(p, R"({"uuid":null,"role":"user","timestamp":null,"blocks":[{"kind":"x","toolId":null}]})"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->uuid || none->timestamp || none->blocks[0].toolId);
+    EXPECT_EQ(read_msg(parse(p, R"({"role":"user","timestamp":7,"blocks":[]})")).error(),
+              "invalid type: integer `7`, expected a string");
+}
+
 TEST(TranscriptJson, SessionTranscriptReply) {
     SessionTranscript t;
     t.agent = "claude";
