@@ -57,7 +57,7 @@ std::map<std::string, std::string> resolve_thread_locator(const CodexHomeSnapsho
         if (other_parent) continue;
         if (!edges.count(id) && !names_parent) continue;
         sort_rollout_entries(entries);
-        result[id] = entries.front().path.string();
+        result[id] = entries.front().path;
     }
     std::vector<std::string> remaining;
     for (const auto& id : wanted) {

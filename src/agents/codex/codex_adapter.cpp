@@ -146,8 +146,8 @@ public:
     }
     // What the raw scan of `query_for` saw in a file the walk read. Asked
     // only once the walk that fills the scans has ended, so without the lock.
-    const RawScan* scanned(const fs::path& file) const {
-        auto it = scans_.find(file.native());
+    const RawScan* scanned(const std::string& file) const {
+        auto it = scans_.find(file);
         return it == scans_.end() ? nullptr : &it->second;
     }
 
@@ -171,16 +171,16 @@ private:
         void finish(const RolloutEntry& entry) override {
             facts_.store(entry.path, entry.modified_ms, entry.size);
             // What a compressed file left undecoded is decoded again whole.
-            if (!facts_.read_whole() && !is_compressed_rollout(entry.path))
+            if (!facts_.read_whole() && !is_compressed_rollout_text(entry.path))
                 pass_.partial_.keep(entry.path, entry.modified_ms, entry.size, std::move(facts_));
             if (!scan_) return;
             std::lock_guard lock(pass_.mu_);
             // A file seen again replaces its scan (which cannot be assigned);
             // otherwise the key is hashed once.
-            auto [it, fresh] = pass_.scans_.try_emplace(entry.path.native(), std::move(*scan_));
+            auto [it, fresh] = pass_.scans_.try_emplace(entry.path, std::move(*scan_));
             if (fresh) return;
             pass_.scans_.erase(it);
-            pass_.scans_.emplace(entry.path.native(), std::move(*scan_));
+            pass_.scans_.emplace(entry.path, std::move(*scan_));
         }
 
     private:
@@ -269,8 +269,8 @@ public:
                     const CodexSessionEntry& e = (*entries_)[i];
                     // A row names its entry by a path that is UTF-8; two
                     // entries of one path are told apart by neither.
-                    if (!is_valid_utf8(e.path().native())) continue;
-                    auto [it, fresh] = places_.try_emplace(e.path().native(), i);
+                    if (!is_valid_utf8(e.path())) continue;
+                    auto [it, fresh] = places_.try_emplace(e.path(), i);
                     if (!fresh) it->second = kShared;
                 }
                 held_ = std::make_unique<std::atomic<signed char>[]>(entries_->size());
@@ -291,7 +291,7 @@ public:
     // to the session (complete_session_row): a row read from rollout files,
     // found again by its path.
     bool builds_late(const CodexSessionEntry& entry) const {
-        return codex_row_from_files(entry) && place_of(entry.path().native()) == std::size_t(&entry - entries_->data());
+        return codex_row_from_files(entry) && place_of(entry.path()) == std::size_t(&entry - entries_->data());
     }
     // Whether the session at `place` holds the batch's query, as contains_any
     // found out ahead of the search's test of it; none when not asked yet.
@@ -547,7 +547,7 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
         uint64_t ma = as_unsigned_ms(a->modified_ms), mb = as_unsigned_ms(b->modified_ms);
         if (ma != mb) return ma > mb;
         if (a->meta().id != b->meta().id) return a->meta().id < b->meta().id;
-        return a->path() < b->path();  // component by component
+        return fs::path(a->path()) < fs::path(b->path());  // component by component
     });
     SessionList list;
     list.total = project.size();
@@ -682,28 +682,28 @@ bool rollouts_can_hold(const CodexHomeSnapshot& snapshot, const CodexBatch* batc
     const RawQuery* prepared = batch ? batch->rollout_pass.query_for(needle) : nullptr;
     const bool walk_scanned = prepared != nullptr;
     // Most threads of a search are one walked file: its path is at hand.
-    std::vector<fs::path> listed;
-    std::span<const fs::path> files;
+    std::vector<std::string> listed;
+    std::span<const std::string> files;
     const RolloutEntry* sole = walk_scanned ? snapshot.sole_rollout(path) : nullptr;
     if (sole) {
-        files = std::span<const fs::path>(&sole->path, 1);
+        files = std::span<const std::string>(&sole->path, 1);
     } else {
         auto found = snapshot.thread_rollout_files(path);
         if (!found || found->empty()) return true;  // the full read decides
-        listed = std::move(*found);
+        for (const fs::path& file : *found) listed.push_back(file.native());
         files = listed;
     }
 
     std::optional<RawQuery> own;
     if (!prepared) prepared = &own.emplace(needle);
     RawScan scan(*prepared);
-    for (const fs::path& file : files) {
+    for (const std::string& file : files) {
         if (const RawScan* seen = walk_scanned ? batch->rollout_pass.scanned(file) : nullptr) {
             scan.merge(*seen);
             if (scan.all_pieces_seen()) return true;
             continue;
         }
-        auto resolved = resolve_rollout_path(file);
+        auto resolved = resolve_rollout_path(fs::path(file));
         if (!resolved || !scan.add_file(resolved->string(), is_compressed_rollout(*resolved))) return true;
         if (scan.all_pieces_seen()) return true;
     }

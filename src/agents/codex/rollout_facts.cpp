@@ -410,14 +410,15 @@ Activity scan_compressed(const fs::path& path) {
 
 }  // namespace
 
-int64_t rollout_last_message_ms(const fs::path& path, int64_t modified_ms, uint64_t size,
+int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                 const CodexSessionMeta& meta) {
-    std::optional<Activity> outcome = activity_cache().get(path, modified_ms, size);
+    std::optional<Activity> outcome = activity_cache().get_text(path, modified_ms, size);
     if (!outcome) {
-        auto resolved = resolve_rollout_path(path);
-        if (resolved && is_compressed_rollout(*resolved)) outcome = scan_compressed(path);
-        else outcome = scan_backwards(path);
-        activity_cache().put(path, modified_ms, size, *outcome);
+        const fs::path file(path);
+        auto resolved = resolve_rollout_path(file);
+        if (resolved && is_compressed_rollout(*resolved)) outcome = scan_compressed(file);
+        else outcome = scan_backwards(file);
+        activity_cache().put_text(path, modified_ms, size, *outcome);
     }
     if (outcome->found) return int64_t(outcome->ms);
     if (meta.timestamp) {
@@ -966,10 +967,10 @@ void RolloutFactsReading::join(RolloutFactsReading& later) {
     }
 }
 
-void RolloutFactsReading::store(const fs::path& path, int64_t modified_ms, uint64_t size) {
-    if (read_whole()) summary_cache().put(path, modified_ms, size, state_->summary.finish());
+void RolloutFactsReading::store(const std::string& path, int64_t modified_ms, uint64_t size) {
+    if (read_whole()) summary_cache().put_text(path, modified_ms, size, state_->summary.finish());
     const State& s = *last_;
-    if (s.activity && !is_compressed_rollout(path)) activity_cache().put(path, modified_ms, size, *s.activity);
+    if (s.activity && !is_compressed_rollout_text(path)) activity_cache().put_text(path, modified_ms, size, *s.activity);
 }
 
 struct PartialRolloutFacts::Kept {
@@ -986,9 +987,9 @@ struct PartialRolloutFacts::Shared {
 PartialRolloutFacts::PartialRolloutFacts() : shared_(std::make_unique<Shared>()) {}
 PartialRolloutFacts::~PartialRolloutFacts() = default;
 
-void PartialRolloutFacts::keep(const fs::path& path, int64_t modified_ms, uint64_t size, RolloutFactsReading reading) {
+void PartialRolloutFacts::keep(const std::string& path, int64_t modified_ms, uint64_t size, RolloutFactsReading reading) {
     std::lock_guard lock(shared_->mu);
-    shared_->kept.insert_or_assign(path.native(), Kept{modified_ms, size, std::move(reading)});
+    shared_->kept.insert_or_assign(path, Kept{modified_ms, size, std::move(reading)});
 }
 
 std::optional<RolloutSummary> PartialRolloutFacts::summary(const fs::path& path, int64_t modified_ms,
@@ -1037,7 +1038,7 @@ RolloutSummary CodexRolloutFacts::summarize_rollout(const fs::path& path, int64_
     return tallow::summarize_rollout(path, modified_ms, size);
 }
 
-int64_t CodexRolloutFacts::rollout_last_message_ms(const fs::path& path, int64_t modified_ms, uint64_t size,
+int64_t CodexRolloutFacts::rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                                    const CodexSessionMeta& meta) const {
     return tallow::rollout_last_message_ms(path, modified_ms, size, meta);
 }

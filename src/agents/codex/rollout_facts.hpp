@@ -46,7 +46,7 @@ std::optional<uint64_t> line_activity_ms(std::string_view line);
 
 // The last conversational time of the file, else the meta's start time, else
 // `modified_ms`.
-int64_t rollout_last_message_ms(const std::filesystem::path& path, int64_t modified_ms, uint64_t size,
+int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                 const CodexSessionMeta& meta);
 
 // What one read of a whole rollout, start to end, learns for the listing: its
@@ -69,7 +69,7 @@ public:
     // one's learnt.
     void join(RolloutFactsReading& later);
     // The summary when read_whole(); else the last activity alone.
-    void store(const std::filesystem::path& path, int64_t modified_ms, uint64_t size);
+    void store(const std::string& path, int64_t modified_ms, uint64_t size);
 
 private:
     friend class PartialRolloutFacts;
@@ -85,7 +85,7 @@ class PartialRolloutFacts {
 public:
     PartialRolloutFacts();
     ~PartialRolloutFacts();
-    void keep(const std::filesystem::path& path, int64_t modified_ms, uint64_t size, RolloutFactsReading reading);
+    void keep(const std::string& path, int64_t modified_ms, uint64_t size, RolloutFactsReading reading);
     // The summary of a file (cached, or made from a reading kept for it while
     // its stamp holds, and then cached); none when neither is at hand.
     std::optional<RolloutSummary> summary(const std::filesystem::path& path, int64_t modified_ms,
@@ -104,7 +104,7 @@ public:
     explicit CodexRolloutFacts(const PartialRolloutFacts* partial = nullptr) : partial_(partial) {}
     RolloutSummary summarize_rollout(const std::filesystem::path& path, int64_t modified_ms,
                                      uint64_t size) const override;
-    int64_t rollout_last_message_ms(const std::filesystem::path& path, int64_t modified_ms, uint64_t size,
+    int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                     const CodexSessionMeta& meta) const override;
 
 private:

@@ -228,7 +228,7 @@ FileTimes times_of(const struct stat& st) {
 // What a visitor's walk learns of a file it read whole: `st` from the open
 // file, `meta` from its first line; the reading is told it is finished when
 // the file is listed.
-RolloutProbe read_probe(const fs::path& path, std::string canonical, const struct stat& st,
+RolloutProbe read_probe(const std::string& path, std::string canonical, const struct stat& st,
                         std::optional<CodexSessionMeta> meta, RolloutContentVisitor::Reading& reading) {
     const FileStamp stamp = stamp_of(st);
     RolloutProbe probe{std::nullopt, std::move(canonical), times_of(st), true};
@@ -258,7 +258,7 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
         },
         visitor.decides_early() ? &skip : nullptr, folder ? folder->fd.get() : AT_FDCWD);
     if (!st) return std::nullopt;
-    return read_probe(path, std::move(canonical), *st, std::move(meta), *reading);
+    return read_probe(path.native(), std::move(canonical), *st, std::move(meta), *reading);
 }
 
 // Stats, resolves and reads the meta of one walked file; touches nothing shared
@@ -295,7 +295,7 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
     if (ec || !is_path_inside(canonical_home, canonical)) return std::nullopt;
     RolloutProbe probe{std::nullopt, std::move(canonical).native(), std::nullopt, walked_name};
     if (std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size))
-        probe.entry = RolloutEntry{std::move(readable), std::move(*meta), stamp->modified_ms, stamp->size};
+        probe.entry = RolloutEntry{readable.native(), std::move(*meta), stamp->modified_ms, stamp->size};
     return probe;
 }
 
@@ -443,8 +443,7 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
     auto finish_probe = [&](FedFile& fed, bool read_whole, const struct stat& st,
                             std::optional<CodexSessionMeta> meta, RolloutContentVisitor::Reading& reading) {
         if (read_whole)
-            fed.probe = read_probe(fs::path(fed.file.path), std::move(fed.file.canonical), st, std::move(meta),
-                                   reading);
+            fed.probe = read_probe(fed.file.path, std::move(fed.file.canonical), st, std::move(meta), reading);
         else
             fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
     };
@@ -607,7 +606,7 @@ std::vector<fs::path> ordered_paths(std::vector<RolloutEntry> entries) {
     sort_rollout_entries(entries);
     std::vector<fs::path> paths;
     paths.reserve(entries.size());
-    for (RolloutEntry& e : entries) paths.push_back(std::move(e.path));
+    for (RolloutEntry& e : entries) paths.emplace_back(std::move(e.path));
     return paths;
 }
 
@@ -638,7 +637,7 @@ Result<std::vector<fs::path>> thread_files_with(const Result<fs::path>& canonica
     if (file) {
         if (std::optional<FileStamp> stamp = file_stamp(*file)) {
             if (auto meta = cached_session_meta(*file, stamp->modified_ms, stamp->size))
-                primary = RolloutEntry{*file, std::move(*meta), stamp->modified_ms, stamp->size};
+                primary = RolloutEntry{file->native(), std::move(*meta), stamp->modified_ms, stamp->size};
         }
     }
     std::string thread_id;
@@ -655,7 +654,7 @@ Result<std::vector<fs::path>> thread_files_with(const Result<fs::path>& canonica
     if (primary) {
         fs::path primary_canonical = canonical_of(primary->path, ec);
         bool known = std::any_of(entries.begin(), entries.end(), [&](const RolloutEntry& e) {
-            if (e.path == primary->path) return true;
+            if (fs::path(e.path) == fs::path(primary->path)) return true;
             std::error_code ec2;
             fs::path c = canonical_of(e.path, ec2);
             return !ec && !ec2 && c == primary_canonical;
@@ -785,10 +784,25 @@ std::vector<RolloutEntry> scan_rollout_files(const fs::path& codex_home, const s
 std::optional<int64_t> rollout_sort_time(const RolloutEntry& entry) {
     if (entry.meta.timestamp)
         if (auto ms = parse_timestamp_ms(*entry.meta.timestamp)) return ms;
-    const std::string name = entry.path.filename().native();
+    const std::string_view name = path_text_file_name(entry.path);
     if (!is_valid_utf8(name) || !name.starts_with("rollout-") || name.size() < 27) return std::nullopt;
-    return parse_name_time(std::string_view(name).substr(8, 19));
+    return parse_name_time(name.substr(8, 19));
 }
+
+std::string_view path_text_file_name(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+// Full paths component by component, as path objects compare them; only
+// called for files whose times and names are the same.
+int compare_path_texts(const std::string& a, const std::string& b) {
+    return a == b ? 0 : fs::path(a).compare(fs::path(b));
+}
+
+}  // namespace
 
 std::weak_ordering rollout_order(const RolloutEntry& a, const RolloutEntry& b) {
     std::optional<int64_t> ta = rollout_sort_time(a), tb = rollout_sort_time(b);
@@ -797,10 +811,9 @@ std::weak_ordering rollout_order(const RolloutEntry& a, const RolloutEntry& b) {
         if (!tb) return std::weak_ordering::greater;
         return *ta <=> *tb;
     }
-    const std::string na = a.path.filename().native();
-    const std::string nb = b.path.filename().native();
-    if (int c = na.compare(nb); c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
-    int c = a.path.compare(b.path);
+    if (int c = path_text_file_name(a.path).compare(path_text_file_name(b.path)); c != 0)
+        return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+    int c = compare_path_texts(a.path, b.path);
     return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
 
@@ -814,8 +827,8 @@ void sort_rollout_entries(std::vector<const RolloutEntry*>& entries) {
         if (x.first != y.first) return !x.first || (y.first && *x.first < *y.first);
         const RolloutEntry& a = *x.second;
         const RolloutEntry& b = *y.second;
-        if (int c = a.path.filename().native().compare(b.path.filename().native()); c != 0) return c < 0;
-        return a.path.compare(b.path) < 0;
+        if (int c = path_text_file_name(a.path).compare(path_text_file_name(b.path)); c != 0) return c < 0;
+        return compare_path_texts(a.path, b.path) < 0;
     });
     for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = keys[i].second;
 }
@@ -899,7 +912,7 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
         index_by_path_.reserve(rollouts_.size());
         for (std::size_t i = 0; i < rollouts_.size(); ++i) {
             // A path met twice answers for the first entry, with the first times read.
-            auto [it, fresh] = index_by_path_.try_emplace(rollouts_[i].path.native(), i);
+            auto [it, fresh] = index_by_path_.try_emplace(rollouts_[i].path, i);
             if (!fresh && !read_times_[it->second]) read_times_[it->second] = read_times_[i];
         }
     };
@@ -977,9 +990,9 @@ Result<std::vector<fs::path>> CodexHomeSnapshot::thread_rollout_files(std::strin
     // A file of the walk, named as the walk found it: its thread as walked.
     if (auto it = index_by_path_.find(session); it != index_by_path_.end()) {
         const RolloutEntry& entry = rollouts_[it->second];
-        if (entry.meta.id.empty()) return std::vector<fs::path>{entry.path};
+        if (entry.meta.id.empty()) return std::vector<fs::path>{fs::path(entry.path)};
         // Most threads have one file: nothing to order.
-        if (thread_of_[it->second]->size() == 1) return std::vector<fs::path>{entry.path};
+        if (thread_of_[it->second]->size() == 1) return std::vector<fs::path>{fs::path(entry.path)};
         return ordered_paths(thread_entries(entry.meta.id));
     }
     return thread_files_with(

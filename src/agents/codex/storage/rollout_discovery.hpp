@@ -28,7 +28,10 @@
 namespace tallow {
 
 struct RolloutEntry {
-    std::filesystem::path path;  // as walked below the home; a compressed one as resolved
+    // As walked below the home; a compressed one as resolved. Kept as text: a
+    // path object splits itself into parts, a block for each, for every one
+    // of the thousands of files a search walks.
+    std::string path;
     CodexSessionMeta meta;
     int64_t modified_ms = 0;     // 0 before 1970
     uint64_t size = 0;
@@ -51,8 +54,11 @@ std::vector<RolloutEntry> scan_rollout_files(const std::filesystem::path& codex_
 // file name (UTC), else none.
 std::optional<int64_t> rollout_sort_time(const RolloutEntry& entry);
 
+// The last component of a path held as text (what path::filename gives).
+std::string_view path_text_file_name(std::string_view path);
+
 // Reading order of a thread's files: sort time (none first), file name bytes,
-// then full path.
+// then full path (component by component).
 std::weak_ordering rollout_order(const RolloutEntry& a, const RolloutEntry& b);
 void sort_rollout_entries(std::vector<RolloutEntry>& entries);
 void sort_rollout_entries(std::vector<const RolloutEntry*>& entries);

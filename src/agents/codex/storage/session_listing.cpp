@@ -85,7 +85,7 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         for (std::size_t i = 0; i < rollouts.size(); ++i) {
             const RolloutEntry& e = rollouts[i];
             std::string_view key = e.meta.id;
-            if (key.empty()) key = path_keys.emplace_back(utf8_lossy(e.path.native()));
+            if (key.empty()) key = path_keys.emplace_back(utf8_lossy(e.path));
             auto [it, fresh] = slot_of.try_emplace(key, keys.size());
             if (fresh) {
                 keys.push_back(key);
@@ -116,7 +116,7 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
             st.internal = st.row && row_is_internal(*st.row);
             st.archived = (st.row && st.row->archived) ||
                           std::all_of(groups[k]->begin(), groups[k]->end(),
-                                      [&](std::size_t i) { return is_path_inside(archived_root, rollouts[i].path); });
+                                      [&](std::size_t i) { return is_text_path_inside(archived_root, rollouts[i].path); });
             st.listed = is_listed(st.internal, st.archived, include_internal, include_archived);
             if (by_id && st.listed && st.row) listed_row[st.row - rows.data()] = 1;
         }
@@ -161,7 +161,7 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
             const auto& [r, internal] = db_only[k - keys.size()];
             CodexSessionEntry& entry = out[listed_count + (k - keys.size())];
             auto own = std::make_shared<CodexSessionEntry::Own>();
-            own->path = fs::path(std::string(kCodexLocatorPrefix) + r->id);
+            own->path = std::string(kCodexLocatorPrefix) + r->id;
             own->meta.id = r->id;
             own->meta.cwd = r->cwd;
             own->meta.timestamp = format_utc_millis(r->created_ms);
@@ -192,7 +192,7 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         for (std::size_t i = 0; i < files.size(); ++i) {
             const RolloutEntry& f = *files[i];
             int64_t activity;
-            if (is_compressed_rollout(f.path))
+            if (is_compressed_rollout_text(f.path))
                 activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
             else
                 activity = facts.rollout_last_message_ms(f.path, f.modified_ms, f.size, f.meta);
@@ -209,8 +209,8 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
 
 SessionSummary common_fields(const CodexSessionEntry& entry) {
     SessionSummary s;
-    s.fileName = utf8_lossy(entry.path().filename().native());
-    s.path = utf8_lossy(entry.path().native());
+    s.fileName = utf8_lossy(path_text_file_name(entry.path()));
+    s.path = utf8_lossy(entry.path());
     s.cwd = entry.meta().cwd;
     s.created = entry.meta().timestamp;
     s.modified = non_negative(entry.modified_ms);
@@ -220,7 +220,7 @@ SessionSummary common_fields(const CodexSessionEntry& entry) {
 }
 
 bool uses_paginated_summary(const CodexSessionEntry& entry) {
-    const std::string& text = entry.path().native();
+    const std::string& text = entry.path();
     return entry.rollout_files.size() <= 1 && entry.paginated && entry.thread_row &&
            (std::string_view(text).ends_with(".jsonl.zst") || has_codex_locator_prefix(text));
 }
@@ -269,7 +269,7 @@ bool codex_row_from_files(const CodexSessionEntry& entry) { return !uses_paginat
 
 SessionSummary codex_bare_row(const CodexSessionEntry& entry) {
     SessionSummary s;
-    s.path = utf8_lossy(entry.path().native());
+    s.path = utf8_lossy(entry.path());
     s.modified = non_negative(entry.modified_ms);
     s.size = entry.size;
     return s;
@@ -301,10 +301,10 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
 
     // The walk stamped the entry's first file, which is its path.
     std::optional<FileStamp> stamp = entry.rollout_files.empty()
-                                         ? file_stamp(entry.path())
+                                         ? file_stamp(fs::path(entry.path()))
                                          : FileStamp{entry.rollout_files.front()->modified_ms, entry.rollout_files.front()->size};
-    RolloutSummary first = facts.summarize_rollout(entry.path(), stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
-    s.id = entry.meta().id.empty() ? bare_file_id(entry.path().filename().native()) : entry.meta().id;
+    RolloutSummary first = facts.summarize_rollout(fs::path(entry.path()), stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
+    s.id = entry.meta().id.empty() ? bare_file_id(std::string(path_text_file_name(entry.path()))) : entry.meta().id;
     auto named = index.find(s.id);
     if (named != index.end()) s.title = named->second.thread_name;
     else if (first.recorded_name) s.title = *first.recorded_name;
@@ -316,7 +316,7 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
         std::optional<std::string> last_name, first_prompt;
         uint64_t count = 0;
         for (const RolloutEntry* f : entry.rollout_files) {
-            RolloutSummary part = facts.summarize_rollout(f->path, f->modified_ms, f->size);
+            RolloutSummary part = facts.summarize_rollout(fs::path(f->path), f->modified_ms, f->size);
             count += part.message_count;
             if (part.recorded_name) last_name = part.recorded_name;
             if (!first_prompt && !part.prompt_title.empty()) first_prompt = part.prompt_title;
@@ -431,7 +431,7 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
         CodexStatsSession s;
         s.summary = std::move((*summaries)[i]);
         s.project = e.meta().cwd;
-        for (const RolloutEntry* f : e.rollout_files) s.rollout_paths.push_back(f->path);
+        for (const RolloutEntry* f : e.rollout_files) s.rollout_paths.emplace_back(f->path);
         s.ancestors = thread_ancestors(e.meta().id, lineage);
         out.push_back(std::move(s));
     }

@@ -44,7 +44,7 @@ public:
                                              uint64_t size) const = 0;
     // The time of the last user or agent message, else the meta's start time,
     // else `modified_ms`.
-    virtual int64_t rollout_last_message_ms(const std::filesystem::path& path, int64_t modified_ms, uint64_t size,
+    virtual int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                             const CodexSessionMeta& meta) const = 0;
 };
 
@@ -55,11 +55,11 @@ public:
 struct CodexSessionEntry {
     // What a database-only thread has in place of a rollout file.
     struct Own {
-        std::filesystem::path path;
+        std::string path;
         CodexSessionMeta meta;
     };
     // The first rollout file in rollout order, or "codex://<id>".
-    const std::filesystem::path& path() const { return own ? own->path : rollout_files.front()->path; }
+    const std::string& path() const { return own ? own->path : rollout_files.front()->path; }
     // That file's meta, or the one made from the thread's row.
     const CodexSessionMeta& meta() const { return own ? own->meta : rollout_files.front()->meta; }
 

@@ -17,9 +17,13 @@ template <class T>
 class StampedCache {
 public:
     std::optional<T> get(const std::filesystem::path& path, int64_t modified_ms, uint64_t size) const {
+        return get_text(path.native(), modified_ms, size);
+    }
+    // The same for a path held as text (a walked file's).
+    std::optional<T> get_text(std::string_view path, int64_t modified_ms, uint64_t size) const {
         // A listing looks up every file of a home: no key made for each.
-        if (is_path_cache_key(path.native())) return cache_.get(path.native(), {modified_ms, size});
-        return cache_.get(path_cache_key(path), {modified_ms, size});
+        if (is_path_cache_key(path)) return cache_.get(path, {modified_ms, size});
+        return cache_.get(text_path_cache_key(path), {modified_ms, size});
     }
     void put(const std::filesystem::path& path, int64_t modified_ms, uint64_t size, T value) {
         cache_.put(path_cache_key(path), {modified_ms, size}, std::move(value));

@@ -13,7 +13,7 @@ namespace {
 class PlainFacts final : public RolloutFacts {
 public:
     RolloutSummary summarize_rollout(const fs::path&, int64_t, uint64_t) const override { return {}; }
-    int64_t rollout_last_message_ms(const fs::path&, int64_t modified_ms, uint64_t,
+    int64_t rollout_last_message_ms(const std::string&, int64_t modified_ms, uint64_t,
                                     const CodexSessionMeta&) const override {
         return modified_ms;
     }
@@ -38,12 +38,12 @@ TEST(CodexStorageRealHome, EveryRolloutIsFoundAndListed) {
     for (const RolloutEntry& e : snap.rollouts()) {
         EXPECT_FALSE(e.meta.id.empty()) << e.path;
         EXPECT_TRUE(rollout_sort_time(e).has_value()) << e.path;
-        auto thread = snap.thread_rollout_files(e.path.string());
+        auto thread = snap.thread_rollout_files(e.path);
         ASSERT_TRUE(thread.has_value()) << thread.error();
-        EXPECT_EQ(*thread, thread_rollout_files(home, e.path.string()).value());
+        EXPECT_EQ(*thread, thread_rollout_files(home, e.path).value());
         EXPECT_NE(std::find(thread->begin(), thread->end(), e.path), thread->end());
-        EXPECT_EQ(session_storage_files(snap, e.path.string()), *thread);
-        EXPECT_EQ(storage_change_stamp(snap, e.path.string()), storage_change_stamp(home, e.path.string()));
+        EXPECT_EQ(session_storage_files(snap, e.path), *thread);
+        EXPECT_EQ(storage_change_stamp(snap, e.path), storage_change_stamp(home, e.path));
     }
 
     PlainFacts facts;

@@ -263,7 +263,7 @@ private:
         }
         void finish(const RolloutEntry& entry) override {
             std::lock_guard lock(owner_.mu_);
-            owner_.seen_[entry.path.native()] = seen_;
+            owner_.seen_[entry.path] = seen_;
         }
 
     private:
@@ -310,8 +310,8 @@ TEST(RolloutDiscovery, VisitorSeesEveryFileWholeInOrder) {
     for (const RolloutEntry& entry : seen.rollouts()) {
         const std::string rel = fs::relative(entry.path, home).native();
         const std::string& want = rel.ends_with(".zst") ? packed : plain.at(rel);
-        ASSERT_TRUE(recorded.contains(entry.path.native())) << rel;
-        const auto& got = recorded.at(entry.path.native());
+        ASSERT_TRUE(recorded.contains(entry.path)) << rel;
+        const auto& got = recorded.at(entry.path);
         EXPECT_TRUE(got.bytes == want) << rel << " " << got.bytes.size() << " of " << want.size();
         EXPECT_EQ(got.lasts, 1u) << rel;
         EXPECT_EQ(entry.size, fs::file_size(entry.path)) << rel;

@@ -26,7 +26,7 @@ public:
         }
         return s;
     }
-    int64_t rollout_last_message_ms(const fs::path& path, int64_t modified_ms, uint64_t,
+    int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t,
                                     const CodexSessionMeta&) const override {
         int64_t at = modified_ms;
         for (std::string line : tmtest::read_rollout_lines(path))
@@ -72,10 +72,10 @@ struct Home {
         auto describe = [](const std::vector<CodexSessionEntry>& entries) {
             std::string out;
             for (const CodexSessionEntry& e : entries) {
-                out += e.path().native() + " " + e.meta().id + " " + std::to_string(e.modified_ms) + " " +
+                out += e.path() + " " + e.meta().id + " " + std::to_string(e.modified_ms) + " " +
                        std::to_string(e.size) + " " + (e.thread_row ? e.thread_row->id : "-") +
                        (e.internal ? " i" : "") + (e.archived ? " a" : "") + (e.paginated ? " p" : "") + ":";
-                for (const RolloutEntry* f : e.rollout_files) out += " " + f->path.native();
+                for (const RolloutEntry* f : e.rollout_files) out += " " + f->path;
                 out += "\n";
             }
             return out;
@@ -95,7 +95,7 @@ struct Home {
 
 const CodexSessionEntry* find(const std::vector<CodexSessionEntry>& v, const std::string& path_end) {
     for (const auto& e : v)
-        if (e.path().native().ends_with(path_end)) return &e;
+        if (e.path().ends_with(path_end)) return &e;
     return nullptr;
 }
 
@@ -124,7 +124,7 @@ TEST(CodexListing, MergesTreesRowsAndPaginatedThreads) {
     ASSERT_EQ(hidden.size(), 4u);
     const auto* a = find(hidden, "rollout-2025-01-01T00-00-00-a.jsonl");
     ASSERT_NE(a, nullptr);
-    EXPECT_TRUE(a->path().native().find("archived_sessions") != std::string::npos);
+    EXPECT_TRUE(a->path().find("archived_sessions") != std::string::npos);
     EXPECT_EQ(a->rollout_files.size(), 2u);
     EXPECT_FALSE(a->archived);
     EXPECT_EQ(a->modified_ms, 7000);
@@ -192,7 +192,7 @@ TEST(CodexListing, RowsOfListedThreadsStayOutWhenEveryFileHasAnId) {
         auto listed = h.collect(false, c.archived);
         ASSERT_EQ(listed.size(), c.paths.size()) << c.archived;
         for (std::size_t i = 0; i < listed.size(); ++i)
-            EXPECT_TRUE(listed[i].path().native().ends_with(c.paths[i])) << c.archived << " " << listed[i].path();
+            EXPECT_TRUE(listed[i].path().ends_with(c.paths[i])) << c.archived << " " << listed[i].path();
     }
 }
 
