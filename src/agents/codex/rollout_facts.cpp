@@ -889,15 +889,15 @@ private:
 
 }  // namespace
 
-RolloutSummary summarize_rollout(const fs::path& path, int64_t modified_ms, uint64_t size) {
-    if (auto hit = summary_cache().get(path, modified_ms, size)) return *hit;
+RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, uint64_t size) {
+    if (auto hit = summary_cache().get_text(path, modified_ms, size)) return *hit;
     RolloutSummary summary;
-    if (auto reader = open_codex_rollout(path)) {
+    if (auto reader = open_codex_rollout(fs::path(path))) {
         SummaryBuilder builder;
         for_each_text_line(**reader, [&](std::string& line, std::string_view text) { builder.add(line, text); });
         summary = builder.finish();
     }
-    summary_cache().put(path, modified_ms, size, summary);
+    summary_cache().put_text(path, modified_ms, size, summary);
     return summary;
 }
 
@@ -992,21 +992,21 @@ void PartialRolloutFacts::keep(const std::string& path, int64_t modified_ms, uin
     shared_->kept.insert_or_assign(path, Kept{modified_ms, size, std::move(reading)});
 }
 
-std::optional<RolloutSummary> PartialRolloutFacts::summary(const fs::path& path, int64_t modified_ms,
+std::optional<RolloutSummary> PartialRolloutFacts::summary(const std::string& path, int64_t modified_ms,
                                                            uint64_t size) const {
-    if (auto hit = summary_cache().get(path, modified_ms, size)) return *hit;
+    if (auto hit = summary_cache().get_text(path, modified_ms, size)) return *hit;
     std::optional<RolloutFactsReading> reading;
     {
         // Taken out: a second caller reads the file the usual way.
         std::lock_guard lock(shared_->mu);
-        auto it = shared_->kept.find(path.native());
+        auto it = shared_->kept.find(path);
         if (it == shared_->kept.end()) return std::nullopt;
         if (it->second.modified_ms == modified_ms && it->second.size == size)
             reading.emplace(std::move(it->second.reading));
         shared_->kept.erase(it);
     }
     if (!reading) return std::nullopt;
-    std::optional<PlainRollout> file = PlainRollout::open(path);
+    std::optional<PlainRollout> file = PlainRollout::open(path.c_str());
     if (!file) return std::nullopt;
     const FileStamp now = stamp_of(file->status());
     if (now.modified_ms != modified_ms || now.size != size) return std::nullopt;
@@ -1028,11 +1028,11 @@ std::optional<RolloutSummary> PartialRolloutFacts::summary(const fs::path& path,
         next = std::move(next->next);
     }
     RolloutSummary made = whole.summary.finish();
-    summary_cache().put(path, modified_ms, size, made);
+    summary_cache().put_text(path, modified_ms, size, made);
     return made;
 }
 
-RolloutSummary CodexRolloutFacts::summarize_rollout(const fs::path& path, int64_t modified_ms, uint64_t size) const {
+RolloutSummary CodexRolloutFacts::summarize_rollout(const std::string& path, int64_t modified_ms, uint64_t size) const {
     if (partial_)
         if (std::optional<RolloutSummary> made = partial_->summary(path, modified_ms, size)) return *made;
     return tallow::summarize_rollout(path, modified_ms, size);

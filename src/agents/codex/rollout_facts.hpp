@@ -32,7 +32,7 @@ void for_each_text_line(RolloutReader& reader, F&& fn) {
     }
 }
 
-RolloutSummary summarize_rollout(const std::filesystem::path& path, int64_t modified_ms, uint64_t size);
+RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, uint64_t size);
 
 // Whether the summary can take anything from a line at all; the summary
 // parses only lines for which this holds. It holds for every line whose
@@ -88,7 +88,7 @@ public:
     void keep(const std::string& path, int64_t modified_ms, uint64_t size, RolloutFactsReading reading);
     // The summary of a file (cached, or made from a reading kept for it while
     // its stamp holds, and then cached); none when neither is at hand.
-    std::optional<RolloutSummary> summary(const std::filesystem::path& path, int64_t modified_ms,
+    std::optional<RolloutSummary> summary(const std::string& path, int64_t modified_ms,
                                           uint64_t size) const;
 
 private:
@@ -102,7 +102,7 @@ private:
 class CodexRolloutFacts final : public RolloutFacts {
 public:
     explicit CodexRolloutFacts(const PartialRolloutFacts* partial = nullptr) : partial_(partial) {}
-    RolloutSummary summarize_rollout(const std::filesystem::path& path, int64_t modified_ms,
+    RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms,
                                      uint64_t size) const override;
     int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                     const CodexSessionMeta& meta) const override;

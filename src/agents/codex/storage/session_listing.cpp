@@ -303,7 +303,7 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
     std::optional<FileStamp> stamp = entry.rollout_files.empty()
                                          ? file_stamp(fs::path(entry.path()))
                                          : FileStamp{entry.rollout_files.front()->modified_ms, entry.rollout_files.front()->size};
-    RolloutSummary first = facts.summarize_rollout(fs::path(entry.path()), stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
+    RolloutSummary first = facts.summarize_rollout(entry.path(), stamp ? stamp->modified_ms : 0, stamp ? stamp->size : 0);
     s.id = entry.meta().id.empty() ? bare_file_id(std::string(path_text_file_name(entry.path()))) : entry.meta().id;
     auto named = index.find(s.id);
     if (named != index.end()) s.title = named->second.thread_name;
@@ -316,7 +316,7 @@ Result<SessionSummary> codex_session_summary(const CodexSessionEntry& entry, con
         std::optional<std::string> last_name, first_prompt;
         uint64_t count = 0;
         for (const RolloutEntry* f : entry.rollout_files) {
-            RolloutSummary part = facts.summarize_rollout(fs::path(f->path), f->modified_ms, f->size);
+            RolloutSummary part = facts.summarize_rollout(f->path, f->modified_ms, f->size);
             count += part.message_count;
             if (part.recorded_name) last_name = part.recorded_name;
             if (!first_prompt && !part.prompt_title.empty()) first_prompt = part.prompt_title;

@@ -40,7 +40,7 @@ struct RolloutSummary {
 class RolloutFacts {
 public:
     virtual ~RolloutFacts() = default;
-    virtual RolloutSummary summarize_rollout(const std::filesystem::path& path, int64_t modified_ms,
+    virtual RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms,
                                              uint64_t size) const = 0;
     // The time of the last user or agent message, else the meta's start time,
     // else `modified_ms`.

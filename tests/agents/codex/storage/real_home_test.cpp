@@ -12,7 +12,7 @@ namespace {
 
 class PlainFacts final : public RolloutFacts {
 public:
-    RolloutSummary summarize_rollout(const fs::path&, int64_t, uint64_t) const override { return {}; }
+    RolloutSummary summarize_rollout(const std::string&, int64_t, uint64_t) const override { return {}; }
     int64_t rollout_last_message_ms(const std::string&, int64_t modified_ms, uint64_t,
                                     const CodexSessionMeta&) const override {
         return modified_ms;

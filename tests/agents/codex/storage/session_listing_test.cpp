@@ -16,7 +16,7 @@ namespace {
 // (last counts), "MSG" (counted), "AT:n" (last activity).
 class MarkerFacts final : public RolloutFacts {
 public:
-    RolloutSummary summarize_rollout(const fs::path& path, int64_t, uint64_t) const override {
+    RolloutSummary summarize_rollout(const std::string& path, int64_t, uint64_t) const override {
         RolloutSummary s;
         for (std::string line : tmtest::read_rollout_lines(path)) {
             if (line.ends_with('\n')) line.pop_back();
