@@ -512,7 +512,7 @@ std::optional<SearchSnippet> make_snippet(const std::vector<SearchTextEntry>& en
         if (t > kSnippetContext) raw += kEllipsis;
         raw.append(e.text, from, to - from);
         if (t + a + kSnippetContext < n) raw += kEllipsis;
-        return SearchSnippet{collapse_white_space(raw), e.uuid, e.index};
+        return SearchSnippet{collapse_white_space(raw), e.uuid.optional(), e.index};
     }
     return std::nullopt;
 }

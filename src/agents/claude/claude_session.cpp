@@ -651,7 +651,7 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
             // Out of order: the file is read whole.
             if (hit == Hit::None) q = {};
         }
-        entries.push_back({index, one.front().uuid.optional(), std::move(*text)});
+        entries.push_back({index, std::move(one.front().uuid), std::move(*text)});
     };
     NoParents parents;
     std::vector<AgentLink> links;

@@ -247,7 +247,7 @@ std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapsh
         std::optional<std::string> text = searchable_text(finished(m).front());
         if (!text) return false;
         out.held = unicode_lower(*text).find(q) != std::string::npos;
-        out.entries.push_back({index, m.uuid.optional(), std::move(*text)});
+        out.entries.push_back({index, m.uuid, std::move(*text)});
         return out.held;
     }, by_id, whole);
     if (!read) return std::nullopt;

@@ -29,7 +29,7 @@ std::optional<std::string> searchable_text(const Msg& m) {
 std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& messages) {
     std::vector<SearchTextEntry> entries;
     for (size_t i = 0; i < messages.size(); ++i)
-        if (auto text = searchable_text(messages[i])) entries.push_back({i, messages[i].uuid.optional(), std::move(*text)});
+        if (auto text = searchable_text(messages[i])) entries.push_back({i, messages[i].uuid, std::move(*text)});
     return entries;
 }
 

@@ -15,7 +15,7 @@ namespace tallow {
 // The searchable text of one user message.
 struct SearchTextEntry {
     uint64_t index = 0;  // position in the read_session list, from 0
-    std::optional<std::string> uuid;
+    InlineText uuid;
     std::string text;
 };
 
