@@ -98,7 +98,7 @@ struct Block {
     Word blockId;
     Word kind;
     std::optional<std::string> text;
-    std::optional<std::string> toolName;
+    OptionalWord toolName;
     std::optional<std::string> toolInput;
     std::optional<std::string> toolId;
     BlockRareBox rare_fields;
@@ -192,7 +192,7 @@ struct Msg {
     std::optional<std::string> uuid;
     Word role;
     std::optional<std::string> timestamp;
-    std::optional<std::string> model;
+    OptionalWord model;
     std::optional<SharedText> turnId;  // one text for all the messages of a turn
     Boxed<std::string> parentUuid;
     Boxed<std::string> phase;
