@@ -63,6 +63,8 @@ public:
     const std::string* get() const noexcept { return p_ ? &p_->text : nullptr; }
 
 private:
+    template <typename Text>
+    static Ref made(Text&& s);
     void release() noexcept;
     const Entry* p_ = nullptr;
 };

@@ -58,6 +58,18 @@ TEST(Word, CopiesAndMovesKeepTheirText) {
     }
 }
 
+// A reader makes the same model's name for every message: words of the same
+// text made one after another on a thread share one copy.
+TEST(Word, ATextMadeAgainSharesItsCopy) {
+    const std::string model = "some-model-name-longer-than-sso";
+    const Word a(model);
+    const Word b{std::string_view(model)};
+    const OptionalWord c{model};
+    EXPECT_EQ(&a.str(), &b.str());
+    EXPECT_EQ(&a.str(), &*c);
+    EXPECT_EQ(&Word("tool_use").str(), &Word(std::string("tool_use")).str());
+}
+
 TEST(OptionalWord, AbsentIsNotTheEmptyText) {
     const OptionalWord none;
     const OptionalWord empty("");

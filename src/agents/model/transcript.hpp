@@ -99,7 +99,7 @@ struct Block {
     Word blockId;
     Word kind;
     std::optional<std::string> text;
-    std::optional<std::string> toolName;
+    OptionalWord toolName;
     std::optional<std::string> toolInput;
     InlineText toolId;
     BlockRareBox rare_fields;
@@ -193,7 +193,7 @@ struct Msg {
     InlineText uuid;
     Word role;
     InlineText timestamp;
-    std::optional<std::string> model;
+    OptionalWord model;
     std::optional<SharedText> turnId;  // one text for all the messages of a turn
     Boxed<std::string> parentUuid;
     Boxed<std::string> phase;

@@ -425,6 +425,8 @@ Status get(element v, std::optional<T>& out) { return get_nullable(v, out); }
 template <typename T>
 Status get(element v, Boxed<T>& out) { return get_nullable(v, out); }
 
+Status get(element v, OptionalWord& out) { return get_nullable(v, out); }
+
 // ---- records
 
 // How a field behaves when its key (or array element) is missing.
