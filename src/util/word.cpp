@@ -16,20 +16,29 @@ constexpr std::size_t kNumbered = 64;
 constexpr std::size_t kCount = kNamed + kNumbered;
 constexpr std::size_t kLongest = 15;
 
-// Constant-initialised, so that a word made while other globals are set up
-// finds the table ready.
-constinit const Entry kKnown[kCount] = {
-    {""}, {"text"}, {"thinking"}, {"tool_use"}, {"tool_result"}, {"image"}, {"file"}, {"agent_event"},
-    {"question_reply"}, {"system_event"}, {"user"}, {"assistant"}, {"system"}, {"developer"}, {"tool"},
-    {"exec_command"}, {"write_stdin"}, {"apply_patch"}, {"update_plan"}, {"shell"}, {"web_search"},
-    {"view_image"}, {"fileChange"}, {"Bash"}, {"Read"}, {"Edit"}, {"Write"}, {"Grep"}, {"Glob"}, {"Task"},
-    {"Agent"}, {"TodoWrite"}, {"WebFetch"}, {"WebSearch"}, {"MultiEdit"}, {"B1"}, {"B2"}, {"B3"}, {"B4"},
-    {"B5"}, {"B6"}, {"B7"}, {"B8"}, {"B9"}, {"B10"}, {"B11"}, {"B12"}, {"B13"}, {"B14"}, {"B15"}, {"B16"},
-    {"B17"}, {"B18"}, {"B19"}, {"B20"}, {"B21"}, {"B22"}, {"B23"}, {"B24"}, {"B25"}, {"B26"}, {"B27"}, {"B28"},
-    {"B29"}, {"B30"}, {"B31"}, {"B32"}, {"B33"}, {"B34"}, {"B35"}, {"B36"}, {"B37"}, {"B38"}, {"B39"}, {"B40"},
-    {"B41"}, {"B42"}, {"B43"}, {"B44"}, {"B45"}, {"B46"}, {"B47"}, {"B48"}, {"B49"}, {"B50"}, {"B51"}, {"B52"},
-    {"B53"}, {"B54"}, {"B55"}, {"B56"}, {"B57"}, {"B58"}, {"B59"}, {"B60"}, {"B61"}, {"B62"}, {"B63"}, {"B64"},
-};
+namespace {
+
+// Made on first use, so that a word made while other globals are set up finds
+// the table ready, whatever their order.
+const Entry* table() noexcept {
+    static const Entry known[kCount] = {
+        {""}, {"text"}, {"thinking"}, {"tool_use"}, {"tool_result"}, {"image"}, {"file"}, {"agent_event"},
+        {"question_reply"}, {"system_event"}, {"user"}, {"assistant"}, {"system"}, {"developer"}, {"tool"},
+        {"exec_command"}, {"write_stdin"}, {"apply_patch"}, {"update_plan"}, {"shell"}, {"web_search"},
+        {"view_image"}, {"fileChange"}, {"Bash"}, {"Read"}, {"Edit"}, {"Write"}, {"Grep"}, {"Glob"}, {"Task"},
+        {"Agent"}, {"TodoWrite"}, {"WebFetch"}, {"WebSearch"}, {"MultiEdit"}, {"B1"}, {"B2"}, {"B3"}, {"B4"},
+        {"B5"}, {"B6"}, {"B7"}, {"B8"}, {"B9"}, {"B10"}, {"B11"}, {"B12"}, {"B13"}, {"B14"}, {"B15"}, {"B16"},
+        {"B17"}, {"B18"}, {"B19"}, {"B20"}, {"B21"}, {"B22"}, {"B23"}, {"B24"}, {"B25"}, {"B26"}, {"B27"}, {"B28"},
+        {"B29"}, {"B30"}, {"B31"}, {"B32"}, {"B33"}, {"B34"}, {"B35"}, {"B36"}, {"B37"}, {"B38"}, {"B39"}, {"B40"},
+        {"B41"}, {"B42"}, {"B43"}, {"B44"}, {"B45"}, {"B46"}, {"B47"}, {"B48"}, {"B49"}, {"B50"}, {"B51"}, {"B52"},
+        {"B53"}, {"B54"}, {"B55"}, {"B56"}, {"B57"}, {"B58"}, {"B59"}, {"B60"}, {"B61"}, {"B62"}, {"B63"}, {"B64"},
+    };
+    return known;
+}
+
+}  // namespace
+
+const std::string& empty_text() noexcept { return table()[0].text; }
 
 namespace {
 
@@ -37,7 +46,7 @@ namespace {
 struct BySize {
     std::array<std::vector<const Entry*>, kLongest + 1> words;
     BySize() {
-        for (std::size_t i = 0; i < kNamed; ++i) words[kKnown[i].text.size()].push_back(&kKnown[i]);
+        for (std::size_t i = 0; i < kNamed; ++i) words[table()[i].text.size()].push_back(&table()[i]);
     }
 };
 
@@ -50,7 +59,7 @@ const Entry* known(std::string_view s) noexcept {
             if (s[2] < '0' || s[2] > '9') return nullptr;
             n = n * 10 + static_cast<std::size_t>(s[2] - '0');
         }
-        return n <= kNumbered ? &kKnown[kNamed + n - 1] : nullptr;
+        return n <= kNumbered ? &table()[kNamed + n - 1] : nullptr;
     }
     if (s.size() > kLongest) return nullptr;
     static const BySize by_size;
@@ -61,7 +70,8 @@ const Entry* known(std::string_view s) noexcept {
 
 bool is_known(const Entry* p) noexcept {
     const std::less<const Entry*> before;
-    return !before(p, kKnown) && before(p, kKnown + kCount);
+    const Entry* const t = table();
+    return !before(p, t) && before(p, t + kCount);
 }
 
 // The last few other texts this thread made words of: one reader makes the
@@ -94,7 +104,7 @@ namespace tallow {
 
 Word Word::block_id(std::size_t n) {
     using namespace word_detail;
-    if (n >= 1 && n <= kNumbered) return Word(Ref(&kKnown[kNamed + n - 1]));
+    if (n >= 1 && n <= kNumbered) return Word(Ref(&table()[kNamed + n - 1]));
     char id[24] = {'B'};
     return Word(std::string_view(id, std::to_chars(id + 1, id + sizeof id, n).ptr));
 }

@@ -28,7 +28,8 @@ struct Entry {
     mutable std::atomic<std::size_t> holders{1};
 };
 
-extern const Entry kKnown[];
+// The empty text, the first word of the table.
+const std::string& empty_text() noexcept;
 
 // The table's entry for `s`, or null when `s` is not a known word.
 const Entry* known(std::string_view s) noexcept;
@@ -81,7 +82,7 @@ public:
     // "B" followed by n in decimal: the id of a message's n-th block.
     static Word block_id(std::size_t n);
 
-    const std::string& str() const noexcept { return r_.get() ? *r_.get() : word_detail::kKnown[0].text; }
+    const std::string& str() const noexcept { return r_.get() ? *r_.get() : word_detail::empty_text(); }
     operator const std::string&() const noexcept { return str(); }
     operator std::string_view() const noexcept { return str(); }
     std::size_t size() const noexcept { return str().size(); }
