@@ -225,7 +225,7 @@ std::optional<Msg> user_or_assistant(JsonElement record, std::string_view type, 
     auto message = json_member(record, "message");
     if (!message) return std::nullopt;
     Msg m = base_message(record, std::string(type));
-    m.model = opt_string(*message, "model");
+    if (auto model = json_string_member(*message, "model")) m.model = *model;
     auto content = json_member(*message, "content");
     if (content && content->is_string()) {
         std::string_view s(*content);

@@ -669,7 +669,7 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
         if (auto textless = claude_textless_message(record)) {
             if (!textless->gives) continue;
             Msg& m = last.emplace_back();
-            m.role = std::string(textless->role);
+            m.role = textless->role;
             m.timestamp = textless->timestamp;
             if (textless->compact) m.metaKind = "compact";
         } else {
