@@ -379,8 +379,8 @@ std::optional<ProjectSummary> complete_claude_project_row(const ProjectSummary& 
     auto files = batch->project_files(row.dirName);
     if (!files) return std::nullopt;
     ProjectSummary full = row;
+    // Kept by the next listing: a search completes many rows, one at a time.
     resolve_project_path(full, *files);
-    save_claude_cwds();
     return full;
 }
 
