@@ -129,9 +129,14 @@ bool first_of_identifier(Map& map, const std::string& id, const Sha256Digest& di
     return false;
 }
 
-class Indexer {
+}  // namespace
+
+class ClaudeIndexer::Impl {
 public:
-    explicit Indexer(LlmTrace& trace) : trace_(trace) {}
+    explicit Impl(bool full) { trace_.full = full; }
+    // The copy finds its sessions by id again.
+    Impl(const Impl& o) : trace_(o.trace_), sessions_(o.sessions_), boundaries_(o.boundaries_) {}
+    Impl& operator=(const Impl&) = delete;
 
     void record(uint64_t line, element rec) {
         const std::string sessionId = opt_text(rec, "sessionId").value_or("");
@@ -150,7 +155,8 @@ public:
         else if (type == "api-request-shape") shape(session, line, rec);
     }
 
-    ClaudeSessionIndexes take() { return std::move(sessions_); }
+    LlmTrace trace_;
+    ClaudeSessionIndexes sessions_;
 
 private:
     ClaudeSessionIndex& session_for(const std::string& id) {
@@ -356,20 +362,19 @@ private:
         session.shapes.emplace(std::move(*hash), ClaudeSectionRecord{digest, std::move(ev), line});
     }
 
-    LlmTrace& trace_;
-    ClaudeSessionIndexes sessions_;
     ClaudeSessionIndex* last_ = nullptr;
     // (session id, uuid of a compaction boundary) → its event.
     std::map<std::pair<std::string, std::string>, std::size_t> boundaries_;
 };
 
-}  // namespace
+ClaudeIndexer::ClaudeIndexer(bool full) : impl_(std::make_unique<Impl>(full)) {}
+ClaudeIndexer::ClaudeIndexer(const ClaudeIndexer& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+ClaudeIndexer::ClaudeIndexer(ClaudeIndexer&&) noexcept = default;
+ClaudeIndexer::~ClaudeIndexer() = default;
 
-std::expected<ClaudeSessionIndexes, std::string> index_claude_session(LlmTrace& trace, SessionReader& reader) {
-    Indexer indexer(trace);
-    auto read = for_each_trace_record(reader, [&](uint64_t line, simdjson::dom::element rec) { indexer.record(line, rec); });
-    if (!read) return std::unexpected(read.error());
-    return indexer.take();
-}
+void ClaudeIndexer::record(uint64_t line, simdjson::dom::element rec) { impl_->record(line, rec); }
+LlmTrace& ClaudeIndexer::trace() { return impl_->trace_; }
+const LlmTrace& ClaudeIndexer::trace() const { return impl_->trace_; }
+const ClaudeSessionIndexes& ClaudeIndexer::sessions() const { return impl_->sessions_; }
 
 }  // namespace tallow

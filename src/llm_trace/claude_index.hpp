@@ -1,17 +1,19 @@
-// The first pass of rebuilding a Claude Code session's model calls: one read
-// of the session file that adds every record's request sections to the trace
+// The first pass of rebuilding a Claude Code session's model calls: one pass
+// over the session's records that adds every record's request sections to the trace
 // in file order, adds the compaction events, and files the records by their
 // own identifiers, one index per session id, for the second pass to join.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "llm_trace/session_reader.hpp"
+#include <simdjson.h>
+
 #include "llm_trace/trace.hpp"
 #include "util/sha256.hpp"
 
@@ -66,8 +68,26 @@ struct ClaudeSessionIndex {
 
 using ClaudeSessionIndexes = std::unordered_map<std::string, ClaudeSessionIndex>;
 
-// Reads the whole session; the text of a read failure fails it (the trace is
-// then to be dropped). Lines that are not JSON are skipped but counted.
-std::expected<ClaudeSessionIndexes, std::string> index_claude_session(LlmTrace& trace, SessionReader& reader);
+// Takes the records of one session file in order: their request sections go
+// into the trace, the records into the index of their session id. A copy goes
+// on independently of the original.
+class ClaudeIndexer {
+public:
+    explicit ClaudeIndexer(bool full);
+    ClaudeIndexer(const ClaudeIndexer& other);
+    ClaudeIndexer(ClaudeIndexer&&) noexcept;
+    ClaudeIndexer& operator=(const ClaudeIndexer&) = delete;
+    ~ClaudeIndexer();
+
+    // One record with its 1-based line number.
+    void record(uint64_t line, simdjson::dom::element rec);
+    LlmTrace& trace();
+    const LlmTrace& trace() const;
+    const ClaudeSessionIndexes& sessions() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tallow

@@ -286,19 +286,39 @@ private:
 
 }  // namespace
 
+namespace {
+
+class ClaudeFold final : public TraceFold {
+public:
+    explicit ClaudeFold(bool full) : index_(full) {}
+
+    void record(uint64_t line, simdjson::dom::element rec) override { index_.record(line, rec); }
+    std::unique_ptr<TraceFold> clone() const override { return std::make_unique<ClaudeFold>(*this); }
+    uint64_t kept_bytes() const override { return trace_kept_bytes(index_.trace()); }
+
+    LlmTrace finish() override {
+        LlmTrace& trace = index_.trace();
+        for (const auto& [id, session] : index_.sessions()) SessionCalls(trace, session).run();
+        std::vector<bool> listed(trace.evidence.size(), false);
+        for (const LlmCall& call : trace.calls)
+            for (uint64_t at : call.evidence) listed[at] = true;
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            if (!listed[i]) trace.evidence[i].scope = TraceScope::Session;
+        std::ranges::stable_sort(trace.calls, {}, &LlmCall::line);
+        return std::move(trace);
+    }
+
+private:
+    ClaudeIndexer index_;
+};
+
+}  // namespace
+
+std::unique_ptr<TraceFold> claude_trace_fold(bool full) { return std::make_unique<ClaudeFold>(full); }
+
 std::expected<LlmTrace, std::string> rebuild_claude_requests(SessionReader& reader, bool full) {
-    LlmTrace trace;
-    trace.full = full;
-    auto sessions = index_claude_session(trace, reader);
-    if (!sessions) return std::unexpected(sessions.error());
-    for (const auto& [id, session] : *sessions) SessionCalls(trace, session).run();
-    std::vector<bool> listed(trace.evidence.size(), false);
-    for (const LlmCall& call : trace.calls)
-        for (uint64_t at : call.evidence) listed[at] = true;
-    for (std::size_t i = 0; i < listed.size(); ++i)
-        if (!listed[i]) trace.evidence[i].scope = TraceScope::Session;
-    std::ranges::stable_sort(trace.calls, {}, &LlmCall::line);
-    return trace;
+    ClaudeFold fold(full);
+    return rebuild_with_fold(fold, reader);
 }
 
 }  // namespace tallow

@@ -7,15 +7,20 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "llm_trace/session_reader.hpp"
 #include "llm_trace/trace.hpp"
+#include "llm_trace/trace_fold.hpp"
 
 namespace tallow {
 
 // Only a read failure of the file fails the rebuild, with its text. `full`
 // keeps section texts whole (review material) instead of previews.
 std::expected<LlmTrace, std::string> rebuild_claude_requests(SessionReader& reader, bool full);
+
+// The same rebuild as a fold, for a file read a part at a time.
+std::unique_ptr<TraceFold> claude_trace_fold(bool full);
 
 }  // namespace tallow

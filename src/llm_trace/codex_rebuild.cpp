@@ -28,14 +28,17 @@ struct CallKeyHash {
     std::size_t operator()(const TurnKey& k) const { return TurnKeyHash()(k); }
 };
 
-class CodexRebuild {
+class CodexRebuild final : public TraceFold {
 public:
     explicit CodexRebuild(bool full) {
         trace_.full = full;
         tracker_.full = full;
     }
 
-    void record(uint64_t line, element rec) {
+    std::unique_ptr<TraceFold> clone() const override { return std::make_unique<CodexRebuild>(*this); }
+    uint64_t kept_bytes() const override { return trace_kept_bytes(trace_); }
+
+    void record(uint64_t line, element rec) override {
         const std::optional<element> payload = json_member(rec, "payload");
         const std::string_view type = present_text_at(rec, {"type"}).value_or("");
 
@@ -133,7 +136,7 @@ public:
         join(line, session, *response, consistent, key, *payload, std::move(output));
     }
 
-    LlmTrace finish() {
+    LlmTrace finish() override {
         flush_background(tracker_, trace_);
         finish_turns(turns_, trace_);
         for (LlmCall& call : trace_.calls) {
@@ -195,11 +198,11 @@ private:
 
 }  // namespace
 
+std::unique_ptr<TraceFold> codex_trace_fold(bool full) { return std::make_unique<CodexRebuild>(full); }
+
 std::expected<LlmTrace, std::string> rebuild_codex_requests(SessionReader& reader, bool full) {
     CodexRebuild rebuild(full);
-    auto read = for_each_trace_record(reader, [&](uint64_t line, simdjson::dom::element rec) { rebuild.record(line, rec); });
-    if (!read) return std::unexpected(read.error());
-    return rebuild.finish();
+    return rebuild_with_fold(rebuild, reader);
 }
 
 }  // namespace tallow

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "llm_trace/session_reader.hpp"
 #include "llm_trace/trace.hpp"
+#include "llm_trace/trace_fold.hpp"
 
 namespace tallow {
 
@@ -17,5 +19,8 @@ namespace tallow {
 // text. Section texts are previews in both modes; `full` reaches only the
 // timeline.
 std::expected<LlmTrace, std::string> rebuild_codex_requests(SessionReader& reader, bool full);
+
+// The same rebuild as a fold, for a file read a part at a time.
+std::unique_ptr<TraceFold> codex_trace_fold(bool full);
 
 }  // namespace tallow

@@ -11,6 +11,7 @@
 #include "llm_trace/codex_bundles.hpp"
 #include "llm_trace/codex_rebuild.hpp"
 #include "llm_trace/session_reader.hpp"
+#include "llm_trace/trace_follow.hpp"
 #include "util/history_path.hpp"
 #include "util/text.hpp"
 
@@ -86,12 +87,22 @@ std::expected<LlmTrace, std::string> load_llm_trace(std::string_view agent, std:
     const Stamp stamp{before->st_size, before->st_mtim};
 
     if (agent != "codex" && agent != "claude") return std::unexpected(std::string("Unsupported history source"));
-    auto reader = open_session_reader(canonical);
-    if (!reader) return std::unexpected(reader.error());
-    auto rebuilt = agent == "codex" ? rebuild_codex_requests(**reader, full) : rebuild_claude_requests(**reader, full);
-    if (!rebuilt) return std::unexpected(rebuilt.error());
-    reader->reset();
-    LlmTrace trace = std::move(*rebuilt);
+    // The interface reads the calls of a followed session again after every
+    // append: a plain file is read on from where the last read ended.
+    LlmTrace trace;
+    std::shared_ptr<FollowedTrace> followed;
+    if (!full && canonical.extension() != ".zst") {
+        auto read = read_followed_trace(agent, canonical, full);
+        if (!read) return std::unexpected(read.error());
+        trace = std::move(read->trace);
+        followed = std::move(read->state);
+    } else {
+        auto reader = open_session_reader(canonical);
+        if (!reader) return std::unexpected(reader.error());
+        auto rebuilt = agent == "codex" ? rebuild_codex_requests(**reader, full) : rebuild_claude_requests(**reader, full);
+        if (!rebuilt) return std::unexpected(rebuilt.error());
+        trace = std::move(*rebuilt);
+    }
 
     auto root = request_capture_root(agent);
     if (!root) return std::unexpected(root.error());
@@ -115,6 +126,7 @@ std::expected<LlmTrace, std::string> load_llm_trace(std::string_view agent, std:
     if (!after) return std::unexpected(after.error());
     if (!(Stamp{after->st_size, after->st_mtim} == stamp))
         return std::unexpected(std::string("Session history changed while reading LLM requests"));
+    keep_followed_trace(std::move(followed));
     return trace;
 }
 

@@ -98,6 +98,12 @@ std::expected<JsonlLineReader, std::string> JsonlLineReader::open(const std::str
     return reader;
 }
 
+bool JsonlLineReader::start_at(uint64_t at) {
+    if (base_ != 0 || end_ != 0 || ::lseek(fd_.get(), static_cast<off_t>(at), SEEK_SET) < 0) return false;
+    base_ = at;
+    return true;
+}
+
 bool JsonlLineReader::fill() {
     if (begin_ > 0) {
         std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);

@@ -50,6 +50,11 @@ public:
     // The offset in the file just after the last line handed out (its line
     // feed included), and whether that line ended with a line feed.
     uint64_t offset() const { return base_ + begin_; }
+    // Makes the reading begin at `at` instead of the file's start; only before
+    // the first line is asked for. False when the file cannot be positioned.
+    bool start_at(uint64_t at);
+    // The open file, for reads beside the line reading (pread).
+    int fd() const { return fd_.get(); }
     bool last_line_terminated() const { return last_terminated_; }
 
 private:

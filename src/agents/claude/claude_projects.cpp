@@ -15,11 +15,13 @@
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
 
+#include "agents/claude/claude_cwd_store.hpp"
 #include "agents/claude/claude_listing.hpp"
 #include "agents/claude/claude_record.hpp"
 #include "util/bounded_cache.hpp"
 #include "util/dirs.hpp"
 #include "util/jsonl_reader.hpp"
+#include "util/grown_file.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
 
@@ -45,15 +47,6 @@ std::optional<std::string> cwd_of_line(std::string_view line) {
     if (parse_record_line(parser, line).get(record)) return std::nullopt;
     if (auto cwd = json_string_member(record, "cwd")) return std::string(*cwd);
     return std::nullopt;
-}
-
-std::optional<std::string> last_recorded_cwd_forwards(const fs::path& file) {
-    auto reader = JsonlLineReader::open(file.native());
-    if (!reader) return std::nullopt;
-    std::optional<std::string> found;
-    while (auto line = reader->next())
-        if (auto cwd = cwd_of_line(*line)) found = std::move(cwd);
-    return found;
 }
 
 // The length of `p[0, n)` without a character cut off at its end: a read part
@@ -89,22 +82,19 @@ bool utf8_prefix(int fd, uint64_t size) {
     return true;
 }
 
-// The "cwd" of the last line that carries one as a string, or none. A read
-// error or a line that is not UTF-8 ends the file; what was found holds.
-// Sessions carry the working folder on nearly every line, so the file is read
-// from its end: the last line that carries one is found, and holds once every
-// line before it is UTF-8 (a line that is not parses as nothing). Otherwise
-// the file is read forwards as before.
-std::optional<std::string> last_recorded_cwd(const fs::path& file) {
-    auto opened = open_regular_file(file);
-    if (!opened) return std::nullopt;
-    const int fd = opened->fd.get();
-    const uint64_t size = static_cast<uint64_t>(opened->st.st_size);
+// The line of a file that carries the last "cwd" among the file's bytes
+// before `end` (a line's end), or none: the file is read from `end` backwards,
+// since sessions carry the working folder on nearly every line.
+struct CwdLine {
+    std::string cwd;
+    uint64_t begin = 0, end = 0;  // the line, its line feed excluded
+};
+std::optional<CwdLine> last_cwd_line(int fd, uint64_t end) {
     // The last line usually carries one: the first part read is small, and
     // each further part twice the one before, up to 1 MiB.
     size_t part = size_t{64} << 10;
     std::string data;  // the bytes from `at` to the end of the lines not yet looked at
-    uint64_t at = size;
+    uint64_t at = end;
     while (at > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(part, at));
         part = std::min(part * 2, size_t{1} << 20);
@@ -113,41 +103,123 @@ std::optional<std::string> last_recorded_cwd(const fs::path& file) {
         // The parser reads a little past a line's end: room for it after the last one.
         if (data.capacity() < data.size() + simdjson::SIMDJSON_PADDING)
             data.reserve(data.size() + simdjson::SIMDJSON_PADDING);
-        if (!pread_exact(fd, data.data(), want, static_cast<off_t>(at))) return last_recorded_cwd_forwards(file);
+        if (!pread_exact(fd, data.data(), want, static_cast<off_t>(at))) return std::nullopt;
         // Whole lines, newest first; the first one is whole only at the start.
-        size_t end = data.size();
+        size_t stop = data.size();
         for (;;) {
-            const size_t lf = end == 0 ? std::string::npos : data.rfind('\n', end - 1);
+            const size_t lf = stop == 0 ? std::string::npos : data.rfind('\n', stop - 1);
             if (lf == std::string::npos && at > 0) break;
             const size_t begin = lf == std::string::npos ? 0 : lf + 1;
-            std::string_view line = std::string_view(data).substr(begin, end - begin);
+            std::string_view line = std::string_view(data).substr(begin, stop - begin);
             if (line.ends_with('\r')) line.remove_suffix(1);
-            if (auto cwd = cwd_of_line(line)) {
-                if (utf8_prefix(fd, at + begin)) return cwd;
-                return last_recorded_cwd_forwards(file);
-            }
+            if (auto cwd = cwd_of_line(line)) return CwdLine{std::move(*cwd), at + begin, at + stop};
             if (lf == std::string::npos) break;
-            end = lf;
+            stop = lf;
         }
-        data.resize(end);
+        data.resize(stop);
     }
     return std::nullopt;
 }
 
-// last_recorded_cwd, remembered per file state. Every listing of the projects
-// reads one session of each project, and finding its last "cwd" checks every
-// byte before it: on a large home that is most of the home, read again on each
-// listing although nothing changed.
+// Just after the file's last line feed (0 when it has none).
+std::optional<uint64_t> last_line_end(int fd, uint64_t size) {
+    constexpr size_t kPart = size_t{64} << 10;
+    std::string buf(kPart, '\0');
+    for (uint64_t at = size; at > 0;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPart, at));
+        at -= want;
+        if (!pread_exact(fd, buf.data(), want, static_cast<off_t>(at))) return std::nullopt;
+        const size_t lf = std::string_view(buf.data(), want).rfind('\n');
+        if (lf != std::string_view::npos) return at + lf + 1;
+    }
+    return 0;
+}
+
+
+// Reads the lines after facts.wholeEnd (where the reader stands) to the end
+// of the file, as the forward reading reads them: whole lines go into the
+// facts, a last line without a line feed only into the answer, the file's
+// last recorded working folder. A read error ends the reading; what was found
+// holds.
+std::optional<std::string> read_on(JsonlLineReader& reader, ClaudeCwdFacts& facts) {
+    std::optional<std::string> partial;
+    while (!facts.stopped) {
+        auto line = reader.next();
+        if (!line) break;
+        const bool whole = reader.last_line_terminated();
+        if (!is_valid_utf8(*line)) {
+            facts.stopped = whole;
+            break;
+        }
+        auto cwd = cwd_of_line(*line);
+        if (!whole) {
+            partial = std::move(cwd);
+            break;
+        }
+        if (cwd) facts.cwd = std::move(cwd);
+        facts.wholeEnd = reader.offset();
+    }
+    facts.mark = grown_mark(reader.fd(), facts.wholeEnd);
+    return partial ? partial : facts.cwd;
+}
+
+// The facts of a file read for the first time. The last line that carries a
+// "cwd" is found from the end; it holds once every byte before it is UTF-8,
+// which only a read of them can tell (a line that is not would have ended
+// the reading before it). Otherwise the lines are read forwards.
+ClaudeCwdFacts fresh_facts(int fd, uint64_t size) {
+    ClaudeCwdFacts facts;
+    const std::optional<uint64_t> wholeEnd = last_line_end(fd, size);
+    if (!wholeEnd) return facts;
+    auto found = last_cwd_line(fd, *wholeEnd);
+    if (!found || !utf8_prefix(fd, found->begin)) return facts;
+    // The lines after it carry none; one that is not UTF-8 ends the reading.
+    std::string after(*wholeEnd - found->end, '\0');
+    if (!pread_exact(fd, after.data(), after.size(), static_cast<off_t>(found->end))) return facts;
+    facts.stopped = !is_valid_utf8(after);
+    facts.cwd = std::move(found->cwd);
+    facts.wholeEnd = *wholeEnd;
+    return facts;
+}
+
+// The file's last recorded working folder: the facts kept for it when its
+// state is unchanged; when it only grew since (the same file, no shorter, the
+// mark of the bytes before the last whole line read unchanged), read on from
+// there; else
+// read as a new file.
+ClaudeCwdEntry learn_last_cwd(const std::string& file, const FileState& state,
+                              const std::optional<ClaudeCwdEntry>& kept) {
+    ClaudeCwdEntry entry{state, {}, std::nullopt};
+    auto reader = JsonlLineReader::open(file, JsonlLineReader::Utf8::PassBytes);
+    if (!reader) return entry;
+    const int fd = reader->fd();
+    const bool grown = kept && reader->device() == kept->state.device && reader->inode() == kept->state.inode &&
+                       reader->size_at_open() >= kept->facts.wholeEnd &&
+                       grown_mark(fd, kept->facts.wholeEnd) == kept->facts.mark;
+    entry.facts = grown ? kept->facts : fresh_facts(fd, reader->size_at_open());
+    if (!reader->start_at(entry.facts.wholeEnd)) {
+        entry.facts = ClaudeCwdFacts{};
+        return entry;
+    }
+    entry.result = read_on(*reader, entry.facts);
+    return entry;
+}
+
+// The last recorded working folder of a session file, kept per file state in
+// the data folder. Every listing of the projects reads one session of each
+// project, and its last "cwd" holds only once every byte before it is known
+// to be UTF-8: on a large home that is most of the home.
 std::optional<std::string> remembered_last_cwd(const std::string& file) {
-    static BoundedCache<FileState, std::optional<std::string>> cache;
     // Taken before the read: a write during it leaves a state that misses.
     const std::optional<FileState> state = file_state(file);
-    if (!state) return last_recorded_cwd(file);
+    if (!state) return learn_last_cwd(file, FileState{}, std::nullopt).result;
     std::string key = path_cache_key(file);
-    if (auto hit = cache.get(key, *state)) return std::move(*hit);
-    std::optional<std::string> cwd = last_recorded_cwd(file);
-    cache.put(std::move(key), *state, cwd);
-    return cwd;
+    std::optional<ClaudeCwdEntry> kept = find_claude_cwd(key);
+    if (kept && kept->state == *state) return std::move(kept->result);
+    ClaudeCwdEntry entry = learn_last_cwd(file, *state, kept);
+    std::optional<std::string> result = entry.result;
+    remember_claude_cwd(std::move(key), std::move(entry));
+    return result;
 }
 
 std::string display_path(const std::string& dirName, const std::optional<std::string>& cwd) {
@@ -307,6 +379,7 @@ std::optional<ProjectSummary> complete_claude_project_row(const ProjectSummary& 
     auto files = batch->project_files(row.dirName);
     if (!files) return std::nullopt;
     ProjectSummary full = row;
+    // Kept by the next listing: a search completes many rows, one at a time.
     resolve_project_path(full, *files);
     return full;
 }
@@ -338,6 +411,7 @@ Result<std::vector<ProjectSummary>> list_claude_projects() {
         if (row) rows.push_back(std::move(*row));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ProjectSummary& a, const ProjectSummary& b) { return a.lastModified > b.lastModified; });
+    save_claude_cwds();
     return rows;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/claude/claude_cwd_store.hpp"
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_listing_fixture.hpp"
 #include "support/test_support.hpp"
@@ -225,4 +226,57 @@ TEST(ClaudeProjects, UnlistableRootFails) {
     auto r = list_claude_projects();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Failed to read project directory: Not a directory (os error 20)");
+}
+
+// What a listing learned of a session file is kept in the data folder: a new
+// process lists an unchanged file from there, and reads on from where it
+// stopped in a file that only grew, with what a first read gives.
+TEST(ClaudeProjects, WorkingFolderIsKeptAcrossProcessesAndReadOnWhenTheFileGrows) {
+    ProjectsRoot root;
+    const std::string file = root.write("-p1/s.jsonl", "{\"cwd\":\"/one/aa\"}\n");
+    EXPECT_EQ(row(rows(), "-p1")->displayPath, "/one/aa");
+    std::string store;
+    for (const auto& e : fs::recursive_directory_iterator(root.home().parent_path()))
+        if (e.path().filename() == "claude-cwd-v2.json") store = e.path().string();
+    ASSERT_FALSE(store.empty());
+    // A new process takes the kept fact, which the file is not read to check.
+    std::string text = tmtest::read_file(store);
+    for (size_t at; (at = text.find("/one/aa")) != std::string::npos;) text.replace(at, 7, "/one/zz");
+    tmtest::write_bytes(store, text);
+    reload_claude_cwds();
+    EXPECT_EQ(row(rows(), "-p1")->displayPath, "/one/zz");
+
+    // Appended lines (whole, or still being written), one that is not UTF-8,
+    // and a file written anew: each listing as a first read gives it.
+    struct Step {
+        std::string append;
+        bool rewrite;
+        std::string display;
+    };
+    const Step steps[] = {
+        {"{\"cwd\":\"/one/bb\"}\n", false, "/one/bb"},
+        {"{\"type\":\"user\"}\n{\"cwd\":\"/one/cc\"", false, "/one/bb"},
+        {"}\n", false, "/one/cc"},
+        {"{\"cwd\":\"/one/dd\"}", false, "/one/dd"},
+        {"\n{\"t\":\"\xff\"}\n{\"cwd\":\"/one/ee\"}\n", false, "/one/dd"},
+        {"{\"cwd\":\"/one/ff\"}\n", false, "/one/dd"},
+        {"{\"cwd\":\"/one/gg\"}\n", true, "/one/gg"},
+        {"{\"cwd\":\"/one/h\xc3", false, "/one/gg"},
+        {"\xa9\"}\n", false, "/one/h\xc3\xa9"},
+    };
+    for (const Step& s : steps) {
+        if (s.rewrite) {
+            fs::remove(file);
+            root.write("-p1/s.jsonl", s.append);
+        } else {
+            std::FILE* f = std::fopen(file.c_str(), "ab");
+            std::fwrite(s.append.data(), 1, s.append.size(), f);
+            std::fclose(f);
+        }
+        EXPECT_EQ(row(rows(), "-p1")->displayPath, s.display) << s.append;
+        // A process with nothing kept reads the file whole.
+        fs::remove(store);
+        reload_claude_cwds();
+        EXPECT_EQ(row(rows(), "-p1")->displayPath, s.display) << s.append << " (first read)";
+    }
 }
