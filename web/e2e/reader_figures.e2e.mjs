@@ -1,0 +1,132 @@
+// What the reader shows of a session's figures and files: token totals in
+// the list that count each streamed response once, the model calls of a
+// current Codex rollout whose items name no response id, and a file written
+// anew by Claude Code shown as an added file with its lines.
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+
+const SID = '7a1b2c3d-0000-4000-8000-000000000073'
+const CID = '01a0f516-dce2-7560-a37b-000000000073'
+
+let dirs
+let backend
+let context
+let page
+const problems = []
+const paths = {}
+
+const lines = (records) => records.map((r) => JSON.stringify(r)).join('\n') + '\n'
+function write(path, text) {
+  mkdirSync(dirname(path), { recursive: true })
+  writeFileSync(path, text)
+}
+
+// One prompt; one response streamed over three lines that repeat its usage
+// (1,200 tokens once, 3,600 when every line is added), which writes a new
+// file; the tool's result says the file was created, with its content.
+function claude_session() {
+  const base = { sessionId: SID, cwd: '/work/figures', version: '2.1.0', isSidechain: false, userType: 'external' }
+  const usage = { input_tokens: 1000, output_tokens: 200, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 }
+  const assistant = (uuid, parent, s, content) => ({
+    ...base, type: 'assistant', uuid, parentUuid: parent, requestId: 'req_1', timestamp: `2026-05-01T10:00:0${s}.000Z`,
+    message: { id: 'msg_1', type: 'message', role: 'assistant', model: 'claude-sonnet-4-5', content, usage },
+  })
+  const content = 'first line\n  second line\nthird line\n'
+  return [
+    { ...base, type: 'user', uuid: 'u1', parentUuid: null, timestamp: '2026-05-01T10:00:00.000Z', message: { role: 'user', content: 'Write the notes file' } },
+    assistant('a1', 'u1', 1, [{ type: 'text', text: 'Writing it.' }]),
+    assistant('a2', 'a1', 2, [{ type: 'tool_use', id: 'tw', name: 'Write', input: { file_path: '/work/figures/notes.txt', content } }]),
+    assistant('a3', 'a2', 3, [{ type: 'text', text: 'Done.' }]),
+    {
+      ...base, type: 'user', uuid: 'r1', parentUuid: 'a2', timestamp: '2026-05-01T10:00:04.000Z',
+      toolUseResult: { type: 'create', filePath: '/work/figures/notes.txt', content, structuredPatch: [] },
+      message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'tw', content: 'File created successfully at: /work/figures/notes.txt' }] },
+    },
+  ]
+}
+
+// A rollout as current Codex writes it: the items carry ids of their own
+// but no response id; each model call is named only by its usage record.
+function codex_rollout() {
+  const t = '2026-10-01T01:31:'
+  const turn = 'turn-73'
+  const item = (s, payload) => ({ timestamp: t + s, type: 'response_item', payload })
+  const usage = (s, response) => ({ timestamp: t + s, type: 'token_usage_record', payload: { thread_id: CID, session_id: CID, turn_id: turn, response_id: response } })
+  return [
+    { timestamp: t + '51.000Z', type: 'session_meta', payload: { id: CID, timestamp: t + '51.000Z', cwd: '/work/figures', cli_version: '0.151.0' } },
+    { timestamp: t + '51.100Z', type: 'event_msg', payload: { type: 'task_started', turn_id: turn } },
+    { timestamp: t + '51.200Z', type: 'turn_context', payload: { turn_id: turn, model: 'gpt-5', cwd: '/work/figures' } },
+    item('51.300Z', { type: 'message', id: 'msg-u', role: 'user', content: [{ type: 'input_text', text: 'List the files' }] }),
+    item('52.000Z', { type: 'message', id: 'msg-a', role: 'assistant', content: [{ type: 'output_text', text: 'Listing them.' }] }),
+    item('52.100Z', { type: 'custom_tool_call', id: 'ctc-1', call_id: 'call-1', name: 'exec', input: 'ls' }),
+    usage('52.200Z', 'resp-1'),
+    item('53.000Z', { type: 'custom_tool_call_output', id: 'ctco-1', call_id: 'call-1', output: 'a.txt\nb.txt' }),
+    item('54.000Z', { type: 'message', id: 'msg-b', role: 'assistant', content: [{ type: 'output_text', text: 'Two files: a.txt and b.txt.' }] }),
+    usage('54.100Z', 'resp-2'),
+    { timestamp: t + '54.200Z', type: 'event_msg', payload: { type: 'task_complete', turn_id: turn } },
+  ]
+}
+
+before(async () => {
+  dirs = make_home()
+  mkdirSync(join(dirs.home, 'figures'))
+  paths.claude = join(dirs.home, '.claude', 'projects', '-work-figures', `${SID}.jsonl`)
+  write(paths.claude, lines(claude_session()))
+  paths.codex = join(dirs.home, '.codex/sessions/2026/10/01', `rollout-2026-10-01T01-31-51-${CID}.jsonl`)
+  write(paths.codex, lines(codex_rollout()))
+  backend = await start_backend(dirs)
+  context = await launch_browser(dirs)
+  page = context.pages()[0] ?? (await context.newPage())
+  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message))
+})
+
+after(async () => {
+  await context?.close()
+  if (backend) await stop_backend(backend.process)
+  if (dirs) remove_home(dirs)
+})
+
+async function open(path, agent = 'claude') {
+  await page.goto(`${backend.url}#agent=${agent}&session=${encodeURIComponent(path)}`)
+  await page.reload()
+  await page.waitForSelector('.transcript-view .row')
+}
+
+describe('figures and files of the reader', () => {
+  it('counts a response streamed over several lines once in the session list', async () => {
+    await page.goto(backend.url)
+    await page.click('.project-entry[data-dir="-work-figures"]')
+    const cell = page.locator('.session-row .token-cell')
+    await page.waitForFunction(() => /tokens$/.test(document.querySelector('.session-row .token-cell')?.textContent?.trim() ?? ''))
+    assert.equal((await cell.innerText()).trim(), '1.2K tokens')
+  })
+
+  it('shows a file Claude Code wrote anew as an added file with its lines', async () => {
+    await open(paths.claude)
+    const file = page.locator('.patch-file').first()
+    await file.waitFor()
+    assert.equal(await file.getAttribute('data-op'), 'add')
+    assert.match(await file.locator('.patch-head').innerText(), /Added\s*\+3\s*-0/)
+    const texts = await file.locator('.patch-line.add .txt').allInnerTexts()
+    assert.deepEqual(texts.map((s) => s.replace(/\u00a0/g, '')), ['first line', '  second line', 'third line'])
+  })
+
+  it('shows the model calls of a current Codex rollout whose items name no response id', async () => {
+    await open(paths.codex, 'codex')
+    await page.locator('details.llm-call[data-number="2"]').waitFor()
+    assert.equal(await page.locator('details.llm-call').count(), 2)
+    const first = page.locator('details.llm-call[data-number="1"]')
+    await first.locator('> summary').click()
+    const returned = first.locator('.llm-call-body .trace-returned')
+    await returned.waitFor()
+    assert.match(await returned.innerText(), /Listing them\./)
+    assert.deepEqual((await returned.locator('.returned-tool').allInnerTexts()).map((s) => s.trim()), ['exec'])
+  })
+
+  it('raised no page errors', () => {
+    assert.deepEqual(problems, [])
+  })
+})
