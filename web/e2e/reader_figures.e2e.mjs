@@ -1,7 +1,9 @@
 // What the reader shows of a session's figures and files: token totals in
 // the list that count each streamed response once, the model calls of a
-// current Codex rollout whose items name no response id, and a file written
-// anew by Claude Code shown as an added file with its lines.
+// current Codex rollout whose items name no response id, a file written
+// anew by Claude Code shown as an added file with its lines; and how a long
+// session reads: its place kept across tab switches, focus when opened from
+// the keyboard, the prompt rail's preview, a sub-agent named by its task.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -70,11 +72,43 @@ function codex_rollout() {
   ]
 }
 
+// Forty prompts with long answers, and one Task call whose sub-agent has no
+// author of its own.
+const LONG_ID = '7a1b2c3d-0000-4000-8000-00000000a073'
+function long_session() {
+  const base = { sessionId: LONG_ID, cwd: '/work/figures', version: '2.1.0', isSidechain: false, userType: 'external' }
+  const out = []
+  let parent = null
+  const at = (i, s) => `2026-05-02T${String(10 + Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}:0${s}.000Z`
+  for (let i = 0; i < 40; i++) {
+    const u = `lu${i}`
+    const a = `la${i}`
+    out.push({ ...base, type: 'user', uuid: u, parentUuid: parent, timestamp: at(i, 0), message: { role: 'user', content: `Question number ${i}` } })
+    const text = Array.from({ length: 12 }, (_, k) => `Answer ${i}, paragraph ${k}: ` + 'words '.repeat(30)).join('\n\n')
+    const content = [{ type: 'text', text }]
+    if (i === 0) content.push({ type: 'tool_use', id: 'task1', name: 'Task', input: { description: 'Survey the parser', subagent_type: 'Explore', prompt: 'Look around' } })
+    out.push({ ...base, type: 'assistant', uuid: a, parentUuid: u, timestamp: at(i, 1), message: { id: `lm${i}`, role: 'assistant', model: 'claude-sonnet-4-5', content } })
+    parent = a
+    if (i === 0) {
+      out.push({
+        ...base, type: 'user', uuid: 'lr0', parentUuid: a, timestamp: at(i, 2), toolUseResult: { agentId: 'a0c7af5d7ac59f2a8', status: 'completed' },
+        message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'task1', content: 'Surveyed.' }] },
+      })
+      parent = 'lr0'
+    }
+  }
+  return out
+}
+
 before(async () => {
   dirs = make_home()
   mkdirSync(join(dirs.home, 'figures'))
   paths.claude = join(dirs.home, '.claude', 'projects', '-work-figures', `${SID}.jsonl`)
   write(paths.claude, lines(claude_session()))
+  paths.long = join(dirs.home, '.claude', 'projects', '-work-figures', `${LONG_ID}.jsonl`)
+  write(paths.long, lines(long_session()))
+  write(join(dirs.home, '.claude', 'projects', '-work-figures', LONG_ID, 'subagents', 'agent-a0c7af5d7ac59f2a8.jsonl'),
+    lines([{ sessionId: LONG_ID, agentId: 'a0c7af5d7ac59f2a8', isSidechain: true, type: 'user', uuid: 's1', parentUuid: null, timestamp: '2026-05-02T10:00:01.500Z', message: { role: 'user', content: 'Look around' } }]))
   paths.codex = join(dirs.home, '.codex/sessions/2026/10/01', `rollout-2026-10-01T01-31-51-${CID}.jsonl`)
   write(paths.codex, lines(codex_rollout()))
   backend = await start_backend(dirs)
@@ -124,6 +158,83 @@ describe('figures and files of the reader', () => {
     await returned.waitFor()
     assert.match(await returned.innerText(), /Listing them\./)
     assert.deepEqual((await returned.locator('.returned-tool').allInnerTexts()).map((s) => s.trim()), ['exec'])
+  })
+
+  it('keeps a tab's reading place and open cards when another tab is shown and back', async () => {
+    await page.goto(backend.url)
+    await page.click('.project-entry[data-dir="-work-figures"]')
+    await page.locator('.session-row', { hasText: 'Question number 0' }).first().click()
+    const scroller = page.locator('.transcript-scroll')
+    await page.waitForFunction(() => {
+      const el = document.querySelector('.transcript-scroll')
+      return el && el.scrollHeight > el.clientHeight * 4
+    })
+    await page.locator('details.tool-call[data-tool="Task"] > summary').first().click()
+    await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight / 2))
+    await page.waitForTimeout(300)
+    const before = await page.evaluate(() => {
+      const el = document.querySelector('.transcript-scroll')
+      const top = el.getBoundingClientRect().top
+      const row = [...el.querySelectorAll('.row-slot[data-row-key]')].find((r) => r.getBoundingClientRect().bottom > top)
+      return row.dataset.rowKey
+    })
+    await page.click('.strip-list-tab')
+    await page.waitForSelector('.transcript-view', { state: 'detached' })
+    await page.locator('.strip-tab', { hasText: 'Question number 0' }).click()
+    await page.waitForFunction((key) => {
+      const el = document.querySelector('.transcript-scroll')
+      if (!el || el.scrollTop < 100) return false
+      const top = el.getBoundingClientRect().top
+      const row = [...el.querySelectorAll('.row-slot[data-row-key]')].find((r) => r.getBoundingClientRect().bottom > top)
+      return row?.dataset.rowKey === key
+    }, before, { timeout: 5000 })
+    assert.equal(await page.locator('details.tool-call[data-tool="Task"]').first().getAttribute('open'), '')
+  })
+
+  it('moves focus into a transcript opened from the keyboard, and names the icon buttons', async () => {
+    await page.click('.strip-list-tab')
+    const row = page.locator('.session-row', { hasText: 'Write the notes file' }).first()
+    await row.focus()
+    await page.keyboard.press('Enter')
+    await page.waitForFunction(() => document.activeElement?.classList.contains('transcript-scroll'))
+    for (const [cls, name] of [['session-stats', 'Session statistics'], ['reload', 'Reload']]) {
+      const label = await page.locator(`.transcript-view button.${cls}`).getAttribute('aria-label')
+      assert.ok(label && label.length > 0, cls)
+      assert.match(label, new RegExp(name, 'i'))
+    }
+  })
+
+  it('shows the prompt rail preview beside the rail, in the window', async () => {
+    await page.locator('.strip-tab', { hasText: 'Question number 0' }).click()
+    const dot = page.locator('.chat-rail .rail-dot').nth(3)
+    await dot.hover()
+    const preview = page.locator('.rail-preview')
+    await preview.waitFor({ state: 'visible' })
+    const p = await preview.boundingBox()
+    const rail = await page.locator('.chat-rail').boundingBox()
+    const view = page.viewportSize()
+    assert.ok(p.x + p.width <= rail.x + 1, `preview ${JSON.stringify(p)} is not left of the rail ${JSON.stringify(rail)}`)
+    assert.ok(p.x >= 0 && p.y >= 0 && p.y + p.height <= view.height, JSON.stringify(p))
+    // Not clipped: the element at its centre is the preview itself.
+    const hit = await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y)?.closest('.rail-preview'), { x: p.x + p.width / 2, y: p.y + p.height / 2 })
+    assert.ok(hit)
+    assert.match(await preview.innerText(), /Question number/)
+  })
+
+  it('names a sub-agent by the description of its task', async () => {
+    await page.evaluate(() => document.querySelector('.transcript-scroll').scrollTop = 0)
+    const entry = page.locator('.child-entry').first()
+    await entry.waitFor()
+    const text = await entry.innerText()
+    assert.match(text, /Survey the parser/)
+    assert.doesNotMatch(text, /a0c7af5d7ac59f2a8/)
+  })
+
+  it('agrees the words of counts with one', async () => {
+    await page.click('.strip-list-tab')
+    assert.match(await page.locator('.sidebar-count').innerText(), /^\d+ projects?$/)
+    await page.locator('.strip-tab', { hasText: 'Write the notes file' }).click()
+    assert.equal((await page.locator('.transcript-counts').innerText()).trim(), '1 prompt · 1 reply')
   })
 
   it('raised no page errors', () => {
