@@ -62,11 +62,14 @@ function codex_rollout() {
     { timestamp: t + '51.100Z', type: 'event_msg', payload: { type: 'task_started', turn_id: turn } },
     { timestamp: t + '51.200Z', type: 'turn_context', payload: { turn_id: turn, model: 'gpt-5', cwd: '/work/figures' } },
     item('51.300Z', { type: 'message', id: 'msg-u', role: 'user', content: [{ type: 'input_text', text: 'List the files' }] }),
+    { timestamp: t + '51.300Z', type: 'event_msg', payload: { type: 'user_message', message: 'List the files', turn_id: turn } },
     item('52.000Z', { type: 'message', id: 'msg-a', role: 'assistant', content: [{ type: 'output_text', text: 'Listing them.' }] }),
+    { timestamp: t + '52.000Z', type: 'event_msg', payload: { type: 'agent_message', message: 'Listing them.', phase: 'commentary', turn_id: turn } },
     item('52.100Z', { type: 'custom_tool_call', id: 'ctc-1', call_id: 'call-1', name: 'exec', input: 'ls' }),
     usage('52.200Z', 'resp-1'),
     item('53.000Z', { type: 'custom_tool_call_output', id: 'ctco-1', call_id: 'call-1', output: 'a.txt\nb.txt' }),
     item('54.000Z', { type: 'message', id: 'msg-b', role: 'assistant', content: [{ type: 'output_text', text: 'Two files: a.txt and b.txt.' }] }),
+    { timestamp: t + '54.000Z', type: 'event_msg', payload: { type: 'agent_message', message: 'Two files: a.txt and b.txt.', phase: 'final_answer', turn_id: turn } },
     usage('54.100Z', 'resp-2'),
     { timestamp: t + '54.200Z', type: 'event_msg', payload: { type: 'task_complete', turn_id: turn } },
   ]
@@ -133,13 +136,15 @@ describe('figures and files of the reader', () => {
   it('counts a response streamed over several lines once in the session list', async () => {
     await page.goto(backend.url)
     await page.click('.project-entry[data-dir="-work-figures"]')
-    const cell = page.locator('.session-row .token-cell')
-    await page.waitForFunction(() => /tokens$/.test(document.querySelector('.session-row .token-cell')?.textContent?.trim() ?? ''))
+    const cell = page.locator('.session-row', { hasText: 'Write the notes file' }).locator('.token-cell')
+    await page.waitForFunction(() => /tokens$/.test([...document.querySelectorAll('.session-row')].find((r) => r.textContent.includes('Write the notes file'))?.querySelector('.token-cell')?.textContent?.trim() ?? ''))
+    // 3.6K when each streamed line's usage is added.
     assert.equal((await cell.innerText()).trim(), '1.2K tokens')
   })
 
   it('shows a file Claude Code wrote anew as an added file with its lines', async () => {
     await open(paths.claude)
+    await page.locator('details.tool-call[data-tool="Write"] > summary').first().click()
     const file = page.locator('.patch-file').first()
     await file.waitFor()
     assert.equal(await file.getAttribute('data-op'), 'add')
@@ -160,7 +165,7 @@ describe('figures and files of the reader', () => {
     assert.deepEqual((await returned.locator('.returned-tool').allInnerTexts()).map((s) => s.trim()), ['exec'])
   })
 
-  it('keeps a tab's reading place and open cards when another tab is shown and back', async () => {
+  it('keeps the reading place and open cards when another tab is shown and back', async () => {
     await page.goto(backend.url)
     await page.click('.project-entry[data-dir="-work-figures"]')
     await page.locator('.session-row', { hasText: 'Question number 0' }).first().click()
