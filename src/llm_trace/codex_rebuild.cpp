@@ -98,21 +98,34 @@ public:
             if (type == "event_msg" &&
                 (payloadType == "turn_aborted" || payloadType == "task_complete" || payloadType == "turn_complete")) {
                 close_turn(turns_, *key);
+                if (pending_.session == session) pending_ = {};
                 return;
             }
+            if (pending_.session != session || pending_.turnId != key->turnId) pending_ = {session, key->turnId, {}};
             record_turn_sections(touch_turn(turns_, *key, line), type, payload, line);
         }
 
         if (!payload) return;
         std::optional<std::string_view> response = present_text_at(*payload, {"response_id"});
         if (!response) response = present_text_at(*payload, {"info", "response_id"});
-        if (!response) return;
-
+        const bool usage = (type == "event_msg" && (payloadType == "token_usage_record" || payloadType == "token_count")) ||
+                           type == "token_usage_record";
+        if (usage) {
+            if (!response) return;
+            // Rollouts whose items name no response id (newer Codex writes it
+            // only on the usage record) give a call the output items its turn
+            // recorded since the previous call's usage record.
+            if (!items_carry_ids_ && pending_.session == session && (!key || pending_.turnId == key->turnId))
+                for (ItemOutput& item : pending_.items) join(session, *response, consistent, key, std::move(item));
+            if (pending_.session == session) pending_.items.clear();
+            ItemOutput own;
+            own.line = line;
+            if (auto model = present_text_at(*payload, {"model"})) own.model = std::string(*model);
+            join(session, *response, consistent, key, std::move(own));
+            return;
+        }
         std::optional<std::string> output;
-        if (type == "event_msg") {
-            if (payloadType != "token_usage_record" && payloadType != "token_count") return;
-        } else if (type == "token_usage_record") {
-        } else if (type == "response_item" && (payloadType == "function_call" || payloadType == "custom_tool_call")) {
+        if (type == "response_item" && (payloadType == "function_call" || payloadType == "custom_tool_call")) {
             auto name = present_text_at(*payload, {"name"});
             if (!name) return;
             std::optional<element> arguments = json_member(*payload, "arguments");
@@ -133,7 +146,21 @@ public:
         } else {
             return;
         }
-        join(line, session, *response, consistent, key, *payload, std::move(output));
+        ItemOutput item;
+        item.line = line;
+        item.output = std::move(output);
+        if (auto model = present_text_at(*payload, {"model"})) item.model = std::string(*model);
+        add_response_item(item.part, *payload);
+        if (auto id = present_text_at(*payload, {"id"})) item.id = std::string(*id);
+        if (response) {
+            items_carry_ids_ = true;
+            pending_.items.clear();
+            join(session, *response, consistent, key, std::move(item));
+        } else if (!items_carry_ids_) {
+            if (pending_.session != session || (key && pending_.turnId != key->turnId))
+                pending_ = {session, key ? key->turnId : std::string(), {}};
+            pending_.items.push_back(std::move(item));
+        }
     }
 
     LlmTrace finish() override {
@@ -147,13 +174,23 @@ public:
     }
 
 private:
-    void join(uint64_t line, const std::string& session, std::string_view responseId, bool consistent,
-              const std::optional<TurnKey>& key, element payload, std::optional<std::string> output) {
+    // What one record gives its call: the model it names and, for an output
+    // item, its preview, its part of the response and its item id.
+    struct ItemOutput {
+        uint64_t line = 0;
+        std::optional<std::string> model;
+        std::optional<std::string> output;
+        LlmResponse part;
+        std::optional<std::string> id;
+    };
+
+    void join(const std::string& session, std::string_view responseId, bool consistent,
+              const std::optional<TurnKey>& key, ItemOutput&& item) {
         auto [it, added] = call_index_.try_emplace(TurnKey{session, std::string(responseId)}, trace_.calls.size());
         if (added) {
             LlmCall call;
             call.id = std::string(responseId);
-            call.line = line;
+            call.line = item.line;
             if (auto base = session_instructions_.find(session); base != session_instructions_.end())
                 call.evidence.push_back(base->second);
             trace_.calls.push_back(std::move(call));
@@ -173,19 +210,23 @@ private:
             call.gaps.emplace_back(kGapTurnConflict);
         }
         if (conflicted_.contains(position)) return;
-        if (auto model = present_text_at(payload, {"model"})) call.model = std::string(*model);
+        if (item.model) call.model = std::move(item.model);
         if (!call.turnId && key) attach_turn_sections(turns_, trace_, call, *key);
-        if (!output) return;
+        if (!item.output) return;
         call.evidence.push_back(
-            add_evidence(trace_, line, TraceScope::Response, TraceKind::Output, "响应输出", std::move(*output)));
-        call.anchorLines.push_back(line);
+            add_evidence(trace_, item.line, TraceScope::Response, TraceKind::Output, "响应输出", std::move(*item.output)));
+        call.anchorLines.push_back(item.line);
         if (!call.response) call.response = LlmResponse{};
-        // The item as the one element of a content list.
-        LlmResponse part;
-        add_response_item(part, payload);
-        merge_response_parts(*call.response, part);
-        if (auto id = present_text_at(payload, {"id"})) call.anchorIds.emplace_back(*id);
+        merge_response_parts(*call.response, item.part);
+        if (item.id) call.anchorIds.push_back(std::move(*item.id));
     }
+
+    // Output items not yet given to a call, of the session's current turn.
+    struct PendingItems {
+        std::string session;
+        std::string turnId;
+        std::vector<ItemOutput> items;
+    };
 
     LlmTrace trace_;
     BackgroundTracker tracker_;
@@ -194,6 +235,8 @@ private:
     std::unordered_map<std::string, uint64_t> session_instructions_;
     std::unordered_map<TurnKey, std::size_t, CallKeyHash> call_index_;  // (session, response id) → call
     std::unordered_set<std::size_t> conflicted_;
+    PendingItems pending_;
+    bool items_carry_ids_ = false;  // some output item names its response id
 };
 
 }  // namespace

@@ -223,6 +223,63 @@ TEST(CodexTurns, At64ActiveTurnsTheOldestIsClosed) {
     EXPECT_EQ(texts_of(t, t["calls"][1]), std::vector<std::string>{"u2"});
 }
 
+json item(const std::string& id, const std::string& type, const std::optional<std::string>& response = std::nullopt) {
+    json p = {{"type", type}, {"id", id}};
+    if (type == "message") p.update({{"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", id}}}}});
+    if (type == "function_call") p.update({{"name", "exec"}, {"call_id", "c-" + id}, {"arguments", "{}"}});
+    if (type == "function_call_output") p.update({{"call_id", "c-" + id}, {"output", "ok"}});
+    if (response) p["response_id"] = *response;
+    return {{"type", "response_item"}, {"payload", p}};
+}
+
+json usage_record(const std::string& response, const std::string& turn) {
+    return {{"type", "token_usage_record"}, {"payload", {{"response_id", response}, {"turn_id", turn}}}};
+}
+
+json turn_event(const std::string& kind, const std::string& turn) {
+    return {{"type", "event_msg"}, {"payload", {{"type", kind}, {"turn_id", turn}}}};
+}
+
+TEST(CodexTurns, CallsWithoutIdsOnTheirItemsTakeTheItemsBeforeTheirUsageRecord) {
+    struct Case {
+        const char* name;
+        std::vector<json> records;
+        std::vector<std::vector<std::string>> anchors;  // per call, in call order
+    };
+    const std::vector<Case> cases = {
+        {"each call takes the outputs since the previous usage record",
+         {turn_event("task_started", "T"), user("T", "go"), item("m1", "message"), item("f1", "function_call"),
+          usage_record("r1", "T"), item("f1", "function_call_output"), item("f2", "function_call"),
+          usage_record("r2", "T"), item("m3", "message"), usage_record("r3", "T"), turn_event("task_complete", "T")},
+         {{"m1", "f1"}, {"f2"}, {"m3"}}},
+        {"outputs of a closed turn go to no call of the next",
+         {turn_event("task_started", "A"), item("m1", "message"), turn_event("task_complete", "A"),
+          turn_event("task_started", "B"), usage_record("r1", "B")},
+         {{}}},
+        {"where items carry response ids, only those ids anchor",
+         {turn_event("task_started", "T"), item("m1", "message", "r1"), item("m2", "message"),
+          usage_record("r1", "T"), usage_record("r2", "T")},
+         {{"m1"}, {}}},
+    };
+    for (const Case& c : cases) {
+        json t = rebuild_lines(c.records);
+        ASSERT_EQ(t["calls"].size(), c.anchors.size()) << c.name;
+        for (size_t i = 0; i < c.anchors.size(); ++i) {
+            const json& call = t["calls"][i];
+            std::vector<std::string> ids;
+            for (const json& id : call.value("anchorIds", json::array())) ids.push_back(id);
+            EXPECT_EQ(ids, c.anchors[i]) << c.name << ", call " << i;
+            if (!c.anchors[i].empty()) {
+                EXPECT_EQ(call["turnId"], c.records[0]["payload"]["turn_id"]) << c.name;
+            }
+        }
+    }
+    // The first case's calls carry what the view shows: the reply text and the tool call.
+    json t = rebuild_lines(cases[0].records);
+    EXPECT_EQ(t["calls"][0]["response"]["text"], "m1");
+    EXPECT_EQ(t["calls"][0]["response"]["tools"][0]["id"], "c-f1");
+}
+
 TEST(CodexTurns, EveryRealRolloutRebuilds) {
     tmtest::TempDir dir;
     const fs::path home = dir.path() / "home";

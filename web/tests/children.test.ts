@@ -48,6 +48,20 @@ describe('child session index', () => {
     ])
   })
 
+  it('labels a child without an author by its call: the description, else the kind of agent', () => {
+    const cases: Array<[string, string]> = [
+      ['{\n  "description": "Find the parser",\n  "subagent_type": "Explore"\n}', 'Find the parser'],
+      ['{"subagent_type": "general-purpose"}', 'general-purpose'],
+      ['{"description": "  "}', 'k1'],
+      ['not json "description"', 'k1'],
+    ]
+    for (const [toolInput, want] of cases) {
+      const c = call('t1', { toolInput })
+      const idx = index_of([msg('assistant', [c]), msg('user', [result('t1', { childThreadIds: ['k1'] })])])
+      expect(idx.byId.get('k1')!.label).toBe(want)
+    }
+  })
+
   it('adds later events to a child already listed without moving its entry; takes a label when it had only its id', () => {
     const c1 = call('t1')
     const later = event({ childThreadIds: ['k1'], agentAuthor: 'worker', agentActivity: 'completed', text: 'All found' })

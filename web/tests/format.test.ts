@@ -6,6 +6,7 @@ import {
   format_duration,
   format_tokens,
   load_number_data_when_idle,
+  middle_cut_path,
   shorten_path,
 } from '../src/model/format'
 import { translate } from '../src/model/i18n'
@@ -82,5 +83,38 @@ describe('loading the number data', () => {
     load_number_data_when_idle(host, 700)
     expect(waits.map((w) => [w.kind, w.wait])).toEqual([idle ? ['idle', 5000] : ['timer', 700]])
     expect(() => waits[0].fn()).not.toThrow()
+  })
+})
+
+describe('numbers by the interface language', () => {
+  it('groups counts by the language chosen, not by the process locale', async () => {
+    const { set_format_locale } = await import('../src/model/format')
+    const stats = await import('../src/model/stats/format')
+    const review = await import('../src/model/review/statistics')
+    try {
+      // German groups with dots: a sign the language, not the default, decides.
+      set_format_locale('de')
+      expect(stats.format_count(200000)).toBe('200.000')
+      expect(review.format_count(4748)).toBe('4.748')
+      set_format_locale('en')
+      expect(stats.format_count(200000)).toBe('200,000')
+      expect(review.format_count(4748)).toBe('4,748')
+      set_format_locale('ja')
+      expect(stats.format_count(200000)).toBe('200,000')
+    } finally {
+      set_format_locale('en')
+    }
+  })
+})
+
+describe('long paths', () => {
+  it.each([
+    ['/short/path.ts', 60, '/short/path.ts'],
+    ['/home/user/work/project/src/components/transcript/ChildSessionPanel.vue', 50, '/home/user/work/project/src…/ChildSessionPanel.vue'],
+    ['/a/' + 'x'.repeat(70) + '.ts', 20, '…' + 'x'.repeat(16) + '.ts'],
+  ])('%s cut to %i keeps the file name', (path, max, want) => {
+    const got = middle_cut_path(path, max)
+    expect(got).toBe(want)
+    expect(got.length).toBeLessThanOrEqual(max)
   })
 })

@@ -38,6 +38,20 @@ describe('lookup', () => {
     expect(translate('en', key, { tokens: 'X', total: 'X' })).toBe('~X / Xk · {percent}%')
   })
 
+  it('agrees the words with their counts', () => {
+    const cases: Array<[string, string, Record<string, number>, string]> = [
+      ['en', 'sidebar.projectsCount', { count: 1 }, '1 project'],
+      ['en', 'sidebar.projectsCount', { count: 2 }, '2 projects'],
+      ['en', 'sidebar.projectsCount', { count: 0 }, '0 projects'],
+      ['en', 'list.footer.all', { total: 1 }, '1 session'],
+      ['en', 'list.messages', { n: 1 }, '1 message'],
+      ['en', 'chat.statsNoTime', { u: 1, a: 3 }, '1 prompt · 3 replies'],
+      ['en', 'chat.statsNoTime', { u: 2, a: 1 }, '2 prompts · 1 reply'],
+      ['zh', 'chat.statsNoTime', { u: 1, a: 1 }, '1 条提问 · 1 条回复'],
+    ]
+    for (const [lang, key, values, want] of cases) expect(translate(lang, key, values)).toBe(want)
+  })
+
   it('falls back to English for an unknown language and to the key for an unknown key', () => {
     expect(translate('fr', 'common.close')).toBe('Close')
     expect(translate('ja', 'common.close')).toBe('閉じる')

@@ -210,14 +210,14 @@ describe('budget and plans', () => {
   it('prepares the plan view', () => {
     const v = plan_view('Sync to Codex', result({ blocked: [{ agent: 'claude', name: 'srv', reason: 'noEnableSwitch', path: CLAUDE_FILE }] }), HOME, t)
     expect(v.summary).toBe('1 added')
-    expect(v.applyLabel).toBe('Run 1 steps')
+    expect(v.applyLabel).toBe('Run 1 step')
     expect(v.rows[0]).toEqual({ kind: 'Add', place: 'Codex · ~/.codex/config.toml', detail: '[mcp_servers.srv]', note: t('tools.mcp.plan.newFile') })
     expect(v.blocked[0].startsWith('Claude · srv —— ')).toBe(true)
     expect(v.danger).toBe(false)
   })
 
   it('tells the outcome of an apply', () => {
-    expect(apply_outcome(result(), 1, HOME, t)).toEqual({ text: 'All 1 steps done.', error: false })
+    expect(apply_outcome(result(), 1, HOME, t)).toEqual({ text: 'All 1 step done.', error: false })
     expect(apply_outcome(result({ failed: { kind: 'stale', path: CODEX_FILE, detail: null } }), 1, HOME, t).text).toContain('~/.codex/config.toml changed elsewhere')
     const partial = result({ failed: { kind: 'write', path: CODEX_FILE, detail: 'disk full' } })
     partial.steps[0].done = true

@@ -107,6 +107,28 @@ std::vector<DiffHunk> structured_patch_hunks(simdjson::dom::array patch) {
     return hunks;
 }
 
+// A file the tool wrote anew, as one hunk that adds each of its lines (a
+// final line break ends the last line rather than starting an empty one).
+std::vector<DiffHunk> created_file_hunks(std::string_view content) {
+    DiffHunk h;
+    h.oldStart = 0;
+    h.newStart = 1;
+    if (content.ends_with('\n')) content.remove_suffix(1);
+    uint32_t newNo = 1;
+    for (size_t at = 0; !content.empty() && at <= content.size();) {
+        size_t end = std::min(content.find('\n', at), content.size());
+        std::string_view line = content.substr(at, end - at);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        DiffLine dl;
+        dl.kind = "add";
+        dl.text = std::string(line);
+        dl.newNo = newNo++;
+        h.lines.push_back(std::move(dl));
+        at = end + 1;
+    }
+    return {std::move(h)};
+}
+
 Block tool_result_block(JsonElement item, JsonElement record) {
     Block b;
     b.kind = "tool_result";
@@ -142,6 +164,8 @@ Block tool_result_block(JsonElement item, JsonElement record) {
         auto patch = json_member(*tur, "structuredPatch");
         if (patch && patch->is_array() && simdjson::dom::array(*patch).size() > 0)
             b.rare().diff = structured_patch_hunks(simdjson::dom::array(*patch));
+        else if (json_string_member(*tur, "type") == "create")
+            if (auto created = json_string_member(*tur, "content")) b.rare().diff = created_file_hunks(*created);
     }
     return b;
 }

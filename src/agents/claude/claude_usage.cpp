@@ -290,16 +290,36 @@ Result<ClaudeUsage> claude_usage_records(const std::string& path) {
 }
 
 TokenUsage claude_session_usage_sum(const std::string& path) {
-    TokenUsage sum;
+    // Claude Code repeats one response's usage on every line it streams, so a
+    // response is counted once: by its message id, else by its request id,
+    // keeping its largest usage (the last streamed line carries the final
+    // output count). Lines naming neither are each counted.
+    std::vector<TokenUsage> calls;
+    std::unordered_map<std::string, size_t> seen;
     for_each_record(path, [&](JsonElement record) {
         auto usage = line_usage(record);
         if (!usage) return;
         TokenUsage u = token_usage_from_object(*usage);
+        std::optional<std::string_view> key;
+        if (auto message = json_member(record, "message")) key = json_string_member(*message, "id");
+        if (!key || key->empty()) key = json_string_member(record, "requestId");
+        if (!key || key->empty()) {
+            calls.push_back(u);
+            return;
+        }
+        auto [it, fresh] = seen.try_emplace(std::string(*key), calls.size());
+        if (fresh)
+            calls.push_back(u);
+        else if (u.total >= calls[it->second].total)
+            calls[it->second] = u;
+    });
+    TokenUsage sum;
+    for (const TokenUsage& u : calls) {
         sum.inputTokens += u.inputTokens;
         sum.outputTokens += u.outputTokens;
         sum.cacheCreationInputTokens += u.cacheCreationInputTokens;
         sum.cacheReadInputTokens += u.cacheReadInputTokens;
-    });
+    }
     sum.total = sum.inputTokens + sum.outputTokens + sum.cacheCreationInputTokens + sum.cacheReadInputTokens;
     return sum;
 }

@@ -1,6 +1,6 @@
 // Token usage that Claude Code writes into a session file: per model call,
 // grouped into the user turns they answer (for the statistics and the review
-// material), a plain per-session sum (the session_usage command) and the usage
+// material), a per-session sum (the session_usage command) and the usage
 // of the latest call. Nothing is kept between calls.
 #pragma once
 
@@ -27,8 +27,9 @@ struct ClaudeUsage {
 // UTF-8, "Cannot read Claude history: {}" and no partial result.
 Result<ClaudeUsage> claude_usage_records(const std::string& path);
 
-// The four counters of every line's usage object summed (no de-duplication);
-// an unopenable file gives zeros, a read error the sums so far.
+// The four counters of every response's usage summed, each response once
+// (lines sharing a message id, else a request id, are one response); an
+// unopenable file gives zeros, a read error the sums so far.
 TokenUsage claude_session_usage_sum(const std::string& path);
 
 // The usage of the last line whose input + cache counts are not 0.

@@ -223,6 +223,37 @@ TEST(ClaudeRecord, StructuredPatchBecomesHunks) {
     EXPECT_FALSE(empty->blocks[0].filePath());
 }
 
+TEST(ClaudeRecord, CreatedFileBecomesOneHunkOfAddedLines) {
+    struct Case {
+        const char* content;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {R"("a\n\nb\n")", {"a", "", "b"}},
+        {R"("one\r\ntwo")", {"one", "two"}},
+        {R"("")", {}},
+    };
+    for (const Case& c : cases) {
+        auto m = convert(std::string(R"({"type":"user","toolUseResult":{"type":"create","filePath":"/p/n.txt","content":)") +
+                         c.content + R"(,"structuredPatch":[]},"message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"ok"}]}})");
+        ASSERT_TRUE(m) << c.content;
+        const Block& b = m->blocks[0];
+        EXPECT_EQ(b.filePath(), "/p/n.txt");
+        ASSERT_TRUE(b.diff()) << c.content;
+        ASSERT_EQ(b.diff()->size(), 1u);
+        const DiffHunk& h = (*b.diff())[0];
+        EXPECT_EQ(h.oldStart, 0u);
+        EXPECT_EQ(h.newStart, 1u);
+        std::vector<DiffLine> want;
+        for (size_t i = 0; i < c.lines.size(); ++i) want.push_back({"add", std::nullopt, uint32_t(i + 1), c.lines[i]});
+        EXPECT_EQ(h.lines, want) << c.content;
+    }
+    // An update keeps its structured patch; a create without content has no diff.
+    auto update = convert(R"({"type":"user","toolUseResult":{"type":"update","content":"x","structuredPatch":[]},"message":{"content":[{"type":"tool_result","content":"ok"}]}})");
+    ASSERT_TRUE(update);
+    EXPECT_FALSE(update->blocks[0].diff());
+}
+
 TEST(ClaudeRecord, MetaKinds) {
     struct Case {
         const char* extra;

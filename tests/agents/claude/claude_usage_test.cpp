@@ -143,16 +143,22 @@ TEST(ClaudeUsage, InvalidUtf8FailsTheRecordsButEndsTheSums) {
     EXPECT_EQ(claude_session_usage_sum(path).inputTokens, 5u);
 }
 
-TEST(ClaudeUsage, SessionSumCountsEveryLineAndMessageUsageTakesTheLastCall) {
+TEST(ClaudeUsage, SessionSumCountsEachResponseOnceAndMessageUsageTakesTheLastCall) {
     ProjectsRoot root;
     const std::string usage = R"({"input_tokens":1,"output_tokens":2,"cache_creation_input_tokens":3,"cache_read_input_tokens":4})";
-    const std::string file = assistant("a", usage) + assistant("a", usage) + R"({"usage":{"input_tokens":10}})" "\n" +
+    const std::string grown = R"({"input_tokens":1,"output_tokens":7,"cache_creation_input_tokens":3,"cache_read_input_tokens":4})";
+    // One response streamed over three lines (its final output on the last),
+    // one named only by its request id on two lines, two lines naming neither.
+    const std::string file = assistant("a", usage) + assistant("a", usage) + assistant("a", grown) +
+                             R"({"type":"assistant","requestId":"r1","message":{"usage":{"input_tokens":100}}})" "\n" +
+                             R"({"type":"assistant","requestId":"r1","message":{"usage":{"input_tokens":100}}})" "\n" +
+                             R"({"usage":{"input_tokens":10}})" "\n" +
                              R"({"type":"assistant","message":{"usage":{"output_tokens":50}}})" "\n";
     const std::string path = root.write("-p/s.jsonl", file);
-    EXPECT_EQ(claude_session_usage_sum(path), (TokenUsage{12, 54, 6, 0, 8, 0, 80}));
+    EXPECT_EQ(claude_session_usage_sum(path), (TokenUsage{111, 57, 3, 0, 4, 0, 175}));
     EXPECT_EQ(claude_message_usage(path), (TokenUsage{10, 0, 0, 0, 0, 0, 10}));
     const AgentAdapter& claude = **agent_for("claude");
-    EXPECT_EQ(claude.session_usage(path)->total, 80u);
+    EXPECT_EQ(claude.session_usage(path)->total, 175u);
     auto outside = claude.session_usage("/tmp/elsewhere.jsonl");
     ASSERT_FALSE(outside.has_value());
 }

@@ -1,7 +1,7 @@
 // The tooltip directive: one shared element (class "cv-tooltip", role
 // "tooltip") serves every element that carries a tooltip text. It shows
-// 250 ms after the pointer enters, at once on focus, and goes on leave or
-// blur; it keeps 6 pixels from the element and from the window's edges.
+// 250 ms after the pointer enters, at once on keyboard focus, and goes on
+// leave, press or blur; it keeps 6 pixels from the element and from the window's edges.
 import type { Directive, DirectiveBinding } from 'vue'
 import { current_zoom } from '../composables/preferences'
 
@@ -84,6 +84,14 @@ function update(el: HTMLElement, binding: DirectiveBinding<TipValue>): void {
   if (owner === el && tip) tip.textContent = text
 }
 
+function safe_focus_visible(el: HTMLElement): boolean {
+  try {
+    return el.matches(':focus-visible')
+  } catch {
+    return true
+  }
+}
+
 const handlers = new WeakMap<HTMLElement, Record<string, () => void>>()
 
 export const vTip: Directive<HTMLElement, TipValue> = {
@@ -95,7 +103,14 @@ export const vTip: Directive<HTMLElement, TipValue> = {
         timer = window.setTimeout(() => show(el), 250)
       },
       mouseleave: () => hide(el),
-      focus: () => show(el),
+      // A press acts on the element: its tip would only cover what follows
+      // (a menu, the content it changes), and the focus a click gives is no
+      // reason to show it again.
+      pointerdown: () => hide(el),
+      focus: () => {
+        if (!safe_focus_visible(el)) return
+        show(el)
+      },
       blur: () => hide(el),
     }
     handlers.set(el, h)

@@ -3,6 +3,7 @@
 // as a shared reactive value whose setter stores it.
 import { ref, type Ref } from 'vue'
 import { local_file_url } from '../model/commands'
+import { set_format_locale } from '../model/format'
 import { initial_language, translate, type TextValues } from '../model/i18n'
 import {
   ALL_THEME_CLASSES,
@@ -40,6 +41,7 @@ const initial: Preferences = read_preferences(storage_get)
 export const language: Ref<string> = ref(
   initial_language(storage_get(KEYS.lang), navigator.languages?.length ? navigator.languages : [navigator.language]),
 )
+set_format_locale(language.value)
 export const theme: Ref<Theme> = ref(initial.theme)
 export const fontScale: Ref<number> = ref(initial.fontScale)
 export const showToolCalls: Ref<boolean> = ref(initial.showToolCalls)
@@ -55,6 +57,7 @@ export function t(key: string, values?: TextValues): string {
 }
 
 export function set_language(code: string): void {
+  set_format_locale(code)
   language.value = code
   storage_set(KEYS.lang, code)
 }

@@ -22,10 +22,20 @@ export function meta_key(index: number): string {
   return `meta:${index}`
 }
 
+// The user's choices of open parts, to be given back to a later view of the
+// same messages.
+export interface DetailsChoices {
+  opened: ReadonlySet<string>
+  touched: ReadonlySet<string>
+  expandAll: boolean
+}
+
 export interface DetailsState extends TranscriptDetails {
   readonly expandAll: Ref<boolean>
   // Forgets every choice; with expand, every part opens by default.
   reset(expand: boolean): void
+  choices(): DetailsChoices
+  restore(choices: DetailsChoices): void
 }
 
 export function create_details(msgs: () => readonly Msg[]): DetailsState {
@@ -36,6 +46,12 @@ export function create_details(msgs: () => readonly Msg[]): DetailsState {
   let keys = new WeakMap<Block, string>()
   return {
     expandAll,
+    choices: () => ({ opened: opened.value, touched: touched.value, expandAll: expandAll.value }),
+    restore(c) {
+      opened.value = c.opened
+      touched.value = c.touched
+      expandAll.value = c.expandAll
+    },
     is_open(key, fallback) {
       if (opened.value.has(key)) return true
       if (touched.value.has(key)) return false

@@ -5,6 +5,27 @@ import type { IdleHost } from './transcript/find'
 
 const two = (n: number) => String(n).padStart(2, '0')
 
+// Numbers are grouped and punctuated by the interface language, never by the
+// process locale: the desktop window under a bare session runs as C.UTF-8,
+// whose default format has no grouping at all.
+let formatLocale = 'en'
+const localeListeners: Array<() => void> = []
+
+export function format_locale(): string {
+  return formatLocale
+}
+
+export function set_format_locale(code: string): void {
+  if (code === formatLocale) return
+  formatLocale = code
+  for (const f of localeListeners) f()
+}
+
+// Called when the format locale changes (for caches of formatters).
+export function on_format_locale(f: () => void): void {
+  localeListeners.push(f)
+}
+
 function day_key(d: Date): string {
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`
 }
@@ -77,7 +98,19 @@ export function load_number_data_when_idle(
   host: Pick<IdleHost, 'requestIdleCallback' | 'setTimeout'> = window,
   fallback_ms = 1000,
 ): void {
-  const load = () => void new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 }).format(0)
+  const load = () => void new Intl.NumberFormat(formatLocale, { maximumFractionDigits: 2 }).format(0)
   if (typeof host.requestIdleCallback === 'function') host.requestIdleCallback(load, { timeout: 5000 })
   else host.setTimeout(load, fallback_ms)
+}
+
+// A long path cut in its middle so that the file name stays whole: the start
+// of the path, "…", then the last segment (itself cut at its start only when
+// it alone is longer than the room). Paths that share a long prefix can then
+// still be told apart in a narrow column.
+export function middle_cut_path(path: string, max = 60): string {
+  if (path.length <= max) return path
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'))
+  const name = cut >= 0 ? path.slice(cut) : path
+  if (name.length + 1 >= max) return '…' + name.slice(name.length - (max - 1))
+  return path.slice(0, max - name.length - 1) + '…' + name
 }

@@ -33,11 +33,19 @@ export function is_language(code: string): code is Language {
   return (LANGUAGES as readonly string[]).includes(code)
 }
 
+// Fills each "{name}" with its value. "{name|one|other}" picks the word
+// that agrees with the count: the first for exactly 1, else the second (the
+// languages without plural words never use it).
 export function fill_placeholders(text: string, values?: TextValues): string {
   if (!values) return text
   let out = text
   for (const [name, value] of Object.entries(values)) {
     out = out.split('{' + name + '}').join(String(value))
+    if (out.includes('{' + name + '|')) {
+      out = out.replace(new RegExp('\\{' + name + '\\|([^|}]*)\\|([^}]*)\\}', 'g'), (_, one: string, other: string) =>
+        Number(value) === 1 ? one : other,
+      )
+    }
   }
   return out
 }

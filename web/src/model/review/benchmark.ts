@@ -9,6 +9,7 @@ import type { EvidenceRef, ExecutionFacts, ResultRow } from './facts'
 export { digest_hex } from './facts'
 import type { EvidenceItem, ReviewReport } from './report'
 import type { SegmentDetail } from './statistics'
+import { format_locale } from '../format'
 
 export type Side = 'baseline' | 'candidate'
 export const SIDES: readonly Side[] = ['baseline', 'candidate']
@@ -338,7 +339,7 @@ export interface TaskRates {
 }
 
 function rate_text(part: number, whole: number, locale?: string): string {
-  const pct = new Intl.NumberFormat(locale, { maximumFractionDigits: 2 }).format((part / whole) * 100)
+  const pct = new Intl.NumberFormat(locale ?? format_locale(), { maximumFractionDigits: 2 }).format((part / whole) * 100)
   return `${pct}%（${part}/${whole}）`
 }
 
@@ -377,7 +378,7 @@ export function metric_difference(baseline: ResultRow | null, candidate: ResultR
   // Rounded first, so that float noise such as 22.5 - 10.000000001 reads as the user expects.
   const d = Math.round((candidate.value - baseline.value) * 100) / 100
   if (d === 0) return ''
-  const size = new Intl.NumberFormat(locale, { maximumFractionDigits: 2 }).format(Math.abs(d))
+  const size = new Intl.NumberFormat(locale ?? format_locale(), { maximumFractionDigits: 2 }).format(Math.abs(d))
   const unit = candidate.unit === '%' ? ' 个百分点' : candidate.unit ? ' ' + t(candidate.unit) : ''
   return (d > 0 ? '+' : '\u2212') + size + unit
 }

@@ -8,6 +8,7 @@ import type { Block, Msg } from '../transcript/types'
 import { nest_scripts, pair_tools, type ExecutionTurn } from '../transcript/viewmodel'
 import { translate, type Translate } from '../i18n'
 import { merge_tools, segment_sum, type NamedCount, type SegmentDetail } from './statistics'
+import { format_locale } from '../format'
 
 export interface EvidenceRef {
   id: string
@@ -474,7 +475,7 @@ export function row_text(r: ResultRow, t: Translate, options: RowTextOptions = {
   if (r.value === null || !Number.isFinite(r.value)) return t('report.notRecorded')
   let out = ''
   if (options.fraction && r.fraction) out += `${r.fraction[0]}/${r.fraction[1]} · `
-  out += new Intl.NumberFormat(options.locale, { maximumFractionDigits: 2 }).format(r.value)
+  out += new Intl.NumberFormat(options.locale ?? format_locale(), { maximumFractionDigits: 2 }).format(r.value)
   if (r.unit === '%') out += '%'
   else if (r.unit) out += ' ' + t(r.unit)
   if (options.coverage && r.coverage && r.coverage[1] !== 0) {

@@ -7,6 +7,7 @@
 import type { Translate } from '../i18n'
 import type { EvidenceRef, ExecutionFacts } from './facts'
 import type { SegmentDetail } from './statistics'
+import { format_locale } from '../format'
 
 export interface Assessment {
   dimension: string
@@ -212,7 +213,7 @@ export function task_meta(s: TaskSummary, t: Translate): string {
 
 export function task_completion(s: TaskSummary, locale?: string): string {
   if (s.judged === 0) return '—'
-  const pct = new Intl.NumberFormat(locale, { maximumFractionDigits: 2 }).format((s.achieved / s.judged) * 100)
+  const pct = new Intl.NumberFormat(locale ?? format_locale(), { maximumFractionDigits: 2 }).format((s.achieved / s.judged) * 100)
   return `${pct}%（${s.achieved}/${s.judged}）`
 }
 

@@ -2,6 +2,7 @@
 // native planner sends them per segment, and their sum over segments.
 // A segment without modelCalls recorded nothing usable and is left out of
 // every sum; a sum over segments where one lacks the field is unknown.
+import { format_locale } from '../format'
 
 export interface NamedCount {
   name: string
@@ -128,15 +129,15 @@ export function call_unit(n: number | null): string {
 }
 
 export function format_count(n: number, locale?: string): string {
-  return new Intl.NumberFormat(locale).format(n)
+  return new Intl.NumberFormat(locale ?? format_locale()).format(n)
 }
 
 export function format_percent(fraction: number, locale?: string): string {
-  return new Intl.NumberFormat(locale, { style: 'percent', maximumFractionDigits: 1 }).format(fraction)
+  return new Intl.NumberFormat(locale ?? format_locale(), { style: 'percent', maximumFractionDigits: 1 }).format(fraction)
 }
 
 export function format_usd(cost: number, locale?: string): string {
-  const f = new Intl.NumberFormat(locale, { style: 'currency', currency: 'USD', maximumFractionDigits: 6 })
+  const f = new Intl.NumberFormat(locale ?? format_locale(), { style: 'currency', currency: 'USD', maximumFractionDigits: 6 })
   if (cost > 0 && cost < 0.000001) return '< ' + f.format(0.000001)
   return f.format(cost)
 }

@@ -1,18 +1,19 @@
 // Formats of the statistics view: costs (plain, the one-day summary, chart
 // axes), token counts and durations that may be unknown, counts and rates in
-// the system's locale (not the interface language).
-import { format_duration, format_tokens } from '../format'
+// the interface language.
+import { format_duration, format_locale, format_tokens, on_format_locale } from '../format'
 
 // An unknown value: null or undefined.
 export type Maybe = number | null | undefined
 
 // Formatters are dear to make and the charts format many labels: one per shape.
 const formatters = new Map<string, Intl.NumberFormat>()
+on_format_locale(() => formatters.clear())
 function formatter(min: number, max: number): Intl.NumberFormat {
   const key = min + ':' + max
   let f = formatters.get(key)
   if (!f) {
-    f = new Intl.NumberFormat(undefined, { minimumFractionDigits: min, maximumFractionDigits: max })
+    f = new Intl.NumberFormat(format_locale(), { minimumFractionDigits: min, maximumFractionDigits: max })
     formatters.set(key, f)
   }
   return f

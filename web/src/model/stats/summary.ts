@@ -150,7 +150,9 @@ export function hero_values(s: StatsSummary, loaded: boolean): Hero {
     partial: cost !== null && c.partial,
     calls: s.callCount ?? 0,
     sessions: s.sessionCount ?? 0,
-    cacheHit: rate !== null && four ? rate : null,
+    // Known whenever the reads and the fresh input are: an agent that never
+    // reports cache writes (Codex) still has a known hit rate.
+    cacheHit: rate !== null && input !== null && cached !== null ? rate : null,
   }
 }
 

@@ -25,7 +25,7 @@ export const transcriptTexts: TextRows = {
   'chat.empty': ['No displayable content in this session', '此会话没有可显示的内容', '此對話沒有可顯示的內容', 'このセッションに表示できる内容はありません'],
   'chat.live': ['Live', '实时', '即時', 'ライブ'],
   'chat.newMessages': ['New messages', '有新消息', '有新訊息', '新しいメッセージ'],
-  'chat.statsNoTime': ['{u} prompts · {a} replies', '{u} 条提问 · {a} 条回复', '{u} 則提問 · {a} 則回覆', '質問 {u} 件 · 返信 {a} 件'],
+  'chat.statsNoTime': ['{u} {u|prompt|prompts} · {a} {a|reply|replies}', '{u} 条提问 · {a} 条回复', '{u} 則提問 · {a} 則回覆', '質問 {u} 件 · 返信 {a} 件'],
   'chat.badge.subtask': ['Sub-task', '子任务', '子任務', 'サブタスク'],
   'chat.composer.pastedImage': ['Pasted', '已粘贴', '已貼上', '貼り付け済み'],
   'chat.composer.stop': ['Stop', '停止', '停止', '停止'],

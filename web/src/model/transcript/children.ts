@@ -41,6 +41,20 @@ function trimmed(s: string | null | undefined): string | undefined {
   return v === '' ? undefined : v
 }
 
+// What the call that started a child says of it: its description, else the
+// kind of agent asked for ("subagent_type").
+function call_description(call: Block | undefined): string | undefined {
+  const input = call?.kind === 'tool_use' ? call.toolInput : undefined
+  if (!input || !input.includes('"description"') && !input.includes('"subagent_type"')) return undefined
+  try {
+    const v = JSON.parse(input) as Record<string, unknown>
+    const text = (x: unknown) => (typeof x === 'string' ? trimmed(x) : undefined)
+    return text(v.description) ?? text(v.subagent_type)
+  } catch {
+    return undefined
+  }
+}
+
 // Children are listed under the earliest block that names them: the tool call
 // that started them when its result names them, else the naming block. Ids in
 // the lineage (the chain of sessions already open) are left out so that
@@ -68,7 +82,7 @@ export function build_child_index(
       const call = b.kind === 'tool_result' ? pairing.calls.get(b) : undefined
       const anchor = call && numbers.has(call) ? call : b
       const at = numbers.get(anchor)!
-      const label = ids.length === 1 ? (trimmed(b.agentAuthor) ?? trimmed(call?.agentAuthor)) : undefined
+      const label = ids.length === 1 ? (trimmed(b.agentAuthor) ?? trimmed(call?.agentAuthor) ?? call_description(call)) : undefined
       const event = b.kind === 'agent_event'
       const activity = event ? (b.agentActivity ?? undefined) : undefined
       const text = event && trimmed(b.text) !== undefined ? b.text! : undefined
