@@ -15,6 +15,7 @@
 // Exit status: 0 after a stop, 2 for a bad environment, 3 when another runtime
 // holds the data folder, 4 when the folders or the credential cannot be
 // prepared, 5 when the port cannot be bound.
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -109,6 +110,12 @@ int main() {
     // Everything this service writes (credential, database, snapshots) is for
     // the user alone.
     ::umask(077);
+    // Model replies and review requests run to tens of MiB. With glibc's
+    // sliding threshold, freeing one such block raises the threshold and the
+    // next ones come from the heap, which keeps them after they are freed
+    // (hundreds of MiB until the service ends). A fixed threshold gives every
+    // large block its own mapping, returned to the system when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const char* data_env = std::getenv(rp::kDataDirVar);
     if (!data_env || !*data_env || data_env[0] != '/') return fail(2, "TALLOWMERE_DATA_DIR must be an absolute path");
     const auto port = tallow::parse_api_port(std::getenv(rp::kPortVar));
@@ -160,7 +167,9 @@ int main() {
     // of spans); the import route keeps its own, smaller limit.
     server.set_payload_max_length(size_t(512) << 20);
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Host") != host || req.get_header_value("Origin") != rp::kOrigin) {
+        // One Host only: a check of the first would let a second one through.
+        if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host ||
+            req.get_header_value("Origin") != rp::kOrigin) {
             problem(res, 403, "FORBIDDEN");
             return httplib::Server::HandlerResponse::Handled;
         }

@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -70,14 +72,14 @@ uint64_t read_le(const char* p, int n) {
     return v;
 }
 
-bool load_shard(const std::filesystem::path& bundle, uint64_t shard, ShardCache& cache) {
+std::shared_ptr<const DecodedShard> decode_shard_file(const std::filesystem::path& bundle, uint64_t shard) {
     auto file = open_within_root(bundle, shard_file_name(shard));
-    if (!file) return false;
+    if (!file) return nullptr;
     auto input = read_shard_file(*file);
-    if (!input) return false;
+    if (!input) return nullptr;
     auto bytes = decode_shard(*input);
-    if (!bytes) return false;
-    ShardCache next;
+    if (!bytes) return nullptr;
+    auto next = std::make_shared<DecodedShard>();
     std::size_t pos = 0;
     const std::size_t size = bytes->size();
     while (size - pos >= 10) {
@@ -86,16 +88,44 @@ bool load_shard(const std::filesystem::path& bundle, uint64_t shard, ShardCache&
         const uint64_t left = size - pos - 10;
         if (idLen > left || bodyLen > left - idLen) break;  // the last record is incomplete
         std::string id(bytes->data() + pos + 10, idLen);
-        if (!is_valid_utf8(id)) return false;
+        if (!is_valid_utf8(id)) return nullptr;
         const std::size_t start = pos + 10 + idLen;
         const std::size_t end = start + bodyLen;
-        if (!next.index.try_emplace(std::move(id), start, end).second) return false;
+        if (!next->index.try_emplace(std::move(id), start, end).second) return nullptr;
         pos = end;
     }
-    next.shard = shard;
-    next.bytes = std::move(*bytes);
-    cache = std::move(next);
-    return true;
+    next->bytes = std::move(*bytes);
+    return next;
+}
+
+// The shard decoded, from the cache when it was decoded before; null when it
+// failed, now or before.
+std::shared_ptr<const DecodedShard> load_shard(const std::filesystem::path& bundle, uint64_t shard, ShardCache& cache) {
+    if (auto known = cache.shards.find(shard); known != cache.shards.end()) {
+        if (known->second) {
+            auto at = std::find(cache.kept.begin(), cache.kept.end(), shard);
+            if (at != cache.kept.end() && std::next(at) != cache.kept.end()) {
+                cache.kept.erase(at);
+                cache.kept.push_back(shard);
+            }
+        }
+        return known->second;
+    }
+    ++cache.decodes;
+    auto decoded = decode_shard_file(bundle, shard);
+    if (decoded) {
+        const uint64_t size = decoded->bytes.size();
+        while (!cache.kept.empty() && cache.keptBytes + size > kShardCacheBudget) {
+            auto oldest = cache.shards.find(cache.kept.front());
+            cache.keptBytes -= oldest->second->bytes.size();
+            cache.shards.erase(oldest);
+            cache.kept.pop_front();
+        }
+        cache.kept.push_back(shard);
+        cache.keptBytes += size;
+    }
+    cache.shards.emplace(shard, decoded);
+    return decoded;
 }
 
 }  // namespace
@@ -124,16 +154,14 @@ std::unique_ptr<JsonDocument> load_trace_payload(const std::filesystem::path& bu
     auto shard = json_uint_at(reference, "shard");
     auto id = json_str_at(reference, "raw_payload_id");
     if (!shard || !id) return nullptr;
-    if (cache.shard != shard) {
-        cache = ShardCache{};
-        if (!load_shard(bundle, *shard, cache)) return nullptr;
-    }
-    auto range = cache.index.find(std::string(*id));
-    if (range == cache.index.end()) return nullptr;
+    auto decoded = load_shard(bundle, *shard, cache);
+    if (!decoded) return nullptr;
+    auto range = decoded->index.find(std::string(*id));
+    if (range == decoded->index.end()) return nullptr;
     thread_local simdjson::dom::parser parser;
     auto doc = std::make_unique<JsonDocument>();
     const auto [start, end] = range->second;
-    if (parser.parse_into_document(doc->doc, cache.bytes.data() + start, end - start, true).error()) return nullptr;
+    if (parser.parse_into_document(doc->doc, decoded->bytes.data() + start, end - start, true).error()) return nullptr;
     return doc;
 }
 

@@ -1,9 +1,11 @@
 // The request and response bodies of a Codex trace bundle: a JSON file each
 // (schema version 1), or records packed into numbered zstd shards (version 3),
-// of which the one last used is kept decoded while the bundle is read.
+// which are decoded at most once while the bundle is read (as long as the
+// decoded ones fit a budget), a shard that fails being remembered as failed.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,10 +24,20 @@ namespace tallow {
 inline constexpr uint64_t kShardDecodedLimit = 64ull * 1024 * 1024;
 inline constexpr int kShardWindowLog = 26;
 
-struct ShardCache {
-    std::optional<uint64_t> shard;  // none: empty
+// Decoded shards kept while one bundle is read: references jump between
+// shards, and decoding one again per reference costs minutes on large ones.
+inline constexpr uint64_t kShardCacheBudget = 2 * kShardDecodedLimit;
+
+struct DecodedShard {
     std::string bytes;
     std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> index;  // id -> body range
+};
+
+struct ShardCache {
+    std::unordered_map<uint64_t, std::shared_ptr<const DecodedShard>> shards;  // null: failed to decode
+    std::deque<uint64_t> kept;  // decoded ones, oldest use first, dropped first past the budget
+    uint64_t keptBytes = 0;
+    uint64_t decodes = 0;  // shard files read and decoded
 };
 
 // "payloads/000007.zst" for shard 7.

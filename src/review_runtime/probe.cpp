@@ -45,9 +45,14 @@ std::expected<void, std::string> check_runtime_status(HttpChannel& channel, uint
         {"Origin", std::string(rp::kOrigin)},
         {std::string(rp::kChallengeHeader), *challenge},
     };
-    if (!channel.send_request("GET", rp::kStatusPath, headers, {}, deadline)) return port_in_use;
+    // A listener that takes the connection and then says nothing (a runtime
+    // whose workers are all held, say) is not answering: that is not a
+    // foreign program on the port.
+    auto silent = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    if (!channel.send_request("GET", rp::kStatusPath, headers, {}, deadline))
+        return silent() ? unavailable : port_in_use;
     auto head = channel.read_head(deadline);
-    if (!head) return port_in_use;
+    if (!head) return silent() ? unavailable : port_in_use;
     // The proof first: nothing else of an unproven listener's answer is used.
     const auto proof = head->header(rp::kProofHeader);
     if (!proof || !rp::proof_matches(*proof, credential, port, *challenge)) {

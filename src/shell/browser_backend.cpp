@@ -105,7 +105,10 @@ constexpr auto kIdleDeadline = 5s;
 constexpr auto kDrainDeadline = 1s;
 constexpr size_t kDrainBytes = 1u << 20;
 constexpr size_t kMaxHeadBytes = 64u << 10;
-// Connections waiting for a head; more are closed as they come.
+// Connections waiting for a head. Past this many, a newcomer takes the place
+// of the oldest one that never carried the token: a flood of connections that
+// send nothing then only pushes out its own kind, and the page's connections
+// (kept between its requests, or new ones whose head comes at once) are served.
 constexpr size_t kMaxWaiting = 256;
 // Threads that run requests whose head has arrived.
 constexpr size_t kRequestThreads = 16;
@@ -137,6 +140,7 @@ struct Conn {
     std::string in;
     size_t head_end = 0;  // just past the blank line ending the head in `in`, once found
     State state = State::Head;
+    bool trusted = false;  // a request on it carried the token
     Clock::time_point deadline;
     size_t drained = 0;
 
@@ -161,6 +165,7 @@ public:
     bool close_after = false;   // answered without taking the whole body
     bool over_limit = false;    // the body went past the limit
     bool events = false;        // handed to the event streams
+    bool authorised = false;    // the request carried the token
     std::string events_head;
 
     bool is_readable() const override { return !c_.in.empty() || wait_fd(c_.fd, POLLIN, kIoTimeoutMs); }
@@ -397,7 +402,7 @@ struct BrowserBackend::Serving {
                 }
                 return;
             }
-            if (waiting.size() >= kMaxWaiting) {
+            if (waiting.size() >= kMaxWaiting && !make_room()) {
                 close_fd(fd);
                 continue;
             }
@@ -405,7 +410,9 @@ struct BrowserBackend::Serving {
             conn->fd = fd;
             conn->deadline = Clock::now() + kHeadDeadline;
             if (!watch(fd, EPOLLIN | EPOLLRDHUP)) continue;
-            waiting.emplace(fd, std::move(conn));
+            // A client's head is usually there already: taken now, it cannot
+            // be pushed out by the connections accepted after it.
+            on_waiting(waiting.emplace(fd, std::move(conn)).first);
         }
     }
 
@@ -433,6 +440,18 @@ struct BrowserBackend::Serving {
             break;  // closed by the peer, or failed
         }
         forget(it);
+    }
+
+    // Closes the waiting connection that came first among those never
+    // trusted; false when every one is trusted.
+    bool make_room() {
+        auto oldest = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if (!it->second->trusted && (oldest == waiting.end() || it->second->deadline < oldest->second->deadline))
+                oldest = it;
+        if (oldest == waiting.end()) return false;
+        forget(oldest);
+        return true;
     }
 
     void forget(std::unordered_map<int, std::unique_ptr<Conn>>::iterator it) {
@@ -468,7 +487,8 @@ struct BrowserBackend::Serving {
                 ready_cv.notify_one();
                 continue;
             }
-            if (waiting.size() >= kMaxWaiting || !watch(fd, EPOLLIN | EPOLLRDHUP)) continue;
+            if (waiting.size() >= kMaxWaiting && !(conn->trusted && make_room())) continue;
+            if (!watch(fd, EPOLLIN | EPOLLRDHUP)) continue;
             conn->deadline = Clock::now() + (conn->state == Conn::State::Drain ? kDrainDeadline : kIdleDeadline);
             auto [it, inserted] = waiting.emplace(fd, std::move(conn));
             on_waiting(it);  // bytes may have come while it was away
@@ -607,6 +627,7 @@ struct BrowserBackend::Serving {
             }
             running_cv.notify_all();
             strm.keep_rest();
+            if (strm.authorised) conn->trusted = true;
             if (strm.events) {
                 add_stream(std::move(conn), std::move(strm.events_head));
                 continue;
@@ -674,12 +695,15 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
         }
     };
     const auto check = [self, refuse](const httplib::Request& req, httplib::Response& res, bool* from_query) {
-        if (!self->authorised(req.get_header_value("Host"), req.get_header_value("Origin"),
+        // One Host only: with two, a check of the first would let the second through.
+        if (req.get_header_value_count("Host") != 1 ||
+            !self->authorised(req.get_header_value("Host"), req.get_header_value("Origin"),
                               req.get_param_value("token"), req.get_header_value("Cookie"), from_query)) {
             log_debug("browser backend refused " + req.method + " " + req.path);
             refuse(req, res, 403, "Forbidden");
             return false;
         }
+        if (current_request) current_request->authorised = true;
         if (body_too_large(req)) {
             refuse(req, res, 413, "Payload Too Large");
             return false;
@@ -782,7 +806,14 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
             res.set_content("Not found", "text/plain");
             return;
         }
-        res.set_content(std::move(file->body), file->content_type);
+        auto open = std::make_shared<LocalFile>(std::move(*file));
+        res.set_content_provider(open->size, open->content_type,
+                                 [open](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     std::string chunk;
+                                     read_local_file_chunk(*open, offset, length, chunk);
+                                     // A file cut short since it was opened ends the answer.
+                                     return !chunk.empty() && sink.write(chunk.data(), chunk.size());
+                                 });
     });
 
     // The stream is written by the waiting thread from here on: it holds no request thread.

@@ -1,5 +1,7 @@
 #include "shell/desktop_window.hpp"
 
+#include <gio/gunixinputstream.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -485,7 +487,16 @@ void handle_local_file(DesktopWindow::Impl* self, WebKitURISchemeRequest* reques
         finish(request, 404, "text/plain", "Not found", std::string(kLocalFileCsp));
         return;
     }
-    finish(request, 200, file->content_type, std::move(file->body), std::string(kLocalFileCsp));
+    // WebKit reads the file through the stream a piece at a time.
+    const auto size = static_cast<gint64>(file->size);
+    const int fd = ::dup(file->fd.get());
+    if (fd < 0) {
+        finish(request, 404, "text/plain", "Not found", std::string(kLocalFileCsp));
+        return;
+    }
+    GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+    finish_stream(request, 200, file->content_type, stream, size, std::string(kLocalFileCsp));
+    g_object_unref(stream);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -1,6 +1,9 @@
 #include "shell/local_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -116,22 +119,33 @@ std::optional<LocalFile> serve_local_file(std::string_view path) {
     if (!local_file_type(path)) return std::nullopt;
     // O_NOFOLLOW: a picture's name on a link to anything else is not followed.
     auto file = open_regular_file(std::string(path), O_RDONLY | O_NOFOLLOW);
-    if (!file || file->st.st_size < 0 || static_cast<size_t>(file->st.st_size) > kLocalFileMaxBytes)
+    if (!file || file->st.st_size <= 0 || static_cast<size_t>(file->st.st_size) > kLocalFileMaxBytes)
         return std::nullopt;
-    std::string body(static_cast<size_t>(file->st.st_size), '\0');
-    // The first bytes decide before the rest is read.
-    const size_t head = std::min<size_t>(256, body.size());
-    auto got = read_up_to(file->fd.get(), body.data(), head);
-    if (!got) return std::nullopt;
-    const auto type = local_file_sniff(std::string_view(body.data(), *got));
+    LocalFile out;
+    out.fd = std::move(file->fd);
+    out.size = static_cast<uint64_t>(file->st.st_size);
+    // The first bytes decide before anything is sent.
+    std::string head;
+    read_local_file_chunk(out, 0, 256, head);
+    const auto type = local_file_sniff(head);
     if (!type) return std::nullopt;
-    if (*got == head) {
-        auto rest = read_up_to(file->fd.get(), body.data() + head, body.size() - head);
-        if (!rest) return std::nullopt;
-        *got += *rest;
+    out.content_type = std::string(*type);
+    return out;
+}
+
+void read_local_file_chunk(const LocalFile& file, uint64_t offset, size_t want, std::string& out) {
+    out.clear();
+    if (offset >= file.size) return;
+    want = static_cast<size_t>(std::min<uint64_t>({want, kLocalFileChunkBytes, file.size - offset}));
+    out.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(file.fd.get(), out.data() + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // shorter than when opened, or failed
+        got += static_cast<size_t>(n);
     }
-    body.resize(*got);  // shorter than when opened
-    return LocalFile{std::string(*type), std::move(body)};
+    out.resize(got);
 }
 
 std::optional<std::string> local_file_query_path(std::string_view query) {

@@ -9,21 +9,29 @@
 // key or a text behind a picture's name), leaves this way.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/regular_file.hpp"
 
 namespace tallow {
 
 inline constexpr std::string_view kLocalFileRoute = "/__file";
 // Sent with every file answer: opened on its own, nothing in it may run.
 inline constexpr std::string_view kLocalFileCsp = "default-src 'none'; sandbox";
-// Bigger files are not answered (the whole file is held in memory).
+// Bigger files are not answered.
 inline constexpr size_t kLocalFileMaxBytes = 256u << 20;
+// A file goes out from disk this many bytes at a time, never whole: sixteen
+// pictures asked for at once must not hold sixteen copies in memory.
+inline constexpr size_t kLocalFileChunkBytes = 256u << 10;
 
+// A file found fit to answer, open, with its size when checked.
 struct LocalFile {
     std::string content_type;
-    std::string body;
+    UniqueFd fd;
+    uint64_t size = 0;
 };
 
 // The content type for a path's extension, or none when it is not served.
@@ -35,6 +43,10 @@ std::optional<std::string_view> local_file_sniff(std::string_view head);
 
 // The file for the decoded "path" parameter, or none (answered 404).
 std::optional<LocalFile> serve_local_file(std::string_view path);
+
+// Up to kLocalFileChunkBytes (and `want`) of the file from `offset` into
+// `out`; empty at the end or on a failure.
+void read_local_file_chunk(const LocalFile& file, uint64_t offset, size_t want, std::string& out);
 
 // The decoded value of the "path" parameter of a query string, or none.
 std::optional<std::string> local_file_query_path(std::string_view query);

@@ -1,5 +1,7 @@
-// The one process-wide lock that serialises every Skill change, Skill file
-// write and MCP change. A holder cut short by an internal fault (an exception
+// The one lock that serialises every Skill change, Skill file write and MCP
+// change: a mutex within the process and an advisory lock on a per-user lock
+// file in the data folder across processes (the desktop window and a browser
+// instance may run side by side and edit the same files). A holder cut short by an internal fault (an exception
 // escaping the change) marks it unusable for the rest of the process: every
 // later taker is refused with its kind's text. Ordinary errors, returned as
 // values, leave it usable.
@@ -20,6 +22,21 @@ inline constexpr std::string_view kMcpChangesUnavailable = "MCP changes unavaila
 
 std::string_view unavailable_text(ToolChangeKind kind);
 
+// The advisory lock on "tool-changes.lock" in the data folder, taken (waiting
+// for another process to finish its change) for the object's lifetime. The
+// kernel releases it when the holder dies, however it dies.
+class UserChangeLock {
+public:
+    UserChangeLock();
+    ~UserChangeLock();
+    UserChangeLock(const UserChangeLock&) = delete;
+    UserChangeLock& operator=(const UserChangeLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 class ToolChangeLock {
 public:
     // Runs `change` (returning std::expected<T, std::string>) while holding the
@@ -30,6 +47,8 @@ public:
         using R = std::invoke_result_t<F>;
         std::lock_guard lock(mu_);
         if (broken_) return R(std::unexpect, std::string(unavailable_text(kind)));
+        UserChangeLock across;
+        if (!across.held()) return R(std::unexpect, std::string(unavailable_text(kind)));
         try {
             return change();
         } catch (...) {

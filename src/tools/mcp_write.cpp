@@ -320,10 +320,34 @@ std::expected<std::string, std::string> edit_json_servers(std::string_view text,
     return out;
 }
 
+namespace {
+
+// The editors end the lines they write with LF. In a file whose every line
+// ends with CRLF, any bare LF in the result is one of those: it gets the CR
+// the rest of the file has.
+void keep_crlf_line_ends(std::string_view original, std::string& edited) {
+    bool any = false;
+    for (size_t at = original.find('\n'); at != std::string_view::npos; at = original.find('\n', at + 1)) {
+        if (at == 0 || original[at - 1] != '\r') return;
+        any = true;
+    }
+    if (!any) return;
+    std::string out;
+    out.reserve(edited.size() + edited.size() / 32);
+    for (size_t i = 0; i < edited.size(); ++i) {
+        if (edited[i] == '\n' && (i == 0 || edited[i - 1] != '\r')) out += '\r';
+        out += edited[i];
+    }
+    edited = std::move(out);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> edit_mcp_text(std::string_view text, const McpFileChanges& file) {
     const bool toml = file.format == ConfigFormat::tomlServers;
     auto edited = toml ? edit_toml_servers(text, file.changes) : edit_json_servers(text, "mcpServers", file.changes);
     if (!edited) return Fail("Cannot prepare valid MCP configuration at " + file.path);
+    keep_crlf_line_ends(text, *edited);
     auto valid = toml ? validate_toml_text(*edited) : validate_json_text(*edited);
     if (!valid) return Fail("Prepared MCP configuration is invalid at " + file.path);
     if (edited->size() > kMcpFileLimit) return Fail("MCP configuration exceeds the size limit");

@@ -88,6 +88,9 @@ std::expected<void, std::string> check_adoptable_body(const fs::path& path) {
 ChangeResult run_skill_change(const std::vector<fs::path>& roots, const SkillPlanner& plan,
                               const SkillDigester& identity, bool dry_run, const std::optional<std::string>& ticket) {
     return tool_change_lock().run(ToolChangeKind::skill, [&]() -> ChangeResult {
+        // A change cut short by a dead process is finished or undone before
+        // anything is planned on top of it.
+        if (auto ok = recover_skill_plan(); !ok) return std::unexpected(ok.error());
         run_probe();
         auto planned = plan();
         if (!planned) return std::unexpected(planned.error());

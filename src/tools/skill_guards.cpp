@@ -51,6 +51,9 @@ std::expected<void, std::string> check_skill_dir_name(std::string_view name) {
     if (name.empty() || name.starts_with('.') || name.find('/') != std::string_view::npos ||
         name.find('\\') != std::string_view::npos)
         return std::unexpected(std::string(kInvalidSkillDirName));
+    // A control character (NUL above all: the system call would cut the name there).
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::unexpected(std::string(kInvalidSkillDirName));
     return {};
 }
 

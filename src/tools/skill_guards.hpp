@@ -27,7 +27,7 @@ std::vector<std::filesystem::path> tool_scope_roots(const ToolScope& scope);
 std::expected<void, std::string> check_store_in_scope(const std::filesystem::path& store,
                                                       const std::vector<std::filesystem::path>& roots);
 
-// Not empty, no leading ".", neither "/" nor "\".
+// Not empty, no leading ".", neither "/" nor "\", no control character.
 std::expected<void, std::string> check_skill_dir_name(std::string_view name);
 
 // A well-named entry directly inside an allowed store.

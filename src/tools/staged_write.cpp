@@ -10,6 +10,7 @@
 
 #include "tools/guards.hpp"
 #include "tools/tool_paths.hpp"
+#include "util/file_write.hpp"
 #include "util/regular_file.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -105,6 +106,8 @@ std::expected<void, std::string> staged_replace(const fs::path& destination, std
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(os_error_text(ec));
+    // What a killed earlier write left here goes first.
+    remove_stale_temp_files(parent);
     auto uuid = random_uuid_v4();
     if (!uuid) return sys_error(EIO);
     const fs::path temp = parent / (".tallowmere-" + *uuid + ".tmp");

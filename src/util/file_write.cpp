@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <chrono>
 #include <openssl/rand.h>
 
 #include "util/regular_file.hpp"
@@ -19,10 +22,22 @@ namespace {
 
 std::string errno_text(int err) { return os_error_text(err); }
 
+// Taken when the program is loaded, before any file of its own is written.
+const struct timespec process_start = [] {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}();
+
+bool before_start(const struct timespec& t) {
+    return t.tv_sec < process_start.tv_sec || (t.tv_sec == process_start.tv_sec && t.tv_nsec < process_start.tv_nsec);
+}
+
 // A temporary file in the folder `dirfd`, filled, flushed and given `mode`;
 // its name comes back. The name starts with a dot and does not end with
 // ".jsonl", so that no agent or listing takes it for a session.
 std::expected<std::string, int> stage(int dirfd, std::string_view bytes, mode_t mode) {
+    remove_stale_temp_files(dirfd);
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[16];
         unsigned char r[6] = {};
@@ -98,6 +113,35 @@ std::expected<void, std::string> replace_regular_file(const fs::path& path, std:
     }
     ::fsync(d.fd);
     return {};
+}
+
+size_t remove_stale_temp_files(int dirfd) {
+    const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return 0;
+    }
+    size_t removed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(".tallowmere-") || !name.ends_with(".tmp")) continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!before_start(st.st_mtim)) continue;
+        if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
+size_t remove_stale_temp_files(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const size_t removed = remove_stale_temp_files(fd);
+    ::close(fd);
+    return removed;
 }
 
 bool write_all(int fd, std::string_view bytes) {

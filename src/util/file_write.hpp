@@ -27,4 +27,12 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& dir
 // included.
 std::expected<void, std::string> replace_regular_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes this program's own temporary files (".tallowmere-*.tmp", regular
+// files only, links never followed) left in the folder `dirfd` by a process
+// that died mid-write: only those last changed before this process started,
+// so a write in flight elsewhere keeps its file. Best effort: errors are
+// ignored. Answers how many went.
+size_t remove_stale_temp_files(int dirfd);
+size_t remove_stale_temp_files(const std::filesystem::path& dir);
+
 }  // namespace tallow

@@ -107,6 +107,22 @@ TEST_F(Shards, DamagedShardsKeepWhatCanBeTrusted) {
     }
 }
 
+// References jumping between shards, one of them damaged, decode each shard
+// file once per bundle read.
+TEST_F(Shards, EachShardIsDecodedOncePerRead) {
+    shard(1, tmtest::payload_shard({{"a", "1"}, {"b", "2"}}));
+    shard(2, "not a zstd frame");
+    shard(3, tmtest::payload_shard({{"c", "3"}}));
+    for (int round = 0; round < 50; ++round) {
+        EXPECT_EQ(body(R"({"shard":1,"raw_payload_id":"a"})"), "1");
+        EXPECT_EQ(body(R"({"shard":2,"raw_payload_id":"a"})"), "<none>");
+        EXPECT_EQ(body(R"({"shard":3,"raw_payload_id":"c"})"), "3");
+        EXPECT_EQ(body(R"({"shard":4,"raw_payload_id":"c"})"), "<none>");  // no such file
+        EXPECT_EQ(body(R"({"shard":1,"raw_payload_id":"b"})"), "2");
+    }
+    EXPECT_EQ(cache.decodes, 4u);
+}
+
 TEST_F(Shards, DecodedSizeIsCappedAt64MiB) {
     for (uint64_t extra : {0, 1}) {
         // A small record, then one that fills the shard to exactly the limit

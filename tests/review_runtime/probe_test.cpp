@@ -53,7 +53,10 @@ TEST(Probe, NothingListeningIsToldApart) {
     EXPECT_EQ(code_of(probe_runtime(dir.path(), static_cast<uint16_t>(tmtest::free_loopback_port()))), "NotListening");
 }
 
-TEST(Probe, SilentListenerIsPortInUseAfterTwoSecondsWithACredentialAtOnceWithout) {
+// Without a credential nothing of ours can be there: the port is taken. With
+// one, a listener that accepts and never answers (our runtime with every
+// worker held, say) is a runtime not answering, after the two seconds.
+TEST(Probe, SilentListenerIsUnavailableAfterTwoSecondsWithACredentialPortInUseAtOnceWithout) {
     TempDir dir;
     SilentListener silent;
     auto t0 = std::chrono::steady_clock::now();
@@ -62,7 +65,7 @@ TEST(Probe, SilentListenerIsPortInUseAfterTwoSecondsWithACredentialAtOnceWithout
 
     tmtest::write_credential(dir.path());
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(code_of(probe_runtime(dir.path(), silent.port)), "REVIEW_RUNTIME_PORT_IN_USE");
+    EXPECT_EQ(code_of(probe_runtime(dir.path(), silent.port)), "REVIEW_RUNTIME_UNAVAILABLE");
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 4s);

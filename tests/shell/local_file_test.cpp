@@ -10,6 +10,7 @@ namespace tallow {
 namespace {
 
 using namespace std::string_literals;
+namespace fs = std::filesystem;
 
 // The first bytes of each format, padded as a real file would be.
 const std::string kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
@@ -22,6 +23,19 @@ const std::string kMp4 = "\0\0\0\x20" "ftypisom\0\0\2\0isomiso2avc1mp41"s;
 const std::string kAvif = "\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf"s;
 const std::string kHeic = "\0\0\0\x18" "ftypheic\0\0\0\0mif1heic"s;
 const std::string kWebm = "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01"s;
+
+// The file read the way it is answered, chunk by chunk; "<none>" when refused.
+std::string whole(const std::optional<LocalFile>& file) {
+    if (!file) return "<none>";
+    std::string out, chunk;
+    for (uint64_t at = 0;; at += chunk.size()) {
+        read_local_file_chunk(*file, at, SIZE_MAX, chunk);
+        if (chunk.empty()) break;
+        EXPECT_LE(chunk.size(), kLocalFileChunkBytes);
+        out += chunk;
+    }
+    return out;
+}
 
 TEST(LocalFile, ServesOnlyRegularPicturesAndVideosByAbsolutePath) {
     tmtest::TempDir dir;
@@ -89,11 +103,18 @@ TEST(LocalFile, ServesOnlyRegularPicturesAndVideosByAbsolutePath) {
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->content_type, c.type);
     }
-    EXPECT_EQ(serve_local_file((root / "a.PNG").string())->body, kPng);
-    // A file longer than the first bytes looked at comes whole.
-    const std::string long_clip = kMp4 + std::string(100000, 'x');
+    EXPECT_EQ(whole(serve_local_file((root / "a.PNG").string())), kPng);
+    // A file longer than the first bytes looked at comes whole, in chunks of
+    // at most the bound.
+    const std::string long_clip = kMp4 + std::string(3 * tallow::kLocalFileChunkBytes + 7, 'x');
     tmtest::write_bytes(root / "long.mp4", long_clip);
-    EXPECT_EQ(serve_local_file((root / "long.mp4").string())->body, long_clip);
+    EXPECT_EQ(whole(serve_local_file((root / "long.mp4").string())), long_clip);
+    // Up to the size limit and not one byte past it.
+    for (const uint64_t size : {uint64_t(tallow::kLocalFileMaxBytes), uint64_t(tallow::kLocalFileMaxBytes) + 1}) {
+        tmtest::write_bytes(root / "huge.png", kPng);
+        fs::resize_file(root / "huge.png", size);  // sparse: costs no disk
+        EXPECT_EQ(serve_local_file((root / "huge.png").string()).has_value(), size == tallow::kLocalFileMaxBytes);
+    }
 }
 
 TEST(LocalFile, ReadsThePathParameter) {

@@ -316,6 +316,27 @@ TEST(McpEditText, ChecksTheResult) {
     EXPECT_EQ(edit_mcp_text(text, none)->size(), 16'777'216u);
     text.insert(head.size(), "x");
     EXPECT_EQ(edit_mcp_text(text, none).error(), "MCP configuration exceeds the size limit");
+
+    // A file written with CRLF stays CRLF throughout, the new lines included;
+    // a file with any bare LF is left to the editors' LF.
+    auto bare_lf = [](const std::string& t) {
+        for (size_t i = 0; i < t.size(); ++i)
+            if (t[i] == '\n' && (i == 0 || t[i - 1] != '\r')) return true;
+        return false;
+    };
+    McpFileChanges add_toml{"/h/config.toml", ConfigFormat::tomlServers, {put("fs", stdio("npx"))}};
+    for (const auto& [original, changes] :
+         std::vector<std::pair<std::string, McpFileChanges*>>{
+             {"{\r\n  \"mcpServers\": {\r\n    \"a\": {\"command\": \"x\"}\r\n  }\r\n}\r\n", &json},
+             {"model = \"m\"\r\n\r\n[mcp_servers.a]\r\ncommand = \"x\"\r\n", &add_toml}}) {
+        auto edited = edit_mcp_text(original, *changes);
+        ASSERT_TRUE(edited) << original;
+        EXPECT_NE(edited->find("npx"), std::string::npos) << *edited;
+        EXPECT_FALSE(bare_lf(*edited)) << *edited;
+    }
+    auto mixed = edit_mcp_text("{\r\n\"mcpServers\": {}\n}\n", json);
+    ASSERT_TRUE(mixed);
+    EXPECT_TRUE(bare_lf(*mixed));
 }
 
 // Every layout that parses takes every change: the result parses, the touched

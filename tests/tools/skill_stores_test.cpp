@@ -154,7 +154,10 @@ TEST(SkillGuards, NamesStorePathsAndExtras) {
     IsolatedEnv env;
     const std::string H = env.home().string();
     for (const char* ok : {"pdf-tools", "a b", "C:", "a:b", "日本語"}) EXPECT_TRUE(tallow::check_skill_dir_name(ok)) << ok;
-    for (const char* bad : {"", ".hidden", "..", ".", "a/b", "a\\b"})
+    for (std::string_view bad : {std::string_view(""), std::string_view(".hidden"), std::string_view(".."),
+                                 std::string_view("."), std::string_view("a/b"), std::string_view("a\\b"),
+                                 std::string_view("cut\0here", 8), std::string_view("tab\there"),
+                                 std::string_view("new\nline"), std::string_view("del\x7f")})
         EXPECT_EQ(tallow::check_skill_dir_name(bad).error(), "Invalid Skill directory name") << bad;
 
     const auto roots = tallow::tool_scope_roots({});

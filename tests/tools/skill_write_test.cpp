@@ -253,9 +253,16 @@ TEST(SkillExecutor, RollsBackOrReportsWhatStays) {
     EXPECT_EQ(failed.error(), "Failed to delete " + backup.string() + ": " + kEio + "\nAlready applied and NOT rolled back: " +
                                   (store / "foo").string() + ", " + (store / "foo").string());
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(store / "foo")));
-    EXPECT_TRUE(fs::exists(backup / "SKILL.md"));
+    // The folder left the store whole, under a hidden name, before its removal failed.
+    EXPECT_FALSE(fs::exists(backup));
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(store))
+        if (e.path().filename().string().starts_with(".tallowmere-deleting-") && fs::exists(e.path() / "SKILL.md"))
+            ++aside;
+    EXPECT_EQ(aside, 1);
 
     // Deleting a tree removes links inside it, never what they lead to.
+    fs::create_directories(backup);
     fs::create_directory_symlink(main, backup / "inner");
     auto done = tallow::apply_plan({PlanOp::delete_dir(backup)}, {});
     ASSERT_TRUE(done) << done.error();

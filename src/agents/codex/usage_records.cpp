@@ -584,8 +584,10 @@ Result<std::vector<UsageTurn>> extract_usage_records(const std::filesystem::path
         if (!more) return std::unexpected("Cannot read Codex history: " + more.error());
         if (!*more) break;
         std::string_view text = strip_line_ending(buf);
-        if (!is_valid_utf8(text)) return std::unexpected(std::string("Cannot read Codex history: stream did not contain valid UTF-8"));
-        walk.line(text, ++number);
+        ++number;
+        // A damaged line costs that line only, as in the transcript.
+        if (!is_valid_utf8(text)) continue;
+        walk.line(text, number);
     }
     return walk.finish();
 }

@@ -144,6 +144,16 @@ TEST(CodexAdapter, UsageLastPromptSearchAndStorage) {
     EXPECT_EQ(h.adapter.session_usage("codex://nothing-here").value(), TokenUsage{});
     EXPECT_TRUE(h.adapter.usage_records("codex://nothing-here")->empty());
     EXPECT_EQ(h.adapter.session_usage((h.env.root() / "x.jsonl").string()).error(), "Cannot read session: No such file or directory (os error 2)");
+    // A line that is not UTF-8 costs that line only, the counts around it stay.
+    fs::path damaged = h.write("sessions/2025/01/03/rollout-2025-01-03T00-00-00-v.jsonl",
+                               {meta("v", p, "2025-01-03T00:00:00Z"),
+                                count("2025-01-03T00:00:01Z", R"({"input_tokens":5,"output_tokens":1,"total_tokens":6})"),
+                                "{\"bad\xff\"}",
+                                count("2025-01-03T00:00:03Z", R"({"input_tokens":20,"output_tokens":4,"total_tokens":24})")});
+    auto kept = h.adapter.session_usage(damaged.string());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->total, 24u);
+    EXPECT_EQ(kept->outputTokens, 4u);
 
     // The newest file has no prompt: the older one gives its last real prompt.
     auto prompt = h.adapter.last_prompt(second.string());

@@ -202,8 +202,11 @@ TEST(CodexUsageRecords, ErrorsAndCompressedSibling) {
     EXPECT_EQ(all_records(*got).size(), 1u);
     EXPECT_EQ(collect_usage_records({f.codex / "sessions" / "none.jsonl"}, true, std::nullopt).error(),
               "Codex rollout not found");
-    fs::path bad = f.write("bad.jsonl", {meta("t1"), "\xff\xfe"});
-    EXPECT_TRUE(collect_usage_records({bad}, true, std::nullopt).error().starts_with("Cannot read Codex history: "));
+    // A line that is not UTF-8 costs that line only.
+    fs::path bad = f.write("bad.jsonl", {meta("t1"), "\xff\xfe", count("2025-01-01T00:00:02Z", kU1)});
+    auto kept = collect_usage_records({bad}, true, std::nullopt);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(all_records(*kept).size(), 1u);
 }
 
 TEST(CodexUsageRecords, ParsesRfc3339) {
