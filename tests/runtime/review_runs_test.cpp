@@ -325,10 +325,19 @@ TEST(RuntimeReviewRuns, AStopInTheMiddleLeavesTheRunInterrupted) {
         Api own(f.data, f.port);
         return own.stream("/api/reviews/stream", f.request(m, kRun1).dump(), [](const std::string&) { return true; });
     });
+    // The held reply goes on every way out, before the stream is waited for:
+    // a runtime that failed to stop would otherwise hold the stream, and with
+    // it the test, until ctest killed it without running a destructor.
+    struct ReleaseOnExit {
+        tmtest::FakeModel& model;
+        ~ReleaseOnExit() { model.release(); }
+    } release_on_exit{f.model};
     ASSERT_TRUE(f.model.wait_held(1));
     f.api.reset();
     f.process->close_stdin();
-    EXPECT_EQ(f.process->exit_within(5s), std::optional<int>(0));
+    const auto stopped = f.process->exit_within(5s);
+    EXPECT_EQ(stopped, std::optional<int>(0));
+    if (!stopped) f.model.release();
     running.get();
     f.model.release();
     f.restart();

@@ -18,7 +18,7 @@ TEST(BrowserChromium, PageCallsACommandThroughTheBridge) {
     tmtest::TempDir dir;
     auto env = tmtest::scratch_env(dir.path());
     Process shell({TM_SHELL_BINARY, "--browser"}, env, dir.path(), "tallowmere");
-    ASSERT_TRUE(shell.wait_output("?token=", 20s)) << shell.err();
+    ASSERT_TRUE(shell.wait_output("?token=", tmtest::kProgramBound)) << shell.err();
     std::smatch m;
     const std::string printed = shell.out();
     ASSERT_TRUE(std::regex_search(printed, m, std::regex(R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64})")));

@@ -84,7 +84,7 @@ TEST(DesktopWindow, OpensHandsOverClosesAndKeepsLocalStorage) {
     auto env = tmtest::scratch_env(dir.path());
     Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, env, dir.path(),
                  "xvfb");
-    ASSERT_TRUE(xvfb.wait_output("\n", 20s)) << xvfb.err();
+    ASSERT_TRUE(xvfb.wait_output("\n", tmtest::kProgramBound)) << xvfb.err();
     const std::string display = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
     env["DISPLAY"] = display;
     Display* dpy = XOpenDisplay(display.c_str());

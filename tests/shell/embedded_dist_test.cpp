@@ -30,7 +30,7 @@ TEST(EmbeddedDist, ServesEveryFileOfWebDistWithMatchingScriptHashes) {
     tmtest::TempDir dir;
     auto env = tmtest::scratch_env(dir.path());
     tmtest::Process shell({TM_PROGRAM_BINARY, "--browser"}, env, dir.path(), "tallowmere");
-    ASSERT_TRUE(shell.wait_output("?token=", 20s)) << shell.err();
+    ASSERT_TRUE(shell.wait_output("?token=", tmtest::kProgramBound)) << shell.err();
     std::smatch m;
     const std::string printed = shell.out();
     ASSERT_TRUE(std::regex_search(printed, m, std::regex(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")));

@@ -47,6 +47,9 @@ Process::Process(std::vector<std::string> argv, const std::map<std::string, std:
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // An X server or a backend is ended with the test however the test
+    // ends, a kill from outside included.
+    argv = ended_with_this_process(std::move(argv));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

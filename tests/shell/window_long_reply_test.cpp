@@ -53,7 +53,7 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
         ::unsetenv(k);
     tmtest::Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, env,
                          dir.path(), "xvfb");
-    ASSERT_TRUE(xvfb.wait_output("\n", 20s)) << xvfb.err();
+    ASSERT_TRUE(xvfb.wait_output("\n", tmtest::kProgramBound)) << xvfb.err();
     ::setenv("DISPLAY", (":" + xvfb.out().substr(0, xvfb.out().find('\n'))).c_str(), 1);
 
     // About 20 MB of session (a reply of more than two parts), and one of

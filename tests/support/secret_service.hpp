@@ -120,7 +120,9 @@ private:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         std::vector<char*> argv, envp;
-        std::vector<std::string> a = args, e = env_lines;
+        // Ended with the test however it ends, so that no bus or keyring
+        // daemon outlives a test that was killed.
+        std::vector<std::string> a = ended_with_this_process(args), e = env_lines;
         for (auto& s : a) argv.push_back(s.data());
         argv.push_back(nullptr);
         for (auto& s : e) envp.push_back(s.data());

@@ -14,6 +14,14 @@ namespace fs = std::filesystem;
 
 namespace tmtest {
 
+std::vector<std::string> ended_with_this_process(std::vector<std::string> argv) {
+    static const char* const kSetpriv = "/usr/bin/setpriv";
+    if (::access(kSetpriv, X_OK) != 0) return argv;
+    std::vector<std::string> out = {kSetpriv, "--pdeathsig", "KILL", "--"};
+    out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+    return out;
+}
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "tallowmere-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -62,6 +62,14 @@ private:
     ScopedEnv primary_prices_env_, secondary_prices_env_;
 };
 
+// `argv` (a program and its arguments) made to be ended by the kernel with
+// SIGKILL once the thread that starts it ends, the test process's own end
+// included. A test killed from outside (a ctest time-out, a signal) runs no
+// destructor, and a daemon it started would outlive it: a bus or a keyring,
+// an X server. Run through util-linux's setpriv, which sets the signal and
+// then becomes the program (same process id); as it is when setpriv is missing.
+std::vector<std::string> ended_with_this_process(std::vector<std::string> argv);
+
 // A catalogue address where nothing listens, so that a price refresh a test
 // starts by the way fails at once instead of reaching the network.
 inline constexpr const char* kClosedCatalogBase = "http://127.0.0.1:1";

@@ -124,6 +124,11 @@ std::expected<std::string, std::string> fetch_catalog(const std::string& base, s
     int status = 0;
     bool too_large = false;
     std::string body;
+    // Room for the largest answer taken, set aside at once: only the pages
+    // written are ever touched, and a body that grows by doubling would copy
+    // itself over and over into fresh memory, the bulk of a large answer's
+    // cost, which a busy machine can stretch past the request's limit.
+    body.reserve(kMaxPricingBytes);
     auto result = client.Get(
         std::string(path), httplib::Headers{{"Accept-Encoding", "gzip"}},
         [&](const httplib::Response& response) {

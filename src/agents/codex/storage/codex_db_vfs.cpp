@@ -337,18 +337,23 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
             owner->index->wal = f;
         }
     }
-    const int rc = g_base->xOpen(g_base, name, f->base, flags, out_flags);
-    if (rc != SQLITE_OK && (flags & SQLITE_OPEN_WAL)) {
-        // SQLite opens the WAL of every WAL-mode database, creating it when
-        // missing; a missing one has nothing to add to the database.
+    int rc = g_base->xOpen(g_base, name, f->base, flags, out_flags);
+    // SQLite opens the WAL of every WAL-mode database, creating it when
+    // missing; a missing one has nothing to add to the database. One that
+    // Codex creates between the failed open and the look (its first write
+    // since the last close) is opened again, as it is now.
+    for (int tries = 0; rc != SQLITE_OK && (flags & SQLITE_OPEN_WAL) && tries < 3; ++tries) {
         struct stat st{};
-        if (::lstat(name, &st) != 0 && errno == ENOENT) {
-            if (f->base->pMethods) f->base->pMethods->xClose(f->base);
+        const bool missing = ::lstat(name, &st) != 0 && errno == ENOENT;
+        if (f->base->pMethods) f->base->pMethods->xClose(f->base);
+        f->base->pMethods = nullptr;
+        if (missing) {
             f->role = Role::absent;
             f->head.pMethods = &kMethods;
             if (out_flags) *out_flags = flags;
             return SQLITE_OK;
         }
+        rc = g_base->xOpen(g_base, name, f->base, flags, out_flags);
     }
     // SQLite closes a file whose methods are set even when opening failed.
     if (f->base->pMethods) {

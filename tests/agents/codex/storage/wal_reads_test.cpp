@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "agents/codex/storage/codex_db.hpp"
@@ -40,6 +41,10 @@ struct Writer {
     sqlite3* db = nullptr;
     explicit Writer(const fs::path& path) {
         EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        // Codex's connections wait for a lock as its SQLite library sets them
+        // to (five seconds), instead of failing a commit at once while a
+        // reader holds the WAL index's read slots.
+        sqlite3_busy_timeout(db, 5000);
         run("PRAGMA wal_autocheckpoint = 0;");
     }
     ~Writer() { sqlite3_close(db); }
@@ -109,6 +114,7 @@ TEST(CodexWalReads, StayConsistentWhileCodexWritesAndCheckpoints) {
     const fs::path home = dir.path();
     tmtest::sql_exec(home / "state_1.sqlite", kSchema + pair_sql(0));
     std::atomic<int> commits = 1;
+    std::atomic<int> reads = 0;
     // Stopped and joined however the test ends: a failed read ends it early,
     // and a writer left running would abort the process over the failure.
     std::jthread codex([&](std::stop_token stop) {
@@ -116,12 +122,22 @@ TEST(CodexWalReads, StayConsistentWhileCodexWritesAndCheckpoints) {
         const char* checkpoints[] = {"PRAGMA wal_checkpoint(PASSIVE);", "PRAGMA wal_checkpoint(RESTART);",
                                      "PRAGMA wal_checkpoint(TRUNCATE);"};
         for (int n = 1; !stop.stop_requested(); ++n) {
+            // A few commits (a checkpoint among them) per read, so that every
+            // read meets writes, while the table grows with the reads and not
+            // with however much more of the machine the writer gets.
+            while (n > 10 * (reads.load() + 1) && !stop.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (writer.run("BEGIN;" + pair_sql(n) + "COMMIT;") == SQLITE_OK) ++commits;
             if (n % 7 == 0) writer.run(checkpoints[n / 7 % 3]);
         }
     });
     std::size_t seen = 0;
-    for (int read = 0; read < 150; ++read) {
+    // At least 150 reads, and on until Codex has committed a few times over
+    // (checkpoints of every mode among them): on a busy machine the reads
+    // can otherwise all be over before Codex's first commit has got its turn.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int read = 0; read < 150 || (commits.load() < 30 && std::chrono::steady_clock::now() < until);
+         ++read, ++reads) {
         auto rows = read_state_threads(home);
         ASSERT_TRUE(rows) << rows.error();
         EXPECT_EQ(rows->size() % 2, 0u);
@@ -131,5 +147,5 @@ TEST(CodexWalReads, StayConsistentWhileCodexWritesAndCheckpoints) {
     }
     codex.request_stop();
     codex.join();
-    EXPECT_GT(commits.load(), 1);
+    EXPECT_GE(commits.load(), 30);
 }
