@@ -591,7 +591,13 @@ void Reviews::work(std::shared_ptr<Run> run) {
         for (auto& t : answer->tasks) {
             t["evidenceIds"] = known_ids(t["evidenceIds"], refs);
             for (const auto& id : t["evidenceIds"]) cites.push_back(id.get<std::string>());
-            if (refs.contains(t["goalEvidenceId"].get<std::string>())) cites.push_back(t["goalEvidenceId"].get<std::string>());
+            // A goal that names no reference of the material is no citation:
+            // the model echoed an example id or made one up.
+            const std::string goal = t["goalEvidenceId"].get<std::string>();
+            if (refs.contains(goal))
+                cites.push_back(goal);
+            else
+                t["goalEvidenceId"] = "";
             const std::string task_id = t["taskId"].get<std::string>();
             t.erase("taskId");
             Json* existing = nullptr;

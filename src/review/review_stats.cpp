@@ -119,8 +119,15 @@ std::vector<SegmentDetail> segment_statistics_from(const std::string& agent, con
         }
     }
 
-    // Records to the segment of the message whose source line is the greatest
-    // not above the record's.
+    // Records to messages. A call written over several lines (thinking, then
+    // text, then tool use under one message id) belongs to the message of its
+    // last line that has a piece: its first line is usually thinking alone,
+    // which has nothing to review. A call none of whose lines has a piece
+    // goes to the next message with one in the same turn.
+    std::vector<bool> has_piece(messages.size(), false);
+    for (const auto& seg : segments)
+        for (const auto& p : seg)
+            if (p.messageIndex < messages.size()) has_piece[p.messageIndex] = true;
     std::unordered_map<fs::path, std::vector<std::pair<uint64_t, uint64_t>>, PathHash> lines;
     for (size_t i = 0; i < messages.size(); ++i) {
         const auto& loc = messages[i].sourceLocator;
@@ -129,18 +136,40 @@ std::vector<SegmentDetail> segment_statistics_from(const std::string& agent, con
         else if (const auto* z = std::get_if<ZstdJsonlLocator>(&*loc)) lines[fs::path(z->path.str())].push_back({z->line, i});
     }
     for (auto& [_, list] : lines) std::sort(list.begin(), list.end());
+    // The message that holds the call: the messages at or before each of its
+    // lines, the last line first; then those after its last line in its turn.
+    const auto message_of = [&](const std::vector<std::pair<uint64_t, uint64_t>>& list,
+                                const UsageSource& src) -> std::optional<uint64_t> {
+        std::optional<uint64_t> last_seen;
+        for (size_t k = src.laterLines.size() + 1; k-- > 0;) {
+            const uint64_t line = k == 0 ? src.line : src.laterLines[k - 1];
+            auto up = std::upper_bound(list.begin(), list.end(), std::pair{line, UINT64_MAX});
+            if (up == list.begin()) continue;
+            // The messages of that very line, last first; for the first line
+            // the ones of the greatest line not above it.
+            const uint64_t at = std::prev(up)->first;
+            if (!last_seen) last_seen = std::prev(up)->second;
+            for (auto it = up; it != list.begin() && std::prev(it)->first == at; --it)
+                if (has_piece[std::prev(it)->second]) return std::prev(it)->second;
+        }
+        if (!last_seen) return std::nullopt;
+        const auto& turn = messages[*last_seen].turnId;
+        if (!turn) return std::nullopt;
+        for (uint64_t m = *last_seen + 1; m < messages.size(); ++m) {
+            if (!messages[m].turnId || messages[m].turnId->str() != turn->str()) break;
+            if (has_piece[m]) return m;
+        }
+        return std::nullopt;
+    };
     std::unordered_set<std::string> ids_taken;
     for (const auto& turn : turns)
         for (const auto& r : turn.records) {
             if (r.calls == 0 || r.model == "<synthetic>" || !r.source || !r.source->path) continue;
             auto it = lines.find(fs::path(*r.source->path));
             if (it == lines.end()) continue;
-            const auto& list = it->second;
-            auto up = std::upper_bound(list.begin(), list.end(), std::pair{r.source->line, UINT64_MAX});
-            if (up == list.begin()) continue;
-            uint64_t message = std::prev(up)->second;
-            if (!selected.contains(message)) continue;
-            auto seg = segment_of_message.find(message);
+            const auto message = message_of(it->second, *r.source);
+            if (!message || !selected.contains(*message)) continue;
+            auto seg = segment_of_message.find(*message);
             if (seg == segment_of_message.end()) continue;
             if (r.messageId && !ids_taken.insert(*r.messageId).second) continue;
             acc[seg->second].records.push_back(&r);

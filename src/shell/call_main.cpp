@@ -43,10 +43,10 @@
 #include "util/background_release.hpp"
 #include "util/huge_pages.hpp"
 #include "util/json_writer.hpp"
+#include "stats/pricing_refresh.hpp"
 
 #ifdef TM_CALL_NET_WORKER
 #include "stats/fetch/catalog_fetch.hpp"
-#include "stats/pricing_refresh.hpp"
 #endif
 #ifndef TM_CALL_NET_WORKER_NAME
 #define TM_CALL_NET_WORKER_NAME "tallowmere-call-net-worker"
@@ -100,6 +100,12 @@ bool needs_prices(std::string_view command) {
     return command == "pricing_status" || command == "refresh_pricing" || command == "start_agent_stats";
 }
 
+// Commands whose answers carry an estimated cost: the cached price table is
+// enough for them, and a one-shot call starts no refresh for them.
+bool answers_costs(std::string_view command) {
+    return command == "review_selection_preview" || command == "capture_review_evidence";
+}
+
 #ifdef TM_CALL_NET_WORKER
 void prepare_prices() {
     tallow::use_network_catalog_fetch();
@@ -137,6 +143,11 @@ tallow::Reply run_call(std::string command, std::string payload, const std::opti
         prices_ready = true;
     }
 #endif
+    static bool cache_loaded = false;
+    if (!cache_loaded && answers_costs(command)) {
+        (void)tallow::load_cached_pricing();
+        cache_loaded = true;
+    }
     std::promise<tallow::Reply> answered;
     tallow::Call call;
     call.command = command;

@@ -3,8 +3,10 @@
 // same interface on 127.0.0.1 and prints its address. A second start hands
 // over to the running instance and ends with 0; in the browser it prints the
 // running instance's address.
+#include <glib-unix.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,7 +167,24 @@ int main(int argc, char** argv) {
         },
         &on_ready, nullptr);
 
+    // A termination request (SIGTERM, SIGINT from a terminal, SIGHUP when the
+    // terminal goes) ends the program the way closing the window does: the
+    // watched session stops, the loop ends, the review runtime is stopped and
+    // the listener and the guard are let go below.
+    std::vector<guint> signal_sources;
+    for (int signum : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources.push_back(g_unix_signal_add(
+            signum,
+            [](gpointer data) -> gboolean {
+                auto* a = static_cast<ShellApp*>(data);
+                log_debug("termination signal: closing");
+                if (!a->exiting()) handle_close_request(*a);
+                return G_SOURCE_CONTINUE;
+            },
+            &app));
+
     if (!app.exiting()) g_main_loop_run(loop.get());
+    for (guint id : signal_sources) g_source_remove(id);
 
     handle_final_exit(app);
     app.set_frontend(nullptr);

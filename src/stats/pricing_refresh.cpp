@@ -198,22 +198,26 @@ std::expected<uint64_t, std::string> refresh_pricing_catalog() {
     return refresh_claimed();
 }
 
-void init_pricing() {
+bool load_cached_pricing() {
     create_pricing_table();
-    if (auto path = pricing_cache_path()) {
-        if (auto cached = load_pricing_cache(*path)) {
-            const bool fresh = cached->fresh;
-            install_pricing_table(std::move(cached->table));
-            if (fresh) return;
-        } else {
-            for (const char* name : kOlderCacheNames) {
-                if (auto older = load_pricing_cache(path->parent_path() / name)) {
-                    install_pricing_table(std::move(older->table));
-                    break;
-                }
-            }
+    const auto path = pricing_cache_path();
+    if (!path) return false;
+    if (auto cached = load_pricing_cache(*path)) {
+        const bool fresh = cached->fresh;
+        install_pricing_table(std::move(cached->table));
+        return fresh;
+    }
+    for (const char* name : kOlderCacheNames) {
+        if (auto older = load_pricing_cache(path->parent_path() / name)) {
+            install_pricing_table(std::move(older->table));
+            break;
         }
     }
+    return false;
+}
+
+void init_pricing() {
+    if (load_cached_pricing()) return;
     // The flag is claimed here, before the thread runs, so that the status
     // says "fetching" from the moment start-up returns.
     if (pricing_refresh_running().exchange(true)) return;

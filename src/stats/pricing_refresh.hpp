@@ -50,6 +50,10 @@ std::expected<PriceTable, std::string> extract_price_table(std::string_view body
 // fails at once with "Pricing refresh is already running".
 std::expected<uint64_t, std::string> refresh_pricing_catalog();
 
+// Installs the cached table (or that of an older cache file) without going to
+// the network; true when the current cache is fresh.
+bool load_cached_pricing();
+
 // Start-up: installs the cached table and starts a background refresh when the
 // cache is missing, older than a day or of an older version. Never waits for
 // the network.

@@ -5,6 +5,7 @@
 // records the document it is sent.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -166,6 +167,48 @@ TEST(ReviewMaterialCommands, PreviewAnswersFourNumbersOrTheStatistics) {
     for (const auto& item : background.value["background"]) kinds.push_back(item["kind"].get<std::string>());
     EXPECT_EQ(kinds, (std::vector<std::string>{"instruction", "tools"})) << background.value["background"];
     EXPECT_TRUE(s.runtime.requests().empty());
+}
+
+// A one-shot call prices the statistics from the cached price table of the
+// data folder, as the program does; without a table the cost is unknown.
+TEST(ReviewMaterialCommands, StatisticsArePricedFromTheCachedTable) {
+    Stage s;
+    const std::vector<Json> lines = {
+        {{"type", "user"}, {"sessionId", "s2"}, {"uuid", "u1"}, {"parentUuid", nullptr},
+         {"message", {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "say hi"}}}}}}},
+        {{"type", "assistant"}, {"sessionId", "s2"}, {"uuid", "a1"}, {"parentUuid", "u1"},
+         {"message",
+          {{"id", "msg_1"},
+           {"role", "assistant"},
+           {"model", "priced-model"},
+           {"usage", {{"input_tokens", 1000}, {"output_tokens", 500}, {"cache_read_input_tokens", 0},
+                      {"cache_creation_input_tokens", 0}}},
+           {"content", {{{"type", "text"}, {"text", "hi"}}}}}}}};
+    const std::string path = s.home.write(".claude/projects/-w/s2.jsonl", lines_text(lines)).string();
+    CallReply read = s.home.call("read_session", Json{{"agent", "claude"}, {"path", path}}.dump());
+    ASSERT_TRUE(read.ok) << read.stdout_text;
+    const Json args = {{"agent", "claude"},          {"path", path},       {"watchDigest", read.value["watchDigest"]},
+                       {"selectedIndices", {0, 1}}, {"contextIndices", Json::array()}, {"turnStarts", {0}},
+                       {"includeStatistics", true}};
+    const auto cost = [&](const std::string& command) {
+        CallReply r = s.call(command, args);
+        if (command == "review_selection_preview") {
+            EXPECT_TRUE(r.ok) << r.stdout_text;
+            return r.value["segmentDetails"][0]["statistics"]["estimatedCost"];
+        }
+        // The unscripted runtime refuses the document, but it is sent.
+        return Json::parse(s.runtime.requests().back().body)["segmentDetails"][0]["statistics"]["estimatedCost"];
+    };
+    EXPECT_TRUE(cost("review_selection_preview").is_null());
+    tmtest::write_bytes(s.home.data_dir() / "pricing" / "model-pricing-v5.json",
+                        R"({"timestamp_secs":)" + std::to_string(std::time(nullptr)) +
+                            R"(,"data":{"priced-model":{"input":1e-06,"output":2e-06,"cache_write":0.0,)"
+                            R"("cache_read":0.0,"context":0}}})");
+    for (const char* command : {"review_selection_preview", "capture_review_evidence"}) {
+        const Json c = cost(command);
+        ASSERT_TRUE(c.is_number()) << command << ": " << c;
+        EXPECT_GT(c.get<double>(), 0.0) << command;
+    }
 }
 
 TEST(ReviewMaterialCommands, RefusalsComeInOrder) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+
+#include "agents/adapter.hpp"
+#include "review/review_plan.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -135,6 +140,79 @@ TEST(SegmentStatistics, RecordsToSegments) {
               R"("tools":[{"name":"Read","count":1}],"toolDistribution":{"coreTools":[{"name":"Read","count":1}],)"
               R"("shellCommands":[],"mcpServices":[],"mcpTools":[]},"inputTokens":100,"outputTokens":50,)"
               R"("cacheReadTokens":300,"cacheWriteTokens":0,"totalTokens":450,"cacheHit":0.75,"estimatedCost":null}}]})");
+}
+
+// Claude writes one call over several lines under one message id, the first
+// often thinking alone: the call belongs to its last line with a piece, or to
+// the next message with one in its turn.
+TEST(SegmentStatistics, ACallWrittenOverSeveralLinesGoesToItsLastLineWithAPiece) {
+    Block thinking = new_block("thinking", "");
+    std::vector<Msg> messages = {message({thinking}, 2), message({tool("Read")}, 3), message({tool("Edit")}, 4),
+                                 message({thinking}, 6), message({tool("Bash")}, 7), message({tool("Grep")}, 9)};
+    for (auto& m : messages) m.turnId = SharedText("t1");
+    messages[5].turnId = SharedText("t2");
+    // Thinking has no piece; message 2 is neither selected nor context.
+    const std::vector<std::vector<SegmentPiece>> segments = {{piece(1, 0)}, {piece(4, 0), piece(5, 0)}};
+    UsageTurn turn;
+    turn.records = {record(2, "m", "a"), record(6, "m", "b"), record(8, "m", "c")};
+    turn.records[0].source->laterLines = {3, 4};  // thinking, Read, Edit: Edit has no piece
+    // "b" is thinking alone; the next message with a piece in its turn is line 7.
+    // "c" lies on a line of no message after Bash and stays with Bash.
+    const auto got = segment_statistics_from("claude", {turn}, messages, segments, {1, 4, 5}, price_all);
+    EXPECT_EQ(got[0].statistics.modelCalls, 1u);
+    EXPECT_EQ(got[1].statistics.modelCalls, 2u);
+
+    // A thinking-only call at the end of its turn with nothing after it is not counted.
+    turn.records = {record(6, "m", "b")};
+    messages[4].turnId = SharedText("t3");
+    EXPECT_FALSE(segment_statistics_from("claude", {turn}, messages, segments, {1, 4, 5}, price_all)[1]
+                     .statistics.modelCalls);
+}
+
+// With every message of a real Claude session selected, the statistics count
+// every model call and every token the session's usage records hold.
+TEST(SegmentStatistics, AWholeRealClaudeSessionCountsEveryRecordedCall) {
+    namespace fs = std::filesystem;
+    tmtest::IsolatedEnv env;
+    const fs::path home = env.home();
+    fs::remove_all(home / ".claude");
+    if (!tmtest::copy_real_homes(home)) GTEST_SKIP() << "no real homes beside the repository";
+    auto adapter = agent_for("claude");
+    ASSERT_TRUE(adapter);
+    size_t sessions = 0;
+    for (const auto& e : fs::recursive_directory_iterator(home / ".claude/projects")) {
+        if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+        const std::string path = e.path().string();
+        auto messages = (*adapter)->read_session(path);
+        auto turns = (*adapter)->usage_records(path);
+        ASSERT_TRUE(messages && turns) << path;
+        if (messages->empty()) continue;
+        SelectionRequest req;
+        req.agent = "claude";
+        req.path = path;
+        for (uint64_t i = 0; i < messages->size(); ++i) req.selected.push_back(i);
+        TokenCountCache cache;
+        auto plan = plan_review_selection(cache, 200'000, req, *messages);
+        ASSERT_TRUE(plan) << path << ": " << plan.error();
+        const std::set<uint64_t> all(req.selected.begin(), req.selected.end());
+        uint64_t want_calls = 0, want_output = 0, got_calls = 0, got_output = 0;
+        std::set<std::string> ids;
+        for (const auto& t : *turns)
+            for (const auto& r : t.records) {
+                if (r.calls == 0 || r.model == "<synthetic>" || !r.source) continue;
+                if (r.messageId && !ids.insert(*r.messageId).second) continue;
+                want_calls += r.calls;
+                want_output += r.observedOutput.value_or(0);
+            }
+        for (const auto& d : segment_statistics("claude", path, *messages, plan->segments, all)) {
+            got_calls += d.statistics.modelCalls.value_or(0);
+            got_output += d.statistics.outputTokens.value_or(0);
+        }
+        EXPECT_EQ(got_calls, want_calls) << path;
+        EXPECT_EQ(got_output, want_output) << path;
+        ++sessions;
+    }
+    EXPECT_GT(sessions, 10u);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // go; "hold-later" grades its first request at once and holds the others;
 // "auth" 401; "missing" 404; "window" 400 context_length_exceeded; "quota"
 // 429 insufficient_quota; "busy" 429; "down" 500; "teapot" 418; "no-choices"
-// a reply without choices.
+// a reply without choices; "stray" grades like "good" but cites the prompt's
+// example id M6.B1, which no material of the tests holds, everywhere.
 #pragma once
 
 #include <httplib.h>
@@ -130,7 +131,18 @@ private:
             return content(res, "OK");  // the connection test
         }
         if (model == "bad-once" && index == 0) return content(res, "Here is my review: fine.");
-        const std::string answer = answer_for(ask).dump();
+        nlohmann::json graded = answer_for(ask);
+        if (model == "stray") {
+            for (auto& a : graded["assessments"]) {
+                a["comment"] = a["comment"].get<std::string>() + " [M6.B1]";
+                a["evidenceIds"] = {"M6.B1"};
+            }
+            for (auto& t : graded["tasks"]) {
+                t["goalEvidenceId"] = "M6.B1";
+                t["evidenceIds"].push_back("M6.B1");
+            }
+        }
+        const std::string answer = graded.dump();
         content(res, model == "fenced" ? "```json\n" + answer + "\n```" : answer);
     }
 

@@ -186,6 +186,30 @@ TEST(RuntimeReviewRuns, GradesEachSegmentCarriesTheTasksAndStoresTheReport) {
     }
 }
 
+TEST(RuntimeReviewRuns, CitationsOfIdsOutsideTheMaterialAreDroppedAndTheirTextKept) {
+    Fixture f;
+    f.use_model("stray");
+    const auto m = tmtest::make_material({{"alpha", "beta"}, {"gamma"}});
+    f.import(m);
+    const auto lines = f.stream(f.request(m, kRun1));
+    ASSERT_EQ(lines.back(), json({{"completed", kRun1}}));
+    const json report = f.get(std::string("/api/reviews/") + kRun1);
+    ASSERT_EQ(report["tasks"].size(), 1u);
+    // The goal named nothing: no citation is left of it; the real block stays cited.
+    EXPECT_EQ(report["tasks"][0]["goalEvidenceId"], "");
+    EXPECT_EQ(report["tasks"][0]["evidenceIds"], json::array({"M22.B1"}));
+    for (const auto& segment : report["segments"])
+        for (const auto& a : segment["assessments"]) {
+            EXPECT_EQ(a["evidenceIds"], json::array()) << a.dump();
+            EXPECT_NE(a["comment"].get<std::string>().find("[M6.B1]"), std::string::npos) << a.dump();
+        }
+    std::vector<std::string> cited;
+    for (const auto& e : report["evidence"]) cited.push_back(e["id"]);
+    EXPECT_EQ(cited, (std::vector<std::string>{"M12.B1", "M22.B1"}));
+    const json progress = f.get(std::string("/api/reviews/") + kRun1 + "/progress");
+    EXPECT_EQ(progress["extraction"]["evidence"], report["evidence"]);
+}
+
 TEST(RuntimeReviewRuns, RefusesStaleUnconfiguredAndMismatchedRequests) {
     Fixture f;
     const auto m = tmtest::make_material({{"alpha", "beta"}});

@@ -2,7 +2,7 @@
 // and Origin checks answer 403 before anything is dispatched; with them the
 // interface and the commands are served, each with its type, assets as stored
 // and replies uncompressed; a later start learns the address;
-// window_exit_app ends the process.
+// window_exit_app and the termination signals end the process.
 // Slow heads, open event streams and oversized bodies leave it answering.
 // The review runtime starts with the program and is stopped on its exit.
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -526,10 +528,11 @@ TEST(BrowserBackend, RefusesAPriceRefreshWhileStartUpRefreshes) {
     EXPECT_EQ(r.proc->wait_exit(tmtest::kProgramBound), std::optional<int>(0));
 }
 
-TEST(BrowserBackend, StartsTheReviewRuntimeAndStopsItOnExit) {
-    // A script in a resource folder of the test's own stands for the runtime;
-    // the fake listener opens the port once the script has run.
-    Running r;
+// Starts the program in `r` with a script in a resource folder of the test's
+// own standing for the review runtime (the fake listener opens the port once
+// the script has run) and waits until the runtime is ready; gives the
+// diagnostics log.
+fs::path start_with_runtime(Running& r, std::optional<tmtest::FakeRuntime>& fake) {
     const fs::path resource = r.dir.path() / "resources";
     const fs::path exe = resource / "review-runtime/bin/tallowmere-review-runtime";
     tmtest::write_bytes(exe, "#!/bin/sh\n: > \"$TALLOWMERE_DATA_DIR/started\"\nexec /bin/cat\n");
@@ -537,22 +540,20 @@ TEST(BrowserBackend, StartsTheReviewRuntimeAndStopsItOnExit) {
     const int port = tmtest::free_loopback_port();
     const fs::path data = r.env.at("TALLOWMERE_DATA_DIR");
     const fs::path log = data / "evidence/desktop-diagnostics.log";
-    tmtest::FakeRuntime fake(data / "evidence", port);
-    fake.start_when(data / "started");
+    fake.emplace(data / "evidence", port);
+    fake->start_when(data / "started");
     r.env["TALLOWMERE_RESOURCE_DIR"] = resource.string();
     r.env["TALLOWMERE_API_PORT"] = std::to_string(port);
     r.start(TM_PROGRAM_BINARY);
-
     const auto ready_by = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < ready_by &&
            (!fs::exists(log) || tmtest::read_file(log).find(" DESKTOP_RUNTIME_READY\n") == std::string::npos))
         std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(log));
-    auto c = r.client();
-    const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
-    auto exit = c.Post("/ipc/window_exit_app", auth, "{}", "application/json");
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(r.proc->wait_exit(tmtest::kProgramBound), std::optional<int>(0));
+    return log;
+}
+
+// The codes of the diagnostics log, without their times.
+std::vector<std::string> log_codes(const fs::path& log) {
     const std::string lines = tmtest::read_file(log);
     std::vector<std::string> codes;
     for (size_t at = 0; at < lines.size();) {
@@ -560,8 +561,39 @@ TEST(BrowserBackend, StartsTheReviewRuntimeAndStopsItOnExit) {
         codes.push_back(lines.substr(at + 25, end - at - 25));
         at = end + 1;
     }
-    EXPECT_EQ(codes, (std::vector<std::string>{"DESKTOP_RUNTIME_LAUNCH", "DESKTOP_RUNTIME_READY",
-                                                "DESKTOP_RUNTIME_EXITED"}));
+    return codes;
+}
+
+const std::vector<std::string> kRuntimeLifeCodes = {"DESKTOP_RUNTIME_LAUNCH", "DESKTOP_RUNTIME_READY",
+                                                    "DESKTOP_RUNTIME_EXITED"};
+
+TEST(BrowserBackend, StartsTheReviewRuntimeAndStopsItOnExit) {
+    Running r;
+    std::optional<tmtest::FakeRuntime> fake;
+    const fs::path log = start_with_runtime(r, fake);
+    ASSERT_TRUE(fs::exists(log));
+    auto c = r.client();
+    const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
+    auto exit = c.Post("/ipc/window_exit_app", auth, "{}", "application/json");
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(r.proc->wait_exit(tmtest::kProgramBound), std::optional<int>(0));
+    EXPECT_EQ(log_codes(log), kRuntimeLifeCodes);
+}
+
+// A termination signal ends the program as closing does: the runtime is
+// stopped and logged, the listener is gone, the status is 0.
+TEST(BrowserBackend, ATerminationSignalEndsTheProgramInOrder) {
+    for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signum));
+        Running r;
+        std::optional<tmtest::FakeRuntime> fake;
+        const fs::path log = start_with_runtime(r, fake);
+        ASSERT_TRUE(fs::exists(log));
+        ASSERT_EQ(::kill(r.proc->pid(), signum), 0);
+        EXPECT_EQ(r.proc->wait_exit(tmtest::kProgramBound), std::optional<int>(0));
+        EXPECT_EQ(log_codes(log), kRuntimeLifeCodes);
+        EXPECT_LT(connect_to(r.port).get(), 0) << "still listening on " << r.port;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Review runs end to end on the program's own review runtime (on a free
 // loopback port) grading with a fake model on loopback: stopping a run and
 // continuing it, a reload during a run that finds the job again, the report
-// that follows, and a citation that leads back to its block.
+// that follows, a citation that leads back to its block, and a model out of
+// reach.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -150,6 +151,34 @@ describe('review runs', () => {
     )
     assert.equal(await page.locator('.transcript-scroll .row-slot.review-located').count(), 1)
     assert.equal(await panel().locator('.review-locate-message').count(), 0)
+  })
+
+  it('a model out of reach: the failure reads as in the settings, leads to them, and the run state and Continue stay at the top', async () => {
+    const nowhere = `http://127.0.0.1:${await free_port()}/v1`
+    await invoke('save_review_model_config', { input: { baseUrl: nowhere, modelId: 'good', keyAction: 'clear' } })
+    await open_session()
+    await open_panel()
+    await start_range('Turn 5', 'Turn 5')
+    const paused = panel().locator('.review-paused')
+    await paused.getByText('Paused · 0/1 segments complete').waitFor()
+    const error = (await paused.locator('.review-paused-error').innerText()).trim()
+    assert.match(error, /^Could not reach the model service\. Check the address and your network connection\./)
+    assert.doesNotMatch(error, /REVIEW_MODEL_|Review service unavailable/)
+    // The state and its action come before the preview, in view without scrolling.
+    const order = await panel().evaluate((root) => {
+      const at = (sel) => [...root.querySelectorAll('*')].indexOf(root.querySelector(sel))
+      return [at('.review-paused'), at('.review-preview')]
+    })
+    assert.ok(order[0] >= 0 && order[0] < order[1], String(order))
+    const inView = await paused.locator('.review-resume').evaluate((el) => {
+      const box = el.closest('.review-panel-scroll').getBoundingClientRect()
+      const r = el.getBoundingClientRect()
+      return el.closest('.review-panel-scroll').scrollTop === 0 && r.bottom <= box.bottom && r.top >= box.top
+    })
+    assert.equal(inView, true)
+    await paused.locator('.review-model-link', { hasText: 'Model configuration' }).click()
+    await page.locator('.settings-dialog, [role="dialog"]').first().waitFor()
+    await page.keyboard.press('Escape')
   })
 
   it('raised no page errors', () => {

@@ -113,8 +113,8 @@ describe('verdicts and rates', () => {
   it('counts achieved tasks among judged pairs only', () => {
     const rows = [row('已达成', '未达成'), row('部分达成', '已达成'), row('未达成', '已达成'), row('证据不足', '已达成')]
     const rates = task_rates(rows, 'automatic', false, LOCALE)
-    expect(rates.baseline).toBe('33.33%（1/3）')
-    expect(rates.candidate).toBe('66.67%（2/3）')
+    expect(rates.baseline).toBe('33.33% (1/3)')
+    expect(rates.candidate).toBe('66.67% (2/3)')
     expect([rates.paired, rates.coverage, rates.fixed, rates.regressed, rates.showChanges]).toEqual([4, '3/4', 2, 1, true])
     expect(task_rates([], 'automatic', false).coverage).toBe('—')
   })
@@ -173,7 +173,8 @@ describe('metric differences', () => {
 
   it('adds the unit of counted rows and nothing for unitless ones', () => {
     const calls = (value: number): ResultRow => ({ label: 'x', value, unit: 'review.result.seconds', coverage: null, fraction: null })
-    expect(metric_difference(calls(5), calls(2.25), true, t, LOCALE)).toBe('\u22122.75 ' + t('review.result.seconds'))
+    expect(metric_difference(calls(5), calls(2.25), true, t, LOCALE)).toBe('\u22122s')
+    expect(metric_difference(calls(10), calls(8776.5), true, t, LOCALE)).toBe('+2h 26m')
     const plain = (value: number): ResultRow => ({ label: 'x', value, unit: null, coverage: null, fraction: null })
     expect(metric_difference(plain(1000), plain(3500), true, t, LOCALE)).toBe('+2,500')
   })

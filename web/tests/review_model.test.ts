@@ -216,6 +216,12 @@ describe('snapshot, restore and rows', () => {
     expect(row_text(rows.retries[0], t, { locale: LOCALE, coverage: true })).toBe('0 calls')
   })
 
+  it('the selection duration reads as the program\'s durations', () => {
+    const duration = (value: number | null) => ({ label: 'review.result.duration', value, unit: 'review.result.seconds', coverage: null, fraction: null })
+    const cases: [number | null, string][] = [[863.63, '14m 23s'], [8766.5, '2h 26m'], [42, '42s'], [0.25, '250 ms'], [null, 'Not recorded']]
+    for (const [value, text] of cases) expect(row_text(duration(value), t, { locale: LOCALE })).toBe(text)
+  })
+
   it('tool ranking without facts merges the segments', () => {
     expect(tool_ranking(null, details, LOCALE)).toEqual([{ name: 'Read', count: 4 }, { name: 'Bash', count: 3 }])
   })

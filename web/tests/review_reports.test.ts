@@ -86,23 +86,30 @@ describe('review report texts', () => {
     ['selected · system · text', 'System message'],
     ['selected · user · text', 'User message'],
     ['selected · assistant · thinking', 'Assistant message'],
+    ['context · instruction · developer · 背景记录', 'System instructions'],
+    ['context · tools · tools · 背景增量原文', 'Tool definitions'],
+    ['context · 已关联请求 · environment · env · call-1', 'Runtime environment'],
+    ['context · 背景缺口 · 工具定义', 'Background cut short'],
+    ['context · 前段 · selected · assistant · tool_use', 'Tool call'],
     ['Bash output', 'Bash output'],
     [undefined, 'Source'],
   ])('evidence label %s reads "%s"', (raw, shown) => {
     expect(evidence_label(raw, t)).toBe(shown)
   })
 
-  it('tasks rated 已达成, 已达成, 证据不足 read 100%（2/2）, coverage 2/3', async () => {
+  it('tasks rated 已达成, 已达成, 证据不足 read 100% (2/2), coverage 2/3', async () => {
     const tasks = [
       { id: 't1', title: 'Write the parser', rating: '已达成', comment: 'Done [M2.B1]', goalEvidenceId: 'M1.B1', evidenceIds: ['M2.B1', 'M1.B1'] },
       { id: 't2', title: 'Add tests', rating: '已达成', comment: 'ok', evidenceIds: [] },
       { id: 't3', title: 'Update docs', rating: '证据不足', comment: '', evidenceIds: [], requirement: 'README' },
     ]
-    expect(task_completion(task_summary(tasks), 'en-US')).toBe('100%（2/2）')
+    expect(task_completion(task_summary(tasks), 'en-US')).toBe('100% (2/2)')
+    // Full-width brackets only in Chinese and Japanese text.
+    for (const l of ['zh-CN', 'zh-TW', 'ja']) expect(task_completion(task_summary(tasks), l)).toBe('100%（2/2）')
     expect(task_completion(task_summary(tasks.slice(2)), 'en-US')).toBe('—')
-    expect(task_completion(task_summary([tasks[0], { rating: '未达成' }, { rating: '部分达成' }]), 'en-US')).toBe('33.33%（1/3）')
+    expect(task_completion(task_summary([tasks[0], { rating: '未达成' }, { rating: '部分达成' }]), 'en-US')).toBe('33.33% (1/3)')
     const html = await render(ReviewTaskResults, { tasks, citationLabel: label })
-    expect(html).toContain('100%（2/2）')
+    expect(html).toContain('100% (2/2)')
     expect(html).toContain('2/3')
     expect(html).toContain('Achieved 2 · Insufficient evidence 1')
     expect(html).toContain('Task requirements')

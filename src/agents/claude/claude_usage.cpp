@@ -111,6 +111,7 @@ void merge_record(UsageRecord& e, UsageRecord&& n) {
     for (auto& s : n.mcpServers) e.mcpServers.push_back(std::move(s));
     e.planExit = e.planExit || n.planExit;
     e.delegation = e.delegation || n.delegation;
+    if (e.source && n.source && n.source->line > e.source->line) e.source->laterLines.push_back(n.source->line);
 }
 
 // Where a file reports cache reads but never a cache write, each rise of the

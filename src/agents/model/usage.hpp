@@ -34,6 +34,9 @@ enum class PriceSource { NotYetPriced, Catalogue, Estimated, None };
 struct UsageSource {
     std::shared_ptr<const std::string> path;
     uint64_t line = 0;
+    // The further lines of a call written over several lines (same message
+    // id), ascending; `line` stays that of its first appearance.
+    std::vector<uint64_t> laterLines;
 };
 
 // One model call. It has no time of its own: its UsageTurn's start stands for it.

@@ -5,6 +5,7 @@
 import { has_text, type Translate } from './i18n'
 import { reply_prefix } from './reply_prefix'
 import { call_ahead, type AheadCall } from './ahead'
+import { model_failure_key } from './review/model_settings'
 
 // How much of a long reply is read before its start is shown.
 export const PREFIX_BYTES = 2 << 20
@@ -324,9 +325,17 @@ export function error_code(err: unknown, withBenchmark = false): string {
   return m ? m[0] : 'UNKNOWN'
 }
 
-// "report.error." + code when the table has it, else the generic text and the code.
+// "report.error." + code when the table has it, else the model settings'
+// message of a failure of the model, else the generic text and the code.
 export function review_error_text(code: string, t: Translate): string {
   const key = 'report.error.' + code
   if (has_text(key)) return t(key)
+  const model = model_failure_key(code)
+  if (model && has_text(model)) return t(model)
   return t('report.error') + ' · ' + code
+}
+
+// Whether the user can mend the failure in the model settings.
+export function model_settings_mend(code: string | null | undefined): boolean {
+  return !!code && (code === 'REVIEW_MODEL_NOT_CONFIGURED' || model_failure_key(code) !== null)
 }

@@ -4,10 +4,11 @@
 // report, and the user's stored judgement of the comparison.
 import { error_text } from '../commands'
 import { has_text, type Translate } from '../i18n'
-import type { EvidenceRef, ExecutionFacts, ResultRow } from './facts'
+import { SECONDS, type EvidenceRef, type ExecutionFacts, type ResultRow } from './facts'
+import { format_duration_ms } from '../stats/format'
 // A watch digest is stored as its 64 lower-case hexadecimal characters.
 export { digest_hex } from './facts'
-import type { EvidenceItem, ReviewReport } from './report'
+import { percent_of, type EvidenceItem, type ReviewReport } from './report'
 import type { SegmentDetail } from './statistics'
 import { format_locale } from '../format'
 
@@ -338,11 +339,6 @@ export interface TaskRates {
   showChanges: boolean
 }
 
-function rate_text(part: number, whole: number, locale?: string): string {
-  const pct = new Intl.NumberFormat(locale ?? format_locale(), { maximumFractionDigits: 2 }).format((part / whole) * 100)
-  return `${pct}%（${part}/${whole}）`
-}
-
 export function task_rates(rows: readonly TaskRow[], comparability: Comparability, pending: boolean, locale?: string): TaskRates {
   const pairs = rows.filter((r) => r.baseline && r.candidate)
   const judged = pairs.filter((r) => rating_rank(r.baseline!.rating) !== null && rating_rank(r.candidate!.rating) !== null)
@@ -352,8 +348,8 @@ export function task_rates(rows: readonly TaskRow[], comparability: Comparabilit
   const fixed = verdicts.filter((v) => v === '修复').length
   const regressed = verdicts.filter((v) => v === '退化').length
   return {
-    baseline: counted.length ? rate_text(achieved('baseline'), counted.length, locale) : '—',
-    candidate: counted.length ? rate_text(achieved('candidate'), counted.length, locale) : '—',
+    baseline: counted.length ? percent_of(achieved('baseline'), counted.length, locale) : '—',
+    candidate: counted.length ? percent_of(achieved('candidate'), counted.length, locale) : '—',
     paired: pairs.length,
     coverage: pairs.length ? `${judged.length}/${pairs.length}` : '—',
     fixed,
@@ -378,9 +374,11 @@ export function metric_difference(baseline: ResultRow | null, candidate: ResultR
   // Rounded first, so that float noise such as 22.5 - 10.000000001 reads as the user expects.
   const d = Math.round((candidate.value - baseline.value) * 100) / 100
   if (d === 0) return ''
+  const sign = d > 0 ? '+' : '\u2212'
+  if (candidate.unit === SECONDS) return sign + format_duration_ms(Math.abs(d) * 1000, '')
   const size = new Intl.NumberFormat(locale ?? format_locale(), { maximumFractionDigits: 2 }).format(Math.abs(d))
   const unit = candidate.unit === '%' ? ' 个百分点' : candidate.unit ? ' ' + t(candidate.unit) : ''
-  return (d > 0 ? '+' : '\u2212') + size + unit
+  return sign + size + unit
 }
 
 // ---- outcomes -------------------------------------------------------------------------

@@ -9,6 +9,7 @@ import { nest_scripts, pair_tools, type ExecutionTurn } from '../transcript/view
 import { translate, type Translate } from '../i18n'
 import { merge_tools, segment_sum, type NamedCount, type SegmentDetail } from './statistics'
 import { format_locale } from '../format'
+import { format_duration_ms } from '../stats/format'
 
 export interface EvidenceRef {
   id: string
@@ -417,7 +418,7 @@ export interface ResultRows {
 }
 
 const CALLS = 'review.result.times'
-const SECONDS = 'review.result.seconds'
+export const SECONDS = 'review.result.seconds'
 
 function row(label: string, value: number | null, unit: string | null, coverage: [number, number] | null = null, fraction: [number, number] | null = null): ResultRow {
   return { label, value, unit, coverage, fraction }
@@ -475,9 +476,11 @@ export function row_text(r: ResultRow, t: Translate, options: RowTextOptions = {
   if (r.value === null || !Number.isFinite(r.value)) return t('report.notRecorded')
   let out = ''
   if (options.fraction && r.fraction) out += `${r.fraction[0]}/${r.fraction[1]} · `
-  out += new Intl.NumberFormat(options.locale ?? format_locale(), { maximumFractionDigits: 2 }).format(r.value)
+  // A duration reads as the program's durations do everywhere else (2m 5s).
+  if (r.unit === SECONDS) out += format_duration_ms(r.value * 1000, t('report.notRecorded'))
+  else out += new Intl.NumberFormat(options.locale ?? format_locale(), { maximumFractionDigits: 2 }).format(r.value)
   if (r.unit === '%') out += '%'
-  else if (r.unit) out += ' ' + t(r.unit)
+  else if (r.unit && r.unit !== SECONDS) out += ' ' + t(r.unit)
   if (options.coverage && r.coverage && r.coverage[1] !== 0) {
     out += ` · ${t('review.result.coverage')} ${r.coverage[0]}/${r.coverage[1]}`
   }

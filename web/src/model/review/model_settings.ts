@@ -156,6 +156,14 @@ const CODES: Readonly<Record<string, string>> = {
   REVIEW_MODEL_SERVICE_ERROR: 'providerRejected',
 }
 
+// The settings page's message of a failure of the model (a REVIEW_MODEL_
+// code it knows), so that a review that failed on the model says the same
+// and can lead to the model settings; none for any other code.
+export function model_failure_key(code: string): string | null {
+  if (!code.startsWith('REVIEW_MODEL_') || !Object.prototype.hasOwnProperty.call(CODES, code)) return null
+  return 'settings.reviewModel.error.' + CODES[code]
+}
+
 // The message key of a failed command: a failure that is not a text is
 // "service", as is any code not in the table.
 export function failure_key(err: unknown): string {

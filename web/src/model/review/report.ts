@@ -4,7 +4,7 @@
 // outcome and findings of each segment, and the figures a report view shows
 // from a stored report or from a job still running. Reports come from the
 // review runtime, outside the program: every field is checked before use.
-import type { Translate } from '../i18n'
+import { has_text, type Translate } from '../i18n'
 import type { EvidenceRef, ExecutionFacts } from './facts'
 import type { SegmentDetail } from './statistics'
 import { format_locale } from '../format'
@@ -103,6 +103,15 @@ export function dimension_tip(d: string, t: Translate): string | null {
 export function evidence_label(label: string | null | undefined, t: Translate): string {
   if (label === null || label === undefined) return t('report.sourceLink')
   const parts = label.split(' · ')
+  // Background of the model requests: "context · <kind> · …", a request's own
+  // record "context · 已关联请求 · <kind> · …", a category cut short, or a
+  // block copied from an earlier segment ("context · 前段 · <its label>").
+  if (parts[0] === 'context' && parts.length >= 3) {
+    if (parts[1] === '前段') return evidence_label(parts.slice(2).join(' · '), t)
+    if (parts[1] === '背景缺口') return t('report.short.backgroundCut')
+    const kind = parts[1] === '已关联请求' || parts[1] === '轮次记录' ? parts[2] : parts[1]
+    if (has_text('trace.kind.' + kind)) return t('trace.kind.' + kind)
+  }
   if (parts.length >= 3 && (parts[0] === 'selected' || parts[0] === 'context')) {
     const role = parts[1]
     const kind = parts[2]
@@ -211,10 +220,16 @@ export function task_meta(s: TaskSummary, t: Translate): string {
     .join(' · ')
 }
 
+// A share with its fraction: "100% (2/2)", with full-width brackets in
+// Chinese and Japanese text, where they belong.
+export function percent_of(part: number, whole: number, locale?: string): string {
+  const pct = new Intl.NumberFormat(locale, { maximumFractionDigits: 2 }).format((part / whole) * 100)
+  return /^(zh|ja)\b/i.test(locale ?? '') ? `${pct}%（${part}/${whole}）` : `${pct}% (${part}/${whole})`
+}
+
 export function task_completion(s: TaskSummary, locale?: string): string {
   if (s.judged === 0) return '—'
-  const pct = new Intl.NumberFormat(locale ?? format_locale(), { maximumFractionDigits: 2 }).format((s.achieved / s.judged) * 100)
-  return `${pct}%（${s.achieved}/${s.judged}）`
+  return percent_of(s.achieved, s.judged, locale ?? format_locale())
 }
 
 export function task_coverage(s: TaskSummary): string {

@@ -1,6 +1,7 @@
 // The review panel's choice of turns: the turn list and its picker options,
 // the range and the index lists sent to the native side, the record that
 // ties a capture to its session and project, and what a failure reads.
+import { model_failure_key } from './model_settings'
 import type { Msg } from '../transcript/types'
 import { build_turns, type ExecutionTurn } from '../transcript/viewmodel'
 import { error_text } from '../commands'
@@ -147,6 +148,8 @@ export function scope_error(err: unknown): ScopeError {
   if (code === 'REVIEW_RUNTIME_PORT_IN_USE') return { stale: false, key: 'review.portInUse' }
   if (code === 'REVIEW_RUNTIME_UNAVAILABLE') return { stale: false, key: 'review.runtime' }
   if (code && has_text('report.error.' + code)) return { stale: false, key: 'report.error.' + code }
+  const model = code ? model_failure_key(code) : null
+  if (model && has_text(model)) return { stale: false, key: model }
   return { stale: false, key: 'review.failed' }
 }
 

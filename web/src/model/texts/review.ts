@@ -82,6 +82,7 @@ export const reviewTexts: TextRows = {
   'report.short.userMessage': ['User message', '用户消息', '使用者訊息', 'ユーザーメッセージ'],
   'report.short.assistantMessage': ['Assistant message', '助手消息', '助理訊息', 'アシスタントメッセージ'],
   'report.short.systemMessage': ['System message', '系统消息', '系統訊息', 'システムメッセージ'],
+  'report.short.backgroundCut': ['Background cut short', '背景缺口', '背景缺口', '背景の省略'],
   'report.error.REVIEW_MODEL_NOT_CONFIGURED': ['Configure a review model first.', '请先配置评测模型。', '請先設定評測模型。', '先にレビューモデルを設定してください。'],
   'report.error.REVIEW_MODEL_REQUEST_REJECTED': ['The model endpoint rejected this request.', '模型端点拒绝了此请求。', '模型端點拒絕了此請求。', 'モデルのエンドポイントがこのリクエストを拒否しました。'],
   'report.error.REVIEW_CANCELLED': ['The review was stopped. Completed segments are saved.', '评测已停止，已完成的分段已保存。', '評測已停止，已完成的分段已儲存。', 'レビューを停止しました。完了したセグメントは保存されています。'],
