@@ -222,14 +222,14 @@ export function task_meta(s: TaskSummary, t: Translate): string {
 
 // A share with its fraction: "100% (2/2)", with full-width brackets in
 // Chinese and Japanese text, where they belong.
-export function percent_of(part: number, whole: number, locale?: string): string {
+export function percent_of(part: number, whole: number, locale: string = format_locale()): string {
   const pct = new Intl.NumberFormat(locale, { maximumFractionDigits: 2 }).format((part / whole) * 100)
-  return /^(zh|ja)\b/i.test(locale ?? '') ? `${pct}%（${part}/${whole}）` : `${pct}% (${part}/${whole})`
+  return /^(zh|ja)\b/i.test(locale) ? `${pct}%（${part}/${whole}）` : `${pct}% (${part}/${whole})`
 }
 
 export function task_completion(s: TaskSummary, locale?: string): string {
   if (s.judged === 0) return '—'
-  return percent_of(s.achieved, s.judged, locale ?? format_locale())
+  return percent_of(s.achieved, s.judged, locale)
 }
 
 export function task_coverage(s: TaskSummary): string {
