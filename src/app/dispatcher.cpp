@@ -137,6 +137,10 @@ std::string CommandCall::missing_key(std::string_view key) const {
     return invalid_args(key, "command " + call_.command + " missing required key " + std::string(key));
 }
 
+std::string CommandCall::duplicate_field(std::string_view key, std::string_view repeated) const {
+    return invalid_args(key, "duplicate field `" + std::string(repeated) + "`");
+}
+
 std::expected<CallingWindow, std::string> CommandCall::window() const {
     if (!call_.window) return std::unexpected<std::string>("The calling web view is not the main web view of a window");
     return *call_.window;

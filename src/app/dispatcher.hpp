@@ -127,6 +127,20 @@ public:
         return d;
     }
 
+    // A record argument, required or optional: as arg() and optional_arg(),
+    // and a key given twice in one of its objects (which the parsed value no
+    // longer shows) fails like any other decoding error.
+    template <class T>
+    std::expected<T, std::string> record_arg(std::string_view key) const {
+        if (auto repeated = repeated_key_in(key)) return std::unexpected(duplicate_field(key, *repeated));
+        return arg<T>(key);
+    }
+    template <class T>
+    std::expected<std::optional<T>, std::string> optional_record_arg(std::string_view key) const {
+        if (auto repeated = repeated_key_in(key)) return std::unexpected(duplicate_field(key, *repeated));
+        return optional_arg<T>(key);
+    }
+
     // The calling window; fails when the calling web view is not a window's.
     std::expected<CallingWindow, std::string> window() const;
 
@@ -140,6 +154,7 @@ public:
 private:
     const Json* member(std::string_view key) const;
     std::string missing_key(std::string_view key) const;
+    std::string duplicate_field(std::string_view key, std::string_view repeated) const;
 
     Call call_;
     Json payload_;

@@ -147,15 +147,6 @@ struct ArgDecode<ExecutionSnapshot> {
 
 namespace {
 
-// An optional record argument: a key given twice inside it fails like any
-// other decoding error.
-template <class T>
-std::expected<std::optional<T>, std::string> record_arg(const CommandCall& call, std::string_view key) {
-    if (auto repeated = call.repeated_key_in(key))
-        return std::unexpected(call.invalid_args(key, "duplicate field `" + *repeated + "`"));
-    return call.optional_arg<T>(key);
-}
-
 // The body on this blocking-pool thread; one that ends abnormally answers as
 // an unreachable runtime rather than with the fault's own text.
 template <class Body>
@@ -221,8 +212,8 @@ Reply capture_review_evidence(CommandCall& call) {
     TM_TRY_ARG(window, call.window());
     TM_TRY_ARG(selection, selection_args(call));
     TM_TRY_ARG(turnStarts, call.optional_arg<std::vector<uint64_t>>("turnStarts"));
-    TM_TRY_ARG(historyScope, record_arg<HistoryScope>(call, "historyScope"));
-    TM_TRY_ARG(executionSnapshot, record_arg<ExecutionSnapshot>(call, "executionSnapshot"));
+    TM_TRY_ARG(historyScope, call.optional_record_arg<HistoryScope>("historyScope"));
+    TM_TRY_ARG(executionSnapshot, call.optional_record_arg<ExecutionSnapshot>("executionSnapshot"));
     if (!is_trusted_main_window(window)) return Reply::error(std::string(kInvalidSelection));
     selection.turnStarts = std::move(turnStarts).value_or(std::vector<uint64_t>{});
     MaterialRequest request{std::move(selection), std::move(historyScope), true, std::move(executionSnapshot)};

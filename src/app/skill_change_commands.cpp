@@ -1,5 +1,6 @@
 // The Skill change and Skill file commands: arguments taken by name (the
-// nested records read here, their errors argument errors), the body run in the
+// nested records read here, their errors argument errors, a key given twice
+// in one of their objects among them), the body run in the
 // command's task, its value answered as JSON or its error text unchanged.
 #include "app/args.hpp"
 #include "app/command_groups.hpp"
@@ -183,7 +184,7 @@ Reply tools_delete_body(CommandCall& call) {
 
 Reply tools_delete_skill(CommandCall& call) {
     TM_TRY_ARG(name, call.arg<std::string>("name"));
-    TM_TRY_ARG(opts, call.arg<DeleteOptions>("opts"));
+    TM_TRY_ARG(opts, call.record_arg<DeleteOptions>("opts"));
     TM_TRY_ARG(cwd, call.optional_arg<std::string>("cwd"));
     TM_TRY_ARG(extra, call.arg<std::vector<std::string>>("extra"));
     TM_TRY_ARG(dry_run, call.arg<bool>("dryRun"));
@@ -203,7 +204,7 @@ Reply tools_toggle_skill(CommandCall& call) {
 }
 
 Reply tools_adopt_skills(CommandCall& call) {
-    TM_TRY_ARG(items, call.arg<std::vector<AdoptRequest>>("items"));
+    TM_TRY_ARG(items, call.record_arg<std::vector<AdoptRequest>>("items"));
     TM_TRY_ARG(main_store, call.arg<std::string>("mainStore"));
     TM_TRY_ARG(dry_run, call.arg<bool>("dryRun"));
     TM_TRY_ARG(cwd, call.optional_arg<std::string>("cwd"));
@@ -212,7 +213,7 @@ Reply tools_adopt_skills(CommandCall& call) {
 }
 
 Reply tools_repair_links(CommandCall& call) {
-    TM_TRY_ARG(items, call.arg<std::vector<RepairRequest>>("items"));
+    TM_TRY_ARG(items, call.record_arg<std::vector<RepairRequest>>("items"));
     TM_TRY_ARG(dry_run, call.arg<bool>("dryRun"));
     TM_TRY_ARG(cwd, call.optional_arg<std::string>("cwd"));
     TM_TRY_ARG(ticket, call.optional_arg<std::string>("ticket"));
@@ -236,7 +237,7 @@ Reply tools_write_skill_file(CommandCall& call) {
     TM_TRY_ARG(body, call.arg<std::string>("body"));
     TM_TRY_ARG(rel, call.arg<std::string>("rel"));
     TM_TRY_ARG(text, call.arg<std::string>("text"));
-    TM_TRY_ARG(rev, call.arg<FileRev>("rev"));
+    TM_TRY_ARG(rev, call.record_arg<FileRev>("rev"));
     TM_TRY_ARG(cwd, call.optional_arg<std::string>("cwd"));
     return answer(write_skill_file(body, rel, text, rev, cwd));
 }

@@ -367,11 +367,15 @@ McpSourceRead read_mcp_sources(const ConfigSource& source, const std::optional<f
 
 std::string mcp_server_fingerprint(const McpServerDef& def) {
     if (def.url) return "url\x1f" + std::string(trim_white_space(*def.url));
-    std::string out = "cmd";
+    // "cmd", the separator, then the parts joined by it: a definition with
+    // no part at all is "cmd" and the separator.
+    std::string out = "cmd\x1f";
+    bool first = true;
     auto add = [&](std::string_view part) {
         part = trim_white_space(part);
         if (part.empty()) return;
-        out.push_back('\x1f');
+        if (!first) out.push_back('\x1f');
+        first = false;
         out.append(part);
     };
     add(def.command.value_or(""));

@@ -85,10 +85,29 @@ void write_json(JsonWriter& w, const McpFileStamp& v) {
 
 // ---- summaries ----
 
+std::string quote_command_word(std::string_view word) {
+    if (!word.empty() && word.find_first_of("'\"") == std::string_view::npos && !has_white_space(word))
+        return std::string(word);
+    if (word.empty()) return "\"\"";
+    // Runs quoted one after another make one word: a run starting with a
+    // double quote goes in single quotes up to the next single quote, any
+    // other in double quotes up to the next double quote.
+    std::string out;
+    for (size_t i = 0; i < word.size();) {
+        const char q = word[i] == '"' ? '\'' : '"';
+        const size_t end = std::min(word.find(q, i), word.size());
+        out.push_back(q);
+        out.append(word.substr(i, end - i));
+        out.push_back(q);
+        i = end;
+    }
+    return out;
+}
+
 std::string server_summary(const McpServerDef& def) {
     if (def.urlMasked) return *def.urlMasked;
     std::vector<std::string> parts;
-    parts.push_back(def.command.value_or(""));
+    parts.push_back(def.command ? quote_command_word(*def.command) : "");
     bool mask_next = false;
     for (const auto& a : def.args) {
         if (mask_next) {
@@ -96,18 +115,22 @@ std::string server_summary(const McpServerDef& def) {
             mask_next = false;
             continue;
         }
-        const size_t eq = a.find('=');
-        if (eq != std::string::npos && is_secret_key(std::string_view(a).substr(0, eq))) {
-            parts.push_back(a.substr(0, eq) + "=" + std::string(kSecretMask));
-        } else if (!a.empty() && a[0] == '-' && is_secret_key(a)) {
-            parts.push_back(a);
-            mask_next = true;
-        } else if (a.find("://") != std::string::npos) {
-            parts.push_back(mask_url(a));
+        const std::string_view arg = a;
+        const size_t eq = arg.find('=');
+        const size_t scheme = arg.find("://");
+        // A URL before the first "=" is masked as a URL: its query's "=" does
+        // not make the whole of it a secret option name (and keep its password).
+        const bool url_first = scheme != std::string_view::npos && scheme < eq;
+        std::string shown;
+        if (eq != std::string_view::npos && !url_first && is_secret_key(arg.substr(0, eq))) {
+            shown = a.substr(0, eq) + "=" + std::string(kSecretMask);
         } else {
-            parts.push_back(a);
+            mask_next = !arg.empty() && arg[0] == '-' && is_secret_key(arg);
+            shown = scheme != std::string_view::npos ? mask_url(arg) : a;
         }
+        parts.push_back(quote_command_word(shown));
     }
+    if (def.cwd) parts.push_back("[cwd: " + *def.cwd + "]");
     if (!def.env.empty()) {
         std::string env = "[env: ";
         for (size_t i = 0; i < def.env.size(); ++i) env += (i ? ", " : "") + def.env[i].key;
@@ -122,6 +145,7 @@ std::string server_summary(const McpServerInput& in) {
     McpServerDef def;
     def.command = in.command;
     def.args = in.args;
+    def.cwd = in.cwd;
     for (const auto& kv : in.env) def.env.push_back({kv.key, kv.value, is_secret_key(kv.key)});
     if (in.url) {
         def.url = in.url;
@@ -466,7 +490,9 @@ std::expected<McpApplyResult, std::string> plan_mcp_changes(const std::vector<Mc
             case McpOp::disable:
                 if (json_format) block("noEnableSwitch", target->path);
                 else if (!existing) block("notInWritableSource", target->path);
-                else kind = edit.op == McpOp::enable ? "enable" : "disable";
+                // A server already in the asked state changes nothing: no step.
+                else if (existing->enabled != (edit.op == McpOp::enable))
+                    kind = edit.op == McpOp::enable ? "enable" : "disable";
                 break;
             case McpOp::drop:
                 if (!existing) block("notInWritableSource", target->path);

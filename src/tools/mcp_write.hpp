@@ -78,9 +78,18 @@ void write_json(JsonWriter& w, const McpServerInput& v);
 void write_json(JsonWriter& w, const McpEdit& v);
 void write_json(JsonWriter& w, const McpFileStamp& v);
 
-// One line describing a server without its secrets.
+// One line describing a server without its secrets: the command and its
+// arguments as words of a command line (each quoted where blanks, quotes or
+// emptiness would otherwise lose it), secret arguments and the passwords and
+// secret query values of URLs masked, then "[cwd: …]" and the variables'
+// names "[env: …]".
 std::string server_summary(const McpServerDef& def);
 std::string server_summary(const McpServerInput& def);
+
+// One word of a command line as the form splits it again: unchanged when it
+// is not empty and holds no white space and no quote; otherwise in double
+// quotes, or single quotes around a run that holds a double quote.
+std::string quote_command_word(std::string_view word);
 
 // The editors: the complete new text, or a failure (its text is for tests; the
 // caller reports its own).

@@ -31,6 +31,14 @@ int32_t next_scalar(std::string_view bytes, size_t& i) {
 
 bool is_unicode_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
+bool has_white_space(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        int32_t c = next_scalar(text, i);
+        if (c >= 0 && is_unicode_white_space(static_cast<char32_t>(c))) return true;
+    }
+    return false;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {

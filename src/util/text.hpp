@@ -11,6 +11,10 @@ namespace tallow {
 // True for every character with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// Whether the text holds a Unicode White_Space character (ill-formed bytes
+// are not white space).
+bool has_white_space(std::string_view text);
+
 // The text without leading and trailing Unicode White_Space characters. Bytes that
 // are not valid UTF-8 count as non-space and stop the trimming.
 std::string_view trim_white_space(std::string_view text);

@@ -240,3 +240,61 @@ TEST(SkillChanges, EditorWritesOnlyTheRevisionItRead) {
         EXPECT_EQ(r.value["text"].get<std::string>().size(), binary ? 0u : 9000u);
     }
 }
+
+// A key given twice inside a record argument refuses the call before anything
+// is planned or written, whichever of the two values would have won; the same
+// call without the repeat is accepted.
+TEST(SkillChanges, RepeatedKeysInRecordsAreRefused) {
+    SkillsHome s;
+    s.skill(".agents/skills/foo");
+    s.skill(".claude/skills/bar");
+    fs::create_directory_symlink(s.shared + "/foo", s.claude + "/foo");
+    Session c(s.h);
+    const std::string foo = json(s.shared + "/foo").dump(), link = json(s.claude + "/foo").dump(),
+                      bar = json(s.claude + "/bar").dump(), main = json(s.shared).dump();
+    auto rev = c.call("tools_read_skill_file", {{"body", s.shared + "/foo"}, {"rel", "SKILL.md"}}).value["rev"];
+    const std::string size = std::to_string(rev["bytes"].get<uint64_t>());
+    const std::string rest = R"("modifiedMs":)" + rev["modifiedMs"].dump() + R"(,"sha256":)" + rev["sha256"].dump();
+
+    struct Case {
+        const char* command;
+        std::string once, twice;  // the arguments without and with the repeat
+        const char* member;
+        const char* key;
+    };
+    const std::string del = R"({"name":"foo","extra":[],"dryRun":true,"opts":)";
+    const std::string adopt = R"({"mainStore":)" + main + R"(,"dryRun":true,"items":)";
+    const std::string repair = R"({"dryRun":true,"items":)";
+    const std::string write = R"({"body":)" + foo + R"(,"rel":"SKILL.md","text":"x","rev":)";
+    for (const Case& k : std::vector<Case>{
+             {"tools_delete_skill", del + R"({"keepBodies":true}})", del + R"({"keepBodies":true,"keepBodies":false}})",
+              "opts", "keepBodies"},
+             {"tools_adopt_skills", adopt + R"([{"name":"bar","body":)" + bar + "}]}",
+              adopt + R"([{"name":"bar","body":)" + foo + R"(,"body":)" + bar + "}]}", "items", "body"},
+             {"tools_adopt_skills", adopt + R"([{"name":"bar","body":)" + bar + R"(,"resolution":{"kind":"keepMain"}}]})",
+              adopt + R"([{"name":"bar","body":)" + bar +
+                  R"(,"resolution":{"kind":"keepBoth","value":"x","kind":"keepMain"}}]})",
+              "items", "kind"},
+             {"tools_repair_links", repair + R"([{"path":)" + link + R"(,"action":{"kind":"relink","value":)" + foo + "}}]}",
+              repair + R"([{"path":)" + link + R"(,"action":{"kind":"relink","value":)" + bar + R"(,"value":)" + foo +
+                  "}}]}",
+              "items", "value"},
+             {"tools_repair_links", repair + R"([{"path":)" + link + R"(,"action":{"kind":"relink","value":)" + foo + "}}]}",
+              repair + R"([{"path":)" + bar + R"(,"action":{"kind":"relink","value":)" + foo + R"(},"path":)" + link + "}]}",
+              "items", "path"},
+             {"tools_write_skill_file", write + R"({"exists":true,"bytes":)" + size + "," + rest + "}}",
+              write + R"({"exists":true,"bytes":0,"bytes":)" + size + "," + rest + "}}", "rev", "bytes"},
+         }) {
+        auto refused = c.lines.call(k.command, k.twice);
+        EXPECT_EQ(refused.error, std::string("invalid args `") + k.member + "` for command `" + k.command +
+                                     "`: duplicate field `" + k.key + "`")
+            << k.twice;
+        // Without the repeat the call goes through (a dry run, or a write).
+        auto accepted = c.lines.call(k.command, k.once);
+        EXPECT_TRUE(accepted.ok) << k.once << ": " << accepted.error;
+    }
+    // Nothing was changed by a refused call: the link and both Skills are there.
+    EXPECT_TRUE(is_link(s.claude + "/foo"));
+    EXPECT_TRUE(fs::exists(s.shared + "/foo/SKILL.md"));
+    EXPECT_TRUE(fs::exists(s.claude + "/bar/SKILL.md"));
+}

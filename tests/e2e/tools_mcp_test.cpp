@@ -213,3 +213,42 @@ TEST(ToolsMcp, PlanningRefusals) {
     auto shape = h.call("tools_apply_mcp", apply_args(json::parse(R"([["codex","x","drop"]])"), true));
     EXPECT_NE(shape.error.find("struct McpEdit with 4 elements"), std::string::npos) << shape.error;
 }
+
+// Enable and disable plan a step only for a server not already in that state;
+// a call whose every edit changes nothing plans nothing, issues no ticket and
+// writes no backup.
+TEST(ToolsMcp, SwitchToTheStateItHasPlansNothing) {
+    tme2e::CallHome h;
+    h.write(".codex/config.toml",
+            "[mcp_servers.on]\ncommand = \"a\"\n\n[mcp_servers.plain]\ncommand = \"b\"\n\n"
+            "[mcp_servers.off]\ncommand = \"c\"\nenabled = false\n");
+    const std::string before = tmtest::read_file(h.home() / ".codex/config.toml");
+    struct Case {
+        const char* name;
+        const char* op;
+        const char* step;  // the planned kind, or none
+    };
+    for (const auto& c : std::vector<Case>{{"on", "enable", nullptr},
+                                           {"plain", "enable", nullptr},
+                                           {"off", "disable", nullptr},
+                                           {"on", "disable", "disable"},
+                                           {"plain", "disable", "disable"},
+                                           {"off", "enable", "enable"}}) {
+        const json edit = {{"agent", "codex"}, {"name", c.name}, {"op", c.op}};
+        auto r = h.call("tools_apply_mcp", apply_args(json::array({edit}), true));
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.value["blocked"], json::array()) << c.name << ' ' << c.op;
+        if (c.step == nullptr) {
+            EXPECT_EQ(r.value["steps"], json::array()) << c.name << ' ' << c.op;
+            EXPECT_EQ(r.value["stamps"], json::array()) << c.name << ' ' << c.op;
+        } else {
+            ASSERT_EQ(r.value["steps"].size(), 1u) << c.name << ' ' << c.op;
+            EXPECT_EQ(r.value["steps"][0]["kind"], c.step);
+        }
+    }
+    // Nothing to apply: refused as a preview without ticket, nothing written.
+    const json off = json::array({{{"agent", "codex"}, {"name", "off"}, {"op", "disable"}}});
+    EXPECT_EQ(h.call("tools_apply_mcp", apply_args(off, false)).error, kStale);
+    EXPECT_EQ(tmtest::read_file(h.home() / ".codex/config.toml"), before);
+    EXPECT_FALSE(fs::exists(h.home() / ".codex/config.toml.bak"));
+}

@@ -166,8 +166,46 @@ TEST(McpSummary, MasksSecrets) {
              {def("n", {"--port", "80", "--token"}), "n --port 80 --token"},
              {def("n", {"--x=my_token", "v"}), "n --x=my_token " + M},
              {def("n", {"https://u:p@h/?k=1"}), "n https://u:" + M + "@h/?k=1"},
+             // A URL whose query names a secret keeps its password masked too,
+             // also after an option whose value it is masked-by-name.
+             {def("n", {"https://me:pw7@x/y?secret=s3"}), "n https://me:" + M + "@x/y?secret=" + M},
+             {def("n", {"--db=postgres://u:pw@h/d"}), "n --db=postgres://u:" + M + "@h/d"},
+             {def("n", {"--url=https://u:pw@h/?token=t", "v"}), "n --url=https://u:" + M + "@h/?token=" + M + " " + M},
+             {def("n", {"--token=https://u:pw@h/"}), "n --token=" + M},
+             // Words are quoted where a command line would split or drop them.
+             {def("node", {"/opt/my tools/srv.js", "--port", "9", ""}), "node \"/opt/my tools/srv.js\" --port 9 \"\""},
+             {def("my node", {"it's", "say \"hi\"", "a'b\"c"}),
+              "\"my node\" \"it's\" \"say \"'\"hi\"' \"a'b\"'\"c'"},
+             {def("n", {"a\u3000b", "tab\there"}), "n \"a\u3000b\" \"tab\there\""},
          })
-        EXPECT_EQ(server_summary(c.def), c.line);
+        EXPECT_EQ(server_summary(c.def), c.line) << c.line;
+
+    // The working folder follows the words, before the variables.
+    McpServerDef in_dir = def("n", {"a"}, {"K"});
+    in_dir.cwd = "/srv/my dir";
+    EXPECT_EQ(server_summary(in_dir), "n a [cwd: /srv/my dir] [env: K]");
+}
+
+TEST(McpScan, FingerprintOfCommandAndArguments) {
+    struct Case {
+        std::optional<std::string> command, url;
+        std::vector<std::string> args;
+        std::string fingerprint;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, std::nullopt, {}, "cmd\x1f"},
+             {"", std::nullopt, {" ", ""}, "cmd\x1f"},
+             {"npx", std::nullopt, {}, "cmd\x1fnpx"},
+             {" npx ", std::nullopt, {" a", "", "b "}, "cmd\x1fnpx\x1f" "a\x1f" "b"},
+             {std::nullopt, std::nullopt, {"a"}, "cmd\x1f" "a"},
+             {"npx", " https://u:pw@h/ ", {"a"}, "url\x1fhttps://u:pw@h/"},
+         }) {
+        McpServerDef d;
+        d.command = c.command;
+        d.url = c.url;
+        d.args = c.args;
+        EXPECT_EQ(mcp_server_fingerprint(d), c.fingerprint) << c.fingerprint;
+    }
 }
 
 TEST(McpTomlEditor, GoldenBytes) {
