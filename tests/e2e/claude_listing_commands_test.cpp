@@ -69,9 +69,10 @@ TEST(ClaudeListingCommands, UsageAndLastPrompt) {
                                       assistant + R"({"type":"user","message":{"content":[{"type":"tool_result"}]}})" "\n" +
                                       "{\"type\":\"user\",\"message\":{\"content\":\"half");
     const std::string args = R"({"agent":"claude","path":)" + path_json(h, kProject + "s.jsonl") + "}";
+    // The two lines are one response streamed twice (the same message id): counted once.
     auto u = h.call("session_usage", args);
     EXPECT_EQ(u.stdout_text,
-              R"({"ok":true,"value":{"inputTokens":2,"outputTokens":4,"cacheCreationInputTokens":6,"cacheCreation1hInputTokens":0,"cacheReadInputTokens":8,"reasoningOutputTokens":0,"total":20}})" "\n");
+              R"({"ok":true,"value":{"inputTokens":1,"outputTokens":2,"cacheCreationInputTokens":3,"cacheCreation1hInputTokens":0,"cacheReadInputTokens":4,"reasoningOutputTokens":0,"total":10}})" "\n");
     auto p = h.call("session_last_prompt", args);
     EXPECT_EQ(p.value, "the real ask");
 

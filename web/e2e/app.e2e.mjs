@@ -63,7 +63,7 @@ describe('interface shell', () => {
     assert.equal(await text('.global-search-button'), 'Search Claude sessions')
     assert.ok(ipc.includes('list_projects'), 'the project list was asked for: ' + ipc.join(','))
     await page.waitForSelector('.sidebar-count')
-    assert.equal(await text('.sidebar-count'), '1 projects')
+    assert.equal(await text('.sidebar-count'), '1 project')
     assert.deepEqual(problems, [])
   })
 

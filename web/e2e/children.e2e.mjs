@@ -119,7 +119,7 @@ const panel = () => page.locator('aside.child-panel')
 describe('child sessions', () => {
   it('shows an entry under the call that started the sub-agent and opens it with one read', async () => {
     assert.equal(await entry('aaaa1111').count(), 1)
-    assert.match(await entry('aaaa1111').innerText(), /Child session · aaaa1111/)
+    assert.match(await entry('aaaa1111').innerText(), /Child session · Survey the code/)
     const card = page.locator('.row-slot', { has: page.locator('.child-entry[data-child-id="aaaa1111"]') }).locator('details.tool-call[data-tool="Task"]')
     assert.equal(await card.count(), 1)
     await entry('aaaa1111').click()
@@ -127,7 +127,7 @@ describe('child sessions', () => {
     assert.deepEqual(childReads, ['aaaa1111'])
     assert.equal(await entry('aaaa1111').getAttribute('aria-expanded'), 'true')
     assert.equal(await entry('aaaa1111').getAttribute('aria-controls'), 'child-session-panel')
-    assert.equal(await panel().getAttribute('aria-label'), 'Child session · aaaa1111')
+    assert.equal(await panel().getAttribute('aria-label'), 'Child session · Survey the code')
     assert.equal(await page.evaluate(() => document.activeElement?.className), 'child-close')
     assert.match(await panel().innerText(), /Child transcript/)
   })
