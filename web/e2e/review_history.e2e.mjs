@@ -411,7 +411,7 @@ describe('stored reports of older and newer shapes', () => {
     assert.equal(await figure('review.result.failureRate'), '33.33%')
     assert.equal(await figure('review.result.retryCount'), '1 calls')
     assert.equal(await figure('review.result.toolCalls'), '4 calls')
-    assert.equal(await figure('review.result.duration'), '42 seconds')
+    assert.equal(await figure('review.result.duration'), '42s')
     assert.equal(await restored.locator('.review-failure-evidence').count(), 1)
     await close_golden()
     assert.deepEqual(problems, [])
