@@ -84,7 +84,7 @@ const finalRow = () => page.locator('.row-slot', { hasText: 'There are two files
 describe('transcript view frame', () => {
   it('shows counts, the execution time and the thinking time', async () => {
     await open(paths.short)
-    assert.match(await page.locator('.transcript-counts').innerText(), /1 prompts · 1 replies/)
+    assert.match(await page.locator('.transcript-counts').innerText(), /1 prompt · 1 reply/)
     const exec = finalRow().locator('.msg-exec-time')
     assert.equal(await exec.innerText(), '1m 5s')
     assert.equal(await exec.getAttribute('title'), 'Execution time: 1m 5s')
