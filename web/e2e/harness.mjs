@@ -142,6 +142,14 @@ export async function launch_browser(dirs) {
   })
 }
 
+// Opens a session from the page's address, as a link into the program
+// would; the reload makes the page read the address afresh.
+export async function open_session(page, base, path, { agent = 'claude', extra = '' } = {}) {
+  await page.goto(`${base}#agent=${agent}&session=${encodeURIComponent(path)}${extra}`)
+  await page.reload()
+  await page.waitForSelector('.transcript-view .row')
+}
+
 export function remove_home(dirs) {
   rmSync(dirs.root, { recursive: true, force: true })
 }

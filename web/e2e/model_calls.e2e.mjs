@@ -12,7 +12,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session } from './harness.mjs'
 
 let dirs
 let backend
@@ -184,11 +184,7 @@ after(async () => {
   if (dirs) remove_home(dirs)
 })
 
-async function open(path, agent = 'claude') {
-  await page.goto(`${backend.url}#agent=${agent}&session=${encodeURIComponent(path)}`)
-  await page.reload()
-  await page.waitForSelector('.transcript-view .row')
-}
+const open = (path, agent = 'claude') => open_session(page, backend.url, path, { agent })
 const call = (n) => page.locator(`details.llm-call[data-number="${n}"]`)
 
 describe('model calls in the transcript', () => {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session } from './harness.mjs'
 
 const SID = '7a1b2c3d-0000-4000-8000-000000000073'
 const CID = '01a0f516-dce2-7560-a37b-000000000073'
@@ -126,11 +126,7 @@ after(async () => {
   if (dirs) remove_home(dirs)
 })
 
-async function open(path, agent = 'claude') {
-  await page.goto(`${backend.url}#agent=${agent}&session=${encodeURIComponent(path)}`)
-  await page.reload()
-  await page.waitForSelector('.transcript-view .row')
-}
+const open = (path, agent = 'claude') => open_session(page, backend.url, path, { agent })
 
 describe('figures and files of the reader', () => {
   it('counts a response streamed over several lines once in the session list', async () => {

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of } from './harness.mjs'
+import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of, open_session } from './harness.mjs'
 
 let dirs
 let backend
@@ -95,11 +95,7 @@ function backend_for_suite() {
   })
 }
 
-async function open(path) {
-  await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(path)}`)
-  await page.reload()
-  await page.waitForSelector('.transcript-view .row')
-}
+const open = (path) => open_session(page, backend.url, path)
 // Opened from its project's list, so that a capture records the project.
 async function open_in_project(title) {
   await page.goto(backend.url.replace(/#.*/, ''))

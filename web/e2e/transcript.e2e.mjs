@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session } from './harness.mjs'
 
 let dirs
 let backend
@@ -159,11 +159,7 @@ after(async () => {
   if (dirs) remove_home(dirs)
 })
 
-async function open(agent, path) {
-  await page.goto(`${backend.url}#agent=${agent}&session=${encodeURIComponent(path)}`)
-  await page.reload()
-  await page.waitForSelector('.transcript-view .row')
-}
+const open = (agent, path) => open_session(page, backend.url, path, { agent })
 
 describe('transcript view', () => {
   it('renders every block kind of a Claude session', async () => {

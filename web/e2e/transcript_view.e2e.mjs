@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session } from './harness.mjs'
 
 let dirs
 let backend
@@ -73,11 +73,7 @@ after(async () => {
   if (dirs) remove_home(dirs)
 })
 
-async function open(path, extra = '') {
-  await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(path)}${extra}`)
-  await page.reload()
-  await page.waitForSelector('.transcript-view .row')
-}
+const open = (path, extra = '') => open_session(page, backend.url, path, { extra })
 
 const finalRow = () => page.locator('.row-slot', { hasText: 'There are two files' })
 
