@@ -14,9 +14,11 @@ TEST_FUZZ_SEEDS ?= 40
 JOBS ?= $(shell nproc)
 BENCH_SIZE ?= 2G
 PREFIX ?= /usr/local
-# The compiler of the program's own build (the sanitizer build is always clang 19).
-CC_RELEASE ?= cc
-CXX_RELEASE ?= c++
+# The compiler of the program's own build; the sanitizer build is always
+# clang 19. clang builds this tree in under half gcc's time (most of it
+# gcc's system time) for code as fast.
+CC_RELEASE ?= clang-19
+CXX_RELEASE ?= clang++-19
 
 .PHONY: deps web build run test web-test sanitize sanitize-test fuzz install bench clean \
   web-dist native native-test e2e sanitize-native sanitize-ctest

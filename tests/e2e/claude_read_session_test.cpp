@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kProject = "-work-demo";
+const std::string kReadProject = "-work-demo";
 const std::string kSession = "5e0c1d2a-7b3f-4c1e-9a55-2f6d8e9b0c11";
 
 fs::path fixtures() { return fs::path(TM_SOURCE_DIR) / "tests" / "fixtures"; }
@@ -30,8 +30,8 @@ protected:
     void SetUp() override {
         fs::copy(fixtures() / "claude-home", home.home(), fs::copy_options::recursive);
         root = (home.home() / ".claude" / "projects").string();
-        session = root + "/" + kProject + "/" + kSession + ".jsonl";
-        child = root + "/" + kProject + "/" + kSession + "/subagents/agent-a1b2c3d.jsonl";
+        session = root + "/" + kReadProject + "/" + kSession + ".jsonl";
+        child = root + "/" + kReadProject + "/" + kSession + "/subagents/agent-a1b2c3d.jsonl";
     }
     tme2e::CallReply call(const std::string& command, const json& args) const { return home.call(command, args.dump()); }
     // The value of a successful call.
@@ -147,7 +147,7 @@ TEST_F(ClaudeE2E, LongSessionReplyIsTheMessagesWrittenOneByOne) {
         if (i) line["parentUuid"] = "u" + std::to_string(i - 1);
         text += line.dump() + "\n";
     }
-    const std::string path = home.write(".claude/projects/" + kProject + "/long.jsonl", text).string();
+    const std::string path = home.write(".claude/projects/" + kReadProject + "/long.jsonl", text).string();
     tme2e::CallReply r = call("read_session", {{"agent", "claude"}, {"path", path}});
     ASSERT_TRUE(r.ok) << r.stdout_text.substr(0, 500);
     const std::string reply = reply_text(r);
@@ -170,7 +170,7 @@ TEST_F(ClaudeE2E, LongSessionReplyIsTheMessagesWrittenOneByOne) {
 }
 
 TEST_F(ClaudeE2E, EmptySessionDigestMatchesZeroMessages) {
-    std::string empty = home.write(".claude/projects/" + kProject + "/empty.jsonl", "").string();
+    std::string empty = home.write(".claude/projects/" + kReadProject + "/empty.jsonl", "").string();
     const tallow::WatchDigest none = tallow::watch_digest({});
     json reply = value("read_session", {{"agent", "claude"}, {"path", empty}, {"matchDigest", digest_json(none)}});
     EXPECT_EQ(reply["messages"], json::array());
@@ -201,7 +201,7 @@ TEST_F(ClaudeE2E, ReadChildSessionRefusals) {
     std::string original = tmtest::read_file(child);
     std::string forged = original;
     for (size_t p; (p = forged.find(kSession)) != std::string::npos;) forged.replace(p, kSession.size(), "other-session");
-    home.write(".claude/projects/" + kProject + "/" + kSession + "/subagents/agent-a1b2c3d.jsonl", forged);
+    home.write(".claude/projects/" + kReadProject + "/" + kSession + "/subagents/agent-a1b2c3d.jsonl", forged);
     EXPECT_EQ(child_call("a1b2c3d"), unverified);
 
     // The right file, reached through a symbolic link.
@@ -224,15 +224,15 @@ TEST_F(ClaudeE2E, RequestChecksAnswerTheirTexts) {
 
     std::string outside = home.write("outside/s.jsonl", "{}\n").string();
     EXPECT_EQ(read("claude", outside), "Session is outside this agent's history root");
-    fs::create_symlink(outside, root + "/" + kProject + "/linked.jsonl");
-    EXPECT_EQ(read("claude", root + "/" + kProject + "/linked.jsonl"), "Session is outside this agent's history root");
+    fs::create_symlink(outside, root + "/" + kReadProject + "/linked.jsonl");
+    EXPECT_EQ(read("claude", root + "/" + kReadProject + "/linked.jsonl"), "Session is outside this agent's history root");
 
-    EXPECT_EQ(read("claude", root + "/" + kProject + "/missing.jsonl"),
+    EXPECT_EQ(read("claude", root + "/" + kReadProject + "/missing.jsonl"),
               "Cannot read session: No such file or directory (os error 2)");
-    home.write(".claude/projects/" + kProject + "/notes.txt", "x");
-    EXPECT_EQ(read("claude", root + "/" + kProject + "/notes.txt"), "Only persisted session history can be read");
+    home.write(".claude/projects/" + kReadProject + "/notes.txt", "x");
+    EXPECT_EQ(read("claude", root + "/" + kReadProject + "/notes.txt"), "Only persisted session history can be read");
 
-    std::string fifo = root + "/" + kProject + "/pipe.jsonl";
+    std::string fifo = root + "/" + kReadProject + "/pipe.jsonl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_TRUE(read("claude", fifo).starts_with("Failed to open session: ")) << read("claude", fifo);
 }

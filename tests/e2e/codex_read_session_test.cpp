@@ -16,9 +16,9 @@ using tme2e::lines_text;
 namespace {
 
 
-json ev(const std::string& ts, json payload) { return {{"timestamp", ts}, {"type", "event_msg"}, {"payload", payload}}; }
+json read_ev(const std::string& ts, json payload) { return {{"timestamp", ts}, {"type", "event_msg"}, {"payload", payload}}; }
 json ri(const std::string& ts, json payload) { return {{"timestamp", ts}, {"type", "response_item"}, {"payload", payload}}; }
-json meta(const std::string& id, const std::string& ts, json extra = json::object()) {
+json read_meta(const std::string& id, const std::string& ts, json extra = json::object()) {
     json p = {{"id", id}, {"timestamp", ts}, {"cwd", "/work/demo"}, {"model", "gpt-5"}};
     p.update(extra);
     return {{"timestamp", ts}, {"type", "session_meta"}, {"payload", p}};
@@ -31,46 +31,46 @@ const std::string kPatch = "*** Begin Patch\n*** Update File: src/a.txt\n@@\n-ol
 std::vector<json> parent_records() {
     std::string t = "2025-03-01T10:00:";
     return {
-        meta(kParent, t + "00.000Z"),
+        read_meta(kParent, t + "00.000Z"),
         {{"timestamp", t + "01.000Z"}, {"type", "turn_context"}, {"payload", {{"turn_id", "turn-1"}, {"model", "gpt-5"}}}},
-        ev(t + "01.500Z", {{"type", "task_started"}, {"turn_id", "turn-1"}}),
+        read_ev(t + "01.500Z", {{"type", "task_started"}, {"turn_id", "turn-1"}}),
         ri(t + "02.000Z", {{"type", "message"}, {"role", "user"}, {"id", "u-resp"},
                            {"content", {{{"type", "input_text"}, {"text", "<image name=[Image #1]>"}},
                                         {{"type", "input_image"}, {"image_url", "data:image/png;base64,AAAA"}},
                                         {{"type", "input_text"}, {"text", "</image>"}}}}}),
-        ev(t + "02.100Z", {{"type", "user_message"},
+        read_ev(t + "02.100Z", {{"type", "user_message"},
                            {"message", "# Files mentioned by the user:\n## notes.md: /work/demo/notes.md\n## My request for Codex:\nLook at [Image #1] and fix it"}}),
         ri(t + "03.000Z", {{"type", "reasoning"}, {"id", "rs-1"}, {"summary", json::array()}}),
-        ev(t + "03.100Z", {{"type", "item_completed"}, {"item", {{"type", "Reasoning"}, {"id", "rs-1"}, {"summary", "Thinking it over"}}}}),
+        read_ev(t + "03.100Z", {{"type", "item_completed"}, {"item", {{"type", "Reasoning"}, {"id", "rs-1"}, {"summary", "Thinking it over"}}}}),
         ri(t + "04.000Z", {{"type", "function_call"}, {"name", "shell"}, {"call_id", "call-sh"},
                            {"arguments", R"({"command":["bash","-lc","ls"],"workdir":"/work/demo"})"}}),
-        ev(t + "04.500Z", {{"type", "item_completed"}, {"item", {{"type", "commandExecution"}, {"id", "call-sh"},
+        read_ev(t + "04.500Z", {{"type", "item_completed"}, {"item", {{"type", "commandExecution"}, {"id", "call-sh"},
                                                                   {"command", {"bash", "-lc", "ls"}}, {"cwd", "/work/demo"},
                                                                   {"exitCode", 0}, {"aggregatedOutput", "a.txt\n"}}}}),
         ri(t + "05.000Z", {{"type", "function_call_output"}, {"call_id", "call-sh"}, {"output", "a.txt\n"}}),
         ri(t + "06.000Z", {{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"call_id", "call-patch"}, {"input", kPatch}}),
-        ev(t + "06.500Z", {{"type", "patch_apply_end"}, {"call_id", "call-patch"},
+        read_ev(t + "06.500Z", {{"type", "patch_apply_end"}, {"call_id", "call-patch"},
                            {"changes", {{"src/a.txt", {{"type", "update"}, {"unified_diff", "@@ -1 +1 @@\n-old\n+newer\n"}}}}}}),
         ri(t + "07.000Z", {{"type", "custom_tool_call_output"}, {"call_id", "call-patch"}, {"output", "Success. Updated the following files:\nM src/a.txt\n"}}),
         ri(t + "08.000Z", {{"type", "web_search_call"}, {"action", {{"type", "search"}, {"query", "codex rollouts"}}}}),
-        ev(t + "09.000Z", {{"type", "item_completed"}, {"item", {{"type", "mcpToolCall"}, {"id", "call-mcp"}, {"server", "docs"}, {"tool", "lookup"},
+        read_ev(t + "09.000Z", {{"type", "item_completed"}, {"item", {{"type", "mcpToolCall"}, {"id", "call-mcp"}, {"server", "docs"}, {"tool", "lookup"},
                                                                   {"arguments", std::string(20001, 'x')}, {"status", "completed"},
                                                                   {"result", {{"content", {{{"type", "text"}, {"text", "found"}}}}}}}}}),
         ri(t + "10.000Z", {{"type", "function_call"}, {"name", "mcp__docs__search"}, {"call_id", "call-fn"}, {"arguments", std::string(20001, 'y')}}),
         ri(t + "10.500Z", {{"type", "function_call_output"}, {"call_id", "call-fn"}, {"output", "ok"}}),
-        ev(t + "11.000Z", {{"type", "item_completed"}, {"item", {{"type", "Plan"}, {"id", "plan-1"}, {"text", "1. read\n2. fix"}}}}),
+        read_ev(t + "11.000Z", {{"type", "item_completed"}, {"item", {{"type", "Plan"}, {"id", "plan-1"}, {"text", "1. read\n2. fix"}}}}),
         ri(t + "12.000Z", {{"type", "function_call"}, {"name", "spawn_agent"}, {"call_id", "call-spawn"}, {"arguments", R"({"task":"sub"})"}}),
         ri(t + "12.500Z", {{"type", "function_call_output"}, {"call_id", "call-spawn"}, {"output", "spawned"}}),
-        ev(t + "13.000Z", {{"type", "item_completed"}, {"item", {{"type", "SubAgentActivity"}, {"id", "sa-1"}, {"kind", "started"},
+        read_ev(t + "13.000Z", {{"type", "item_completed"}, {"item", {{"type", "SubAgentActivity"}, {"id", "sa-1"}, {"kind", "started"},
                                                                   {"agent_path", "/root/sub"}, {"agent_thread_id", kChild}}}}),
         ri(t + "14.000Z", {{"type", "function_call"}, {"name", "request_user_input_async"}, {"call_id", "call_q1"},
                            {"arguments", R"({"questions":[{"title":"Proceed?"}]})"}}),
-        ev(t + "15.000Z", {{"type", "user_message"},
+        read_ev(t + "15.000Z", {{"type", "user_message"},
                            {"message", "<send_user_message_question_reply>[{\"questionItemId\":\"[\\\"request_user_input_async\\\",\\\"call_q1\\\",0]\",\"question\":\"Proceed?\",\"answer\":\"Yes\"}]</send_user_message_question_reply>"}}),
         {{"timestamp", t + "16.000Z"}, {"type", "compacted"}, {"payload", {{"message", "summary"}}}},
-        ev(t + "17.000Z", {{"type", "agent_message"}, {"message", "All done."}, {"phase", "final_answer"}}),
+        read_ev(t + "17.000Z", {{"type", "agent_message"}, {"message", "All done."}, {"phase", "final_answer"}}),
         ri(t + "17.100Z", {{"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", "All done."}}}}}),
-        ev(t + "18.000Z", {{"type", "task_complete"}, {"turn_id", "turn-1"}}),
+        read_ev(t + "18.000Z", {{"type", "task_complete"}, {"turn_id", "turn-1"}}),
     };
 }
 
@@ -78,13 +78,13 @@ std::vector<json> child_records() {
     std::string t = "2025-03-01T10:00:";
     json src = {{"source", {{"subagent", {{"thread_spawn", {{"parent_thread_id", kParent}}}}}}}};
     return {
-        meta(kChild, t + "12.100Z", src),
+        read_meta(kChild, t + "12.100Z", src),
         ri(t + "12.200Z", {{"type", "function_call"}, {"name", "spawn_agent"}, {"call_id", "call-spawn"}, {"arguments", "{}"}}),
         ri(t + "12.300Z", {{"type", "function_call_output"}, {"call_id", "call-spawn"}, {"output", "spawned"}}),
-        ev(t + "12.400Z", {{"type", "turn_aborted"}}),
-        ev(t + "12.500Z", {{"type", "task_started"}, {"turn_id", "c-1"}}),
-        ev(t + "12.600Z", {{"type", "user_message"}, {"message", "sub task"}}),
-        ev(t + "12.700Z", {{"type", "agent_message"}, {"message", "sub done"}}),
+        read_ev(t + "12.400Z", {{"type", "turn_aborted"}}),
+        read_ev(t + "12.500Z", {{"type", "task_started"}, {"turn_id", "c-1"}}),
+        read_ev(t + "12.600Z", {{"type", "user_message"}, {"message", "sub task"}}),
+        read_ev(t + "12.700Z", {{"type", "agent_message"}, {"message", "sub done"}}),
     };
 }
 
@@ -234,7 +234,7 @@ TEST_F(CodexE2E, CompressedTwinAndSplitThread) {
     // A second file of the same thread, later in time, follows the first.
     std::string t = "2025-03-01T11:00:";
     home.write(".codex/sessions/2025/03/01/rollout-2025-03-01T11-00-00-" + kParent + ".jsonl",
-               lines_text({meta(kParent, t + "00.000Z"), ev(t + "01.000Z", {{"type", "user_message"}, {"message", "continue"}})}));
+               lines_text({read_meta(kParent, t + "00.000Z"), read_ev(t + "01.000Z", {{"type", "user_message"}, {"message", "continue"}})}));
     json both = read(zst.string());
     ASSERT_EQ(both["messages"].size(), plain["messages"].size() + 1);
     EXPECT_EQ(both["messages"].back()["blocks"][0]["text"], "continue");
@@ -260,15 +260,15 @@ TEST_F(CodexE2E, ChildThreads) {
     EXPECT_EQ(child_error(parent, "019a0000-0000-7000-8000-00000000ffff"), "No readable history for a directly linked Codex child");
     EXPECT_EQ(child_error("codex://" + kParent, kChild), "Codex parent history is unavailable");
     auto no_meta = home.write(".codex/sessions/2025/03/01/rollout-2025-03-01T12-00-00-nometa.jsonl",
-                              lines_text({ev("2025-03-01T12:00:00Z", {{"type", "user_message"}, {"message", "x"}})}));
+                              lines_text({read_ev("2025-03-01T12:00:00Z", {{"type", "user_message"}, {"message", "x"}})}));
     EXPECT_EQ(child_error(no_meta.string(), kChild), "Codex parent thread identity is unavailable");
 }
 
 TEST_F(CodexE2E, ReadErrors) {
     // One damaged byte costs its line only.
     auto bad = home.write(".codex/sessions/2025/03/01/rollout-2025-03-01T13-00-00-bad.jsonl",
-                          lines_text({meta("bad-thread", "2025-03-01T13:00:00Z")}) + "{\"x\":\"\xff\"}\n" +
-                              lines_text({ev("2025-03-01T13:00:01Z", {{"type", "user_message"}, {"message", "still here"}})}));
+                          lines_text({read_meta("bad-thread", "2025-03-01T13:00:00Z")}) + "{\"x\":\"\xff\"}\n" +
+                              lines_text({read_ev("2025-03-01T13:00:01Z", {{"type", "user_message"}, {"message", "still here"}})}));
     json kept = read(bad.string());
     ASSERT_EQ(kept["messages"].size(), 1u);
     EXPECT_EQ(kept["messages"][0]["blocks"][0]["text"], "still here");

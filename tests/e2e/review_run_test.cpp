@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-const std::string kRun = "3b241101-e2bb-4255-8caf-4136c566a962";
+const std::string kRunId = "3b241101-e2bb-4255-8caf-4136c566a962";
 
 // Two turns, each reply tied to a captured request with two system prompt
 // parts and one tool.
@@ -44,14 +44,14 @@ const std::string kSession =
     R"({"type":"assistant","sessionId":"s1","uuid":"a2","parentUuid":"u2","timestamp":"2026-01-01T00:01:04Z","requestRef":"R2","message":{"id":"msg_2","role":"assistant","model":"claude-a","content":[{"type":"text","text":"Fixed: Tallowmere is spelt right now."}]}})"
     "\n";
 
-struct Stage {
+struct RunStage {
     tmtest::SecretService keyring;
     tmtest::FakeModel model;
     CallHome home;
     int port = tmtest::free_loopback_port();
     std::string session;
 
-    Stage() {
+    RunStage() {
         home.set_env("TALLOWMERE_API_PORT", std::to_string(port));
         home.set_env("DBUS_SESSION_BUS_ADDRESS", keyring.address());
         session = home.write(".claude/projects/-w/s1.jsonl", kSession).string();
@@ -125,7 +125,7 @@ struct Stage {
 };
 
 TEST(ReviewRun, ReviewsAFixtureSessionWithItsRealTextsAndReadsTheReport) {
-    Stage s;
+    RunStage s;
     ASSERT_TRUE(s.keyring.ready()) << "GNOME Keyring did not start on a private bus";
     std::vector<std::string> texts;
     const std::string document = s.material(&texts);
@@ -149,11 +149,11 @@ TEST(ReviewRun, ReviewsAFixtureSessionWithItsRealTextsAndReadsTheReport) {
     auto started = s.call("review_start", {{"captureId", capture},
                                            {"modelVersion", preview.value["modelVersion"]},
                                            {"promptVersion", preview.value["promptVersion"]},
-                                           {"requestId", kRun},
+                                           {"requestId", kRunId},
                                            {"onAssessment", "__CHANNEL__:3"}});
     ASSERT_TRUE(started.ok) << started.error << started.stderr_text;
     const Json& report = started.value;
-    EXPECT_EQ(report["id"], kRun);
+    EXPECT_EQ(report["id"], kRunId);
     EXPECT_EQ(report["sourceAgent"], "claude");
     EXPECT_EQ(report["sessionPath"], s.session);
     EXPECT_EQ(report["captureId"], capture);
@@ -178,17 +178,17 @@ TEST(ReviewRun, ReviewsAFixtureSessionWithItsRealTextsAndReadsTheReport) {
     }
     EXPECT_EQ(texts[0], "Please add a usage section to the README.");
 
-    auto detail = s.call("review_detail", {{"id", kRun}});
+    auto detail = s.call("review_detail", {{"id", kRunId}});
     ASSERT_TRUE(detail.ok) << detail.error;
     EXPECT_EQ(detail.value, report);
     auto history = s.call("review_history", {{"agent", "claude"}, {"sessionPath", s.session}});
     ASSERT_TRUE(history.ok) << history.error;
     ASSERT_EQ(history.value.size(), 1u);
-    EXPECT_EQ(history.value[0]["id"], kRun);
+    EXPECT_EQ(history.value[0]["id"], kRunId);
 }
 
 TEST(ReviewRun, TheBackgroundOfACaptureIsItsSessionsRequests) {
-    Stage s;
+    RunStage s;
     ASSERT_TRUE(s.keyring.ready());
     std::vector<std::string> texts;
     const std::string capture = s.import(s.material(&texts));

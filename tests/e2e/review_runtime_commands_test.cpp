@@ -18,12 +18,12 @@ using tmtest::ScriptRuntime;
 using Json = nlohmann::json;
 
 const std::string kCapture(64, 'a');
-const std::string kRun = "9f1c0e4a-1b2c-4d3e-8f90-a1b2c3d4e5f6";
+const std::string kRuntimeRun = "9f1c0e4a-1b2c-4d3e-8f90-a1b2c3d4e5f6";
 
-struct Stage {
+struct RuntimeStage {
     CallHome home;
     ScriptRuntime runtime{home.data_dir() / "evidence"};
-    Stage() {
+    RuntimeStage() {
         home.set_env("TALLOWMERE_API_PORT", std::to_string(runtime.port()));
         // Nothing to launch: a call only ever finds the scripted runtime.
         home.set_env("TALLOWMERE_RESOURCE_DIR", home.home().string());
@@ -33,28 +33,28 @@ struct Stage {
     }
 };
 
-const std::vector<std::string> kOtherWindow = {"--window", "settings"};
+const std::vector<std::string> kSettingsWindow = {"--window", "settings"};
 
 TEST(ReviewRuntimeCommands, RefusalsComeInOrderArgumentOwnCheckWindow) {
-    Stage s;
+    RuntimeStage s;
     // An argument error from any window, before every other check.
-    EXPECT_EQ(s.call("review_preview", Json::object(), kOtherWindow).error,
+    EXPECT_EQ(s.call("review_preview", Json::object(), kSettingsWindow).error,
               "invalid args `captureId` for command `review_preview`: command review_preview missing required key "
               "captureId");
-    EXPECT_EQ(s.call("review_preview", {{"captureId", "A" + kCapture.substr(1)}}, kOtherWindow).error,
+    EXPECT_EQ(s.call("review_preview", {{"captureId", "A" + kCapture.substr(1)}}, kSettingsWindow).error,
               "INVALID_REQUEST");
-    EXPECT_EQ(s.call("review_preview", {{"captureId", kCapture}}, kOtherWindow).error, "REVIEW_RUNTIME_UNAVAILABLE");
-    EXPECT_EQ(s.call("save_benchmark_comparison", {{"comparison", std::string(49151, 'x')}}, kOtherWindow).error,
+    EXPECT_EQ(s.call("review_preview", {{"captureId", kCapture}}, kSettingsWindow).error, "REVIEW_RUNTIME_UNAVAILABLE");
+    EXPECT_EQ(s.call("save_benchmark_comparison", {{"comparison", std::string(49151, 'x')}}, kSettingsWindow).error,
               "INVALID_REQUEST");
-    EXPECT_EQ(s.call("benchmark_review", {{"id", "not-a-uuid"}}, kOtherWindow).error, "INVALID_REQUEST");
-    EXPECT_EQ(s.call("get_review_model_config", Json::object(), kOtherWindow).error, "REVIEW_RUNTIME_UNAVAILABLE");
+    EXPECT_EQ(s.call("benchmark_review", {{"id", "not-a-uuid"}}, kSettingsWindow).error, "INVALID_REQUEST");
+    EXPECT_EQ(s.call("get_review_model_config", Json::object(), kSettingsWindow).error, "REVIEW_RUNTIME_UNAVAILABLE");
     const Json start = {{"captureId", kCapture}, {"modelVersion", 1}, {"promptVersion", "execution-2-a"},
-                        {"requestId", "{" + kRun + "}"}};
+                        {"requestId", "{" + kRuntimeRun + "}"}};
     EXPECT_EQ(s.call("review_start", start).error, "INVALID_REQUEST");
     Json old = start;
-    old["requestId"] = kRun;
+    old["requestId"] = kRuntimeRun;
     old["promptVersion"] = "execution-1-x";
-    EXPECT_EQ(s.call("review_start", old, kOtherWindow).error, "REVIEW_SERVICE_UPGRADE_REQUIRED");
+    EXPECT_EQ(s.call("review_start", old, kSettingsWindow).error, "REVIEW_SERVICE_UPGRADE_REQUIRED");
     old["promptVersion"] = "   ";
     EXPECT_EQ(s.call("review_start", old).error, "INVALID_REQUEST");
     EXPECT_TRUE(s.runtime.requests().empty());
@@ -64,9 +64,9 @@ TEST(ReviewRuntimeCommands, RefusalsComeInOrderArgumentOwnCheckWindow) {
 }
 
 TEST(ReviewRuntimeCommands, PathsAndQueries) {
-    Stage s;
-    s.runtime.on("GET", "/api/reviews/" + kRun, 200, R"({"promptVersion":"execution-2-a","b":1,"a":[2]})");
-    s.runtime.on("GET", "/api/reviews/" + kRun + "/progress", 200, "null");
+    RuntimeStage s;
+    s.runtime.on("GET", "/api/reviews/" + kRuntimeRun, 200, R"({"promptVersion":"execution-2-a","b":1,"a":[2]})");
+    s.runtime.on("GET", "/api/reviews/" + kRuntimeRun + "/progress", 200, "null");
     s.runtime.on("GET", "/api/reviews?agent=codex&sessionPath=C%3A%5Cx+y.jsonl&offset=20&limit=10", 200,
                  R"([{"promptVersion":"execution-2-a","id":1},{"promptVersion":"other"},{},3,)"
                  R"({"promptVersion":"Execution-2"},{"promptVersion":"execution-7-b","id":2}])");
@@ -75,7 +75,7 @@ TEST(ReviewRuntimeCommands, PathsAndQueries) {
     // The report's keys come back in byte order whatever order the runtime used.
     EXPECT_EQ(outcome(s.call("review_detail", {{"id", "{9F1C0E4A-1B2C-4D3E-8F90-A1B2C3D4E5F6}"}})),
               R"({"a":[2],"b":1,"promptVersion":"execution-2-a"})");
-    EXPECT_EQ(outcome(s.call("review_detail", {{"id", "urn:UUID:" + kRun}})),
+    EXPECT_EQ(outcome(s.call("review_detail", {{"id", "urn:UUID:" + kRuntimeRun}})),
               R"({"a":[2],"b":1,"promptVersion":"execution-2-a"})");
     EXPECT_EQ(outcome(s.call("review_progress", {{"requestId", "9F1C0E4A1B2C4D3E8F90A1B2C3D4E5F6"}})), "null");
     EXPECT_EQ(outcome(s.call("review_history", {{"agent", "codex"},
@@ -88,7 +88,7 @@ TEST(ReviewRuntimeCommands, PathsAndQueries) {
     EXPECT_EQ(outcome(s.call("benchmark_history", Json::object())), R"({"a":2,"z":1})");
     EXPECT_EQ(s.runtime.targets(),
               (std::vector<std::string>{
-                  "GET /api/reviews/" + kRun, "GET /api/reviews/" + kRun, "GET /api/reviews/" + kRun + "/progress",
+                  "GET /api/reviews/" + kRuntimeRun, "GET /api/reviews/" + kRuntimeRun, "GET /api/reviews/" + kRuntimeRun + "/progress",
                   "GET /api/reviews?agent=codex&sessionPath=C%3A%5Cx+y.jsonl&offset=20&limit=10", "GET /api/reviews",
                   "GET /api/benchmarks?offset=0&limit=30"}));
 }
@@ -105,16 +105,16 @@ TEST(ReviewRuntimeCommands, CancelAndDetailReplies) {
                                            {404, R"({"code":"REVIEW_NOT_FOUND"})", "REVIEW_NOT_FOUND"},
                                            {404, "nope", "REVIEW_SERVICE_UPGRADE_REQUIRED"},
                                            {500, R"({"code":"ODD"})", "REVIEW_RUNTIME_UNAVAILABLE"}}) {
-        Stage s;
-        s.runtime.on("POST", "/api/reviews/" + kRun + "/cancel", c.status, c.body);
-        EXPECT_EQ(outcome(s.call("review_cancel", {{"requestId", kRun}})), c.cancel) << c.status << c.body;
+        RuntimeStage s;
+        s.runtime.on("POST", "/api/reviews/" + kRuntimeRun + "/cancel", c.status, c.body);
+        EXPECT_EQ(outcome(s.call("review_cancel", {{"requestId", kRuntimeRun}})), c.cancel) << c.status << c.body;
         ASSERT_EQ(s.runtime.requests().size(), 1u);
         EXPECT_FALSE(s.runtime.requests()[0].has_header("Content-Type"));
         EXPECT_EQ(s.runtime.requests()[0].header("Content-Length"), "0");
     }
-    Stage s;
-    s.runtime.on("GET", "/api/reviews/" + kRun, 200, R"({"promptVersion":"Execution-2"})");
-    EXPECT_EQ(s.call("review_detail", {{"id", kRun}}).error, "REVIEW_NOT_FOUND");
+    RuntimeStage s;
+    s.runtime.on("GET", "/api/reviews/" + kRuntimeRun, 200, R"({"promptVersion":"Execution-2"})");
+    EXPECT_EQ(s.call("review_detail", {{"id", kRuntimeRun}}).error, "REVIEW_NOT_FOUND");
     s.runtime.on("POST", "/api/reviews/preview", 200, R"({"promptVersion":"execution-1-x"})");
     EXPECT_EQ(s.call("review_preview", {{"captureId", kCapture}}).error, "REVIEW_SERVICE_UPGRADE_REQUIRED");
     EXPECT_EQ(s.runtime.requests().back().body, R"({"captureId":")" + kCapture + R"("})");
@@ -130,7 +130,7 @@ TEST(ReviewRuntimeCommands, BackgroundCollectsSegmentsOfOneSession) {
         return R"({"agent":"claude","sessionPath":")" + session + R"(","segments":[)" + list + "]}";
     };
     {
-        Stage s;
+        RuntimeStage s;
         s.runtime.on("GET", base + "&segment=1&selection=true", 200, page("/a.jsonl", 1));
         s.runtime.on("GET", base + "&segment=2&selection=false", 200, page("/b.jsonl", 1));
         EXPECT_EQ(s.call("review_background", {{"captureId", kCapture}, {"totalSegments", 3}}).error, "REVIEW_STALE");
@@ -138,14 +138,14 @@ TEST(ReviewRuntimeCommands, BackgroundCollectsSegmentsOfOneSession) {
                                                                  "GET " + base + "&segment=2&selection=false"}));
     }
     {
-        Stage s;
+        RuntimeStage s;
         s.runtime.on("GET", base + "&segment=1&selection=true", 200, page("/a.jsonl", 1));
         s.runtime.on("GET", base + "&segment=2&selection=false", 200, page("/a.jsonl", 2));
         EXPECT_EQ(s.call("review_background", {{"captureId", kCapture}, {"totalSegments", 3}}).error, "REVIEW_STALE");
         EXPECT_EQ(s.runtime.requests().size(), 2u);
     }
     {
-        Stage s;
+        RuntimeStage s;
         s.runtime.on("GET", base + "&segment=3&selection=false", 200, R"({"segments":[]})");
         EXPECT_EQ(outcome(s.call("review_background",
                                  {{"captureId", kCapture}, {"segment", 3}, {"totalSegments", 5}})),
@@ -156,14 +156,14 @@ TEST(ReviewRuntimeCommands, BackgroundCollectsSegmentsOfOneSession) {
         EXPECT_EQ(s.runtime.requests().size(), 2u);
     }
     {
-        Stage s;
+        RuntimeStage s;
         s.runtime.on("GET", base + "&segment=1&selection=true", 200, "[1,2]");
         EXPECT_EQ(s.call("review_background", {{"captureId", kCapture}}).error, "REVIEW_RUNTIME_UNAVAILABLE");
     }
 }
 
 TEST(ReviewRuntimeCommands, ModelSettingsRelayTheDraft) {
-    Stage s;
+    RuntimeStage s;
     const std::string config = R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":2,"apiKey":"never"})";
     s.runtime.on("PUT", "/v1/review-model/config", 200, config);
     s.runtime.on("GET", "/v1/review-model/config", 503, R"({"code":"REVIEW_MODEL_STORAGE_ERROR"})");
@@ -200,10 +200,10 @@ TEST(ReviewRuntimeCommands, ModelSettingsRelayTheDraft) {
 }
 
 TEST(ReviewRuntimeCommands, BenchmarkBodiesAreCompactSortedAndBounded) {
-    Stage s;
+    RuntimeStage s;
     s.runtime.on("POST", "/api/benchmarks", 200, "{}");
-    s.runtime.on("GET", "/api/benchmarks/" + kRun + "/review", 200, "null");
-    s.runtime.on("PUT", "/api/benchmarks/" + kRun + "/review", 200, "{}");
+    s.runtime.on("GET", "/api/benchmarks/" + kRuntimeRun + "/review", 200, "null");
+    s.runtime.on("PUT", "/api/benchmarks/" + kRuntimeRun + "/review", 200, "{}");
     // A JSON string of 49,150 characters is 49,152 bytes with its quotes.
     EXPECT_TRUE(s.call("save_benchmark_comparison", {{"comparison", std::string(49150, 'x')}}).ok);
     EXPECT_EQ(s.runtime.requests().back().body.size(), 49152u);
@@ -214,7 +214,7 @@ TEST(ReviewRuntimeCommands, BenchmarkBodiesAreCompactSortedAndBounded) {
               "null");
     EXPECT_EQ(s.runtime.requests().back().method, "GET");
     EXPECT_TRUE(s.runtime.requests().back().body.empty());
-    EXPECT_EQ(outcome(s.call("benchmark_review", {{"id", kRun}, {"review", Json::object()}})), "{}");
+    EXPECT_EQ(outcome(s.call("benchmark_review", {{"id", kRuntimeRun}, {"review", Json::object()}})), "{}");
     EXPECT_EQ(s.runtime.requests().back().method, "PUT");
     EXPECT_EQ(s.runtime.requests().back().body, "{}");
 }
@@ -222,19 +222,19 @@ TEST(ReviewRuntimeCommands, BenchmarkBodiesAreCompactSortedAndBounded) {
 struct RunScript {
     std::string extraction = R"({"extraction":{"completed":1,"total":1,"segments":[]}})" "\n";
     std::string assessment = R"({"assessment":{"dimension":"d","rating":"r","comment":"c","evidenceIds":["M1.B0"]}})" "\n";
-    std::string completed = R"({"completed":")" + kRun + "\"}\n";
+    std::string completed = R"({"completed":")" + kRuntimeRun + "\"}\n";
 };
 
 Json start_args() {
     return {{"captureId", kCapture}, {"modelVersion", 3}, {"promptVersion", "execution-2-a"},
-            {"requestId", kRun},     {"onAssessment", "__CHANNEL__:7"}};
+            {"requestId", kRuntimeRun},     {"onAssessment", "__CHANNEL__:7"}};
 }
 
 void script_run(ScriptRuntime& r, ScriptRuntime::Reply stream, std::string report) {
-    r.on("GET", "/api/reviews/material?captureId=" + kCapture + "&requestId=" + kRun + "&resume=false", 200,
+    r.on("GET", "/api/reviews/material?captureId=" + kCapture + "&requestId=" + kRuntimeRun + "&resume=false", 200,
          R"({"agent":"claude","sessionPath":"/s.jsonl","segments":[]})");
     r.on("POST", "/api/reviews/stream", std::move(stream));
-    r.on("GET", "/api/reviews/" + kRun, 200, std::move(report));
+    r.on("GET", "/api/reviews/" + kRuntimeRun, 200, std::move(report));
 }
 
 ScriptRuntime::Reply ndjson(std::vector<std::string> frames, std::chrono::milliseconds gap = {}) {
@@ -248,7 +248,7 @@ ScriptRuntime::Reply ndjson(std::vector<std::string> frames, std::chrono::millis
 TEST(ReviewRuntimeCommands, AReviewRunPrintsItsProgressThenTheReport) {
     RunScript lines;
     {
-        Stage s;
+        RuntimeStage s;
         script_run(s.runtime, ndjson({lines.extraction, lines.assessment + lines.completed}),
                    R"({"promptVersion":"execution-2-a","score":1})");
         auto r = s.call("review_start", start_args());
@@ -259,13 +259,13 @@ TEST(ReviewRuntimeCommands, AReviewRunPrintsItsProgressThenTheReport) {
         const auto requests = s.runtime.requests();
         ASSERT_EQ(requests.size(), 3u);
         EXPECT_EQ(requests[1].body, R"({"captureId":")" + kCapture +
-                                        R"(","modelVersion":3,"promptVersion":"execution-2-a","requestId":")" + kRun +
+                                        R"(","modelVersion":3,"promptVersion":"execution-2-a","requestId":")" + kRuntimeRun +
                                         R"(","resume":false,"texts":{}})");
         // The run travels on a connection of its own.
         EXPECT_EQ(s.runtime.connections(), 2);
     }
     {
-        Stage s;
+        RuntimeStage s;
         script_run(s.runtime, ndjson({lines.extraction}), R"({"promptVersion":"execution-2-a"})");
         auto r = s.call("review_start", start_args());
         EXPECT_EQ(r.error, "REVIEW_RUNTIME_UNAVAILABLE");
@@ -273,15 +273,15 @@ TEST(ReviewRuntimeCommands, AReviewRunPrintsItsProgressThenTheReport) {
         EXPECT_EQ(s.runtime.requests().size(), 2u);  // no report asked for
     }
     {
-        Stage s;
+        RuntimeStage s;
         script_run(s.runtime, ndjson({lines.completed}), R"({"promptVersion":"Execution-2-a"})");
         EXPECT_EQ(s.call("review_start", start_args()).error, "REVIEW_SERVICE_UPGRADE_REQUIRED");
     }
     {
         // Texts that cannot be built again from the session end the run before
         // anything is sent for review.
-        Stage s;
-        s.runtime.on("GET", "/api/reviews/material?captureId=" + kCapture + "&requestId=" + kRun + "&resume=true",
+        RuntimeStage s;
+        s.runtime.on("GET", "/api/reviews/material?captureId=" + kCapture + "&requestId=" + kRuntimeRun + "&resume=true",
                      200,
                      R"({"agent":"claude","sessionPath":null,"segments":[[{"id":"M1.B0","msgId":"m","messageIndex":1,)"
                      R"("blockIndex":0,"label":"l","start":0,"end":1,"tokens":1,"sha256":"x"}]]})");
@@ -292,7 +292,7 @@ TEST(ReviewRuntimeCommands, AReviewRunPrintsItsProgressThenTheReport) {
         EXPECT_EQ(s.runtime.targets().size(), 1u);
     }
     {
-        Stage s;
+        RuntimeStage s;
         ScriptRuntime::Reply old;
         old.status = 405;
         script_run(s.runtime, old, "{}");
@@ -302,19 +302,19 @@ TEST(ReviewRuntimeCommands, AReviewRunPrintsItsProgressThenTheReport) {
 
 TEST(ReviewRuntimeCommands, ProgressAndCancelAnswerWhileARunStreams) {
     RunScript lines;
-    Stage s;
+    RuntimeStage s;
     // The stream's last line waits until the test lets it go: progress and
     // cancel are answered while it is open, however slow the calls are.
     auto stream = ndjson({lines.extraction, lines.assessment, lines.assessment, lines.completed});
     stream.hold_at = 3;
     script_run(s.runtime, stream, R"({"promptVersion":"execution-2-a"})");
-    s.runtime.on("GET", "/api/reviews/" + kRun + "/progress", 200, R"({"completed":1})");
-    s.runtime.on("POST", "/api/reviews/" + kRun + "/cancel", 204, "");
+    s.runtime.on("GET", "/api/reviews/" + kRuntimeRun + "/progress", 200, R"({"completed":1})");
+    s.runtime.on("POST", "/api/reviews/" + kRuntimeRun + "/cancel", 204, "");
     CallReply started;
     std::thread run([&] { started = s.call("review_start", start_args()); });
     while (s.runtime.targets().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto progress = s.call("review_progress", {{"requestId", "{" + kRun + "}"}});
-    const auto cancel = s.call("review_cancel", {{"requestId", kRun}});
+    const auto progress = s.call("review_progress", {{"requestId", "{" + kRuntimeRun + "}"}});
+    const auto cancel = s.call("review_cancel", {{"requestId", kRuntimeRun}});
     const size_t before_end = s.runtime.requests().size();
     s.runtime.release();
     run.join();

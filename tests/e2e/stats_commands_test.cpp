@@ -44,7 +44,7 @@ std::string assistant(const std::string& id, int input) {
 }
 
 // Codex rollouts: a session_meta line (with a parent for a fork), then events.
-std::string codex_meta(const std::string& id, const std::string& extra = "") {
+std::string stats_codex_meta(const std::string& id, const std::string& extra = "") {
     return R"({"timestamp":"2025-03-01T10:00:00Z","type":"session_meta","payload":{"id":")" + id +
            R"(","cwd":"/w","model":"gpt-5")" + extra + "}}\n";
 }
@@ -67,7 +67,7 @@ std::string rollout_rel(const std::string& id) {
     return ".codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-" + id + ".jsonl";
 }
 
-void sql(const std::filesystem::path& db, const std::string& statements) {
+void stats_sql(const std::filesystem::path& db, const std::string& statements) {
     EXPECT_EQ(tme2e::run_sql(db, statements), "");
 }
 
@@ -185,7 +185,7 @@ TEST(StatsCommands, CodexCallsWrittenTwiceCountOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tme2e::CallHome home;
-        home.write(rollout_rel(kThread), codex_meta(kThread) + codex_user("2025-03-01T10:00:01Z", "go") + c.events);
+        home.write(rollout_rel(kThread), stats_codex_meta(kThread) + codex_user("2025-03-01T10:00:01Z", "go") + c.events);
         const json s = done_stats(run_stats(home, R"({"scope":"codex","range":"all","requestId":1})"));
         EXPECT_EQ(s["callCount"], c.calls);
         EXPECT_EQ(s["usage"]["inputTokens"], c.input);
@@ -198,8 +198,8 @@ TEST(StatsCommands, AForkCountsItsParentsCallsOnce) {
     const std::string kChild = "019a0000-0000-7000-8000-0000000000bb";
     // The fork starts with its parent's two token lines, then makes one call.
     const std::string shared = codex_count("2025-03-01T10:00:02Z", 100, 10) + codex_count("2025-03-01T10:00:03Z", 250, 30);
-    const std::string parent = codex_meta(kParent) + codex_user("2025-03-01T10:00:01Z", "go") + shared;
-    const std::string child = codex_meta(kChild, R"(,"forked_from_id":")" + kParent + "\"") +
+    const std::string parent = stats_codex_meta(kParent) + codex_user("2025-03-01T10:00:01Z", "go") + shared;
+    const std::string child = stats_codex_meta(kChild, R"(,"forked_from_id":")" + kParent + "\"") +
                               codex_user("2025-03-01T10:00:01Z", "go") + shared +
                               codex_user("2025-03-01T10:05:00Z", "and more") +
                               codex_count("2025-03-01T10:05:01Z", 400, 45);
@@ -229,11 +229,11 @@ TEST(StatsCommands, ACodexSessionOnlyInTheDatabaseIsASkippedFile) {
     const std::string kThread = "019a0000-0000-7000-8000-0000000000cc";
     tme2e::CallHome home;
     std::filesystem::create_directories(home.home() / ".codex");
-    sql(home.home() / ".codex/state_5.sqlite",
+    stats_sql(home.home() / ".codex/state_5.sqlite",
         "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, created_at INTEGER, "
         "updated_at INTEGER, archived INTEGER, source TEXT, model TEXT);"
         "INSERT INTO threads VALUES ('" + kThread + "', '', '/w', 'only here', 1740823200, 1740823203, 0, 'cli', 'gpt-5');");
-    sql(home.home() / ".codex/thread_history_1.sqlite",
+    stats_sql(home.home() / ".codex/thread_history_1.sqlite",
         "CREATE TABLE thread_items (thread_id TEXT, item_json TEXT, created_at_ms INTEGER, turn_id TEXT, "
         "item_id TEXT, rollout_ordinal INTEGER);"
         "INSERT INTO thread_items VALUES ('" + kThread +

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kStale = "Tool changes or files no longer match the approved preview. Preview again before saving.";
+const std::string kStaleMcp = "Tool changes or files no longer match the approved preview. Preview again before saving.";
 
 std::string apply_args(const json& edits, bool dry_run, const json& stamps = json::array()) {
     return json{{"edits", edits}, {"dryRun", dry_run}, {"stamps", stamps}}.dump();
@@ -132,7 +132,7 @@ TEST(ToolsMcp, PreviewThenApplyWithTicketAndStamps) {
     EXPECT_EQ(mode_of(toml), 0600u);
 
     // The ticket is used up.
-    EXPECT_EQ(s.call("tools_apply_mcp", apply_args(edits, false, stamps)).error, kStale);
+    EXPECT_EQ(s.call("tools_apply_mcp", apply_args(edits, false, stamps)).error, kStaleMcp);
 
     // A rewrite keeps the old bytes in a backup; the file keeps its mode.
     ::chmod(toml.c_str(), 0640);
@@ -152,7 +152,7 @@ TEST(ToolsMcp, PreviewThenApplyWithTicketAndStamps) {
     preview = s.call("tools_apply_mcp", apply_args(edits, true));
     ASSERT_TRUE(preview.ok) << preview.error;
     tmtest::write_bytes(toml, "# by hand\n");
-    EXPECT_EQ(s.call("tools_apply_mcp", apply_args(edits, false, preview.value["stamps"])).error, kStale);
+    EXPECT_EQ(s.call("tools_apply_mcp", apply_args(edits, false, preview.value["stamps"])).error, kStaleMcp);
     EXPECT_EQ(tmtest::read_file(toml), "# by hand\n");
     EXPECT_EQ(tmtest::read_file(toml.string() + ".bak"), old);
 }
@@ -248,7 +248,7 @@ TEST(ToolsMcp, SwitchToTheStateItHasPlansNothing) {
     }
     // Nothing to apply: refused as a preview without ticket, nothing written.
     const json off = json::array({{{"agent", "codex"}, {"name", "off"}, {"op", "disable"}}});
-    EXPECT_EQ(h.call("tools_apply_mcp", apply_args(off, false)).error, kStale);
+    EXPECT_EQ(h.call("tools_apply_mcp", apply_args(off, false)).error, kStaleMcp);
     EXPECT_EQ(tmtest::read_file(h.home() / ".codex/config.toml"), before);
     EXPECT_FALSE(fs::exists(h.home() / ".codex/config.toml.bak"));
 }

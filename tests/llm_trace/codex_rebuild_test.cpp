@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const fs::path kFixtures = fs::path(TM_SOURCE_DIR) / "tests/fixtures/llm-trace/codex";
+const fs::path kCodexFixtures = fs::path(TM_SOURCE_DIR) / "tests/fixtures/llm-trace/codex";
 const std::string kMarker = "…（预览已截断）";
 
 std::string rebuilt(const fs::path& rollout, bool full) {
@@ -29,10 +29,10 @@ std::string rebuilt(const fs::path& rollout, bool full) {
 
 TEST(CodexRebuild, MatchesTheGoldenTracesAndTheCompressedTwin) {
     tmtest::TempDir dir;
-    const fs::path twin = dir.write("rollout.jsonl.zst", tmtest::zstd_compress(tmtest::read_file(kFixtures / "rollout.jsonl")));
+    const fs::path twin = dir.write("rollout.jsonl.zst", tmtest::zstd_compress(tmtest::read_file(kCodexFixtures / "rollout.jsonl")));
     for (bool full : {false, true}) {
-        const std::string got = rebuilt(kFixtures / "rollout.jsonl", full);
-        const fs::path golden = kFixtures / (full ? "rollout.full.json" : "rollout.json");
+        const std::string got = rebuilt(kCodexFixtures / "rollout.jsonl", full);
+        const fs::path golden = kCodexFixtures / (full ? "rollout.full.json" : "rollout.json");
         if (std::getenv("TM_UPDATE_GOLDEN")) tmtest::write_bytes(golden, got);
         EXPECT_TRUE(got == tmtest::read_file(golden)) << golden << " differs; TM_UPDATE_GOLDEN=1 rewrites it";
         EXPECT_TRUE(rebuilt(twin, full) == got);
@@ -42,8 +42,8 @@ TEST(CodexRebuild, MatchesTheGoldenTracesAndTheCompressedTwin) {
 class CodexGoldenPoints : public testing::Test {
 protected:
     void SetUp() override {
-        preview = json::parse(rebuilt(kFixtures / "rollout.jsonl", false));
-        full = json::parse(rebuilt(kFixtures / "rollout.jsonl", true));
+        preview = json::parse(rebuilt(kCodexFixtures / "rollout.jsonl", false));
+        full = json::parse(rebuilt(kCodexFixtures / "rollout.jsonl", true));
     }
     const json& call(const json& t, const std::string& id, size_t nth = 0) {
         for (const json& c : t["calls"])

@@ -15,7 +15,7 @@ using namespace tallow;
 
 Block text_block(std::string text) { return new_block("text", std::move(text)); }
 
-Msg message_of(std::vector<Block> blocks) {
+Msg plan_message_of(std::vector<Block> blocks) {
     Msg m;
     m.msgId = "m";
     m.role = "user";
@@ -145,7 +145,7 @@ TEST(BlockTokens, LongTextIsCutByBytes) {
 }
 
 TEST(MessageTokens, BlankBlocksAreOmittedButKeepTheirPlace) {
-    Msg m = message_of({text_block("one"), text_block("  \n"), text_block("three"), text_block("four"),
+    Msg m = plan_message_of({text_block("one"), text_block("  \n"), text_block("three"), text_block("four"),
                         text_block("five")});
     MessageTokens got = count_message_tokens(m, 2, 100);
     EXPECT_EQ(got.omitted, 1u);
@@ -207,15 +207,15 @@ struct PlanFixture : ::testing::Test {
 };
 
 // A text of exactly n tokens: "a" followed by n-1 of " a".
-std::string tokens(size_t n) {
+std::string plan_tokens(size_t n) {
     std::string s = "a";
     for (size_t i = 1; i < n; ++i) s += " a";
     return s;
 }
 
 TEST_F(PlanFixture, RefusedSelections) {
-    std::vector<Msg> messages(12, message_of({text_block("hello")}));
-    messages[1] = message_of({text_block(" \n"), new_block("thinking", "why")});
+    std::vector<Msg> messages(12, plan_message_of({text_block("hello")}));
+    messages[1] = plan_message_of({text_block(" \n"), new_block("thinking", "why")});
     TokenCountCache cache;
     struct Case {
         SelectionRequest req;
@@ -258,8 +258,8 @@ TEST_F(PlanFixture, PacksGroupsAndUnitsIntoSegments) {
     };
     // Budget 10: a first turn of 6 tokens, a second turn of two messages.
     for (const auto& c : std::vector<Case>{{3, 3, Sizes{{6}, {3, 3}}}, {3, 8, Sizes{{6, 3}, {8}}}}) {
-        std::vector<Msg> messages = {message_of({text_block(tokens(6))}), message_of({text_block(tokens(c.second))}),
-                                     message_of({text_block(tokens(c.third))})};
+        std::vector<Msg> messages = {plan_message_of({text_block(plan_tokens(6))}), plan_message_of({text_block(plan_tokens(c.second))}),
+                                     plan_message_of({text_block(plan_tokens(c.third))})};
         TokenCountCache cache;
         auto plan = plan_review_selection(cache, 29'058, request({0, 1, 2}, {}, {0, 1}), messages);
         ASSERT_TRUE(plan) << plan.error();
@@ -268,11 +268,11 @@ TEST_F(PlanFixture, PacksGroupsAndUnitsIntoSegments) {
         EXPECT_EQ(plan->materialLimit, 29'058u);
     }
     // A tool call and its result stay together when their unit fits.
-    Block call = text_block(tokens(3));
+    Block call = text_block(plan_tokens(3));
     call.toolId = "t";
-    Block result = text_block(tokens(3));
+    Block result = text_block(plan_tokens(3));
     result.toolId = "t";
-    std::vector<Msg> messages = {message_of({text_block(tokens(5))}), message_of({call}), message_of({result})};
+    std::vector<Msg> messages = {plan_message_of({text_block(plan_tokens(5))}), plan_message_of({call}), plan_message_of({result})};
     TokenCountCache cache;
     auto plan = plan_review_selection(cache, 29'058, request({0, 1, 2}), messages);
     ASSERT_TRUE(plan);
@@ -280,8 +280,8 @@ TEST_F(PlanFixture, PacksGroupsAndUnitsIntoSegments) {
 }
 
 TEST_F(PlanFixture, CacheMeasuresEachStateOnce) {
-    std::vector<Msg> messages = {message_of({text_block("one"), text_block(" ")}), message_of({text_block("two")}),
-                                 message_of({text_block("three")})};
+    std::vector<Msg> messages = {plan_message_of({text_block("one"), text_block(" ")}), plan_message_of({text_block("two")}),
+                                 plan_message_of({text_block("three")})};
     TokenCountCache cache;
     SelectionRequest req = request({0, 1}, {2});
     auto first = plan_review_selection(cache, 200'000, req, messages);
@@ -296,7 +296,7 @@ TEST_F(PlanFixture, CacheMeasuresEachStateOnce) {
 }
 
 TEST_F(PlanFixture, FaultPoisonsTheCache) {
-    std::vector<Msg> messages = {message_of({text_block("bad \xFF utf-8")}), message_of({text_block("fine")})};
+    std::vector<Msg> messages = {plan_message_of({text_block("bad \xFF utf-8")}), plan_message_of({text_block("fine")})};
     TokenCountCache cache;
     auto got = plan_review_selection(cache, 200'000, request({0}), messages);
     ASSERT_FALSE(got);

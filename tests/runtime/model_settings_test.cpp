@@ -15,12 +15,12 @@ namespace {
 
 using nlohmann::json;
 
-using Fixture = RuntimeFixture;
+using SettingsFixture = RuntimeFixture;
 
 json body_of(const httplib::Result& r) { return json::parse(r->body); }
 
 TEST(RuntimeModelSettings, StartsUnsetGrowsItsVersionAndNeverGivesTheKeyBack) {
-    Fixture f;
+    SettingsFixture f;
     auto r = f.api.get("/v1/review-model/config");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -66,7 +66,7 @@ TEST(RuntimeModelSettings, StartsUnsetGrowsItsVersionAndNeverGivesTheKeyBack) {
 }
 
 TEST(RuntimeModelSettings, RefusesDraftsWithTheirCodes) {
-    Fixture f;
+    SettingsFixture f;
     ASSERT_EQ(f.api.put("/v1/review-model/config",
                         json{{"baseUrl", "https://a.example/v1"}, {"modelId", "m"}, {"keyAction", "replace"},
                              {"apiKey", "k"}}
@@ -108,7 +108,7 @@ TEST(RuntimeModelSettings, RefusesDraftsWithTheirCodes) {
 }
 
 TEST(RuntimeModelSettings, TestsTheConnectionWithAFixedPromptAndTheStoredKey) {
-    Fixture f;
+    SettingsFixture f;
     tmtest::FakeModel model;
     ASSERT_EQ(f.api.put("/v1/review-model/config",
                         json{{"baseUrl", model.base_url()}, {"modelId", "good"}, {"keyAction", "replace"},

@@ -19,7 +19,7 @@ using nlohmann::json;
 constexpr const char* kRun1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kRun2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-struct Fixture {
+struct RunsFixture {
     tmtest::SecretService keyring;
     tmtest::TempDir dir;
     fs::path data = dir.path() / "data";
@@ -30,7 +30,7 @@ struct Fixture {
     json preview;
     std::vector<std::string> settings;  // more of the runtime's environment
 
-    Fixture() { restart(); }
+    RunsFixture() { restart(); }
     void restart() {
         api.reset();
         process.reset();
@@ -93,7 +93,7 @@ std::vector<std::string> kinds(const std::vector<json>& lines) {
 }
 
 TEST(RuntimeReviewRuns, GradesEachSegmentCarriesTheTasksAndStoresTheReport) {
-    Fixture f;
+    RunsFixture f;
     f.use_model("good");
     const auto m = tmtest::make_material({{"alpha", "beta"}, {"gamma"}});
     f.import(m);
@@ -187,7 +187,7 @@ TEST(RuntimeReviewRuns, GradesEachSegmentCarriesTheTasksAndStoresTheReport) {
 }
 
 TEST(RuntimeReviewRuns, CitationsOfIdsOutsideTheMaterialAreDroppedAndTheirTextKept) {
-    Fixture f;
+    RunsFixture f;
     f.use_model("stray");
     const auto m = tmtest::make_material({{"alpha", "beta"}, {"gamma"}});
     f.import(m);
@@ -211,7 +211,7 @@ TEST(RuntimeReviewRuns, CitationsOfIdsOutsideTheMaterialAreDroppedAndTheirTextKe
 }
 
 TEST(RuntimeReviewRuns, RefusesStaleUnconfiguredAndMismatchedRequests) {
-    Fixture f;
+    RunsFixture f;
     const auto m = tmtest::make_material({{"alpha", "beta"}});
     f.import(m);
     auto refused = [&](const json& body) {
@@ -262,7 +262,7 @@ TEST(RuntimeReviewRuns, FailuresOfTheModelEndTheRunWithTheirCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
-        Fixture f;
+        RunsFixture f;
         f.use_model(c.model);
         const auto m = tmtest::make_material({{"alpha"}});
         f.import(m);
@@ -279,7 +279,7 @@ TEST(RuntimeReviewRuns, FailuresOfTheModelEndTheRunWithTheirCode) {
 }
 
 TEST(RuntimeReviewRuns, CancelKeepsDoneSegmentsAndResumeGradesOnlyTheRest) {
-    Fixture f;
+    RunsFixture f;
     f.use_model("hold-later");
     const auto m = tmtest::make_material({{"alpha"}, {"beta"}, {"gamma"}});
     f.import(m);
@@ -329,7 +329,7 @@ TEST(RuntimeReviewRuns, CancelKeepsDoneSegmentsAndResumeGradesOnlyTheRest) {
 }
 
 TEST(RuntimeReviewRuns, ADroppedStreamLeavesTheRunGoing) {
-    Fixture f;
+    RunsFixture f;
     f.use_model("hold");
     const auto m = tmtest::make_material({{"alpha"}, {"beta"}});
     f.import(m);
@@ -341,7 +341,7 @@ TEST(RuntimeReviewRuns, ADroppedStreamLeavesTheRunGoing) {
 }
 
 TEST(RuntimeReviewRuns, AStopInTheMiddleLeavesTheRunInterrupted) {
-    Fixture f;
+    RunsFixture f;
     f.use_model("hold");
     const auto m = tmtest::make_material({{"alpha"}});
     f.import(m);
@@ -371,7 +371,7 @@ TEST(RuntimeReviewRuns, AStopInTheMiddleLeavesTheRunInterrupted) {
 }
 
 TEST(RuntimeReviewRuns, AQuietStreamRepeatsTheProgressOnItsHeartbeat) {
-    Fixture f;
+    RunsFixture f;
     // Shortened from its half minute, so that the test waits for no minute.
     f.settings = {"TALLOWMERE_TEST_STREAM_HEARTBEAT_MS=100"};
     f.restart();

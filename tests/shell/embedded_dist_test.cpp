@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string sha256_b64(const std::string& data) {
+std::string dist_sha256_b64(const std::string& data) {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
     unsigned char out[64];
@@ -50,7 +50,7 @@ TEST(EmbeddedDist, ServesEveryFileOfWebDistWithMatchingScriptHashes) {
         const auto ext = it->path().extension();
         if (ext == ".js" || ext == ".mjs") {
             EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript");
-            script_hashes.insert("'sha256-" + sha256_b64(res->body) + "'");
+            script_hashes.insert("'sha256-" + dist_sha256_b64(res->body) + "'");
         }
     }
     auto page = c.Get("/no/such/asset", auth);

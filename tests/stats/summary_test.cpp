@@ -23,7 +23,7 @@ UsageRecord rec(std::optional<std::string> id, std::string model, uint64_t calls
     return r;
 }
 
-UsageTurn turn(std::string prompt, int64_t start, std::vector<UsageRecord> records) {
+UsageTurn summary_turn(std::string prompt, int64_t start, std::vector<UsageRecord> records) {
     UsageTurn t;
     t.prompt = std::move(prompt);
     t.startMs = start;
@@ -53,7 +53,7 @@ TEST(StatsSummary, FoldsSessionsIntoTheReply) {
 
     // Wholly before the range: no row, and its id stays free for later sessions.
     StatsSessionView early{"claude", "pc", "/p/c", "sc", "/h/c.jsonl", "", {}, kApr1, 2};
-    early.turns.push_back(turn("hi", kApr1, {rec("z1", "gpt-5", 1, TokenUsage{7, 0, 0, 0, 0, 0, 7})}));
+    early.turns.push_back(summary_turn("hi", kApr1, {rec("z1", "gpt-5", 1, TokenUsage{7, 0, 0, 0, 0, 0, 7})}));
     fold_turn_stats(acc, early);
 
     // Claude: the file reported input 100 and cache read 50, which the reader
@@ -63,7 +63,7 @@ TEST(StatsSummary, FoldsSessionsIntoTheReply) {
     split.observedOutput = 7;
     split.observedCacheRead = 50;
     StatsSessionView b{"claude", "pb", "/p/b", "sb", "/h/b.jsonl", "B title", {}, kMay3At9, 6};
-    b.turns.push_back(turn("fix the bug", kMay3At8,
+    b.turns.push_back(summary_turn("fix the bug", kMay3At8,
                            {split, rec("z1", "claude-opus-4-5", 3, TokenUsage{0, 3, 0, 0, 0, 0, 3})}));
     fold_turn_stats(acc, b);
 
@@ -80,8 +80,8 @@ TEST(StatsSummary, FoldsSessionsIntoTheReply) {
     UsageRecord undated = rec("x2", "gpt-5", 1, TokenUsage{1, 0, 0, 0, 0, 0, 1}, {"Bash"});
     undated.unpriced = true;
     StatsSessionView a{"codex", "pa", "/p/a", "sa", "/h/a.jsonl", "", {}, kMay2At8, 4};
-    a.turns.push_back(turn("run the test", kMay1At10, {codex, mcp}));
-    a.turns.push_back(turn("npm test", 0,
+    a.turns.push_back(summary_turn("run the test", kMay1At10, {codex, mcp}));
+    a.turns.push_back(summary_turn("npm test", 0,
                            {undated, rec("y1", "dup-model", 1, TokenUsage{500, 0, 0, 0, 0, 0, 500})}));
 
     {
@@ -161,7 +161,7 @@ TEST(StatsSummary, CostsOrderRowsAndTopSessionsKeepTen) {
         UsageRecord r = rec(std::nullopt, "m" + std::to_string(i), 1, TokenUsage{uint64_t(100 - i), 0, 0, 0, 0, 0, 0});
         r.cost = i;  // cost rises while tokens fall: cost decides
         StatsSessionView s{"codex", "d" + std::to_string(i), "", "s" + std::to_string(i), "", "", {}, 5, 1};
-        s.turns.push_back(turn("", 1, {r}));
+        s.turns.push_back(summary_turn("", 1, {r}));
         fold_turn_stats(acc, s);
     }
     StatsSummary sum = stats_snapshot(acc, "codex");

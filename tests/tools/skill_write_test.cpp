@@ -53,7 +53,7 @@ std::string entries(const fs::path& root) {
     return text;
 }
 
-void skill(const fs::path& dir, const std::string& extra = "") {
+void write_skill(const fs::path& dir, const std::string& extra = "") {
     tmtest::write_bytes(dir / "SKILL.md", "---\nname: x\n---\n" + extra);
 }
 
@@ -122,8 +122,8 @@ TEST(SkillPlan, FingerprintAndMarkerRules) {
 TEST(SkillLinks, ChainsAndGuardedRemoval) {
     tmtest::TempDir t;
     const fs::path body = t.path() / "body", other = t.path() / "other";
-    skill(body);
-    skill(other);
+    write_skill(body);
+    write_skill(other);
     // 15 links resolve, 16 do not.
     for (int n : {15, 16}) {
         const fs::path dir = t.path() / ("chain" + std::to_string(n));
@@ -171,7 +171,7 @@ TEST(SkillLinks, ChainsAndGuardedRemoval) {
 TEST(SkillLinks, ManagedCopyWhenNoLinkCanBeMade) {
     tmtest::TempDir t;
     const fs::path src = t.path() / "src", store = t.path() / "store", at = store / "foo";
-    skill(src);
+    write_skill(src);
     tmtest::write_bytes(src / "bin/run.sh", "echo\n");
     fs::permissions(src / "bin/run.sh", fs::perms(0755));
     {
@@ -209,8 +209,8 @@ TEST(SkillLinks, ManagedCopyWhenNoLinkCanBeMade) {
 TEST(SkillExecutor, RollsBackOrReportsWhatStays) {
     tmtest::TempDir t;
     const fs::path store = t.path() / "store", main = t.path() / "main";
-    skill(store / "foo");
-    skill(main / "foo");
+    write_skill(store / "foo");
+    write_skill(main / "foo");
     const std::string before = entries(t.path());
 
     // Replace foo by a link, then an operation fails: the link goes, the folder comes back.
@@ -283,7 +283,7 @@ TEST(SkillChanges, FaultUnderTheLockDisablesChanges) {
             bool ok = false;
             {
                 tmtest::IsolatedEnv env;
-                skill(env.home() / ".agents/skills/foo");
+                write_skill(env.home() / ".agents/skills/foo");
                 const std::string store = (env.home() / ".claude/skills").string();
                 const std::string body = (env.home() / ".agents/skills/foo").string();
                 tallow::set_skill_change_probe([] { throw std::runtime_error("fault"); });

@@ -63,7 +63,7 @@ void append(const std::string& path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string user(const std::string& uuid, const std::string& parent, const std::string& text,
+std::string follow_user(const std::string& uuid, const std::string& parent, const std::string& text,
                  const std::string& ts = "2025-01-01T00:00:00.000Z", const std::string& extra = "") {
     return R"({"type":"user","uuid":")" + uuid + R"(","parentUuid":)" + (parent.empty() ? "null" : "\"" + parent + "\"") +
            R"(,"timestamp":")" + ts + R"(",)" + extra + R"("message":{"role":"user","content":")" + text + "\"}}\n";
@@ -80,7 +80,7 @@ std::string text(const std::string& t) { return R"([{"type":"text","text":")" + 
 }  // namespace
 
 TEST(ClaudeFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
-    const std::string base = user("u1", "", "hello") + reply("a1", "u1", text("hi"));
+    const std::string base = follow_user("u1", "", "hello") + reply("a1", "u1", text("hi"));
     const std::string launch =
         reply("a2", "u2", R"([{"type":"tool_use","id":"t1","name":"Task","input":{"prompt":"go"}}])");
     const std::string result =
@@ -94,7 +94,7 @@ TEST(ClaudeFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
     };
     const std::vector<Case> cases = {
         {"replies and a new prompt", base,
-         {reply("a2", "a1", text("more")), user("u2", "a2", "next") + reply("a3", "u2", text("ok"))},
+         {reply("a2", "a1", text("more")), follow_user("u2", "a2", "next") + reply("a3", "u2", text("ok"))},
          {true, true}},
         {"a title, then a plain record", base,
          {R"({"type":"custom-title","customTitle":"Named"})" "\n", reply("a2", "a1", text("x"))},
@@ -108,17 +108,17 @@ TEST(ClaudeFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
         {"bad lines: junk is skipped, invalid UTF-8 ends the messages", base,
          {"not json\n", reply("a2", "a1", text("\xff")), reply("a3", "a1", text("after"))},
          {true, true, true}},
-        {"a sub-agent result linked to its launch", base + user("u2", "a1", "spawn"), {launch, result},
+        {"a sub-agent result linked to its launch", base + follow_user("u2", "a1", "spawn"), {launch, result},
          {true, true}},
-        {"a file joining the prompt before it", user("u1", "", "see file"),
+        {"a file joining the prompt before it", follow_user("u1", "", "see file"),
          {R"({"type":"attachment","uuid":"f1","parentUuid":"u1","timestamp":"2025-01-01T00:00:00.500Z","attachment":{"type":"file","filename":"/tmp/x.txt"}})" "\n"},
          {false}},
-        {"a record that earlier records named as parent", user("u1", "", "hi") + reply("a2", "p1", text("x")),
+        {"a record that earlier records named as parent", follow_user("u1", "", "hi") + reply("a2", "p1", text("x")),
          {R"({"type":"progress","uuid":"p1","parentUuid":"u1"})" "\n"},
          {false}},
         {"a uuid read before", base, {reply("a1", "u1", text("again"))}, {false}},
         {"an older message after a compaction",
-         user("u1", "", "summary", "2025-01-01T00:00:05.000Z", R"("isCompactSummary":true,)") +
+         follow_user("u1", "", "summary", "2025-01-01T00:00:05.000Z", R"("isCompactSummary":true,)") +
              reply("a1", "u1", text("x"), "2025-01-01T00:00:06.000Z"),
          {reply("a2", "a1", text("late"), "2025-01-01T00:00:07.000Z"),
           reply("a3", "a2", text("early"), "2025-01-01T00:00:01.000Z")},
@@ -138,7 +138,7 @@ TEST(ClaudeFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
 }
 
 TEST(ClaudeFollow, AFileChangedOtherThanByGrowingIsReadInFull) {
-    const std::string body = user("u1", "", "hello") + reply("a1", "u1", text("hi"));
+    const std::string body = follow_user("u1", "", "hello") + reply("a1", "u1", text("hi"));
     struct Case {
         const char* name;
         std::function<void(const std::string&)> change;

@@ -15,7 +15,7 @@ using tmclaude::set_mtime;
 
 namespace {
 
-std::string user(const std::string& text, const std::string& extra = "") {
+std::string listing_user(const std::string& text, const std::string& extra = "") {
     return R"({"type":"user",)" + extra + R"("message":{"role":"user","content":")" + text + "\"}}\n";
 }
 
@@ -58,11 +58,11 @@ TEST(ClaudeListing, EmptyAndMissingFilesGiveUntitledRows) {
 TEST(ClaudeListing, TitlesCountsAndTimes) {
     ProjectsRoot root;
     const std::string file =
-        user("<local-command-stdout>ls</local-command-stdout>", R"("timestamp":"2026-01-01T00:00:00Z",)") +
-        user("meta", R"("isMeta":true,)") +
+        listing_user("<local-command-stdout>ls</local-command-stdout>", R"("timestamp":"2026-01-01T00:00:00Z",)") +
+        listing_user("meta", R"("isMeta":true,)") +
         R"({"type":"assistant","timestamp":"x","message":{"content":[]}})" "\n" +
-        user("  Fix   the <b>parser</b> please ", R"("cwd":"/w",)") +
-        user("later prompt") +
+        listing_user("  Fix   the <b>parser</b> please ", R"("cwd":"/w",)") +
+        listing_user("later prompt") +
         R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"queued"}})" "\n" +
         R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"   "}})" "\n" +
         R"({"type":"attachment","attachment":{"type":"file","filename":"a"}})" "\n" +
@@ -77,15 +77,15 @@ TEST(ClaudeListing, TitlesCountsAndTimes) {
 
 TEST(ClaudeListing, CustomTitlesWinAndBlankOnesAreIgnored) {
     ProjectsRoot root;
-    const std::string file = R"({"type":"custom-title","customTitle":"First"})" "\n" + user("a prompt") +
+    const std::string file = R"({"type":"custom-title","customTitle":"First"})" "\n" + listing_user("a prompt") +
                              R"({"type":"agent-name","agentName":"  Second  "})" "\n" +
                              R"({"type":"custom-title","customTitle":"   "})" "\n";
     EXPECT_EQ(summarize_claude_session(root.write("-p/s.jsonl", file)).title, "Second");
-    const std::string onlyMeta = user("x", R"("isMeta":true,)") + user("<bash-stdout>x</bash-stdout>") +
-                                 user("r", R"("sourceToolUseID":"t1",)") +
-                                 user("n", R"("origin":{"kind":"task-notification"},)") +
-                                 user("s", R"("promptSource":"system",)") +
-                                 user("c", R"("isCompactSummary":true,)") + user("hi <teammate-message x>");
+    const std::string onlyMeta = listing_user("x", R"("isMeta":true,)") + listing_user("<bash-stdout>x</bash-stdout>") +
+                                 listing_user("r", R"("sourceToolUseID":"t1",)") +
+                                 listing_user("n", R"("origin":{"kind":"task-notification"},)") +
+                                 listing_user("s", R"("promptSource":"system",)") +
+                                 listing_user("c", R"("isCompactSummary":true,)") + listing_user("hi <teammate-message x>");
     EXPECT_EQ(summarize_claude_session(root.write("-p/t.jsonl", onlyMeta)).title, "(untitled session)");
 }
 
@@ -104,15 +104,15 @@ TEST(ClaudeListing, HeadOfLongLinesAndIds) {
 
 TEST(ClaudeListing, CacheHoldsWhileSizeAndTimeHold) {
     ProjectsRoot root;
-    const std::string path = root.write("-p/c.jsonl", user("alpha"));
+    const std::string path = root.write("-p/c.jsonl", listing_user("alpha"));
     set_mtime(path, 1'700'000'000'000);
     EXPECT_EQ(summarize_claude_session(path).title, "alpha");
     // Same size and time: the cached row is given without reading the file.
-    root.write("-p/c.jsonl", user("omega"));
+    root.write("-p/c.jsonl", listing_user("omega"));
     set_mtime(path, 1'700'000'000'000);
     EXPECT_EQ(summarize_claude_session(path).title, "alpha");
     EXPECT_EQ(summarize_claude_session(root.root().string() + "/-p//c.jsonl").title, "alpha");
-    root.write("-p/c.jsonl", user("omega") + user("more"));
+    root.write("-p/c.jsonl", listing_user("omega") + listing_user("more"));
     EXPECT_EQ(summarize_claude_session(path).title, "omega");
 }
 
@@ -191,9 +191,9 @@ TEST(ClaudeListing, ContainsAnyNeverMissesWhatTheTextHolds) {
 TEST(ClaudeListing, SessionTitleFromTheTail) {
     ProjectsRoot root;
     const std::string small = std::string(R"({"type":"custom-title","customTitle":"A"})" "\n") +
-                              R"({"type":"agent-name","agentName":"B"})" "\n" + user("x");
+                              R"({"type":"agent-name","agentName":"B"})" "\n" + listing_user("x");
     EXPECT_EQ(claude_session_title(root.write("-p/s.jsonl", small)), "B");
-    const std::string filler = user(std::string(300 * 1024, 'x'));
+    const std::string filler = listing_user(std::string(300 * 1024, 'x'));
     const std::string early = R"({"type":"custom-title","customTitle":"Early"})" "\n" + filler;
     EXPECT_EQ(claude_session_title(root.write("-p/e.jsonl", early)), std::nullopt);
     const std::string late = filler + R"({"type":"custom-title","customTitle":""})" "\n";

@@ -7,7 +7,7 @@ using namespace tallow;
 
 namespace {
 
-const ClaudeAdapter claude;
+const ClaudeAdapter live_claude;
 
 using Args = std::vector<std::string>;
 
@@ -29,7 +29,7 @@ TEST(ClaudeLiveRun, CommandLines) {
         {"-x", std::nullopt, std::nullopt, false, {"plan", "--resume", "-x"}},
     };
     for (const Case& c : cases) {
-        auto cmd = claude.live_run_args(c.session, "plan", c.model, c.effort, c.fork);
+        auto cmd = live_claude.live_run_args(c.session, "plan", c.model, c.effort, c.fork);
         ASSERT_TRUE(cmd);
         Args want = base;
         want.insert(want.end(), c.tail.begin(), c.tail.end());
@@ -37,10 +37,10 @@ TEST(ClaudeLiveRun, CommandLines) {
         EXPECT_EQ(cmd->args, want);
         EXPECT_EQ(cmd->extra, "");
     }
-    EXPECT_EQ(claude.live_run_args(std::nullopt, "plan", std::nullopt, std::nullopt, false)->args.size(), 11u);
-    EXPECT_EQ(claude.cli_program(), (CliCommand{"claude", {}, {}}));
-    EXPECT_EQ(claude.resume_command("abc"), (CliCommand{"claude", {"--resume", "abc"}, {}}));
-    EXPECT_EQ(claude.input_mode(), 0);
+    EXPECT_EQ(live_claude.live_run_args(std::nullopt, "plan", std::nullopt, std::nullopt, false)->args.size(), 11u);
+    EXPECT_EQ(live_claude.cli_program(), (CliCommand{"claude", {}, {}}));
+    EXPECT_EQ(live_claude.resume_command("abc"), (CliCommand{"claude", {"--resume", "abc"}, {}}));
+    EXPECT_EQ(live_claude.input_mode(), 0);
 }
 
 TEST(ClaudeLiveRun, StreamEvents) {
@@ -92,21 +92,21 @@ TEST(ClaudeLiveRun, StreamEvents) {
          RunIgnored{}},
     };
     for (const Case& c : cases) {
-        const LiveRunEvent got = claude.parse_stream_event(c.line);
+        const LiveRunEvent got = live_claude.parse_stream_event(c.line);
         EXPECT_EQ(got.index(), c.want.index()) << c.line;
         EXPECT_TRUE(got == c.want) << c.line;
     }
 }
 
 TEST(ClaudeLiveRun, MessageLines) {
-    auto reply = claude.parse_stream_event(
+    auto reply = live_claude.parse_stream_event(
         R"({"type":"assistant","uuid":"u","message":{"role":"assistant","model":"m","content":[{"type":"text","text":"Hello"}]}})");
     auto* m = std::get_if<RunMessage>(&reply);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->message.role, "assistant");
     ASSERT_EQ(m->message.blocks.size(), 1u);
     EXPECT_EQ(m->message.blocks[0].text, "Hello");
-    EXPECT_TRUE(std::holds_alternative<RunIgnored>(claude.parse_stream_event(R"({"type":"user"})")));
+    EXPECT_TRUE(std::holds_alternative<RunIgnored>(live_claude.parse_stream_event(R"({"type":"user"})")));
 }
 
 }  // namespace

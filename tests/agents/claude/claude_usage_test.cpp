@@ -13,7 +13,7 @@ using tmclaude::ProjectsRoot;
 
 namespace {
 
-std::string assistant(const std::string& id, const std::string& usage, const std::string& content = "[]",
+std::string usage_assistant(const std::string& id, const std::string& usage, const std::string& content = "[]",
                       const std::string& model = "claude-x", const std::string& extra = "") {
     std::string msg = R"({"type":"assistant",)" + extra + R"("message":{"model":")" + model + "\"";
     if (!id.empty()) msg += R"(,"id":")" + id + "\"";
@@ -50,15 +50,15 @@ TEST(ClaudeUsage, EmptyAndMissingFiles) {
 TEST(ClaudeUsage, TurnsRecordsAndMerging) {
     ProjectsRoot root;
     const std::string file =
-        assistant("", R"({"input_tokens":1})", "[]", "m0", R"("timestamp":"2026-01-01T00:00:01Z","cwd":"/a",)") +
+        usage_assistant("", R"({"input_tokens":1})", "[]", "m0", R"("timestamp":"2026-01-01T00:00:01Z","cwd":"/a",)") +
         R"({"type":"user","timestamp":"2026-01-01T00:00:02.500Z","message":{"content":[{"type":"image"},{"type":"text","text":"go"}]}})" "\n" +
         "\n" +
-        assistant("m1", R"({"input_tokens":10})", "[" + tool("Bash", "t1", R"({"command":"sudo git status"})") + "]") +
-        assistant("m1", R"({"input_tokens":30})", "[" + tool("Bash", "t1") + "," + tool("mcp__gh__issue", "") + "]", "<synthetic>") +
-        assistant("m1", R"({"input_tokens":30})", "[" + tool("ExitPlanMode", "") + "]", "") +
+        usage_assistant("m1", R"({"input_tokens":10})", "[" + tool("Bash", "t1", R"({"command":"sudo git status"})") + "]") +
+        usage_assistant("m1", R"({"input_tokens":30})", "[" + tool("Bash", "t1") + "," + tool("mcp__gh__issue", "") + "]", "<synthetic>") +
+        usage_assistant("m1", R"({"input_tokens":30})", "[" + tool("ExitPlanMode", "") + "]", "") +
         R"({"type":"cost-state","totalDuration":5})" "\n" + R"({"type":"cost-state","totalDuration":-1})" "\n" +
         R"({"type":"user","cwd":"/b","message":{"content":[{"type":"tool_result"}]}})" "\n" +
-        assistant("m2", "", "[" + tool("Task", "") + "," + tool("Task", "") + "]") + "{broken\n";
+        usage_assistant("m2", "", "[" + tool("Task", "") + "," + tool("Task", "") + "]") + "{broken\n";
     auto u = records(root.write("-p/s.jsonl", file));
     ASSERT_EQ(u.turns.size(), 3u);
     EXPECT_EQ(u.durationMs, 5u);
@@ -93,8 +93,8 @@ TEST(ClaudeUsage, TurnsRecordsAndMerging) {
 TEST(ClaudeUsage, CacheCreationSplitAndObservedCounts) {
     ProjectsRoot root;
     const std::string file =
-        assistant("a", R"({"input_tokens":1,"cache_creation_input_tokens":100,"cache_creation":{"ephemeral_5m_input_tokens":30,"ephemeral_1h_input_tokens":90},"output_tokens_details":{"thinking_tokens":7}})") +
-        assistant("b", R"({"input_tokens":"2","cache_creation":{"ephemeral_5m_input_tokens":5,"ephemeral_1h_input_tokens":9}})");
+        usage_assistant("a", R"({"input_tokens":1,"cache_creation_input_tokens":100,"cache_creation":{"ephemeral_5m_input_tokens":30,"ephemeral_1h_input_tokens":90},"output_tokens_details":{"thinking_tokens":7}})") +
+        usage_assistant("b", R"({"input_tokens":"2","cache_creation":{"ephemeral_5m_input_tokens":5,"ephemeral_1h_input_tokens":9}})");
     auto u = records(root.write("-p/s.jsonl", file));
     ASSERT_EQ(u.turns.size(), 1u);
     const UsageRecord& a = u.turns[0].records[0];
@@ -117,7 +117,7 @@ TEST(ClaudeUsage, CacheReadsBecomeWritesWhereNoWriteIsReported) {
     std::string file;
     int n = 0;
     for (int read : {0, 100, 100, 250, 200})
-        file += assistant("r" + std::to_string(n++), R"({"cache_read_input_tokens":)" + std::to_string(read) + "}");
+        file += usage_assistant("r" + std::to_string(n++), R"({"cache_read_input_tokens":)" + std::to_string(read) + "}");
     auto u = records(root.write("-p/s.jsonl", file));
     std::vector<uint64_t> creation, read;
     for (const auto& r : u.turns[0].records) {
@@ -128,14 +128,14 @@ TEST(ClaudeUsage, CacheReadsBecomeWritesWhereNoWriteIsReported) {
     EXPECT_EQ(read, (std::vector<uint64_t>{0, 0, 100, 100, 200}));
     EXPECT_EQ(u.turns[0].records[3].observedCacheRead, 250u);  // observed counts stay
 
-    auto off = records(root.write("-p/t.jsonl", file + assistant("w", R"({"cache_creation_input_tokens":1})")));
+    auto off = records(root.write("-p/t.jsonl", file + usage_assistant("w", R"({"cache_creation_input_tokens":1})")));
     EXPECT_EQ(off.turns[0].records[1].usage.cacheReadInputTokens, 100u);
 }
 
 TEST(ClaudeUsage, InvalidUtf8FailsTheRecordsButEndsTheSums) {
     ProjectsRoot root;
-    const std::string file = assistant("a", R"({"input_tokens":5})") + "{\"bad\":\"\xff\"}\n" +
-                             assistant("b", R"({"input_tokens":7})");
+    const std::string file = usage_assistant("a", R"({"input_tokens":5})") + "{\"bad\":\"\xff\"}\n" +
+                             usage_assistant("b", R"({"input_tokens":7})");
     const std::string path = root.write("-p/s.jsonl", file);
     auto r = claude_usage_records(path);
     ASSERT_FALSE(r.has_value());
@@ -149,7 +149,7 @@ TEST(ClaudeUsage, SessionSumCountsEachResponseOnceAndMessageUsageTakesTheLastCal
     const std::string grown = R"({"input_tokens":1,"output_tokens":7,"cache_creation_input_tokens":3,"cache_read_input_tokens":4})";
     // One response streamed over three lines (its final output on the last),
     // one named only by its request id on two lines, two lines naming neither.
-    const std::string file = assistant("a", usage) + assistant("a", usage) + assistant("a", grown) +
+    const std::string file = usage_assistant("a", usage) + usage_assistant("a", usage) + usage_assistant("a", grown) +
                              R"({"type":"assistant","requestId":"r1","message":{"usage":{"input_tokens":100}}})" "\n" +
                              R"({"type":"assistant","requestId":"r1","message":{"usage":{"input_tokens":100}}})" "\n" +
                              R"({"usage":{"input_tokens":10}})" "\n" +
@@ -166,7 +166,7 @@ TEST(ClaudeUsage, SessionSumCountsEachResponseOnceAndMessageUsageTakesTheLastCal
 TEST(ClaudeUsage, CostsComeFromTheLiveTable) {
     ProjectsRoot root;
     install_pricing_table({{"claude-x", ModelCosts{1e-6, 2e-6, 3e-6, 4e-6, 0}}});
-    auto u = records(root.write("-p/s.jsonl", assistant("a", R"({"input_tokens":1000000,"output_tokens":1})")));
+    auto u = records(root.write("-p/s.jsonl", usage_assistant("a", R"({"input_tokens":1000000,"output_tokens":1})")));
     EXPECT_DOUBLE_EQ(u.turns[0].records[0].cost, 1.0 + 2e-6);
     install_pricing_table({});
 }

@@ -14,7 +14,7 @@ using codextest::join_lines;
 
 namespace {
 
-std::string meta(const std::string& id, const std::string& cwd, const std::string& ts) {
+std::string adapter_meta(const std::string& id, const std::string& cwd, const std::string& ts) {
     return R"({"timestamp":")" + ts + R"(","type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + cwd +
            R"(","timestamp":")" + ts + R"("}})";
 }
@@ -31,14 +31,14 @@ std::string count(const std::string& ts, const std::string& total) {
     return ev(ts, R"({"type":"token_count","info":{"total_token_usage":)" + total + "}}");
 }
 
-struct Home {
+struct AdapterHome {
     tmtest::IsolatedEnv env;
     fs::path codex = env.home() / ".codex";
     fs::path project = env.root() / "proj";
     fs::path gone = env.root() / "gone";
     CodexAdapter adapter;
 
-    Home() { fs::create_directories(project); }
+    AdapterHome() { fs::create_directories(project); }
     fs::path write(const std::string& rel, const std::vector<std::string>& lines) {
         fs::path p = codex / rel;
         codextest::write_bytes(p, join_lines(lines));
@@ -49,22 +49,22 @@ struct Home {
 }  // namespace
 
 TEST(CodexAdapter, ListsProjectsAndSessionPages) {
-    Home h;
+    AdapterHome h;
     std::string p = h.project.string(), g = h.gone.string();
     h.write("sessions/2025/01/01/rollout-2025-01-01T00-00-00-a.jsonl",
-            {meta("a", p, "2025-01-01T00:00:00Z"), user("2025-01-01T00:00:01Z", "Fix the parser"),
+            {adapter_meta("a", p, "2025-01-01T00:00:00Z"), user("2025-01-01T00:00:01Z", "Fix the parser"),
              agent("2025-01-01T00:00:05Z", "done"), count("2025-01-01T00:09:00Z", R"({"input_tokens":1})")});
     h.write("sessions/2025/01/02/rollout-2025-01-02T00-00-00-b.jsonl",
-            {meta("b", p, "2025-01-02T00:00:00Z"), user("2025-01-02T00:00:01Z", "Second")});
+            {adapter_meta("b", p, "2025-01-02T00:00:00Z"), user("2025-01-02T00:00:01Z", "Second")});
     h.write("sessions/2025/01/03/rollout-2025-01-03T00-00-00-c.jsonl",
-            {meta("c", g, "2025-01-03T00:00:00Z"), user("2025-01-03T00:00:01Z", "Elsewhere")});
+            {adapter_meta("c", g, "2025-01-03T00:00:00Z"), user("2025-01-03T00:00:01Z", "Elsewhere")});
     // Compressed: dated by the file time, not read.
     codextest::write_bytes(h.codex / "sessions/2025/01/04/rollout-2025-01-04T00-00-00-d.jsonl.zst",
-                           codextest::zstd_compress(join_lines({meta("d", p, "2025-01-04T00:00:00Z")})));
+                           codextest::zstd_compress(join_lines({adapter_meta("d", p, "2025-01-04T00:00:00Z")})));
     fs::last_write_time(h.codex / "sessions/2025/01/04/rollout-2025-01-04T00-00-00-d.jsonl.zst",
                         fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 100));
     h.write("archived_sessions/rollout-2025-01-05T00-00-00-e.jsonl",
-            {meta("e", g, "2025-01-05T00:00:00Z"), user("2025-01-05T00:00:01Z", "Old")});
+            {adapter_meta("e", g, "2025-01-05T00:00:00Z"), user("2025-01-05T00:00:01Z", "Old")});
 
     auto projects = h.adapter.list_projects(false, false);
     ASSERT_TRUE(projects) << projects.error();
@@ -118,21 +118,21 @@ TEST(CodexAdapter, ListsProjectsAndSessionPages) {
     fs::path b = h.codex / "sessions/2025/01/02/rollout-2025-01-02T00-00-00-b.jsonl";
     auto when = fs::last_write_time(b);
     h.write("sessions/2025/01/02/rollout-2025-01-02T00-00-00-b.jsonl",
-            {meta("b", p, "2025-01-02T00:00:00Z"), user("2025-01-02T00:00:01Z", "Sec0nd")});
+            {adapter_meta("b", p, "2025-01-02T00:00:00Z"), user("2025-01-02T00:00:01Z", "Sec0nd")});
     fs::last_write_time(b, when);
     EXPECT_EQ(h.adapter.list_sessions(p, 0, 1, false, false)->sessions[0].title, "Second");
 }
 
 TEST(CodexAdapter, UsageLastPromptSearchAndStorage) {
-    Home h;
+    AdapterHome h;
     std::string p = h.project.string();
     fs::path first = h.write("sessions/2025/01/01/rollout-2025-01-01T00-00-00-t.jsonl",
-                             {meta("t", p, "2025-01-01T00:00:00Z"), user("2025-01-01T00:00:01Z", "first"),
+                             {adapter_meta("t", p, "2025-01-01T00:00:00Z"), user("2025-01-01T00:00:01Z", "first"),
                               user("2025-01-01T00:00:02Z", "<environment_context>x</environment_context>"),
                               count("2025-01-01T00:00:03Z", R"({"input_tokens":100,"cached_input_tokens":40,"output_tokens":10,"total_tokens":110})"),
                               user("2025-01-01T00:00:04Z", "The  ÄLTESTE\\n prompt")});
     fs::path second = h.write("sessions/2025/01/02/rollout-2025-01-02T00-00-00-t.jsonl",
-                              {meta("t", p, "2025-01-02T00:00:00Z"), agent("2025-01-02T00:00:01Z", "only the agent"),
+                              {adapter_meta("t", p, "2025-01-02T00:00:00Z"), agent("2025-01-02T00:00:01Z", "only the agent"),
                                count("2025-01-02T00:00:03Z", R"({"input_tokens":150,"cached_input_tokens":60,"output_tokens":30,"total_tokens":180})")});
 
     auto usage = h.adapter.session_usage(second.string());
@@ -146,7 +146,7 @@ TEST(CodexAdapter, UsageLastPromptSearchAndStorage) {
     EXPECT_EQ(h.adapter.session_usage((h.env.root() / "x.jsonl").string()).error(), "Cannot read session: No such file or directory (os error 2)");
     // A line that is not UTF-8 costs that line only, the counts around it stay.
     fs::path damaged = h.write("sessions/2025/01/03/rollout-2025-01-03T00-00-00-v.jsonl",
-                               {meta("v", p, "2025-01-03T00:00:00Z"),
+                               {adapter_meta("v", p, "2025-01-03T00:00:00Z"),
                                 count("2025-01-03T00:00:01Z", R"({"input_tokens":5,"output_tokens":1,"total_tokens":6})"),
                                 "{\"bad\xff\"}",
                                 count("2025-01-03T00:00:03Z", R"({"input_tokens":20,"output_tokens":4,"total_tokens":24})")});
@@ -167,7 +167,7 @@ TEST(CodexAdapter, UsageLastPromptSearchAndStorage) {
     EXPECT_EQ(files, (std::vector<std::string>{first.string(), second.string()}));
     uint64_t stamp = h.adapter.change_stamp(second.string());
     EXPECT_EQ(stamp, h.adapter.change_stamp(second.string()));
-    codextest::write_bytes(first, join_lines({meta("t", p, "2025-01-01T00:00:00Z")}));
+    codextest::write_bytes(first, join_lines({adapter_meta("t", p, "2025-01-01T00:00:00Z")}));
     EXPECT_NE(stamp, h.adapter.change_stamp(second.string()));
     EXPECT_FALSE(h.adapter.session_title(second.string()));
 }
@@ -203,28 +203,28 @@ TEST(CodexAdapter, RealHomesListAndAnswer) {
 // for threads of several files, compressed files, long lines, a last activity
 // far from the end, a line that is not UTF-8, and files the walk cannot read.
 TEST(CodexAdapter, SearchBatchAnswersAsSingleCalls) {
-    Home h;
+    AdapterHome h;
     const std::string p = h.project.string();
     std::vector<std::string> noise;
     for (int i = 0; i < 400; ++i)
         noise.push_back(count("2025-01-03T00:00:09Z", R"({"input_tokens":1,"output_tokens":1,"total_tokens":2,"pad":")" +
                                                           std::string(400, 'p') + "\"}"));
-    std::vector<std::string> far = {meta("far", p, "2025-01-03T00:00:00Z"),
+    std::vector<std::string> far = {adapter_meta("far", p, "2025-01-03T00:00:00Z"),
                                     user("2025-01-03T00:00:01Z", "long " + std::string(300000, 'l') + " needle-tail"),
                                     agent("2025-01-03T00:00:02Z", "answer")};
     far.insert(far.end(), noise.begin(), noise.end());
     h.write("sessions/2025/01/03/rollout-2025-01-03T00-00-00-far.jsonl", far);
     h.write("sessions/2025/01/01/rollout-2025-01-01T00-00-00-t.jsonl",
-            {meta("t", p, "2025-01-01T00:00:00Z"), user("2025-01-01T00:00:01Z", "see [a](/x/y.md) clipboard-1.png"),
+            {adapter_meta("t", p, "2025-01-01T00:00:00Z"), user("2025-01-01T00:00:01Z", "see [a](/x/y.md) clipboard-1.png"),
              agent("2025-01-01T00:00:02Z", "ok")});
     codextest::write_bytes(h.codex / "archived_sessions/rollout-2025-01-02T00-00-00-t.jsonl.zst",
-                           tmtest::zstd_compress(join_lines({meta("t", p, "2025-01-02T00:00:00Z"),
+                           tmtest::zstd_compress(join_lines({adapter_meta("t", p, "2025-01-02T00:00:00Z"),
                                                              user("2025-01-02T00:00:01Z", "packed words"),
                                                              ev("2025-01-02T00:00:02Z", R"({"type":"thread_name_updated","thread_name":" Named "})")})));
     h.write("sessions/2025/01/04/rollout-2025-01-04T00-00-00-u.jsonl",
-            {meta("u", p, "2025-01-04T00:00:00Z"), user("2025-01-04T00:00:01Z", "before"), "{\"bad\xff\"}",
+            {adapter_meta("u", p, "2025-01-04T00:00:00Z"), user("2025-01-04T00:00:01Z", "before"), "{\"bad\xff\"}",
              user("2025-01-04T00:00:02Z", "after bad"), "\r"});
-    std::string cut = tmtest::zstd_compress(join_lines({meta("c", p, "2025-01-05T00:00:00Z"), user("2025-01-05T00:00:01Z", "cut words")}));
+    std::string cut = tmtest::zstd_compress(join_lines({adapter_meta("c", p, "2025-01-05T00:00:00Z"), user("2025-01-05T00:00:01Z", "cut words")}));
     codextest::write_bytes(h.codex / "sessions/2025/01/05/rollout-2025-01-05T00-00-00-c.jsonl.zst",
                            cut.substr(0, cut.size() - 3));
     h.write("sessions/2025/01/06/rollout-2025-01-06T00-00-00-x.jsonl", {"not a meta line", user("2025-01-06T00:00:01Z", "x")});

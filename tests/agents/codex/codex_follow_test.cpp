@@ -70,9 +70,9 @@ void append(const std::string& path, std::string_view bytes) {
 std::string rec(const std::string& type, const std::string& payload, const std::string& ts = "2025-01-01T00:00:10Z") {
     return R"({"timestamp":")" + ts + R"(","type":")" + type + R"(","payload":)" + payload + "}\n";
 }
-std::string meta() { return rec("session_meta", R"({"id":"th1","timestamp":"2025-01-01T00:00:00Z","cwd":"/w"})"); }
-std::string user(const std::string& text) { return rec("event_msg", R"({"type":"user_message","message":")" + text + R"("})"); }
-std::string agent(const std::string& text) { return rec("event_msg", R"({"type":"agent_message","message":")" + text + R"("})"); }
+std::string follow_meta() { return rec("session_meta", R"({"id":"th1","timestamp":"2025-01-01T00:00:00Z","cwd":"/w"})"); }
+std::string follow_user(const std::string& text) { return rec("event_msg", R"({"type":"user_message","message":")" + text + R"("})"); }
+std::string follow_agent(const std::string& text) { return rec("event_msg", R"({"type":"agent_message","message":")" + text + R"("})"); }
 std::string call(const std::string& id, const std::string& name, const std::string& args) {
     return rec("response_item", R"({"type":"function_call","name":")" + name + R"(","call_id":")" + id +
                                     R"(","arguments":)" + args + "}");
@@ -97,7 +97,7 @@ std::string executed(const std::string& id) {
 }  // namespace
 
 TEST(CodexFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
-    const std::string base = meta() + user("hello") + agent("hi");
+    const std::string base = follow_meta() + follow_user("hello") + follow_agent("hi");
     const std::string patch = R"("*** Begin Patch\n*** Add File: a.txt\n+x\n*** End Patch")";
     struct Case {
         const char* name;
@@ -107,16 +107,16 @@ TEST(CodexFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
     };
     const std::vector<Case> cases = {
         {"replies, reasoning, calls, outputs and token counts", base,
-         {agent("more"), reasoning("rs1", "think") + call("c1", "shell", R"("{\"cmd\":\"ls\"}")"),
-          output("c1", "a b") + tokens(), user("next") + agent("ok")},
+         {follow_agent("more"), reasoning("rs1", "think") + call("c1", "shell", R"("{\"cmd\":\"ls\"}")"),
+          output("c1", "a b") + tokens(), follow_user("next") + follow_agent("ok")},
          {true, true, true, true}},
-        {"reasoning recorded again", base + reasoning("rs1", "think"), {reasoning("rs1", "think"), agent("x")},
+        {"reasoning recorded again", base + reasoning("rs1", "think"), {reasoning("rs1", "think"), follow_agent("x")},
          {true, true}},
-        {"a line written in two pieces", base, {agent("cut").substr(0, 30), agent("cut").substr(30)}, {true, true}},
+        {"a line written in two pieces", base, {follow_agent("cut").substr(0, 30), follow_agent("cut").substr(30)}, {true, true}},
         {"a last line without its line feed", base,
-         {agent("open").substr(0, agent("open").size() - 1), "\n"}, {false, false}},
+         {follow_agent("open").substr(0, follow_agent("open").size() - 1), "\n"}, {false, false}},
         {"junk and a line that is not UTF-8 are skipped", base,
-         {"not json\n", "{\"x\":\"\xff\"}\n", agent("after")}, {true, true, true}},
+         {"not json\n", "{\"x\":\"\xff\"}\n", follow_agent("after")}, {true, true, true}},
         {"a failed patch marks its earlier call", base + rec("response_item", R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":)" + patch + "}"),
          {rec("response_item", R"({"type":"custom_tool_call_output","call_id":"p1","output":"patch failed"})")},
          {false}},
@@ -124,9 +124,9 @@ TEST(CodexFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
          {executed("c1")}, {false}},
         {"an executed tool and its call in one append", base, {call("c2", "shell", R"("{}")") + executed("c2")},
          {true}},
-        {"a held-back user message, then its prompt", base, {image_item("u1"), user("look"), agent("seen")},
+        {"a held-back user message, then its prompt", base, {image_item("u1"), follow_user("look"), follow_agent("seen")},
          {true, false, true}},
-        {"a thread id that arrives late", user("hello"), {meta()}, {false}},
+        {"a thread id that arrives late", follow_user("hello"), {follow_meta()}, {false}},
     };
     for (const Case& c : cases) {
         tmtest::IsolatedEnv env;
@@ -142,7 +142,7 @@ TEST(CodexFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
 }
 
 TEST(CodexFollow, AChangeOtherThanGrowingIsReadInFull) {
-    const std::string body = meta() + user("hello") + agent("hi");
+    const std::string body = follow_meta() + follow_user("hello") + follow_agent("hi");
     struct Case {
         const char* name;
         std::function<void(tmtest::IsolatedEnv&, const std::string&)> change;
@@ -151,7 +151,7 @@ TEST(CodexFollow, AChangeOtherThanGrowingIsReadInFull) {
         {"shorter", [](tmtest::IsolatedEnv&, const std::string& p) { fs::resize_file(p, fs::file_size(p) - 10); }},
         {"replaced by another file",
          [&](tmtest::IsolatedEnv&, const std::string& p) {
-             tmtest::write_bytes(p + ".new", body + agent("x"));
+             tmtest::write_bytes(p + ".new", body + follow_agent("x"));
              fs::rename(p + ".new", p);
          }},
         {"its last line rewritten in place",
@@ -164,12 +164,12 @@ TEST(CodexFollow, AChangeOtherThanGrowingIsReadInFull) {
          [&](tmtest::IsolatedEnv& env, const std::string& p) {
              tmtest::write_bytes(env.home() / ".codex/session_index.jsonl",
                                  R"({"id":"th1","thread_name":"Named","updated_at":"2025-01-01T05:00:00Z"})" "\n");
-             append(p, agent("x"));
+             append(p, follow_agent("x"));
          }},
         {"a later rollout file of the thread",
          [&](tmtest::IsolatedEnv& env, const std::string&) {
              tmtest::write_bytes(env.home() / ".codex/sessions/2025/01/02/rollout-2025-01-02T00-00-00-th1.jsonl",
-                                 meta() + agent("resumed"));
+                                 follow_meta() + follow_agent("resumed"));
          }},
     };
     for (const Case& c : cases) {
@@ -188,12 +188,12 @@ TEST(CodexFollow, AChangeOtherThanGrowingIsReadInFull) {
 TEST(CodexFollow, ASecondReadSeesFilesThatGrewOrAppeared) {
     tmtest::IsolatedEnv env;
     const std::string path = (env.home() / ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-th1.jsonl").string();
-    tmtest::write_bytes(path, meta() + user("one") + agent("a"));
+    tmtest::write_bytes(path, follow_meta() + follow_user("one") + follow_agent("a"));
     ASSERT_EQ(start(path).messages.size(), 2u);
-    append(path, user("two"));
+    append(path, follow_user("two"));
     tmtest::write_bytes(env.home() / ".codex/sessions/2025/01/02/rollout-2025-01-02T00-00-00-th1.jsonl",
                         rec("session_meta", R"({"id":"th1","timestamp":"2025-01-02T00:00:00Z","cwd":"/w"})") +
-                            user("three"));
+                            follow_user("three"));
     const Followed again = start(path);  // equal to a full read, checked there
     ASSERT_EQ(again.messages.size(), 4u);
     EXPECT_EQ(again.messages.back().blocks.at(0).text, "three");

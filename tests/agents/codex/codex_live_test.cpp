@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const CodexAdapter codex;
+const CodexAdapter live_codex;
 using Args = std::vector<std::string>;
 
 TEST(CodexLiveRun, ExecArgs) {
@@ -37,20 +37,20 @@ TEST(CodexLiveRun, ExecArgs) {
           "-c", "sandbox_mode=\"read-only\"", "--", "--dangerously-bypass-approvals-and-sandbox"}},
     };
     for (const Case& c : cases) {
-        auto cmd = codex.exec_args(c.resume, c.prompt, c.mode, c.model, c.effort);
+        auto cmd = live_codex.exec_args(c.resume, c.prompt, c.mode, c.model, c.effort);
         ASSERT_TRUE(cmd);
         EXPECT_EQ(cmd->program, "codex");
         EXPECT_EQ(cmd->args, c.want) << c.mode;
     }
     EXPECT_EQ(std::string("sandbox_mode=\"workspace-write\"").size(), 30u);
-    EXPECT_FALSE(codex.exec_args("--last", "p", "ask", std::nullopt, std::nullopt));
+    EXPECT_FALSE(live_codex.exec_args("--last", "p", "ask", std::nullopt, std::nullopt));
     EXPECT_EQ(toml_basic_string(std::string("a\x01\x7f", 3)), "\"a\\u0001\\u007F\"");
-    EXPECT_EQ(codex.cli_program(), (CliCommand{"codex", {}, {}}));
-    EXPECT_EQ(codex.resume_command("abc"), (CliCommand{"codex", {"resume", "abc"}, {}}));
-    EXPECT_EQ(codex.resume_command("-x"), (CliCommand{"codex", {"resume", "--", "-x"}, {}}));
-    EXPECT_EQ(codex.input_mode(), 2);
-    EXPECT_FALSE(codex.live_run_args(std::nullopt, "ask", std::nullopt, std::nullopt, false));
-    EXPECT_EQ(codex.fork_session("p", "s", "t").error(), "此 agent 不支持 fork 会话");
+    EXPECT_EQ(live_codex.cli_program(), (CliCommand{"codex", {}, {}}));
+    EXPECT_EQ(live_codex.resume_command("abc"), (CliCommand{"codex", {"resume", "abc"}, {}}));
+    EXPECT_EQ(live_codex.resume_command("-x"), (CliCommand{"codex", {"resume", "--", "-x"}, {}}));
+    EXPECT_EQ(live_codex.input_mode(), 2);
+    EXPECT_FALSE(live_codex.live_run_args(std::nullopt, "ask", std::nullopt, std::nullopt, false));
+    EXPECT_EQ(live_codex.fork_session("p", "s", "t").error(), "此 agent 不支持 fork 会话");
 }
 
 // "role:kind(toolName|toolInput|text|toolId|E when an error)…" of a message
@@ -122,9 +122,9 @@ TEST(CodexLiveRun, StreamEvents) {
         {R"({"type":"item.completed","item":)" + at1201 + "}",
          "assistant:tool_use(web_search|" + at1201.substr(0, 1200) + " \u2026|||)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(describe(codex.parse_stream_event(c.line)), c.want) << c.line;
+    for (const Case& c : cases) EXPECT_EQ(describe(live_codex.parse_stream_event(c.line)), c.want) << c.line;
 
-    auto thinking = codex.parse_stream_event(
+    auto thinking = live_codex.parse_stream_event(
         R"({"type":"item.completed","item":{"type":"agent_message","text":"<thinking>hm</thinking>"}})");
     auto* m = std::get_if<RunMessage>(&thinking);
     ASSERT_TRUE(m);
@@ -142,8 +142,8 @@ TEST(CodexLiveRun, DisplayTitleAndMissingRolloutNotice) {
                                         R"({"type":"event_msg","payload":{"type":"user_message","message":"<environment_context>x</environment_context>"}})",
                                         R"({"type":"event_msg","payload":{"type":"user_message","message":"  Fix   the build  "}})",
                                     }));
-    EXPECT_EQ(codex.display_title(rollout.string()), "Fix the build");
-    EXPECT_EQ(codex.display_title((root / "sessions" / "none.jsonl").string()), "(untitled session)");
+    EXPECT_EQ(live_codex.display_title(rollout.string()), "Fix the build");
+    EXPECT_EQ(live_codex.display_title((root / "sessions" / "none.jsonl").string()), "(untitled session)");
 
     // The moved rollout is found in its compressed form beside the recorded path.
     const fs::path moved = root / "sessions" / "moved.jsonl";
@@ -162,7 +162,7 @@ TEST(CodexLiveRun, DisplayTitleAndMissingRolloutNotice) {
         {"t9", "codex://t9", true},      {"t9", rollout.string(), false},
     };
     for (const Case& c : cases) {
-        auto notice = codex.missing_history_notice(c.thread, c.path);
+        auto notice = live_codex.missing_history_notice(c.thread, c.path);
         EXPECT_EQ(notice.has_value(), c.notice) << c.thread;
         if (c.notice) {
             EXPECT_EQ(*notice, kMissingRolloutNotice);

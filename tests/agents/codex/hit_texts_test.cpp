@@ -25,7 +25,7 @@ const std::string kId = "019e0000-0000-7000-8000-000000000001";
 std::string line(const std::string& ts, const std::string& type, json payload) {
     return json{{"timestamp", "2025-04-01T" + ts + ".000Z"}, {"type", type}, {"payload", std::move(payload)}}.dump();
 }
-std::string meta(const std::string& ts, std::optional<std::string> id = kId) {
+std::string hit_meta(const std::string& ts, std::optional<std::string> id = kId) {
     json p{{"timestamp", "2025-04-01T" + ts + ".000Z"}, {"cwd", "/work/hits"}};
     if (id) p["id"] = *id;
     return line(ts, "session_meta", p);
@@ -36,14 +36,14 @@ std::string prompt(const std::string& ts, const std::string& text) {
 std::string said(const std::string& ts, const std::string& text) {
     return line(ts, "event_msg", {{"type", "agent_message"}, {"message", text}});
 }
-std::string reasoning(const std::string& ts, const std::string& id) {
+std::string hit_reasoning(const std::string& ts, const std::string& id) {
     return line(ts, "response_item",
                 {{"type", "reasoning"}, {"id", id}, {"summary", json::array({{{"type", "summary_text"}, {"text", "hmm"}}})}});
 }
-std::string call(const std::string& ts, const std::string& name, const std::string& id, const json& args) {
+std::string hit_call(const std::string& ts, const std::string& name, const std::string& id, const json& args) {
     return line(ts, "response_item", {{"type", "function_call"}, {"name", name}, {"call_id", id}, {"arguments", args.dump()}});
 }
-std::string output(const std::string& ts, const std::string& id, const std::string& text) {
+std::string hit_output(const std::string& ts, const std::string& id, const std::string& text) {
     return line(ts, "response_item", {{"type", "function_call_output"}, {"call_id", id}, {"output", text}});
 }
 std::string renamed(const std::string& ts, const std::string& name) {
@@ -70,7 +70,7 @@ std::string tool_image(const std::string& ts, const std::string& id) {
                  {"output", json::array({{{"type", "input_image"}, {"image_url", "data:image/png;base64,iVBORw0KGgo="}}})}});
 }
 std::string view_image(const std::string& ts, const std::string& id) {
-    return call(ts, "view_image", id, {{"path", "/nonexistent/shot.png"}});
+    return hit_call(ts, "view_image", id, {{"path", "/nonexistent/shot.png"}});
 }
 // The same output with the letters of its part's type escaped.
 std::string escaped(std::string l) {
@@ -105,11 +105,11 @@ const std::string kNamedLater =
     json{{"id", kId}, {"thread_name", "Renamed later"}, {"updated_at", "2025-04-01T11:00:00.000Z"}}.dump() + "\n";
 
 const std::vector<std::string> kPlain = {
-    meta("10:00:00"),
+    hit_meta("10:00:00"),
     prompt("10:00:01", "alpha start"),
     said("10:00:02", "the needle is not in what the agent says"),
-    call("10:00:03", "shell", "call_1", {{"cmd", "grep needle"}}),
-    output("10:00:04", "call_1", "needle found"),
+    hit_call("10:00:03", "shell", "call_1", {{"cmd", "grep needle"}}),
+    hit_output("10:00:04", "call_1", "needle found"),
     prompt("10:00:05", "Now the NEEDLE here, and some words after it"),
     said("10:00:06", "ok"),
     prompt("10:00:07", "needle again"),
@@ -123,62 +123,62 @@ std::vector<Case> cases() {
         {"compressed", {{rollout_name("10-00-00") + ".zst", plain}}, "", "needle", true},
         {"reasoning recorded twice before",
          {{rollout_name("10-00-00"),
-           {meta("10:00:00"), prompt("10:00:00", "begin"), reasoning("10:00:01", "r1"), reasoning("10:00:01", "r1"), said("10:00:02", "x"),
-            prompt("10:00:03", "needle"), reasoning("10:00:04", "r1")}}},
+           {hit_meta("10:00:00"), prompt("10:00:00", "begin"), hit_reasoning("10:00:01", "r1"), hit_reasoning("10:00:01", "r1"), said("10:00:02", "x"),
+            prompt("10:00:03", "needle"), hit_reasoning("10:00:04", "r1")}}},
          "", "needle", true},
         {"answer to a question",
          {{rollout_name("10-00-00"),
-           {meta("10:00:00"), prompt("10:00:01", "ask me"),
-            call("10:00:02", "request_user_input_async", kAsk, {{"questions", json::array({{{"title", "Which colour?"}}})}}),
+           {hit_meta("10:00:00"), prompt("10:00:01", "ask me"),
+            hit_call("10:00:02", "request_user_input_async", kAsk, {{"questions", json::array({{{"title", "Which colour?"}}})}}),
             prompt("10:00:03", question_reply("needle blue")), prompt("10:00:04", "needle too")}}},
          "", "needle", true},
         // Images pasted before and after the hit; no tool gives one.
         {"pasted image before",
          {{rollout_name("10-00-00"),
-           {meta("10:00:00"), pasted_image("10:00:01"), prompt("10:00:01", "look at [Image #1]"),
+           {hit_meta("10:00:00"), pasted_image("10:00:01"), prompt("10:00:01", "look at [Image #1]"),
             prompt("10:00:02", "needle"), pasted_image("10:00:03"), prompt("10:00:03", "and [Image #1]")}}},
          "", "needle", true},
         {"image file mentioned, a tool's image of it later",
          {{rollout_name("10-00-00"),
-           {meta("10:00:00"), prompt("10:00:00", "begin"), mentions_image("10:00:01", "the needle"),
+           {hit_meta("10:00:00"), prompt("10:00:00", "begin"), mentions_image("10:00:01", "the needle"),
             view_image("10:00:02", "call_2"), tool_image("10:00:03", "call_2")}}},
          "", "needle", false},
         {"image file mentioned, a tool's image with escaped letters later",
          {{rollout_name("10-00-00"),
-           {meta("10:00:00"), prompt("10:00:00", "begin"), mentions_image("10:00:01", "the needle"),
+           {hit_meta("10:00:00"), prompt("10:00:00", "begin"), mentions_image("10:00:01", "the needle"),
             view_image("10:00:02", "call_2"), escaped(tool_image("10:00:03", "call_2"))}}},
          "", "needle", false},
         {"image file mentioned, a tool's text later",
          {{rollout_name("10-00-00"),
-           {meta("10:00:00"), prompt("10:00:00", "begin"), mentions_image("10:00:01", "the needle"),
-            view_image("10:00:02", "call_2"), output("10:00:03", "call_2", "no input_image here")}}},
+           {hit_meta("10:00:00"), prompt("10:00:00", "begin"), mentions_image("10:00:01", "the needle"),
+            view_image("10:00:02", "call_2"), hit_output("10:00:03", "call_2", "no input_image here")}}},
          "", "needle", true},
         {"title reminder due before the hit",
-         {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:01", "alpha"), prompt("10:45:00", "needle")}}},
+         {{rollout_name("10-00-00"), {hit_meta("10:00:00"), prompt("10:00:01", "alpha"), prompt("10:45:00", "needle")}}},
          kNamedLate, "needle", false},
         {"title reminder due after the hit",
-         {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:00", "begin"), prompt("10:00:01", "needle"), prompt("11:30:00", "more")}}},
+         {{rollout_name("10-00-00"), {hit_meta("10:00:00"), prompt("10:00:00", "begin"), prompt("10:00:01", "needle"), prompt("11:30:00", "more")}}},
          kNamedLater, "needle", true},
         {"title reminder dropped by a later rename",
          {{rollout_name("10-00-00"),
-           {meta("10:00:00"), prompt("10:00:01", "alpha"), prompt("10:45:00", "needle"), renamed("10:50:00", "Inline")}}},
+           {hit_meta("10:00:00"), prompt("10:00:01", "alpha"), prompt("10:45:00", "needle"), renamed("10:50:00", "Inline")}}},
          kNamedLate, "needle", false},
         {"query in the title reminder",
-         {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:01", "alpha"), prompt("10:45:00", "later one")}}},
+         {{rollout_name("10-00-00"), {hit_meta("10:00:00"), prompt("10:00:01", "alpha"), prompt("10:45:00", "later one")}}},
          kNamedLate, "named this session \"renamed", false},
         {"rename inside the rollout",
          {{rollout_name("10-00-00"),
-           {meta("10:00:00"), prompt("10:00:01", "alpha"), renamed("10:05:00", "Needle work"), prompt("10:06:00", "needle")}}},
+           {hit_meta("10:00:00"), prompt("10:00:01", "alpha"), renamed("10:05:00", "Needle work"), prompt("10:06:00", "needle")}}},
          kNamedLate, "needle", true},
         {"first meta without an id",
-         {{rollout_name("10-00-00"), {meta("10:00:00", std::nullopt), prompt("10:00:00", "begin"), prompt("10:00:01", "needle"), meta("10:00:02")}}},
+         {{rollout_name("10-00-00"), {hit_meta("10:00:00", std::nullopt), prompt("10:00:00", "begin"), prompt("10:00:01", "needle"), hit_meta("10:00:02")}}},
          kNamedLate, "needle", false},
         {"thread resumed into a second file",
-         {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:01", "alpha")}},
-          {rollout_name("12-00-00"), {meta("12:00:00"), prompt("12:00:01", "needle")}}},
+         {{rollout_name("10-00-00"), {hit_meta("10:00:00"), prompt("10:00:01", "alpha")}},
+          {rollout_name("12-00-00"), {hit_meta("12:00:00"), prompt("12:00:01", "needle")}}},
          "", "needle", false},
         {"held back image at the end",
-         {{rollout_name("10-00-00"), {meta("10:00:00"), prompt("10:00:00", "begin"), prompt("10:00:01", "needle"), pasted_image("10:00:02")}}},
+         {{rollout_name("10-00-00"), {hit_meta("10:00:00"), prompt("10:00:00", "begin"), prompt("10:00:01", "needle"), pasted_image("10:00:02")}}},
          "", "needle", true},
     };
 }

@@ -19,10 +19,10 @@ using codextest::join_lines;
 
 namespace {
 
-std::string ev(const std::string& payload, const std::string& ts = "2025-01-01T00:00:05Z") {
+std::string facts_ev(const std::string& payload, const std::string& ts = "2025-01-01T00:00:05Z") {
     return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":)" + payload + "}";
 }
-const std::string kMeta =
+const std::string kFactsMeta =
     R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"t1","cwd":"/w","timestamp":"2025-01-01T00:00:00.250Z"}})";
 
 }  // namespace
@@ -32,19 +32,19 @@ TEST(CodexLineActivity, DecidesConversationalRecordsStrictly) {
         std::string line;
         std::optional<uint64_t> want;
     } cases[] = {
-        {ev(R"({"type":"agent_message","message":"done","phase":"commentary"})"), 1735689605000},
-        {ev(R"({"type":"agent_message","message":"  "})"), std::nullopt},
-        {ev(R"({"type":"user_message","message":" ","images":["x"]})"), 1735689605000},
-        {ev(R"({"type":"user_message","message":" ","images":[]})"), std::nullopt},
-        {ev(R"({"type":"user_message","message":"say \"hi\"\nthere"})"), 1735689605000},
-        {ev(R"({"type":"item_completed","item":{"type":"UserMessage"}})"), 1735689605000},
-        {ev(R"({"type":"item_completed","item":{"type":"AgentMessage","content":[{"type":"reasoning","text":"x"},{"type":"text","text":" "}]}})"),
+        {facts_ev(R"({"type":"agent_message","message":"done","phase":"commentary"})"), 1735689605000},
+        {facts_ev(R"({"type":"agent_message","message":"  "})"), std::nullopt},
+        {facts_ev(R"({"type":"user_message","message":" ","images":["x"]})"), 1735689605000},
+        {facts_ev(R"({"type":"user_message","message":" ","images":[]})"), std::nullopt},
+        {facts_ev(R"({"type":"user_message","message":"say \"hi\"\nthere"})"), 1735689605000},
+        {facts_ev(R"({"type":"item_completed","item":{"type":"UserMessage"}})"), 1735689605000},
+        {facts_ev(R"({"type":"item_completed","item":{"type":"AgentMessage","content":[{"type":"reasoning","text":"x"},{"type":"text","text":" "}]}})"),
          std::nullopt},
-        {ev(R"({"type":"item_completed","item":{"type":"AgentMessage","content":[{"type":"output_text","text":"x"}]}})"),
+        {facts_ev(R"({"type":"item_completed","item":{"type":"AgentMessage","content":[{"type":"output_text","text":"x"}]}})"),
          1735689605000},
         // Times: completed_at_ms without (or with a pre-1970) timestamp; neither gives none.
         {R"({"type":"event_msg","payload":{"type":"agent_message","message":"x","completed_at_ms":42}})", 42},
-        {ev(R"({"type":"agent_message","message":"x","completed_at_ms":42})", "1960-01-01T00:00:00Z"), 42},
+        {facts_ev(R"({"type":"agent_message","message":"x","completed_at_ms":42})", "1960-01-01T00:00:00Z"), 42},
         {R"({"type":"event_msg","payload":{"type":"agent_message","message":"x"}})", std::nullopt},
         // Strict decoding: repeated own field, wrong types, floats; other members skipped.
         {R"({"type":"event_msg","type":"event_msg","payload":{"type":"agent_message","message":"x","completed_at_ms":1}})",
@@ -59,15 +59,15 @@ TEST(CodexLineActivity, DecidesConversationalRecordsStrictly) {
         {R"(["event_msg",null,["agent_message","x",null,null,null,7]])", std::nullopt},
         {R"(["event_msg",null,{"type":"item_completed","completed_at_ms":9,"item":["AgentMessage",[["text","hi"]]]}])", 9},
         // Escaped type names are decoded; the names elsewhere make no record.
-        {ev(R"({"type":"agent\u005fmessage","message":"x"})"), 1735689605000},
-        {ev(R"({"type":"\u0075ser_message","message":"x"})"), 1735689605000},
-        {ev(R"({"type":"item_complet\u0065d","item":{"type":"UserMessage"}})"), 1735689605000},
-        {ev(R"({"type":"token_count","info":{"message":"agent_message","item":"item_completed"}})"), std::nullopt},
-        {ev(R"({"type":"agent_message","message":"x"})") + " x", std::nullopt},
-        {ev(R"({"type":"agent_message","message":"x"})") + "\r", 1735689605000},
+        {facts_ev(R"({"type":"agent\u005fmessage","message":"x"})"), 1735689605000},
+        {facts_ev(R"({"type":"\u0075ser_message","message":"x"})"), 1735689605000},
+        {facts_ev(R"({"type":"item_complet\u0065d","item":{"type":"UserMessage"}})"), 1735689605000},
+        {facts_ev(R"({"type":"token_count","info":{"message":"agent_message","item":"item_completed"}})"), std::nullopt},
+        {facts_ev(R"({"type":"agent_message","message":"x"})") + " x", std::nullopt},
+        {facts_ev(R"({"type":"agent_message","message":"x"})") + "\r", 1735689605000},
         // Lines longer than most, parsed apart from the short ones.
-        {ev(R"({"type":"agent_message","message":")" + std::string(40000, 'x') + R"("})"), 1735689605000},
-        {ev(R"({"type":"agent_message","message":")" + std::string(40000, 'x') + R"(})"), std::nullopt},
+        {facts_ev(R"({"type":"agent_message","message":")" + std::string(40000, 'x') + R"("})"), 1735689605000},
+        {facts_ev(R"({"type":"agent_message","message":")" + std::string(40000, 'x') + R"(})"), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(line_activity_ms(c.line), c.want) << c.line;
 }
@@ -75,35 +75,35 @@ TEST(CodexLineActivity, DecidesConversationalRecordsStrictly) {
 TEST(CodexLastActivity, ReadsBackwardsAcrossBlocksAndFallsBack) {
     tmtest::TempDir dir;
     // The conversation ends with an agent message followed by other records.
-    fs::path a = dir.write("a.jsonl", join_lines({kMeta, ev(R"({"type":"user_message","message":"q"})", "2025-01-01T00:00:01Z"),
-                                                  ev(R"({"type":"agent_message","message":"a"})", "2025-01-01T00:00:02Z"),
-                                                  ev(R"({"type":"token_count","info":null})", "2025-01-01T00:00:09Z")}));
+    fs::path a = dir.write("a.jsonl", join_lines({kFactsMeta, facts_ev(R"({"type":"user_message","message":"q"})", "2025-01-01T00:00:01Z"),
+                                                  facts_ev(R"({"type":"agent_message","message":"a"})", "2025-01-01T00:00:02Z"),
+                                                  facts_ev(R"({"type":"token_count","info":null})", "2025-01-01T00:00:09Z")}));
     CodexSessionMeta meta;
     meta.timestamp = "2025-01-01T00:00:00.250Z";
     EXPECT_EQ(rollout_last_message_ms(a, 1, 1, meta), 1735689602000);
 
     // A last line of 200 KiB, put together from four blocks.
-    std::string big = ev(R"({"type":"agent_message","message":")" + std::string(200 * 1024, 'x') + "\"}",
+    std::string big = facts_ev(R"({"type":"agent_message","message":")" + std::string(200 * 1024, 'x') + "\"}",
                          "2025-01-01T00:00:07Z");
-    fs::path b = dir.write("b.jsonl", join_lines({kMeta, big}));
+    fs::path b = dir.write("b.jsonl", join_lines({kFactsMeta, big}));
     EXPECT_EQ(rollout_last_message_ms(b, 1, 1, meta), 1735689607000);
 
     // Exactly one block: the first line is tried too.
-    std::string first = ev(R"({"type":"agent_message","message":"y"})", "2025-01-01T00:00:03Z");
+    std::string first = facts_ev(R"({"type":"agent_message","message":"y"})", "2025-01-01T00:00:03Z");
     std::string pad = "\n" + std::string(65536 - first.size() - 2, ' ') + "\n";
     fs::path c = dir.write("c.jsonl", first + pad);
     ASSERT_EQ(fs::file_size(c), 65536u);
     EXPECT_EQ(rollout_last_message_ms(c, 1, 1, meta), 1735689603000);
 
     // Without a conversational line: the meta time, else the file time.
-    fs::path d = dir.write("d.jsonl", join_lines({kMeta}));
+    fs::path d = dir.write("d.jsonl", join_lines({kFactsMeta}));
     EXPECT_EQ(rollout_last_message_ms(d, 77, 1, meta), 1735689600250);
     EXPECT_EQ(rollout_last_message_ms(d, 77, 2, CodexSessionMeta{}), 77);
 
     // A compressed rollout named by its plain path is read forwards.
     fs::path z = dir.path() / "z.jsonl";
     codextest::write_bytes(dir.path() / "z.jsonl.zst",
-                           codextest::zstd_compress(join_lines({kMeta, ev(R"({"type":"agent_message","message":"a"})", "2025-01-01T00:00:04Z")})));
+                           codextest::zstd_compress(join_lines({kFactsMeta, facts_ev(R"({"type":"agent_message","message":"a"})", "2025-01-01T00:00:04Z")})));
     EXPECT_EQ(rollout_last_message_ms(z, 1, 1, meta), 1735689604000);
 
     // Unchanged stamp: answered from the cache without reading the file again.
@@ -115,7 +115,7 @@ TEST(CodexLastActivity, ReadsBackwardsAcrossBlocksAndFallsBack) {
 TEST(CodexRolloutSummary, CountsTitlesAndNames) {
     tmtest::TempDir dir;
     auto item = [](const std::string& type, const std::string& extra) {
-        return ev(R"({"type":"item_completed","item":{"type":")" + type + "\"" + extra + "}}");
+        return facts_ev(R"({"type":"item_completed","item":{"type":")" + type + "\"" + extra + "}}");
     };
     auto resp_user = [](const std::string& text) {
         return R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
@@ -128,29 +128,29 @@ TEST(CodexRolloutSummary, CountsTitlesAndNames) {
         uint64_t count;
     } cases[] = {
         // Items win over events; a repeated item id counts once; commentary does not count.
-        {{kMeta, ev(R"({"type":"user_message","message":"first prompt"})"),
+        {{kFactsMeta, facts_ev(R"({"type":"user_message","message":"first prompt"})"),
           item("UserMessage", R"(,"id":"u1","content":[{"type":"text","text":"first prompt"}])"),
           item("UserMessage", R"(,"id":"u1")"), item("UserMessage", ""), item("AgentMessage", ""),
           item("AgentMessage", R"(,"phase":"commentary")"),
-          ev(R"({"type":"agent_message","message":"x"})")},
+          facts_ev(R"({"type":"agent_message","message":"x"})")},
          "first prompt", std::nullopt, 3},
         // Injected context gives no title; renames: blank ignored, last kept, trimmed.
-        {{kMeta, ev(R"({"type":"user_message","message":"<environment_context>x</environment_context>"})"),
-          ev(R"({"type":"user_message","message":"real one"})"),
-          ev(R"({"type":"thread_name_updated","thread_name":" A "})"),
-          ev(R"({"type":"thread_name_updated","thread_name":"  "})"),
-          ev(R"({"type":"agent_message","message":"x","phase":"final"})")},
+        {{kFactsMeta, facts_ev(R"({"type":"user_message","message":"<environment_context>x</environment_context>"})"),
+          facts_ev(R"({"type":"user_message","message":"real one"})"),
+          facts_ev(R"({"type":"thread_name_updated","thread_name":" A "})"),
+          facts_ev(R"({"type":"thread_name_updated","thread_name":"  "})"),
+          facts_ev(R"({"type":"agent_message","message":"x","phase":"final"})")},
          "real one", "A", 3},
         // Only response items: counted, title from the first with a title.
-        {{kMeta, resp_user("<environment_context>x</environment_context>"), resp_user("hello"), resp_user("again")},
+        {{kFactsMeta, resp_user("<environment_context>x</environment_context>"), resp_user("hello"), resp_user("again")},
          "hello", std::nullopt, 3},
         // Lines longer than most, parsed apart from the short ones.
-        {{kMeta, ev(R"({"type":"user_message","message":"<environment_context>)" + std::string(40000, 'x') +
+        {{kFactsMeta, facts_ev(R"({"type":"user_message","message":"<environment_context>)" + std::string(40000, 'x') +
                     R"(</environment_context>"})"),
-          ev(R"({"type":"user_message","message":"long )" + std::string(20000, 'y') + R"("})"),
-          ev(R"({"type":"user_message","message":"cut )" + std::string(30000, 'z') + R"(})")},
+          facts_ev(R"({"type":"user_message","message":"long )" + std::string(20000, 'y') + R"("})"),
+          facts_ev(R"({"type":"user_message","message":"cut )" + std::string(30000, 'z') + R"(})")},
          prompt_title("long " + std::string(20000, 'y')), std::nullopt, 2},
-        {{kMeta, resp_user("<environment_context>" + std::string(50000, 'x') + "</environment_context>"),
+        {{kFactsMeta, resp_user("<environment_context>" + std::string(50000, 'x') + "</environment_context>"),
           resp_user("hello " + std::string(17000, 'h')), resp_user("again")},
          prompt_title("hello " + std::string(17000, 'h')), std::nullopt, 3},
     };
@@ -175,10 +175,10 @@ namespace {
 // Lines that a byte test could misjudge: escaped type names, other key orders
 // and spacing, repeated keys, broken JSON, and the near misses around them.
 const std::vector<std::string> kTrickyLines = {
-    ev(R"({"type":"user\u005fmessage","message":"escaped type"})"),
-    ev(R"({"type":"\u0061gent_message","message":"escaped type"})"),
-    ev(R"({"type":"item_complet\u0065d","item":{"type":"UserMessage","id":"z"}})"),
-    ev(R"({"type":"thread_name_upd\u0061ted","thread_name":"escaped"})"),
+    facts_ev(R"({"type":"user\u005fmessage","message":"escaped type"})"),
+    facts_ev(R"({"type":"\u0061gent_message","message":"escaped type"})"),
+    facts_ev(R"({"type":"item_complet\u0065d","item":{"type":"UserMessage","id":"z"}})"),
+    facts_ev(R"({"type":"thread_name_upd\u0061ted","thread_name":"escaped"})"),
     R"({"type":"response_it\u0065m","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"esc"}]}})",
     R"({"type":"response_item","payload":{"type":"message","role":"\u0075ser","content":[{"type":"input_text","text":"esc"}]}})",
     R"({"payload":{"role":"user","content":[{"type":"input_text","text":"order"}],"type":"message"},"type":"response_item"})",
@@ -217,8 +217,8 @@ TEST(CodexRolloutSummary, LinesItDoesNotParseChangeNothing) {
     }
     const std::vector<std::vector<std::string>> contexts = {
         {},
-        {ev(R"({"type":"user_message","message":"before"})")},
-        {ev(R"({"type":"item_completed","item":{"type":"UserMessage","id":"a"}})")},
+        {facts_ev(R"({"type":"user_message","message":"before"})")},
+        {facts_ev(R"({"type":"item_completed","item":{"type":"UserMessage","id":"a"}})")},
     };
     int64_t stamp = 0;
     auto summary = [&](const std::vector<std::string>& file) {
@@ -261,23 +261,23 @@ TEST(CodexRolloutSummary, LinesItDoesNotParseChangeNothing) {
 // last line without its end.
 TEST(CodexRolloutSummary, ReadingInPartsAgreesWithLineByLine) {
     tmtest::TempDir dir;
-    std::vector<std::string> lines = {kMeta, "", "  \r"};
+    std::vector<std::string> lines = {kFactsMeta, "", "  \r"};
     for (std::size_t pad = 0; pad < 40; pad += 3) {
         const std::string p(pad, 'p');
-        lines.push_back(ev(R"({"pad":")" + p + R"(","type":"user_message","message":"prompt )" + p + "\"}"));
-        lines.push_back(ev(R"({"type":"item_completed","pad":")" + p + R"(","item":{"type":"UserMessage","id":"u)" +
+        lines.push_back(facts_ev(R"({"pad":")" + p + R"(","type":"user_message","message":"prompt )" + p + "\"}"));
+        lines.push_back(facts_ev(R"({"type":"item_completed","pad":")" + p + R"(","item":{"type":"UserMessage","id":"u)" +
                            std::to_string(pad % 9) + R"(","content":[{"type":"text","text":"item"}]}})"));
-        lines.push_back(ev(R"({"type":"agent_message","message":"answer )" + p + "\"}") + "\r");
+        lines.push_back(facts_ev(R"({"type":"agent_message","message":"answer )" + p + "\"}") + "\r");
         lines.push_back(R"({"pad":")" + p + R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"resp )" +
                         p + R"("}]}})");
-        lines.push_back(ev(R"({"type":"thread_name_updated","thread_name":"name )" + p + "\"}"));
-        lines.push_back(ev(R"({"type":"token_count","pad":")" + p + R"(","info":{"message":"x"}})"));
+        lines.push_back(facts_ev(R"({"type":"thread_name_updated","thread_name":"name )" + p + "\"}"));
+        lines.push_back(facts_ev(R"({"type":"token_count","pad":")" + p + R"(","info":{"message":"x"}})"));
     }
     lines.insert(lines.end(), kTrickyLines.begin(), kTrickyLines.end());
     const std::string text = join_lines(lines);
-    const std::string tail = ev(R"({"type":"agent_message","message":"last"})", "2025-01-01T00:00:30Z");
+    const std::string tail = facts_ev(R"({"type":"agent_message","message":"last"})", "2025-01-01T00:00:30Z");
     // Only user records of the model's input: they give the count and title.
-    std::string inputs = kMeta + "\n";
+    std::string inputs = kFactsMeta + "\n";
     for (std::size_t pad = 0; pad < 70; pad += 3)
         inputs += R"({"pad":")" + std::string(pad, 'p') +
                   R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
@@ -287,7 +287,7 @@ TEST(CodexRolloutSummary, ReadingInPartsAgreesWithLineByLine) {
         inputs + tail,
         text + tail,
         text + "\n" + tail + "\n",
-        text + ev(R"({"type":"user_message","message":"bad \xff byte"})") + "\n" + text + tail,
+        text + facts_ev(R"({"type":"user_message","message":"bad \xff byte"})") + "\n" + text + tail,
         text + std::string(80000, ' ') + "\n" + tail + "\n" + std::string(70000, ' ') + "\n",
     };
     auto line_starts = [](const std::string& content) {
@@ -356,21 +356,21 @@ TEST(CodexRolloutSummary, ReadingInPartsAgreesWithLineByLine) {
 // there, as in a whole read). A kept reading whose file changed gives none.
 TEST(CodexRolloutSummary, ReadingWithGapsIsFinishedWhenAsked) {
     tmtest::TempDir dir;
-    std::vector<std::string> lines = {kMeta};
+    std::vector<std::string> lines = {kFactsMeta};
     for (int i = 0; i < 30; ++i) {
-        lines.push_back(ev(R"({"type":"user_message","message":"prompt )" + std::to_string(i) + "\"}"));
-        lines.push_back(ev(R"({"type":"item_completed","item":{"type":"UserMessage","id":"u)" + std::to_string(i % 7) +
+        lines.push_back(facts_ev(R"({"type":"user_message","message":"prompt )" + std::to_string(i) + "\"}"));
+        lines.push_back(facts_ev(R"({"type":"item_completed","item":{"type":"UserMessage","id":"u)" + std::to_string(i % 7) +
                            R"(","content":[{"type":"text","text":"item"}]}})"));
-        lines.push_back(ev(R"({"type":"agent_message","message":"answer"})"));
-        lines.push_back(ev(R"({"type":"thread_name_updated","thread_name":"name )" + std::to_string(i) + "\"}"));
+        lines.push_back(facts_ev(R"({"type":"agent_message","message":"answer"})"));
+        lines.push_back(facts_ev(R"({"type":"thread_name_updated","thread_name":"name )" + std::to_string(i) + "\"}"));
     }
     lines.insert(lines.end(), kTrickyLines.begin(), kTrickyLines.end());
     const std::string text = join_lines(lines);
-    const std::string tail = ev(R"({"type":"agent_message","message":"last"})", "2025-01-01T00:00:30Z") + "\n";
+    const std::string tail = facts_ev(R"({"type":"agent_message","message":"last"})", "2025-01-01T00:00:30Z") + "\n";
     const std::vector<std::string> contents = {
         text + tail,
-        text + ev(R"({"type":"user_message","message":"bad \xff byte"})") + "\n" + text + tail,
-        text + tail + ev(R"({"type":"token_count","info":null})") + "\n",
+        text + facts_ev(R"({"type":"user_message","message":"bad \xff byte"})") + "\n" + text + tail,
+        text + tail + facts_ev(R"({"type":"token_count","info":null})") + "\n",
     };
     int n = 0;
     for (const std::string& content : contents) {
@@ -483,30 +483,30 @@ TEST(CodexRolloutSummary, AgreesWithParsingEveryLineInEveryCut) {
     };
     const std::string injected = resp("user", "<environment_context>x</environment_context>");
     const std::string broken = resp("user", "broken") + ",";
-    const std::string prompt = ev(R"({"type":"user_message","message":"event prompt"})");
-    const std::string item = ev(R"({"type":"item_completed","item":{"type":"UserMessage","id":"i1","content":[{"type":"text","text":"item prompt"}]}})");
-    const std::string agent = ev(R"({"type":"agent_message","message":"answer"})");
-    const std::string done = ev(R"({"type":"task_complete","last_agent_message":"answer \"agent_message\" user_message"})");
+    const std::string prompt = facts_ev(R"({"type":"user_message","message":"event prompt"})");
+    const std::string item = facts_ev(R"({"type":"item_completed","item":{"type":"UserMessage","id":"i1","content":[{"type":"text","text":"item prompt"}]}})");
+    const std::string agent = facts_ev(R"({"type":"agent_message","message":"answer"})");
+    const std::string done = facts_ev(R"({"type":"task_complete","last_agent_message":"answer \"agent_message\" user_message"})");
     // A user message record that only the parse tells from the others.
     const std::string quoted = R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"say \"user_message\" and \"agent_message\""}]}})";
     const std::string escaped = R"({"type":"response_item","payload":{"type":"m\u0065ssage","role":"user","content":[{"type":"input_text","text":"escaped"}]}})";
     const std::string repeated = R"({"type":"response_item","payload":{"type":"user_message","type":"message","role":"user","content":[{"type":"input_text","text":"repeated"}]}})";
     const std::string not_user = R"({"type":"response_item","payload":{"type":"message","role":"user","role":"assistant","content":[{"type":"input_text","text":"not user"}]}})";
-    const std::string broken_prompt = ev(R"({"type":"user_message","message":"broken prompt"})") + "}";
+    const std::string broken_prompt = facts_ev(R"({"type":"user_message","message":"broken prompt"})") + "}";
     struct Case {
         const char* what;
         std::vector<std::string> lines;
     } cases[] = {
-        {"fallback only", {kMeta, injected, resp("user", "first"), resp("assistant", "a"), resp("user", "second")}},
-        {"fallback, broken first", {kMeta, broken, resp("user", "second"), done}},
-        {"fallback, tricky", {kMeta, quoted, escaped, repeated, not_user, injected, done, agent}},
-        {"fallback, none parses", {kMeta, broken, broken_prompt}},
-        {"records before the prompt", {kMeta, injected, resp("user", "early"), prompt, resp("user", "late"), agent, done}},
-        {"records around an item", {kMeta, resp("user", "early"), quoted, item, resp("user", "late"), agent}},
-        {"prompt at the end", {kMeta, resp("user", "a"), resp("user", "b"), agent, done, prompt}},
-        {"broken prompt", {kMeta, resp("user", "a"), broken_prompt, quoted, agent}},
-        {"agent only", {kMeta, agent, done, agent}},
-        {"a line that is not UTF-8", {kMeta, resp("user", "a"), resp("user", "bad \xff"), prompt}},
+        {"fallback only", {kFactsMeta, injected, resp("user", "first"), resp("assistant", "a"), resp("user", "second")}},
+        {"fallback, broken first", {kFactsMeta, broken, resp("user", "second"), done}},
+        {"fallback, tricky", {kFactsMeta, quoted, escaped, repeated, not_user, injected, done, agent}},
+        {"fallback, none parses", {kFactsMeta, broken, broken_prompt}},
+        {"records before the prompt", {kFactsMeta, injected, resp("user", "early"), prompt, resp("user", "late"), agent, done}},
+        {"records around an item", {kFactsMeta, resp("user", "early"), quoted, item, resp("user", "late"), agent}},
+        {"prompt at the end", {kFactsMeta, resp("user", "a"), resp("user", "b"), agent, done, prompt}},
+        {"broken prompt", {kFactsMeta, resp("user", "a"), broken_prompt, quoted, agent}},
+        {"agent only", {kFactsMeta, agent, done, agent}},
+        {"a line that is not UTF-8", {kFactsMeta, resp("user", "a"), resp("user", "bad \xff"), prompt}},
     };
     int64_t stamp = 5000;
     auto feed = [](RolloutFactsReading& r, std::string_view part, bool last) {
@@ -549,8 +549,8 @@ TEST(CodexRolloutSummary, AgreesWithParsingEveryLineInEveryCut) {
 // every line made by changing or dropping one byte of a counted one.
 TEST(CodexRolloutSummary, CountsLinesExactlyAsTheirParseDecides) {
     tmtest::TempDir dir;
-    const std::string agent = ev(R"({"type":"agent_message","message":"say \"hi\"\n\\ /","phase":"final","n":[-0.5,12,true,false,null,{}]})");
-    const std::string prompt = ev(R"({"type":"user_message","message":"again","images":[],"local_images":[],"text_elements":[]})");
+    const std::string agent = facts_ev(R"({"type":"agent_message","message":"say \"hi\"\n\\ /","phase":"final","n":[-0.5,12,true,false,null,{}]})");
+    const std::string prompt = facts_ev(R"({"type":"user_message","message":"again","images":[],"local_images":[],"text_elements":[]})");
     auto with_payload = [](const std::string& payload) { return R"({"type":"event_msg","payload":)" + payload + "}"; };
     std::vector<std::string> lines = {
         agent,
@@ -616,12 +616,12 @@ TEST(CodexRolloutSummary, CountsLinesExactlyAsTheirParseDecides) {
             lines.push_back(base.substr(0, i) + base.substr(i + 1));
         }
     }
-    const std::string titled = ev(R"({"type":"user_message","message":"the title"})");
+    const std::string titled = facts_ev(R"({"type":"user_message","message":"the title"})");
     int64_t stamp = 9000;
     std::size_t counted = 0;
     for (const std::string& line : lines) {
         // After the title; and as the file's only line.
-        for (const std::string& content : {join_lines({kMeta, titled, line}), join_lines({line})}) {
+        for (const std::string& content : {join_lines({kFactsMeta, titled, line}), join_lines({line})}) {
             const RolloutSummary want = summary_parsing_every_line(content);
             fs::path file = dir.write("q.jsonl", content);
             ASSERT_EQ(summarize_rollout(file, ++stamp, 1), want) << line;

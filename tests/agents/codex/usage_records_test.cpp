@@ -13,28 +13,28 @@ using codextest::join_lines;
 
 namespace {
 
-std::string meta(const std::string& id, const std::string& extra = "") {
+std::string usage_meta(const std::string& id, const std::string& extra = "") {
     return R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":")" + id +
            R"(","cwd":"/w","model":"gpt-5")" + extra + "}}";
 }
-std::string user(const std::string& ts, const std::string& text) {
+std::string usage_user(const std::string& ts, const std::string& text) {
     return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"user_message","message":")" + text +
            "\"}}";
 }
-std::string count(const std::string& ts, const std::string& total, const std::string& extra = "") {
+std::string usage_count(const std::string& ts, const std::string& total, const std::string& extra = "") {
     return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)" +
            total + "}" + extra + "}}";
 }
 std::string record(const std::string& ts, const std::string& usage, const std::string& extra = "") {
     return R"({"timestamp":")" + ts + R"(","type":"token_usage_record","payload":{"usage":)" + usage + extra + "}}";
 }
-std::string call(const std::string& ts, const std::string& type, const std::string& name, const std::string& call_id,
+std::string usage_call(const std::string& ts, const std::string& type, const std::string& name, const std::string& call_id,
                  const std::string& args = "{}") {
     std::string id = call_id.empty() ? "" : R"(,"call_id":")" + call_id + "\"";
     return R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":")" + type + R"(","name":")" +
            name + "\"" + id + R"(,"arguments":)" + args + "}}";
 }
-std::string output(const std::string& ts, const std::string& call_id) {
+std::string usage_output(const std::string& ts, const std::string& call_id) {
     return R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"function_call_output","call_id":")" +
            call_id + R"(","output":"ok"}})";
 }
@@ -75,9 +75,9 @@ TEST(CodexUsageRecords, PairsTokenRecordAndTokenCountInEitherOrder) {
     for (bool record_first : {true, false}) {
         std::string rec = record("2025-01-01T00:00:02Z", R"({"input_tokens":100,"output_tokens":10})",
                                  R"(,"response_id":"resp1")");
-        std::string cnt = count("2025-01-01T00:00:03Z", kU1, R"(,"response_id":"resp1")");
+        std::string cnt = usage_count("2025-01-01T00:00:03Z", kU1, R"(,"response_id":"resp1")");
         fs::path p = f.write(record_first ? "a.jsonl" : "b.jsonl",
-                             {meta("t1"), user("2025-01-01T00:00:01Z", "hi"), record_first ? rec : cnt,
+                             {usage_meta("t1"), usage_user("2025-01-01T00:00:01Z", "hi"), record_first ? rec : cnt,
                               record_first ? cnt : rec});
         auto got = collect_usage_records({p}, true, std::nullopt);
         ASSERT_TRUE(got) << got.error();
@@ -98,12 +98,12 @@ TEST(CodexUsageRecords, PairsTokenRecordAndTokenCountInEitherOrder) {
 TEST(CodexUsageRecords, CountsRepeatsOnceAcrossEventsAndFiles) {
     Fixture f;
     fs::path a = f.write("2025/01/01/rollout-2025-01-01T00-00-00-a.jsonl",
-                         {meta("t1"), count("2025-01-01T00:00:02Z", kU1), count("2025-01-01T00:00:03Z", kU1),
+                         {usage_meta("t1"), usage_count("2025-01-01T00:00:02Z", kU1), usage_count("2025-01-01T00:00:03Z", kU1),
                           record("2025-01-01T00:00:04Z", R"({"input_tokens":7,"output_tokens":1})",
                                  R"(,"response_id":"same")"),
-                          count("2025-01-01T00:00:05Z", kU2)});
+                          usage_count("2025-01-01T00:00:05Z", kU2)});
     fs::path b = f.write("2025/01/02/rollout-2025-01-02T00-00-00-b.jsonl",
-                         {meta("t1"), record("2025-01-02T00:00:04Z", R"({"input_tokens":7,"output_tokens":1})",
+                         {usage_meta("t1"), record("2025-01-02T00:00:04Z", R"({"input_tokens":7,"output_tokens":1})",
                                              R"(,"response_id":"same")"),
                           record("2025-01-02T00:00:05Z", R"({"input_tokens":0,"output_tokens":0})")});
     auto got = collect_usage_records({a, b}, true, std::nullopt);
@@ -125,8 +125,8 @@ TEST(CodexUsageRecords, SplitsATurnAtLocalMidnight) {
         ScopedTz tz(k.tz);
         Fixture f;
         // 23:30 and 00:30 UTC are 08:30 and 09:30 in Tokyo.
-        fs::path p = f.write("x.jsonl", {meta("t1"), user("2025-01-01T23:00:00Z", "late"),
-                                          count("2025-01-01T23:30:00Z", kU1), count("2025-01-02T00:30:00.5Z", kU2)});
+        fs::path p = f.write("x.jsonl", {usage_meta("t1"), usage_user("2025-01-01T23:00:00Z", "late"),
+                                          usage_count("2025-01-01T23:30:00Z", kU1), usage_count("2025-01-02T00:30:00.5Z", kU2)});
         auto got = collect_usage_records({p}, true, std::nullopt);
         ASSERT_TRUE(got) << got.error();
         ASSERT_EQ(got->turns.size(), k.turns) << k.tz;
@@ -139,16 +139,16 @@ TEST(CodexUsageRecords, AttributesToolsShellProgramsAndMcpServers) {
     Fixture f;
     fs::path p = f.write(
         "tools.jsonl",
-        {meta("t1"), user("2025-01-01T01:00:00Z", "go"),
-         call("2025-01-01T01:00:01Z", "function_call", "apply_patch", "c1"),
-         call("2025-01-01T01:00:01Z", "function_call", "exec_command", "c2", R"("{\"cmd\":\"git status\"}")"),
-         call("2025-01-01T01:00:01Z", "function_call", "mcp__github__create_issue", "c3"),
-         call("2025-01-01T01:00:01Z", "function_call", "Bash", "", R"({"command":"ls -la"})"),
-         call("2025-01-01T01:00:01Z", "function_call", "Task", ""),
-         count("2025-01-01T01:00:02Z", kU1),
-         call("2025-01-01T01:00:03Z", "function_call", "exec_command", "c4", R"({"cmd":"/usr/bin/make"})"),
-         output("2025-01-01T01:00:04Z", "c4"),
-         call("2025-01-01T01:00:03Z", "function_call", "exec_command", "c5", R"({"cmd":"rm x"})"),
+        {usage_meta("t1"), usage_user("2025-01-01T01:00:00Z", "go"),
+         usage_call("2025-01-01T01:00:01Z", "function_call", "apply_patch", "c1"),
+         usage_call("2025-01-01T01:00:01Z", "function_call", "exec_command", "c2", R"("{\"cmd\":\"git status\"}")"),
+         usage_call("2025-01-01T01:00:01Z", "function_call", "mcp__github__create_issue", "c3"),
+         usage_call("2025-01-01T01:00:01Z", "function_call", "Bash", "", R"({"command":"ls -la"})"),
+         usage_call("2025-01-01T01:00:01Z", "function_call", "Task", ""),
+         usage_count("2025-01-01T01:00:02Z", kU1),
+         usage_call("2025-01-01T01:00:03Z", "function_call", "exec_command", "c4", R"({"cmd":"/usr/bin/make"})"),
+         usage_output("2025-01-01T01:00:04Z", "c4"),
+         usage_call("2025-01-01T01:00:03Z", "function_call", "exec_command", "c5", R"({"cmd":"rm x"})"),
          R"({"timestamp":"2025-01-01T01:00:05Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"u1","duration_ms":1500}})"});
     auto got = collect_usage_records({p}, true, std::nullopt);
     ASSERT_TRUE(got) << got.error();
@@ -181,8 +181,8 @@ TEST(CodexUsageRecords, ExecutedItemsAndCodeModeCells) {
         R"({"timestamp":"2025-01-01T01:00:03Z","type":"response_item","payload":{"type":"custom_tool_call_output","call_id":"x1","output":[{"type":"input_text","text":"Script completed\nWall time 0.1s\nOutput:\n"},{"type":"input_text","text":"{\"content\":[{\"type\":\"text\"}]}"}]}})";
     std::string cell_call =
         R"({"timestamp":"2025-01-01T01:00:01Z","type":"response_item","payload":{"type":"custom_tool_call","name":"exec","call_id":"x1","input":"text(await tools.mcp__notes__read({path: \"a\"}))\n"}})";
-    fs::path p = f.write("items.jsonl", {meta("t1"), user("2025-01-01T01:00:00Z", "go"), cell_call, mcp_item, mcp_item,
-                                         cell_out, cell_out, count("2025-01-01T01:00:04Z", kU1)});
+    fs::path p = f.write("items.jsonl", {usage_meta("t1"), usage_user("2025-01-01T01:00:00Z", "go"), cell_call, mcp_item, mcp_item,
+                                         cell_out, cell_out, usage_count("2025-01-01T01:00:04Z", kU1)});
     auto got = collect_usage_records({p}, true, std::nullopt);
     ASSERT_TRUE(got) << got.error();
     std::vector<std::string> ids;
@@ -196,14 +196,14 @@ TEST(CodexUsageRecords, ErrorsAndCompressedSibling) {
     Fixture f;
     fs::path plain = f.codex / "sessions" / "z.jsonl";
     codextest::write_bytes(fs::path(plain.string() + ".zst"),
-                           codextest::zstd_compress(join_lines({meta("t1"), count("2025-01-01T00:00:02Z", kU1)})));
+                           codextest::zstd_compress(join_lines({usage_meta("t1"), usage_count("2025-01-01T00:00:02Z", kU1)})));
     auto got = collect_usage_records({plain}, true, std::nullopt);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(all_records(*got).size(), 1u);
     EXPECT_EQ(collect_usage_records({f.codex / "sessions" / "none.jsonl"}, true, std::nullopt).error(),
               "Codex rollout not found");
     // A line that is not UTF-8 costs that line only.
-    fs::path bad = f.write("bad.jsonl", {meta("t1"), "\xff\xfe", count("2025-01-01T00:00:02Z", kU1)});
+    fs::path bad = f.write("bad.jsonl", {usage_meta("t1"), "\xff\xfe", usage_count("2025-01-01T00:00:02Z", kU1)});
     auto kept = collect_usage_records({bad}, true, std::nullopt);
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(all_records(*kept).size(), 1u);

@@ -13,14 +13,14 @@ namespace {
 
 const std::string kTag(kClipboardTag);
 
-Block text(std::string t) { return new_block("text", std::move(t)); }
+Block placeholder_text(std::string t) { return new_block("text", std::move(t)); }
 Block file(std::string p) {
     Block b;
     b.kind = "file";
     b.rare().filePath = std::move(p);
     return b;
 }
-Block image(std::string src, std::optional<std::string> placeholder = std::nullopt) {
+Block placeholder_image(std::string src, std::optional<std::string> placeholder = std::nullopt) {
     Block b;
     b.kind = "image";
     b.rare().imageSrc = std::move(src);
@@ -62,12 +62,12 @@ protected:
 }  // namespace
 
 TEST_F(ImagePlaceholders, ClipboardPathBecomesImageAndLabel) {
-    std::vector<Msg> list = {msg("user", {text("/tmp/clipboard-77.png what is this?")})};
+    std::vector<Msg> list = {msg("user", {placeholder_text("/tmp/clipboard-77.png what is this?")})};
     enrich_user_messages(list, true, true);
     EXPECT_EQ(shape(list[0]), (Shape{"B1 image /tmp/clipboard-77.png @[Image #1]", "B2 text [Image #1] what is this?"}));
     EXPECT_EQ(list[0].blocks[0].imageUnavailable, true);
 
-    list = {msg("user", {file("notes.md"), text("/tmp/clipboard-77.png what is this?")})};
+    list = {msg("user", {file("notes.md"), placeholder_text("/tmp/clipboard-77.png what is this?")})};
     enrich_user_messages(list, true, true);
     EXPECT_EQ(shape(list[0]),
               (Shape{"B1 file notes.md", "B2 image /tmp/clipboard-77.png @[Image #2]",
@@ -75,21 +75,21 @@ TEST_F(ImagePlaceholders, ClipboardPathBecomesImageAndLabel) {
 }
 
 TEST_F(ImagePlaceholders, TagsTakeLabelsInOrderOrVanish) {
-    std::vector<Msg> list = {msg("user", {image("/t/clipboard-1.png"), text("a " + kTag + " b"), text(kTag + " c")})};
+    std::vector<Msg> list = {msg("user", {placeholder_image("/t/clipboard-1.png"), placeholder_text("a " + kTag + " b"), placeholder_text(kTag + " c")})};
     enrich_user_messages(list, false, false);
     EXPECT_EQ(shape(list[0]), (Shape{"B1 image /t/clipboard-1.png @[Image #1]", "B2 text a [Image #1] b", "B3 text  c"}));
 
-    list = {msg("user", {image("/t/shot.png"), text(kTag + "x" + kTag)})};
+    list = {msg("user", {placeholder_image("/t/shot.png"), placeholder_text(kTag + "x" + kTag)})};
     enrich_user_messages(list, false, false);
     EXPECT_EQ(shape(list[0]), (Shape{"B1 image /t/shot.png", "B2 text x"}));
 }
 
 TEST_F(ImagePlaceholders, MentionsAreNotRepeated) {
-    std::vector<Msg> list = {msg("user", {file("src/a.rs"), text("@[src/a.rs] and @[src/b.rs] x @[src/b.rs]")})};
+    std::vector<Msg> list = {msg("user", {file("src/a.rs"), placeholder_text("@[src/a.rs] and @[src/b.rs] x @[src/b.rs]")})};
     enrich_user_messages(list, true, true);
     EXPECT_EQ(shape(list[0]), (Shape{"B1 file src/a.rs", "B2 file src/b.rs", "B3 text and @[src/b.rs] x"}));
 
-    list = {msg("user", {text("@[a.rs] @[b.rs]"), image("/t/p.png")})};
+    list = {msg("user", {placeholder_text("@[a.rs] @[b.rs]"), placeholder_image("/t/p.png")})};
     enrich_user_messages(list, true, false);
     EXPECT_EQ(shape(list[0]), (Shape{"B1 file a.rs", "B2 file b.rs", "B3 image /t/p.png"}));
 }
@@ -102,26 +102,26 @@ TEST_F(ImagePlaceholders, TokensTieToAttachmentPositions) {
     };
     const std::vector<Case> cases = {
         {"positions count files",
-         {text("[image #2] and [Image #1]"), file("f"), image("/a.png"), image("/b.png")},
+         {placeholder_text("[image #2] and [Image #1]"), file("f"), placeholder_image("/a.png"), placeholder_image("/b.png")},
          {"B1 text [image #2] and [Image #1]", "B2 file f", "B3 image /a.png @[image #2]", "B4 image /b.png"}},
         {"zero never matches, leading zero does",
-         {text("[Image #0] [Image #01]"), image("/a.png")},
+         {placeholder_text("[Image #0] [Image #01]"), placeholder_image("/a.png")},
          {"B1 text [Image #0] [Image #01]", "B2 image /a.png @[Image #01]"}},
         {"second spelling",
-         {text("[#IMAGE 2]"), image("/a.png"), image("/b.png")},
+         {placeholder_text("[#IMAGE 2]"), placeholder_image("/a.png"), placeholder_image("/b.png")},
          {"B1 text [#IMAGE 2]", "B2 image /a.png", "B3 image /b.png @[#IMAGE 2]"}},
         {"one label used once",
-         {text("[Image #1] [Image #1]"), image("/a.png"), text("[Image #2]"), image("/b.png")},
+         {placeholder_text("[Image #1] [Image #1]"), placeholder_image("/a.png"), placeholder_text("[Image #2]"), placeholder_image("/b.png")},
          {"B1 text [Image #1] [Image #1]", "B2 image /a.png @[Image #1]", "B3 text [Image #2]",
           "B4 image /b.png @[Image #2]"}},
         {"label already held by a file",
-         {text("[Image #2]"), placed(file("f"), "[Image #2]"), image("/a.png")},
+         {placeholder_text("[Image #2]"), placed(file("f"), "[Image #2]"), placeholder_image("/a.png")},
          {"B1 text [Image #2]", "B2 file f @[Image #2]", "B3 image /a.png"}},
         {"an existing placeholder stops all",
-         {text("[Image #2]"), image("/a.png", "[Image #1]"), image("/b.png")},
+         {placeholder_text("[Image #2]"), placeholder_image("/a.png", "[Image #1]"), placeholder_image("/b.png")},
          {"B1 text [Image #2]", "B2 image /a.png @[Image #1]", "B3 image /b.png"}},
         {"number beyond 64 bits",
-         {text("[Image #18446744073709551617]"), image("/a.png")},
+         {placeholder_text("[Image #18446744073709551617]"), placeholder_image("/a.png")},
          {"B1 text [Image #18446744073709551617]", "B2 image /a.png"}},
     };
     for (const Case& c : cases) {
@@ -133,8 +133,8 @@ TEST_F(ImagePlaceholders, TokensTieToAttachmentPositions) {
 
 TEST_F(ImagePlaceholders, OnlyExactUserRoleIsEnrichedButAllGetIds) {
     std::vector<Msg> list = {
-        msg("assistant", {text("@[a.rs] hi"), text("x")}),
-        msg("User", {text("@[a.rs] hi")}),
+        msg("assistant", {placeholder_text("@[a.rs] hi"), placeholder_text("x")}),
+        msg("User", {placeholder_text("@[a.rs] hi")}),
         msg("user", {}),
     };
     list[0].blocks[0].blockId = "old";
@@ -150,8 +150,8 @@ TEST_F(ImagePlaceholders, OnlyExactUserRoleIsEnrichedButAllGetIds) {
 
 TEST_F(ImagePlaceholders, PerMessageCallsEqualOneCall) {
     const std::vector<Msg> source = {
-        msg("user", {text("/tmp/clipboard-1.png look"), image("/x.png")}),
-        msg("user", {text("[Image #1] again"), image("/y.png")}),
+        msg("user", {placeholder_text("/tmp/clipboard-1.png look"), placeholder_image("/x.png")}),
+        msg("user", {placeholder_text("[Image #1] again"), placeholder_image("/y.png")}),
     };
     // Long enough that its ranges are enriched side by side.
     std::vector<Msg> whole;

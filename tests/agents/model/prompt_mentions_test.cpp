@@ -14,7 +14,7 @@ using namespace tallow;
 
 namespace {
 
-const std::string kTag(kClipboardTag);
+const std::string kMentionTag(kClipboardTag);
 
 // A Block reduced to what a mention sets.
 struct Mention {
@@ -39,8 +39,8 @@ std::vector<Mention> mentions(const std::vector<Block>& blocks) {
     return out;
 }
 
-Mention file(std::string p, std::optional<bool> dir = std::nullopt) { return {"file", std::move(p), dir}; }
-Mention image(std::string p, std::optional<bool> unavailable = std::nullopt) {
+Mention mention_file(std::string p, std::optional<bool> dir = std::nullopt) { return {"file", std::move(p), dir}; }
+Mention mention_image(std::string p, std::optional<bool> unavailable = std::nullopt) {
     return {"image", std::move(p), unavailable};
 }
 
@@ -76,51 +76,51 @@ struct SplitCase {
 
 TEST_F(PromptTest, SplitsMentionsAsWorkedExamplesSay) {
     const std::vector<SplitCase> cases = {
-        {"@[src/a.rs] please check", false, {file("src/a.rs")}, "please check"},
-        {"check @[src/a.rs] please", false, {file("src/a.rs")}, "check @[src/a.rs] please"},
-        {"@[a] @[b] hi @[c]", false, {file("a"), file("b"), file("c")}, "hi"},
+        {"@[src/a.rs] please check", false, {mention_file("src/a.rs")}, "please check"},
+        {"check @[src/a.rs] please", false, {mention_file("src/a.rs")}, "check @[src/a.rs] please"},
+        {"@[a] @[b] hi @[c]", false, {mention_file("a"), mention_file("b"), mention_file("c")}, "hi"},
         {"@[${HOME}/x] hi", false, {}, "hi"},
-        {"@\"docs/my notes.md\" read this", false, {file("docs/my notes.md")}, "read this"},
-        {"@[src] look", false, {file("src", true)}, "look"},
+        {"@\"docs/my notes.md\" read this", false, {mention_file("docs/my notes.md")}, "read this"},
+        {"@[src] look", false, {mention_file("src", true)}, "look"},
         // Markdown links.
         {"see [site](https://x.test/a.md) now", true, {}, "see [site](https://x.test/a.md) now"},
-        {"read [notes](notes.md) first", false, {file("notes.md")}, "read  first"},
-        {"[pkg](lib1.0)", false, {file("lib1.0")}, ""},
+        {"read [notes](notes.md) first", false, {mention_file("notes.md")}, "read  first"},
+        {"[pkg](lib1.0)", false, {mention_file("lib1.0")}, ""},
         {"[env](.env)", false, {}, "[env](.env)"},
-        {"[src](src/)", false, {file("src", true)}, ""},
-        {"[lib]( src/lib )", false, {file("src/lib", true)}, ""},
+        {"[src](src/)", false, {mention_file("src", true)}, ""},
+        {"[lib]( src/lib )", false, {mention_file("src/lib", true)}, ""},
         {"[word](hello)", false, {}, "[word](hello)"},
         // Bare paths in running text.
-        {"see /tmp/a.txt and b.txt", true, {file("/tmp/a.txt and b.txt")}, "see"},
+        {"see /tmp/a.txt and b.txt", true, {mention_file("/tmp/a.txt and b.txt")}, "see"},
         {"see /tmp/a.txt and b.txt", false, {}, "see /tmp/a.txt and b.txt"},
-        {"open C:\\work\\main.rs:12:5 now", true, {file("C:\\work\\main.rs:12:5")}, "open  now"},
+        {"open C:\\work\\main.rs:12:5 now", true, {mention_file("C:\\work\\main.rs:12:5")}, "open  now"},
         {"see @docs,/tmp/a.txt", true, {}, "see @docs,/tmp/a.txt"},
         {"<!-- note --> /tmp/a.txt", true, {}, "<!-- note --> /tmp/a.txt"},
         {"x=/tmp/a.txt now", true, {}, "x=/tmp/a.txt now"},
-        {"(/tmp/a.txt)", true, {file("/tmp/a.txt")}, "()"},
-        {"fix ~/proj/main.go:7", true, {file("~/proj/main.go:7")}, "fix"},
+        {"(/tmp/a.txt)", true, {mention_file("/tmp/a.txt")}, "()"},
+        {"fix ~/proj/main.go:7", true, {mention_file("~/proj/main.go:7")}, "fix"},
         // A path that gives no Block stays text rather than vanishing.
         {"| Project | /work/demo/CLAUDE.md | 1.2k |", true, {}, "| Project | /work/demo/CLAUDE.md | 1.2k |"},
         {"run /opt/${X}/a.sh and /tmp/b.txt", true, {}, "run /opt/${X}/a.sh and /tmp/b.txt"},
         {"see /tmp/a|clipboard-1.png", false, {}, "see /tmp/a|clipboard-1.png"},
         {"a\n/tmp/*.log\nb", true, {}, "a\n/tmp/*.log\nb"},
         // Clipboard images, with and without bare-path detection.
-        {"/tmp/clipboard-1.png what is this?", true, {image("/tmp/clipboard-1.png", true)},
+        {"/tmp/clipboard-1.png what is this?", true, {mention_image("/tmp/clipboard-1.png", true)},
          "__QLB_CLIPBOARD_IMAGE_TAG__ what is this?"},
-        {"look /tmp/Pi-Clipboard-2.JPG here", false, {image("/tmp/Pi-Clipboard-2.JPG", true)},
+        {"look /tmp/Pi-Clipboard-2.JPG here", false, {mention_image("/tmp/Pi-Clipboard-2.JPG", true)},
          "look __QLB_CLIPBOARD_IMAGE_TAG__ here"},
         {"see /tmp/clipboard-1.png/tmp/clipboard-2.png", true,
-         {image("/tmp/clipboard-1.png", true), image("/tmp/clipboard-2.png", true)},
+         {mention_image("/tmp/clipboard-1.png", true), mention_image("/tmp/clipboard-2.png", true)},
          "see __QLB_CLIPBOARD_IMAGE_TAG____QLB_CLIPBOARD_IMAGE_TAG__"},
         {"/tmp/clipboard-1.png/tmp/clipboard-2.png", false,
-         {image("/tmp/clipboard-1.png", true), image("/tmp/clipboard-2.png", true)},
+         {mention_image("/tmp/clipboard-1.png", true), mention_image("/tmp/clipboard-2.png", true)},
          "__QLB_CLIPBOARD_IMAGE_TAG____QLB_CLIPBOARD_IMAGE_TAG__"},
         // Lines holding only a path.
-        {"'src/lib/util.ts'\nplease", true, {file("src/lib/util.ts")}, "please"},
+        {"'src/lib/util.ts'\nplease", true, {mention_file("src/lib/util.ts")}, "please"},
         {"fix the parser in src/x.ts", true, {}, "fix the parser in src/x.ts"},
         {"README.md\nhi", true, {}, "README.md\nhi"},
-        {"src/lib\nhi", true, {file("src/lib", true)}, "hi"},
-        {"a\n  ~/notes/todo  \r\nb", true, {file("~/notes/todo")}, "a\nb"},
+        {"src/lib\nhi", true, {mention_file("src/lib", true)}, "hi"},
+        {"a\n  ~/notes/todo  \r\nb", true, {mention_file("~/notes/todo")}, "a\nb"},
         {"a\n~/notes\nb", true, {}, "a\n~/notes\nb"},
         {"a\n\"https://x.test/a.md\"\nb", true, {}, "a\n\"https://x.test/a.md\"\nb"},
         {"keep\n@src/x.ts\nthis", true, {}, "keep\n@src/x.ts\nthis"},
@@ -138,17 +138,17 @@ TEST_F(PromptTest, VeryDeepPathsAreStillFound) {
     for (int i = 0; i < 20000; ++i) deep += "/ab";
     deep += "/x.txt";
     PromptSplit got = split_prompt_mentions("see " + deep + " now", true);
-    EXPECT_EQ(mentions(got.blocks), std::vector<Mention>{file(deep)});
+    EXPECT_EQ(mentions(got.blocks), std::vector<Mention>{mention_file(deep)});
     EXPECT_EQ(got.rest, "see  now");
     const std::string clip = deep.substr(0, deep.size() - 6) + "/clipboard-1.png";
     got = split_prompt_mentions("look " + clip + " now", false);
-    EXPECT_EQ(mentions(got.blocks), std::vector<Mention>{image(clip, true)});
+    EXPECT_EQ(mentions(got.blocks), std::vector<Mention>{mention_image(clip, true)});
 }
 
 TEST_F(PromptTest, PathLinesNeedTheFileWhenTheyLookLikeWords) {
     touch(work_ / "README.md");
     PromptSplit got = split_prompt_mentions("README.md\nhi", true);
-    EXPECT_EQ(mentions(got.blocks), std::vector<Mention>{file("README.md")});
+    EXPECT_EQ(mentions(got.blocks), std::vector<Mention>{mention_file("README.md")});
     EXPECT_EQ(got.rest, "hi");
 }
 
@@ -157,7 +157,7 @@ TEST_F(PromptTest, BuildLogsKeepTheirPathsAsText) {
         "@[app.swift] [guide](docs/guide.md) why?\n** BUILD FAILED **\n/Users/me/app/App.swift:3:1: error\n"
         "/tmp/clipboard-9.png\nsrc/lib/util.ts @\"Pods/x.h\"";
     PromptSplit got = split_prompt_mentions(log, true);
-    EXPECT_EQ(mentions(got.blocks), (std::vector<Mention>{file("app.swift"), file("Pods/x.h"), file("docs/guide.md")}));
+    EXPECT_EQ(mentions(got.blocks), (std::vector<Mention>{mention_file("app.swift"), mention_file("Pods/x.h"), mention_file("docs/guide.md")}));
     EXPECT_EQ(got.rest,
               "why?\n** BUILD FAILED **\n/Users/me/app/App.swift:3:1: error\n/tmp/clipboard-9.png\nsrc/lib/util.ts");
     for (const char* marker : {"Error output from Xcode build:", "Xcode's output:"}) {
@@ -177,16 +177,16 @@ TEST_F(PromptTest, PushMentionBlockProbesTheFile) {
         std::vector<Mention> want;
     };
     const std::vector<Case> cases = {
-        {"/gone/clipboard-1.png", {image("/gone/clipboard-1.png", true)}},
-        {clip, {image(clip)}},
-        {"clipboard-dir.png", {image("clipboard-dir.png", true)}},
-        {"~/Pictures/a.png", {image((pics / "a.png").string())}},
-        {"shot.gif", {image("shot.gif")}},
-        {"missing.gif", {file("missing.gif")}},
-        {"src", {file("src", true)}},
-        {"~/Pictures", {file("~/Pictures", true)}},
-        {std::string("/tmp\0x", 6), {file(std::string("/tmp\0x", 6))}},
-        {std::string("/tmp\0/x.png", 10), {file(std::string("/tmp\0/x.png", 10))}},
+        {"/gone/clipboard-1.png", {mention_image("/gone/clipboard-1.png", true)}},
+        {clip, {mention_image(clip)}},
+        {"clipboard-dir.png", {mention_image("clipboard-dir.png", true)}},
+        {"~/Pictures/a.png", {mention_image((pics / "a.png").string())}},
+        {"shot.gif", {mention_image("shot.gif")}},
+        {"missing.gif", {mention_file("missing.gif")}},
+        {"src", {mention_file("src", true)}},
+        {"~/Pictures", {mention_file("~/Pictures", true)}},
+        {std::string("/tmp\0x", 6), {mention_file(std::string("/tmp\0x", 6))}},
+        {std::string("/tmp\0/x.png", 10), {mention_file(std::string("/tmp\0/x.png", 10))}},
         {"a|b", {}},
         {"*.rs", {}},
         {"x^y", {}},

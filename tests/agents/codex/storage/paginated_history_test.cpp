@@ -18,15 +18,15 @@ using namespace tallow;
 
 namespace {
 
-const char* kItemsTable =
+const char* kPaginatedItemsTable =
     "CREATE TABLE thread_items (thread_id TEXT, item_json TEXT, created_at_ms INTEGER, turn_id TEXT, "
     "item_id TEXT, rollout_ordinal INTEGER);";
 
-std::string user_item(const std::string& id, const std::string& text) {
+std::string paginated_user_item(const std::string& id, const std::string& text) {
     return "{\"type\":\"userMessage\",\"id\":\"" + id + "\",\"content\":[{\"type\":\"text\",\"text\":\"" + text + "\"}]}";
 }
 
-std::string insert(const std::string& thread, const std::string& json, int64_t created, const std::string& turn,
+std::string paginated_insert(const std::string& thread, const std::string& json, int64_t created, const std::string& turn,
                    const std::string& item_id, int64_t ordinal) {
     std::string escaped;
     for (char c : json) escaped += c == '\'' ? std::string("''") : std::string(1, c);
@@ -70,14 +70,14 @@ TEST(CodexPaginatedHistory, ReadsItemsInOrderWithProjectionLocators) {
     EXPECT_EQ(read_paginated_history(home, "a.b").error(), "Invalid Codex history path");
 
     const fs::path db = home / "thread_history_2.sqlite";
-    tmtest::sql_exec(db, std::string(kItemsTable) + "CREATE TABLE thread_history_projection_state (thread_id TEXT);" +
+    tmtest::sql_exec(db, std::string(kPaginatedItemsTable) + "CREATE TABLE thread_history_projection_state (thread_id TEXT);" +
                              "INSERT INTO thread_history_projection_state VALUES ('t'), ('empty');" +
-                             insert("t", user_item("", "nine"), 0, "turn-1", "9", 5) +
-                             insert("t", user_item("own", "ten"), -1, "", "10", 5) +
-                             insert("t", user_item("", "first"), 1700000000123, "turn-0", "it-7", 1) +
-                             insert("t", "{\"type\":\"contextCompaction\"}", 0, "", "c", 2) +
-                             insert("t", "{\"type\":\"reasoning\",\"model\":\"x\"}", 0, "", "r", 6) +
-                             insert("other", user_item("", "not listed"), 0, "", "o", 1));
+                             paginated_insert("t", paginated_user_item("", "nine"), 0, "turn-1", "9", 5) +
+                             paginated_insert("t", paginated_user_item("own", "ten"), -1, "", "10", 5) +
+                             paginated_insert("t", paginated_user_item("", "first"), 1700000000123, "turn-0", "it-7", 1) +
+                             paginated_insert("t", "{\"type\":\"contextCompaction\"}", 0, "", "c", 2) +
+                             paginated_insert("t", "{\"type\":\"reasoning\",\"model\":\"x\"}", 0, "", "r", 6) +
+                             paginated_insert("other", paginated_user_item("", "not listed"), 0, "", "o", 1));
     tmtest::sql_exec(home / "state_1.sqlite",
                      "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, model TEXT);"
                      "INSERT INTO threads VALUES ('t', '/r', '/c', 'gpt-5'), ('t', '/r2', '/c', 'gpt-4');");
@@ -139,7 +139,7 @@ TEST(CodexPaginatedHistory, SchemasWithoutOptionalPartsAndFailures) {
 
     // A database lying outside the home through a link.
     tmtest::TempDir other;
-    tmtest::sql_exec(other.path() / "h.sqlite", kItemsTable);
+    tmtest::sql_exec(other.path() / "h.sqlite", kPaginatedItemsTable);
     fs::create_symlink(other.path() / "h.sqlite", home / "thread_history_9.sqlite");
     EXPECT_TRUE(read_paginated_history(home, "t").has_value());  // passed over by the newest-version search
 
@@ -157,12 +157,12 @@ TEST(CodexPaginatedHistory, SchemasWithoutOptionalPartsAndFailures) {
 
 TEST(CodexPaginatedHistory, SummaryCountsMessagesAndBytes) {
     tmtest::TempDir dir;
-    const std::vector<std::string> items = {user_item("", "h\xc3\xa9"), "{\"type\":\"agentMessage\",\"text\":\"x\"}",
+    const std::vector<std::string> items = {paginated_user_item("", "h\xc3\xa9"), "{\"type\":\"agentMessage\",\"text\":\"x\"}",
                                             "{\"type\":\"reasoning\"}", "{\"type\":\"UserMessage\"}"};
-    std::string sql = kItemsTable;
+    std::string sql = kPaginatedItemsTable;
     uint64_t bytes = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        sql += insert("t", items[i], 0, "", std::to_string(i), int64_t(i));
+        sql += paginated_insert("t", items[i], 0, "", std::to_string(i), int64_t(i));
         bytes += items[i].size();
     }
     tmtest::sql_exec(dir.path() / "thread_history_1.sqlite", sql);
@@ -234,11 +234,11 @@ TEST(CodexPaginatedHistory, SharedReaderAnswersAsSingleReads) {
     tmtest::TempDir dir;
     const fs::path home = dir.path();
     EXPECT_EQ(PaginatedHistoryReader(home).read("t").error(), "Codex paginated history database not found");
-    std::string sql = kItemsTable;
+    std::string sql = kPaginatedItemsTable;
     for (int t = 0; t < 6; ++t)
         for (int i = 0; i < 5; ++i)
-            sql += insert("t" + std::to_string(t), user_item("", "m" + std::to_string(i)), i, "", std::to_string(i), 5 - i);
-    sql += insert("bad", "{\"type\":", 0, "", "x", 1);
+            sql += paginated_insert("t" + std::to_string(t), paginated_user_item("", "m" + std::to_string(i)), i, "", std::to_string(i), 5 - i);
+    sql += paginated_insert("bad", "{\"type\":", 0, "", "x", 1);
     tmtest::sql_exec(home / "thread_history_1.sqlite", sql);
     const PaginatedHistoryReader reader(home);
     const std::vector<std::string> ids = {"t0", "t1", "t2", "t3", "t4", "t5", "bad", "missing", "a.b"};
@@ -271,7 +271,7 @@ TEST(CodexPaginatedHistory, ReadsAThreadInOrderWhereverItsRowsLie) {
         "created_at_ms INTEGER, item_json TEXT);";
     auto row = [](const std::string& thread, const std::string& id, int ordinal, const std::string& created = "0",
                   std::optional<std::string> json = std::nullopt) {
-        std::string item = json.value_or(user_item("", id));
+        std::string item = json.value_or(paginated_user_item("", id));
         std::string escaped;
         for (char c : item) escaped += c == '\'' ? std::string("''") : std::string(1, c);
         return "INSERT INTO thread_items (thread_id, item_id, rollout_ordinal, created_at_ms, item_json) VALUES ('" +
@@ -337,9 +337,9 @@ TEST(CodexPaginatedHistory, ReadsAThreadInOrderWhereverItsRowsLie) {
 // state that read saw; elsewhere it reads them all, and fails where they fail.
 TEST(CodexPaginatedHistory, ReadsUntilTheMessageWantedOnlyWhereTheRestIsVouchedFor) {
     auto rows = [](bool far) {
-        std::string sql = insert("t", user_item("", "needle"), 0, "", "a", 1);
-        for (int i = 0; far && i < 300; ++i) sql += insert("u", user_item("", "x"), 0, "", std::to_string(i), i);
-        return sql + insert("t", "{\"type\":", 0, "", "b", 2);
+        std::string sql = paginated_insert("t", paginated_user_item("", "needle"), 0, "", "a", 1);
+        for (int i = 0; far && i < 300; ++i) sql += paginated_insert("u", paginated_user_item("", "x"), 0, "", std::to_string(i), i);
+        return sql + paginated_insert("t", "{\"type\":", 0, "", "b", 2);
     };
     struct Case {
         const char* name;
@@ -358,9 +358,9 @@ TEST(CodexPaginatedHistory, ReadsUntilTheMessageWantedOnlyWhereTheRestIsVouchedF
         SCOPED_TRACE(c.name);
         tmtest::TempDir dir;
         const fs::path db = dir.path() / "thread_history_1.sqlite";
-        tmtest::sql_exec(db, kItemsTable + rows(c.far));
+        tmtest::sql_exec(db, kPaginatedItemsTable + rows(c.far));
         WholeThreads whole{db_state(db), {"t"}};
-        if (c.changed) tmtest::sql_exec(db, insert("u", user_item("", std::string(20000, 'y')), 0, "", "z", 9));
+        if (c.changed) tmtest::sql_exec(db, paginated_insert("u", paginated_user_item("", std::string(20000, 'y')), 0, "", "z", 9));
         auto msgs = PaginatedHistoryReader(dir.path()).read_until("t", &state, holds, nullptr, c.vouched ? &whole : nullptr);
         if (c.read == 0) {
             ASSERT_FALSE(msgs.has_value());
