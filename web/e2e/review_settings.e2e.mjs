@@ -200,6 +200,10 @@ describe('review model settings', () => {
     await pageSel().locator('.rms-save').click()
     await status_is('Connection succeeded')
     assert.equal(await pageSel().locator('.rms-key-line').innerText(), 'Configured')
+    // A keyring answered: the settings say the key is there, and name no file.
+    assert.equal((await pageSel().locator('.rms-key-place').innerText()).trim(), 'Kept in the system keyring.')
+    assert.equal(await pageSel().locator('.rms-key-file').count(), 0)
+    if (process.env.TALLOWMERE_SHOTS) await page.screenshot({ path: join(process.env.TALLOWMERE_SHOTS, 'key-keyring-settings.png') })
     const saved = JSON.parse(sent().at(-1).body)
     assert.equal(saved.input.baseUrl, modelUrl, 'sent without its trailing "/"')
     // Any edit afterwards clears the passed state.
