@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, readFileSync, realpathSync, statSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of } from './harness.mjs'
+import { free_port, launch_browser, make_home, model_settings_of, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of } from './harness.mjs'
 import { start_fake_model } from './fake_model.mjs'
 
 const KEY = 'sk-e2e-kept-in-a-file-7c21'
@@ -56,17 +56,8 @@ after(async () => {
   await model?.close()
 })
 
-const settings = () => page.locator('.review-model-settings')
+const { settings, open_settings, close_settings } = model_settings_of(() => page)
 const { panel, open_panel, choose } = review_panel_of(() => page)
-async function open_settings() {
-  await page.locator('.footer-settings').click()
-  await page.locator('.settings-tab[data-tab="review-model"]').click()
-  await settings().locator('.rms-form').waitFor()
-}
-async function close_settings() {
-  await page.locator('.settings-close').click()
-  await page.locator('.settings-dialog').waitFor({ state: 'detached' })
-}
 const keyFile = () => join(realpathSync(dirs.data), 'review-runtime', 'model-api-key')
 
 describe('an API key without a keyring', () => {
