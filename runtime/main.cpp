@@ -30,14 +30,15 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
 
 #include "review_runtime/protocol.hpp"
+#include "util/file_write.hpp"
 #include "review_runtime/review_runtime.hpp"
+#include "head_gate.hpp"
 #include "key_ring.hpp"
 #include "service.hpp"
 #include "store.hpp"
@@ -74,25 +75,7 @@ std::string new_credential() {
 // Written whole beside its place and renamed, so that a reader sees either
 // the old file or the complete new one.
 bool write_credential(const fs::path& evidence, const std::string& credential) {
-    const fs::path final_path = evidence / rp::kCredentialFile;
-    const fs::path tmp = evidence / (std::string(".") + std::string(rp::kCredentialFile) + "." +
-                                     std::to_string(::getpid()) + ".tmp");
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, credential.data(), credential.size()) == static_cast<ssize_t>(credential.size()) &&
-                         ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    const int dir = ::open(evidence.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return tallow::put_private_file(evidence / rp::kCredentialFile, credential).has_value();
 }
 
 void problem(httplib::Response& res, int status, std::string_view code) {
@@ -146,23 +129,21 @@ int main() {
     // folder was reached.
     const fs::path folder = fs::canonical(data, ec);
     if (ec) return fail(4, "cannot resolve the data folder");
-    tallow::runtime::Service service(evidence, std::move(*store),
-                                     std::make_unique<tallow::runtime::KeyRing>(folder.string()));
+    // Without a keyring the key is kept in this file of the owner-only state folder.
+    tallow::runtime::Service service(
+        evidence, std::move(*store),
+        std::make_unique<tallow::runtime::ModelKeys>(std::make_unique<tallow::runtime::KeyRing>(folder.string()),
+                                                     folder / "review-runtime" / "model-api-key"));
 
     const std::string host = "127.0.0.1:" + std::to_string(*port);
     const std::string bearer = "Bearer " + credential;
-    httplib::Server server;
+    tallow::runtime::GatedServer server;
     // Not the library's default SO_REUSEPORT: a port another program holds
     // must stay refused, never shared.
     server.set_socket_options([](socket_t sock) {
         const int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    // One connection carries the desktop's requests for as long as it runs.
-    server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-    server.set_keep_alive_timeout(3600);
-    // Each kept-alive connection and each review stream holds a worker.
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     // A review request carries the texts of its whole material (up to 128 MiB
     // of spans); the import route keeps its own, smaller limit.
     server.set_payload_max_length(size_t(512) << 20);
@@ -173,7 +154,9 @@ int main() {
             problem(res, 403, "FORBIDDEN");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (req.path != rp::kStatusPath && !same_secret(req.get_header_value("Authorization"), bearer)) {
+        if (same_secret(req.get_header_value("Authorization"), bearer)) {
+            tallow::runtime::HeadGate::trust_current_connection();
+        } else if (req.path != rp::kStatusPath) {
             problem(res, 401, "UNAUTHORIZED");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -205,22 +188,24 @@ int main() {
     });
 
     if (!server.bind_to_port("127.0.0.1", *port)) return fail(5, "cannot listen on " + host);
+    // Connections are taken by the gate: one that sends no request head
+    // holds no request thread and is closed after a few seconds.
+    tallow::runtime::HeadGate gate(server);
     const char* stop_on_eof = std::getenv(rp::kStopOnStdinEofVar);
     if (stop_on_eof && std::strcmp(stop_on_eof, "1") == 0) {
-        std::thread([&server, &service] {
+        std::thread([&gate, &service] {
             char buf[4096];
             for (;;) {
                 const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
                 if (n > 0 || (n < 0 && errno == EINTR)) continue;
                 break;
             }
-            // Open keep-alive connections would hold the server's loop: the
-            // listening socket is closed, then the process ends at once
+            // No connection is taken any more, then the process ends at once
             // (everything it keeps is on disk already).
-            server.stop();
+            gate.stop();
             service.stop_now();
         }).detach();
     }
-    server.listen_after_bind();
+    if (!gate.serve()) return fail(5, "cannot serve on " + host);
     return 0;
 }

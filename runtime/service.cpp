@@ -83,20 +83,27 @@ std::optional<bool> bool_param(const Req& req, const char* key) {
     return std::nullopt;
 }
 
-Json public_config(const ModelSettings& s) {
+// The settings as the desktop may see them: never the key, only whether one
+// is set and where it is kept (the keyring, or the owner-only file).
+Json public_config(const ModelSettings& s, ModelKeys& keys) {
     Json c;
     c["baseUrl"] = s.baseUrl;
     c["modelId"] = s.modelId;
     c["hasKey"] = s.hasKey;
     c["version"] = s.version;
+    if (s.hasKey) {
+        if (keys.place() == KeyPlace::File) c["keyStorage"] = Json{{"kind", "file"}, {"path", keys.file().string()}};
+        else c["keyStorage"] = Json{{"kind", "keyring"}};
+    }
     return c;
 }
 
 void log_line(const std::string& text) { std::fprintf(stderr, "tallowmere-review-runtime: %s\n", text.c_str()); }
 
-// Moves a key that an older runtime kept in the clear into the keyring;
-// false while it is still in the database (no keyring answered).
-bool move_legacy_key(Store& store, KeyRing& keys) {
+// Moves a key that an older runtime kept in the clear in the database to
+// where keys are kept now (the keyring, or the owner-only file); false while
+// it is still in the database.
+bool move_legacy_key(Store& store, ModelKeys& keys) {
     auto legacy = store.legacy_key();
     if (!legacy) {
         log_line("cannot read the model settings: " + legacy.error());
@@ -104,7 +111,7 @@ bool move_legacy_key(Store& store, KeyRing& keys) {
     }
     if (!*legacy) return true;
     if (auto stored = keys.store(**legacy); !stored) {
-        log_line(stored.error() + "; the API key an older version kept stays where it is until a keyring answers");
+        log_line(stored.error() + "; the API key an older version kept stays where it is");
         return false;
     }
     if (auto dropped = store.drop_legacy_key(); !dropped) {
@@ -114,9 +121,10 @@ bool move_legacy_key(Store& store, KeyRing& keys) {
     return true;
 }
 
-// The stored key, for a request to the model. A keyring that does not answer,
-// or that lost the key, is a storage failure: the user sets the key again.
-std::expected<std::optional<std::string>, Problem> stored_key(const ModelSettings& s, Store& store, KeyRing& keys) {
+// The stored key, for a request to the model. A keyring that does not answer
+// while it holds the key, or that lost it, is a storage failure: the user
+// sets the key again.
+std::expected<std::optional<std::string>, Problem> stored_key(const ModelSettings& s, Store& store, ModelKeys& keys) {
     if (!s.hasKey) return std::optional<std::string>();
     if (!move_legacy_key(store, keys)) return std::unexpected(kSettingsStorage);
     auto key = keys.lookup();
@@ -238,11 +246,12 @@ Service::RouteMatch Service::match_route(const std::string& method, const std::s
     return RouteMatch::Unknown;
 }
 
-Service::Service(std::filesystem::path evidence, std::unique_ptr<Store> store, std::unique_ptr<KeyRing> keys)
+Service::Service(std::filesystem::path evidence, std::unique_ptr<Store> store, std::unique_ptr<ModelKeys> keys)
     : store_(std::move(store)), keys_(std::move(keys)),
       reviews_(std::make_unique<Reviews>(std::move(evidence), *store_)) {
     (void)store_->interrupt_open_runs();  // left behind by a process that did not stop cleanly
     (void)move_legacy_key(*store_, *keys_);
+    keys_->settle();  // a keyring that answers now takes a key kept in the file
 }
 
 Service::~Service() = default;
@@ -255,14 +264,14 @@ void Service::stop_now() {
 
 void Service::install(httplib::Server& server) {
     Store& store = *store_;
-    KeyRing& keys = *keys_;
+    ModelKeys& keys = *keys_;
     Reviews& reviews = *reviews_;
     const std::chrono::milliseconds heartbeat = stream_heartbeat();
 
     server.Get("/v1/review-model/config", [&](const Req&, Res& res) {
         auto s = store.settings();
         if (!s) return problem(res, kSettingsStorage);
-        reply(res, public_config(*s));
+        reply(res, public_config(*s, keys));
     });
     // The settings a request's draft asks for, judged against the stored ones.
     const auto drafted = [&store](const Req& req) -> std::expected<Plan, Problem> {
@@ -283,9 +292,8 @@ void Service::install(httplib::Server& server) {
             // simply replaced.
             std::optional<std::string> old;
             if (auto have = stored_key(stored, store, keys); have) old = *have;
-            // Never kept anywhere but in the keyring: without one, refused.
             if (auto put = keys.store(*plan->newKey); !put) {
-                log_line(put.error() + "; the API key was not saved (it is never kept in the clear)");
+                log_line(put.error() + "; the API key was not saved");
                 return problem(res, kSettingsStorage);
             }
             key_changed = old != plan->newKey;
@@ -299,7 +307,7 @@ void Service::install(httplib::Server& server) {
         if (stored.version == 0 || next.baseUrl != stored.baseUrl || next.modelId != stored.modelId || key_changed)
             next.version = stored.version + 1;
         if (!store.save_settings(next, plan->key != Plan::Key::Keep)) return problem(res, kSettingsStorage);
-        reply(res, public_config(next));
+        reply(res, public_config(next, keys));
     });
     server.Post("/v1/review-model/test", [&, drafted](const Req& req, Res& res) {
         auto plan = drafted(req);

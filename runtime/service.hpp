@@ -16,15 +16,16 @@ namespace tallow::runtime {
 
 class Store;
 class Reviews;
-class KeyRing;
+class ModelKeys;
 
 class Service {
 public:
     // `evidence` is the data folder's "evidence" folder (snapshots go in
     // there); `store` is already open; `keys` holds the model's API key. A
     // key that an older runtime left in the clear in `store` moves into
-    // `keys` here (or, when no keyring answers, at the first use that can).
-    Service(std::filesystem::path evidence, std::unique_ptr<Store> store, std::unique_ptr<KeyRing> keys);
+    // `keys` here, and a key kept in the file moves into a keyring that
+    // answers now.
+    Service(std::filesystem::path evidence, std::unique_ptr<Store> store, std::unique_ptr<ModelKeys> keys);
     ~Service();
 
     void install(httplib::Server& server);
@@ -40,7 +41,7 @@ public:
 
 private:
     std::unique_ptr<Store> store_;
-    std::unique_ptr<KeyRing> keys_;
+    std::unique_ptr<ModelKeys> keys_;
     std::unique_ptr<Reviews> reviews_;
 };
 

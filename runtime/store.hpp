@@ -1,6 +1,6 @@
 // What the review runtime keeps between starts, in one SQLite database
 // ("review-runtime/runtime.db", WAL, owner-only): the review model settings
-// (whether a key is set, never the key: that lives in the keyring), the captures, the runs with their progress, the finished
+// (whether a key is set, never the key: that lives in the keyring or its own file), the captures, the runs with their progress, the finished
 // reports and the benchmark comparisons with their reviews. One connection,
 // one lock: every call runs whole under it.
 #pragma once
@@ -60,7 +60,7 @@ public:
     std::expected<ModelSettings, std::string> settings();
     // `dropLegacyKey`: the key changed or was cleared, so a key an older
     // runtime left in the clear goes (see drop_legacy_key); else it stays
-    // until it is moved into the keyring.
+    // until it is moved to where keys are kept.
     std::expected<void, std::string> save_settings(const ModelSettings& s, bool dropLegacyKey);
     // A key that an older runtime kept in the clear in this database.
     std::expected<std::optional<std::string>, std::string> legacy_key();

@@ -159,6 +159,22 @@ std::expected<Extraction, std::string> extraction_of(const Json& v) {
     return e;
 }
 
+// A place the interface does not know (a newer runtime's) is left out rather
+// than failing the whole configuration.
+std::expected<std::optional<KeyStorage>, std::string> key_storage_of(const Json* v) {
+    if (v == nullptr || v->is_null()) return std::optional<KeyStorage>();
+    if (!v->is_object()) return fail(wrong("keyStorage", "struct KeyStorage"));
+    auto f = Fields::of(*v, "KeyStorage", 2, 1);
+    if (!f) return fail(f.error());
+    std::string kind;
+    TM_TAKE(kind, text(*f, 0, "kind"));
+    if (kind == "keyring") return std::optional<KeyStorage>(KeyStorage{KeyStorage::Kind::Keyring, {}});
+    if (kind != "file") return std::optional<KeyStorage>();
+    KeyStorage k{KeyStorage::Kind::File, {}};
+    TM_TAKE(k.path, text(*f, 1, "path"));
+    return std::optional<KeyStorage>(std::move(k));
+}
+
 std::expected<Json, std::string> parse_body(std::string_view body) {
     return parse_json_strict(body, kRuntimeJsonDepth, DuplicateKeys::Refuse);
 }
@@ -220,13 +236,14 @@ std::expected<ReviewReceipt, std::string> read_review_receipt(std::string_view b
 std::expected<ModelConfig, std::string> read_model_config(std::string_view body) {
     auto v = parse_body(body);
     if (!v) return fail(v.error());
-    auto f = Fields::of(*v, "ModelConfig", 4, 4);
+    auto f = Fields::of(*v, "ModelConfig", 5, 4);
     if (!f) return fail(f.error());
     ModelConfig c;
     TM_TAKE(c.baseUrl, text(*f, 0, "baseUrl"));
     TM_TAKE(c.modelId, text(*f, 1, "modelId"));
     TM_TAKE(c.hasKey, flag(*f, 2, "hasKey"));
     TM_TAKE(c.version, count(*f, 3, "version"));
+    TM_TAKE(c.keyStorage, key_storage_of(f->at(4, "keyStorage")));
     return c;
 }
 
@@ -289,6 +306,15 @@ std::string write_model_config(const ModelConfig& c) {
     out += c.hasKey ? ",\"hasKey\":true" : ",\"hasKey\":false";
     out += ",\"version\":";
     append_json_uint(out, c.version);
+    if (c.keyStorage) {
+        if (c.keyStorage->kind == KeyStorage::Kind::Keyring) {
+            out += ",\"keyStorage\":{\"kind\":\"keyring\"}";
+        } else {
+            out += ",\"keyStorage\":{\"kind\":\"file\",\"path\":";
+            append_json_string(out, c.keyStorage->path);
+            out += '}';
+        }
+    }
     out += '}';
     return out;
 }

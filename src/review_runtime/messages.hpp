@@ -24,11 +24,21 @@ struct ReviewReceipt {
     std::vector<uint64_t> missingLocations;
 };
 
+// Where the runtime keeps a stored API key: the user's keyring, or (when no
+// keyring answered) an owner-only file, named so that the user knows.
+struct KeyStorage {
+    enum class Kind { Keyring, File };
+    Kind kind = Kind::Keyring;
+    std::string path;  // File only
+};
+
 struct ModelConfig {
     std::string baseUrl;
     std::string modelId;
     bool hasKey = false;
     uint64_t version = 0;
+    // Present only with a key, from a runtime that says where it keeps it.
+    std::optional<KeyStorage> keyStorage;
 };
 
 enum class KeyAction { Keep, Replace, Clear };

@@ -95,15 +95,18 @@ std::expected<void, std::string> write_new_file(const fs::path& dir, const std::
     return {};
 }
 
-std::expected<void, std::string> replace_regular_file(const fs::path& path, std::string_view bytes) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(EINVAL));
+namespace {
+
+// Stages `bytes` beside `path` with `mode`, then puts them in its place by a
+// rename and flushes the folder. `flushed`: a failed flush of the folder fails
+// the call (otherwise it is only tried).
+std::expected<void, std::string> stage_in_place(const fs::path& path, std::string_view bytes, mode_t mode,
+                                                bool flushed) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     Dir d;
     d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d.fd < 0) return std::unexpected(errno_text(errno));
-    auto temp = stage(d.fd, bytes, st.st_mode);
+    auto temp = stage(d.fd, bytes, mode);
     if (!temp) return std::unexpected(errno_text(temp.error()));
     const std::string name = path.filename().native();
     if (::renameat(d.fd, temp->c_str(), d.fd, name.c_str()) != 0) {
@@ -111,8 +114,22 @@ std::expected<void, std::string> replace_regular_file(const fs::path& path, std:
         ::unlinkat(d.fd, temp->c_str(), 0);
         return std::unexpected(errno_text(err));
     }
-    ::fsync(d.fd);
+    if (::fsync(d.fd) != 0 && flushed) return std::unexpected(errno_text(errno));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_regular_file(const fs::path& path, std::string_view bytes) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(EINVAL));
+    return stage_in_place(path, bytes, st.st_mode, false);
+}
+
+std::expected<void, std::string> put_private_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+    // Staged owner-only from its creation, so the bytes are never readable by others.
+    return stage_in_place(path, bytes, mode, true);
 }
 
 size_t remove_stale_temp_files(int dirfd) {

@@ -27,6 +27,13 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& dir
 // included.
 std::expected<void, std::string> replace_regular_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates or replaces `path` with `bytes` and exactly the permission bits
+// `mode`, whatever the file it replaces had: for files only their owner may
+// read (a credential, a key). A link in its place is replaced, never
+// followed; the folder is flushed so that the new name survives a crash.
+std::expected<void, std::string> put_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                                  mode_t mode = 0600);
+
 // Removes this program's own temporary files (".tallowmere-*.tmp", regular
 // files only, links never followed) left in the folder `dirfd` by a process
 // that died mid-write: only those last changed before this process started,

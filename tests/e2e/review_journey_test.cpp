@@ -270,7 +270,7 @@ TEST(ReviewJourney, SettingsCaptureRunAndReadBack) {
                                                        {"apiKey", "k"}}}});
     ASSERT_TRUE(saved.ok) << saved.error << saved.stderr_text;
     EXPECT_EQ(saved.value, (Json{{"baseUrl", j.model().base_url()}, {"modelId", "good"}, {"hasKey", true},
-                                 {"version", 1}}));
+                                 {"version", 1}, {"keyStorage", {{"kind", "keyring"}}}}));
     EXPECT_EQ(outcome(j.call("test_review_model_connection",
                              {{"input", {{"baseUrl", j.model().base_url()}, {"modelId", "good"}, {"keyAction", "keep"}}}})),
               R"({"ok":true})");

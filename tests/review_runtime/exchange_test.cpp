@@ -139,6 +139,32 @@ TEST(RuntimeMessages, RecordsAreReadStrictlyAndWrittenInOrder) {
     EXPECT_EQ(write_model_config(*config), R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":3})");
     EXPECT_TRUE(read_model_config(R"(["u","m",false,0])"));
     EXPECT_FALSE(read_model_config(R"({"baseUrl":"u","baseUrl":"v","modelId":"m","hasKey":true,"version":3})"));
+    // Where the key is kept travels on to the interface when the runtime says
+    // it; a place this program does not know is left out, a malformed one refused.
+    const struct {
+        const char* reply;
+        const char* written;  // null: refused
+    } places[] = {
+        {R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":3,"keyStorage":{"kind":"keyring"}})",
+         R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":3,"keyStorage":{"kind":"keyring"}})"},
+        {R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":3,"keyStorage":{"path":"/d/k","kind":"file","x":1}})",
+         R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":3,"keyStorage":{"kind":"file","path":"/d/k"}})"},
+        {R"(["u","m",true,3,{"kind":"file","path":"/d/\"k"}])",
+         R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":3,"keyStorage":{"kind":"file","path":"/d/\"k"}})"},
+        {R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":3,"keyStorage":{"kind":"vault"}})",
+         R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":3})"},
+        {R"({"baseUrl":"u","modelId":"m","hasKey":false,"version":3,"keyStorage":null})",
+         R"({"baseUrl":"u","modelId":"m","hasKey":false,"version":3})"},
+        {R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":3,"keyStorage":{"kind":"file"}})", nullptr},
+        {R"({"baseUrl":"u","modelId":"m","hasKey":true,"version":3,"keyStorage":"keyring"})", nullptr},
+        {R"(["u","m",true,3,null,1])", nullptr},
+    };
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.reply);
+        auto read = read_model_config(p.reply);
+        ASSERT_EQ(read.has_value(), p.written != nullptr);
+        if (read) EXPECT_EQ(write_model_config(*read), p.written);
+    }
     EXPECT_FALSE(read_review_receipt(R"({"captureId":"a","tokenCount":1.0,"missingLocations":[]})"));
     EXPECT_FALSE(read_review_receipt(R"({"captureId":"a","tokenCount":-1,"missingLocations":[]})"));
     EXPECT_FALSE(read_review_receipt(R"({"captureId":"a","tokenCount":1})"));

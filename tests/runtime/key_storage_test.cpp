@@ -1,9 +1,10 @@
 // Where the review model's API key lives: in the user's keyring, one item per
-// data folder, never in the runtime's database; refused, not kept elsewhere,
-// when no keyring answers; and moved out of the database of an older runtime
-// that kept it in the clear.
+// data folder, never in the runtime's database; in an owner-only file of the
+// data folder when no keyring answers, moved into the keyring once one does;
+// and moved out of the database of an older runtime that kept it in the clear.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +53,8 @@ TEST(RuntimeKeyStorage, KeepsTheKeyInTheKeyringPerDataFolderAndNeverInTheDatabas
         Started a(one, keyring_env(keyring));
         Started b(two, keyring_env(keyring));
         ASSERT_EQ(a.api.put("/v1/review-model/config", draft(model.base_url(), "replace", "sk-folder-one"))->body,
-                  R"({"baseUrl":")" + model.base_url() + R"(","modelId":"good","hasKey":true,"version":1})");
+                  R"({"baseUrl":")" + model.base_url() +
+                      R"(","modelId":"good","hasKey":true,"version":1,"keyStorage":{"kind":"keyring"}})");
         ASSERT_EQ(b.api.put("/v1/review-model/config", draft(model.base_url(), "replace", "sk-folder-two"))->status,
                   200);
         // Another client of the keyring finds each folder's own key.
@@ -69,7 +71,8 @@ TEST(RuntimeKeyStorage, KeepsTheKeyInTheKeyringPerDataFolderAndNeverInTheDatabas
     {
         Started a(one, keyring_env(keyring));
         EXPECT_EQ(a.api.get("/v1/review-model/config")->body,
-                  R"({"baseUrl":")" + model.base_url() + R"(","modelId":"good","hasKey":true,"version":1})");
+                  R"({"baseUrl":")" + model.base_url() +
+                      R"(","modelId":"good","hasKey":true,"version":1,"keyStorage":{"kind":"keyring"}})");
         auto r = a.api.post("/v1/review-model/test", draft(model.base_url(), "keep"));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, R"({"ok":true})");
@@ -84,7 +87,21 @@ TEST(RuntimeKeyStorage, KeepsTheKeyInTheKeyringPerDataFolderAndNeverInTheDatabas
     }
 }
 
-TEST(RuntimeKeyStorage, RefusesAKeyWhenNoKeyringAnswersAndKeepsItNowhere) {
+fs::path key_file(const fs::path& data) { return fs::canonical(data) / "review-runtime/model-api-key"; }
+
+// The file's mode bits, or 0 when there is no file.
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? unsigned(st.st_mode) : 0u;
+}
+
+std::string config_with_file(const std::string& base, const fs::path& data, bool has_key = true) {
+    nlohmann::ordered_json c{{"baseUrl", base}, {"modelId", "good"}, {"hasKey", has_key}, {"version", 1}};
+    if (has_key) c["keyStorage"] = {{"kind", "file"}, {"path", key_file(data).string()}};
+    return c.dump();
+}
+
+TEST(RuntimeKeyStorage, KeepsTheKeyInAnOwnerOnlyFileWhenNoKeyringAnswersAndMovesItIntoOneLater) {
     tmtest::SecretService bus_only(false);
     tmtest::TempDir dir;
     struct Case {
@@ -96,23 +113,56 @@ TEST(RuntimeKeyStorage, RefusesAKeyWhenNoKeyringAnswersAndKeepsItNowhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        tmtest::FakeModel model;
         tmtest::TempDir folder;
         const fs::path data = folder.path() / "data";
-        Started s(data, {"DBUS_SESSION_BUS_ADDRESS=" + c.address});
-        const auto t0 = std::chrono::steady_clock::now();
-        auto r = s.api.put("/v1/review-model/config", draft("https://api.example.com/v1", "replace", "sk-nowhere"));
+        const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + c.address};
+        {
+            Started s(data, env);
+            auto r = s.api.put("/v1/review-model/config", draft(model.base_url(), "replace", "sk-in-a-file"));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, config_with_file(model.base_url(), data));
+            EXPECT_EQ(mode_of(key_file(data)), unsigned(S_IFREG | 0600));
+            EXPECT_EQ(tmtest::read_file(key_file(data)), "sk-in-a-file");
+            EXPECT_FALSE(database_holds(data, "sk-in-a-file"));
+            for (const auto& e : fs::directory_iterator(data / "review-runtime"))
+                EXPECT_FALSE(e.path().filename().string().starts_with(".tallowmere-")) << e.path();
+        }
+        // Kept across a restart, and sent to the model.
+        Started s(data, env);
+        EXPECT_EQ(s.api.get("/v1/review-model/config")->body, config_with_file(model.base_url(), data));
+        EXPECT_EQ(s.api.post("/v1/review-model/test", draft(model.base_url(), "keep"))->body, R"({"ok":true})");
+        ASSERT_EQ(model.requests().size(), 1u);
+        EXPECT_EQ(model.requests()[0].authorization, "Bearer sk-in-a-file");
+        // Cleared: the file goes although no keyring answers.
+        auto r = s.api.put("/v1/review-model/config", draft(model.base_url(), "clear"));
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 503);
-        EXPECT_EQ(r->body, R"({"code":"REVIEW_MODEL_STORAGE_ERROR"})");
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // an answer, not a hang
-        EXPECT_EQ(s.api.get("/v1/review-model/config")->body,
-                  R"({"baseUrl":"","modelId":"","hasKey":false,"version":0})");
-        EXPECT_FALSE(database_holds(data, "sk-nowhere"));
-        // Settings without a key need no keyring.
-        r = s.api.put("/v1/review-model/config", draft("http://127.0.0.1:9/v1", "clear"));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->body, R"({"baseUrl":"http://127.0.0.1:9/v1","modelId":"good","hasKey":false,"version":1})");
+        EXPECT_EQ(json::parse(r->body)["hasKey"], false);
+        EXPECT_FALSE(json::parse(r->body).contains("keyStorage"));
+        EXPECT_EQ(mode_of(key_file(data)), 0u);
     }
+
+    // A keyring that answers later takes the key at the runtime's start, and
+    // the file goes.
+    tmtest::SecretService keyring;
+    ASSERT_TRUE(keyring.ready());
+    tmtest::FakeModel model;
+    tmtest::TempDir folder;
+    const fs::path data = folder.path() / "data";
+    {
+        Started s(data, keyring_env(bus_only));
+        ASSERT_EQ(s.api.put("/v1/review-model/config", draft(model.base_url(), "replace", "sk-later"))->body,
+                  config_with_file(model.base_url(), data));
+    }
+    Started s(data, keyring_env(keyring));
+    EXPECT_EQ(s.api.get("/v1/review-model/config")->body,
+              R"({"baseUrl":")" + model.base_url() +
+                  R"(","modelId":"good","hasKey":true,"version":1,"keyStorage":{"kind":"keyring"}})");
+    EXPECT_EQ(mode_of(key_file(data)), 0u);
+    EXPECT_EQ(keyring.lookup(folder_of(data)), "sk-later");
+    EXPECT_EQ(s.api.post("/v1/review-model/test", draft(model.base_url(), "keep"))->body, R"({"ok":true})");
+    ASSERT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(model.requests()[0].authorization, "Bearer sk-later");
 }
 
 // A keyring of the test's own, a model and a data folder.
@@ -165,28 +215,30 @@ TEST(RuntimeKeyStorage, MovesAnOlderDatabasesClearKeyIntoTheKeyringAtStart) {
     const std::string old_key = "sk-older-clear-key-0123456789";
     write_older_database(data, model.base_url(), old_key);
 
-    // No keyring at first: the key stays where it was (nothing is lost) and
-    // is not used.
+    // No keyring at first: the key leaves the database for the owner-only
+    // file, and serves from there.
     {
         tmtest::SecretService bus_only(false);
         Started s(data, keyring_env(bus_only));
-        EXPECT_EQ(s.api.get("/v1/review-model/config")->body,
-                  R"({"baseUrl":")" + model.base_url() + R"(","modelId":"good","hasKey":true,"version":4})");
-        EXPECT_EQ(s.api.post("/v1/review-model/test", draft(model.base_url(), "keep"))->body,
-                  R"({"code":"REVIEW_MODEL_STORAGE_ERROR"})");
-        EXPECT_TRUE(model.requests().empty());
+        EXPECT_EQ(json::parse(s.api.get("/v1/review-model/config")->body)["keyStorage"]["kind"], "file");
+        EXPECT_EQ(s.api.post("/v1/review-model/test", draft(model.base_url(), "keep"))->body, R"({"ok":true})");
+        ASSERT_EQ(model.requests().size(), 1u);
+        EXPECT_EQ(model.requests()[0].authorization, "Bearer " + old_key);
     }
-    EXPECT_TRUE(database_holds(data, old_key));
+    EXPECT_FALSE(database_holds(data, old_key));
+    EXPECT_EQ(tmtest::read_file(key_file(data)), old_key);
 
-    // With a keyring: moved at start, the column blank and its bytes gone.
+    // With a keyring: moved at start, the file gone.
     Started s(data, keyring_env(keyring));
     EXPECT_EQ(s.api.get("/v1/review-model/config")->body,
-              R"({"baseUrl":")" + model.base_url() + R"(","modelId":"good","hasKey":true,"version":4})");
+              R"({"baseUrl":")" + model.base_url() +
+                  R"(","modelId":"good","hasKey":true,"version":4,"keyStorage":{"kind":"keyring"}})");
     EXPECT_EQ(keyring.lookup(folder_of(data)), old_key);
     EXPECT_FALSE(database_holds(data, old_key));
+    EXPECT_EQ(mode_of(key_file(data)), 0u);
     EXPECT_EQ(s.api.post("/v1/review-model/test", draft(model.base_url(), "keep"))->body, R"({"ok":true})");
-    ASSERT_EQ(model.requests().size(), 1u);
-    EXPECT_EQ(model.requests()[0].authorization, "Bearer " + old_key);
+    ASSERT_EQ(model.requests().size(), 2u);
+    EXPECT_EQ(model.requests()[1].authorization, "Bearer " + old_key);
 }
 
 }  // namespace

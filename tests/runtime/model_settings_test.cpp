@@ -34,16 +34,16 @@ TEST(RuntimeModelSettings, StartsUnsetGrowsItsVersionAndNeverGivesTheKeyBack) {
     } steps[] = {
         {"first save with a key",
          {{"baseUrl", " https://api.example.com/v1/ "}, {"modelId", "gpt-x"}, {"keyAction", "replace"}, {"apiKey", secret}},
-         R"({"baseUrl":"https://api.example.com/v1","modelId":"gpt-x","hasKey":true,"version":1})"},
+         R"({"baseUrl":"https://api.example.com/v1","modelId":"gpt-x","hasKey":true,"version":1,"keyStorage":{"kind":"keyring"}})"},
         {"the same again",
          {{"baseUrl", "https://api.example.com/v1"}, {"modelId", "gpt-x"}, {"keyAction", "keep"}},
-         R"({"baseUrl":"https://api.example.com/v1","modelId":"gpt-x","hasKey":true,"version":1})"},
+         R"({"baseUrl":"https://api.example.com/v1","modelId":"gpt-x","hasKey":true,"version":1,"keyStorage":{"kind":"keyring"}})"},
         {"another model",
          {{"baseUrl", "https://api.example.com/v1"}, {"modelId", "gpt-y"}, {"keyAction", "keep"}},
-         R"({"baseUrl":"https://api.example.com/v1","modelId":"gpt-y","hasKey":true,"version":2})"},
+         R"({"baseUrl":"https://api.example.com/v1","modelId":"gpt-y","hasKey":true,"version":2,"keyStorage":{"kind":"keyring"}})"},
         {"another key",
          {{"baseUrl", "https://api.example.com/v1"}, {"modelId", "gpt-y"}, {"keyAction", "replace"}, {"apiKey", "sk-2"}},
-         R"({"baseUrl":"https://api.example.com/v1","modelId":"gpt-y","hasKey":true,"version":3})"},
+         R"({"baseUrl":"https://api.example.com/v1","modelId":"gpt-y","hasKey":true,"version":3,"keyStorage":{"kind":"keyring"}})"},
         {"a new address once the key is cleared",
          {{"baseUrl", "http://127.0.0.1:9/v1"}, {"modelId", "gpt-y"}, {"keyAction", "clear"}, {"apiKey", "ignored"}},
          R"({"baseUrl":"http://127.0.0.1:9/v1","modelId":"gpt-y","hasKey":false,"version":4})"},
@@ -104,7 +104,7 @@ TEST(RuntimeModelSettings, RefusesDraftsWithTheirCodes) {
         }
     }
     EXPECT_EQ(f.api.get("/v1/review-model/config")->body,
-              R"({"baseUrl":"https://a.example/v1","modelId":"m","hasKey":true,"version":1})");
+              R"({"baseUrl":"https://a.example/v1","modelId":"m","hasKey":true,"version":1,"keyStorage":{"kind":"keyring"}})");
 }
 
 TEST(RuntimeModelSettings, TestsTheConnectionWithAFixedPromptAndTheStoredKey) {

@@ -1,8 +1,11 @@
 // The review runtime service as the desktop meets it: a fresh credential
 // before the port listens, proof and readiness, one runtime per data folder,
-// the Host, Origin and bearer checks, and the end of standard input ending it.
+// the Host, Origin and bearer checks, the end of standard input ending it, and
+// connections that send nothing locking nobody out.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -111,6 +114,69 @@ TEST(RuntimeService, RefusesForeignHostsOriginsAndCredentials) {
         EXPECT_EQ(res->body, c.body);
         EXPECT_FALSE(res->has_header("X-Tallowmere-Proof"));
     }
+}
+
+// Whether the peer of `fd` has closed it within `limit` (a read sees its end).
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(RuntimeService, IdleConnectionsLockNobodyOutAndAreClosed) {
+    tmtest::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const int port = tmtest::free_loopback_port();
+    RuntimeProcess service(data, port);
+    auto desktop = probe_until_ready(data / "evidence", port);
+    ASSERT_EQ(desktop.kind, ProbeOutcome::Kind::Verified);
+    // The desktop's connection: a request with the credential, as every
+    // command after the probe sends.
+    HttpChannel& channel = *desktop.verified.channel;
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Host", "127.0.0.1:" + std::to_string(port)},
+        {"Origin", "tallowmere://localhost"},
+        {"Authorization", "Bearer " + desktop.verified.credential}};
+    const auto config_answered = [&] {
+        if (!channel.send_request("GET", "/v1/review-model/config", headers, {}, std::chrono::steady_clock::now() + 10s))
+            return false;
+        auto head = channel.read_head(std::chrono::steady_clock::now() + 10s);
+        return head && head->status == 200 && channel.read_body(*head, 4096, std::chrono::steady_clock::now() + 10s);
+    };
+    ASSERT_TRUE(config_answered());
+
+    // More sockets than the runtime has request threads, and more than it
+    // keeps waiting: connected and silent, or stopping in the middle of a head.
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 600; ++i) {
+        auto fd = connect_loopback(static_cast<uint16_t>(port), std::chrono::steady_clock::now() + 5s);
+        ASSERT_TRUE(fd) << i;
+        if (i % 10 == 0) ASSERT_GT(::send(fd->get(), "GET /v1/runtime/status HTTP/1.1\r\nHost: 1", 40, 0), 0);
+        idle.push_back(std::move(*fd));
+    }
+
+    // The desktop is still answered: a new probe, and an authenticated
+    // request on a new connection. (Before, each silent socket held one of
+    // the runtime's threads for an hour.)
+    const auto asked = std::chrono::steady_clock::now();
+    auto again = probe_runtime(data / "evidence", static_cast<uint16_t>(port));
+    EXPECT_EQ(again.kind, ProbeOutcome::Kind::Verified) << again.code;
+    Api api(data, port);
+    auto r = api.get("/v1/review-model/config");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
+
+    // A silent socket is closed once its head is overdue; the desktop's
+    // connection, which carried the credential, stays and serves.
+    size_t closed = 0;
+    for (auto& fd : idle) closed += closed_by_peer(fd.get(), 30000ms) ? 1 : 0;
+    EXPECT_EQ(closed, idle.size());
+    EXPECT_TRUE(config_answered());
+    std::this_thread::sleep_for(6s);  // past the time a new connection has for its head
+    EXPECT_TRUE(channel.alive());
+    EXPECT_TRUE(config_answered());
 }
 
 TEST(RuntimeService, TheDesktopLaunchesReusesAndStopsIt) {

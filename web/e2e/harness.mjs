@@ -202,3 +202,21 @@ export function review_panel_of(page_of) {
     },
   }
 }
+
+// The review model page of the settings dialog: the page, opening the dialog
+// on it, and closing the dialog.
+export function model_settings_of(page_of) {
+  const settings = () => page_of().locator('.review-model-settings')
+  return {
+    settings,
+    async open_settings() {
+      await page_of().locator('.footer-settings').click()
+      await page_of().locator('.settings-tab[data-tab="review-model"]').click()
+      await settings().locator('.rms-form').waitFor()
+    },
+    async close_settings() {
+      await page_of().locator('.settings-close').click()
+      await page_of().locator('.settings-dialog').waitFor({ state: 'detached' })
+    },
+  }
+}

@@ -10,7 +10,7 @@ import { spawn, spawnSync } from 'node:child_process'
 import { createServer } from 'node:http'
 import { chmodSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { free_port, launch_browser, make_home, model_settings_of, remove_home, start_backend, stop_backend } from './harness.mjs'
 
 const GOOD_KEY = 'sk-e2e-accepted-5d1f'
 const BAD_KEY = 'sk-e2e-refused-93ab'
@@ -141,19 +141,10 @@ after(async () => {
   if (dirs) remove_home(dirs)
 })
 
-const pageSel = () => page.locator('.review-model-settings')
+const { settings: pageSel, open_settings: open_page, close_settings: close_dialog } = model_settings_of(() => page)
 const status = () => pageSel().locator('.rms-status')
 const sent = () => calls.filter((c) => c.name === 'save_review_model_config' || c.name === 'test_review_model_connection')
 
-async function open_page() {
-  await page.locator('.footer-settings').click()
-  await page.locator('.settings-tab[data-tab="review-model"]').click()
-  await pageSel().locator('.rms-form').waitFor()
-}
-async function close_dialog() {
-  await page.locator('.settings-close').click()
-  await page.locator('.settings-dialog').waitFor({ state: 'detached' })
-}
 async function fill(name, value) {
   await pageSel().locator(`input[name="${name}"]`).fill(value)
 }
@@ -200,6 +191,10 @@ describe('review model settings', () => {
     await pageSel().locator('.rms-save').click()
     await status_is('Connection succeeded')
     assert.equal(await pageSel().locator('.rms-key-line').innerText(), 'Configured')
+    // A keyring answered: the settings say the key is there, and name no file.
+    assert.equal((await pageSel().locator('.rms-key-place').innerText()).trim(), 'Kept in the system keyring.')
+    assert.equal(await pageSel().locator('.rms-key-file').count(), 0)
+    if (process.env.TALLOWMERE_SHOTS) await page.screenshot({ path: join(process.env.TALLOWMERE_SHOTS, 'key-keyring-settings.png') })
     const saved = JSON.parse(sent().at(-1).body)
     assert.equal(saved.input.baseUrl, modelUrl, 'sent without its trailing "/"')
     // Any edit afterwards clears the passed state.

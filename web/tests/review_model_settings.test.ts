@@ -3,6 +3,7 @@ import {
   check_entries,
   failure_key,
   key_line,
+  key_place,
   read_config,
   status_line,
   type ModelConfig,
@@ -102,6 +103,23 @@ describe('review model settings: lines and messages', () => {
     [form(), null, false, 'saved'],
   ] as const)('status line %#', (f, busy, passed, key) => {
     expect(status_line(f, STORED, busy, passed)).toBe('settings.reviewModel.' + key)
+  })
+
+  it('says where a kept key lives: the keyring, or the file with its path; nothing while it changes', () => {
+    const file = read_config({ ...STORED, keyStorage: { kind: 'file', path: '/d/review-runtime/model-api-key' } })
+    const ring = read_config({ ...STORED, keyStorage: { kind: 'keyring' } })
+    expect(key_place(form(), file)).toEqual({ text: 'settings.reviewModel.keyInFile', path: '/d/review-runtime/model-api-key' })
+    expect(key_place(form(), ring)).toEqual({ text: 'settings.reviewModel.keyInKeyring', path: '' })
+    // An older runtime that does not say, a place not known, a key not kept.
+    expect(key_place(form(), read_config(STORED))).toBeNull()
+    expect(key_place(form(), read_config({ ...STORED, keyStorage: { kind: 'vault' } }))).toBeNull()
+    expect(key_place(form(), read_config({ ...STORED, keyStorage: { kind: 'file' } }))).toBeNull()
+    expect(key_place(form(), { ...ring, hasKey: false })).toBeNull()
+    expect(key_place(form({ keyAction: 'clear' }), file)).toBeNull()
+    expect(key_place(form({ keyAction: 'replace' }), file)).toBeNull()
+    expect(key_place(form({ baseUrl: 'https://b.example.com' }), file)).toBeNull()
+    for (const lang of Object.values(TEXT_TABLE))
+      for (const k of ['keyInFile', 'keyInKeyring']) expect(lang['settings.reviewModel.' + k]).toBeTruthy()
   })
 
   it('reads "No model configuration saved." before a first save', () => {

@@ -6,11 +6,16 @@
 
 export type KeyAction = 'keep' | 'replace' | 'clear'
 
+// Where the review runtime keeps a stored key: the system keyring, or (when
+// no keyring answered) a file only the user can read.
+export type KeyStorage = { kind: 'keyring' } | { kind: 'file'; path: string }
+
 export interface ModelConfig {
   baseUrl: string
   modelId: string
   hasKey: boolean
   version?: number | null
+  keyStorage?: KeyStorage | null
 }
 
 export interface ModelForm {
@@ -42,7 +47,15 @@ export function read_config(reply: unknown): ModelConfig {
     modelId: typeof r.modelId === 'string' ? r.modelId : '',
     hasKey: r.hasKey === true,
     version: typeof r.version === 'number' ? r.version : null,
+    keyStorage: read_key_storage(r.keyStorage),
   }
+}
+
+function read_key_storage(v: unknown): KeyStorage | null {
+  const k = (v && typeof v === 'object' ? v : {}) as Record<string, unknown>
+  if (k.kind === 'keyring') return { kind: 'keyring' }
+  if (k.kind === 'file' && typeof k.path === 'string' && k.path) return { kind: 'file', path: k.path }
+  return null
 }
 
 export function form_of(config: ModelConfig): ModelForm {
@@ -121,6 +134,15 @@ export function key_line(form: ModelForm, stored: ModelConfig): KeyLine {
     clear: stored.hasKey && form.keyAction !== 'clear',
     cancel: form.keyAction === 'clear',
   }
+}
+
+// Where the stored key is kept, under the key line while that key stays:
+// the text key and, for a file, its path; null when there is nothing to say.
+export function key_place(form: ModelForm, stored: ModelConfig): { text: string; path: string } | null {
+  const where = stored.keyStorage
+  if (!stored.hasKey || !where || form.keyAction !== 'keep' || address_changed(form, stored)) return null
+  if (where.kind === 'keyring') return { text: 'settings.reviewModel.keyInKeyring', path: '' }
+  return { text: 'settings.reviewModel.keyInFile', path: where.path }
 }
 
 export type Busy = 'save' | 'test' | null

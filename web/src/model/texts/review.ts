@@ -157,6 +157,8 @@ export const reviewTexts: TextRows = {
   'settings.reviewModel.keyNewAddress': ['Confirm the key for the new address', '请为新地址确认密钥', '請為新位址確認金鑰', '新しいアドレスのキーを確認してください'],
   'settings.reviewModel.keySet': ['Configured', '已配置', '已設定', '設定済み'],
   'settings.reviewModel.keyUnset': ['Not configured', '未配置', '未設定', '未設定'],
+  'settings.reviewModel.keyInKeyring': ['Kept in the system keyring.', '保存在系统密钥环中。', '保存在系統金鑰圈中。', 'システムのキーリングに保存されています。'],
+  'settings.reviewModel.keyInFile': ['No system keyring answered, so the key is kept in a file only you can read:', '没有可用的系统密钥环，密钥保存在只有你能读取的文件中：', '沒有可用的系統金鑰圈，金鑰保存在只有你能讀取的檔案中：', 'システムのキーリングが応答しないため、キーはあなただけが読めるファイルに保存されています：'],
   'settings.reviewModel.passed': ['Connection succeeded', '连接成功', '連線成功', '接続に成功しました'],
   'settings.reviewModel.passedUnsaved': ['Connection succeeded · Changes are not saved', '连接成功 · 更改尚未保存', '連線成功 · 變更尚未儲存', '接続に成功 · 変更は保存されていません'],
   'settings.reviewModel.saved': ['Configuration saved · Connection not tested', '配置已保存 · 尚未测试连接', '設定已儲存 · 尚未測試連線', '設定を保存済み · 接続は未テスト'],
