@@ -50,6 +50,8 @@ describe('lookup', () => {
       ['zh', 'chat.statsNoTime', { u: 1, a: 1 }, '1 条提问 · 1 条回复'],
       ['en', 'tools.mcp.plan.apply', { n: 1 }, 'Run 1 step'],
       ['en', 'tools.mcp.plan.apply', { n: 2 }, 'Run 2 steps'],
+      ['en', 'tools.mcp.plan.applied', { n: 1 }, '1 step done.'],
+      ['zh', 'tools.mcp.plan.applied', { n: 3 }, '全部 3 个步骤已完成。'],
       ['zh', 'tools.skills.fileCount', { n: 1 }, '1 个文件'],
       ['fr', 'tools.skills.fileCount', { n: 1 }, '1 file'],
       ['en', 'tools.skills.sharedDirBody', { n: 1, path: 'P', agents: 'Codex' }, 'The content itself lives in P, so there is no link to remove here. Codex reads it.'],

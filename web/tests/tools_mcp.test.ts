@@ -349,7 +349,7 @@ describe('budget and plans', () => {
   })
 
   it('tells the outcome of an apply', () => {
-    expect(apply_outcome(result(), 1, HOME, t)).toEqual({ text: 'All 1 step done.', error: false })
+    expect(apply_outcome(result(), 1, HOME, t)).toEqual({ text: '1 step done.', error: false })
     expect(apply_outcome(result(), 2, HOME, t)).toEqual({ text: 'All 2 steps done.', error: false })
     expect(apply_outcome(result({ failed: { kind: 'stale', path: CODEX_FILE, detail: null } }), 1, HOME, t).text).toContain('~/.codex/config.toml changed elsewhere')
     const partial = result({ failed: { kind: 'write', path: CODEX_FILE, detail: 'disk full' } })

@@ -85,7 +85,7 @@ export const toolsTexts: TextRows = {
   'tools.mcp.form.targets': ['Write to', '写入到', '寫入到', '書き込み先'],
   'tools.mcp.form.varKey': ['Name', '名称', '名稱', '名前'],
   'tools.mcp.form.varValue': ['Value', '值', '值', '値'],
-  'tools.mcp.plan.applied': ['All {n} {n|step|steps} done.', '全部 {n} 个步骤已完成。', '全部 {n} 個步驟已完成。', '{n} 個の手順がすべて完了しました。'],
+  'tools.mcp.plan.applied': ['{n|{n} step done.|All {n} steps done.}', '{n|{n} 个步骤已完成。|全部 {n} 个步骤已完成。}', '{n|{n} 個步驟已完成。|全部 {n} 個步驟已完成。}', '{n|{n} 個の手順が完了しました。|{n} 個の手順がすべて完了しました。}'],
   'tools.mcp.plan.apply': ['Run {n} {n|step|steps}', '执行 {n} 个步骤', '執行 {n} 個步驟', '{n} 個の手順を実行'],
   'tools.mcp.plan.backupNote': ['Every file gets a .bak before the write and is parsed again afterwards.', '每个文件写入前都会备份为 .bak，写入后会重新解析。', '每個檔案寫入前都會備份為 .bak，寫入後會重新解析。', '各ファイルは書き込み前に .bak を作成し、書き込み後に再度解析します。'],
   'tools.mcp.plan.newFile': ['This file does not exist yet and will be created.', '此文件尚不存在，将会创建。', '此檔案尚不存在，將會建立。', 'このファイルはまだないため作成されます。'],
