@@ -85,6 +85,11 @@ void write_json(JsonWriter& w, const McpFileStamp& v) {
 
 // ---- summaries ----
 
+namespace {
+
+// One word of a command line as the form splits it again: unchanged when it
+// is not empty and holds no white space and no quote; otherwise in double
+// quotes, or single quotes around a run that starts with a double quote.
 std::string quote_command_word(std::string_view word) {
     if (!word.empty() && word.find_first_of("'\"") == std::string_view::npos && !has_white_space(word))
         return std::string(word);
@@ -104,6 +109,8 @@ std::string quote_command_word(std::string_view word) {
     return out;
 }
 
+}  // namespace
+
 std::string server_summary(const McpServerDef& def) {
     if (def.urlMasked) return *def.urlMasked;
     std::vector<std::string> parts;
@@ -118,8 +125,8 @@ std::string server_summary(const McpServerDef& def) {
         const std::string_view arg = a;
         const size_t eq = arg.find('=');
         const size_t scheme = arg.find("://");
-        // A URL before the first "=" is masked as a URL: its query's "=" does
-        // not make the whole of it a secret option name (and keep its password).
+        // A URL before the first "=" is masked as a URL: the "=" of its query
+        // does not make it a secret option, which would show its password.
         const bool url_first = scheme != std::string_view::npos && scheme < eq;
         std::string shown;
         if (eq != std::string_view::npos && !url_first && is_secret_key(arg.substr(0, eq))) {

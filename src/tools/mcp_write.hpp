@@ -86,11 +86,6 @@ void write_json(JsonWriter& w, const McpFileStamp& v);
 std::string server_summary(const McpServerDef& def);
 std::string server_summary(const McpServerInput& def);
 
-// One word of a command line as the form splits it again: unchanged when it
-// is not empty and holds no white space and no quote; otherwise in double
-// quotes, or single quotes around a run that holds a double quote.
-std::string quote_command_word(std::string_view word);
-
 // The editors: the complete new text, or a failure (its text is for tests; the
 // caller reports its own).
 std::expected<std::string, std::string> edit_toml_servers(std::string_view text,

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { createServer } from 'node:http'
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
 import { catalogue_body, write_price_cache, write_stats_home } from './stats_home.mjs'
@@ -19,7 +19,7 @@ const ymd = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate(
 async function open_app(setup, extraEnv = {}) {
   const dirs = make_home()
   const files = write_stats_home(dirs.home)
-  setup?.(dirs)
+  setup?.(dirs, files)
   const backend = await start_backend(dirs, extraEnv)
   const context = await launch_browser(dirs)
   const page = context.pages()[0] ?? (await context.newPage())
@@ -173,6 +173,53 @@ describe('global statistics', () => {
     await page.waitForSelector('.stats-root')
     await page.waitForFunction(() => localStorage.getItem('statsScope:v1') === 'all')
     assert.equal(await page.locator('.stats-pill[data-scope="all"].active').count(), 1)
+  })
+})
+
+describe('Codex in scope without cache writes, and no price table', () => {
+  let app
+  before(async () => {
+    // Codex as its current versions record usage: no cache-write figure. The
+    // Top sessions rows get dates of different lengths ("Today 12:00" and a
+    // full date). No price cache, and the catalogues cannot be reached.
+    app = await open_app((dirs, files) => {
+      writeFileSync(files.codex, readFileSync(files.codex, 'utf8').replaceAll('"cache_write_input_tokens":0,', ''))
+      const old = new Date(Date.now() - 3 * 86400_000)
+      utimesSync(files.claude[1], old, old)
+    })
+    await app.page.click('.footer-stats')
+    await done(app.page)
+  })
+  after(() => close_app(app))
+
+  it('shows the cache hit rate and leaves out only the unknown cache writes', async () => {
+    const { page } = app
+    assert.equal(await text(page, '.stats-card-cache .stats-card-value'), '61.8%')
+    assert.equal(await page.locator('.stats-token[data-figure="written"]').count(), 0)
+    assert.doesNotMatch(await text(page, '.stats-hero'), /Unknown written/)
+    assert.equal(await figure(page, 'cached'), '3.4K')
+  })
+
+  it('lines the Top sessions titles up whatever the length of their dates', async () => {
+    const rows = await app.page.$$eval('.stats-sessions .stats-bar-row', (rs) =>
+      rs.map((r) => ({
+        date: r.querySelector('.stats-session-date').textContent,
+        cut: r.querySelector('.stats-session-date').scrollWidth > r.querySelector('.stats-session-date').clientWidth,
+        x: Math.round(r.querySelector('.stats-session-title').getBoundingClientRect().x),
+      })),
+    )
+    assert.equal(rows.length, 3)
+    assert.ok(rows.some((r) => /^Today /.test(r.date)) && rows.some((r) => /^\d{4}-\d{2}-\d{2} /.test(r.date)), JSON.stringify(rows))
+    assert.deepEqual(new Set(rows.map((r) => r.x)).size, 1, JSON.stringify(rows))
+    assert.deepEqual(rows.filter((r) => r.cut), [])
+  })
+
+  it('says why the costs are unknown when no price table could be loaded', async () => {
+    const { page } = app
+    assert.equal(await text(page, '.stats-card-cost .stats-cost-text'), 'Unknown')
+    await page.waitForSelector('.stats-price-missing')
+    assert.equal(await text(page, '.stats-price-missing'), 'No price table could be loaded, so costs are unknown')
+    assert.equal(await page.locator('.stats-price-retry').count(), 1)
   })
 })
 

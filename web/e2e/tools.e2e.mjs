@@ -54,6 +54,13 @@ after(async () => {
   if (dirs) remove_home(dirs)
 })
 
+// Selects a server unless it already is (a click on the selected one clears it).
+async function select_server(name) {
+  const shown = page.locator('.mcp-panel .detail-name')
+  if (!(await shown.count()) || (await shown.textContent()) !== name) await page.click(`.mcp-row[data-name="${name}"]`)
+  await page.waitForFunction((n) => document.querySelector('.mcp-panel .detail-name')?.textContent === n, name)
+}
+
 describe('MCP panel', () => {
   before(async () => {
     await open_tab('mcp')
@@ -82,7 +89,7 @@ describe('MCP panel', () => {
     assert.equal((await page.locator('.mcp-plan .plan-summary').textContent()).trim(), '1 added')
     assert.equal((await page.locator('.mcp-plan .plan-apply').textContent()).trim(), 'Run 1 step')
     await page.click('.mcp-plan .plan-apply')
-    await page.waitForFunction(() => document.querySelector('.tools-notice .notice-text')?.textContent === 'All 1 step done.')
+    await page.waitForFunction(() => document.querySelector('.tools-notice .notice-text')?.textContent === '1 step done.')
     assert.equal(await page.locator('.mcp-plan').count(), 0)
     const toml = readFileSync(join(dirs.home, '.codex', 'config.toml'), 'utf8')
     assert.match(toml, /\[mcp_servers\.claude-only\]/)
@@ -114,7 +121,7 @@ describe('MCP panel', () => {
     await page.click('.reach-line[data-agent="codex"] .sync-box')
     await page.waitForSelector('.mcp-plan')
     await page.click('.mcp-plan .plan-apply')
-    await page.waitForFunction(() => document.querySelector('.tools-notice .notice-text')?.textContent === 'All 1 step done.')
+    await page.waitForFunction(() => document.querySelector('.tools-notice .notice-text')?.textContent === '1 step done.')
     await page.click('.tools-notice .notice-close')
     await page.click('.mcp-toggle')
     await page.waitForSelector('.tools-notice.error')
@@ -138,21 +145,146 @@ describe('MCP panel', () => {
     await page.click('.mcp-form .form-save')
     await page.waitForSelector('.mcp-plan')
     await page.click('.mcp-plan .plan-apply')
-    await page.waitForFunction(() => document.querySelector('.tools-notice .notice-text')?.textContent === 'All 1 step done.')
+    await page.waitForFunction(() => document.querySelector('.tools-notice .notice-text')?.textContent === '1 step done.')
     const toml = readFileSync(join(dirs.home, '.codex', 'config.toml'), 'utf8')
     assert.match(toml, /args = \["serve\.js", "my dir\/x y"\]/)
   })
 
-  it('does nothing for Enable, Disable or Delete of a server no writable file defines', async () => {
-    await page.click('.tools-notice .notice-close')
-    await page.click('.mcp-row[data-name="proj-only"]')
-    await page.waitForFunction(() => document.querySelector('.detail-name')?.textContent === 'proj-only')
+  it('shows Enable, Disable and Delete of a server only a project file defines as disabled, saying why', async () => {
+    await dismiss_banner()
+    await select_server('proj-only')
     for (const button of ['.mcp-toggle', '.mcp-delete']) {
-      await page.click(button)
-      await page.waitForTimeout(300)
-      assert.equal(await page.locator('.mcp-plan').count(), 0)
-      assert.equal(await page.locator('.tools-notice').count(), 0)
+      assert.equal(await page.locator(button).isDisabled(), true, button)
+      await page.locator(button).locator('xpath=..').hover()
+      await page.waitForSelector('.cv-tooltip:not([hidden])')
+      assert.match(
+        await page.locator('.cv-tooltip').textContent(),
+        /^Only .*proj\/\.mcp\.json defines this server, and the program does not change that file\./,
+      )
+      await page.mouse.move(0, 0)
     }
+    // Edit stays open to it: the form can copy it into an agent's own file.
+    assert.equal(await page.locator('.mcp-edit').isDisabled(), false)
+  })
+
+  it('keeps secret values masked in the Edit form and writes them back unchanged', async () => {
+    await select_server('claude-only')
+    await page.click('.mcp-edit')
+    await page.waitForSelector('.mcp-form')
+    const values = await page.locator('.mcp-form .env-value').evaluateAll((els) => els.map((e) => e.value))
+    assert.equal(values.length, 3)
+    assert.ok(!values.includes('abcdefghij'), String(values))
+    const value = (key) => page.locator(`.mcp-form .env-row[data-key="${key}"] .env-value`)
+    assert.equal(await value('API_TOKEN').inputValue(), 'ab••••ij')
+    assert.equal(await value('SHORT_SECRET').inputValue(), '••••')
+    assert.equal(await value('LOG_LEVEL').inputValue(), 'debug')
+    assert.doesNotMatch(await page.locator('.mcp-form').innerHTML(), /abcdefghij/)
+    // A click reveals one value for editing; the other stays masked.
+    await value('SHORT_SECRET').click()
+    await page.waitForFunction(
+      () => document.querySelector('.mcp-form .env-row[data-key="SHORT_SECRET"] .env-value')?.value === 'abc',
+    )
+    await value('LOG_LEVEL').fill('info')
+    await page.click('.mcp-form .form-save')
+    await page.waitForSelector('.mcp-plan')
+    assert.equal((await page.locator('.mcp-plan .plan-summary').textContent()).trim(), '1 overwritten')
+    await page.click('.mcp-plan .plan-apply')
+    await page.waitForFunction(() => document.querySelector('.tools-notice .notice-text')?.textContent === '1 step done.')
+    const env = JSON.parse(readFileSync(join(dirs.home, '.claude.json'), 'utf8')).mcpServers['claude-only'].env
+    assert.deepEqual(env, { API_TOKEN: 'abcdefghij', SHORT_SECRET: 'abc', LOG_LEVEL: 'info' })
+  })
+
+  it('keeps every argument through Edit; the plan shows them quoted, with the working folder', async () => {
+    await dismiss_banner()
+    await page.click('.mcp-add')
+    await page.waitForSelector('.mcp-form')
+    await page.fill('.mcp-form .form-name', 't3-demo')
+    await page.fill('.mcp-form .form-command', `node "/opt/my tools/srv.js" --port 9 ''`)
+    await page.fill('.mcp-form .form-cwd', '/srv/t3 dir')
+    await page.click('.mcp-form .target-toggle[data-agent="claude"]')
+    await page.click('.mcp-form .target-toggle[data-agent="codex"]')
+    await page.click('.mcp-form .form-save')
+    await page.waitForSelector('.mcp-plan')
+    const details = await page.locator('.mcp-plan .plan-detail').allTextContents()
+    assert.deepEqual(details, Array(2).fill('node "/opt/my tools/srv.js" --port 9 "" [cwd: /srv/t3 dir]'))
+    await page.click('.mcp-plan .plan-apply')
+    await page.waitForFunction(() => document.querySelector('.tools-notice .notice-text')?.textContent === 'All 2 steps done.')
+    const args = () => JSON.parse(readFileSync(join(dirs.home, '.claude.json'), 'utf8')).mcpServers['t3-demo']?.args
+    assert.deepEqual(args(), ['/opt/my tools/srv.js', '--port', '9', ''])
+    const claudeBefore = readFileSync(join(dirs.home, '.claude.json'), 'utf8')
+
+    // Edit shows the same words, quoted; unticking Codex removes it there only.
+    await dismiss_banner()
+    await select_server('t3-demo')
+    await page.click('.mcp-edit')
+    await page.waitForSelector('.mcp-form')
+    assert.equal(await page.locator('.mcp-form .form-command').inputValue(), 'node "/opt/my tools/srv.js" --port 9 ""')
+    assert.equal(await page.locator('.mcp-form .form-cwd').inputValue(), '/srv/t3 dir')
+    await page.click('.mcp-form .target-toggle[data-agent="codex"]')
+    await page.click('.mcp-form .form-save')
+    await page.waitForSelector('.mcp-plan')
+    const rows = page.locator('.mcp-plan .plan-row')
+    assert.equal(await rows.count(), 1)
+    assert.match(await rows.first().textContent(), /^Remove.*Codex/)
+    await page.click('.mcp-plan .plan-apply')
+    await page.waitForFunction(() => document.querySelector('.tools-notice .notice-text')?.textContent === '1 step done.')
+    assert.equal(readFileSync(join(dirs.home, '.claude.json'), 'utf8'), claudeBefore)
+    assert.doesNotMatch(readFileSync(join(dirs.home, '.codex', 'config.toml'), 'utf8'), /t3-demo/)
+  })
+})
+
+describe('Project menu', () => {
+  const menu = '.tools-project-menu'
+
+  it('opens below the top bar where it can be seen and clicked', async () => {
+    await dismiss_banner()
+    await page.click(`${menu} .menu-trigger`)
+    const item = page.locator(`${menu} .menu-item`, { hasText: 'proj' })
+    await item.waitFor()
+    // The item itself is what a click at its middle reaches.
+    const box = await item.boundingBox()
+    assert.ok(box && box.height > 10)
+    const hit = await page.evaluate(
+      ([x, y]) => document.elementFromPoint(x, y)?.closest('.menu-item')?.textContent?.trim() ?? null,
+      [box.x + box.width / 2, box.y + box.height / 2],
+    )
+    assert.equal(hit, 'proj')
+    await item.click()
+    await page.waitForFunction((m) => document.querySelector(`${m} .menu-current`)?.textContent === 'proj', menu)
+    assert.equal(await page.locator(`${menu} .menu-list`).count(), 0)
+    // A press elsewhere closes it.
+    await page.click(`${menu} .menu-trigger`)
+    await page.waitForSelector(`${menu} .menu-list`)
+    await page.click('.mcp-panel .detail-section >> nth=0')
+    await page.waitForFunction((m) => !document.querySelector(`${m} .menu-list`), menu)
+  })
+
+  it('shows the user-level configuration under a notice when the project folder is gone', async () => {
+    await page.click(`${menu} .menu-trigger`)
+    await page.click(`${menu} .menu-item[data-value=""]`)
+    // Follow the sidebar to the demo project, whose folder does not exist.
+    await page.click('.tools-close')
+    await page.click('.project-entry:has(.entry-name:text-is("demo"))')
+    await page.click('.footer-tools')
+    await page.waitForSelector('.tools-scope-notice, .tools-error')
+    assert.equal(await page.locator('.tools-error').count(), 0)
+    assert.equal(
+      (await page.locator('.tools-scope-notice').textContent()).trim(),
+      'The selected workspace is no longer available. Showing the user-level configuration only.',
+    )
+    await open_tab('mcp')
+    await page.waitForSelector('.mcp-row[data-name="claude-only"]')
+    assert.equal(await page.locator('.mcp-row[data-name="proj-only"]').count(), 0)
+    assert.equal(await page.locator('.mcp-panel .tools-error').count(), 0)
+    await open_tab('skills')
+    await page.waitForSelector('.skill-row[data-name="writer"]')
+    assert.equal(await page.locator('.skills-panel .tools-error').count(), 0)
+    // Back to the project that exists, for the tests below.
+    await page.click('.tools-close')
+    await page.click('.project-entry:has(.entry-name:text-is("proj"))')
+    await page.click('.footer-tools')
+    await page.waitForSelector('.skill-row[data-name="helper"]')
+    assert.equal(await page.locator('.tools-scope-notice').count(), 0)
   })
 })
 
@@ -197,6 +329,27 @@ describe('Skills panel', () => {
     assert.match(await page.locator('.skill-plan .plan-rows').textContent(), /twin-b/)
     await page.click('.skill-plan .plan-cancel')
     assert.equal(await page.locator('.skill-plan').count(), 0)
+  })
+
+  it('chooses "Keep both" when its name field is clicked or typed in', async () => {
+    await dismiss_banner()
+    await select_skill('twin')
+    await page.click('.skill-adopt')
+    await page.waitForSelector('.conflict-modal')
+    const keepBoth = page.locator('.conflict-modal .keep-both input[type="radio"]')
+    assert.equal(await keepBoth.isChecked(), false)
+    await page.click('.conflict-modal .rename-field', { timeout: 3000 })
+    assert.equal(await keepBoth.isChecked(), true)
+    // Another choice, then typing in the field chooses it again.
+    await page.click('.conflict-modal input[type="radio"][value="keepMain"]')
+    await page.locator('.conflict-modal .rename-field').press('End')
+    await page.keyboard.type('-c')
+    assert.equal(await keepBoth.isChecked(), true)
+    await page.click('.conflict-modal .conflict-apply')
+    await page.waitForSelector('.skill-plan')
+    assert.match(await page.locator('.skill-plan .plan-rows').textContent(), /twin-from-claude-c/)
+    assert.doesNotMatch(await page.locator('.skill-plan .plan-rows').textContent(), /delete/i)
+    await page.click('.skill-plan .plan-cancel')
   })
 
   it('repairs a dead link of a Skill without content by removing it', async () => {
@@ -288,6 +441,20 @@ describe('Skill file editor', () => {
     assert.match(await page.locator('.editor-error').textContent(), /changed outside the editor — reload it before saving/)
     assert.match(await area().inputValue(), /my edit$/)
     assert.doesNotMatch(readFileSync(skillMd(), 'utf8'), /my edit/)
+  })
+
+  it('reloads the changed file and keeps the unsaved text to put back', async () => {
+    await page.click('.editor-error .editor-reload')
+    await page.waitForSelector('.editor-stash')
+    assert.equal(await page.locator('.editor-error').count(), 0)
+    assert.match(await area().inputValue(), /changed elsewhere\n$/)
+    assert.equal(await page.locator('.dirty-dot').count(), 0)
+    await page.click('.editor-stash .stash-restore')
+    assert.match(await area().inputValue(), /my edit$/)
+    assert.equal(await page.locator('.editor-stash').count(), 0)
+    // The name and tip of Save give this platform's shortcut.
+    assert.equal(await page.locator('.editor-save').getAttribute('aria-label'), 'Write to the content directory (Ctrl+S)')
+    await area().focus()
   })
 
   it('asks before Escape drops the edits', async () => {

@@ -39,7 +39,7 @@ describe('lookup', () => {
   })
 
   it('agrees the words with their counts', () => {
-    const cases: Array<[string, string, Record<string, number>, string]> = [
+    const cases: Array<[string, string, Record<string, number | string>, string]> = [
       ['en', 'sidebar.projectsCount', { count: 1 }, '1 project'],
       ['en', 'sidebar.projectsCount', { count: 2 }, '2 projects'],
       ['en', 'sidebar.projectsCount', { count: 0 }, '0 projects'],
@@ -48,6 +48,15 @@ describe('lookup', () => {
       ['en', 'chat.statsNoTime', { u: 1, a: 3 }, '1 prompt · 3 replies'],
       ['en', 'chat.statsNoTime', { u: 2, a: 1 }, '2 prompts · 1 reply'],
       ['zh', 'chat.statsNoTime', { u: 1, a: 1 }, '1 条提问 · 1 条回复'],
+      ['en', 'tools.mcp.plan.apply', { n: 1 }, 'Run 1 step'],
+      ['en', 'tools.mcp.plan.apply', { n: 2 }, 'Run 2 steps'],
+      ['en', 'tools.mcp.plan.applied', { n: 1 }, '1 step done.'],
+      ['zh', 'tools.mcp.plan.applied', { n: 3 }, '全部 3 个步骤已完成。'],
+      ['zh', 'tools.skills.fileCount', { n: 1 }, '1 个文件'],
+      ['fr', 'tools.skills.fileCount', { n: 1 }, '1 file'],
+      ['en', 'tools.skills.sharedDirBody', { n: 1, path: 'P', agents: 'Codex' }, 'The content itself lives in P, so there is no link to remove here. Codex reads it.'],
+      ['en', 'tools.skills.sharedDirBody', { n: 2, path: 'P', agents: 'A / B' }, 'The content itself lives in P, so there is no link to remove here. A / B all read it.'],
+      ['zh', 'tools.skills.sharedDirBody', { n: 1, path: 'P', agents: 'Codex' }, '内容本身就在 P，这里没有可删除的链接。Codex 会读取它。'],
     ]
     for (const [lang, key, values, want] of cases) expect(translate(lang, key, values)).toBe(want)
   })
@@ -72,7 +81,7 @@ describe('the text table', () => {
     'stats.scope.claude', 'stats.scope.codex', 'stats.scope.grok', 'stats.scope.kimicode', 'stats.scope.opencode',
     'stats.scope.pi', 'tools.mcp.budget.value', 'tools.mcp.detail.url', 'tools.mcp.form.namePlaceholder',
     'tools.mcp.transport.http', 'tools.mcp.transport.sse', 'tools.mcp.transport.stdio', 'tools.mcp.transport.ws',
-    'tools.tab.mcp', 'tools.tab.skills', 'trace.kind.rag', 'trace.kind.skill',
+    'tools.tab.mcp', 'trace.kind.rag', 'trace.kind.skill',
   ])
   const cjk = /[\u3040-\u30ff\u3400-\u9fff\uff00-\uffef]/
 

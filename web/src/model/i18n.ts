@@ -33,9 +33,11 @@ export function is_language(code: string): code is Language {
   return (LANGUAGES as readonly string[]).includes(code)
 }
 
-// Fills each "{name}" with its value. "{name|one|other}" picks the word
-// that agrees with the count: the first for exactly 1, else the second (the
-// languages without plural words never use it).
+// Fills each "{name}" with its value. "{name|one|other}" picks the words
+// that agree with the count: the first for exactly 1, else the second. A
+// branch may hold its own count ("{n|{n} step done.|All {n} steps done.}"),
+// which is filled before the branch is chosen; a language whose words do not
+// change with the count uses it only where its sentence does ("都").
 export function fill_placeholders(text: string, values?: TextValues): string {
   if (!values) return text
   let out = text

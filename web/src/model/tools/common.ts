@@ -31,6 +31,20 @@ export function path_in(path: string, folder: string): boolean {
   return path.startsWith(f) && (path[f.length] === '/' || path[f.length] === '\\')
 }
 
+// The refusals of a project folder that the tool commands cannot use (gone
+// from the disk, or not a project of either agent), with their texts' keys.
+export const SCOPE_ERRORS: Readonly<Record<string, string>> = {
+  'The selected workspace is no longer available': 'tools.scopeGone',
+  'Select a discovered Codex or Claude Code workspace first': 'tools.scopeUnknown',
+}
+
+// The folder the panels work in after the project folder was tried: the
+// project's when it was accepted (or refused for any other reason, which the
+// panels then show themselves), else none, with the refusal to show above
+// the user-level configuration.
+export function usable_cwd(cwd: string | null, error: string): { cwd: string | null; error: string } {
+  return Object.prototype.hasOwnProperty.call(SCOPE_ERRORS, error) ? { cwd: null, error } : { cwd, error: '' }
+}
 
 // The text cut into pieces, those equal (ignoring case) to the trimmed query marked.
 export function highlight_parts(text: string, query: string): { text: string; hit: boolean }[] {

@@ -123,12 +123,74 @@ export function primary_def(s: McpServerInfo): McpServerDef | null {
   return (s.defs.find((d) => d.effective) ?? s.defs[0])?.def ?? null
 }
 
-export function display_command(d: McpServerDef): string {
+// The command line as shown: secret arguments and the passwords and secret
+// query values of URLs masked (revealed: as it is); a URL definition's URL.
+export function display_command(d: McpServerDef, revealed = false): string {
   if (d.url) {
     if ('urlMasked' in d) return d.urlMasked ?? MASK
     return d.url
   }
-  return [d.command ?? '', ...d.args].filter((p) => p !== '').join(' ')
+  return command_line(d.command, revealed ? d.args : masked_args(d.args))
+}
+
+// Whether the command line hides something until revealed.
+export function command_has_secret(d: McpServerDef): boolean {
+  return !d.url && masked_args(d.args).some((a, i) => a !== d.args[i])
+}
+
+// A name that holds a secret: its ASCII letters and digits, upper-cased,
+// contain one of these words (the native side's rule).
+const SECRET_WORDS = ['TOKEN', 'SECRET', 'PASSWORD', 'PASSWD', 'APIKEY', 'ACCESSKEY', 'PRIVATEKEY', 'CREDENTIAL', 'AUTH', 'COOKIE', 'SESSIONID', 'BEARER']
+export function is_secret_key(key: string): boolean {
+  const folded = key.replace(/[^A-Za-z0-9]/g, '').toUpperCase()
+  return SECRET_WORDS.some((w) => folded.includes(w))
+}
+
+// A URL with its user-info's password and its secret query values masked
+// (the native side's rule).
+export function mask_url(url: string): string {
+  const scheme = url.indexOf('://')
+  const prefix = scheme < 0 ? '' : url.slice(0, scheme + 3)
+  const rest = scheme < 0 ? url : url.slice(scheme + 3)
+  const cut = rest.search(/[/?#]/)
+  let authority = cut < 0 ? rest : rest.slice(0, cut)
+  const tail = cut < 0 ? '' : rest.slice(cut)
+  const at = authority.lastIndexOf('@')
+  if (at >= 0) {
+    const info = authority.slice(0, at)
+    const colon = info.indexOf(':')
+    authority = (colon < 0 ? info : info.slice(0, colon)) + ':' + MASK + '@' + authority.slice(at + 1)
+  }
+  const q = tail.indexOf('?')
+  if (q < 0) return prefix + authority + tail
+  if (q + 1 === tail.length) return prefix + authority + tail.slice(0, q)
+  const query = tail
+    .slice(q + 1)
+    .split('&')
+    .map((piece) => {
+      const eq = piece.indexOf('=')
+      return eq >= 0 && is_secret_key(piece.slice(0, eq)) ? piece.slice(0, eq + 1) + MASK : piece
+    })
+    .join('&')
+  return prefix + authority + tail.slice(0, q + 1) + query
+}
+
+// The arguments as the plan's summary shows them: a secret option's value
+// (KEY=value, or the word after a secret --option) and URLs masked.
+export function masked_args(args: readonly string[]): string[] {
+  let maskNext = false
+  return args.map((a) => {
+    if (maskNext) {
+      maskNext = false
+      return MASK
+    }
+    const eq = a.indexOf('=')
+    const scheme = a.indexOf('://')
+    const urlFirst = scheme >= 0 && (eq < 0 || scheme < eq)
+    if (eq >= 0 && !urlFirst && is_secret_key(a.slice(0, eq))) return a.slice(0, eq) + '=' + MASK
+    maskNext = a.startsWith('-') && is_secret_key(a)
+    return scheme >= 0 ? mask_url(a) : a
+  })
 }
 
 export function shown_url(d: McpServerDef, revealed: boolean): string {
@@ -219,10 +281,16 @@ export function form_edits(
   ticked: readonly string[],
   editing: McpServerInfo | null,
 ): McpEdit[] {
-  const out: McpEdit[] = ticked.map((agent) => ({ agent, name, op: 'put', def: input }))
+  // An agent whose own file already holds this very definition, switched
+  // on, is left alone: writing it again would change nothing it asked for.
+  const holds = (agent: string) => {
+    const w = editing && writable_def(editing, scan.agents.find((a) => a.agent === agent))
+    return !!w && w.def.enabled && same_input(as_input(w.def), input)
+  }
+  const out: McpEdit[] = ticked.filter((agent) => !holds(agent)).map((agent) => ({ agent, name, op: 'put', def: input }))
   if (editing) {
     for (const agent of server_agents(editing)) {
-      if (ticked.includes(agent) || out.some((e) => e.agent === agent)) continue
+      if (ticked.includes(agent) || out.some((e) => e.agent === agent && e.op === 'drop')) continue
       if (sync_state(scan, editing, agent) === 'checked') out.push({ agent, name, op: 'drop', def: null })
     }
   }
@@ -276,6 +344,34 @@ export function budget(summary: McpSummary): Budget {
   }
 }
 
+// The blanks of a command line: the characters with the Unicode White_Space
+// property, the same set with which the native side decides what to quote.
+const BLANK = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/
+
+// One word as split_command_line reads it back: unchanged when it is not
+// empty and holds no blank and no quote; otherwise in double quotes, a run
+// that starts with a double quote in single quotes (runs in a row make one
+// word). The plan's summary lines quote the same way.
+export function quote_word(word: string): string {
+  if (word !== '' && !/['"]/.test(word) && !BLANK.test(word)) return word
+  if (word === '') return '""'
+  let out = ''
+  for (let i = 0; i < word.length; ) {
+    const q = word[i] === '"' ? "'" : '"'
+    const end = word.indexOf(q, i)
+    const stop = end < 0 ? word.length : end
+    out += q + word.slice(i, stop) + q
+    i = stop
+  }
+  return out
+}
+
+// The command and its arguments as one line that splits back into the same
+// words; an absent command is left out.
+export function command_line(command: string | null, args: readonly string[]): string {
+  return [...(command === null ? [] : [command]), ...args].map(quote_word).join(' ')
+}
+
 // Blanks separate words; a quote runs to the same quote character and is
 // dropped, keeping what it holds as it is; no escapes; an empty quoted part
 // still makes a word.
@@ -291,7 +387,7 @@ export function split_command_line(line: string): string[] {
     } else if (ch === '"' || ch === "'") {
       quote = ch
       inWord = true
-    } else if (/\s/.test(ch)) {
+    } else if (BLANK.test(ch)) {
       if (inWord) words.push(cur)
       cur = ''
       inWord = false
@@ -321,6 +417,8 @@ export interface PlanRow {
   kind: string
   place: string
   detail: string
+  // What a replaced definition was, when it differs from what replaces it.
+  was: string | null
   note: string | null
 }
 export interface PlanView {
@@ -344,6 +442,7 @@ export function plan_view(title: string, r: McpApplyResult, home: string, t: Tra
     kind: t('tools.mcp.plan.kind.' + s.kind),
     place: agent_short(s.agent) + ' · ' + home_short(s.path, home),
     detail: s.after ?? s.before ?? s.name,
+    was: s.kind === 'update' && s.before !== null && s.before !== s.after ? s.before : null,
     note:
       s.note === 'newFile'
         ? t('tools.mcp.plan.newFile')
@@ -381,24 +480,50 @@ export function apply_outcome(r: McpApplyResult, stepCount: number, home: string
   return { text: t('tools.mcp.fail.write', { path, detail }), error: true }
 }
 
-// The form's fields from an initial definition: for a URL definition the URL
-// itself, else the display command.
+// The form's command line from an initial definition: its words, each
+// quoted where splitting needs it, so that reading it back gives them again.
 export function form_command_line(d: McpServerInput | McpServerDef | null): string {
   if (!d) return ''
-  if (d.url) return d.url
-  return [d.command ?? '', ...d.args].filter((p) => p !== '').join(' ')
+  return command_line(d.command, d.args)
 }
 
-export function form_input(commandLine: string, env: readonly { key: string; value: string }[], cwd: string): McpServerInput | null {
-  const words = split_command_line(commandLine)
-  if (words.length === 0 || words[0] === '') return null
+// The form's definition. A field the user left as it was filled in (the
+// command line, the working folder) gives the initial definition's value
+// exactly; a changed command line is split into words, a changed working
+// folder trimmed. Rows without a name are left out; the other rows, and the
+// initial headers, which the form keeps, go as they are.
+export function form_input(
+  commandLine: string,
+  env: readonly { key: string; value: string }[],
+  cwd: string,
+  initial: McpServerInput | McpServerDef | null = null,
+  headers: readonly { key: string; value: string }[] = initial?.headers ?? [],
+): McpServerInput | null {
+  const same = initial !== null && commandLine === form_command_line(initial)
+  const words = same ? [initial.command ?? '', ...initial.args] : split_command_line(commandLine)
+  if (words.length === 0 || words[0].trim() === '') return null
+  const keep = (rows: readonly { key: string; value: string }[]) =>
+    rows.filter((e) => e.key.trim() !== '').map((e) => ({ key: e.key, value: e.value }))
   return {
     transport: 'stdio',
     command: words[0],
     args: words.slice(1),
     url: null,
-    env: env.filter((e) => e.key.trim() !== '').map((e) => ({ key: e.key, value: e.value })),
-    headers: [],
-    cwd: cwd.trim() === '' ? null : cwd.trim(),
+    env: keep(env),
+    headers: keep(headers),
+    cwd: initial !== null && cwd === (initial.cwd ?? '') ? initial.cwd : cwd.trim() === '' ? null : cwd.trim(),
   }
+}
+
+function same_input(a: McpServerInput, b: McpServerInput): boolean {
+  const pairs = (rows: readonly { key: string; value: string }[]) => rows.map((r) => [r.key, r.value])
+  const flat = (x: McpServerInput) =>
+    JSON.stringify([x.transport, x.command, x.args, x.url, pairs(x.env), pairs(x.headers), x.cwd])
+  return flat(a) === flat(b)
+}
+
+// Whether Edit can change the server: a remote one (a URL, or a transport
+// other than stdio) cannot be written by the form.
+export function editable_def(d: McpServerDef | null): boolean {
+  return d !== null && d.transport === 'stdio' && !d.url
 }
