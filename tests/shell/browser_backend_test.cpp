@@ -365,6 +365,84 @@ TEST(BrowserBackend, AnswersCommandsWhileSlowHeadsAndEventStreamsAreOpen) {
     EXPECT_TRUE(r.proc->running());
 }
 
+// Connections that send part of a head and nothing more, each replaced by a
+// new one the moment the backend drops it, more of them than it keeps
+// waiting: the page's requests, on new connections and on a kept one, are
+// all answered while the flood goes on.
+TEST(BrowserBackend, AnswersThePageUnderAFloodOfReconnectingSlowHeads) {
+    Running r;
+    r.start();
+    constexpr size_t kFlood = 600;
+    struct Flood {
+        std::atomic<bool> done{false};
+        std::atomic<size_t> dropped{0};
+        std::thread thread;
+        ~Flood() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } flood;
+    std::atomic<size_t> open{0};
+    flood.thread = std::thread([&] {
+        auto dial = [&] {
+            UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(r.port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            return fd;
+        };
+        std::vector<UniqueFd> conns(kFlood);
+        std::vector<bool> sent(kFlood, false);
+        for (auto& c : conns) c = dial();
+        std::vector<pollfd> polls(kFlood);
+        while (!flood.done) {
+            for (size_t i = 0; i < kFlood; ++i) polls[i] = {conns[i].get(), short(POLLIN | (sent[i] ? 0 : POLLOUT)), 0};
+            if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+            size_t connected = 0;
+            for (size_t i = 0; i < kFlood; ++i) {
+                const short ev = polls[i].revents;
+                if (!sent[i] && (ev & POLLOUT) && !(ev & (POLLERR | POLLHUP)))
+                    sent[i] = send_text(conns[i].get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                char buf[512];
+                if ((ev & (POLLERR | POLLHUP)) || ((ev & POLLIN) && ::recv(conns[i].get(), buf, sizeof buf, 0) <= 0)) {
+                    conns[i] = dial();
+                    sent[i] = false;
+                    ++flood.dropped;
+                }
+                connected += sent[i];
+            }
+            open = connected;
+        }
+    });
+    // The flood is under way: more connections hold parts of heads than the
+    // backend keeps waiting, and it has been dropping them.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((open < kFlood / 2 || flood.dropped < kFlood) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(flood.dropped.load(), kFlood) << open.load();
+
+    const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
+    auto kept = r.client();
+    kept.set_keep_alive(true);
+    int answered = 0, asked = 0;
+    std::string failures;
+    for (int i = 0; i < 30; ++i) {
+        auto fresh = r.client();  // a connection of its own for each request
+        httplib::Client& c = i % 3 == 2 ? kept : fresh;
+        auto reply = i % 2 ? c.Post("/ipc/data_directory", auth, "{}", "application/json") : c.Get("/", auth);
+        ++asked;
+        if (reply && reply->status == 200) ++answered;
+        else failures += " " + std::to_string(i) + ":" + (reply ? std::to_string(reply->status) : httplib::to_string(reply.error()));
+    }
+    const size_t dropped_during = flood.dropped;
+    EXPECT_EQ(answered, asked) << failures << " (flood connections dropped: " << dropped_during << ")";
+    flood.done = true;
+    flood.thread.join();
+    EXPECT_TRUE(r.proc->running());
+}
+
 // A body beyond what any command takes is refused before it is read; the
 // refusals come while the body has not been sent.
 TEST(BrowserBackend, RefusesOversizedBodiesWithoutReadingThem) {
