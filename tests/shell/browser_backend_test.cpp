@@ -21,6 +21,7 @@
 
 #include "shell/app_context.hpp"
 #include "shell/browser_backend.hpp"
+#include "shell/local_file.hpp"
 #include "shell/shell_process.hpp"
 #include "support/catalog_server.hpp"
 #include "support/fake_runtime.hpp"
@@ -240,6 +241,14 @@ TEST(BrowserBackend, ServesPageAndCommandsThenExits) {
     auto text = c.Get(("/__file?path=" + httplib::detail::encode_query_param(txt)).c_str(), auth);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->status, 404);
+    // A picture over the limit is refused as such, naming the limit for the page.
+    const fs::path huge = r.dir.path() / "huge.png";
+    std::ofstream(huge, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
+    fs::resize_file(huge, kLocalFileMaxBytes + 1);  // sparse
+    auto refused = c.Get(("/__file?path=" + httplib::detail::encode_query_param(huge.string())).c_str(), auth);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(refused->body, std::to_string(kLocalFileMaxBytes));
     auto anonymous = c.Get(("/__file?path=" + httplib::detail::encode_query_param(png)).c_str());
     ASSERT_TRUE(anonymous);
     EXPECT_EQ(anonymous->status, 403);
