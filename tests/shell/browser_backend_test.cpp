@@ -128,6 +128,8 @@ TEST(BrowserBackend, RefusesRequestsWithoutTokenOrWithForeignHostOrOrigin) {
         {"host localhost", {{"Cookie", r.cookie()}, {"Host", "localhost:" + std::to_string(r.port)}}, ""},
         {"host without port", {{"Cookie", r.cookie()}, {"Host", "127.0.0.1"}}, ""},
         {"foreign host with query token", {{"Host", "evil.example"}}, "?token=" + r.token},
+        {"repeated host, the right one first", {{"Cookie", r.cookie()}, {"Host", r.authority()}, {"Host", "evil.example"}}, ""},
+        {"repeated right host", {{"Cookie", r.cookie()}, {"Host", r.authority()}, {"Host", r.authority()}}, ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
