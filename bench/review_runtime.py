@@ -49,7 +49,34 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Model:
+def send_json(handler, out):
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(out)))
+    handler.end_headers()
+    handler.wfile.write(out)
+
+
+def chat_reply(content):
+    return json.dumps({"id": "x", "choices": [{"index": 0, "message": {"role": "assistant",
+                                                                      "content": content}}]}).encode()
+
+
+class LoopbackModel:
+    """A model server on a free loopback port answering with `handler`."""
+
+    def serve(self, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def base_url(self):
+        return "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+
+
+class Model(LoopbackModel):
     """An OpenAI-compatible model that grades every segment at once, and adds
     up the time it spent on each request (its body read, its answer sent)."""
 
@@ -84,25 +111,12 @@ class Model:
                     text = json.dumps(answer)
                 except (KeyError, IndexError, ValueError, TypeError):
                     text = "OK"
-                out = json.dumps({"id": "x", "choices": [{"index": 0, "message": {"role": "assistant",
-                                                                                  "content": text}}]}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(out)))
-                self.end_headers()
-                self.wfile.write(out)
+                send_json(self, chat_reply(text))
                 with lock:
                     model.busy += time.monotonic() - start
                     model.requests += 1
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def base_url(self):
-        return "http://127.0.0.1:%d/v1" % self.server.server_address[1]
-
-    def close(self):
-        self.server.shutdown()
+        self.serve(Handler)
 
 
 def session_lines(turns, words):
@@ -295,14 +309,12 @@ def bench_import(root, call, repeat):
         lines.close()
 
 
-class BigModel:
+class BigModel(LoopbackModel):
     """A model whose every answer is a reply of `size` bytes (its content one
     long text), to see what the runtime keeps after reading such replies."""
 
     def __init__(self, size):
-        content = "a" * (size - 200)
-        out = json.dumps({"id": "x", "choices": [{"index": 0, "message": {"role": "assistant",
-                                                                          "content": content}}]}).encode()
+        out = chat_reply("a" * (size - 200))
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -312,20 +324,9 @@ class BigModel:
 
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(out)))
-                self.end_headers()
-                self.wfile.write(out)
+                send_json(self, out)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def base_url(self):
-        return "http://127.0.0.1:%d/v1" % self.server.server_address[1]
-
-    def close(self):
-        self.server.shutdown()
+        self.serve(Handler)
 
 
 def descendants(pid):
