@@ -3,7 +3,7 @@
 
     bench/review_runtime.py [--call build/tallowmere-call] [--repeat 5] [--only NAME]
 
-Four rows, each beside its budget:
+Four rows, each beside its budget, and a memory figure:
   launch      a call's launch of the runtime up to "DESKTOP_RUNTIME_READY", read
               off the diagnostics log's own times (budget 300 ms);
   review      a review of 20 segments in a `tallowmere-call --lines` process
@@ -13,7 +13,11 @@ Four rows, each beside its budget:
               (the default page) and 30 from deep in one session's list
               (budget 50 ms);
   import      capture_review_evidence of a selection of 20,000 references,
-              material built and imported (budget 1 s).
+              material built and imported (budget 1 s);
+  memory      the runtime's resident set after each of a few model replies of
+              32 MiB (the most it reads), asked for by
+              test_review_model_connection, and its peak (no budget: the
+              figure is for reading).
 
 Everything lives in a temporary folder: the homes, the data folders, and a
 model that answers at once on a free loopback port (this script). The runtime
@@ -45,7 +49,34 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Model:
+def send_json(handler, out):
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(out)))
+    handler.end_headers()
+    handler.wfile.write(out)
+
+
+def chat_reply(content):
+    return json.dumps({"id": "x", "choices": [{"index": 0, "message": {"role": "assistant",
+                                                                      "content": content}}]}).encode()
+
+
+class LoopbackModel:
+    """A model server on a free loopback port answering with `handler`."""
+
+    def serve(self, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def base_url(self):
+        return "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+
+
+class Model(LoopbackModel):
     """An OpenAI-compatible model that grades every segment at once, and adds
     up the time it spent on each request (its body read, its answer sent)."""
 
@@ -80,25 +111,12 @@ class Model:
                     text = json.dumps(answer)
                 except (KeyError, IndexError, ValueError, TypeError):
                     text = "OK"
-                out = json.dumps({"id": "x", "choices": [{"index": 0, "message": {"role": "assistant",
-                                                                                  "content": text}}]}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(out)))
-                self.end_headers()
-                self.wfile.write(out)
+                send_json(self, chat_reply(text))
                 with lock:
                     model.busy += time.monotonic() - start
                     model.requests += 1
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def base_url(self):
-        return "http://127.0.0.1:%d/v1" % self.server.server_address[1]
-
-    def close(self):
-        self.server.shutdown()
+        self.serve(Handler)
 
 
 def session_lines(turns, words):
@@ -291,11 +309,84 @@ def bench_import(root, call, repeat):
         lines.close()
 
 
+class BigModel(LoopbackModel):
+    """A model whose every answer is a reply of `size` bytes (its content one
+    long text), to see what the runtime keeps after reading such replies."""
+
+    def __init__(self, size):
+        out = chat_reply("a" * (size - 200))
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                send_json(self, out)
+
+        self.serve(Handler)
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def status_mib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return round(int(line.split()[1]) / 1024, 1)
+    return 0.0
+
+
+def bench_memory(root, call, repeat):
+    """The runtime's resident set after model replies of 32 MiB less a little
+    (the most it reads), asked for by test_review_model_connection."""
+    model = BigModel((32 << 20) - 4096)
+    stage = Stage(root, "memory", call)
+    lines = stage.lines()
+    try:
+        draft = {"baseUrl": model.base_url(), "modelId": "big", "keyAction": "clear"}
+        check(lines.call("save_review_model_config", {"input": draft})[0], "settings")
+        runtime = [p for p in descendants(lines.proc.pid)
+                   if b"review-runtime" in open("/proc/%d/cmdline" % p, "rb").read()]
+        if len(runtime) != 1:
+            raise RuntimeError("the runtime process was not found")
+        before = status_mib(runtime[0], "VmRSS")
+        after = []
+        for _ in range(max(repeat, 3)):
+            check(lines.call("test_review_model_connection", {"input": draft})[0], "test_review_model_connection")
+            time.sleep(0.5)
+            after.append(status_mib(runtime[0], "VmRSS"))
+        print(json.dumps({"name": "runtime resident set after 32 MiB model replies", "beforeMiB": before,
+                          "afterEachMiB": after, "peakMiB": status_mib(runtime[0], "VmHWM")}))
+        sys.stdout.flush()
+    finally:
+        lines.close()
+        model.close()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--call", default=os.path.join(HERE, "..", "build", "tallowmere-call"))
     p.add_argument("--repeat", type=int, default=5)
-    p.add_argument("--only", choices=["launch", "review", "history", "import"])
+    p.add_argument("--only", choices=["launch", "review", "history", "import", "memory"])
     a = p.parse_args()
     call = os.path.abspath(a.call)
     with tempfile.TemporaryDirectory(prefix="tm-review-bench-") as root:
@@ -309,6 +400,8 @@ def main():
                 bench_history(root, call, a.repeat)
             if a.only in (None, "import"):
                 bench_import(root, call, a.repeat)
+            if a.only in (None, "memory"):
+                bench_memory(root, call, a.repeat)
         finally:
             model.close()
 

@@ -5,6 +5,7 @@
 #include "app/dispatcher.hpp"
 #include "tools/mcp.hpp"
 #include "tools/mcp_write.hpp"
+#include "tools/skill_changes.hpp"
 #include "tools/skill_detail.hpp"
 #include "tools/skill_inventory.hpp"
 #include "tools/tool_surfaces.hpp"
@@ -163,6 +164,10 @@ Reply tool_surfaces(CommandCall& call) {
 Reply tools_scan_skills(CommandCall& call) {
     TM_TRY_ARG(cwd, call.optional_arg<std::string>("cwd"));
     TM_TRY_ARG(extra, call.arg<std::vector<std::string>>("extra"));
+    // A change a dead process left half done is settled before the stores are
+    // read; one that cannot be settled is reported by the next change, and
+    // the list shows the disk as it is.
+    (void)recover_unfinished_skill_change();
     auto scan = scan_skills(cwd, extra);
     if (!scan) return Reply::error(scan.error());
     JsonWriter w;
@@ -174,6 +179,7 @@ Reply tools_skill_detail(CommandCall& call) {
     TM_TRY_ARG(name, call.arg<std::string>("name"));
     TM_TRY_ARG(cwd, call.optional_arg<std::string>("cwd"));
     TM_TRY_ARG(extra, call.arg<std::vector<std::string>>("extra"));
+    (void)recover_unfinished_skill_change();
     auto detail = skill_detail(name, cwd, extra);
     if (!detail) return Reply::error(detail.error());
     JsonWriter w;

@@ -799,11 +799,12 @@ Result<std::unique_ptr<BrowserBackend>> BrowserBackend::start(const AppContext& 
         res.set_header("Content-Security-Policy", std::string(kLocalFileCsp));
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Cache-Control", "no-store");
-        std::optional<LocalFile> file;
+        std::expected<LocalFile, LocalFileRefusal> file = std::unexpected(LocalFileRefusal::notFound);
         if (req.has_param("path")) file = serve_local_file(req.get_param_value("path"));
         if (!file) {
-            res.status = 404;
-            res.set_content("Not found", "text/plain");
+            const LocalFileRefused refused = local_file_refused(file.error());
+            res.status = refused.status;
+            res.set_content(refused.body, "text/plain");
             return;
         }
         auto open = std::make_shared<LocalFile>(std::move(*file));

@@ -479,12 +479,13 @@ void handle_local_file(DesktopWindow::Impl* self, WebKitURISchemeRequest* reques
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const std::string_view whole = uri ? uri : "";
     const size_t q = whole.find('?');
-    std::optional<LocalFile> file;
+    std::expected<LocalFile, LocalFileRefusal> file = std::unexpected(LocalFileRefusal::notFound);
     if (q != std::string_view::npos) {
         if (auto path = local_file_query_path(whole.substr(q + 1))) file = serve_local_file(*path);
     }
     if (!file) {
-        finish(request, 404, "text/plain", "Not found", std::string(kLocalFileCsp));
+        const LocalFileRefused refused = local_file_refused(file.error());
+        finish(request, refused.status, "text/plain", refused.body, std::string(kLocalFileCsp));
         return;
     }
     // WebKit reads the file through the stream a piece at a time.

@@ -5,11 +5,19 @@
 #include "shell/log.hpp"
 #include "stats/fetch/catalog_fetch.hpp"
 #include "stats/pricing_refresh.hpp"
+#include "tools/skill_changes.hpp"
 #include "watch/watch.hpp"
 
 namespace tallow {
 
 void setup_app(ShellApp&) {
+    // A Skill change that a killed run of the program left half done is
+    // finished or undone now, without waiting for the next change; it waits
+    // for a change another instance is making.
+    run_detached_task(CommandKind::Blocking, [] {
+        if (auto done = recover_unfinished_skill_change(); !done)
+            log_warning("unfinished Skill change: " + done.error());
+    });
     // The cached prices now, a refresh in the background when they are missing
     // or old; nothing here waits for the network.
     use_network_catalog_fetch();

@@ -114,23 +114,29 @@ std::optional<std::string_view> local_file_sniff(std::string_view head) {
     return sniff_iso_media(head);
 }
 
-std::optional<LocalFile> serve_local_file(std::string_view path) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
-    if (!local_file_type(path)) return std::nullopt;
+std::expected<LocalFile, LocalFileRefusal> serve_local_file(std::string_view path) {
+    const auto not_found = std::unexpected(LocalFileRefusal::notFound);
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return not_found;
+    if (!local_file_type(path)) return not_found;
     // O_NOFOLLOW: a picture's name on a link to anything else is not followed.
     auto file = open_regular_file(std::string(path), O_RDONLY | O_NOFOLLOW);
-    if (!file || file->st.st_size <= 0 || static_cast<size_t>(file->st.st_size) > kLocalFileMaxBytes)
-        return std::nullopt;
+    if (!file || file->st.st_size <= 0) return not_found;
     LocalFile out;
     out.fd = std::move(file->fd);
     out.size = static_cast<uint64_t>(file->st.st_size);
-    // The first bytes decide before anything is sent.
+    // The first bytes decide before anything is sent, or said about its size.
     std::string head;
     read_local_file_chunk(out, 0, 256, head);
     const auto type = local_file_sniff(head);
-    if (!type) return std::nullopt;
+    if (!type) return not_found;
+    if (out.size > kLocalFileMaxBytes) return std::unexpected(LocalFileRefusal::tooLarge);
     out.content_type = std::string(*type);
     return out;
+}
+
+LocalFileRefused local_file_refused(LocalFileRefusal why) {
+    if (why == LocalFileRefusal::tooLarge) return {413, std::to_string(kLocalFileMaxBytes)};
+    return {404, "Not found"};
 }
 
 void read_local_file_chunk(const LocalFile& file, uint64_t offset, size_t want, std::string& out) {

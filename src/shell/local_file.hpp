@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ namespace tallow {
 inline constexpr std::string_view kLocalFileRoute = "/__file";
 // Sent with every file answer: opened on its own, nothing in it may run.
 inline constexpr std::string_view kLocalFileCsp = "default-src 'none'; sandbox";
-// Bigger files are not answered.
+// Bigger files are not answered: refused as too large, with the limit in the
+// answer, so that the page can say why it shows no picture.
 inline constexpr size_t kLocalFileMaxBytes = 256u << 20;
 // A file goes out from disk this many bytes at a time, never whole: sixteen
 // pictures asked for at once must not hold sixteen copies in memory.
@@ -41,8 +43,19 @@ std::optional<std::string_view> local_file_type(std::string_view path);
 // a picture or video format the page shows.
 std::optional<std::string_view> local_file_sniff(std::string_view head);
 
-// The file for the decoded "path" parameter, or none (answered 404).
-std::optional<LocalFile> serve_local_file(std::string_view path);
+enum class LocalFileRefusal { notFound, tooLarge };
+
+// The file for the decoded "path" parameter, or why not. Only a picture or
+// video the page could show is ever refused as too large.
+std::expected<LocalFile, LocalFileRefusal> serve_local_file(std::string_view path);
+
+// The answer to a refused file, the same in both transports: 404 "Not found",
+// or 413 with the limit in bytes as decimal text.
+struct LocalFileRefused {
+    int status;
+    std::string body;
+};
+LocalFileRefused local_file_refused(LocalFileRefusal why);
 
 // Up to kLocalFileChunkBytes (and `want`) of the file from `offset` into
 // `out`; empty at the end or on a failure.

@@ -85,6 +85,11 @@ std::expected<void, std::string> check_adoptable_body(const fs::path& path) {
     return {};
 }
 
+std::expected<void, std::string> recover_unfinished_skill_change() {
+    if (!skill_plan_recorded()) return {};
+    return tool_change_lock().run(ToolChangeKind::skill, [] { return recover_skill_plan(); });
+}
+
 ChangeResult run_skill_change(const std::vector<fs::path>& roots, const SkillPlanner& plan,
                               const SkillDigester& identity, bool dry_run, const std::optional<std::string>& ticket) {
     return tool_change_lock().run(ToolChangeKind::skill, [&]() -> ChangeResult {

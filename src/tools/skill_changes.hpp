@@ -71,6 +71,12 @@ ChangeResult adopt_skills(const std::vector<AdoptRequest>& items, const std::str
 ChangeResult repair_links(const std::vector<RepairRequest>& items, bool dry_run, const std::optional<std::string>& cwd,
                           const std::optional<std::string>& ticket);
 
+// Finishes or undoes a Skill change that a dead process left on record, under
+// the tool-change lock (so after any change still running in this or another
+// process). Nothing on record costs one stat. Run at start and before Skills
+// are listed, so that a kill part way never shows as a lost or half Skill.
+std::expected<void, std::string> recover_unfinished_skill_change();
+
 // The adoption planner and its comparison (under the lock).
 std::expected<PlannedChange, std::string> plan_adoption(const std::vector<AdoptRequest>& items,
                                                         const std::filesystem::path& main_store);

@@ -221,6 +221,11 @@ void set_skill_step_hook(std::function<void(size_t step, bool recorded)> hook) {
     step_hook = std::move(hook);
 }
 
+bool skill_plan_recorded() {
+    auto at = plan_record_path();
+    return at && entry_exists(*at);
+}
+
 std::expected<void, std::string> recover_skill_plan() {
     auto at = plan_record_path();
     if (!at) return {};

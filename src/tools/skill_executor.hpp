@@ -29,6 +29,9 @@ std::expected<ChangePlan, std::string> apply_plan(const std::vector<PlanOp>& ops
 // process died). Call under the tool-change lock. Nothing recorded: nothing to do.
 std::expected<void, std::string> recover_skill_plan();
 
+// Whether a plan is on record: a change is running, or one was cut short.
+bool skill_plan_recorded();
+
 // Tests only: called after each step is carried out (`recorded` false) and
 // again once its completion is on disk (`recorded` true).
 void set_skill_step_hook(std::function<void(size_t step, bool recorded)> hook);

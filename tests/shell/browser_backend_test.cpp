@@ -21,6 +21,7 @@
 
 #include "shell/app_context.hpp"
 #include "shell/browser_backend.hpp"
+#include "shell/local_file.hpp"
 #include "shell/shell_process.hpp"
 #include "support/catalog_server.hpp"
 #include "support/fake_runtime.hpp"
@@ -127,6 +128,8 @@ TEST(BrowserBackend, RefusesRequestsWithoutTokenOrWithForeignHostOrOrigin) {
         {"host localhost", {{"Cookie", r.cookie()}, {"Host", "localhost:" + std::to_string(r.port)}}, ""},
         {"host without port", {{"Cookie", r.cookie()}, {"Host", "127.0.0.1"}}, ""},
         {"foreign host with query token", {{"Host", "evil.example"}}, "?token=" + r.token},
+        {"repeated host, the right one first", {{"Cookie", r.cookie()}, {"Host", r.authority()}, {"Host", "evil.example"}}, ""},
+        {"repeated right host", {{"Cookie", r.cookie()}, {"Host", r.authority()}, {"Host", r.authority()}}, ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -240,6 +243,14 @@ TEST(BrowserBackend, ServesPageAndCommandsThenExits) {
     auto text = c.Get(("/__file?path=" + httplib::detail::encode_query_param(txt)).c_str(), auth);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->status, 404);
+    // A picture over the limit is refused as such, naming the limit for the page.
+    const fs::path huge = r.dir.path() / "huge.png";
+    std::ofstream(huge, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
+    fs::resize_file(huge, kLocalFileMaxBytes + 1);  // sparse
+    auto refused = c.Get(("/__file?path=" + httplib::detail::encode_query_param(huge.string())).c_str(), auth);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(refused->body, std::to_string(kLocalFileMaxBytes));
     auto anonymous = c.Get(("/__file?path=" + httplib::detail::encode_query_param(png)).c_str());
     ASSERT_TRUE(anonymous);
     EXPECT_EQ(anonymous->status, 403);
@@ -362,6 +373,84 @@ TEST(BrowserBackend, AnswersCommandsWhileSlowHeadsAndEventStreamsAreOpen) {
         const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         EXPECT_TRUE(n > 0 || (n < 0 && errno == EAGAIN));
     }
+    EXPECT_TRUE(r.proc->running());
+}
+
+// Connections that send part of a head and nothing more, each replaced by a
+// new one the moment the backend drops it, more of them than it keeps
+// waiting: the page's requests, on new connections and on a kept one, are
+// all answered while the flood goes on.
+TEST(BrowserBackend, AnswersThePageUnderAFloodOfReconnectingSlowHeads) {
+    Running r;
+    r.start();
+    constexpr size_t kFlood = 600;
+    struct Flood {
+        std::atomic<bool> done{false};
+        std::atomic<size_t> dropped{0};
+        std::thread thread;
+        ~Flood() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } flood;
+    std::atomic<size_t> open{0};
+    flood.thread = std::thread([&] {
+        auto dial = [&] {
+            UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(r.port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            return fd;
+        };
+        std::vector<UniqueFd> conns(kFlood);
+        std::vector<bool> sent(kFlood, false);
+        for (auto& c : conns) c = dial();
+        std::vector<pollfd> polls(kFlood);
+        while (!flood.done) {
+            for (size_t i = 0; i < kFlood; ++i) polls[i] = {conns[i].get(), short(POLLIN | (sent[i] ? 0 : POLLOUT)), 0};
+            if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+            size_t connected = 0;
+            for (size_t i = 0; i < kFlood; ++i) {
+                const short ev = polls[i].revents;
+                if (!sent[i] && (ev & POLLOUT) && !(ev & (POLLERR | POLLHUP)))
+                    sent[i] = send_text(conns[i].get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                char buf[512];
+                if ((ev & (POLLERR | POLLHUP)) || ((ev & POLLIN) && ::recv(conns[i].get(), buf, sizeof buf, 0) <= 0)) {
+                    conns[i] = dial();
+                    sent[i] = false;
+                    ++flood.dropped;
+                }
+                connected += sent[i];
+            }
+            open = connected;
+        }
+    });
+    // The flood is under way: more connections hold parts of heads than the
+    // backend keeps waiting, and it has been dropping them.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((open < kFlood / 2 || flood.dropped < kFlood) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(flood.dropped.load(), kFlood) << open.load();
+
+    const httplib::Headers auth = {{"Cookie", r.cookie()}, {"Origin", "http://" + r.authority()}};
+    auto kept = r.client();
+    kept.set_keep_alive(true);
+    int answered = 0, asked = 0;
+    std::string failures;
+    for (int i = 0; i < 30; ++i) {
+        auto fresh = r.client();  // a connection of its own for each request
+        httplib::Client& c = i % 3 == 2 ? kept : fresh;
+        auto reply = i % 2 ? c.Post("/ipc/data_directory", auth, "{}", "application/json") : c.Get("/", auth);
+        ++asked;
+        if (reply && reply->status == 200) ++answered;
+        else failures += " " + std::to_string(i) + ":" + (reply ? std::to_string(reply->status) : httplib::to_string(reply.error()));
+    }
+    const size_t dropped_during = flood.dropped;
+    EXPECT_EQ(answered, asked) << failures << " (flood connections dropped: " << dropped_during << ")";
+    flood.done = true;
+    flood.thread.join();
     EXPECT_TRUE(r.proc->running());
 }
 

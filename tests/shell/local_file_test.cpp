@@ -25,7 +25,7 @@ const std::string kHeic = "\0\0\0\x18" "ftypheic\0\0\0\0mif1heic"s;
 const std::string kWebm = "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01"s;
 
 // The file read the way it is answered, chunk by chunk; "<none>" when refused.
-std::string whole(const std::optional<LocalFile>& file) {
+std::string whole(const std::expected<LocalFile, LocalFileRefusal>& file) {
     if (!file) return "<none>";
     std::string out, chunk;
     for (uint64_t at = 0;; at += chunk.size()) {
@@ -109,12 +109,24 @@ TEST(LocalFile, ServesOnlyRegularPicturesAndVideosByAbsolutePath) {
     const std::string long_clip = kMp4 + std::string(3 * tallow::kLocalFileChunkBytes + 7, 'x');
     tmtest::write_bytes(root / "long.mp4", long_clip);
     EXPECT_EQ(whole(serve_local_file((root / "long.mp4").string())), long_clip);
-    // Up to the size limit and not one byte past it.
+    // Up to the size limit and not one byte past it, where the refusal says
+    // so (and the limit); only of a picture: anything else is not found.
     for (const uint64_t size : {uint64_t(tallow::kLocalFileMaxBytes), uint64_t(tallow::kLocalFileMaxBytes) + 1}) {
+        SCOPED_TRACE(size);
         tmtest::write_bytes(root / "huge.png", kPng);
+        tmtest::write_bytes(root / "huge-text.png", "not a picture");
         fs::resize_file(root / "huge.png", size);  // sparse: costs no disk
-        EXPECT_EQ(serve_local_file((root / "huge.png").string()).has_value(), size == tallow::kLocalFileMaxBytes);
+        fs::resize_file(root / "huge-text.png", size);
+        auto picture = serve_local_file((root / "huge.png").string());
+        EXPECT_EQ(picture.has_value(), size == tallow::kLocalFileMaxBytes);
+        if (!picture) EXPECT_EQ(picture.error(), LocalFileRefusal::tooLarge);
+        auto text = serve_local_file((root / "huge-text.png").string());
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error(), LocalFileRefusal::notFound);
     }
+    EXPECT_EQ(local_file_refused(LocalFileRefusal::tooLarge).status, 413);
+    EXPECT_EQ(local_file_refused(LocalFileRefusal::tooLarge).body, "268435456");
+    EXPECT_EQ(local_file_refused(LocalFileRefusal::notFound).status, 404);
 }
 
 TEST(LocalFile, ReadsThePathParameter) {

@@ -135,6 +135,25 @@ std::string tree_state(const fs::path& root) {
     return out;
 }
 
+std::vector<std::string> tree_contents(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& p = it->path();
+        std::string line = p.lexically_relative(root).string();
+        if (fs::is_symlink(fs::symlink_status(p))) {
+            line += " -> " + fs::read_symlink(p).string();
+            it.disable_recursion_pending();
+        } else if (fs::is_regular_file(p)) {
+            line += " = " + read_file(p);
+        } else {
+            line += "/";
+        }
+        out.push_back(std::move(line));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 fs::path real_homes_dir() {
     fs::path p = fs::path(TM_SOURCE_DIR).parent_path() / "shared" / "real-homes" / "home";
     std::error_code ec;

@@ -96,6 +96,12 @@ std::string payload_shard(const std::vector<std::pair<std::string, std::string>>
 // link's target), folders included. Links are not followed.
 std::string tree_state(const std::filesystem::path& root);
 
+// What a change of a tree must keep or make, one line per entry in path
+// order, hidden ones included: its path and a link's target or a file's
+// bytes (folders end with "/"). Times and modes are left out, so a tree that
+// was changed and put back compares equal to the untouched one.
+std::vector<std::string> tree_contents(const std::filesystem::path& root);
+
 // Path of the shared real-agent homes, or empty when they are not beside the repo.
 std::filesystem::path real_homes_dir();
 

@@ -39,27 +39,6 @@ tallow::McpEdit put_server(const std::string& name) {
     return {"claude", name, tallow::McpOp::put, def};
 }
 
-// Every entry under `root`, hidden ones included, with a link's target or a
-// file's bytes: two trees are the same state when these are equal.
-std::vector<std::string> tree_state(const fs::path& root) {
-    std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path& p = it->path();
-        std::string line = p.lexically_relative(root).string();
-        if (fs::is_symlink(fs::symlink_status(p))) {
-            line += " -> " + fs::read_symlink(p).string();
-            it.disable_recursion_pending();
-        } else if (fs::is_regular_file(p)) {
-            line += " = " + tmtest::read_file(p);
-        } else {
-            line += "/";
-        }
-        out.push_back(std::move(line));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 }  // namespace
 
 // The second of two processes applying at once either waits and is refused
@@ -154,9 +133,9 @@ TEST(CrossProcess, SkillChangeKilledAnywhereEndsOldOrNew) {
     };
 
     build();
-    const auto old_state = tree_state(root);
+    const auto old_state = tmtest::tree_contents(root);
     ASSERT_EQ(run_killed_at(-1), 0);
-    const auto new_state = tree_state(root);
+    const auto new_state = tmtest::tree_contents(root);
     ASSERT_NE(old_state, new_state);
     EXPECT_TRUE(std::any_of(new_state.begin(), new_state.end(),
                             [](const std::string& e) { return e.starts_with("store/adopted -> "); }))
@@ -170,14 +149,14 @@ TEST(CrossProcess, SkillChangeKilledAnywhereEndsOldOrNew) {
         ASSERT_EQ(code, 7) << k;
         ++kills;
         ASSERT_TRUE(tallow::recover_skill_plan()) << k;  // what the next change does first
-        const auto state = tree_state(root);
+        const auto state = tmtest::tree_contents(root);
         EXPECT_TRUE(state == old_state || state == new_state) << "killed at " << k << ": "
                                                                << ::testing::PrintToString(state);
     }
     EXPECT_GE(kills, static_cast<int>(2 * ops.size()));
     // Nothing left on record to replay.
     EXPECT_TRUE(tallow::recover_skill_plan());
-    EXPECT_EQ(tree_state(root), new_state);
+    EXPECT_EQ(tmtest::tree_contents(root), new_state);
 }
 
 // Our own temporary files older than this process go when the next write to

@@ -2,7 +2,7 @@
 // one, opened through the app root's "?agent=…&session=…" parameters.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { mkdirSync, truncateSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session } from './harness.mjs'
 
@@ -134,11 +134,16 @@ before(async () => {
     codex: join(dirs.home, '.codex/sessions/2026/02/03', `rollout-2026-02-03T08-00-00-${CID}.jsonl`),
     local: join(dirs.home, '.claude/projects/-work-demo', `${LID}.jsonl`),
     picture: join(dirs.root, 'shots', 'screen shot.png'),
+    huge: join(dirs.root, 'shots', 'huge.png'),
   }
   mkdirSync(dirname(paths.picture), { recursive: true })
   writeFileSync(paths.picture, Buffer.from(PNG, 'base64'))
+  // A picture one byte over the shell's limit (sparse: no disk).
+  writeFileSync(paths.huge, Buffer.from(PNG, 'base64'))
+  truncateSync(paths.huge, 256 * 1024 * 1024 + 1)
   write(paths.local, [
     claude_rec(LID, 'user', 'l1', null, '2026-02-01T11:00:00.000Z', { role: 'user', content: `What is in ${paths.picture}?` }),
+    claude_rec(LID, 'user', 'l2', 'l1', '2026-02-01T11:01:00.000Z', { role: 'user', content: `And in ${paths.huge}?` }),
   ])
   write(paths.kinds, every_kind(SID))
   write(paths.big, big(BIG, 2000))
@@ -261,6 +266,13 @@ describe('transcript view', () => {
     await img.waitFor()
     assert.match(await img.getAttribute('src'), /^\/__file\?path=/)
     await page.waitForFunction(() => [...document.querySelectorAll('.transcript-view img')].some((i) => i.complete && i.naturalWidth === 1))
+  })
+
+  it('says a local picture over the size limit is not shown, naming the limit', async () => {
+    await open('claude', paths.local)
+    const tile = page.locator('.transcript-view .image-too-large')
+    await tile.waitFor()
+    assert.match(await tile.innerText(), /larger than the 256\.0 MB limit for pictures[\s\S]*huge\.png/)
   })
 
   it('renders a long session virtually', async () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import {
+  local_file_size_limit,
   Channel,
   CommandLayer,
   EventRegistrations,
@@ -11,7 +12,7 @@ import {
   type Bridge,
 } from '../src/model/commands'
 import { call_ahead } from '../src/model/ahead'
-import { translate } from '../src/model/i18n'
+import { LANGUAGES, translate } from '../src/model/i18n'
 
 // A bridge that records what reaches the native side and answers from a table.
 function fake_bridge(answers: Record<string, unknown> = {}) {
@@ -198,5 +199,24 @@ describe('failure texts', () => {
   it('numbers requests from 1', () => {
     const next = make_request_ids()
     expect([next(), next(), next()]).toEqual([1, 2, 3])
+  })
+})
+
+describe('local files', () => {
+  it.each([
+    [413, '268435456', 268435456],
+    [413, '268435456\n', 268435456],
+    [404, 'Not found', null],
+    [413, 'Payload Too Large', null],
+    [413, '', null],
+    [200, '268435456', null],
+  ])('a %i answer %j names the size limit %j', (status, body, limit) => {
+    expect(local_file_size_limit(status, body)).toBe(limit)
+  })
+
+  it('states the limit in every language', () => {
+    const texts = LANGUAGES.map((lang) => translate(lang, 'chat.image.tooLarge', { limit: '256.0 MB' }))
+    for (const text of texts) expect(text).toContain('256.0 MB')
+    expect(new Set(texts).size).toBe(LANGUAGES.length)
   })
 })

@@ -106,6 +106,13 @@ export function local_file_url(path: string, bridge: Bridge | null = window.__TA
   }
 }
 
+// The shell refuses a local picture or video over its size limit with 413,
+// the limit in bytes as the body: the limit when an answer is that refusal.
+export function local_file_size_limit(status: number, body: string): number | null {
+  if (status !== 413 || !/^\d{1,15}$/.test(body.trim())) return null
+  return Number(body.trim())
+}
+
 export class CommandLayer {
   // A call asked for ahead (prefetch), until a call of its command takes it.
   private ahead: AheadCall | null = null

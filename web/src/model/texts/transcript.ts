@@ -58,6 +58,7 @@ export const transcriptTexts: TextRows = {
   'chat.folder.open': ['Open folder', '打开文件夹', '開啟資料夾', 'フォルダを開く'],
   'chat.image.open': ['Open image', '打开图片', '開啟圖片', '画像を開く'],
   'chat.image.unavailable': ['Image unavailable', '图片不可用', '圖片無法使用', '画像を表示できません'],
+  'chat.image.tooLarge': ['Not shown: larger than the {limit} limit for pictures', '未显示：超过图片大小上限 {limit}', '未顯示：超過圖片大小上限 {limit}', '表示しません：画像のサイズ上限 {limit} を超えています'],
   'chat.live.tooltip': ['Watching this session for new messages', '正在监视此会话的新消息', '正在監看此對話的新訊息', 'このセッションの新しいメッセージを監視中'],
   'chat.message.executionTime': ['Execution time: {duration}', '执行时间：{duration}', '執行時間：{duration}', '実行時間：{duration}'],
   'chat.metaKind.cancelled': ['Cancelled', '已取消', '已取消', 'キャンセル済み'],
