@@ -111,6 +111,7 @@ void write_json(JsonWriter& w, const Block& v) {
         for (const auto& id : v.childThreadIds()) w.string(id);
         w.end_array();
     }
+    opt_string_if_present(w, "childLabel", v.childLabel());
     w.key("isError").boolean(v.isError);
     opt_string_or_null(w, "filePath", v.filePath());
     opt_string_if_present(w, "fileChangeType", v.fileChangeType());
@@ -538,7 +539,7 @@ const std::array<Field<PiTodoSummary>, 3> kPiTodoSummaryFields{{
     TM_FIELD(PiTodoSummary, tasks, Fails),
 }};
 
-const std::array<Field<Block>, 24> kBlockFields{{
+const std::array<Field<Block>, 25> kBlockFields{{
     TM_FIELD(Block, blockId, Default),
     TM_FIELD(Block, kind, Fails),
     TM_FIELD(Block, text, Optional),
@@ -554,6 +555,7 @@ const std::array<Field<Block>, 24> kBlockFields{{
     TM_RARE_FIELD(agentAuthor, Optional),
     TM_RARE_FIELD(agentActivity, Optional),
     TM_RARE_FIELD(childThreadIds, Default),
+    TM_RARE_FIELD(childLabel, Optional),
     TM_FIELD(Block, isError, Default),
     TM_RARE_FIELD(filePath, Optional),
     TM_RARE_FIELD(fileChangeType, Optional),
