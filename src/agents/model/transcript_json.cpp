@@ -539,7 +539,9 @@ const std::array<Field<PiTodoSummary>, 3> kPiTodoSummaryFields{{
     TM_FIELD(PiTodoSummary, tasks, Fails),
 }};
 
-const std::array<Field<Block>, 25> kBlockFields{{
+// childLabel is written for the interface only and not read back: the
+// record keeps the 24 fields of its array form.
+const std::array<Field<Block>, 24> kBlockFields{{
     TM_FIELD(Block, blockId, Default),
     TM_FIELD(Block, kind, Fails),
     TM_FIELD(Block, text, Optional),
@@ -555,7 +557,6 @@ const std::array<Field<Block>, 25> kBlockFields{{
     TM_RARE_FIELD(agentAuthor, Optional),
     TM_RARE_FIELD(agentActivity, Optional),
     TM_RARE_FIELD(childThreadIds, Default),
-    TM_RARE_FIELD(childLabel, Optional),
     TM_FIELD(Block, isError, Default),
     TM_RARE_FIELD(filePath, Optional),
     TM_RARE_FIELD(fileChangeType, Optional),
