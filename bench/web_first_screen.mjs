@@ -30,10 +30,11 @@
 // asserts nothing. Needs `make build` (the web build embedded in
 // build/tallowmere, and build/tallowmere-window-bench).
 import { spawn, spawnSync } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
 import { dirname, join } from 'node:path'
 import { launch_browser, make_home, remove_home, repo, start_backend, stop_backend } from '../web/e2e/harness.mjs'
+import { largest_session, place_session } from './bench_session.mjs'
 
 function arg(name, fallback) {
   const i = process.argv.indexOf(name)
@@ -83,19 +84,14 @@ function session_lines(count) {
 }
 
 // The session file inside the temporary home, and its agent.
-function place_session(dirs, spec) {
+function place_spec(dirs, spec) {
   if (!spec.session) {
     const path = join(dirs.home, '.claude/projects/-work-bench', `${SID}.jsonl`)
     mkdirSync(dirname(path), { recursive: true })
     writeFileSync(path, session_lines(spec.messages).join('\n') + '\n')
     return { path, agent: 'claude' }
   }
-  const m = /\/(\.claude|\.codex)\/(.*)$/.exec(spec.session)
-  if (!m) throw new Error('--session must lie under a .claude or .codex folder')
-  const path = join(dirs.home, m[1], m[2])
-  mkdirSync(dirname(path), { recursive: true })
-  copyFileSync(spec.session, path)
-  return { path, agent: m[1] === '.codex' ? 'codex' : 'claude' }
+  return place_session(dirs, spec.session)
 }
 
 function env_for(dirs) {
@@ -211,7 +207,7 @@ async function run_one(spec) {
   const dirs = make_home()
   try {
     const loadBefore = load()
-    const session = place_session(dirs, spec)
+    const session = place_spec(dirs, spec)
     const size = statSync(session.path).size
     const call = call_runs(dirs, session, spec.repeat)
     const name = spec.session ? `${spec.session.split('/').pop()}` : `${spec.messages} generated messages`
@@ -236,26 +232,11 @@ async function run_one(spec) {
   }
 }
 
-// The largest .jsonl under a folder.
-function largest(dir) {
-  let best = null
-  const walk = (d) => {
-    if (!existsSync(d)) return
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = join(d, e.name)
-      if (e.isDirectory()) walk(p)
-      else if (e.name.endsWith('.jsonl') && (!best || statSync(p).size > statSync(best).size)) best = p
-    }
-  }
-  walk(dir)
-  return best
-}
-
 const specs = SUITE
   ? [
       { messages: 1600, repeat: REPEAT },
       { messages: 20000, repeat: REPEAT },
-      ...[join(SUITE, '.claude', 'projects'), join(SUITE, '.codex', 'sessions')].map(largest).filter(Boolean).map((session) => ({ session, repeat: 1 })),
+      ...[join(SUITE, '.claude', 'projects'), join(SUITE, '.codex', 'sessions')].map(largest_session).filter(Boolean).map((session) => ({ session, repeat: 1 })),
     ]
   : [{ messages: MESSAGES, session: SESSION, repeat: REPEAT }]
 const table = []

@@ -37,8 +37,10 @@ const asst = (content) => ({ role: 'assistant', model: 'claude-sonnet-4-5', id: 
 const task = (id, prompt) => ({ type: 'tool_use', id, name: 'Task', input: { description: prompt, prompt, subagent_type: 'Explore' } })
 const taskResult = (id, text) => ({ role: 'user', content: [{ type: 'tool_result', tool_use_id: id, content: [{ type: 'text', text }] }] })
 
-// A parent session starting three sub-agents: one that starts a nested one,
-// one whose transcript is missing, and one that only ran a search.
+// A parent session starting four sub-agents: one that starts a nested one,
+// one whose transcript is missing, one that only ran a search, and one whose
+// call names only its kind (its description is in the sidecar Claude Code
+// keeps beside its transcript).
 function parent_session() {
   return [
     rec('user', 'p1', null, 0, { role: 'user', content: 'Look around the project' }),
@@ -48,7 +50,9 @@ function parent_session() {
     rec('user', 'r2', 'a2', 4, taskResult('tu_gone', 'Gone.'), { toolUseResult: { status: 'completed', agentId: 'cccc3333' } }),
     rec('assistant', 'a3', 'r2', 5, asst([task('tu_quiet', 'Search quietly')])),
     rec('user', 'r3', 'a3', 6, taskResult('tu_quiet', 'Searched.'), { toolUseResult: { status: 'completed', agentId: 'dddd4444' } }),
-    rec('assistant', 'a4', 'r3', 7, asst([{ type: 'text', text: 'All three sub-agents finished.' }])),
+    rec('assistant', 'a5', 'r3', 7, asst([{ type: 'tool_use', id: 'tu_side', name: 'Agent', input: { prompt: 'Check the sidecar', subagent_type: 'general-purpose' } }])),
+    rec('user', 'r5', 'a5', 8, taskResult('tu_side', 'Checked.'), { toolUseResult: { status: 'completed', agentId: 'eeee5555' } }),
+    rec('assistant', 'a4', 'r5', 9, asst([{ type: 'text', text: 'All four sub-agents finished.' }])),
   ]
 }
 
@@ -88,6 +92,11 @@ before(async () => {
   write(join(project, SID, 'subagents', 'agent-aaaa1111.jsonl'), outer_child())
   write(join(project, SID, 'subagents', 'agent-bbbb2222.jsonl'), inner_child())
   write(join(project, SID, 'subagents', 'agent-dddd4444.jsonl'), quiet_child())
+  write(join(project, SID, 'subagents', 'agent-eeee5555.jsonl'), child('eeee5555', [
+    rec('user', 's1', null, 40, { role: 'user', content: 'Check the sidecar' }),
+    rec('assistant', 's2', 's1', 41, asst([{ type: 'text', text: 'Sidecar child answer' }])),
+  ]))
+  writeFileSync(join(project, SID, 'subagents', 'agent-eeee5555.meta.json'), JSON.stringify({ agentType: 'general-purpose', description: 'Read the sidecar' }))
   backend = await start_backend(dirs)
   context = await launch_browser(dirs)
   page = context.pages()[0] ?? (await context.newPage())
@@ -209,6 +218,15 @@ describe('child sessions', () => {
     const after = await top()
     assert.equal(after.key, placed.key)
     assert.ok(Math.abs(after.offset - placed.offset) <= 1, JSON.stringify({ before, placed, after }))
+  })
+
+  it("labels a sub-agent whose call gives no description by the description Claude Code kept beside it", async () => {
+    assert.match(await entry('eeee5555').innerText(), /Child session · Read the sidecar/)
+    await entry('eeee5555').click()
+    await panel().getByText('Sidecar child answer').waitFor()
+    assert.equal(await panel().getAttribute('aria-label'), 'Child session · Read the sidecar')
+    await panel().getByRole('button', { name: 'Close' }).click()
+    await panel().waitFor({ state: 'detached' })
   })
 
   it('raised no page errors', () => {

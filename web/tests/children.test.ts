@@ -62,6 +62,26 @@ describe('child session index', () => {
     }
   })
 
+  it("labels a child by the agent's own record of it where its call gives no description, also with no call in view", () => {
+    const cases: Array<[string, string]> = [
+      ['{"subagent_type": "general-purpose"}', 'Map the tests'],
+      ['{"description": "Find the parser"}', 'Find the parser'],
+      ['{}', 'Map the tests'],
+    ]
+    for (const [toolInput, want] of cases) {
+      const c = call('t1', { toolInput })
+      const r = result('t1', { childThreadIds: ['k1'], childLabel: ' Map the tests ' })
+      expect(index_of([msg('assistant', [c]), msg('user', [r])]).byId.get('k1')!.label).toBe(want)
+    }
+    // The result alone (its call in another turn, or none): the record still names it.
+    const alone = result('t9', { childThreadIds: ['k1'], childLabel: 'Map the tests' })
+    expect(index_of([msg('user', [alone])]).byId.get('k1')!.label).toBe('Map the tests')
+    // A blank record names nothing; two ids take no label.
+    expect(index_of([msg('user', [result('t9', { childThreadIds: ['k1'], childLabel: '  ' })])]).byId.get('k1')!.label).toBe('k1')
+    const two = index_of([msg('user', [result('t9', { childThreadIds: ['k1', 'k2'], childLabel: 'Both' })])])
+    expect([...two.byId.values()].map((s) => s.label)).toEqual(['k1', 'k2'])
+  })
+
   it('adds later events to a child already listed without moving its entry; takes a label when it had only its id', () => {
     const c1 = call('t1')
     const later = event({ childThreadIds: ['k1'], agentAuthor: 'worker', agentActivity: 'completed', text: 'All found' })

@@ -12,6 +12,7 @@
 #include "agents/claude/claude_record.hpp"
 #include "agents/claude/claude_session.hpp"
 #include "agents/claude/claude_session_read.hpp"
+#include "agents/claude/claude_subagents.hpp"
 #include "agents/model/image_placeholders.hpp"
 #include "util/jsonl_reader.hpp"
 #include "util/regular_file.hpp"
@@ -41,16 +42,26 @@ struct Launch {
     uint64_t position;
     std::optional<std::string> turnId;
     std::vector<std::string> toolIds;  // of its Task/Agent calls
+    std::vector<bool> described;       // whether each of them describes its sub-agent
 };
 
 std::optional<Launch> launch_of(const Msg& m, uint64_t position) {
     if (m.role != "assistant") return std::nullopt;
-    Launch l{position, m.turnId, {}};
+    Launch l{position, m.turnId, {}, {}};
     for (const Block& b : m.blocks)
-        if (b.kind == "tool_use" && b.toolId && (b.toolName == "Task" || b.toolName == "Agent"))
+        if (b.kind == "tool_use" && b.toolId && (b.toolName == "Task" || b.toolName == "Agent")) {
             l.toolIds.emplace_back(*b.toolId);
+            l.described.push_back(task_call_has_description(b));
+        }
     if (l.toolIds.empty()) return std::nullopt;
     return l;
+}
+
+// Whether the launch's call `toolId` describes its sub-agent (the first call
+// with that id, as launch_has_description finds it).
+bool launch_described(const Launch& l, std::string_view toolId) {
+    auto it = std::find(l.toolIds.begin(), l.toolIds.end(), toolId);
+    return it != l.toolIds.end() && l.described[static_cast<size_t>(it - l.toolIds.begin())];
 }
 
 // is_subagent_launch for a reply known only by its launch facts.
@@ -328,46 +339,55 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
     for (Msg& m : added)
         if (m.uuid) m.turnId = turn_of(*m.uuid);
 
-    std::vector<std::pair<size_t, std::string>> accepted;
+    struct Accepted {
+        size_t position;
+        std::string agentId;
+        bool described;
+    };
+    std::vector<Accepted> accepted;
     for (const AgentLink& link : links) {
         const Msg& result = added[link.position];
         const Block* block = single_tool_result(result);
         if (!block) continue;
         const std::string_view toolId = *block->toolId;
-        bool stands = false;
+        // The launching call, as a message of this step or as an earlier launch.
+        const Msg* launchMsg = nullptr;
+        const Launch* launch = nullptr;
+        size_t count = 0;
         const uint32_t p = result.parentUuid ? graph_.find(*result.parentUuid) : UuidGraph::kNone;
         const Node* parent = p != UuidGraph::kNone && graph_.is_record(p) ? &node(p) : nullptr;
         if (parent && parent->messages > 0) {
             if (parent->messages == 1) {
                 const uint64_t at = parent->firstMessage;
                 if (at >= base) {
-                    stands = is_subagent_launch(result, toolId, added[at - base]);
+                    if (is_subagent_launch(result, toolId, added[at - base])) launchMsg = &added[at - base];
                 } else {
                     auto l = std::lower_bound(launches_.begin(), launches_.end(), at,
                                               [](const Launch& x, uint64_t p) { return x.position < p; });
-                    stands = l != launches_.end() && l->position == at && launches_for(result, toolId, *l);
+                    if (l != launches_.end() && l->position == at && launches_for(result, toolId, *l)) launch = &*l;
                 }
             }
         } else {
-            size_t count = 0;
             for (const Launch& l : launches_) {
                 if (count >= 2) break;
-                if (launches_for(result, toolId, l)) ++count;
+                if (launches_for(result, toolId, l)) {
+                    ++count;
+                    launch = &l;
+                }
             }
             for (size_t i = 0; i < link.position && count < 2; ++i)
-                if (is_subagent_launch(result, toolId, added[i])) ++count;
-            stands = count == 1;
+                if (is_subagent_launch(result, toolId, added[i])) {
+                    ++count;
+                    launchMsg = &added[i];
+                }
+            if (count != 1) launch = nullptr, launchMsg = nullptr;
         }
-        if (stands && is_valid_agent_id(link.agentId)) accepted.emplace_back(link.position, link.agentId);
+        if ((!launch && !launchMsg) || !is_valid_agent_id(link.agentId)) continue;
+        const bool described =
+            launchMsg ? launch_has_description(*launchMsg, toolId) : launch_described(*launch, toolId);
+        accepted.push_back({link.position, link.agentId, described});
     }
-    for (auto& [pos, id] : accepted) {
-        for (Block& b : added[pos].blocks) {
-            if (b.kind == "tool_result") {
-                b.rare().childThreadIds.push_back(std::move(id));
-                break;
-            }
-        }
-    }
+    for (Accepted& a : accepted) link_child(added[a.position], std::move(a.agentId), a.described, path_);
     for (size_t j = 0; j < added.size(); ++j)
         if (auto l = launch_of(added[j], base + j)) launches_.push_back(std::move(*l));
 

@@ -16,6 +16,7 @@
 
 #include "agents/claude/claude_record.hpp"
 #include "agents/claude/claude_session_read.hpp"
+#include "agents/claude/claude_subagents.hpp"
 #include "agents/model/identity.hpp"
 #include "agents/model/image_placeholders.hpp"
 #include "util/cpu_features.hpp"
@@ -118,7 +119,26 @@ const Block* single_tool_result(const Msg& m) {
     return found && found->toolId ? found : nullptr;
 }
 
-void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links) {
+bool launch_has_description(const Msg& launch, std::string_view toolId) {
+    for (const Block& b : launch.blocks)
+        if (b.kind == "tool_use" && b.toolId == toolId && (b.toolName == "Task" || b.toolName == "Agent"))
+            return task_call_has_description(b);
+    return false;
+}
+
+void link_child(Msg& result, std::string agentId, bool described, const std::string& sessionPath) {
+    for (Block& b : result.blocks) {
+        if (b.kind != "tool_result") continue;
+        // The call names the sub-agent itself when it describes it; otherwise
+        // the label Claude Code kept beside the sub-agent's transcript does.
+        if (!described)
+            if (auto label = subagent_sidecar_label(sessionPath, agentId)) b.rare().childLabel = std::move(*label);
+        b.rare().childThreadIds.push_back(std::move(agentId));
+        return;
+    }
+}
+
+void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links, const std::string& sessionPath) {
     if (links.empty()) return;
     // uuid -> (first position, how many messages carry it)
     std::unordered_map<std::string_view, std::pair<size_t, size_t>> byUuid;
@@ -127,33 +147,35 @@ void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links)
         auto [it, fresh] = byUuid.try_emplace(*msgs[i].uuid, i, 0);
         ++it->second.second;
     }
-    std::vector<std::pair<size_t, std::string>> accepted;
+    struct Accepted {
+        size_t position;
+        std::string agentId;
+        bool described;
+    };
+    std::vector<Accepted> accepted;
     for (const AgentLink& link : links) {
         const Msg& result = msgs[link.position];
         const Block* block = single_tool_result(result);
         if (!block) continue;
         const std::string_view toolId = *block->toolId;
-        bool stands = false;
+        const Msg* launch = nullptr;
         auto parent = result.parentUuid ? byUuid.find(*result.parentUuid) : byUuid.end();
         if (parent != byUuid.end()) {
-            stands = parent->second.second == 1 && is_subagent_launch(result, toolId, msgs[parent->second.first]);
+            const Msg& candidate = msgs[parent->second.first];
+            if (parent->second.second == 1 && is_subagent_launch(result, toolId, candidate)) launch = &candidate;
         } else {
             size_t launches = 0;
             for (size_t i = 0; i < link.position && launches < 2; ++i)
-                if (is_subagent_launch(result, toolId, msgs[i])) ++launches;
-            stands = launches == 1;
+                if (is_subagent_launch(result, toolId, msgs[i])) {
+                    ++launches;
+                    launch = &msgs[i];
+                }
+            if (launches != 1) launch = nullptr;
         }
-        if (!stands || !is_valid_agent_id(link.agentId)) continue;
-        accepted.emplace_back(link.position, link.agentId);
+        if (!launch || !is_valid_agent_id(link.agentId)) continue;
+        accepted.push_back({link.position, link.agentId, launch_has_description(*launch, toolId)});
     }
-    for (auto& [pos, id] : accepted) {
-        for (Block& b : msgs[pos].blocks) {
-            if (b.kind == "tool_result") {
-                b.rare().childThreadIds.push_back(std::move(id));
-                break;
-            }
-        }
-    }
+    for (Accepted& a : accepted) link_child(msgs[a.position], std::move(a.agentId), a.described, sessionPath);
 }
 
 namespace {
@@ -440,7 +462,7 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
         assign_message_ids("claude", path, msgs);
     }
     assign_turn_ids(msgs, parents, is_subagent_file(path));
-    link_subagents(msgs, links);
+    link_subagents(msgs, links, path);
     if (seed) {
         seed->parents = std::move(parents);
         seed->onLinked(msgs);

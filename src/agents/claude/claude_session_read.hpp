@@ -110,7 +110,12 @@ void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t li
 
 // The passes over the whole list that come after the lines, in the order a
 // full read runs them.
-void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links);
+void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links, const std::string& sessionPath);
+// Whether the Task/Agent call `toolId` of the launching message describes its sub-agent.
+bool launch_has_description(const Msg& launch, std::string_view toolId);
+// Adds `agentId` to the child ids of the message's one tool result, named by
+// the sub-agent's sidecar label when its call gave no description.
+void link_child(Msg& result, std::string agentId, bool described, const std::string& sessionPath);
 // The one tool result of a message that has exactly one, with a tool id.
 const Block* single_tool_result(const Msg& m);
 void order_after_compaction(std::vector<Msg>& msgs);

@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder itself, not reached through a link.
-bool is_real_folder(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Neither a folder nor a link, judged from the listing entry.
 bool is_listed_file(const fs::directory_entry& e) {
     std::error_code ec;

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "agents/claude/claude_record.hpp"
 #include "agents/claude/claude_session.hpp"
 #include "util/dirs.hpp"
 #include "util/history_path.hpp"
+#include "util/json_member.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace tallow {
@@ -45,7 +48,55 @@ bool links_child(const std::vector<Msg>& msgs, const std::string& childThreadId)
     return false;
 }
 
+// The member's text, trimmed, when it is a text that is not blank.
+std::optional<std::string> nonblank_member(simdjson::dom::element value, std::string_view key) {
+    auto text = json_string_member(value, key);
+    if (!text) return std::nullopt;
+    std::string_view t = trim_white_space(*text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+constexpr uint64_t kMaxSidecarBytes = 64 * 1024;
+
 }  // namespace
+
+bool is_real_folder(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> subagent_sidecar_label(const std::string& sessionPath, std::string_view agentId) {
+    if (!is_valid_agent_id(agentId)) return std::nullopt;
+    const fs::path session(sessionPath);
+    // P/S.jsonl keeps its sub-agents in P/S/subagents; P/S/subagents/agent-Y.jsonl
+    // is one of them, beside its siblings.
+    fs::path folder = session.parent_path();
+    if (folder.filename() != "subagents") {
+        folder = session;
+        folder.replace_extension();
+        folder /= "subagents";
+    }
+    if (!is_real_folder(folder.parent_path()) || !is_real_folder(folder)) return std::nullopt;
+    const fs::path file = folder / ("agent-" + std::string(agentId) + ".meta.json");
+    auto opened = open_regular_file(file, O_RDONLY | O_NOFOLLOW);
+    if (!opened || static_cast<uint64_t>(opened->st.st_size) > kMaxSidecarBytes) return std::nullopt;
+    std::string bytes(static_cast<size_t>(opened->st.st_size), '\0');
+    uint64_t got = 0;
+    if (!pread_fully(opened->fd.get(), bytes.data(), bytes.size(), 0, got) || got != bytes.size()) return std::nullopt;
+    simdjson::dom::parser parser;
+    auto parsed = parser.parse(bytes);
+    if (parsed.error() || !parsed.value_unsafe().is_object()) return std::nullopt;
+    if (auto d = nonblank_member(parsed.value_unsafe(), "description")) return d;
+    return nonblank_member(parsed.value_unsafe(), "agentType");
+}
+
+bool task_call_has_description(const Block& call) {
+    if (!call.toolInput || call.toolInput->find("\"description\"") == std::string::npos) return false;
+    simdjson::dom::parser parser;
+    auto parsed = parser.parse(*call.toolInput);
+    return !parsed.error() && nonblank_member(parsed.value_unsafe(), "description").has_value();
+}
 
 std::optional<simdjson::dom::element> first_conversation_record(JsonlLineReader& reader,
                                                                  simdjson::dom::parser& parser) {

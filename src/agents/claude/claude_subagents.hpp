@@ -3,8 +3,10 @@
 // opened after its file has proved that it belongs to the parent.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <simdjson.h>
@@ -29,6 +31,22 @@ std::optional<std::string> find_subagent_transcript(const std::string& parentPat
 // its next use); none at the end, on a read error or on invalid UTF-8.
 std::optional<simdjson::dom::element> first_conversation_record(JsonlLineReader& reader,
                                                                  simdjson::dom::parser& parser);
+
+// A folder itself, not reached through a link.
+bool is_real_folder(const std::filesystem::path& p);
+
+// How a sub-agent is named beside its transcript: Claude Code keeps
+// "agent-<agentId>.meta.json" next to "agent-<agentId>.jsonl", with the
+// agent's "description" and "agentType". The label is the description, else
+// the type (trimmed, not blank); none when the file is missing, reached
+// through a link, larger than 64 KiB, not a JSON object, or names neither.
+// `sessionPath` is the session that launched the sub-agent (a sub-agent
+// transcript itself finds its siblings' files in its own folder).
+std::optional<std::string> subagent_sidecar_label(const std::string& sessionPath, std::string_view agentId);
+
+// Whether a Task/Agent call's input gives the sub-agent a description (a
+// "description" text that is not blank).
+bool task_call_has_description(const Block& call);
 
 // The rows of every sub-agent transcript of a session, in listing order; an
 // empty list when its sub-agent folder is missing, a link, or unreadable.

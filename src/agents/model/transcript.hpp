@@ -71,6 +71,9 @@ struct BlockRare {
     Boxed<std::string> agentAuthor;
     Boxed<std::string> agentActivity;
     std::vector<std::string> childThreadIds;
+    // How the agent itself named the one child of a sub-agent launch whose
+    // call did not (Claude Code's sidecar beside the child's transcript).
+    Boxed<std::string> childLabel;
     Boxed<std::string> filePath;
     Boxed<std::string> fileChangeType;
     Boxed<std::vector<DiffHunk>> diff;
@@ -119,6 +122,7 @@ struct Block {
     const Boxed<std::string>& agentAuthor() const { return rare_fields.get().agentAuthor; }
     const Boxed<std::string>& agentActivity() const { return rare_fields.get().agentActivity; }
     const std::vector<std::string>& childThreadIds() const { return rare_fields.get().childThreadIds; }
+    const Boxed<std::string>& childLabel() const { return rare_fields.get().childLabel; }
     const Boxed<std::string>& filePath() const { return rare_fields.get().filePath; }
     const Boxed<std::string>& fileChangeType() const { return rare_fields.get().fileChangeType; }
     const Boxed<std::vector<DiffHunk>>& diff() const { return rare_fields.get().diff; }

@@ -111,6 +111,7 @@ void write_json(JsonWriter& w, const Block& v) {
         for (const auto& id : v.childThreadIds()) w.string(id);
         w.end_array();
     }
+    opt_string_if_present(w, "childLabel", v.childLabel());
     w.key("isError").boolean(v.isError);
     opt_string_or_null(w, "filePath", v.filePath());
     opt_string_if_present(w, "fileChangeType", v.fileChangeType());
@@ -538,6 +539,8 @@ const std::array<Field<PiTodoSummary>, 3> kPiTodoSummaryFields{{
     TM_FIELD(PiTodoSummary, tasks, Fails),
 }};
 
+// childLabel is written for the interface only and not read back: the
+// record keeps the 24 fields of its array form.
 const std::array<Field<Block>, 24> kBlockFields{{
     TM_FIELD(Block, blockId, Default),
     TM_FIELD(Block, kind, Fails),

@@ -137,6 +137,34 @@ TEST(ClaudeFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
     }
 }
 
+// A sub-agent named by its sidecar reads the same whether its launch came in
+// an earlier step or in the same one as its result.
+TEST(ClaudeFollow, SubagentsNamedByTheirSidecarAsInAFullRead) {
+    const auto launch = [](const std::string& uuid, const std::string& toolId) {
+        return reply(uuid, "u2", R"([{"type":"tool_use","id":")" + toolId + R"(","name":"Agent","input":{"prompt":"go"}}])");
+    };
+    const auto result = [](const std::string& uuid, const std::string& parent, const std::string& toolId,
+                           const std::string& agent) {
+        return R"({"type":"user","uuid":")" + uuid + R"(","parentUuid":")" + parent +
+               R"(","timestamp":"2025-01-01T00:00:02.000Z","toolUseResult":{"agentId":")" + agent +
+               R"("},"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + toolId +
+               R"(","content":"ok"}]}})" "\n";
+    };
+    tmtest::ClaudeTestHome h;
+    const std::string path = h.session("p/s.jsonl", {});
+    h.dir.write(".claude/projects/p/s/subagents/agent-one.meta.json", R"({"agentType":"Explore","description":"First"})");
+    h.dir.write(".claude/projects/p/s/subagents/agent-two.meta.json", R"({"agentType":"Plan"})");
+    append(path, user("u1", "", "hello") + reply("a1", "u1", text("hi")) + user("u2", "a1", "spawn"));
+    Followed f = start(path);
+    append(path, launch("a2", "t1"));
+    EXPECT_TRUE(step(f, path, "launch"));
+    append(path, result("r1", "a2", "t1", "one") + launch("a3", "t2") + result("r2", "a3", "t2", "two"));
+    EXPECT_TRUE(step(f, path, "results"));
+    ASSERT_EQ(f.messages.size(), 7u);
+    EXPECT_EQ(f.messages[4].blocks[0].childLabel().optional(), std::optional<std::string>("First"));
+    EXPECT_EQ(f.messages[6].blocks[0].childLabel().optional(), std::optional<std::string>("Plan"));
+}
+
 TEST(ClaudeFollow, AFileChangedOtherThanByGrowingIsReadInFull) {
     const std::string body = follow_user("u1", "", "hello") + reply("a1", "u1", text("hi"));
     struct Case {

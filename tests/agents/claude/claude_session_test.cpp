@@ -181,6 +181,81 @@ TEST(ClaudeSession, SubagentLinkNeedsAUniqueParent) {
     EXPECT_TRUE(child_ids(msgs, 3).empty());
 }
 
+// A sub-agent is named by its call's description; where the call gives none,
+// by what Claude Code kept beside its transcript (agent-<id>.meta.json): its
+// description, else its type. Anything doubtful there names nothing.
+TEST(ClaudeSession, SubagentsWithoutADescriptionAreNamedByTheirSidecar) {
+    ClaudeHome h;
+    auto call = [](const std::string& uuid, const std::string& parent, const std::string& toolId,
+                   const std::string& input) {
+        return assistant(uuid, parent,
+                         R"([{"type":"tool_use","id":")" + toolId + R"(","name":"Agent","input":)" + input + "}]");
+    };
+    struct Case {
+        const char* what;
+        std::string input;                  // the call's input
+        std::optional<std::string> sidecar;  // the file's bytes; none: no file
+        std::optional<std::string> label;    // the result's childLabel
+    };
+    const std::string big = R"({"description":"x","pad":")" + std::string(70 * 1024, 'p') + R"("})";
+    const std::vector<Case> cases = {
+        {"the call describes it", R"({"description":"Find the parser","prompt":"go"})",
+         R"({"agentType":"Explore","description":"Other words"})", std::nullopt},
+        {"the sidecar's description", R"({"prompt":"go","subagent_type":"Explore"})",
+         R"({"agentType":"Explore","description":"Map the tests"})", "Map the tests"},
+        {"the sidecar's type", R"({"prompt":"go"})", R"({"agentType":"Plan"})", "Plan"},
+        {"blank texts are passed over, the rest trimmed", R"({"description":"  ","prompt":"go"})",
+         R"({"description":" ","agentType":" general-purpose "})", "general-purpose"},
+        {"no sidecar", R"({"prompt":"go"})", std::nullopt, std::nullopt},
+        {"a sidecar that is not JSON", R"({"prompt":"go"})", "{agentType: Plan", std::nullopt},
+        {"a sidecar that names nothing", R"({"prompt":"go"})", R"({"agentType":7,"description":null})", std::nullopt},
+        {"a sidecar that is not an object", R"({"prompt":"go"})", R"(["Plan"])", std::nullopt},
+        {"a sidecar over 64 KiB", R"({"prompt":"go"})", big, std::nullopt},
+    };
+    std::vector<std::string> lines = {user("u", std::nullopt, "go")};
+    std::string last = "u";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string n = std::to_string(i);
+        lines.push_back(call("c" + n, last, "t" + n, cases[i].input));
+        lines.push_back(task_result("r" + n, "c" + n, "t" + n, "a" + n));
+        last = "r" + n;
+        if (cases[i].sidecar) h.dir.write(".claude/projects/p/s/subagents/agent-a" + n + ".meta.json", *cases[i].sidecar);
+    }
+    auto msgs = read_ok(h.session("p/s.jsonl", lines));
+    ASSERT_EQ(msgs.size(), 1 + 2 * cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Msg& result = msgs[2 + 2 * i];
+        EXPECT_EQ(child_ids(msgs, 2 + 2 * i), std::vector<std::string>{"a" + std::to_string(i)}) << cases[i].what;
+        EXPECT_EQ(result.blocks[0].childLabel().optional(), cases[i].label) << cases[i].what;
+    }
+}
+
+// A sidecar reached through a link names nothing; a sub-agent's own transcript
+// finds its siblings' sidecars in its folder.
+TEST(ClaudeSession, SidecarsAreReadOnlyFromTheSubagentFolderItself) {
+    ClaudeHome h;
+    const std::vector<std::string> lines = {user("u", std::nullopt, "go", R"("isSidechain":true,)"),
+                                            task_call("c", "u", "t"), task_result("r", "c", "t", "sib")};
+    h.dir.write(".claude/projects/p/s/subagents/agent-sib.meta.json", R"({"description":"Sibling"})");
+    auto nested = read_ok(h.session("p/s/subagents/agent-first.jsonl", lines));
+    ASSERT_EQ(nested.size(), 3u);
+    EXPECT_EQ(nested[2].blocks[0].childLabel().optional(), std::optional<std::string>("Sibling"));
+
+    const fs::path target = h.dir.write("elsewhere/agent-x.meta.json", R"({"description":"Linked"})");
+    fs::create_directories(h.projects / "q" / "s" / "subagents");
+    fs::create_symlink(target, h.projects / "q" / "s" / "subagents" / "agent-sib.meta.json");
+    auto linkedFile = read_ok(h.session("q/s.jsonl", lines));
+    ASSERT_EQ(linkedFile.size(), 3u);
+    EXPECT_FALSE(linkedFile[2].blocks[0].childLabel());
+
+    fs::create_directories(h.projects / "r");
+    fs::create_symlink(h.projects / "p" / "s", h.projects / "r" / "s");
+    auto linkedFolder = read_ok(h.session("r/s.jsonl", lines));
+    ASSERT_EQ(linkedFolder.size(), 3u);
+    EXPECT_EQ(child_ids(linkedFolder, 2), std::vector<std::string>{"sib"});
+    EXPECT_FALSE(linkedFolder[2].blocks[0].childLabel());
+}
+
 TEST(ClaudeSession, CompactionReordersByTimestampText) {
     ClaudeHome h;
     auto rec = [](const std::string& uuid, const std::string& ts, const std::string& extra = "") {

@@ -41,20 +41,19 @@ function trimmed(s: string | null | undefined): string | undefined {
   return v === '' ? undefined : v
 }
 
-// What the call that started a child says of it: its description, else the
+// What the call that started a child says of it: its description and the
 // kind of agent asked for ("subagent_type").
-function call_description(call: Block | undefined): string | undefined {
+function call_fields(call: Block | undefined): { description?: string; type?: string } {
   const input = call?.kind === 'tool_use' ? call.toolInput : undefined
-  if (!input || !input.includes('"description"') && !input.includes('"subagent_type"')) return undefined
+  if (!input || !input.includes('"description"') && !input.includes('"subagent_type"')) return {}
   try {
     const v = JSON.parse(input) as Record<string, unknown>
     const text = (x: unknown) => (typeof x === 'string' ? trimmed(x) : undefined)
-    return text(v.description) ?? text(v.subagent_type)
+    return { description: text(v.description), type: text(v.subagent_type) }
   } catch {
-    return undefined
+    return {}
   }
 }
-
 // Children are listed under the earliest block that names them: the tool call
 // that started them when its result names them, else the naming block. Ids in
 // the lineage (the chain of sessions already open) are left out so that
@@ -82,7 +81,13 @@ export function build_child_index(
       const call = b.kind === 'tool_result' ? pairing.calls.get(b) : undefined
       const anchor = call && numbers.has(call) ? call : b
       const at = numbers.get(anchor)!
-      const label = ids.length === 1 ? (trimmed(b.agentAuthor) ?? trimmed(call?.agentAuthor) ?? call_description(call)) : undefined
+      // An author first; then the call's description, else the name the agent
+      // kept for the child (the call out of view, or silent), else its kind.
+      const fields = ids.length === 1 ? call_fields(call) : {}
+      const label =
+        ids.length === 1
+          ? (trimmed(b.agentAuthor) ?? trimmed(call?.agentAuthor) ?? fields.description ?? trimmed(b.childLabel) ?? fields.type)
+          : undefined
       const event = b.kind === 'agent_event'
       const activity = event ? (b.agentActivity ?? undefined) : undefined
       const text = event && trimmed(b.text) !== undefined ? b.text! : undefined

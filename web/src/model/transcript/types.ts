@@ -38,6 +38,8 @@ export interface Block {
   agentAuthor?: string | null
   agentActivity?: string | null
   childThreadIds?: string[]
+  // How the agent itself named the one child of a launch whose call did not.
+  childLabel?: string | null
   isError?: boolean
   filePath?: string | null
   fileChangeType?: string | null

@@ -1,0 +1,30 @@
+// Sessions for the page benchmarks: a session file copied into a temporary
+// home where the program finds it, and the largest session under a folder.
+import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+
+// Copies `file` (which must lie under a .claude or .codex folder) to the same
+// place under the temporary home; gives its new path and its agent.
+export function place_session(dirs, file) {
+  const m = /\/(\.claude|\.codex)\/(.*)$/.exec(file)
+  if (!m) throw new Error('a session must lie under a .claude or .codex folder')
+  const path = join(dirs.home, m[1], m[2])
+  mkdirSync(dirname(path), { recursive: true })
+  copyFileSync(file, path)
+  return { path, agent: m[1] === '.codex' ? 'codex' : 'claude' }
+}
+
+// The largest .jsonl under a folder, or null.
+export function largest_session(dir) {
+  let best = null
+  const walk = (d) => {
+    if (!existsSync(d)) return
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = join(d, e.name)
+      if (e.isDirectory()) walk(p)
+      else if (e.name.endsWith('.jsonl') && (!best || statSync(p).size > statSync(best).size)) best = p
+    }
+  }
+  walk(dir)
+  return best
+}
