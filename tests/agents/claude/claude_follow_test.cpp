@@ -154,7 +154,7 @@ TEST(ClaudeFollow, SubagentsNamedByTheirSidecarAsInAFullRead) {
     const std::string path = h.session("p/s.jsonl", {});
     h.dir.write(".claude/projects/p/s/subagents/agent-one.meta.json", R"({"agentType":"Explore","description":"First"})");
     h.dir.write(".claude/projects/p/s/subagents/agent-two.meta.json", R"({"agentType":"Plan"})");
-    append(path, user("u1", "", "hello") + reply("a1", "u1", text("hi")) + user("u2", "a1", "spawn"));
+    append(path, follow_user("u1", "", "hello") + reply("a1", "u1", text("hi")) + follow_user("u2", "a1", "spawn"));
     Followed f = start(path);
     append(path, launch("a2", "t1"));
     EXPECT_TRUE(step(f, path, "launch"));
