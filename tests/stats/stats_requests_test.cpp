@@ -134,3 +134,38 @@ TEST(StatsRequests, ProgressEverySixteenSessionsOrQuarterSecond) {
         EXPECT_EQ(seen, want);
     }
 }
+
+// Sessions are read side by side, yet every progress report and a stop hold
+// exactly the first sessions of the listing, as reading them in turn gives.
+TEST(StatsRequests, SessionsFoldInListingOrderAndAStopKeepsAPrefix) {
+    tmtest::IsolatedEnv env;
+    for (int i = 0; i < 70; ++i)
+        tmtest::write_bytes(env.home() / ".claude/projects" / ("-p" + std::to_string(i % 3)) /
+                                ("s" + std::to_string(i) + ".jsonl"),
+                            session_lines(i));
+    auto adapter = agent_for("claude");
+    ASSERT_TRUE(adapter.has_value());
+    auto listing = list_stats_sessions("claude", **adapter, std::nullopt, [] { return true; });
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    ASSERT_EQ(listing->entries.size(), 70u);
+    std::vector<std::string> listed;
+    for (const StatsSessionEntry& e : listing->entries) listed.push_back(e.summary.id);
+
+    // A stop asked at the report of `stop_at` sessions; 999 never comes.
+    for (const auto [stop_at, kept] : {std::pair<uint64_t, size_t>{0, 0}, {16, 16}, {48, 48}, {999, 70}}) {
+        SCOPED_TRACE(stop_at);
+        bool stopped = false;
+        StatsHooks hooks;
+        hooks.keep_going = [&] { return !stopped; };
+        hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
+        hooks.progress = [&](const HistoryStats& s, uint64_t processed, uint64_t) {
+            std::vector<std::string> folded;
+            for (const SessionStats& row : s.acc.sessions) folded.push_back(row.sessionId);
+            EXPECT_EQ(folded, std::vector<std::string>(listed.begin(), listed.begin() + processed));
+            if (processed == stop_at) stopped = true;
+        };
+        auto r = compute_history_stats("claude", "all", hooks);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->acc.sessions.size(), kept);
+    }
+}

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "agents/claude/claude_usage.hpp"
@@ -47,15 +50,25 @@ HistoryStats new_run(std::optional<int64_t> start, std::optional<int64_t> end) {
     return s;
 }
 
-void accumulate_session_stats(HistoryStats& s, std::string_view agent, const StatsSessionEntry& entry,
-                              std::expected<SessionUsage, std::string> usage) {
+// What can be done for one session apart from the others: its trace calls
+// merged in and its calls priced. Safe on any thread: the trace and the
+// snapshot are only read.
+void prepare_session_usage(const HistoryStats& s, const StatsSessionEntry& entry,
+                           std::expected<SessionUsage, std::string>& usage) {
+    if (!usage) return;
+    merge_mcp_calls(s.traceMcpCalls, entry.summary.id, *usage);
+    for (UsageTurn& turn : usage->turns)
+        for (UsageRecord& r : turn.records) price_usage_record(s.pricing, r);
+}
+
+// Folds a prepared session into the totals; sessions must come in listing
+// order, since a call seen once is not counted again.
+void fold_session_stats(HistoryStats& s, std::string_view agent, const StatsSessionEntry& entry,
+                        std::expected<SessionUsage, std::string> usage) {
     if (!usage) {
         s.skippedFiles += 1;
         return;
     }
-    merge_mcp_calls(s.traceMcpCalls, entry.summary.id, *usage);
-    for (UsageTurn& turn : usage->turns)
-        for (UsageRecord& r : turn.records) price_usage_record(s.pricing, r);
     StatsSessionView view;
     view.agent = std::string(agent);
     view.dirName = entry.dirName;
@@ -67,6 +80,12 @@ void accumulate_session_stats(HistoryStats& s, std::string_view agent, const Sta
     view.modified = static_cast<int64_t>(entry.summary.modified);
     view.messageCount = entry.summary.messageCount;
     fold_turn_stats(s.acc, view);
+}
+
+void accumulate_session_stats(HistoryStats& s, std::string_view agent, const StatsSessionEntry& entry,
+                              std::expected<SessionUsage, std::string> usage) {
+    prepare_session_usage(s, entry, usage);
+    fold_session_stats(s, agent, entry, std::move(usage));
 }
 
 void seed_seen_record_ids(const std::vector<UsageTurn>& turns, StatsAccumulator& acc) {
@@ -187,21 +206,62 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
     }
 
     hooks.progress(s, 0, total);
+
+    // Sessions are read and prepared side by side, a bounded number at a
+    // time, and folded one by one in listing order, so the totals and every
+    // progress event are those of reading them one after the other.
+    struct Slot {
+        const AgentSessions* agent = nullptr;
+        const StatsSessionEntry* entry = nullptr;
+        std::expected<SessionUsage, std::string> usage = std::unexpected(std::string());
+    };
+    size_t next_agent = 0, next_entry = 0;
+    bool stopped = false;
     auto since = hooks.now();
     uint64_t processed = 0;
-    for (const AgentSessions& a : listed) {
-        if (!a.adapter || !a.listing) continue;
-        for (const StatsSessionEntry& entry : a.listing->entries) {
-            if (!hooks.keep_going()) return s;
-            accumulate_session_stats(s, a.agent, entry, read_session_usage(entry, a.agent, *a.adapter));
-            processed += 1;
-            const auto now = hooks.now();
-            if (processed % kProgressEvery == 0 || now - since >= kProgressInterval) {
-                hooks.progress(s, processed, total);
-                since = hooks.now();
+    const auto take_next = [&](tbb::flow_control& fc) -> Slot* {
+        while (next_agent < listed.size()) {
+            const AgentSessions& a = listed[next_agent];
+            if (a.adapter && a.listing && next_entry < a.listing->entries.size()) {
+                if (!hooks.keep_going()) break;
+                return new Slot{&a, &a.listing->entries[next_entry++]};
             }
+            next_agent += 1;
+            next_entry = 0;
         }
-    }
+        fc.stop();
+        return nullptr;
+    };
+    const auto read = [&](Slot* slot) -> Slot* {
+        slot->usage = read_session_usage(*slot->entry, slot->agent->agent, *slot->agent->adapter);
+        prepare_session_usage(s, *slot->entry, slot->usage);
+        return slot;
+    };
+    const auto fold = [&](Slot* slot) {
+        std::unique_ptr<Slot> owned(slot);
+        // A stop asked for while this session was read ends the run before
+        // it, as when each session is read only once the previous is folded.
+        if (stopped || !hooks.keep_going()) {
+            stopped = true;
+            return;
+        }
+        fold_session_stats(s, slot->agent->agent, *slot->entry, std::move(slot->usage));
+        processed += 1;
+        const auto now = hooks.now();
+        if (processed % kProgressEvery == 0 || now - since >= kProgressInterval) {
+            hooks.progress(s, processed, total);
+            since = hooks.now();
+        }
+    };
+    const size_t in_flight = 2 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    // Isolated: while it waits, the calling thread takes none of the pool's
+    // other work, which may need what the caller holds.
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_pipeline(in_flight,
+                               tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, take_next) &
+                                   tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, read) &
+                                   tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, fold));
+    });
     return s;
 }
 
