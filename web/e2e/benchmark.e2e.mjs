@@ -179,8 +179,11 @@ describe('benchmark comparison view', () => {
     await button('核对评测范围').click()
     await heading('核对评测范围').waitFor()
     // The check itself: one preview per side with statistics (the
-    // background of each side is asked apart, with includeBackground).
-    const checks = replies.filter((r) => r.name === 'review_selection_preview' && r.args.includeStatistics === true)
+    // background of each side is asked apart, with includeBackground). The
+    // page can show its heading before the second reply has been read here.
+    const statistics_previews = () => replies.filter((r) => r.name === 'review_selection_preview' && r.args.includeStatistics === true)
+    await until(() => statistics_previews().length >= 2)
+    const checks = statistics_previews()
     assert.equal(checks.length, 2)
     assert.deepEqual(checks.map((r) => r.args.path).sort(), [paths.baseline, paths.candidate].sort())
     for (const c of checks) assert.deepEqual(c.args.contextIndices, [])
