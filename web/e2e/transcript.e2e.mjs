@@ -202,6 +202,8 @@ describe('transcript view', () => {
     assert.match(await call.locator('summary').innerText(), /\+2 -0/)
     await call.locator('summary').click()
     const files = call.locator('.patch-file')
+    // The card's body is drawn after the click is handled; count once it is there.
+    await files.first().waitFor()
     assert.equal(await files.count(), 1)
     assert.match(await files.first().locator('.patch-head').innerText(), /src\/x\.txt[\s\S]*Added[\s\S]*\+2[\s\S]*-0/)
   })
