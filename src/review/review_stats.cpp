@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "agents/adapter.hpp"
-#include "stats/pricing.hpp"
-#include "stats/shell_programs.hpp"
+#include "agents/usage/pricing.hpp"
+#include "agents/usage/shell_programs.hpp"
 #include "util/text.hpp"
 
 namespace tallow {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "stats/pricing.hpp"
+#include "agents/usage/pricing.hpp"
 #include "util/json_writer.hpp"
 
 namespace tallow {

@@ -15,7 +15,7 @@
 
 #include <simdjson.h>
 
-#include "stats/pricing.hpp"
+#include "agents/usage/pricing.hpp"
 
 namespace tallow {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "agents/usage/pricing.hpp"
+#include "agents/usage/shell_programs.hpp"
 #include "stats/activity.hpp"
-#include "stats/pricing.hpp"
 #include "stats/ranges.hpp"
-#include "stats/shell_programs.hpp"
 
 namespace tallow {
 

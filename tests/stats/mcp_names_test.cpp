@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "stats/shell_programs.hpp"
+#include "agents/usage/shell_programs.hpp"
 
 using namespace tallow;
 

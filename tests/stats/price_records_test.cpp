@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "stats/pricing.hpp"
+#include "agents/usage/pricing.hpp"
 
 using namespace tallow;
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "stats/pricing.hpp"
-#include "stats/shell_programs.hpp"
+#include "agents/usage/pricing.hpp"
+#include "agents/usage/shell_programs.hpp"
 
 using namespace tallow;
 

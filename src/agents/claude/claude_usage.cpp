@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "agents/claude/claude_record.hpp"
-#include "stats/pricing.hpp"
-#include "stats/shell_programs.hpp"
+#include "agents/usage/pricing.hpp"
+#include "agents/usage/shell_programs.hpp"
 #include "util/json_value.hpp"
 #include "util/jsonl_reader.hpp"
 #include "util/text.hpp"

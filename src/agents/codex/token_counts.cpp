@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "stats/pricing.hpp"
+#include "agents/usage/pricing.hpp"
 
 namespace tallow {
 

@@ -15,8 +15,8 @@
 #include "agents/codex/storage/rollout_discovery.hpp"
 #include "agents/codex/storage/session_listing.hpp"
 #include "agents/codex/usage_records.hpp"
+#include "agents/usage/shell_programs.hpp"
 #include "stats/ranges.hpp"
-#include "stats/shell_programs.hpp"
 #include "util/dirs.hpp"
 #include "util/history_path.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents/adapter.hpp"
-#include "stats/pricing.hpp"
+#include "agents/usage/pricing.hpp"
 #include "stats/run/trace_calls.hpp"
 #include "stats/summary.hpp"
 

@@ -6,7 +6,7 @@
 #include "agents/adapter.hpp"
 #include "agents/claude/claude_listing_fixture.hpp"
 #include "agents/claude/claude_usage.hpp"
-#include "stats/pricing.hpp"
+#include "agents/usage/pricing.hpp"
 
 using namespace tallow;
 using tmclaude::ProjectsRoot;

@@ -1,4 +1,4 @@
-#include "stats/pricing.hpp"
+#include "agents/usage/pricing.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "stats/shell_programs.hpp"
+#include "agents/usage/shell_programs.hpp"
 
 #include <algorithm>
 #include <array>
