@@ -1,11 +1,8 @@
 #include "tools/staged_write.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include "tools/guards.hpp"
@@ -14,7 +11,6 @@
 #include "util/regular_file.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
-#include "util/uuid.hpp"
 
 namespace tallow {
 
@@ -22,35 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex fault_mu;
-std::function<int(std::string_view)> fault_hook;
-
-int injected(std::string_view step) {
-    std::lock_guard lock(fault_mu);
-    return fault_hook ? fault_hook(step) : 0;
-}
-
 std::unexpected<std::string> sys_error(int err) { return std::unexpected(os_error_text(err)); }
 
-bool write_all(int fd, std::string_view bytes, int& err) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
-
-void set_staged_write_fault(std::function<int(std::string_view step)> fault) {
-    std::lock_guard lock(fault_mu);
-    fault_hook = std::move(fault);
-}
 
 std::expected<std::string, std::string> mcp_file_stamp(const fs::path& path) {
     auto bytes = read_managed_file(path, kMcpFileLimit);
@@ -106,46 +76,17 @@ std::expected<void, std::string> staged_replace(const fs::path& destination, std
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(os_error_text(ec));
-    // What a killed earlier write left here goes first.
-    remove_stale_temp_files(parent);
-    auto uuid = random_uuid_v4();
-    if (!uuid) return sys_error(EIO);
-    const fs::path temp = parent / (".tallowmere-" + *uuid + ".tmp");
-    // O_EXCL: never an existing file (nor a link planted under that name).
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
-    if (fd.get() < 0) return sys_error(errno);
-
-    auto commit = [&]() -> std::expected<void, std::string> {
-        int err = injected("write");
-        if (err != 0 || !write_all(fd.get(), content, err)) return sys_error(err);
-        if (existed && keep_mode) {
-            err = injected("mode");
-            if (err == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0) err = errno;
-            if (err != 0) return sys_error(err);
-        }
-        err = injected("flush");
-        if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-        if (err != 0) return sys_error(err);
-        fd = UniqueFd();
+    StagedWriteSteps steps;
+    steps.createMode = create_mode;
+    if (existed && keep_mode) steps.mode = st.st_mode;
+    steps.recheck = [&]() -> std::expected<void, std::string> {
         if (auto ok = check_managed_path(destination, false); !ok) return ok;
-        if (auto ok = recheck(); !ok) return ok;
-        err = injected("rename");
-        if (err == 0 && ::rename(temp.c_str(), destination.c_str()) != 0) err = errno;
-        if (err != 0) return std::unexpected(replace_file_error(destination, err));
-        return {};
+        return recheck();
     };
-    auto done = commit();
-    if (!done) {
-        fd = UniqueFd();
-        ::unlink(temp.c_str());
-        return done;
-    }
-    // The rename is only durable once the folder is flushed. The new content is
-    // in place whatever this answers, so a failure here is not reported as a
-    // failed write.
-    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) (void)::fsync(dir.get());
-    return {};
+    steps.renameError = [&](int err) { return replace_file_error(destination, err); };
+    // The new content is in place once renamed, so a failed flush of the
+    // folder after it is not reported as a failed write.
+    return staged_write(parent, destination.filename().native(), content, steps);
 }
 
 std::expected<void, std::string> stage_file_write(const fs::path& destination, std::string_view content, bool backup,

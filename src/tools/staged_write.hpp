@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_write.hpp"  // set_staged_write_fault
 #include "util/json_writer.hpp"
 
 namespace tallow {
@@ -63,9 +64,5 @@ std::expected<void, std::string> staged_replace(const std::filesystem::path& des
                                                 bool keep_mode,
                                                 const std::function<std::expected<void, std::string>()>& recheck,
                                                 unsigned create_mode = 0600);
-
-// Tests only: called with the name of each step of a staged write ("write",
-// "mode", "flush", "rename"); a non-zero errno makes that step fail with it.
-void set_staged_write_fault(std::function<int(std::string_view step)> fault);
 
 }  // namespace tallow

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+
 #include <openssl/rand.h>
 
 #include "util/regular_file.hpp"
@@ -33,10 +35,18 @@ bool before_start(const struct timespec& t) {
     return t.tv_sec < process_start.tv_sec || (t.tv_sec == process_start.tv_sec && t.tv_nsec < process_start.tv_nsec);
 }
 
-// A temporary file in the folder `dirfd`, filled, flushed and given `mode`;
+std::mutex fault_mu;
+std::function<int(std::string_view)> fault_hook;
+
+int injected(std::string_view step) {
+    std::lock_guard lock(fault_mu);
+    return fault_hook ? fault_hook(step) : 0;
+}
+
+// A temporary file in the folder `dirfd`, filled, given its mode and flushed;
 // its name comes back. The name starts with a dot and does not end with
 // ".jsonl", so that no agent or listing takes it for a session.
-std::expected<std::string, int> stage(int dirfd, std::string_view bytes, mode_t mode) {
+std::expected<std::string, int> stage(int dirfd, std::string_view bytes, const StagedWriteSteps& steps) {
     remove_stale_temp_files(dirfd);
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[16];
@@ -44,13 +54,23 @@ std::expected<std::string, int> stage(int dirfd, std::string_view bytes, mode_t 
         if (RAND_bytes(r, sizeof r) != 1) r[0] = static_cast<unsigned char>(attempt);
         std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
         const std::string name = std::string(".tallowmere-") + suffix + ".tmp";
-        const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // O_EXCL: never an existing file (nor a link planted under that name).
+        const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                steps.createMode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return std::unexpected(errno);
         }
-        int err = 0;
-        if (!write_all(fd, bytes) || ::fchmod(fd, mode & 07777) != 0 || ::fsync(fd) != 0) err = errno;
+        int err = injected("write");
+        if (err == 0 && !write_all(fd, bytes)) err = errno;
+        if (err == 0 && steps.mode) {
+            err = injected("mode");
+            if (err == 0 && ::fchmod(fd, *steps.mode & 07777) != 0) err = errno;
+        }
+        if (err == 0) {
+            err = injected("flush");
+            if (err == 0 && ::fsync(fd) != 0) err = errno;
+        }
         if (::close(fd) != 0 && err == 0) err = errno;
         if (err != 0) {
             ::unlinkat(dirfd, name.c_str(), 0);
@@ -61,62 +81,61 @@ std::expected<std::string, int> stage(int dirfd, std::string_view bytes, mode_t 
     return std::unexpected(EEXIST);
 }
 
-struct Dir {
-    int fd = -1;
-    ~Dir() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// Gives the temporary file `temp` the name `name` unless something has it.
+int take_free_name(int dirfd, const std::string& temp, const std::string& name) {
+    if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that kind of rename: a hard link also refuses an
+    // existing name.
+    const int err = ::linkat(dirfd, temp.c_str(), dirfd, name.c_str(), 0) == 0 ? 0 : errno;
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return err;
+}
 
 }  // namespace
 
+void set_staged_write_fault(std::function<int(std::string_view step)> fault) {
+    std::lock_guard lock(fault_mu);
+    fault_hook = std::move(fault);
+}
+
+std::expected<void, std::string> staged_write(const fs::path& dir, const std::string& name, std::string_view bytes,
+                                              const StagedWriteSteps& steps) {
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() < 0) return std::unexpected(errno_text(errno));
+    auto temp = stage(d.get(), bytes, steps);
+    if (!temp) return std::unexpected(errno_text(temp.error()));
+    if (steps.recheck) {
+        if (auto ok = steps.recheck(); !ok) {
+            ::unlinkat(d.get(), temp->c_str(), 0);
+            return ok;
+        }
+    }
+    int err = injected("rename");
+    if (err == 0 && steps.keepExisting) {
+        err = take_free_name(d.get(), *temp, name);
+    } else if (err == 0 && ::renameat(d.get(), temp->c_str(), d.get(), name.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlinkat(d.get(), temp->c_str(), 0);
+        return std::unexpected(steps.renameError ? steps.renameError(err) : errno_text(err));
+    }
+    // The rename is only durable once the folder is flushed.
+    if (::fsync(d.get()) != 0 && steps.folderFlushRequired) return std::unexpected(errno_text(errno));
+    return {};
+}
+
 std::expected<void, std::string> write_new_file(const fs::path& dir, const std::string& name, std::string_view bytes,
                                                 mode_t mode) {
-    Dir d;
-    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd < 0) return std::unexpected(errno_text(errno));
-    auto temp = stage(d.fd, bytes, mode);
-    if (!temp) return std::unexpected(errno_text(temp.error()));
     // Taking the name without replacing: a session that appeared under it in
     // the meantime stays as it is.
-    if (::renameat2(d.fd, temp->c_str(), d.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
-        int err = errno;
-        if (err == EINVAL || err == ENOSYS) {
-            // A file system without that kind of rename: a hard link also
-            // refuses an existing name.
-            err = ::linkat(d.fd, temp->c_str(), d.fd, name.c_str(), 0) == 0 ? 0 : errno;
-            ::unlinkat(d.fd, temp->c_str(), 0);
-        } else {
-            ::unlinkat(d.fd, temp->c_str(), 0);
-        }
-        if (err != 0) return std::unexpected(errno_text(err));
-    }
-    ::fsync(d.fd);
-    return {};
+    return staged_write(dir, name, bytes, {.mode = mode, .keepExisting = true});
 }
 
 namespace {
 
-// Stages `bytes` beside `path` with `mode`, then puts them in its place by a
-// rename and flushes the folder. `flushed`: a failed flush of the folder fails
-// the call (otherwise it is only tried).
-std::expected<void, std::string> stage_in_place(const fs::path& path, std::string_view bytes, mode_t mode,
-                                                bool flushed) {
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    Dir d;
-    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd < 0) return std::unexpected(errno_text(errno));
-    auto temp = stage(d.fd, bytes, mode);
-    if (!temp) return std::unexpected(errno_text(temp.error()));
-    const std::string name = path.filename().native();
-    if (::renameat(d.fd, temp->c_str(), d.fd, name.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(d.fd, temp->c_str(), 0);
-        return std::unexpected(errno_text(err));
-    }
-    if (::fsync(d.fd) != 0 && flushed) return std::unexpected(errno_text(errno));
-    return {};
-}
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 }  // namespace
 
@@ -124,12 +143,13 @@ std::expected<void, std::string> replace_regular_file(const fs::path& path, std:
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(EINVAL));
-    return stage_in_place(path, bytes, st.st_mode, false);
+    return staged_write(folder_of(path), path.filename().native(), bytes, {.mode = st.st_mode});
 }
 
 std::expected<void, std::string> put_private_file(const fs::path& path, std::string_view bytes, mode_t mode) {
     // Staged owner-only from its creation, so the bytes are never readable by others.
-    return stage_in_place(path, bytes, mode, true);
+    return staged_write(folder_of(path), path.filename().native(), bytes,
+                        {.mode = mode, .folderFlushRequired = true});
 }
 
 size_t remove_stale_temp_files(int dirfd) {
@@ -165,6 +185,7 @@ bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
