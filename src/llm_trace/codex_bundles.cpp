@@ -178,16 +178,13 @@ std::optional<LlmTrace> read_bundle(const fs::path& folder, std::string_view thr
     state.schemaVersion = bundle->schemaVersion;
     state.rolloutId = std::move(bundle->rolloutId);
     state.trace.full = full;
-    BoundedReader& log = bundle->log;
     BundleReader reader(state, thread, provenance);
-    simdjson::dom::parser parser;
-    for (uint64_t at = 0;; ++at) {
-        auto line = log.next_line();
-        // A read failure makes no progress: the rest of the log is lost.
-        if (!line || !*line) break;
-        if (!may_name_thread(**line, thread)) continue;
-        if (auto rec = parse_trace_line(parser, at, **line)) reader.handle(rec->number, rec->value);
-    }
+    read_codex_trace_log(
+        *bundle, [&](std::string_view line) { return may_name_thread(line, thread); },
+        [&](const TraceLine& line) {
+            reader.handle(line.number, line.value);
+            return true;
+        });
     for (LlmCall& call : state.trace.calls) {
         if (!call.response || !call.turnId) continue;
         for (LlmToolCall& tool : call.response->tools) {
@@ -275,6 +272,17 @@ std::optional<CodexTraceBundle> open_codex_trace_bundle(const fs::path& folder) 
     auto log = open_bounded_reader(folder, "trace.jsonl");
     if (!log) return std::nullopt;
     return CodexTraceBundle{*version, std::move(rolloutId), std::move(*log)};
+}
+
+bool read_codex_trace_log(CodexTraceBundle& bundle, const std::function<bool(std::string_view line)>& wanted,
+                          const std::function<bool(const TraceLine& line)>& visit) {
+    simdjson::dom::parser parser;
+    for (uint64_t at = 0;; ++at) {
+        auto line = bundle.log.next_line();
+        if (!line || !*line) return true;
+        if (wanted && !wanted(**line)) continue;
+        if (auto rec = parse_trace_line(parser, at, **line); rec && !visit(*rec)) return false;
+    }
 }
 
 std::optional<LlmTrace> read_codex_native_trace(const fs::path& root, std::string_view threadId,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ struct CodexTraceBundle {
 // None when the manifest is missing, unreadable or of another schema, names
 // no rollout id, or the log cannot be opened.
 std::optional<CodexTraceBundle> open_codex_trace_bundle(const std::filesystem::path& folder);
+
+// Reads the bundle's log from its first line to its end or to a line that
+// cannot be read (reading on could only meet the same failure again). Each
+// line that `wanted` lets through (every line when it is empty) and that is
+// one JSON document goes to `visit`; a false from `visit` stops the reading.
+// False when it was stopped so.
+bool read_codex_trace_log(CodexTraceBundle& bundle, const std::function<bool(std::string_view line)>& wanted,
+                          const std::function<bool(const TraceLine& line)>& visit);
 
 // The calls of `threadId` found in the bundles of the thread (and, with a
 // parent, of the parent first, then every other bundle); nothing when the

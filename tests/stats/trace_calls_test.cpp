@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "llm_trace/codex_mcp_calls.hpp"
 #include "stats/run/history_stats.hpp"
-#include "stats/run/trace_calls.hpp"
 #include "support/test_support.hpp"
 
 using namespace tallow;

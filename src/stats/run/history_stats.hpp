@@ -17,7 +17,7 @@
 
 #include "agents/adapter.hpp"
 #include "agents/usage/pricing.hpp"
-#include "stats/run/trace_calls.hpp"
+#include "llm_trace/codex_mcp_calls.hpp"
 #include "stats/summary.hpp"
 
 namespace tallow {

@@ -1,4 +1,4 @@
-#include "stats/run/trace_calls.hpp"
+#include "llm_trace/codex_mcp_calls.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -125,27 +125,12 @@ bool read_bundle(const fs::path& folder, TraceMcpCalls& out, const std::function
     auto bundle = open_codex_trace_bundle(folder);
     if (!bundle) return true;
     Bundle b;
-    b.rolloutId = std::move(bundle->rolloutId);
-    BoundedReader& reader = bundle->log;
-    simdjson::dom::parser parser;
-    bool going = true;
-    for (;;) {
-        auto line = reader.next_line();
-        if (!line) {
-            // A line that cannot be read ends the bundle: reading on could
-            // only meet the same failure again.
-            going = keep_going();
-            break;
-        }
-        if (!*line) break;
-        simdjson::dom::element value;
-        if (parser.parse((*line)->data(), (*line)->size(), false).get(value) != simdjson::SUCCESS) continue;
-        if (!keep_going()) {
-            going = false;
-            break;
-        }
-        apply_event(b, value);
-    }
+    b.rolloutId = bundle->rolloutId;
+    const bool going = read_codex_trace_log(*bundle, {}, [&](const TraceLine& line) {
+        if (!keep_going()) return false;
+        apply_event(b, line.value);
+        return true;
+    });
     convert_bundle(b, out);
     return going;
 }
