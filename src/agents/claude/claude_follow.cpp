@@ -339,17 +339,7 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
     for (Msg& m : added)
         if (m.uuid) m.turnId = turn_of(*m.uuid);
 
-    struct Accepted {
-        size_t position;
-        std::string agentId;
-        bool described;
-    };
-    std::vector<Accepted> accepted;
-    for (const AgentLink& link : links) {
-        const Msg& result = added[link.position];
-        const Block* block = single_tool_result(result);
-        if (!block) continue;
-        const std::string_view toolId = *block->toolId;
+    link_subagent_results(added, links, path_, [&](const Msg& result, std::string_view toolId, size_t position) {
         // The launching call, as a message of this step or as an earlier launch.
         const Msg* launchMsg = nullptr;
         const Launch* launch = nullptr;
@@ -375,19 +365,13 @@ std::optional<SessionFollower::Step> ClaudeFollower::step() {
                     launch = &l;
                 }
             }
-            for (size_t i = 0; i < link.position && count < 2; ++i)
-                if (is_subagent_launch(result, toolId, added[i])) {
-                    ++count;
-                    launchMsg = &added[i];
-                }
+            launchMsg = sole_launch_before(added, position, result, toolId, count);
             if (count != 1) launch = nullptr, launchMsg = nullptr;
         }
-        if ((!launch && !launchMsg) || !is_valid_agent_id(link.agentId)) continue;
-        const bool described =
-            launchMsg ? launch_has_description(*launchMsg, toolId) : launch_described(*launch, toolId);
-        accepted.push_back({link.position, link.agentId, described});
-    }
-    for (Accepted& a : accepted) link_child(added[a.position], std::move(a.agentId), a.described, path_);
+        if (launchMsg) return std::optional<bool>(launch_has_description(*launchMsg, toolId));
+        if (launch) return std::optional<bool>(launch_described(*launch, toolId));
+        return std::optional<bool>();
+    });
     for (size_t j = 0; j < added.size(); ++j)
         if (auto l = launch_of(added[j], base + j)) launches_.push_back(std::move(*l));
 

@@ -107,8 +107,7 @@ bool record_parent(UuidGraph& parents, std::string_view uuid, std::optional<std:
 struct NoParents {};
 bool record_parent(NoParents&, std::string_view, std::optional<std::string_view>) { return true; }
 
-}  // namespace
-
+// The one tool result of a message that has exactly one, with a tool id.
 const Block* single_tool_result(const Msg& m) {
     const Block* found = nullptr;
     for (const Block& b : m.blocks) {
@@ -119,13 +118,8 @@ const Block* single_tool_result(const Msg& m) {
     return found && found->toolId ? found : nullptr;
 }
 
-bool launch_has_description(const Msg& launch, std::string_view toolId) {
-    for (const Block& b : launch.blocks)
-        if (b.kind == "tool_use" && b.toolId == toolId && (b.toolName == "Task" || b.toolName == "Agent"))
-            return task_call_has_description(b);
-    return false;
-}
-
+// Adds `agentId` to the child ids of the message's one tool result, named by
+// the sub-agent's sidecar label when its call gave no description.
 void link_child(Msg& result, std::string agentId, bool described, const std::string& sessionPath) {
     for (Block& b : result.blocks) {
         if (b.kind != "tool_result") continue;
@@ -138,15 +132,17 @@ void link_child(Msg& result, std::string agentId, bool described, const std::str
     }
 }
 
-void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links, const std::string& sessionPath) {
-    if (links.empty()) return;
-    // uuid -> (first position, how many messages carry it)
-    std::unordered_map<std::string_view, std::pair<size_t, size_t>> byUuid;
-    for (size_t i = 0; i < msgs.size(); ++i) {
-        if (!msgs[i].uuid) continue;
-        auto [it, fresh] = byUuid.try_emplace(*msgs[i].uuid, i, 0);
-        ++it->second.second;
-    }
+}  // namespace
+
+bool launch_has_description(const Msg& launch, std::string_view toolId) {
+    for (const Block& b : launch.blocks)
+        if (b.kind == "tool_use" && b.toolId == toolId && (b.toolName == "Task" || b.toolName == "Agent"))
+            return task_call_has_description(b);
+    return false;
+}
+
+void link_subagent_results(std::vector<Msg>& msgs, const std::vector<AgentLink>& links, const std::string& sessionPath,
+                           const LaunchFinder& describedLaunch) {
     struct Accepted {
         size_t position;
         std::string agentId;
@@ -157,25 +153,49 @@ void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links,
         const Msg& result = msgs[link.position];
         const Block* block = single_tool_result(result);
         if (!block) continue;
-        const std::string_view toolId = *block->toolId;
-        const Msg* launch = nullptr;
-        auto parent = result.parentUuid ? byUuid.find(*result.parentUuid) : byUuid.end();
-        if (parent != byUuid.end()) {
-            const Msg& candidate = msgs[parent->second.first];
-            if (parent->second.second == 1 && is_subagent_launch(result, toolId, candidate)) launch = &candidate;
-        } else {
-            size_t launches = 0;
-            for (size_t i = 0; i < link.position && launches < 2; ++i)
-                if (is_subagent_launch(result, toolId, msgs[i])) {
-                    ++launches;
-                    launch = &msgs[i];
-                }
-            if (launches != 1) launch = nullptr;
-        }
-        if (!launch || !is_valid_agent_id(link.agentId)) continue;
-        accepted.push_back({link.position, link.agentId, launch_has_description(*launch, toolId)});
+        const auto described = describedLaunch(result, *block->toolId, link.position);
+        if (!described || !is_valid_agent_id(link.agentId)) continue;
+        accepted.push_back({link.position, link.agentId, *described});
     }
     for (Accepted& a : accepted) link_child(msgs[a.position], std::move(a.agentId), a.described, sessionPath);
+}
+
+const Msg* sole_launch_before(const std::vector<Msg>& msgs, size_t end, const Msg& result, std::string_view toolId,
+                              size_t& found) {
+    const Msg* launch = nullptr;
+    for (size_t i = 0; i < end && found < 2; ++i)
+        if (is_subagent_launch(result, toolId, msgs[i])) {
+            ++found;
+            launch = &msgs[i];
+        }
+    return launch;
+}
+
+void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links, const std::string& sessionPath) {
+    if (links.empty()) return;
+    // uuid -> (first position, how many messages carry it)
+    std::unordered_map<std::string_view, std::pair<size_t, size_t>> byUuid;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (!msgs[i].uuid) continue;
+        auto [it, fresh] = byUuid.try_emplace(*msgs[i].uuid, i, 0);
+        ++it->second.second;
+    }
+    link_subagent_results(msgs, links, sessionPath,
+                          [&](const Msg& result, std::string_view toolId, size_t position) -> std::optional<bool> {
+                              const Msg* launch = nullptr;
+                              auto parent = result.parentUuid ? byUuid.find(*result.parentUuid) : byUuid.end();
+                              if (parent != byUuid.end()) {
+                                  const Msg& candidate = msgs[parent->second.first];
+                                  if (parent->second.second == 1 && is_subagent_launch(result, toolId, candidate))
+                                      launch = &candidate;
+                              } else {
+                                  size_t found = 0;
+                                  launch = sole_launch_before(msgs, position, result, toolId, found);
+                                  if (found != 1) launch = nullptr;
+                              }
+                              if (!launch) return std::nullopt;
+                              return launch_has_description(*launch, toolId);
+                          });
 }
 
 namespace {

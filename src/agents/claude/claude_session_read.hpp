@@ -113,11 +113,21 @@ void take_line(simdjson::dom::parser& parser, std::string_view line, uint64_t li
 void link_subagents(std::vector<Msg>& msgs, const std::vector<AgentLink>& links, const std::string& sessionPath);
 // Whether the Task/Agent call `toolId` of the launching message describes its sub-agent.
 bool launch_has_description(const Msg& launch, std::string_view toolId);
-// Adds `agentId` to the child ids of the message's one tool result, named by
+// For the result at `position` whose one tool result answers `toolId`: whether
+// the one call that launched its sub-agent describes it; none when no call or
+// more than one qualifies.
+using LaunchFinder =
+    std::function<std::optional<bool>(const Msg& result, std::string_view toolId, size_t position)>;
+// What link_subagents does with the launches found by `describedLaunch`, for
+// a reader that knows earlier launches its own way: each result of `links`
+// with a valid agent id and a launch gets its sub-agent as a child, named by
 // the sub-agent's sidecar label when its call gave no description.
-void link_child(Msg& result, std::string agentId, bool described, const std::string& sessionPath);
-// The one tool result of a message that has exactly one, with a tool id.
-const Block* single_tool_result(const Msg& m);
+void link_subagent_results(std::vector<Msg>& msgs, const std::vector<AgentLink>& links, const std::string& sessionPath,
+                           const LaunchFinder& describedLaunch);
+// The last launch of `toolId` for `result` among msgs[0, end), counting each
+// into `found` until it reaches two (the result is then ambiguous).
+const Msg* sole_launch_before(const std::vector<Msg>& msgs, size_t end, const Msg& result, std::string_view toolId,
+                              size_t& found);
 void order_after_compaction(std::vector<Msg>& msgs);
 bool is_subagent_file(const std::string& path);
 
