@@ -238,7 +238,10 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
 
     // Taken before the reading, so that a write during it leaves a state that
     // no longer matches.
-    const std::optional<FileState> state = batch ? file_state(path) : std::nullopt;
+    // Only a project's first file is looked at for its folder, unless that
+    // one records none.
+    const std::optional<FileState> state =
+        batch && batch->first_project_file(path) ? file_state(path) : std::nullopt;
     auto reader = JsonlLineReader::open(path, JsonlLineReader::Utf8::PassBytes);
     if (!reader) return row;
     uint64_t line_begin = 0, first_non_utf8 = UINT64_MAX;
@@ -535,7 +538,13 @@ std::optional<std::vector<SessionFileEntry>> ClaudeSearchBatch::take_session_fil
 
 void ClaudeSearchBatch::keep_project_files(const std::string& dirName, std::vector<std::string> files) const {
     std::lock_guard lock(mu_);
+    if (!files.empty()) first_project_files_.insert(files.front());
     project_files_.insert_or_assign(dirName, std::move(files));
+}
+
+bool ClaudeSearchBatch::first_project_file(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return first_project_files_.contains(path);
 }
 
 std::optional<std::vector<std::string>> ClaudeSearchBatch::project_files(const std::string& dirName) const {

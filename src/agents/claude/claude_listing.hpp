@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ public:
     // resolved, in listing order, by the project's key.
     void keep_project_files(const std::string& dirName, std::vector<std::string> files) const;
     std::optional<std::vector<std::string>> project_files(const std::string& dirName) const;
+    // Whether the file comes first in its project's files above.
+    bool first_project_file(const std::string& path) const;
     // Where the first line that is not UTF-8 begins in a session file read
     // whole for its row (UINT64_MAX: every line is), with the file's state
     // taken before that reading: learning the project's folder from the file
@@ -100,6 +103,7 @@ private:
     mutable std::unordered_map<std::string, Finding> findings_;
     mutable std::unordered_map<std::string, std::vector<SessionFileEntry>> listings_;
     mutable std::unordered_map<std::string, std::vector<std::string>> project_files_;
+    mutable std::unordered_set<std::string> first_project_files_;
     mutable std::unordered_map<std::string, Texts> texts_;
     mutable std::unordered_map<std::string, std::pair<FileState, uint64_t>> non_utf8_;
 };
