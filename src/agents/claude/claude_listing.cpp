@@ -211,11 +211,43 @@ SessionSummary bare_row(const std::string& path, const SizeAndTime& facts, bool 
     return row;
 }
 
-SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, const ClaudeSearchBatch* batch) {
+// Feeds the lines of the file up to `end` (the reading of the row's offset
+// now) to `read`, which starts wanting the session's texts there.
+void catch_up(ClaudeSearchTextRead& read, const std::string& path, const JsonlLineReader& reader) {
+    auto again = JsonlLineReader::open(path, JsonlLineReader::Utf8::PassBytes);
+    if (!again || again->device() != reader.device() || again->inode() != reader.inode()) {
+        read.fail();
+        return;
+    }
+    while (again->offset() < reader.offset()) {
+        auto line = again->next();
+        if (!line) break;
+        if (!read.take(*line, again->offset())) return;
+    }
+    // The file changed under the two readings.
+    if (again->offset() != reader.offset()) read.fail();
+}
+
+// With `texts`, a session that the byte test keeps and whose id does not hold
+// the query has its prompts' texts read on the way (see complete_claude_session_row):
+// the lines up to the one that makes the test keep it are read again, the rest
+// are taken as the row's reading passes them.
+SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, const ClaudeSearchBatch* batch,
+                             std::optional<SearchTexts>* texts = nullptr) {
     SessionSummary row = bare_row(path, facts);
 
+    // Taken before the reading, so that a write during it leaves a state that
+    // no longer matches.
+    // Only a project's first file is looked at for its folder, unless that
+    // one records none.
+    const std::optional<FileState> state =
+        batch && batch->first_project_file(path) ? file_state(path) : std::nullopt;
     auto reader = JsonlLineReader::open(path, JsonlLineReader::Utf8::PassBytes);
     if (!reader) return row;
+    uint64_t line_begin = 0, first_non_utf8 = UINT64_MAX;
+    bool wants_texts = texts != nullptr && batch != nullptr && !lowered_contains(row.id, batch->query().text());
+    std::optional<ClaudeSearchTextRead> text_read;
+    bool reading_texts = false;
     thread_local simdjson::dom::parser parser;
     std::optional<std::string> customTitle, promptTitle;
     std::optional<RawScan> scan;
@@ -235,7 +267,8 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
         held = prompt_line_may_hold(line, batch->query());
         return held;
     };
-    while (auto raw = reader->next()) {
+    for (std::optional<std::string_view> raw; (raw = reader->next()); line_begin = reader->offset()) {
+        if (state && first_non_utf8 == UINT64_MAX && !is_valid_utf8(*raw)) first_non_utf8 = line_begin;
         // Lines hold no raw line feed that a query's bytes could need.
         if (scan && !held && !scan->all_pieces_seen()) {
             scan->add_lines(*raw, counts);
@@ -244,6 +277,17 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
                     edited = true;
                 else
                     scan->forget_edit_marks();
+            }
+        }
+        if (reading_texts) {
+            reading_texts = text_read->take(*raw, reader->offset());
+        } else if (wants_texts && (held || scan->all_pieces_seen())) {
+            wants_texts = false;
+            if (auto opened = open_claude_search_text_read(path, batch->query().text(), reader->device(),
+                                                           reader->inode())) {
+                text_read.emplace(std::move(*opened));
+                catch_up(*text_read, path, *reader);
+                reading_texts = true;
             }
         }
         std::string_view line = trim_ascii_blank(*raw);
@@ -270,6 +314,13 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
             std::string_view trimmed = trim_white_space(*value);
             if (!trimmed.empty()) customTitle = std::string(trimmed);
         }
+    }
+    if (state && !reader->error() && state->device == reader->device() && state->inode == reader->inode() &&
+        state->size == reader->size_at_open())
+        batch->note_first_non_utf8(path, *state, first_non_utf8);
+    if (text_read) {
+        if (reader->error()) text_read->fail();
+        *texts = text_read->finish();
     }
     if (scan) {
         if (reader->error()) scan->mark_incomplete();
@@ -335,8 +386,8 @@ std::optional<std::string> quick_line_field(std::string_view line, std::string_v
 namespace {
 
 SessionSummary build_and_store(const std::string& path, const SizeAndTime& facts,
-                               const ClaudeSearchBatch* batch = nullptr) {
-    SessionSummary row = build_summary(path, facts, batch);
+                               const ClaudeSearchBatch* batch = nullptr, std::optional<SearchTexts>* texts = nullptr) {
+    SessionSummary row = build_summary(path, facts, batch, texts);
     summary_cache().put(path_cache_key(path), facts, row);
     return row;
 }
@@ -403,16 +454,19 @@ std::optional<SessionSummary> complete_claude_session_row(const SessionSummary& 
     if (!batch || !row.title.empty()) return std::nullopt;
     const SizeAndTime facts{row.size, row.modified};
     if (auto hit = summary_cache().get(path_cache_key(row.path), facts)) return hit;
-    SessionSummary full = build_and_store(row.path, facts, batch);
     // The search's test of a session that its id or title does not answer
     // reads the prompts' texts of a session the byte test keeps, up to its
     // hit. Reading them here spreads those reads over every core, beside the
-    // other rows.
+    // other rows; most are taken in the row's own reading of the file.
+    std::optional<SearchTexts> texts;
+    SessionSummary full = build_and_store(row.path, facts, batch, &texts);
     const std::string& q = batch->query().text();
     if (batch->finding(row.path, facts.size, facts.modified) == std::optional<bool>(true) &&
-        !lowered_contains(full.title, q) && !lowered_contains(full.id, q))
-        if (auto texts = read_claude_search_hit_texts(row.path, q))
-            batch->keep_texts(row.path, facts.size, facts.modified, std::move(*texts));
+        !lowered_contains(full.title, q) && !lowered_contains(full.id, q)) {
+        if (!texts)
+            if (auto read = read_claude_search_hit_texts(row.path, q)) texts = std::move(*read);
+        if (texts) batch->keep_texts(row.path, facts.size, facts.modified, std::move(*texts));
+    }
     return full;
 }
 
@@ -437,6 +491,18 @@ std::optional<bool> ClaudeSearchBatch::finding(const std::string& path, uint64_t
     auto it = findings_.find(path);
     if (it == findings_.end() || it->second.size != size || it->second.modified != modified) return std::nullopt;
     return it->second.may_hold;
+}
+
+void ClaudeSearchBatch::note_first_non_utf8(const std::string& path, const FileState& state, uint64_t at) const {
+    std::lock_guard lock(mu_);
+    non_utf8_.insert_or_assign(path, std::pair{state, at});
+}
+
+std::optional<uint64_t> ClaudeSearchBatch::first_non_utf8(const std::string& path, const FileState& state) const {
+    std::lock_guard lock(mu_);
+    auto it = non_utf8_.find(path);
+    if (it == non_utf8_.end() || it->second.first != state) return std::nullopt;
+    return it->second.second;
 }
 
 void ClaudeSearchBatch::keep_texts(const std::string& path, uint64_t size, uint64_t modified,
@@ -472,7 +538,13 @@ std::optional<std::vector<SessionFileEntry>> ClaudeSearchBatch::take_session_fil
 
 void ClaudeSearchBatch::keep_project_files(const std::string& dirName, std::vector<std::string> files) const {
     std::lock_guard lock(mu_);
+    if (!files.empty()) first_project_files_.insert(files.front());
     project_files_.insert_or_assign(dirName, std::move(files));
+}
+
+bool ClaudeSearchBatch::first_project_file(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return first_project_files_.contains(path);
 }
 
 std::optional<std::vector<std::string>> ClaudeSearchBatch::project_files(const std::string& dirName) const {

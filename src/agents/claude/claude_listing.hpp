@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "agents/claude/claude_projects.hpp"
 #include "agents/model/raw_query_scan.hpp"
 #include "agents/model/search_text.hpp"
+#include "util/bounded_cache.hpp"
 
 namespace tallow {
 
@@ -73,6 +75,16 @@ public:
     // resolved, in listing order, by the project's key.
     void keep_project_files(const std::string& dirName, std::vector<std::string> files) const;
     std::optional<std::vector<std::string>> project_files(const std::string& dirName) const;
+    // Whether the file comes first in its project's files above.
+    bool first_project_file(const std::string& path) const;
+    // Where the first line that is not UTF-8 begins in a session file read
+    // whole for its row (UINT64_MAX: every line is), with the file's state
+    // taken before that reading: learning the project's folder from the file
+    // needs to know it of the bytes before its last "cwd", and reading the
+    // file again for it would be a second read of most of a large home.
+    void note_first_non_utf8(const std::string& path, const FileState& state, uint64_t at) const;
+    // The same while the file's state is still `state`; none otherwise.
+    std::optional<uint64_t> first_non_utf8(const std::string& path, const FileState& state) const;
     // A session's prompts' texts as read with the file at this size and time.
     void keep_texts(const std::string& path, uint64_t size, uint64_t modified, SearchTexts texts) const;
     std::optional<SearchTexts> take_texts(const std::string& path, uint64_t size, uint64_t modified) const;
@@ -91,7 +103,9 @@ private:
     mutable std::unordered_map<std::string, Finding> findings_;
     mutable std::unordered_map<std::string, std::vector<SessionFileEntry>> listings_;
     mutable std::unordered_map<std::string, std::vector<std::string>> project_files_;
+    mutable std::unordered_set<std::string> first_project_files_;
     mutable std::unordered_map<std::string, Texts> texts_;
+    mutable std::unordered_map<std::string, std::pair<FileState, uint64_t>> non_utf8_;
 };
 
 // Whether the session file could hold `needle` (a query already lower-cased).

@@ -167,12 +167,14 @@ std::optional<std::string> read_on(JsonlLineReader& reader, ClaudeCwdFacts& fact
 // "cwd" is found from the end; it holds once every byte before it is UTF-8,
 // which only a read of them can tell (a line that is not would have ended
 // the reading before it). Otherwise the lines are read forwards.
-ClaudeCwdFacts fresh_facts(int fd, uint64_t size) {
+// `first_non_utf8`, when known, is where the file's first line that is not
+// UTF-8 begins (UINT64_MAX: none is), which tells it without a read.
+ClaudeCwdFacts fresh_facts(int fd, uint64_t size, std::optional<uint64_t> first_non_utf8) {
     ClaudeCwdFacts facts;
     const std::optional<uint64_t> wholeEnd = last_line_end(fd, size);
     if (!wholeEnd) return facts;
     auto found = last_cwd_line(fd, *wholeEnd);
-    if (!found || !utf8_prefix(fd, found->begin)) return facts;
+    if (!found || !(first_non_utf8 ? *first_non_utf8 >= found->begin : utf8_prefix(fd, found->begin))) return facts;
     // The lines after it carry none; one that is not UTF-8 ends the reading.
     std::string after(*wholeEnd - found->end, '\0');
     if (!pread_exact(fd, after.data(), after.size(), static_cast<off_t>(found->end))) return facts;
@@ -196,7 +198,14 @@ ClaudeCwdEntry learn_last_cwd(const std::string& file, const FileState& state,
     const bool grown = kept && reader->device() == kept->state.device && reader->inode() == kept->state.inode &&
                        reader->size_at_open() >= kept->facts.wholeEnd &&
                        grown_mark(fd, kept->facts.wholeEnd) == kept->facts.mark;
-    entry.facts = grown ? kept->facts : fresh_facts(fd, reader->size_at_open());
+    // A search that read the file whole for its row knows which of its lines
+    // are UTF-8, while the file is as it was then.
+    std::optional<uint64_t> first_non_utf8;
+    if (const auto* batch = dynamic_cast<const ClaudeSearchBatch*>(BatchScope::current());
+        batch && !grown && reader->device() == state.device && reader->inode() == state.inode &&
+        reader->size_at_open() == state.size)
+        first_non_utf8 = batch->first_non_utf8(file, state);
+    entry.facts = grown ? kept->facts : fresh_facts(fd, reader->size_at_open(), first_non_utf8);
     if (!reader->start_at(entry.facts.wholeEnd)) {
         entry.facts = ClaudeCwdFacts{};
         return entry;

@@ -433,9 +433,10 @@ namespace claude_read {
 namespace {
 
 // The session file's lines, once its path passes the history check.
-Result<JsonlLineReader> open_session_lines(const std::string& path) {
+Result<JsonlLineReader> open_session_lines(const std::string& path,
+                                           JsonlLineReader::Utf8 utf8 = JsonlLineReader::Utf8::StopAtInvalid) {
     if (auto ok = validate_history_path("claude", path); !ok) return std::unexpected(ok.error());
-    auto reader = JsonlLineReader::open(path);
+    auto reader = JsonlLineReader::open(path, utf8);
     if (!reader) return std::unexpected("Failed to open session: " + reader.error());
     return std::move(*reader);
 }
@@ -653,15 +654,44 @@ bool later_lines_pass(const std::string& path, dev_t device, ino_t inode, uint64
 // later line holds an earlier time; the rest of the file is then only looked
 // at for its times. Otherwise the file is read whole.
 Result<SearchTexts> read_search_texts(const std::string& path, std::string_view q) {
-    auto reader = open_session_lines(path);
+    auto reader = open_session_lines(path, JsonlLineReader::Utf8::PassBytes);
     if (!reader) return std::unexpected(reader.error());
+    ClaudeSearchTextRead read(path, q, reader->device(), reader->inode());
+    while (auto line = reader->next()) {
+        if (!read.take(*line, reader->offset())) break;
+        // After a hit, the rest of a large session is looked at in parts side
+        // by side rather than line by line here.
+        if (read.checking()) {
+            if (!read.checked(later_lines_pass(path, reader->device(), reader->inode(), reader->offset(),
+                                               [&](std::string_view l) { return read.time_line_passes(l); })))
+                break;
+        }
+    }
+    auto texts = read.finish();
+    if (!texts) return std::unexpected<std::string>("Failed to read session");
+    return std::move(*texts);
+}
 
-    thread_local simdjson::dom::parser parser;
+}  // namespace claude_read
+
+namespace {
+
+// The search read's own parser: a line fed to it may come from another
+// reading that parses with its own.
+thread_local simdjson::dom::parser search_text_parser;
+
+}  // namespace
+
+struct ClaudeSearchTextRead::State {
     // Of every message settled so far, what the order after a compaction needs.
     struct Placed {
         InlineText timestamp;
         bool compact = false;
     };
+    std::string path;
+    std::string_view q;
+    dev_t device = 0;
+    ino_t inode = 0;
     std::vector<Placed> placed;
     std::vector<SearchTextEntry> entries;
     // Of the messages settled so far: whether one has no time, and whether the
@@ -673,7 +703,21 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
     // The list's last message: a file attachment joins only that one, and the
     // user messages' own tidying waits for it.
     std::vector<Msg> last;
-    auto settle = [&](Msg& m) {
+    claude_read::NoParents parents;
+    std::vector<claude_read::AgentLink> links;
+    SharedText sharedPath;
+    uint64_t lineNo = 0;
+    // Where the reading stands: taking lines; looking at the lines after a hit
+    // for their times only (from the offset checkFrom); or done, the texts
+    // settled (stopped: at a line that is not UTF-8, or the file given up).
+    enum class Phase { Reading, Checking, Done } phase = Phase::Reading;
+    uint64_t checkFrom = 0;
+    bool partial = false, failed = false;
+
+    State(std::string p, std::string_view query, dev_t dev, ino_t ino)
+        : path(std::move(p)), q(query), device(dev), inode(ino), sharedPath(path) {}
+
+    void settle(Msg& m) {
         const uint64_t index = placed.size();
         if (!m.timestamp) {
             untimed = true;
@@ -694,67 +738,146 @@ Result<SearchTexts> read_search_texts(const std::string& path, std::string_view 
             if (hit == Hit::None) q = {};
         }
         entries.push_back({index, std::move(one.front().uuid), std::move(*text)});
-    };
-    NoParents parents;
-    std::vector<AgentLink> links;
-    const SharedText sharedPath(path);
-    uint64_t lineNo = 0;
-    while (auto line = reader->next()) {
+    }
+
+    // One line of the reading proper; `end` is the offset just after it.
+    void read_line(std::string_view line, uint64_t end) {
+        // The reader stops at a line that is not UTF-8.
+        if (!simdjson::validate_utf8(line.data(), line.size())) {
+            phase = Phase::Done;
+            return;
+        }
         ++lineNo;
-        if (is_blank_line(*line) || gives_nothing_to_search(*line)) continue;
-        make_line_room(parser, line->size());
-        auto parsed = parse_record_line(parser, *line);
-        if (parsed.error() || !parsed.value_unsafe().is_object()) continue;
+        if (claude_read::is_blank_line(line) || claude_read::gives_nothing_to_search(line)) return;
+        make_line_room(search_text_parser, line.size());
+        auto parsed = parse_record_line(search_text_parser, line);
+        if (parsed.error() || !parsed.value_unsafe().is_object()) return;
         const JsonElement record = parsed.value_unsafe();
         // A reply or a user record of tool results alone holds no prompt
         // text: only its place counts, and nothing of it is built.
         if (auto textless = claude_textless_message(record)) {
-            if (!textless->gives) continue;
+            if (!textless->gives) return;
             Msg& m = last.emplace_back();
             m.role = textless->role;
             m.timestamp = textless->timestamp;
             if (textless->compact) m.metaKind = "compact";
         } else {
-            take_record_into(record, lineNo, sharedPath, last, nullptr, parents, links, nullptr);
+            claude_read::take_record_into(record, lineNo, sharedPath, last, nullptr, parents, links, nullptr);
             links.clear();
         }
         if (last.size() > 1) {
             settle(last.front());
             last.erase(last.begin());
         }
-        if (hit == Hit::None) continue;
-        if (hit == Hit::Check) {
-            // Lines the read would not reach (past one that is not UTF-8) are
-            // looked at too: that can only make the read go on.
-            const Msg& next = last.front();
-            if ((next.timestamp && *next.timestamp < latest) ||
-                !later_lines_pass(path, reader->device(), reader->inode(), reader->offset(), [&](std::string_view l) {
-                    return is_blank_line(l) || times_not_before(l, latest) || gives_nothing_to_search(l);
-                })) {
-                // A later message may come first: the file is read whole.
-                hit = Hit::None;
-                q = {};
-                continue;
-            }
+        if (hit == Hit::None) return;
+        if (hit == Hit::Stop) {
+            partial = true;
+            phase = Phase::Done;
+            return;
         }
-        let_go_of_large_room(parser);
-        return SearchTexts{std::move(entries), false};
+        const Msg& next = last.front();
+        if (next.timestamp && *next.timestamp < latest) {
+            // A later message comes first: the file is read whole.
+            give_up_hit();
+            return;
+        }
+        phase = Phase::Checking;
+        checkFrom = end;
     }
-    let_go_of_large_room(parser);
+
+    void give_up_hit() {
+        hit = Hit::None;
+        q = {};
+    }
+
+    bool time_line_passes(std::string_view l) const {
+        return claude_read::is_blank_line(l) || claude_read::times_not_before(l, latest) ||
+               claude_read::gives_nothing_to_search(l);
+    }
+
+    // A line after the hit holds an earlier time: the lines after the hit are
+    // read after all, from the same file.
+    void read_on_from_hit() {
+        give_up_hit();
+        phase = Phase::Reading;
+        auto reader = JsonlLineReader::open(path, JsonlLineReader::Utf8::PassBytes);
+        if (!reader || reader->device() != device || reader->inode() != inode || !reader->start_at(checkFrom)) {
+            failed = true;
+            phase = Phase::Done;
+            return;
+        }
+        while (phase == Phase::Reading) {
+            auto line = reader->next();
+            if (!line) break;
+            read_line(*line, reader->offset());
+        }
+        if (reader->error()) failed = true;
+        phase = Phase::Done;
+    }
+};
+
+ClaudeSearchTextRead::ClaudeSearchTextRead(std::string path, std::string_view q, dev_t device, ino_t inode)
+    : s_(std::make_unique<State>(std::move(path), q, device, inode)) {}
+
+ClaudeSearchTextRead::~ClaudeSearchTextRead() = default;
+ClaudeSearchTextRead::ClaudeSearchTextRead(ClaudeSearchTextRead&&) noexcept = default;
+ClaudeSearchTextRead& ClaudeSearchTextRead::operator=(ClaudeSearchTextRead&&) noexcept = default;
+
+bool ClaudeSearchTextRead::take(std::string_view line, uint64_t end) {
+    State& s = *s_;
+    if (s.phase == State::Phase::Reading)
+        s.read_line(line, end);
+    else if (s.phase == State::Phase::Checking && !s.time_line_passes(line))
+        s.read_on_from_hit();
+    return s.phase != State::Phase::Done;
+}
+
+bool ClaudeSearchTextRead::checking() const { return s_->phase == State::Phase::Checking; }
+
+bool ClaudeSearchTextRead::time_line_passes(std::string_view line) const { return s_->time_line_passes(line); }
+
+bool ClaudeSearchTextRead::checked(bool passed) {
+    State& s = *s_;
+    if (passed) {
+        s.partial = true;
+        s.phase = State::Phase::Done;
+    } else {
+        // A later message may come first: the file is read whole, on from here.
+        s.give_up_hit();
+        s.phase = State::Phase::Reading;
+    }
+    return s.phase != State::Phase::Done;
+}
+
+void ClaudeSearchTextRead::fail() { s_->failed = true; }
+
+std::optional<SearchTexts> ClaudeSearchTextRead::finish() {
+    State& s = *s_;
+    let_go_of_large_room(search_text_parser);
+    if (s.failed) return std::nullopt;
+    if (s.partial || s.phase == State::Phase::Checking) return SearchTexts{std::move(s.entries), false};
     // A hit in the last message: the whole file is read, and sorted as ever.
-    if (!last.empty()) settle(last.front());
+    if (!s.last.empty()) s.settle(s.last.front());
     auto sorted = compaction_order(
-        placed.size(), [&](size_t i) -> const InlineText& { return placed[i].timestamp; },
-        [&](size_t i) { return placed[i].compact; });
+        s.placed.size(), [&](size_t i) -> const InlineText& { return s.placed[i].timestamp; },
+        [&](size_t i) { return s.placed[i].compact; });
     if (sorted) {
         std::vector<uint64_t> place(sorted->size());
         for (size_t k = 0; k < sorted->size(); ++k) place[(*sorted)[k]] = k;
-        for (SearchTextEntry& e : entries) e.index = place[e.index];
-        std::sort(entries.begin(), entries.end(),
+        for (SearchTextEntry& e : s.entries) e.index = place[e.index];
+        std::sort(s.entries.begin(), s.entries.end(),
                   [](const SearchTextEntry& a, const SearchTextEntry& b) { return a.index < b.index; });
     }
-    return SearchTexts{std::move(entries), true};
+    return SearchTexts{std::move(s.entries), true};
 }
+
+Result<ClaudeSearchTextRead> open_claude_search_text_read(const std::string& path, std::string_view q, dev_t device,
+                                                          ino_t inode) {
+    if (auto ok = validate_history_path("claude", path); !ok) return std::unexpected(ok.error());
+    return ClaudeSearchTextRead(path, q, device, inode);
+}
+
+namespace claude_read {
 
 }  // namespace claude_read
 

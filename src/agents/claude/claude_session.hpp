@@ -5,8 +5,12 @@
 // streamed a line at a time; nothing of it is kept beyond the messages.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/adapter.hpp"
@@ -27,6 +31,50 @@ Result<std::vector<SearchTextEntry>> read_claude_search_texts(const std::string&
 // up to the first that holds it, when no later message can come before it
 // (see SearchTexts).
 Result<SearchTexts> read_claude_search_hit_texts(const std::string& path, std::string_view q);
+
+// The reading behind read_claude_search_hit_texts, fed one line at a time by
+// whoever reads the file, so that a reading of the file for another purpose
+// can take the texts on the way. Lines are handed in as the file holds them
+// (without the line feed, a carriage return before it dropped), valid UTF-8 or
+// not: the texts end at the first line that is not, as the session reader's
+// do, while the times after a hit are looked at on every line.
+class ClaudeSearchTextRead {
+public:
+    // `q` (prepared; empty: the whole file) is not copied. The file's device
+    // and inode are those of the file the lines come from.
+    ClaudeSearchTextRead(std::string path, std::string_view q, dev_t device, ino_t inode);
+    ~ClaudeSearchTextRead();
+    ClaudeSearchTextRead(ClaudeSearchTextRead&&) noexcept;
+    ClaudeSearchTextRead& operator=(ClaudeSearchTextRead&&) noexcept;
+
+    // The next line, `end` the file offset just after it (its line feed
+    // included). False once no more lines are wanted. Past a hit, a line with
+    // an earlier time makes it read the rest from `end` of the hit's line on
+    // by itself (from a file of the same device and inode).
+    bool take(std::string_view line, uint64_t end);
+    // Whether the read has a hit and wants only to know whether the lines
+    // after it pass time_line_passes; checked() answers for all of them at
+    // once instead of handing them to take().
+    bool checking() const;
+    bool time_line_passes(std::string_view line) const;
+    // False once no more lines are wanted; otherwise the reading goes on with
+    // the line after the hit, the file to be read whole.
+    bool checked(bool passed);
+    // The lines could not all be handed in (a read failed): finish() gives none.
+    void fail();
+    // The texts, once the lines wanted (or all there were) have been taken;
+    // none when the read failed.
+    std::optional<SearchTexts> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The same after the check of the path that read_claude_search_hit_texts
+// makes.
+Result<ClaudeSearchTextRead> open_claude_search_text_read(const std::string& path, std::string_view q,
+                                                          dev_t device, ino_t inode);
 
 // The last message read so far when it is a user message whose time lies at
 // most 1000 ms from `timestamp`.

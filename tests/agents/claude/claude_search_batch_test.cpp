@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "agents/claude/claude_cwd_store.hpp"
 #include "agents/claude/claude_listing.hpp"
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_session.hpp"
@@ -250,6 +251,132 @@ TEST(ClaudeSearchBatch, ProjectPathsWaitForTheRowsTheSearchCompletes) {
     EXPECT_TRUE(row_of(other).exists);
     EXPECT_EQ(row_of("-nowhere-x").displayPath, "/nowhere/x");
     EXPECT_FALSE(row_of("-nowhere-x").exists);
+}
+
+// The texts a session's row reading takes on the way (from the line where the
+// byte test keeps it, the lines before it read again) are those the search's
+// own read of the session gives: the same entries, shortened at the same hit
+// or read whole, whatever the times after the hit and the lines that are not
+// UTF-8 make of it.
+TEST(ClaudeSearchBatch, TextsTakenWithTheRowAreTheSearchReadsOwn) {
+    auto at = [](const std::string& uuid, const std::string& ts, const std::string& text, const std::string& extra = "") {
+        return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":")" + ts + R"(",)" + extra +
+               R"("message":{"content":")" + text + "\"}}\n";
+    };
+    const std::string compact = R"("isCompactSummary":true,)";
+    const std::string begin = at("b", "2025-01-01", "begin");
+    const std::string hit = at("h", "2025-01-02", "the ERROR here");
+    const std::string reply = R"({"type":"assistant","uuid":"a","timestamp":"2025-01-03","message":{"content":"an error"}})" "\n";
+    const std::string progress = R"({"type":"progress","uuid":"p","timestamp":"2025-01-05","data":{"error":"x"}})" "\n";
+    std::string padding;  // a deep hit: lines the reading of the texts goes over first
+    for (int i = 0; i < 40; ++i) padding += progress + at("n" + std::to_string(i), "2025-01-01", "more words");
+    struct Case {
+        const char* name;
+        std::string content;
+        bool shortened;
+    };
+    const Case cases[] = {
+        {"in time order after a deep hit", begin + padding + hit + reply + progress + at("c", "2025-01-04", "error too", compact), true},
+        {"a later compaction sorted first", begin + padding + hit + reply + progress + at("c", "2025-01-01", "error first", compact),
+         false},
+        {"the next reply placed before the hit",
+         begin + hit + R"({"type":"assistant","uuid":"a","timestamp":"2025-01-01","message":{"content":"x"}})" "\n" +
+             at("c", "2025-01-03", "summary", compact),
+         false},
+        {"a time missing up to the hit",
+         begin + R"({"type":"user","uuid":"n","message":{"content":"no time"}})" "\n" + hit + at("c", "2025-01-01", "error first", compact),
+         true},
+        {"the hit in the last message", begin + padding + hit, false},
+        {"line feeds after carriage returns", [&] {
+             std::string crlf;
+             for (char c : begin + hit + reply + at("c", "2025-01-04", "summary", compact)) {
+                 if (c == '\n') crlf += '\r';
+                 crlf += c;
+             }
+             return crlf;
+         }(), true},
+        {"a line that is not UTF-8 after the hit, then an earlier time",
+         begin + hit + reply + "{\"type\":\"progress\",\"x\":\"\xff\"}\n" + at("c", "2025-01-01", "summary", compact), false},
+        {"a line that is not UTF-8 after the hit, times in order",
+         begin + hit + reply + "{\"type\":\"progress\",\"x\":\"\xff\"}\n" + at("c", "2025-01-04", "summary", compact), true},
+        {"a line that is not UTF-8 before the hit", begin + at("x", "2025-01-01", "bad \xff") + hit + reply, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tmtest::IsolatedEnv env;
+        const fs::path file = env.home() / ".claude/projects/-work-p/11111111-1111-4111-8111-111111111111.jsonl";
+        write(file, c.content);
+        const ClaudeSearchBatch batch("error");
+        const BatchScope scope(&batch);
+        list_and_build("-work-p");
+        auto kept = take_claude_search_texts(file.string(), "error");
+        std::optional<SearchTexts> read;
+        {
+            const BatchScope none(nullptr);
+            auto r = read_claude_search_hit_texts(file.string(), "error");
+            ASSERT_TRUE(r);
+            read = std::move(*r);
+        }
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->complete, read->complete);
+        EXPECT_EQ(!read->complete, c.shortened);
+        ASSERT_EQ(kept->entries.size(), read->entries.size());
+        for (size_t i = 0; i < read->entries.size(); ++i) {
+            EXPECT_EQ(kept->entries[i].index, read->entries[i].index);
+            EXPECT_EQ(kept->entries[i].uuid, read->entries[i].uuid);
+            EXPECT_EQ(kept->entries[i].text, read->entries[i].text);
+        }
+    }
+}
+
+// A project's folder is its first session's last recorded "cwd", which holds
+// only when every byte before it is UTF-8. A search that read the session
+// whole for its row knows that and does not read it again: the folder it
+// completes the project with is the plain listing's, wherever a line that is
+// not UTF-8 lies, and a session written to since is read as ever.
+TEST(ClaudeSearchBatch, ProjectFolderFromARowReadIsThePlainListings) {
+    auto line = [](const std::string& cwd, const std::string& text) {
+        return R"({"type":"user","cwd":")" + cwd + R"(","message":{"content":")" + text + "\"}}\n";
+    };
+    const std::string bad = "{\"type\":\"progress\",\"cwd\":\"/bad\",\"x\":\"\xff\"}\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string appended;  // written after the rows were read
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"every line UTF-8", line("/work/one", "an error") + line("/work/two", "more"), "", "/work/two"},
+        {"a bad line before the last cwd", line("/work/one", "an error") + bad + line("/work/two", "more"), "", "/work/one"},
+        {"a bad line after the last cwd", line("/work/one", "an error") + line("/work/two", "more") + bad, "", "/work/two"},
+        {"a bad line, then written to", line("/work/one", "an error") + bad + line("/work/two", "more"),
+         line("/work/three", "later"), "/work/one"},
+        {"written to, every line UTF-8", line("/work/one", "an error"), line("/work/three", "later"), "/work/three"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tmtest::IsolatedEnv env;
+        reload_claude_cwds();
+        const fs::path file = env.home() / ".claude/projects/-work-p/11111111-1111-4111-8111-111111111111.jsonl";
+        write(file, c.content);
+        std::optional<ProjectSummary> searched;
+        {
+            const ClaudeSearchBatch batch("error");
+            const BatchScope scope(&batch);
+            auto listed = list_claude_projects();
+            ASSERT_TRUE(listed && listed->size() == 1);
+            list_and_build("-work-p");
+            if (!c.appended.empty()) write(file, c.appended, true);
+            searched = complete_claude_project_row(listed->front());
+        }
+        ASSERT_TRUE(searched);
+        reload_claude_cwds();
+        auto plain = list_claude_projects();
+        ASSERT_TRUE(plain && plain->size() == 1);
+        EXPECT_EQ(searched->displayPath, plain->front().displayPath);
+        EXPECT_EQ(plain->front().displayPath, c.folder);
+    }
+    reload_claude_cwds();
 }
 
 }  // namespace
