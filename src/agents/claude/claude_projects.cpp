@@ -367,6 +367,7 @@ std::expected<std::vector<SessionFileEntry>, std::error_code> list_session_files
         if (::fstatat(fd, e->d_name, &st, 0) == 0) {
             f.modified = modified_ms_of(st);
             f.size = static_cast<uint64_t>(st.st_size);
+            f.state = file_state_of(st);
         }
         files.push_back(std::move(f));
     }
