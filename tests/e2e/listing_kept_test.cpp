@@ -30,11 +30,14 @@ std::string rollout_text(const std::string& cwd, const std::string& prompt) {
            "\"message\":\"done\"}}\n";
 }
 
+// The working folder lies away from the file's first and last few hundred
+// bytes, where a file that only grew is told from one written anew.
 std::string claude_text(const std::string& cwd, const std::string& prompt) {
-    return "{\"type\":\"user\",\"cwd\":\"" + cwd + "\",\"timestamp\":\"2026-01-01T00:00:00.000Z\","
+    const std::string padding = "{\"type\":\"summary\",\"summary\":\"" + std::string(400, 'p') + "\"}\n";
+    return padding + "{\"type\":\"user\",\"cwd\":\"" + cwd + "\",\"timestamp\":\"2026-01-01T00:00:00.000Z\","
            "\"message\":{\"role\":\"user\",\"content\":\"" + prompt + "\"}}\n"
            "{\"type\":\"assistant\",\"cwd\":\"" + cwd + "\",\"timestamp\":\"2026-01-01T00:00:01.000Z\","
-           "\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"done\"}]}}\n";
+           "\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"done\"}]}}\n" + padding;
 }
 
 class ListingKept : public ::testing::Test {

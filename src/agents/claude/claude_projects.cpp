@@ -183,17 +183,19 @@ ClaudeCwdFacts fresh_facts(int fd, uint64_t size) {
 }
 
 // The file's last recorded working folder: the facts kept for it when its
-// state is unchanged; when it only grew since (the same file, no shorter, the
+// state is unchanged; when it only grew since (the same file, longer, the
 // mark of the bytes before the last whole line read unchanged), read on from
-// there; else
-// read as a new file.
+// there; else read as a new file.
 ClaudeCwdEntry learn_last_cwd(const std::string& file, const FileState& state,
                               const std::optional<ClaudeCwdEntry>& kept) {
     ClaudeCwdEntry entry{state, {}, std::nullopt};
     auto reader = JsonlLineReader::open(file, JsonlLineReader::Utf8::PassBytes);
     if (!reader) return entry;
     const int fd = reader->fd();
+    // A file of the size it had is not one that grew: rewritten in place,
+    // perhaps with its time set back, it is read as a new one.
     const bool grown = kept && reader->device() == kept->state.device && reader->inode() == kept->state.inode &&
+                       reader->size_at_open() > kept->state.size &&
                        reader->size_at_open() >= kept->facts.wholeEnd &&
                        grown_mark(fd, kept->facts.wholeEnd) == kept->facts.mark;
     entry.facts = grown ? kept->facts : fresh_facts(fd, reader->size_at_open());
