@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <sys/stat.h>
 
 namespace tallow {
 
@@ -46,6 +47,8 @@ struct FileState {
 // The state of the file at `path` (links followed); none when it cannot be
 // read (it does not exist, say).
 std::optional<FileState> file_state(const std::string& path);
+// The same from a status already taken.
+FileState file_state_of(const struct stat& st);
 
 template <class Stamp, class T>
 class BoundedCache {

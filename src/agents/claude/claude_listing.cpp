@@ -27,7 +27,9 @@
 #include "util/bounded_cache.hpp"
 #include "util/dirs.hpp"
 #include "util/json_line_kind.hpp"
+#include "util/json_writer.hpp"
 #include "util/jsonl_reader.hpp"
+#include "util/kept_file_facts.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
 
@@ -392,6 +394,61 @@ SessionSummary build_and_store(const std::string& path, const SizeAndTime& facts
     return row;
 }
 
+// What a row takes from its file's lines (title, cwd, created, messageCount),
+// kept in the data folder by the file's state: a new process lists a page of
+// unchanged sessions without reading them, each of which is read whole.
+KeptFileFacts& kept_rows() {
+    static KeptFileFacts s("claude-rows-v1.json", 1);
+    return s;
+}
+
+std::optional<SessionSummary> kept_row(const std::string& path, const SizeAndTime& facts, const FileState& state) {
+    std::optional<KeptFileFacts::Record> kept = kept_rows().find(path_cache_key(path));
+    if (!kept || !(kept->state == state)) return std::nullopt;
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element v;
+    simdjson::dom::array a;
+    if (parser.parse(kept->facts[0]).get(v) || v.get_array().get(a) || a.size() != 4) return std::nullopt;
+    SessionSummary row = bare_row(path, facts);
+    auto text_or_null = [&](size_t i, std::optional<std::string>& out) {
+        simdjson::dom::element e = a.at(i).value_unsafe();
+        std::string_view s;
+        if (e.is_null()) return true;
+        if (e.get_string().get(s)) return false;
+        out = std::string(s);
+        return true;
+    };
+    std::string_view title;
+    if (a.at(0).get_string().get(title) || !text_or_null(1, row.cwd) || !text_or_null(2, row.created) ||
+        a.at(3).get_uint64().get(row.messageCount))
+        return std::nullopt;
+    row.title = std::string(title);
+    return row;
+}
+
+void keep_row(const std::string& path, const FileState& state, const SessionSummary& row) {
+    JsonWriter w;
+    w.begin_array().string(row.title);
+    for (const std::optional<std::string>* text : {&row.cwd, &row.created}) {
+        if (*text) w.string(**text);
+        else w.null();
+    }
+    w.uint(row.messageCount).end_array();
+    kept_rows().put(path_cache_key(path), KeptFileFacts::Record{state, {w.take()}});
+}
+
+// The row of a listed file without a search: kept by the file's state.
+SessionSummary listed_row(const std::string& path, const SizeAndTime& facts, const std::optional<FileState>& state) {
+    if (!state) return build_and_store(path, facts);
+    if (auto kept = kept_row(path, facts, *state)) {
+        summary_cache().put(path_cache_key(path), facts, *kept);
+        return std::move(*kept);
+    }
+    SessionSummary row = build_and_store(path, facts);
+    keep_row(path, *state, row);
+    return row;
+}
+
 }  // namespace
 
 SessionSummary summarize_claude_session(const std::string& path) {
@@ -415,10 +472,12 @@ Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t
     struct Entry {
         std::string path;
         SizeAndTime facts;
+        std::optional<FileState> state;
     };
     std::vector<Entry> entries;
     entries.reserve(files->size());
-    for (SessionFileEntry& f : *files) entries.push_back({std::move(f.path), {f.size, f.modified.value_or(0)}});
+    for (SessionFileEntry& f : *files)
+        entries.push_back({std::move(f.path), {f.size, f.modified.value_or(0)}, f.state});
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.facts.modified > b.facts.modified; });
     SessionList list;
@@ -444,8 +503,9 @@ Result<SessionList> list_claude_sessions(const std::string& projectKey, uint64_t
     tbb::parallel_for(size_t(0), toBuild.size(), [&](size_t k) {
         const size_t i = toBuild[k];
         const Entry& e = entries[static_cast<size_t>(offset) + i];
-        list.sessions[i] = build_and_store(e.path, e.facts, batch);
+        list.sessions[i] = batch ? build_and_store(e.path, e.facts, batch) : listed_row(e.path, e.facts, e.state);
     });
+    if (!batch) kept_rows().save();
     return list;
 }
 

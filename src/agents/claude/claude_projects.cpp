@@ -185,17 +185,19 @@ ClaudeCwdFacts fresh_facts(int fd, uint64_t size, std::optional<uint64_t> first_
 }
 
 // The file's last recorded working folder: the facts kept for it when its
-// state is unchanged; when it only grew since (the same file, no shorter, the
+// state is unchanged; when it only grew since (the same file, longer, the
 // mark of the bytes before the last whole line read unchanged), read on from
-// there; else
-// read as a new file.
+// there; else read as a new file.
 ClaudeCwdEntry learn_last_cwd(const std::string& file, const FileState& state,
                               const std::optional<ClaudeCwdEntry>& kept) {
     ClaudeCwdEntry entry{state, {}, std::nullopt};
     auto reader = JsonlLineReader::open(file, JsonlLineReader::Utf8::PassBytes);
     if (!reader) return entry;
     const int fd = reader->fd();
+    // A file of the size it had is not one that grew: rewritten in place,
+    // perhaps with its time set back, it is read as a new one.
     const bool grown = kept && reader->device() == kept->state.device && reader->inode() == kept->state.inode &&
+                       reader->size_at_open() > kept->state.size &&
                        reader->size_at_open() >= kept->facts.wholeEnd &&
                        grown_mark(fd, kept->facts.wholeEnd) == kept->facts.mark;
     // A search that read the file whole for its row knows which of its lines
@@ -376,6 +378,7 @@ std::expected<std::vector<SessionFileEntry>, std::error_code> list_session_files
         if (::fstatat(fd, e->d_name, &st, 0) == 0) {
             f.modified = modified_ms_of(st);
             f.size = static_cast<uint64_t>(st.st_size);
+            f.state = file_state_of(st);
         }
         files.push_back(std::move(f));
     }

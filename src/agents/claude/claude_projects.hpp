@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/adapter.hpp"
+#include "util/bounded_cache.hpp"  // FileState
 
 namespace tallow {
 
@@ -49,6 +50,7 @@ struct SessionFileEntry {
     std::string path;
     std::optional<uint64_t> modified;  // links followed; none when unreadable
     uint64_t size = 0;                 // links followed; 0 when unreadable
+    std::optional<FileState> state;    // links followed; none when unreadable
 };
 
 // The session files directly in `folder`, in listing order (times read

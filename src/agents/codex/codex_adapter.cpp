@@ -18,6 +18,7 @@
 #include "agents/codex/rollout_convert.hpp"
 #include "agents/codex/rollout_facts.hpp"
 #include "agents/codex/session_read.hpp"
+#include "agents/codex/storage/kept_rollouts.hpp"
 #include "agents/codex/storage/history_pass.hpp"
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
@@ -524,6 +525,7 @@ Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool includeInte
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ProjectSummary& a, const ProjectSummary& b) { return a.lastModified > b.lastModified; });
+    save_kept_rollouts();
     return rows;
 }
 
@@ -583,6 +585,7 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
     auto rows = codex_session_summaries(built, index, facts, counts);
     if (!rows) return std::unexpected(rows.error());
     for (std::size_t k = 0; k < built.size(); ++k) list.sessions[built_at[k]] = std::move((*rows)[k]);
+    save_kept_rollouts();
     return list;
 }
 

@@ -17,6 +17,7 @@
 #include "agents/codex/items/json_parse.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "agents/codex/items/values.hpp"
+#include "agents/codex/storage/kept_rollouts.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
 #include "agents/codex/storage/stamped_cache.hpp"
@@ -414,10 +415,15 @@ int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, ui
                                 const CodexSessionMeta& meta) {
     std::optional<Activity> outcome = activity_cache().get_text(path, modified_ms, size);
     if (!outcome) {
-        const fs::path file(path);
-        auto resolved = resolve_rollout_path(file);
-        if (resolved && is_compressed_rollout(*resolved)) outcome = scan_compressed(file);
-        else outcome = scan_backwards(file);
+        if (auto kept = kept_rollout_activity(path, modified_ms, size)) {
+            outcome = Activity{kept->found, kept->ms};
+        } else {
+            const fs::path file(path);
+            auto resolved = resolve_rollout_path(file);
+            if (resolved && is_compressed_rollout(*resolved)) outcome = scan_compressed(file);
+            else outcome = scan_backwards(file);
+            keep_rollout_activity(path, modified_ms, size, KeptActivity{outcome->found, outcome->ms});
+        }
         activity_cache().put_text(path, modified_ms, size, *outcome);
     }
     if (outcome->found) return int64_t(outcome->ms);
@@ -891,11 +897,15 @@ private:
 
 RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, uint64_t size) {
     if (auto hit = summary_cache().get_text(path, modified_ms, size)) return *hit;
+    std::optional<RolloutSummary> kept = kept_rollout_summary(path, modified_ms, size);
     RolloutSummary summary;
-    if (auto reader = open_codex_rollout(fs::path(path))) {
+    if (kept) {
+        summary = std::move(*kept);
+    } else if (auto reader = open_codex_rollout(fs::path(path))) {
         SummaryBuilder builder;
         for_each_text_line(**reader, [&](std::string& line, std::string_view text) { builder.add(line, text); });
         summary = builder.finish();
+        keep_rollout_summary(path, modified_ms, size, summary);
     }
     summary_cache().put_text(path, modified_ms, size, summary);
     return summary;

@@ -281,8 +281,9 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
             if (auto probe = read_rollout_file(path, file.canonical, *visitor, folder)) return probe;
         }
     }
-    std::optional<FileStamp> stamp = file_stamp(path);
-    if (!stamp) return std::nullopt;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const FileStamp stamp = stamp_of(st);
     fs::path readable = path;
     if (is_compressed_rollout(path)) {
         std::optional<fs::path> resolved = resolve_rollout_path(path);
@@ -294,8 +295,10 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
     fs::path canonical = walked_name ? fs::path(file.canonical) : fs::canonical(readable, ec);
     if (ec || !is_path_inside(canonical_home, canonical)) return std::nullopt;
     RolloutProbe probe{std::nullopt, std::move(canonical).native(), std::nullopt, walked_name};
-    if (std::optional<CodexSessionMeta> meta = cached_session_meta(readable, stamp->modified_ms, stamp->size))
-        probe.entry = RolloutEntry{readable.native(), std::move(*meta), stamp->modified_ms, stamp->size};
+    // The status is the readable file's own when it is the file walked.
+    std::optional<CodexSessionMeta> meta = walked_name ? walked_session_meta(readable, st)
+                                                       : cached_session_meta(readable, stamp.modified_ms, stamp.size);
+    if (meta) probe.entry = RolloutEntry{readable.native(), std::move(*meta), stamp.modified_ms, stamp.size};
     return probe;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agents/codex/storage/kept_rollouts.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/stamped_cache.hpp"
 #include "util/regular_file.hpp"
@@ -65,6 +66,22 @@ std::optional<CodexSessionMeta> cached_session_meta(const fs::path& path, int64_
     if (auto hit = meta_cache().get(path, modified_ms, size)) return hit;
     std::optional<CodexSessionMeta> meta = read_session_meta(path);
     if (meta) meta_cache().put(path, modified_ms, size, *meta);
+    return meta;
+}
+
+std::optional<CodexSessionMeta> walked_session_meta(const fs::path& path, const struct stat& st) {
+    const FileStamp stamp = stamp_of(st);
+    if (auto hit = meta_cache().get(path, stamp.modified_ms, stamp.size)) {
+        saw_rollout(path.native(), st);
+        return hit;
+    }
+    std::optional<CodexSessionMeta> meta = kept_rollout_meta(path.native(), st);
+    if (!meta) {
+        meta = read_session_meta(path);
+        if (!meta) return std::nullopt;
+        keep_rollout_meta(path.native(), st, *meta);
+    }
+    meta_cache().put(path, stamp.modified_ms, stamp.size, *meta);
     return meta;
 }
 

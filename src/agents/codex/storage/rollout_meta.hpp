@@ -23,6 +23,10 @@ std::optional<CodexSessionMeta> read_session_meta(const std::filesystem::path& p
 std::optional<CodexSessionMeta> cached_session_meta(const std::filesystem::path& path, int64_t modified_ms,
                                                     uint64_t size);
 
+// cached_session_meta of a file the listing walked, with the status taken
+// there: also kept in the data folder by the file's state (see kept_rollouts).
+std::optional<CodexSessionMeta> walked_session_meta(const std::filesystem::path& path, const struct stat& st);
+
 // The meta of a rollout read whole (`content`, decompressed), as
 // read_session_meta finds it in those bytes, stored in the cache under the
 // stamp when present.

@@ -1,0 +1,173 @@
+#include "agents/codex/storage/kept_rollouts.hpp"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <simdjson.h>
+
+#include "agents/codex/storage/rollout_meta.hpp"
+#include "util/bounded_cache.hpp"
+#include "util/json_writer.hpp"
+#include "util/kept_file_facts.hpp"
+
+namespace tallow {
+
+namespace {
+
+// The facts of a record, each null until learned.
+enum Fact : std::size_t { kMeta, kActivity, kSummary, kFacts };
+
+KeptFileFacts& store() {
+    static KeptFileFacts s("codex-rollouts-v1.json", kFacts);
+    return s;
+}
+
+// The state each file was last seen at by a walk of this process, with the
+// time and size the listing hands on with it.
+struct Seen {
+    FileState state;
+    FileStamp stamp;
+};
+struct SeenFiles {
+    std::mutex mu;
+    std::unordered_map<std::string, Seen> files;
+};
+SeenFiles& seen() {
+    static SeenFiles s;
+    return s;
+}
+
+void see(const std::string& key, const struct stat& st) {
+    SeenFiles& s = seen();
+    std::lock_guard lock(s.mu);
+    s.files.insert_or_assign(key, Seen{file_state_of(st), stamp_of(st)});
+}
+
+std::optional<FileState> seen_at(const std::string& key, int64_t modified_ms, uint64_t size) {
+    SeenFiles& s = seen();
+    std::lock_guard lock(s.mu);
+    auto it = s.files.find(key);
+    if (it == s.files.end() || it->second.stamp.modified_ms != modified_ms || it->second.stamp.size != size)
+        return std::nullopt;
+    return it->second.state;
+}
+
+// The fact's JSON text when the file was seen at this time and size and its
+// record holds that state and has the fact.
+std::optional<std::string> kept_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact) {
+    const std::string key = text_path_cache_key(path);
+    std::optional<FileState> state = seen_at(key, modified_ms, size);
+    if (!state) return std::nullopt;
+    std::optional<KeptFileFacts::Record> r = store().find(key);
+    if (!r || !(r->state == *state) || r->facts[fact] == "null") return std::nullopt;
+    return std::move(r->facts[fact]);
+}
+
+void keep_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact, std::string json) {
+    const std::string key = text_path_cache_key(path);
+    if (std::optional<FileState> state = seen_at(key, modified_ms, size))
+        store().put_fact(key, *state, fact, std::move(json));
+}
+
+bool parse_fact(const std::string& json, simdjson::dom::array& out) {
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element v;
+    return !parser.parse(json).get(v) && !v.get_array().get(out);
+}
+
+// The optional text of a fact array's element; false when neither text nor null.
+bool text_or_null(simdjson::dom::element v, std::optional<std::string>& out) {
+    if (v.is_null()) return true;
+    std::string_view s;
+    if (v.get_string().get(s)) return false;
+    out = std::string(s);
+    return true;
+}
+
+void write_text_or_null(JsonWriter& w, const std::optional<std::string>& text) {
+    if (text) w.string(*text);
+    else w.null();
+}
+
+}  // namespace
+
+std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st) {
+    const std::string key = text_path_cache_key(path);
+    see(key, st);
+    std::optional<KeptFileFacts::Record> r = store().find(key);
+    simdjson::dom::array a;
+    if (!r || !(r->state == file_state_of(st)) || !parse_fact(r->facts[kMeta], a) || a.size() != 5)
+        return std::nullopt;
+    CodexSessionMeta meta;
+    std::string_view id, cwd;
+    if (a.at(0).get_string().get(id) || a.at(1).get_string().get(cwd) ||
+        !text_or_null(a.at(2).value_unsafe(), meta.timestamp) ||
+        !text_or_null(a.at(3).value_unsafe(), meta.parent_thread_id) ||
+        !text_or_null(a.at(4).value_unsafe(), meta.spawn_parent_id))
+        return std::nullopt;
+    meta.id = std::string(id);
+    meta.cwd = std::string(cwd);
+    return meta;
+}
+
+void keep_rollout_meta(std::string_view path, const struct stat& st, const CodexSessionMeta& meta) {
+    const std::string key = text_path_cache_key(path);
+    see(key, st);
+    JsonWriter w;
+    w.begin_array().string(meta.id).string(meta.cwd);
+    write_text_or_null(w, meta.timestamp);
+    write_text_or_null(w, meta.parent_thread_id);
+    write_text_or_null(w, meta.spawn_parent_id);
+    w.end_array();
+    store().put(key, KeptFileFacts::Record{file_state_of(st), {w.take(), "null", "null"}});
+}
+
+void saw_rollout(std::string_view path, const struct stat& st) { see(text_path_cache_key(path), st); }
+
+std::optional<KeptActivity> kept_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size) {
+    std::optional<std::string> json = kept_fact(path, modified_ms, size, kActivity);
+    simdjson::dom::array a;
+    KeptActivity out;
+    if (!json || !parse_fact(*json, a) || a.size() != 2 || a.at(0).get_bool().get(out.found) ||
+        a.at(1).get_uint64().get(out.ms))
+        return std::nullopt;
+    return out;
+}
+
+std::optional<RolloutSummary> kept_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t size) {
+    std::optional<std::string> json = kept_fact(path, modified_ms, size, kSummary);
+    simdjson::dom::array a;
+    RolloutSummary out;
+    std::string_view title;
+    if (!json || !parse_fact(*json, a) || a.size() != 3 || a.at(0).get_string().get(title) ||
+        !text_or_null(a.at(1).value_unsafe(), out.recorded_name) || a.at(2).get_uint64().get(out.message_count))
+        return std::nullopt;
+    out.prompt_title = std::string(title);
+    return out;
+}
+
+void keep_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size, KeptActivity activity) {
+    JsonWriter w;
+    w.begin_array().boolean(activity.found).uint(activity.ms).end_array();
+    keep_fact(path, modified_ms, size, kActivity, w.take());
+}
+
+void keep_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t size, const RolloutSummary& summary) {
+    JsonWriter w;
+    w.begin_array().string(summary.prompt_title);
+    write_text_or_null(w, summary.recorded_name);
+    w.uint(summary.message_count).end_array();
+    keep_fact(path, modified_ms, size, kSummary, w.take());
+}
+
+void save_kept_rollouts() { store().save(); }
+
+void reload_kept_rollouts() {
+    store().reload();
+    SeenFiles& s = seen();
+    std::lock_guard lock(s.mu);
+    s.files.clear();
+}
+
+}  // namespace tallow

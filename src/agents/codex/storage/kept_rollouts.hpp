@@ -1,0 +1,51 @@
+// What the Codex listing learned of each rollout file (its first-record
+// metadata, its last activity and its summary), kept in the program's data
+// folder by the file's state, so that a new process lists an unchanged home
+// from a walk of the files' status alone.
+//
+// The walk looks at every rollout file's status and tells it here with the
+// meta; the facts learned later of the same file (by its time and size, as the
+// listing hands them on) are kept under the state that walk saw. A file whose
+// state differs from its record's is read again.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "agents/codex/items/session_meta.hpp"
+#include "agents/codex/storage/session_listing.hpp"
+
+namespace tallow {
+
+// The last activity of a rollout as the reader finds it: none found, or its
+// time in Unix milliseconds.
+struct KeptActivity {
+    bool found = false;
+    uint64_t ms = 0;
+};
+
+// The meta kept for a walked rollout whose status is `st`, when its record
+// holds that state. Either way the file counts as seen at `st` from now on.
+std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st);
+// Starts the file's record afresh at `st` with the meta read of it.
+void keep_rollout_meta(std::string_view path, const struct stat& st, const CodexSessionMeta& meta);
+// Counts the file as seen at `st` without looking at its record.
+void saw_rollout(std::string_view path, const struct stat& st);
+
+// The activity and summary kept for a file seen at this time and size.
+std::optional<KeptActivity> kept_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size);
+std::optional<RolloutSummary> kept_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t size);
+// Keeps them in the record of a file seen at this time and size; else nothing.
+void keep_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size, KeptActivity activity);
+void keep_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t size, const RolloutSummary& summary);
+
+// Writes the records to the data folder when one changed.
+void save_kept_rollouts();
+// Forgets the records and what was seen; the data folder is read again on
+// next use. For tests.
+void reload_kept_rollouts();
+
+}  // namespace tallow

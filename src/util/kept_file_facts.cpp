@@ -1,0 +1,144 @@
+#include "util/kept_file_facts.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include <simdjson.h>
+
+#include "util/dirs.hpp"
+#include "util/file_write.hpp"
+#include "util/json_writer.hpp"
+#include "util/text.hpp"
+
+namespace tallow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kStateFields = 6;  // path, size, modifiedNs, changedNs, device, inode
+
+std::optional<std::pair<std::string, KeptFileFacts::Record>> record_of(simdjson::dom::element row,
+                                                                       std::size_t fact_count) {
+    simdjson::dom::array a;
+    if (row.get_array().get(a) || a.size() != kStateFields + fact_count) return std::nullopt;
+    std::string_view path;
+    KeptFileFacts::Record r;
+    if (a.at(0).get_string().get(path) || a.at(1).get_uint64().get(r.state.size) ||
+        a.at(2).get_int64().get(r.state.modifiedNs) || a.at(3).get_int64().get(r.state.changedNs) ||
+        a.at(4).get_uint64().get(r.state.device) || a.at(5).get_uint64().get(r.state.inode))
+        return std::nullopt;
+    r.facts.reserve(fact_count);
+    for (std::size_t i = 0; i < fact_count; ++i) r.facts.push_back(simdjson::minify(a.at(kStateFields + i).value_unsafe()));
+    return std::pair{std::string(path), std::move(r)};
+}
+
+}  // namespace
+
+KeptFileFacts::KeptFileFacts(std::string file_name, std::size_t fact_count, std::size_t max_entries)
+    : file_name_(std::move(file_name)), fact_count_(fact_count), max_entries_(max_entries) {}
+
+std::optional<fs::path> KeptFileFacts::path() const {
+    auto data = app_data_dir();
+    if (!data) return std::nullopt;
+    return *data / "listing" / file_name_;
+}
+
+// Anything unreadable is left out: a damaged file as a whole, a damaged row
+// alone.
+void KeptFileFacts::load() {
+    auto p = path();
+    if (loaded_ && p == from_) return;
+    loaded_ = true;
+    from_ = p;
+    records_.clear();
+    changed_ = false;
+    if (!p) return;
+    simdjson::padded_string bytes;
+    if (simdjson::padded_string::load(p->string()).get(bytes)) return;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    simdjson::dom::array files;
+    if (parser.parse(bytes).get(root) || root["files"].get_array().get(files)) return;
+    records_.reserve(files.size());
+    for (simdjson::dom::element row : files)
+        if (auto r = record_of(row, fact_count_))
+            records_.insert_or_assign(std::move(r->first), Kept{std::move(r->second), false});
+}
+
+std::optional<KeptFileFacts::Record> KeptFileFacts::find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    load();
+    auto it = records_.find(key);
+    if (it == records_.end()) return std::nullopt;
+    it->second.used = true;
+    return it->second.record;
+}
+
+void KeptFileFacts::put(std::string key, Record record) {
+    if (record.facts.size() != fact_count_) return;
+    std::lock_guard lock(mu_);
+    load();
+    records_.insert_or_assign(std::move(key), Kept{std::move(record), true});
+    changed_ = true;
+}
+
+bool KeptFileFacts::put_fact(const std::string& key, const FileState& state, std::size_t fact, std::string json) {
+    if (fact >= fact_count_) return false;
+    std::lock_guard lock(mu_);
+    load();
+    auto it = records_.find(key);
+    if (it == records_.end() || !(it->second.record.state == state)) return false;
+    if (it->second.record.facts[fact] != json) {
+        it->second.record.facts[fact] = std::move(json);
+        changed_ = true;
+    }
+    it->second.used = true;
+    return true;
+}
+
+void KeptFileFacts::save() {
+    std::string bytes;
+    std::optional<fs::path> target;
+    {
+        std::lock_guard lock(mu_);
+        if (!changed_) return;
+        target = from_;
+        changed_ = false;
+        const bool all = records_.size() <= max_entries_;
+        JsonWriter w;
+        w.begin_object().key("files").begin_array();
+        for (const auto& [key, kept] : records_) {
+            if (!(all || kept.used) || !is_valid_utf8(key)) continue;
+            const FileState& s = kept.record.state;
+            w.begin_array().string(key).uint(s.size).int64(s.modifiedNs).int64(s.changedNs);
+            w.uint(s.device).uint(s.inode);
+            for (const std::string& fact : kept.record.facts) w.raw(fact);
+            w.end_array();
+        }
+        w.end_array().end_object();
+        bytes = w.take();
+    }
+    // The data folder may have moved since the records were read (a test's).
+    if (!target || target != path()) return;
+    std::error_code ec;
+    fs::create_directories(target->parent_path(), ec);
+    if (ec) return;
+    static std::atomic<uint64_t> serial{0};
+    const std::string tmp = file_name_ + "." + std::to_string(::getpid()) + "." +
+                            std::to_string(serial.fetch_add(1)) + ".tmp";
+    if (!write_new_file(target->parent_path(), tmp, bytes, 0644)) return;
+    fs::rename(target->parent_path() / tmp, *target, ec);
+    if (ec) fs::remove(target->parent_path() / tmp, ec);
+}
+
+void KeptFileFacts::reload() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+    loaded_ = false;
+    from_.reset();
+    changed_ = false;
+}
+
+}  // namespace tallow

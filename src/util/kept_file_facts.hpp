@@ -1,0 +1,69 @@
+// Facts learned of files, kept in the program's data folder so that a new
+// process can take them instead of reading the files again. Each record holds
+// the state of its file (size, times, identity) taken before the file was
+// read: it is good only while a look at the file shows that same state, so a
+// file appended to, truncated or replaced is read again.
+//
+// The facts themselves are JSON values that the owner writes and reads; the
+// store keeps them as text. One store is one file of the data folder:
+//   {"files": [[path, size, modifiedNs, changedNs, device, inode, fact…], …]}
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/bounded_cache.hpp"  // FileState
+
+namespace tallow {
+
+class KeptFileFacts {
+public:
+    struct Record {
+        FileState state;
+        std::vector<std::string> facts;  // JSON texts, `fact_count` of them
+    };
+
+    // `file_name` inside the data folder's "listing" folder; a row whose facts
+    // are not `fact_count` is left out when the file is read.
+    KeptFileFacts(std::string file_name, std::size_t fact_count, std::size_t max_entries = 100000);
+    KeptFileFacts(const KeptFileFacts&) = delete;
+    KeptFileFacts& operator=(const KeptFileFacts&) = delete;
+
+    // The record of a path cache key, reading the kept file on first use (and
+    // again when the data folder moved).
+    std::optional<Record> find(const std::string& key);
+    // Replaces the record of a key; `record.facts` must have `fact_count` texts.
+    void put(std::string key, Record record);
+    // Changes one fact of the key's record when that record still holds
+    // `state`; false (nothing changed) otherwise.
+    bool put_fact(const std::string& key, const FileState& state, std::size_t fact, std::string json);
+    // Writes the records to the data folder when one changed since the last
+    // write, through a temporary file and a rename; a failure leaves the old
+    // file. Past `max_entries`, only the records this process used are kept.
+    void save();
+    // Forgets every record in memory; the kept file is read again on next use.
+    void reload();
+
+private:
+    struct Kept {
+        Record record;
+        bool used = false;  // looked up or stored by this process
+    };
+    void load();  // with mu_ held
+    std::optional<std::filesystem::path> path() const;
+
+    const std::string file_name_;
+    const std::size_t fact_count_, max_entries_;
+    std::mutex mu_;
+    bool loaded_ = false, changed_ = false;
+    std::optional<std::filesystem::path> from_;  // the kept file the records were read from
+    std::unordered_map<std::string, Kept> records_;
+};
+
+}  // namespace tallow
