@@ -89,9 +89,15 @@ describe('transcript view frame', () => {
 
   it('copies a message and marks the button for a moment', async () => {
     const copy = finalRow().locator('.msg-copy')
+    // "Copied" shows for 1.2 s from the click, and a round trip from here can
+    // take longer than that on a loaded machine: the page notes each label
+    // the button shows, and the first one after the click is checked.
+    await copy.evaluate((el) => {
+      window.copyLabels = []
+      new MutationObserver(() => window.copyLabels.push(el.innerText)).observe(el, { subtree: true, childList: true, characterData: true })
+    })
     await copy.click()
-    // Marked once the clipboard has taken the text, which it answers later.
-    await settles(() => copy.innerText(), 'Copied')
+    await settles(() => page.evaluate(() => window.copyLabels[0]), 'Copied')
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'There are **two** files.\n\nDone.')
     await page.waitForFunction(() => [...document.querySelectorAll('.msg-copy')].every((b) => b.textContent.trim() === 'Copy message'))
   })
