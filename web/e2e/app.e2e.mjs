@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, settles, start_backend, stop_backend, until } from './harness.mjs'
 
 const SESSION = join('.claude', 'projects', '-work-demo', '5e0c1d2a-7b3f-4c1e-9a55-2f6d8e9b0c11.jsonl')
 
@@ -61,9 +61,10 @@ const stored = (key) => page.evaluate((k) => localStorage.getItem(k), key)
 describe('interface shell', () => {
   it('starts in English with the scripts the policy allows', async () => {
     assert.equal(await text('.global-search-button'), 'Search Claude sessions')
+    await until(() => ipc.includes('list_projects')).catch(() => {})
     assert.ok(ipc.includes('list_projects'), 'the project list was asked for: ' + ipc.join(','))
     await page.waitForSelector('.sidebar-count')
-    assert.equal(await text('.sidebar-count'), '1 project')
+    await settles(() => text('.sidebar-count'), '1 project')
     assert.deepEqual(problems, [])
   })
 
@@ -89,18 +90,18 @@ describe('interface shell', () => {
     await page.waitForSelector('.tools-nav')
     assert.equal(await page.locator('.tools-tab.active').getAttribute('data-tab'), 'skills')
     assert.equal(await page.locator('.tools-search').getAttribute('placeholder'), 'Search skills')
-    assert.ok(ipc.includes('tool_surfaces'))
+    await settles(() => ipc.includes('tool_surfaces'), true)
     await page.click('.tools-tab[data-tab="mcp"]')
-    assert.equal(await page.locator('.tools-search').getAttribute('placeholder'), 'Search servers')
+    await settles(() => page.locator('.tools-search').getAttribute('placeholder'), 'Search servers')
     // tool_surfaces answers which agents are installed: the fixture home has
-    // Claude Code's folder and no Codex folder.
-    assert.deepEqual(await page.locator('.agent-chip').evaluateAll((els) => els.map((e) => e.dataset.agent)), ['claude'])
+    // Claude Code's folder and no Codex folder. The chips follow its reply.
+    await settles(() => page.locator('.agent-chip').evaluateAll((els) => els.map((e) => e.dataset.agent)), ['claude'])
     await page.click('.agent-chip[data-agent="claude"]')
-    assert.equal(await text('.filter-label'), '1 selected')
+    await settles(() => text('.filter-label'), '1 selected')
     await page.fill('.tools-search', 'abc')
     await page.click('.filter-reset')
-    assert.equal(await page.locator('.agent-chip.active').count(), 0)
-    assert.equal(await page.locator('.tools-search').inputValue(), '')
+    await settles(() => page.locator('.agent-chip.active').count(), 0)
+    await settles(() => page.locator('.tools-search').inputValue(), '')
     await page.click('.footer-reader')
     await page.waitForSelector('.global-search-button')
   })
@@ -117,21 +118,21 @@ describe('settings', () => {
     await page.click('.settings-tab[data-tab="general"]')
     await page.click('.lang-menu .menu-trigger')
     await page.click('.lang-menu .menu-item[data-value="ja"]')
-    assert.equal(await text('.settings-title'), '設定')
+    await settles(() => text('.settings-title'), '設定')
     assert.equal(await stored('lang'), 'ja')
     await page.keyboard.press('Escape')
     await page.waitForSelector('.settings-dialog', { state: 'detached' })
     assert.equal(await text('.global-search-button'), 'Claude のセッションを検索')
     await page.reload()
     await page.waitForSelector('.app-root')
-    assert.equal(await text('.global-search-button'), 'Claude のセッションを検索')
+    await settles(() => text('.global-search-button'), 'Claude のセッションを検索')
   })
 
   it('shows English for an unknown stored language and keeps the stored value', async () => {
     await page.evaluate(() => localStorage.setItem('lang', 'fr'))
     await page.reload()
     await page.waitForSelector('.app-root')
-    assert.equal(await text('.global-search-button'), 'Search Claude sessions')
+    await settles(() => text('.global-search-button'), 'Search Claude sessions')
     await open_settings()
     await page.click('.settings-tab[data-tab="general"]')
     assert.equal(await text('.lang-menu .menu-current'), 'fr')
@@ -178,8 +179,12 @@ describe('settings', () => {
     await page.waitForSelector('.settings-dialog', { state: 'detached' })
     const appZoom = await page.evaluate(() => document.documentElement.style.getPropertyValue('--app-zoom'))
     assert.equal(Number(appZoom).toFixed(4), (18 / 14).toFixed(4))
+    const zooms_asked = () => windowOps.slice(asked).filter((w) => w.op === 'set_zoom')
+    // The request reaches this side after the page sent it; a second one
+    // would follow at once, so a short look after the first still sees it.
+    await until(() => zooms_asked().length > 0).catch(() => {})
     await page.waitForTimeout(200)
-    const zooms = windowOps.slice(asked).filter((w) => w.op === 'set_zoom')
+    const zooms = zooms_asked()
     assert.equal(zooms.length, 1)
     assert.equal(zooms[0].args.value.toFixed(4), (18 / 14).toFixed(4))
   })

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { appendFileSync, writeFileSync } from 'node:fs'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until } from './harness.mjs'
+import { free_port, launch_browser, make_home, remove_home, settles, start_backend, stop_backend, watch_page, until } from './harness.mjs'
 import { start_fake_model } from './fake_model.mjs'
 import { BASELINE, CANDIDATE, FAILURE_TEXT, PROJECT, lines, session_records, write_session } from './benchmark_home.mjs'
 
@@ -258,7 +258,8 @@ describe('benchmark comparison view', () => {
     await pane('candidate').locator('.transcript-view .row').first().waitFor()
     assert.match(await pane('baseline').innerText(), /Verbose flag · first try/)
     assert.match(await pane('candidate').innerText(), /Verbose flag · second try/)
-    assert.match(await picker_trigger(pane('candidate'), 'Last turn').innerText(), /Turn 2/)
+    // The turns come back once each side's session is checked against the draft.
+    await settles(() => picker_trigger(pane('candidate'), 'Last turn').innerText(), /Turn 2/)
     await until(async () => !(await button('核对评测范围').isDisabled()))
 
     try {
@@ -267,7 +268,7 @@ describe('benchmark comparison view', () => {
       await open_view()
       await pane('candidate').getByText('会话已变化，请重新选择轮次。').waitFor()
       assert.doesNotMatch(await picker_trigger(pane('candidate'), 'First turn').innerText(), /Turn \d/)
-      assert.match(await picker_trigger(pane('baseline'), 'First turn').innerText(), /Turn 1/)
+      await settles(() => picker_trigger(pane('baseline'), 'First turn').innerText(), /Turn 1/)
       assert.equal(await button('核对评测范围').isDisabled(), true)
     } finally {
       write_candidate()
@@ -300,7 +301,7 @@ describe('benchmark comparison view', () => {
     assert.deepEqual(named('review_progress').map((c) => c.args.requestId).sort(), [comparison.baseline.requestId, comparison.candidate.requestId].sort())
     await view().getByText(/后台评审中/).first().waitFor()
     // The candidate never started: it waits for "继续评审".
-    assert.match(await report_text(), /待评审/)
+    await settles(report_text, /待评审/)
     await button('继续评审').waitFor()
     const refresh = button('刷新进度')
     await refresh.waitFor()
@@ -312,7 +313,7 @@ describe('benchmark comparison view', () => {
     await refresh.click()
     await until(async () => count_of(await report_text(), '已完成') === 1, 30000)
     await until(() => named('review_detail').some((c) => c.args.id === comparison.baseline.requestId))
-    assert.equal(await button('刷新进度').count(), 0)
+    await settles(() => button('刷新进度').count(), 0)
     assert.deepEqual(problems, [])
   })
 
@@ -403,7 +404,7 @@ describe('benchmark comparison view', () => {
     assert.equal(await view().isVisible(), false)
     assert.equal(await page.locator('.topbar .topbar-title').innerText(), 'Review history')
     assert.equal(await archive.getByRole('tab', { name: 'Benchmark comparisons' }).getAttribute('aria-selected'), 'true')
-    assert.equal(await entry.isVisible(), true)
+    await settles(() => entry.isVisible(), true)
     assert.deepEqual(problems, [])
   })
 })

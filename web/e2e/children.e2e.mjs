@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, settles, start_backend, stop_backend, until, steady } from './harness.mjs'
 
 let dirs
 let backend
@@ -115,29 +115,22 @@ after(async () => {
   if (dirs) remove_home(dirs)
 })
 
-async function until(test, ms = 10000) {
-  const end = Date.now() + ms
-  while (!test()) {
-    if (Date.now() > end) throw new Error('timed out')
-    await new Promise((r) => setTimeout(r, 25))
-  }
-}
 const entry = (id) => page.locator(`.transcript-scroll .child-entry[data-child-id="${id}"]`)
 const panel = () => page.locator('aside.child-panel')
 
 describe('child sessions', () => {
   it('shows an entry under the call that started the sub-agent and opens it with one read', async () => {
-    assert.equal(await entry('aaaa1111').count(), 1)
+    await settles(() => entry('aaaa1111').count(), 1)
     assert.match(await entry('aaaa1111').innerText(), /Child session · Survey the code/)
     const card = page.locator('.row-slot', { has: page.locator('.child-entry[data-child-id="aaaa1111"]') }).locator('details.tool-call[data-tool="Task"]')
-    assert.equal(await card.count(), 1)
+    await settles(() => card.count(), 1)
     await entry('aaaa1111').click()
     await panel().getByText('Outer child answer').waitFor()
     assert.deepEqual(childReads, ['aaaa1111'])
     assert.equal(await entry('aaaa1111').getAttribute('aria-expanded'), 'true')
     assert.equal(await entry('aaaa1111').getAttribute('aria-controls'), 'child-session-panel')
     assert.equal(await panel().getAttribute('aria-label'), 'Child session · Survey the code')
-    assert.equal(await page.evaluate(() => document.activeElement?.className), 'child-close')
+    await settles(() => page.evaluate(() => document.activeElement?.className), 'child-close')
     assert.match(await panel().innerText(), /Child transcript/)
   })
 
@@ -146,10 +139,10 @@ describe('child sessions', () => {
     await panel().getByText('Inner child answer').waitFor()
     assert.deepEqual(childReads, ['aaaa1111', 'bbbb2222'])
     const back = panel().getByRole('button', { name: 'Back to parent child session' })
-    assert.equal(await page.evaluate(() => document.activeElement?.className), 'child-back')
+    await settles(() => page.evaluate(() => document.activeElement?.className), 'child-back')
     await back.click()
     await panel().getByText('Outer child answer').waitFor()
-    assert.equal(await back.count(), 0)
+    await back.waitFor({ state: 'detached' })
     assert.deepEqual(childReads, ['aaaa1111', 'bbbb2222'])
   })
 
@@ -214,8 +207,8 @@ describe('child sessions', () => {
     const placed = await top()
     await page.evaluate(() => document.querySelector('.transcript-scroll .child-entry[data-child-id="aaaa1111"]').click())
     await panel().getByText('Outer child answer').waitFor()
-    await page.waitForTimeout(100)
-    const after = await top()
+    // The list re-anchors over the frames after the panel narrows it.
+    const after = await steady(top)
     assert.equal(after.key, placed.key)
     assert.ok(Math.abs(after.offset - placed.offset) <= 1, JSON.stringify({ before, placed, after }))
   })

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, settles, start_backend, stop_backend } from './harness.mjs'
 
 const SID = '77777777-7777-4777-8777-777777777777'
 let dirs
@@ -100,10 +100,10 @@ describe('find in session', () => {
   it('Ctrl+F focuses the box; stepping wraps both ways', async () => {
     await page.click('.transcript-scroll')
     await page.keyboard.press('Control+F')
-    assert.ok(await page.$eval('.chat-topbar input[type="search"]', (el) => el === document.activeElement))
+    await settles(() => page.$eval('.chat-topbar input[type="search"]', (el) => el === document.activeElement), true)
     await find('mango')
-    assert.equal(await counter(), '1 / 3')
-    assert.match(await current_text(), /Question number 10 about mango/)
+    await settles(counter, '1 / 3')
+    await settles(current_text, /Question number 10 about mango/)
     for (const want of ['2 / 3', '3 / 3', '1 / 3']) {
       await page.click('.find-next')
       await page.waitForFunction((w) => document.querySelector('.find-count')?.textContent.trim() === w, want)
@@ -115,13 +115,14 @@ describe('find in session', () => {
 
   it('the tools scope neither counts nor marks prompt text', async () => {
     await find('kiwi')
-    assert.equal(await counter(), '1 / 2')
+    await settles(counter, '1 / 2')
     await page.click('.find-scope-button')
     await page.click('.find-scope-menu button:has-text("Tools (excl. edits)")')
     await page.waitForFunction(() => document.querySelector('.find-count')?.textContent.trim() === '1 / 1')
     await page.waitForFunction(() => document.querySelectorAll('mark.find-mark').length > 0)
-    const inUser = await page.$$eval('mark.find-mark', (ms) => ms.filter((m) => m.closest('[data-search-scope="user"]') && !m.closest('[data-search-scope^="tools"]')).length)
-    assert.equal(inUser, 0)
+    // The count can change a moment before the marks are drawn again.
+    const inUser = () => page.$$eval('mark.find-mark', (ms) => ms.filter((m) => m.closest('[data-search-scope="user"]') && !m.closest('[data-search-scope^="tools"]')).length)
+    await settles(inUser, 0)
     await page.click('.find-scope-button')
     await page.click('.find-scope-menu button:has-text("All")')
   })
@@ -144,8 +145,8 @@ describe('find in session', () => {
     await page.click('.find-scope-button')
     await page.click('.find-scope-menu button:has-text("All")')
     await find('papaya')
-    assert.equal(await counter(), '1 / 1')
-    assert.match(await current_text(), /Answer 7 papaya/)
+    await settles(counter, '1 / 1')
+    await settles(current_text, /Answer 7 papaya/)
     // Turn 7 is still collapsed: its heading, right after its prompt, offers to expand.
     const at = Number(await page.getAttribute('.row-slot[data-row-key^="prompt:u7:"]', 'data-index'))
     assert.equal(await page.getAttribute(`.row-slot[data-index="${at + 1}"] .turn-toggle`, 'title'), 'Expand this turn')
@@ -157,7 +158,7 @@ describe('find in session', () => {
     await row.scrollIntoViewIfNeeded()
     await row.locator('button:has-text("Hide this message")').click()
     await find('quince')
-    assert.equal(await counter(), 'No matches')
+    await settles(counter, 'No matches')
     await page.click('.hidden-toggle')
     await page.waitForFunction(() => document.querySelector('.find-count')?.textContent.trim() === '1 / 1')
   })
@@ -167,13 +168,13 @@ describe('prompt rail and jump menu', () => {
   it('shows 41 of 100 dots, the active one centred except near the ends', async () => {
     await find('')
     await page.waitForSelector('.chat-rail')
-    assert.equal(await page.locator('.rail-dot').count(), 41)
+    await settles(() => page.locator('.rail-dot').count(), 41)
     const active_pos = () => page.$$eval('.rail-dot', (ds) => ds.findIndex((d) => d.classList.contains('active')))
     const active_idx = () => page.$eval('.rail-dot.active', (d) => d.getAttribute('aria-label'))
     // The jump menu filters and jumps.
     await page.click('.prompt-jump-toggle')
     await page.fill('.prompt-jump-filter', 'MANGO')
-    assert.equal(await page.locator('.prompt-jump-item').count(), 3)
+    await settles(() => page.locator('.prompt-jump-item').count(), 3)
     await page.fill('.prompt-jump-filter', 'Question number 50')
     await page.click('.prompt-jump-item')
     await page.waitForFunction(() => /^#51:/.test(document.querySelector('.rail-dot.active')?.getAttribute('aria-label') ?? ''), null, { timeout: 10000 })
@@ -197,6 +198,6 @@ describe('prompt rail and jump menu', () => {
     await page.fill('.prompt-jump-filter', 'nothing like this')
     assert.equal((await page.textContent('.prompt-jump-empty')).trim(), 'No displayable content in this session')
     await page.keyboard.press('Escape')
-    assert.equal(await page.locator('.prompt-jump-menu').count(), 0)
+    await settles(() => page.locator('.prompt-jump-menu').count(), 0)
   })
 })

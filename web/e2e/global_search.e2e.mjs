@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, settles, start_backend, stop_backend, until } from './harness.mjs'
 
 const SESSION_ID = '7a1e0000-0000-4000-8000-0000000000a1'
 const PROMPTS = ['Start the alpha work', 'now look for the zebracorn in the stable', 'thanks']
@@ -106,7 +106,7 @@ describe('global search', () => {
     await open_by_key()
     assert.equal(await page.inputValue('.gs-input'), '')
     await page.click('.gs-scope-button:has-text("Session ID")')
-    assert.equal(await page.getAttribute('.gs-input', 'placeholder'), 'Search Claude by session ID')
+    await settles(() => page.getAttribute('.gs-input', 'placeholder'), 'Search Claude by session ID')
     await page.click('.gs-scope-button:has-text("Keyword")')
     await close_dialog()
   })
@@ -167,10 +167,13 @@ describe('global search', () => {
     await open_by_key()
     ipc = []
     await page.keyboard.type('slow')
-    await page.waitForFunction(() => true)
-    await page.waitForTimeout(500)
+    // The search leaves after the typing pause; a second one would follow
+    // the first at once, so a short look after it still sees that.
+    await until(() => calls('search_sessions').length > 0).catch(() => {})
+    await page.waitForTimeout(100)
     assert.equal(calls('search_sessions').length, 1)
     await close_dialog()
+    await until(() => calls('cancel_search').length > 0).catch(() => {})
     await page.waitForTimeout(100)
     assert.equal(calls('cancel_search').length, 1)
     release?.()

@@ -1,12 +1,14 @@
 // Starts `tallowmere --browser` on a fixture home in a temporary folder and
 // drives Debian's chromium against it with playwright-core. Never downloads
 // a browser; never touches the real home.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createServer } from 'node:net'
 import { cpSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { isDeepStrictEqual } from 'node:util'
 import { chromium } from 'playwright-core'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -182,6 +184,34 @@ export async function until(test, ms = 20000) {
     if (Date.now() > end) throw new Error('timed out')
     await new Promise((r) => setTimeout(r, 50))
   }
+}
+
+// Reads `read()` (plain or async) until it gives `want`, then asserts on the
+// last reading: deep equality, or a match when `want` is a RegExp. For what
+// the page draws after the action that caused it (a reply, a timer, a frame):
+// the value gets time to arrive, and a wrong one still fails showing what was
+// read.
+export async function settles(read, want, message, ms = 20000) {
+  const holds = (v) => (want instanceof RegExp ? typeof v === 'string' && want.test(v) : isDeepStrictEqual(v, want))
+  let last
+  await until(async () => holds((last = await read())), ms).catch(() => {})
+  if (want instanceof RegExp) assert.match(last, want, message)
+  else assert.deepEqual(last, want, message)
+}
+
+// What `read()` gives once two readings `gap` ms apart agree: for places a
+// list settles into over the frames after a change (rows measured, a
+// scroll anchored), which no single event announces.
+export async function steady(read, gap = 100, ms = 20000) {
+  let last = await read()
+  await until(async () => {
+    await new Promise((r) => setTimeout(r, gap))
+    const now = await read()
+    const same = now !== undefined && isDeepStrictEqual(now, last)
+    last = now
+    return same
+  }, ms)
+  return last
 }
 
 // The review panel beside the open transcript of the page `page_of()` gives:

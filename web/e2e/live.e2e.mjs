@@ -55,7 +55,7 @@ function long_session(sid) {
 
 const sent = (command) => ipc.filter((c) => c.command === command)
 
-async function wait_until(what, check, ms = 4000) {
+async function wait_until(what, check, ms = 20000) {
   const end = Date.now() + ms
   while (!check()) {
     if (Date.now() > end) throw new Error('timed out waiting for ' + what)
@@ -96,15 +96,15 @@ describe('live following of the open session', () => {
     const reads = sent('read_session').length
 
     appendFileSync(paths.a, line(rec(IDS.a, 'user', 'u2', 'a1', 2, 'Streamed question')) + line(rec(IDS.a, 'assistant', 'a2', 'u2', 3, 'Streamed answer')))
-    await page.waitForSelector('.transcript-view :text("Streamed answer")', { timeout: 4000 })
-    assert.ok(await page.locator('.transcript-view :text("Streamed question")').count())
+    await page.waitForSelector('.transcript-view :text("Streamed answer")', { timeout: 20000 })
+    await page.locator('.transcript-view :text("Streamed question")').first().waitFor()
     assert.equal(sent('read_session').length, reads)
   })
 
   it('reads the session once in full after it was truncated', async () => {
     const reads = sent('read_session').length
     truncateSync(paths.a, Buffer.byteLength(first_pair(IDS.a, 'a').map(line).join('').split('\n')[0] + '\n'))
-    await page.waitForFunction(() => !document.querySelector('.transcript-view')?.textContent.includes('Streamed answer'), null, { timeout: 4000 })
+    await page.waitForFunction(() => !document.querySelector('.transcript-view')?.textContent.includes('Streamed answer'), null, { timeout: 20000 })
     assert.equal(sent('read_session').length, reads + 1)
     // Nothing more follows once the watch knows the shorter transcript.
     await wait_until('the renewed watch', () => sent('watch_session').at(-1).args.knownCount === 1)
@@ -115,7 +115,7 @@ describe('live following of the open session', () => {
 
   it('keeps the rows and says so when the session is deleted', async () => {
     unlinkSync(paths.a)
-    await page.waitForSelector(`.reader-notice :text("${GONE}")`, { timeout: 4000 })
+    await page.waitForSelector(`.reader-notice :text("${GONE}")`, { timeout: 20000 })
     assert.ok(await page.locator('.transcript-view :text("Opening a")').count())
     // A reload now fails with the read's own error; what was read stays.
     const reads = sent('read_session').length
@@ -199,7 +199,7 @@ describe('live following of the open session', () => {
       }
       throw new Error('rows kept moving')
     }
-    const replies = (n) => page.waitForFunction((want) => document.querySelector('.transcript-counts')?.textContent.includes(`${want} replies`), n, { timeout: 4000 })
+    const replies = (n) => page.waitForFunction((want) => document.querySelector('.transcript-counts')?.textContent.includes(`${want} replies`), n, { timeout: 20000 })
     // The row noted before a change stays where it was, also over the
     // following frames while new rows are measured.
     const stays = async (at) => {
@@ -269,7 +269,7 @@ describe('live following of the open session', () => {
         await wait_until('the held reads', () => passed === asked)
         await page.unroute('**/ipc/read_llm_trace', hold)
       }
-      await page.waitForSelector('.transcript-view .trace-status', { state: 'detached', timeout: 4000 })
+      await page.waitForSelector('.transcript-view .trace-status', { state: 'detached', timeout: 20000 })
       assert.equal(await calls(), shown)
       await stays(at)
     })
@@ -292,7 +292,7 @@ describe('live following of the open session', () => {
       const result = { ...rec(IDS.long, 'user', 'lt2', 'lt1', 6, ''), message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_lt1', content: 'a\nb' }] } }
       const answer = rec(IDS.long, 'assistant', 'lt3', 'lt2', 7, 'Tool work done\n\n' + Array.from({ length: 20 }, (_, k) => `Summary line ${k}.`).join('\n\n'))
       appendFileSync(paths.long, [use, result, answer].map(line).join(''))
-      await page.waitForSelector('.transcript-scroll .row-slot :text("Tool work done")', { state: 'attached', timeout: 4000 })
+      await page.waitForSelector('.transcript-scroll .row-slot :text("Tool work done")', { state: 'attached', timeout: 20000 })
       await stays(at)
     })
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, settles } from './harness.mjs'
 
 const DEMO = join('.claude', 'projects', '-work-demo', '5e0c1d2a-7b3f-4c1e-9a55-2f6d8e9b0c11.jsonl')
 
@@ -61,12 +61,12 @@ describe('sidebar', () => {
     const last = before[3]
     await page.click(`.project-entry:nth-child(4)`, { button: 'right' })
     await page.click('.project-context-menu .menu-pin')
-    assert.equal((await names())[0], last)
-    assert.equal(await page.locator('.project-entry').first().locator('.pin-dot').count(), 1)
+    await settles(async () => (await names())[0], last)
+    await settles(() => page.locator('.project-entry').first().locator('.pin-dot').count(), 1)
     const first = before[0]
     await page.click(`.project-entry[data-dir="-work-${first}"]`, { button: 'right' })
     await page.click('.project-context-menu .menu-sink')
-    assert.equal((await names())[3], first)
+    await settles(async () => (await names())[3], first)
     const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('tallowmere:reader:projectPrefs')))
     assert.deepEqual(stored, { [`claude::-work-${last}`]: 'pinned', [`claude::-work-${first}`]: 'sunk' })
     await page.reload()

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, settles } from './harness.mjs'
 
 let dirs
 let backend
@@ -109,13 +109,13 @@ describe('session tabs', () => {
     await page.waitForSelector('.session-navigator .navigator-row')
     assert.equal(await page.textContent('.session-navigator .navigator-count'), '4 / 4')
     await page.fill('.session-navigator .navigator-search', 'SECOND')
-    const rows = await page.$$eval('.session-navigator .navigator-row-title', (els) => els.map((e) => e.textContent.trim()))
-    assert.deepEqual(rows, ['Second session'])
+    const rows = () => page.$$eval('.session-navigator .navigator-row-title', (els) => els.map((e) => e.textContent.trim()))
+    await settles(rows, ['Second session'])
     await page.click('.session-navigator .navigator-row')
     await page.waitForFunction(() => document.querySelector('.session-navigator .navigator-row.current')?.textContent.includes('Second session'))
     assert.equal(await active_title(pane), 'Second session')
     await page.click('.session-navigator .navigator-hide')
-    assert.equal(await page.locator('.session-navigator').count(), 0)
+    await settles(() => page.locator('.session-navigator').count(), 0)
   })
 
   it('shows the most recently created remaining tab after closing the shown one, then the list', async () => {
@@ -125,9 +125,9 @@ describe('session tabs', () => {
     // Strip order: First, long, Second, Third. Close First while shown.
     await page.locator(`.pane[data-pane-id="${pane}"] .strip-tab`, { hasText: 'First session' }).click()
     await page.locator(`.pane[data-pane-id="${pane}"] .strip-tab.active .strip-tab-close`).click()
-    assert.equal(await active_title(pane), 'Third session')
+    await settles(() => active_title(pane), 'Third session')
     await page.keyboard.press('Control+w')
-    assert.equal(await active_title(pane), 'Second session')
+    await settles(() => active_title(pane), 'Second session')
     await page.click(`.pane[data-pane-id="${pane}"] .strip-tab.active`, { button: 'right' })
     await page.click('.strip-menu .menu-close-all')
     await page.waitForSelector(`.pane[data-pane-id="${pane}"] .session-row`)
@@ -141,8 +141,8 @@ describe('panes', () => {
     await open_row('Second session')
     const [first] = await pane_ids()
     for (let i = 0; i < 3; i++) await page.click(`.pane[data-pane-id="${first}"] .strip-split-h`)
-    const sizes = await page.$$eval('.pane-split[data-dir="row"] > .pane-cell', (els) => els.map((e) => Number(e.dataset.size)))
-    assert.deepEqual(sizes, [0.25, 0.25, 0.25, 0.25])
+    const sizes = () => page.$$eval('.pane-split[data-dir="row"] > .pane-cell', (els) => els.map((e) => Number(e.dataset.size)))
+    await settles(sizes, [0.25, 0.25, 0.25, 0.25])
     assert.equal((await pane_ids()).length, 4)
   })
 
@@ -157,10 +157,10 @@ describe('panes', () => {
       await page.mouse.move(from.x + 20 + ((to.x + to.width / 2 - from.x - 20) * i) / 10, from.y + from.height / 2 + ((to.y + to.height / 2 - from.y) * i) / 10)
     }
     await page.mouse.up()
-    assert.deepEqual(await strip_titles(second), ['First session'])
-    assert.deepEqual(await strip_titles(first), ['Second session'])
-    assert.equal(await active_title(second), 'First session')
-    assert.equal(await page.$eval('.pane.focused', (e) => Number(e.dataset.paneId)), second)
+    await settles(() => strip_titles(second), ['First session'])
+    await settles(() => strip_titles(first), ['Second session'])
+    await settles(() => active_title(second), 'First session')
+    await settles(() => page.$eval('.pane.focused', (e) => Number(e.dataset.paneId)), second)
   })
 
   it('brings the panes and tabs back after a reload', async () => {
@@ -185,7 +185,7 @@ describe('reordering tabs', () => {
       const exit = page.locator(`.pane[data-pane-id="${id}"] .strip-exit, .pane[data-pane-id="${id}"] .exit-pane`).first()
       await exit.click()
     }
-    assert.deepEqual(await pane_ids(), [first])
+    await settles(pane_ids, [first])
     await page.click(`.pane[data-pane-id="${first}"] .strip-list-tab`)
     await open_row('Third session')
     await open_row(LONG)
@@ -198,7 +198,7 @@ describe('reordering tabs', () => {
     await page.mouse.down()
     for (let i = 1; i <= 10; i++) await page.mouse.move(tab.x + 10 + ((last.x + last.width + 40 - tab.x) * i) / 10, y)
     await page.mouse.up()
-    assert.deepEqual(await strip_titles(first), ['Third session', cut, 'Second session'])
+    await settles(() => strip_titles(first), ['Third session', cut, 'Second session'])
     const saved = JSON.parse(await page.evaluate(() => localStorage.getItem('savedViewTabs:v1'))).tabs
     const at = (title) => saved.find((t) => t.title === title).createdAt
     assert.equal(at('Second session'), at(LONG) + 1000)
@@ -211,7 +211,7 @@ describe('strip shortcuts', () => {
     await page.keyboard.press('Control+Shift+Digit1')
     await page.waitForSelector(`.pane[data-pane-id="${pane}"] .strip-list-tab.active`)
     await page.keyboard.press('Control+Shift+Digit3')
-    assert.equal(await active_title(pane), LONG.slice(0, 20) + '…')
+    await settles(() => active_title(pane), LONG.slice(0, 20) + '…')
     await page.keyboard.press('Control+Shift+Digit9')
     assert.equal(await active_title(pane), LONG.slice(0, 20) + '…')
     await page.keyboard.down('Control')

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session, settles, steady } from './harness.mjs'
 
 const SID = '7a1b2c3d-0000-4000-8000-000000000073'
 const CID = '01a0f516-dce2-7560-a37b-000000000073'
@@ -145,8 +145,8 @@ describe('figures and files of the reader', () => {
     await file.waitFor()
     assert.equal(await file.getAttribute('data-op'), 'add')
     assert.match(await file.locator('.patch-head').innerText(), /Added\s*\+3\s*-0/)
-    const texts = await file.locator('.patch-line.add .txt').allInnerTexts()
-    assert.deepEqual(texts.map((s) => s.replace(/\u00a0/g, '')), ['first line', '  second line', 'third line'])
+    const texts = async () => (await file.locator('.patch-line.add .txt').allInnerTexts()).map((s) => s.replace(/\u00a0/g, ''))
+    await settles(texts, ['first line', '  second line', 'third line'])
   })
 
   it('shows the model calls of a current Codex rollout whose items name no response id', async () => {
@@ -173,13 +173,15 @@ describe('figures and files of the reader', () => {
     })
     await page.locator('details.tool-call[data-tool="Task"] > summary').first().click()
     await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight / 2))
-    await page.waitForTimeout(300)
-    const before = await page.evaluate(() => {
-      const el = document.querySelector('.transcript-scroll')
-      const top = el.getBoundingClientRect().top
-      const row = [...el.querySelectorAll('.row-slot[data-row-key]')].find((r) => r.getBoundingClientRect().bottom > top)
-      return row.dataset.rowKey
-    })
+    const top_key = () =>
+      page.evaluate(() => {
+        const el = document.querySelector('.transcript-scroll')
+        const top = el.getBoundingClientRect().top
+        const row = [...el.querySelectorAll('.row-slot[data-row-key]')].find((r) => r.getBoundingClientRect().bottom > top)
+        return row?.dataset.rowKey
+      })
+    // The virtual list measures the rows it drew over the next frames.
+    const before = await steady(top_key)
     await page.click('.strip-list-tab')
     await page.waitForSelector('.transcript-view', { state: 'detached' })
     await page.locator('.strip-tab', { hasText: 'Question number 0' }).click()
@@ -229,7 +231,7 @@ describe('figures and files of the reader', () => {
     await page.click('.strip-list-tab')
     assert.match(await page.locator('.sidebar-count').innerText(), /^\d+ projects?$/)
     await page.locator('.strip-tab', { hasText: 'Write the notes file' }).click()
-    assert.equal((await page.locator('.transcript-counts').innerText()).trim(), '1 prompt · 0 replies')
+    await settles(async () => (await page.locator('.transcript-counts').innerText()).trim(), '1 prompt · 0 replies')
   })
 
   it('raised no page errors', () => {

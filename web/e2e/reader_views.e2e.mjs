@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, settles } from './harness.mjs'
 
 let dirs
 let backend
@@ -127,11 +127,10 @@ describe('session list', () => {
     await page.click('.sessions-sort .menu-item[data-value="recent"]')
     await page.focus('.sessions-head-actions button:last-child')
     await page.keyboard.press('Tab')
-    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('session-row')), true)
+    await settles(() => page.evaluate(() => document.activeElement?.classList.contains('session-row')), true)
     await page.keyboard.press('ArrowDown')
     await page.keyboard.press('ArrowDown')
-    const want = await page.evaluate(() => document.activeElement?.getAttribute('data-path'))
-    assert.match(want, new RegExp(sid_of(2)))
+    await settles(() => page.evaluate(() => document.activeElement?.getAttribute('data-path')), new RegExp(sid_of(2)))
     await page.keyboard.press('Enter')
     await page.waitForSelector('.transcript-view .row')
     assert.equal((await page.textContent('.strip-tab.active .strip-title')).trim(), 'Session 2')
@@ -148,10 +147,10 @@ describe('session list', () => {
     await page.waitForSelector(`.project-entry.active[data-dir="${first}"]`)
     await page.keyboard.press('Shift+F10')
     await page.waitForSelector('.project-context-menu')
-    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('menu-pin')), true)
+    await settles(() => page.evaluate(() => document.activeElement?.classList.contains('menu-pin')), true)
     await page.keyboard.press('Escape')
     await page.waitForFunction(() => !document.querySelector('.project-context-menu'))
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-dir')), first)
+    await settles(() => page.evaluate(() => document.activeElement?.getAttribute('data-dir')), first)
   })
 })
 

@@ -15,7 +15,7 @@ import { after, before, describe, it } from 'node:test'
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until } from './harness.mjs'
+import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until, settles } from './harness.mjs'
 
 let dirs
 let backend
@@ -100,9 +100,9 @@ describe('review history view', () => {
     assert.equal(await tabs.nth(1).evaluate((el) => el === document.activeElement), true)
     await archive().getByText('No Benchmark reports yet.').waitFor()
     await page.keyboard.press('Home')
-    assert.equal(await tabs.first().getAttribute('aria-selected'), 'true')
+    await settles(() => tabs.first().getAttribute('aria-selected'), 'true')
     await page.keyboard.press('End')
-    assert.equal(await tabs.nth(1).getAttribute('aria-selected'), 'true')
+    await settles(() => tabs.nth(1).getAttribute('aria-selected'), 'true')
     await leave_history()
     assert.deepEqual(problems, [])
   })
@@ -154,8 +154,8 @@ describe('review history view', () => {
     // The comparison lists both sides, in order.
     await archive().getByRole('tab', { name: 'Benchmark comparisons' }).click()
     const button = archive().locator('.comparison-entry')
-    // Each side's title comes from the metadata before its own.
-    assert.match(await button.innerText(), /基线[\s\S]*demo[\s\S]*Task 1: tidy module 1[\s\S]*第 1 轮[\s\S]*候选[\s\S]*第 2–3 轮/)
+    // Each side's title comes from the metadata before its own, once its reply is in.
+    await settles(() => button.innerText(), /基线[\s\S]*demo[\s\S]*Task 1: tidy module 1[\s\S]*第 1 轮[\s\S]*候选[\s\S]*第 2–3 轮/)
 
     // Leaving to the reader and coming back builds a fresh view.
     await leave_history()
@@ -399,7 +399,7 @@ describe('stored reports of older and newer shapes', () => {
     assert.equal(await view.locator('.review-failure-evidence').count(), 0)
     // The tool ranking falls back to the segment details, with no citations.
     await view.locator('.review-tool-use > summary').click()
-    assert.deepEqual(await view.locator('.review-tool-use .tool-rank-name').allInnerTexts(), ['Bash', 'Read'])
+    await settles(() => view.locator('.review-tool-use .tool-rank-name').allInnerTexts(), ['Bash', 'Read'])
     assert.equal(await view.locator('.review-tool-use .review-citation').count(), 0)
     // The overview lists no findings of its own: they stay in the segment.
     assert.equal(await view.locator('.review-execution-findings').count(), 0)

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, readFileSync, realpathSync, statSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { free_port, launch_browser, make_home, model_settings_of, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of } from './harness.mjs'
+import { free_port, launch_browser, make_home, model_settings_of, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of, settles } from './harness.mjs'
 import { start_fake_model } from './fake_model.mjs'
 
 const KEY = 'sk-e2e-kept-in-a-file-7c21'
@@ -71,9 +71,9 @@ describe('an API key without a keyring', () => {
     await settings().getByLabel('New API Key').fill(KEY)
     await settings().locator('.rms-save').click()
     await until(async () => (await settings().locator('.rms-status').innerText()).trim() === 'Configuration saved · Connection not tested')
-    assert.equal((await settings().locator('.rms-key-line').innerText()).trim(), 'Configured')
-    assert.match(await settings().locator('.rms-key-place').innerText(), /^No system keyring answered, so the key is kept in a file only you can read:/)
-    assert.equal(await settings().locator('.rms-key-file').innerText(), keyFile())
+    await settles(async () => (await settings().locator('.rms-key-line').innerText()).trim(), 'Configured')
+    await settles(() => settings().locator('.rms-key-place').innerText(), /^No system keyring answered, so the key is kept in a file only you can read:/)
+    await settles(() => settings().locator('.rms-key-file').innerText(), keyFile())
     assert.equal(statSync(keyFile()).mode & 0o777, 0o600)
     assert.equal(readFileSync(keyFile(), 'utf8'), KEY)
     if (process.env.TALLOWMERE_SHOTS) await page.screenshot({ path: join(process.env.TALLOWMERE_SHOTS, 'key-file-settings.png') })
@@ -86,7 +86,7 @@ describe('an API key without a keyring', () => {
     await page.goto(`${backend.url}#agent=claude&session=${encodeURIComponent(sessionPath)}`)
     await page.reload()
     await open_settings()
-    assert.equal(await settings().locator('.rms-key-file').innerText(), keyFile())
+    await settles(() => settings().locator('.rms-key-file').innerText(), keyFile())
     await close_settings()
     await page.waitForSelector('.transcript-view .row')
     await open_panel()

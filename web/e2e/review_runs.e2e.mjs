@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of } from './harness.mjs'
+import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of, settles } from './harness.mjs'
 import { start_fake_model } from './fake_model.mjs'
 
 let dirs
@@ -98,8 +98,9 @@ describe('review runs', () => {
     await stop.click()
     await panel().getByText('Paused · 1/2 segments complete').waitFor()
     await panel().getByText('The review was stopped. Completed segments are saved.').waitFor()
+    await until(() => named('review_cancel').length > 0).catch(() => {})
     assert.equal(named('review_cancel').length, 1)
-    assert.equal(await panel().locator('.review-progress').count(), 0)
+    await settles(() => panel().locator('.review-progress').count(), 0)
 
     model.release()
     await panel().locator('.review-resume', { hasText: 'Continue review' }).click()
@@ -108,7 +109,7 @@ describe('review runs', () => {
     assert.equal(named('review_start').at(-1).args.requestId, named('review_start')[0].args.requestId)
     await panel().locator('.review-tasks').getByText('Task outcomes').waitFor()
     await panel().locator('.scope-tab').click()
-    assert.equal((await panel().locator('.review-start').innerText()).trim(), 'Review again')
+    await settles(async () => (await panel().locator('.review-start').innerText()).trim(), 'Review again')
   })
 
   it('a reload during a run finds the job detached; Refresh completes it and the report is fetched; a citation marks its block', async () => {

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of, open_session } from './harness.mjs'
+import { free_port, launch_browser, make_home, remove_home, start_backend, stop_backend, watch_page, until, review_panel_of, open_session, settles } from './harness.mjs'
 
 let dirs
 let backend
@@ -264,9 +264,9 @@ describe('review scope', () => {
     await until(async () => (await marks()).includes('End · Turn 6'))
     await picker.locator('.review-picker-trigger').click()
     await picker.locator('.review-picker-search').press('Escape')
-    assert.equal(await picker.locator('.review-picker-menu').count(), 0)
+    await settles(() => picker.locator('.review-picker-menu').count(), 0)
     assert.equal(await panel().count(), 1)
-    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('review-picker-trigger')), true)
+    await settles(() => page.evaluate(() => document.activeElement?.classList.contains('review-picker-trigger')), true)
   })
 
   it('a line appended to the session clears the range', async () => {
@@ -290,7 +290,7 @@ describe('review scope', () => {
     await panel().locator('.review-panel-title').focus()
     await page.keyboard.press('Escape')
     await until(async () => (await panel().count()) === 0)
-    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('review-toggle')), true)
+    await settles(() => page.evaluate(() => document.activeElement?.classList.contains('review-toggle')), true)
   })
 
   it('raised no page errors', () => {

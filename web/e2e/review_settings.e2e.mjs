@@ -10,7 +10,7 @@ import { spawn, spawnSync } from 'node:child_process'
 import { createServer } from 'node:http'
 import { chmodSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { free_port, launch_browser, make_home, model_settings_of, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { free_port, launch_browser, make_home, model_settings_of, remove_home, start_backend, stop_backend, settles } from './harness.mjs'
 
 const GOOD_KEY = 'sk-e2e-accepted-5d1f'
 const BAD_KEY = 'sk-e2e-refused-93ab'
@@ -190,10 +190,10 @@ describe('review model settings', () => {
     await status_is('Connection succeeded · Changes are not saved')
     await pageSel().locator('.rms-save').click()
     await status_is('Connection succeeded')
-    assert.equal(await pageSel().locator('.rms-key-line').innerText(), 'Configured')
+    await settles(() => pageSel().locator('.rms-key-line').innerText(), 'Configured')
     // A keyring answered: the settings say the key is there, and name no file.
-    assert.equal((await pageSel().locator('.rms-key-place').innerText()).trim(), 'Kept in the system keyring.')
-    assert.equal(await pageSel().locator('.rms-key-file').count(), 0)
+    await settles(async () => (await pageSel().locator('.rms-key-place').innerText()).trim(), 'Kept in the system keyring.')
+    await settles(() => pageSel().locator('.rms-key-file').count(), 0)
     if (process.env.TALLOWMERE_SHOTS) await page.screenshot({ path: join(process.env.TALLOWMERE_SHOTS, 'key-keyring-settings.png') })
     const saved = JSON.parse(sent().at(-1).body)
     assert.equal(saved.input.baseUrl, modelUrl, 'sent without its trailing "/"')
@@ -208,16 +208,16 @@ describe('review model settings', () => {
     await status_is('Configuration saved · Connection not tested')
     const before = sent().length
     await fill('baseUrl', modelUrl.replace('/v1', '/v2'))
-    assert.equal(await pageSel().locator('.rms-key-line').innerText(), 'Confirm the key for the new address')
+    await settles(() => pageSel().locator('.rms-key-line').innerText(), 'Confirm the key for the new address')
     await pageSel().locator('.rms-save').click()
     await status_is('Set the API Key for this address, or clear the previous key if the service does not require one.')
-    assert.equal(await pageSel().locator('.rms-key-set').evaluate((el) => el === document.activeElement), true)
+    await settles(() => pageSel().locator('.rms-key-set').evaluate((el) => el === document.activeElement), true)
     assert.equal(sent().length, before)
     await pageSel().locator('.rms-key-clear').click()
-    assert.equal(await pageSel().locator('.rms-key-line').innerText(), 'Will be cleared on save')
+    await settles(() => pageSel().locator('.rms-key-line').innerText(), 'Will be cleared on save')
     await pageSel().locator('.rms-save').click()
     await status_is('Configuration saved · Connection not tested')
-    assert.equal(await pageSel().locator('.rms-key-line').innerText(), 'Not configured')
+    await settles(() => pageSel().locator('.rms-key-line').innerText(), 'Not configured')
     assert.equal(JSON.parse(sent().at(-1).body).input.keyAction, 'clear')
     await close_dialog()
   })
@@ -231,7 +231,7 @@ describe('review model settings', () => {
     assert.equal(await pageSel().getByLabel('New API Key').inputValue(), BAD_KEY)
     // Editing the address drops the typed key.
     await fill('baseUrl', modelUrl + '/')
-    assert.equal(await pageSel().getByLabel('New API Key').count(), 0)
+    await settles(() => pageSel().getByLabel('New API Key').count(), 0)
     await close_dialog()
   })
 

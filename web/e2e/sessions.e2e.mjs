@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, settles } from './harness.mjs'
 
 const DEMO_ID = '5e0c1d2a-7b3f-4c1e-9a55-2f6d8e9b0c11'
 const DEMO = join('.claude', 'projects', '-work-demo', `${DEMO_ID}.jsonl`)
@@ -161,8 +161,8 @@ describe('session list menu', () => {
   it('reloads the first page from the menu of a row', async () => {
     ipc = []
     await page.click('.session-row', { button: 'right' })
-    const items = await page.$$eval('.sessions-menu [role="menuitem"]', (els) => els.map((e) => e.textContent.trim()))
-    assert.deepEqual(items, ['Reload sessions', 'Split Horizontally', 'Split Vertically'])
+    const items = () => page.$$eval('.sessions-menu [role="menuitem"]', (els) => els.map((e) => e.textContent.trim()))
+    await settles(items, ['Reload sessions', 'Split Horizontally', 'Split Vertically'])
     await page.click('.sessions-menu .menu-reload')
     await page.waitForFunction(() => !document.querySelector('.sessions-menu'))
     const loads = calls('list_sessions')
@@ -185,7 +185,7 @@ describe('project order', () => {
     await page.mouse.move(target.x + 40, target.y + 3, { steps: 4 })
     await page.waitForSelector('.project-entry.drop-before')
     await page.mouse.up()
-    assert.deepEqual(await entry_names(), [before[1], before[0]])
+    await settles(entry_names, [before[1], before[0]])
     const order = JSON.parse(await page.evaluate(() => localStorage.getItem('tallowmere:reader:projectOrder')))
     assert.deepEqual(order.claude.map((d) => d.replace('-work-', '')), [before[1], before[0]])
     // The release selected nothing.

@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test'
 import { createServer } from 'node:http'
 import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, until } from './harness.mjs'
 import { catalogue_body, write_price_cache, write_stats_home } from './stats_home.mjs'
 
 const pad = (n) => String(n).padStart(2, '0')
@@ -252,7 +252,8 @@ describe('session statistics', () => {
       assert.match(await page.locator('.stats-token[data-figure="duration"]').innerText(), new RegExp(label))
       await page.click('.stats-close')
       await page.waitForSelector('.stats-root', { state: 'detached' })
-        const cancel = calls(app, 'cancel_stats').at(-1)
+      await until(() => calls(app, 'cancel_stats').length > 0).catch(() => {})
+      const cancel = calls(app, 'cancel_stats').at(-1)
       assert.deepEqual(cancel?.body, { requestId: start.body.requestId })
     })
   }

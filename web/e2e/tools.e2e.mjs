@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { appendFileSync, existsSync, lstatSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, settles } from './harness.mjs'
 
 let dirs
 let backend
@@ -90,7 +90,7 @@ describe('MCP panel', () => {
     assert.equal((await page.locator('.mcp-plan .plan-apply').textContent()).trim(), 'Run 1 step')
     await page.click('.mcp-plan .plan-apply')
     await page.waitForFunction(() => document.querySelector('.tools-notice .notice-text')?.textContent === '1 step done.')
-    assert.equal(await page.locator('.mcp-plan').count(), 0)
+    await settles(() => page.locator('.mcp-plan').count(), 0)
     const toml = readFileSync(join(dirs.home, '.codex', 'config.toml'), 'utf8')
     assert.match(toml, /\[mcp_servers\.claude-only\]/)
     assert.match(toml, /server\.js/)
@@ -111,9 +111,9 @@ describe('MCP panel', () => {
       'Tool changes or files no longer match the approved preview. Preview again before saving.',
     )
     assert.equal(readFileSync(file, 'utf8'), edited)
-    assert.equal(await page.locator('.mcp-plan').count(), 0)
-    // The rescan still shows the server in Codex's file.
-    assert.equal(await page.locator('.reach-line[data-agent="codex"] .sync-box').isChecked(), true)
+    await settles(() => page.locator('.mcp-plan').count(), 0)
+    // The rescan, answered after the refusal, still shows the server in Codex's file.
+    await settles(() => page.locator('.reach-line[data-agent="codex"] .sync-box').isChecked(), true)
   })
 
   it('shows the missing switch of Claude Code’s file as an error and opens no dialog', async () => {
@@ -251,7 +251,7 @@ describe('Project menu', () => {
     assert.equal(hit, 'proj')
     await item.click()
     await page.waitForFunction((m) => document.querySelector(`${m} .menu-current`)?.textContent === 'proj', menu)
-    assert.equal(await page.locator(`${menu} .menu-list`).count(), 0)
+    await settles(() => page.locator(`${menu} .menu-list`).count(), 0)
     // A press elsewhere closes it.
     await page.click(`${menu} .menu-trigger`)
     await page.waitForSelector(`${menu} .menu-list`)
@@ -284,7 +284,7 @@ describe('Project menu', () => {
     await page.click('.project-entry:has(.entry-name:text-is("proj"))')
     await page.click('.footer-tools')
     await page.waitForSelector('.skill-row[data-name="helper"]')
-    assert.equal(await page.locator('.tools-scope-notice').count(), 0)
+    await settles(() => page.locator('.tools-scope-notice').count(), 0)
   })
 })
 
@@ -325,10 +325,10 @@ describe('Skills panel', () => {
     await page.fill('.conflict-modal .rename-field', 'twin-b')
     await page.click('.conflict-modal .conflict-apply')
     await page.waitForSelector('.skill-plan')
-    assert.equal(await page.locator('.conflict-modal').count(), 0)
+    await settles(() => page.locator('.conflict-modal').count(), 0)
     assert.match(await page.locator('.skill-plan .plan-rows').textContent(), /twin-b/)
     await page.click('.skill-plan .plan-cancel')
-    assert.equal(await page.locator('.skill-plan').count(), 0)
+    await settles(() => page.locator('.skill-plan').count(), 0)
   })
 
   it('chooses "Keep both" when its name field is clicked or typed in', async () => {
@@ -339,12 +339,12 @@ describe('Skills panel', () => {
     const keepBoth = page.locator('.conflict-modal .keep-both input[type="radio"]')
     assert.equal(await keepBoth.isChecked(), false)
     await page.click('.conflict-modal .rename-field', { timeout: 3000 })
-    assert.equal(await keepBoth.isChecked(), true)
+    await settles(() => keepBoth.isChecked(), true)
     // Another choice, then typing in the field chooses it again.
     await page.click('.conflict-modal input[type="radio"][value="keepMain"]')
     await page.locator('.conflict-modal .rename-field').press('End')
     await page.keyboard.type('-c')
-    assert.equal(await keepBoth.isChecked(), true)
+    await settles(() => keepBoth.isChecked(), true)
     await page.click('.conflict-modal .conflict-apply')
     await page.waitForSelector('.skill-plan')
     assert.match(await page.locator('.skill-plan .plan-rows').textContent(), /twin-from-claude-c/)
@@ -388,7 +388,7 @@ describe('Skills panel', () => {
     assert.equal(await page.locator('.confirm-dialog .modal-title').textContent(), 'Delete the files too?')
     await page.click('.confirm-dialog .confirm-cancel')
     await page.waitForTimeout(200)
-    assert.equal(await box.isChecked(), true)
+    await settles(() => box.isChecked(), true)
   })
 })
 
@@ -414,7 +414,7 @@ describe('Skill file editor', () => {
 
   it('quotes yes as a name and writes the file on Ctrl+S', async () => {
     await page.fill('.fm-field[data-key="name"] input', 'yes')
-    assert.match(await area().inputValue(), /^name: "yes"$/m)
+    await settles(() => area().inputValue(), /^name: "yes"$/m)
     await area().focus()
     await page.keyboard.press('Control+s')
     await page.waitForFunction(() => !document.querySelector('.dirty-dot'))
@@ -446,12 +446,12 @@ describe('Skill file editor', () => {
   it('reloads the changed file and keeps the unsaved text to put back', async () => {
     await page.click('.editor-error .editor-reload')
     await page.waitForSelector('.editor-stash')
-    assert.equal(await page.locator('.editor-error').count(), 0)
-    assert.match(await area().inputValue(), /changed elsewhere\n$/)
-    assert.equal(await page.locator('.dirty-dot').count(), 0)
+    await settles(() => page.locator('.editor-error').count(), 0)
+    await settles(() => area().inputValue(), /changed elsewhere\n$/)
+    await settles(() => page.locator('.dirty-dot').count(), 0)
     await page.click('.editor-stash .stash-restore')
-    assert.match(await area().inputValue(), /my edit$/)
-    assert.equal(await page.locator('.editor-stash').count(), 0)
+    await settles(() => area().inputValue(), /my edit$/)
+    await settles(() => page.locator('.editor-stash').count(), 0)
     // The name and tip of Save give this platform's shortcut.
     assert.equal(await page.locator('.editor-save').getAttribute('aria-label'), 'Write to the content directory (Ctrl+S)')
     await area().focus()
@@ -463,7 +463,7 @@ describe('Skill file editor', () => {
     assert.equal(await page.locator('.confirm-dialog .modal-title').textContent(), 'Discard unsaved changes?')
     await page.keyboard.press('Escape')
     await page.waitForTimeout(200)
-    assert.equal(await page.locator('.confirm-dialog').count(), 0)
+    await settles(() => page.locator('.confirm-dialog').count(), 0)
     assert.equal(await page.locator('.skill-editor').count(), 1)
     await area().focus()
     await page.keyboard.press('Escape')

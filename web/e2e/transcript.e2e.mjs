@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, truncateSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session, settles } from './harness.mjs'
 
 let dirs
 let backend
@@ -210,8 +210,8 @@ describe('transcript view', () => {
 
   it('chips a plugin named after @ in a Codex prompt', async () => {
     const chip = page.locator('.msg-user .plugin-chip').first()
-    assert.equal(await chip.innerText(), 'PDF')
-    assert.equal(await chip.getAttribute('title'), 'Read, create, and verify PDF files')
+    await settles(() => chip.innerText(), 'PDF')
+    await settles(() => chip.getAttribute('title'), 'Read, create, and verify PDF files')
   })
 
   it('opens pasted and Markdown images in the lightbox', async () => {
@@ -243,7 +243,8 @@ describe('transcript view', () => {
     assert.match(await card.locator('.context-head').innerText(), /Context window[\s\S]*52\.1k \/ 200k \(26%\)/)
     assert.equal(await card.locator('.context-segment').count(), 2, 'free space is not on the bar')
     await card.locator('.context-head').click()
-    assert.equal(await card.locator('.context-categories li').count(), 3)
+    // The card's body is drawn after the click is handled.
+    await settles(() => card.locator('.context-categories li').count(), 3)
     const detail = card.locator('.context-detail').first()
     assert.match(await detail.locator('summary').innerText(), /MCP tools[\s\S]*1/)
     await detail.locator('summary').click()

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session, settles } from './harness.mjs'
 
 let dirs
 let backend
@@ -89,8 +89,15 @@ describe('transcript view frame', () => {
 
   it('copies a message and marks the button for a moment', async () => {
     const copy = finalRow().locator('.msg-copy')
+    // "Copied" shows for 1.2 s from the click, and a round trip from here can
+    // take longer than that on a loaded machine: the page notes each label
+    // the button shows, and the first one after the click is checked.
+    await copy.evaluate((el) => {
+      window.copyLabels = []
+      new MutationObserver(() => window.copyLabels.push(el.innerText)).observe(el, { subtree: true, childList: true, characterData: true })
+    })
     await copy.click()
-    assert.equal(await copy.innerText(), 'Copied')
+    await settles(() => page.evaluate(() => window.copyLabels[0]), 'Copied')
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'There are **two** files.\n\nDone.')
     await page.waitForFunction(() => [...document.querySelectorAll('.msg-copy')].every((b) => b.textContent.trim() === 'Copy message'))
   })
@@ -103,7 +110,7 @@ describe('transcript view frame', () => {
     assert.equal((await toggle.innerText()).trim(), '1')
     assert.equal(await finalRow().count(), 0)
     await toggle.click()
-    assert.equal(await finalRow().locator('.msg-row.is-hidden').count(), 1)
+    await settles(() => finalRow().locator('.msg-row.is-hidden').count(), 1)
     await finalRow().locator('.msg-hide').click()
     await page.waitForFunction(() => !document.querySelector('.hidden-toggle'))
     assert.equal(await page.evaluate((p) => localStorage.getItem('hidden:' + p), paths.short), null)
@@ -119,7 +126,7 @@ describe('transcript view frame', () => {
     await page.click('.more-toggle')
     assert.equal((await page.locator('.menu-tools-all').innerText()).trim(), 'Collapse all tool calls')
     await page.keyboard.press('Escape')
-    assert.equal(await page.locator('.more-menu').count(), 0)
+    await settles(() => page.locator('.more-menu').count(), 0)
     await page.click('.more-toggle')
     await page.click('.menu-tools-all')
     await page.waitForFunction(() => document.querySelectorAll('details.tool-call[open], details.thinking[open]').length === 0)
