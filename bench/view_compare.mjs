@@ -33,7 +33,11 @@ if (BUILDS.length !== 2 || !SESSION) {
 async function views(dirs, session, build, tag) {
   process.env.TALLOWMERE_BIN = join(build, 'tallowmere')
   const backend = await start_backend(dirs)
-  const context = await launch_browser(dirs)
+  // A browser that does not start must not leave the backend running.
+  const context = await launch_browser(dirs).catch(async (e) => {
+    await stop_backend(backend.process)
+    throw e
+  })
   try {
     const page = context.pages()[0] ?? (await context.newPage())
     await page.setViewportSize({ width: 1400, height: 900 })

@@ -118,7 +118,11 @@ function env_for(dirs) {
 async function browser_runs(dirs, session, repeat, build = BUILD) {
   process.env.TALLOWMERE_BIN = join(build, 'tallowmere')
   const backend = await start_backend(dirs)
-  const context = await launch_browser(dirs)
+  // A browser that does not start must not leave the backend running.
+  const context = await launch_browser(dirs).catch(async (e) => {
+    await stop_backend(backend.process)
+    throw e
+  })
   const runs = []
   try {
     await context.addInitScript(PROBE)
