@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Times read_session of the largest Claude Code session and Codex rollout of a home.
 
-    bench/big_session.py HOME [--call build/tallowmere-call] [--repeat 5]
+    bench/big_session.py HOME [--call build/tallowmere-call] [--repeat 5] [--base OTHER/tallowmere-call]
 
 Meant for the large real-shaped sessions that /work/shared/tools/big-real-session
 writes (one of each agent). Each run is its own process, with its reply sent to
 /dev/null, beside `cat` of the same file in the same round; the rows give the
 median wall time, the median CPU time (user + system), MB/s of the file per wall
 second, the largest resident set of the child and the ratio to `cat`, as
-Markdown table rows.
+Markdown table rows. With --base another build's read_session runs in each
+round too (after ours), so both meet the same load; the load average before
+and after is printed under the table.
 """
 
 import argparse
@@ -45,6 +47,7 @@ def main():
     ap.add_argument("home")
     ap.add_argument("--call", default=os.path.join(os.path.dirname(__file__), "..", "build", "tallowmere-call"))
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--base", help="another build's tallowmere-call, run in the same rounds")
     args = ap.parse_args()
 
     home = os.path.abspath(args.home)
@@ -56,18 +59,24 @@ def main():
         env = {k: v for k, v in os.environ.items()
                if k not in ("CLAUDE_CONFIG_DIR", "CODEX_HOME", "CODEX_ROLLOUT_TRACE_ROOT")}
         env.update(TALLOWMERE_TEST_HOME=home, HOME=home, TALLOWMERE_DATA_DIR=data)
+        loads = [os.getloadavg()[0]]
         print("| agent | command | wall s | CPU s | MB/s | peak MB | vs cat |")
         print("|---|---|---|---|---|---|---|")
         for agent, path in sessions:
             if not path:
                 continue
             size = os.path.getsize(path)
-            call = [args.call, "read_session", json.dumps({"agent": agent, "path": path})]
-            cat, ours = [], []
+            what = json.dumps({"agent": agent, "path": path})
+            cat, ours, base = [], [], []
             for _ in range(args.repeat):
                 cat.append(run(["cat", path], env))
-                ours.append(run(call, env))
+                ours.append(run([args.call, "read_session", what], env))
+                if args.base:
+                    base.append(run([args.base, "read_session", what], env))
+                loads.append(os.getloadavg()[0])
             rows = [(f"ref: cat session ({size / 1e6:.0f} MB)", cat), ("read_session", ours)]
+            if args.base:
+                rows.append(("read_session (--base)", base))
             cat_wall = statistics.median(r[0] for r in cat)
             for name, runs in rows:
                 wall = statistics.median(r[0] for r in runs)
@@ -75,6 +84,7 @@ def main():
                 peak = max(r[2] for r in runs)
                 ratio = "-" if runs is cat else f"{wall / cat_wall:.2f}×"
                 print(f"| {agent} | {name} | {wall:.3f} | {cpu:.3f} | {size / 1e6 / wall:.0f} | {peak:.1f} | {ratio} |")
+        print(f"\nload average (1 minute) from {min(loads):.1f} to {max(loads):.1f} over the rounds")
 
 
 if __name__ == "__main__":

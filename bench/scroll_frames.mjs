@@ -27,7 +27,7 @@ import { mkdirSync, statSync, writeFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
 import { basename, join } from 'node:path'
 import { launch_browser, make_home, remove_home, start_backend, stop_backend } from '../web/e2e/harness.mjs'
-import { largest_session, place_session } from './bench_session.mjs'
+import { largest_session, open_settled, place_session } from './bench_session.mjs'
 
 function arg(name, fallback) {
   const i = process.argv.indexOf(name)
@@ -70,26 +70,7 @@ const quantile = (xs, q) => {
   return s[Math.min(s.length - 1, Math.floor(q * s.length))]
 }
 
-async function open_session(page, url, session) {
-  await page.goto(`${url}#agent=${session.agent}&session=${encodeURIComponent(session.path)}`)
-  await page.reload()
-  await page.waitForSelector('.transcript-scroll .row', { timeout: 300000 })
-  // The whole reply in and laid out: the height unchanged for a while, no
-  // model-call read running.
-  let last = -1
-  let since = Date.now()
-  for (;;) {
-    const h = await page.evaluate(() => {
-      const el = document.querySelector('.transcript-scroll')
-      return document.querySelector('.trace-status') ? -2 : (el?.scrollHeight ?? -1)
-    })
-    if (h !== last) {
-      last = h
-      since = Date.now()
-    } else if (h > 0 && Date.now() - since >= SETTLED_MS) return h
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
+const open_session = (page, url, session) => open_settled(page, url, session, SETTLED_MS)
 
 // Main-thread time of a trace by event name (complete events of the renderer's
 // main thread, their own time: children subtracted).

@@ -7,12 +7,22 @@
 //     node bench/web_first_screen.mjs [--messages 20000] [--repeat 5] [--transport both|window|browser]
 //     node bench/web_first_screen.mjs --session /path/to/home/.codex/sessions/.../rollout-....jsonl
 //     node bench/web_first_screen.mjs --suite /path/to/big-sessions-home [--repeat 3]
+//     node bench/web_first_screen.mjs --interleave /path/to/big-sessions-home [--rounds 3] [--builds build,OTHER/build]
 //
 // --suite runs the four sessions of the README's table one after another (1,600
 // and 20,000 generated messages with --repeat runs each, and the largest
 // Claude Code session and Codex rollout of the given home once each) and ends
 // with that table in Markdown, the load average at each session's start and
 // end beside it.
+//
+// --interleave takes the largest Claude Code session and Codex rollout of the
+// given home and runs, round after round, each session through
+// tallowmere-call (after a warm-up run), the window and chromium (one load each,
+// the program started afresh), once with each build of --builds
+// (the folder of a `make build`), so that every figure of a round meets the
+// same load; it ends with the medians per build, session and transport, each
+// beside the median tallowmere-call time of the same build and session, and
+// the load average over the whole run.
 //
 // With --messages it writes one Claude Code session of that many messages
 // (prompts with Markdown, thinking, tool calls with results, answers with
@@ -30,7 +40,7 @@
 // asserts nothing. Needs `make build` (the web build embedded in
 // build/tallowmere, and build/tallowmere-window-bench).
 import { spawn, spawnSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
 import { dirname, join } from 'node:path'
 import { launch_browser, make_home, remove_home, repo, start_backend, stop_backend } from '../web/e2e/harness.mjs'
@@ -46,6 +56,9 @@ const SESSION = arg('--session', null)
 const SUITE = arg('--suite', null)
 const TRANSPORT = arg('--transport', 'both')
 const BUILD = arg('--build', join(repo, 'build'))
+const INTERLEAVE = arg('--interleave', null)
+const ROUNDS = Number(arg('--rounds', 3))
+const BUILDS = (arg('--builds', null) ?? BUILD).split(',')
 const PROBE = readFileSync(join(repo, 'bench', 'first_screen_probe.js'), 'utf8')
 const SID = '44444444-4444-4444-8444-444444444444'
 const DONE_MS = 1500 // the transcript's height unchanged this long: all of it is there
@@ -101,9 +114,15 @@ function env_for(dirs) {
     TALLOWMERE_PRICING_PRIMARY_BASE: 'http://127.0.0.1:1', TALLOWMERE_PRICING_SECONDARY_BASE: 'http://127.0.0.1:1', TALLOWMERE_API_PORT: '0' }
 }
 
-async function browser_runs(dirs, session, repeat) {
+// With repeat 0 the one run is taken cold, with no warm-up before it.
+async function browser_runs(dirs, session, repeat, build = BUILD) {
+  process.env.TALLOWMERE_BIN = join(build, 'tallowmere')
   const backend = await start_backend(dirs)
-  const context = await launch_browser(dirs)
+  // A browser that does not start must not leave the backend running.
+  const context = await launch_browser(dirs).catch(async (e) => {
+    await stop_backend(backend.process)
+    throw e
+  })
   const runs = []
   try {
     await context.addInitScript(PROBE)
@@ -120,17 +139,18 @@ async function browser_runs(dirs, session, repeat) {
         { timeout: 300000, polling: 25 },
       )
       const b = await page.evaluate(() => window.__bench)
-      if (i > 0) runs.push(b) // the first load warms the caches
+      if (i > 0 || repeat === 0) runs.push(b) // the first load warms the caches
     }
   } finally {
     await context.close()
     await stop_backend(backend.process)
+    rmSync(join(dirs.root, 'profile'), { recursive: true, force: true }) // the next launch makes its own
   }
   return runs
 }
 
-async function window_runs(dirs, session, repeat) {
-  const bin = join(BUILD, 'tallowmere-window-bench')
+async function window_runs(dirs, session, repeat, build = BUILD) {
+  const bin = join(build, 'tallowmere-window-bench')
   if (!existsSync(bin)) throw new Error(`${bin} is missing: make build`)
   const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] })
   const display = await new Promise((done, fail) => {
@@ -155,20 +175,20 @@ async function window_runs(dirs, session, repeat) {
     const code = await new Promise((done) => child.on('exit', done))
     const runs = out.split('\n').filter(Boolean).map((l) => JSON.parse(l))
     if (code !== 0 || runs.some((r) => r.timedOut)) throw new Error(`window bench failed (${code}):\n${out}${err}`)
-    return runs.filter((r) => r.run > 0)
+    return runs.filter((r) => r.run > 0 || repeat === 0)
   } finally {
     xvfb.kill()
   }
 }
 
 // tallowmere-call for the same reply: wall time of each run, and the reply's size.
-function call_runs(dirs, session, repeat) {
+function call_runs(dirs, session, repeat, build = BUILD) {
   const times = []
   let bytes = 0
   const out = join(dirs.root, 'reply.json')
   for (let i = 0; i <= repeat; i++) {
     const t0 = process.hrtime.bigint()
-    const r = spawnSync('sh', ['-c', `"$0" read_session "$1" > "$2"`, join(BUILD, 'tallowmere-call'), JSON.stringify({ agent: session.agent, path: session.path }), out], { env: env_for(dirs) })
+    const r = spawnSync('sh', ['-c', `"$0" read_session "$1" > "$2"`, join(build, 'tallowmere-call'), JSON.stringify({ agent: session.agent, path: session.path }), out], { env: env_for(dirs) })
     const ms = Number(process.hrtime.bigint() - t0) / 1e6
     if (r.status !== 0) throw new Error('tallowmere-call failed: ' + r.stderr)
     bytes = statSync(out).size
@@ -230,6 +250,72 @@ async function run_one(spec) {
   } finally {
     remove_home(dirs)
   }
+}
+
+// Both large sessions, every build, round after round (see the head).
+async function interleaved(dir) {
+  const dirs = make_home()
+  try {
+    const files = [join(dir, '.claude', 'projects'), join(dir, '.codex', 'sessions')].map(largest_session).filter(Boolean)
+    const sessions = files.map((f) => ({ ...place_session(dirs, f), size: statSync(f).size }))
+    const loads = [load()]
+    const got = new Map() // build, session → { call, bytes, window, browser }
+    const at = (build, session) => {
+      const key = `${build}\u0000${session.path}`
+      if (!got.has(key)) got.set(key, { call: [], bytes: 0, window: [], browser: [] })
+      return got.get(key)
+    }
+    for (let round = 0; round < ROUNDS; round++) {
+      for (const session of sessions) {
+        for (const build of BUILDS) {
+          const g = at(build, session)
+          const call = call_runs(dirs, session, 1, build)
+          g.call.push(...call.times)
+          g.bytes = call.bytes
+          // A run that fails (the window's bound is 180 s) is told and left out.
+          const take = async (list, transport, runs) => {
+            try {
+              const got = await runs()
+              list.push(...got)
+              for (const r of got) console.log(`  ${transport}: reply head ${(r.readHead - r.readStart).toFixed(0)}, first rows ${(drawn(r) - r.readStart).toFixed(0)}, all scrollable ${(Math.max(r.lastGrowth, drawn(r)) - r.readStart).toFixed(0)} ms`)
+            } catch (e) {
+              console.log(`  ${transport}: failed: ${String(e.message).split('\n').slice(0, 2).join(' ')}`)
+            }
+          }
+          if (TRANSPORT !== 'browser') await take(g.window, 'window', () => window_runs(dirs, session, 0, build))
+          if (TRANSPORT !== 'window') await take(g.browser, 'chromium', () => browser_runs(dirs, session, 0, build))
+          loads.push(load())
+          console.log(`round ${round + 1}: ${session.agent} with ${build} done (tallowmere-call ${call.times.map((x) => x.toFixed(0)).join(', ')} ms; load ${load()})`)
+        }
+      }
+    }
+    const head = (r) => r.readHead - r.readStart
+    const first = (r) => drawn(r) - r.readStart
+    const whole = (r) => Math.max(r.lastGrowth, drawn(r)) - r.readStart
+    const runs = (xs, f) => xs.map((r) => f(r).toFixed(0)).join(', ')
+    console.log(`\n${ROUNDS} rounds, load average ${Math.min(...loads.map(Number))}–${Math.max(...loads.map(Number))} (1-minute, at each step)`)
+    console.log('\n| build | session (reply) | transport | click → reply head | click → first rows drawn | click → all scrollable | tallowmere-call | scrollable ÷ call |')
+    console.log('|---|---|---|---|---|---|---|---|')
+    for (const build of BUILDS) {
+      for (const session of sessions) {
+        const g = at(build, session)
+        const call = median(g.call)
+        const label = `${session.agent === 'codex' ? 'Codex' : 'Claude'} ${(session.size / 1e6).toFixed(0)} MB (${(g.bytes / 1e6).toFixed(1)} MB)`
+        for (const [transport, xs] of [['window', g.window], ['chromium', g.browser]]) {
+          if (xs.length === 0) continue
+          const w = median(xs.map(whole))
+          console.log(`| ${build} | ${label} | ${transport} | ${median(xs.map(head)).toFixed(0)} | ${median(xs.map(first)).toFixed(0)} (${runs(xs, first)}) | ${w.toFixed(0)} (${runs(xs, whole)}) | ${call.toFixed(0)} (${g.call.map((x) => x.toFixed(0)).join(', ')}) | ${(w / call).toFixed(1)}× |`)
+        }
+      }
+    }
+  } finally {
+    remove_home(dirs)
+  }
+}
+
+if (INTERLEAVE) {
+  await interleaved(INTERLEAVE)
+  process.exit(0)
 }
 
 const specs = SUITE

@@ -55,11 +55,12 @@ size_t reply_size_estimate(const std::vector<Msg>& messages) {
     return total + total / 8;  // escapes
 }
 
-// The read_session reply: each message's JSON goes into the reply and, with a
-// line feed, into the digest; a copy of the running hash after each message
-// gives the prefix digests that matchDigest is held against. A long list's
-// messages are written in parallel batches and then hashed and handed on in
-// order, so the reply is the same as one written message by message.
+// The read_session reply: each message's lean JSON goes into the reply and its
+// whole JSON, with a line feed, into the digest; a copy of the running hash
+// after each message gives the prefix digests that matchDigest is held
+// against. A long list's messages are written in parallel batches and then
+// hashed and handed on in order, so the reply is the same as one written
+// message by message.
 class SessionReplyWriter : public ReplyWriter {
 public:
     SessionReplyWriter(std::string agent, std::string path, std::vector<Msg> messages,
@@ -83,20 +84,20 @@ public:
             if (matchDigest_ && !firstPrefix && hash.peek() == *matchDigest_) firstPrefix = i + 1;
         };
         if (messages_.size() >= kParallelFrom && w.indent() == 0) {
-            write_in_batches([&](size_t i, std::string_view bytes) {
+            write_in_batches([&](size_t i, std::string_view whole, std::string_view lean) {
                 // The writer is handed on between messages only.
                 if (w.buffer().size() >= kHandOnAt) w.flush();
-                w.raw(bytes);
-                hashed(i, bytes);
+                w.raw(lean);
+                hashed(i, whole);
             });
         } else {
+            JsonWriter whole;
             for (size_t i = 0; i < messages_.size(); ++i) {
                 if (w.buffer().size() >= kHandOnAt) w.flush();
-                const size_t mark = w.buffer().size();
-                write_json(w, messages_[i]);
-                std::string_view bytes = std::string_view(w.buffer()).substr(mark);
-                if (bytes.starts_with(',')) bytes.remove_prefix(1);  // the array's separator
-                hashed(i, bytes);
+                write_lean_json(w, messages_[i], path_);
+                whole.clear();
+                write_json(whole, messages_[i]);
+                hashed(i, whole.str());
             }
         }
         w.end_array();
@@ -140,8 +141,10 @@ private:
     template <class Take>
     void write_in_batches(Take&& take) {
         struct Slot {
-            JsonWriter text;
+            JsonWriter text;  // the whole forms, for the digest
+            JsonWriter lean;  // the reply's forms
             std::vector<size_t> ends;
+            std::vector<size_t> leanEnds;
             size_t first = 0;
             size_t end = 0;
         };
@@ -177,20 +180,28 @@ private:
                     tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel,
                                                    [&](Slot* slot) {
                                                        slot->text.clear();
+                                                       slot->lean.clear();
                                                        slot->ends.clear();
+                                                       slot->leanEnds.clear();
                                                        const size_t end = slot->end;
                                                        for (size_t i = slot->first; i < end; ++i) {
                                                            write_json(slot->text, messages_[i]);
                                                            slot->ends.push_back(slot->text.str().size());
+                                                           write_lean_json(slot->lean, messages_[i], path_);
+                                                           slot->leanEnds.push_back(slot->lean.str().size());
                                                        }
                                                        return slot;
                                                    }) &
                     tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
                         std::string_view all = slot->text.str();
+                        std::string_view lean = slot->lean.str();
                         size_t from = 0;
+                        size_t leanFrom = 0;
                         for (size_t k = 0; k < slot->ends.size(); ++k) {
-                            take(slot->first + k, all.substr(from, slot->ends[k] - from));
+                            take(slot->first + k, all.substr(from, slot->ends[k] - from),
+                                 lean.substr(leanFrom, slot->leanEnds[k] - leanFrom));
                             from = slot->ends[k];
+                            leanFrom = slot->leanEnds[k];
                         }
                     }));
         });

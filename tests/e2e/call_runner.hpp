@@ -136,6 +136,25 @@ inline std::string lines_text(const std::vector<nlohmann::json>& records) {
     return out;
 }
 
+// A read_session reply with its lean messages filled in, as the interface
+// fills them in: the whole records, which the transcript reader takes back.
+inline nlohmann::json filled_in_lean(nlohmann::json transcript) {
+    for (auto& m : transcript["messages"]) {
+        for (const char* k : {"uuid", "timestamp", "model"})
+            if (!m.contains(k)) m[k] = nullptr;
+        if (!m.contains("sidechain")) m["sidechain"] = false;
+        if (m.contains("sourceLocator") && !m["sourceLocator"].contains("path") &&
+            (m["sourceLocator"]["kind"] == "jsonl" || m["sourceLocator"]["kind"] == "zstdJsonl"))
+            m["sourceLocator"]["path"] = transcript["path"];
+        for (auto& b : m["blocks"]) {
+            for (const char* k : {"text", "toolName", "toolInput", "toolId", "filePath", "diff", "imageSrc"})
+                if (!b.contains(k)) b[k] = nullptr;
+            if (!b.contains("isError")) b["isError"] = false;
+        }
+    }
+    return transcript;
+}
+
 // Runs SQL statements on a database file (made when missing); gives the error
 // text, empty when every statement ran.
 std::string run_sql(const std::filesystem::path& db, const std::string& statements);

@@ -71,7 +71,7 @@ protected:
 
 std::vector<tallow::Msg> messages_of(const std::string& replyJson) {
     simdjson::dom::parser parser;
-    auto doc = parser.parse(simdjson::padded_string(replyJson));
+    auto doc = parser.parse(simdjson::padded_string(tme2e::filled_in_lean(json::parse(replyJson)).dump()));
     auto msgs = tallow::read_msg_list(doc["messages"].value());
     EXPECT_TRUE(msgs) << (msgs ? "" : msgs.error());
     return msgs ? *msgs : std::vector<tallow::Msg>{};
@@ -134,8 +134,9 @@ TEST_F(ClaudeE2E, MatchDigestCountsTheMatchingPrefix) {
 
 TEST_F(ClaudeE2E, LongSessionReplyIsTheMessagesWrittenOneByOne) {
     // Long lists are written in parallel batches (cut by count and by size, so
-    // a few messages are large): the reply, its digest and the matching
-    // prefixes must be those of the messages written one after another.
+    // a few messages are large): the reply (each message's lean form), its
+    // digest (over the whole forms) and the matching prefixes must be those of
+    // the messages written one after another.
     std::string text;
     const int kLines = 5000;
     for (int i = 0; i < kLines; ++i) {
@@ -156,7 +157,7 @@ TEST_F(ClaudeE2E, LongSessionReplyIsTheMessagesWrittenOneByOne) {
 
     tallow::JsonWriter one;
     one.begin_array();
-    for (const auto& m : msgs) tallow::write_json(one, m);
+    for (const auto& m : msgs) tallow::write_lean_json(one, m, path);
     one.end_array();
     const std::string expected = "\"messages\":" + one.str() + ",\"watchDigest\":";
     EXPECT_NE(reply.find(expected), std::string::npos);

@@ -100,10 +100,11 @@ protected:
                     .string();
     }
     tme2e::CallReply call(const std::string& command, const json& args) const { return home.call(command, args.dump()); }
+    // The transcript as the interface takes it: its lean messages filled in.
     json read(const std::string& path) const {
         auto r = call("read_session", {{"agent", "codex"}, {"path", path}});
         EXPECT_TRUE(r.ok) << r.stdout_text << r.stderr_text;
-        return r.value;
+        return tme2e::filled_in_lean(r.value);
     }
     std::string error(const std::string& command, const json& args) const {
         auto r = call(command, args);

@@ -22,6 +22,12 @@ void opt_string_or_null(JsonWriter& w, std::string_view key, const Opt& v) {
         w.null();
 }
 
+// In the lean form an absent value is left out instead of written as null.
+template <typename Opt>
+void opt_string_or_null(JsonWriter& w, std::string_view key, const Opt& v, bool lean) {
+    if (!lean || v) opt_string_or_null(w, key, v);
+}
+
 template <typename Opt>
 void opt_string_if_present(JsonWriter& w, std::string_view key, const Opt& v) {
     if (v) w.key(key).string(*v);
@@ -87,14 +93,16 @@ void write_json(JsonWriter& w, const PiTodoSummary& v) {
     w.end_object();
 }
 
-void write_json(JsonWriter& w, const Block& v) {
+namespace {
+
+void write_block(JsonWriter& w, const Block& v, bool lean) {
     w.begin_object();
     w.key("blockId").string(v.blockId);
     w.key("kind").string(v.kind);
-    opt_string_or_null(w, "text", v.text);
-    opt_string_or_null(w, "toolName", v.toolName);
-    opt_string_or_null(w, "toolInput", v.toolInput);
-    opt_string_or_null(w, "toolId", v.toolId);
+    opt_string_or_null(w, "text", v.text, lean);
+    opt_string_or_null(w, "toolName", v.toolName, lean);
+    opt_string_or_null(w, "toolInput", v.toolInput, lean);
+    opt_string_or_null(w, "toolId", v.toolId, lean);
     opt_string_if_present(w, "codeModeParentId", v.codeModeParentId());
     if (v.exitCode()) w.key("exitCode").int64(*v.exitCode());
     opt_string_if_present(w, "mcpService", v.mcpService());
@@ -112,16 +120,17 @@ void write_json(JsonWriter& w, const Block& v) {
         w.end_array();
     }
     opt_string_if_present(w, "childLabel", v.childLabel());
-    w.key("isError").boolean(v.isError);
-    opt_string_or_null(w, "filePath", v.filePath());
+    if (!lean || v.isError) w.key("isError").boolean(v.isError);
+    opt_string_or_null(w, "filePath", v.filePath(), lean);
     opt_string_if_present(w, "fileChangeType", v.fileChangeType());
     opt_bool_if_present(w, "isDir", v.isDir);
-    w.key("diff");
-    if (v.diff())
+    if (v.diff()) {
+        w.key("diff");
         array_of(w, *v.diff());
-    else
-        w.null();
-    opt_string_or_null(w, "imageSrc", v.imageSrc());
+    } else if (!lean) {
+        w.key("diff").null();
+    }
+    opt_string_or_null(w, "imageSrc", v.imageSrc(), lean);
     opt_bool_if_present(w, "imageUnavailable", v.imageUnavailable);
     opt_string_if_present(w, "inlinePlaceholder", v.inlinePlaceholder());
     if (v.piTodoSummary()) {
@@ -131,16 +140,24 @@ void write_json(JsonWriter& w, const Block& v) {
     w.end_object();
 }
 
-void write_json(JsonWriter& w, const TranscriptLocator& v) {
+}  // namespace
+
+void write_json(JsonWriter& w, const Block& v) { write_block(w, v, false); }
+
+namespace {
+
+// A lean locator of a line leaves out its path when it is the transcript's.
+void write_locator(JsonWriter& w, const TranscriptLocator& v, const std::string_view* leanPath) {
     w.begin_object();
+    auto line = [&](std::string_view kind, const std::string& path, uint64_t number) {
+        w.key("kind").string(kind);
+        if (!leanPath || path != *leanPath) w.key("path").string(path);
+        w.key("line").uint(number);
+    };
     if (const auto* j = std::get_if<JsonlLocator>(&v)) {
-        w.key("kind").string("jsonl");
-        w.key("path").string(j->path);
-        w.key("line").uint(j->line);
+        line("jsonl", j->path, j->line);
     } else if (const auto* z = std::get_if<ZstdJsonlLocator>(&v)) {
-        w.key("kind").string("zstdJsonl");
-        w.key("path").string(z->path);
-        w.key("line").uint(z->line);
+        line("zstdJsonl", z->path, z->line);
     } else {
         const auto& c = *std::get<Boxed<CodexProjectionLocator>>(v);
         w.key("kind").string("codexProjection");
@@ -153,26 +170,39 @@ void write_json(JsonWriter& w, const TranscriptLocator& v) {
     w.end_object();
 }
 
-void write_json(JsonWriter& w, const Msg& v) {
+// The whole form, or with leanPath the lean form of a read_session reply.
+void write_msg(JsonWriter& w, const Msg& v, const std::string_view* leanPath) {
+    const bool lean = leanPath != nullptr;
     w.begin_object();
     char id[64];
     w.key("msgId").string(v.msgId.text(id));
-    opt_string_or_null(w, "uuid", v.uuid);
+    opt_string_or_null(w, "uuid", v.uuid, lean);
     w.key("role").string(v.role);
-    opt_string_or_null(w, "timestamp", v.timestamp);
-    opt_string_or_null(w, "model", v.model);
+    opt_string_or_null(w, "timestamp", v.timestamp, lean);
+    opt_string_or_null(w, "model", v.model, lean);
     opt_string_if_present(w, "turnId", v.turnId);
     opt_string_if_present(w, "parentUuid", v.parentUuid);
     opt_string_if_present(w, "phase", v.phase);
     if (v.sourceLocator) {
         w.key("sourceLocator");
-        write_json(w, *v.sourceLocator);
+        write_locator(w, *v.sourceLocator, leanPath);
     }
-    w.key("sidechain").boolean(v.sidechain);
-    w.key("blocks");
-    array_of(w, v.blocks);
+    if (!lean || v.sidechain) w.key("sidechain").boolean(v.sidechain);
+    w.key("blocks").begin_array();
+    for (const Block& b : v.blocks) write_block(w, b, lean);
+    w.end_array();
     opt_string_if_present(w, "metaKind", v.metaKind);
     w.end_object();
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const TranscriptLocator& v) { write_locator(w, v, nullptr); }
+
+void write_json(JsonWriter& w, const Msg& v) { write_msg(w, v, nullptr); }
+
+void write_lean_json(JsonWriter& w, const Msg& v, std::string_view transcriptPath) {
+    write_msg(w, v, &transcriptPath);
 }
 
 void write_json(JsonWriter& w, const std::vector<Msg>& v) { array_of(w, v); }

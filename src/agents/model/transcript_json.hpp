@@ -35,6 +35,13 @@ void write_json(JsonWriter& w, const PiTodoSummary& v);
 void write_json(JsonWriter& w, const Block& v);
 void write_json(JsonWriter& w, const TranscriptLocator& v);
 void write_json(JsonWriter& w, const Msg& v);
+// The lean form of a message in a read_session reply, which the interface
+// fills in again on arrival: a message's uuid, timestamp and model when null
+// and sidechain when false, a block's text, toolName, toolInput, toolId,
+// filePath, diff and imageSrc when null and isError when false, and a line
+// locator's path when it is the transcript's path are left out. The watch
+// digest is still taken over the whole form.
+void write_lean_json(JsonWriter& w, const Msg& v, std::string_view transcriptPath);
 // A list of messages as a JSON array.
 void write_json(JsonWriter& w, const std::vector<Msg>& v);
 // A digest as an array of its 32 bytes in decimal.

@@ -335,4 +335,58 @@ TEST(TranscriptJson, SessionTranscriptReply) {
               R"(0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,7],"matchedMessageCount":0})");
 }
 
+// The lean form of a read_session reply leaves out what the interface fills in
+// again: empty values of the fields most messages repeat, and a line
+// locator's path when it is the transcript's own.
+TEST(TranscriptJson, LeanReplyFormLeavesOutOnlyWhatTheInterfaceFillsIn) {
+    auto lean = [](const Msg& m, std::string_view path) {
+        JsonWriter w;
+        write_lean_json(w, m, path);
+        return w.take();
+    };
+    Msg bare;
+    bare.msgId = "id";
+    bare.role = "user";
+    bare.sourceLocator = JsonlLocator{"/s.jsonl", 4};
+    Block call;
+    call.kind = "tool_use";
+    bare.blocks = {call};
+    EXPECT_EQ(lean(bare, "/s.jsonl"),
+              R"({"msgId":"id","role":"user","sourceLocator":{"kind":"jsonl","line":4},)"
+              R"("blocks":[{"blockId":"","kind":"tool_use"}]})");
+
+    // A value that is present stays, even when empty or false-looking; a path
+    // other than the transcript's, and every other locator, stay whole.
+    Msg full = bare;
+    full.uuid = "";
+    full.timestamp = "t";
+    full.model = "m";
+    full.sidechain = true;
+    full.blocks[0].text = "";
+    full.blocks[0].toolName = "Bash";
+    full.blocks[0].toolInput = "{}";
+    full.blocks[0].toolId = "c1";
+    full.blocks[0].isError = true;
+    full.blocks[0].rare().filePath = "/f";
+    full.blocks[0].rare().diff = std::vector<DiffHunk>{};
+    full.blocks[0].rare().imageSrc = "data:x";
+    const struct {
+        TranscriptLocator locator;
+        const char* written;
+    } locators[] = {
+        {JsonlLocator{"/other.jsonl", 2}, R"({"kind":"jsonl","path":"/other.jsonl","line":2})"},
+        {ZstdJsonlLocator{"/s.jsonl", 3}, R"({"kind":"zstdJsonl","line":3})"},
+        {ZstdJsonlLocator{"/s.jsonl.zst", 3}, R"({"kind":"zstdJsonl","path":"/s.jsonl.zst","line":3})"},
+        {CodexProjectionLocator{"/s.jsonl", "th", std::nullopt, "it", 1},
+         R"({"kind":"codexProjection","path":"/s.jsonl","threadId":"th","itemId":"it","ordinal":1})"},
+    };
+    for (const auto& c : locators) {
+        full.sourceLocator = c.locator;
+        const std::string whole = to_json(full);
+        const std::string want = whole.substr(0, whole.find(R"("sourceLocator":)")) + R"("sourceLocator":)" +
+                                 c.written + whole.substr(whole.find(R"(,"sidechain")"));
+        EXPECT_EQ(lean(full, "/s.jsonl"), want) << c.written;
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // ordered delivery, event registrations and the texts of failures.
 import { has_text, type Translate } from './i18n'
 import { reply_prefix } from './reply_prefix'
+import { restore_lean_messages } from './transcript/lean'
 import { call_ahead, type AheadCall } from './ahead'
 import { model_failure_key } from './review/model_settings'
 
@@ -234,12 +235,13 @@ export class CommandLayer {
 }
 
 // A transcript reply is accepted only in schema version 1 and for the agent
-// that was asked.
+// that was asked; its messages are then filled in from their lean form.
 export function check_transcript(reply: unknown, agent: string): unknown {
-  const r = reply as { schemaVersion?: unknown; agent?: unknown } | null
+  const r = reply as { schemaVersion?: unknown; agent?: unknown; path?: unknown; messages?: unknown } | null
   if (!r || typeof r !== 'object' || r.schemaVersion !== 1 || r.agent !== agent) {
     throw new Error(TRANSCRIPT_REFUSED)
   }
+  if (typeof r.path === 'string' && Array.isArray(r.messages)) restore_lean_messages(r.messages, r.path)
   return reply
 }
 
