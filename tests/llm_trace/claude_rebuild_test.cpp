@@ -29,6 +29,9 @@ struct GoldenCase {
     const char* golden;
 };
 
+// Named in the test log by its session, not by the struct's raw bytes.
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.session << (c.full ? " (full)" : ""); }
+
 class ClaudeGolden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(ClaudeGolden, MatchesTheGoldenTrace) {
