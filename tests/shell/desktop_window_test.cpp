@@ -48,8 +48,11 @@ Window find_window(Display* dpy, Window w, const std::string& title) {
     return found;
 }
 
+// Bounded as a program's start is elsewhere: a sanitizer build on a busy
+// machine can take well over ten seconds to map its first window.
 Window wait_window(Display* dpy, const std::string& title) {
-    for (int i = 0; i < 200; ++i) {
+    const auto until = std::chrono::steady_clock::now() + tmtest::kProgramBound;
+    while (std::chrono::steady_clock::now() < until) {
         if (Window w = find_window(dpy, DefaultRootWindow(dpy), title)) return w;
         std::this_thread::sleep_for(50ms);
     }
