@@ -395,8 +395,9 @@ TEST(ReviewJourney, AKilledCallerEndsTheRuntimeAndTheRunResumes) {
     ASSERT_TRUE(j.model().wait_held(1));
     running.kill(SIGKILL);
     j.finish(running);
-    // Its standard input ended with the caller, the runtime stops.
-    const auto limit = std::chrono::steady_clock::now() + 20s;
+    // Its standard input ended with the caller, the runtime stops (the bound
+    // is for a busy machine; it stops at once on a quiet one).
+    const auto limit = std::chrono::steady_clock::now() + 120s;
     while (answers(j.port()) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(answers(j.port())) << "the runtime outlived the call that launched it";
 

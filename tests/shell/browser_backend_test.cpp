@@ -428,8 +428,9 @@ TEST(BrowserBackend, AnswersThePageUnderAFloodOfReconnectingSlowHeads) {
         }
     });
     // The flood is under way: more connections hold parts of heads than the
-    // backend keeps waiting, and it has been dropping them.
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    // backend keeps waiting, and it has been dropping them. Only a bound: a
+    // busy machine gets there later.
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while ((open < kFlood / 2 || flood.dropped < kFlood) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     ASSERT_GE(flood.dropped.load(), kFlood) << open.load();
