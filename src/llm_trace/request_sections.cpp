@@ -30,13 +30,7 @@ std::string summary_line(std::string_view text) {
         text = text.substr(0, nl);
         if (text.ends_with('\r')) text.remove_suffix(1);
     }
-    std::size_t at = 0, chars = 0;
-    while (at < text.size() && chars < kResponseTextChars) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-        ++chars;
-    }
-    return std::string(text.substr(0, at));
+    return std::string(first_chars(text, kResponseTextChars));
 }
 
 bool has_tool_id(const LlmResponse& response, std::string_view id) {

@@ -206,12 +206,9 @@ public:
     }
     size_t offset(toml::source_position p) const {
         if (p.line == 0 || p.line > starts_.size()) return text_.size();
-        size_t i = starts_[p.line - 1];
-        for (uint32_t col = 1; col < p.column && i < text_.size(); ++col) {
-            ++i;
-            while (i < text_.size() && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
-        }
-        return i;
+        const size_t start = starts_[p.line - 1];
+        const size_t col = p.column > 1 ? p.column - 1 : 0;
+        return start + first_chars(text_.substr(start), col).size();
     }
     std::string value_text(const toml::node& n) const {
         const size_t b = offset(n.source().begin), e = offset(n.source().end);

@@ -194,13 +194,8 @@ bool executable_file(std::string_view p, std::string_view content) {
 // At most 200 characters (not bytes), then "…".
 std::string excerpt_of(std::string_view line) {
     std::string_view t = trim_white_space(line);
-    size_t chars = 0, pos = 0;
-    while (pos < t.size()) {
-        if (chars == 200) return std::string(t.substr(0, pos)) + "\u2026";
-        auto lead = static_cast<unsigned char>(t[pos]);
-        pos += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        ++chars;
-    }
+    const std::string_view kept = first_chars(t, 200);
+    if (kept.size() < t.size()) return std::string(kept) + "\u2026";
     return std::string(t);
 }
 

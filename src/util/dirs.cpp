@@ -113,8 +113,7 @@ fs::path strip_verbatim_prefix(const fs::path& path) {
         // The character after the prefix may take several bytes; the one after it
         // must be the colon.
         std::string rest = utf8_lossy(v.substr(4));
-        auto lead = static_cast<unsigned char>(rest[0]);
-        size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const size_t len = first_chars(rest, 1).size();
         if (rest.size() > len && rest[len] == ':') return fs::path(rest);
     }
     return path;

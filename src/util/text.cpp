@@ -121,6 +121,12 @@ size_t scalar_count(std::string_view bytes) {
     return count;
 }
 
+std::string_view first_chars(std::string_view text, size_t n) {
+    size_t end = 0;
+    for (size_t k = 0; k < n && end < text.size(); ++k) next_scalar(text, end);
+    return text.substr(0, end);
+}
+
 std::string unicode_lower(std::string_view text) {
     // ASCII text (ids, sources, model names) lowers to itself with A-Z mapped.
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))

@@ -45,7 +45,12 @@ bool is_valid_utf8(std::string_view bytes);
 std::string os_error_text(const std::error_code& ec);
 std::string os_error_text(int err);  // an errno value
 
-// The number of Unicode scalar values (ill-formed bytes count one each).
+// The number of Unicode scalar values; each maximal ill-formed part (a lone
+// byte, or the start of a character cut short) counts as one.
 size_t scalar_count(std::string_view text);
+
+// The first `n` characters of the text (all of it when it has no more), never
+// cut inside one; ill-formed bytes count as scalar_count counts them.
+std::string_view first_chars(std::string_view text, size_t n);
 
 }  // namespace tallow

@@ -141,6 +141,19 @@ enabled = false
     EXPECT_TRUE(bad.error->starts_with("不是合法的 TOML：")) << *bad.error;
 }
 
+// Values that are not strings are taken from the file's own text; columns count
+// characters, so wide characters earlier on the line must not shift them.
+TEST(McpRead, TomlValueTextAfterWideCharacters) {
+    const auto read = read_toml_servers(
+        "[mcp_servers.\"\u00e9\u4e2d\"]\nenv = { NAME = \"\u00e9\u4e2d\U0001F600\", N = 1.50, B = true }\n");
+    ASSERT_FALSE(read.error);
+    ASSERT_EQ(read.servers.size(), 1u);
+    EXPECT_EQ(read.servers[0].name, "\u00e9\u4e2d");
+    EXPECT_EQ(read.servers[0].env, (std::vector<McpKeyValue>{{"NAME", "\u00e9\u4e2d\U0001F600", false},
+                                                             {"N", "1.50", false},
+                                                             {"B", "true", false}}));
+}
+
 TEST(McpSummary, MasksSecrets) {
     auto def = [](std::optional<std::string> command, std::vector<std::string> args, std::vector<std::string> env = {}) {
         McpServerDef d;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -42,4 +43,29 @@ TEST(UnicodeLower, AsciiAndOtherText) {
     EXPECT_EQ(tallow::unicode_lower("Codex-Auto-REVIEW"), "codex-auto-review");
     EXPECT_EQ(tallow::unicode_lower("\u00C0B\u0130"), "\u00E0bi\u0307");  // full mapping of U+0130
     EXPECT_EQ(tallow::unicode_lower(""), "");
+}
+
+// A prefix of whole characters: never a byte of a character cut off, and an
+// ill-formed byte counts as one character, as scalar_count counts it.
+TEST(FirstChars, WholeCharactersUpToTheCount) {
+    struct Case {
+        std::string_view text;
+        size_t n;
+        std::string_view want;
+    } cases[] = {
+        {"abc", 0, ""},
+        {"abc", 2, "ab"},
+        {"abc", 9, "abc"},
+        {"", 3, ""},
+        {"\u00e9\u4e2d\U0001F600x", 1, "\u00e9"},
+        {"\u00e9\u4e2d\U0001F600x", 3, "\u00e9\u4e2d\U0001F600"},
+        {"\xff" "ab", 1, "\xff"},
+        {"\xe4\xb8" "ab", 2, "\xe4\xb8" "a"},  // a character cut short is one
+        {"a\x80\x80" "b", 3, "a\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        const std::string_view got = tallow::first_chars(c.text, c.n);
+        EXPECT_EQ(got, c.want) << c.text << " " << c.n;
+        EXPECT_EQ(tallow::scalar_count(got), std::min(c.n, tallow::scalar_count(c.text))) << c.text << " " << c.n;
+    }
 }

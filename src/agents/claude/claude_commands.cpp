@@ -87,13 +87,7 @@ size_t body_start(std::string_view text) {
 std::string clip_description(std::string_view text) {
     const std::string_view t = trim_white_space(text);
     if (scalar_count(t) <= kDescriptionChars) return std::string(t);
-    size_t pos = 0;
-    for (size_t n = 0; n < kDescriptionChars && pos < t.size(); ++n) {
-        const unsigned char c = static_cast<unsigned char>(t[pos]);
-        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        pos += std::min(len, t.size() - pos);
-    }
-    return std::string(t.substr(0, pos)) + "\u2026";
+    return std::string(first_chars(t, kDescriptionChars)) + "\u2026";
 }
 
 // The whole file as text; none when it is not a regular file, cannot be read
@@ -259,9 +253,7 @@ std::string humanize_name(std::string_view name) {
         if (end == std::string_view::npos) end = name.size();
         const std::string_view piece = name.substr(start, end - start);
         if (!piece.empty()) {
-            const unsigned char c = static_cast<unsigned char>(piece[0]);
-            size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            len = std::min(len, piece.size());
+            const size_t len = first_chars(piece, 1).size();
             if (!out.empty()) out += ' ';
             out += unicode_upper(piece.substr(0, len));
             out += piece.substr(len);

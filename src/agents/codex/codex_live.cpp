@@ -23,17 +23,6 @@ namespace {
 constexpr size_t kItemInputChars = 1200;
 constexpr std::string_view kUntitled = "(untitled session)";
 
-// The first `n` characters of `text`, or all of it; never splits a character.
-std::string_view first_chars(std::string_view text, size_t n) {
-    size_t pos = 0;
-    for (size_t k = 0; k < n && pos < text.size(); ++k) {
-        const unsigned char c = static_cast<unsigned char>(text[pos]);
-        const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        pos += std::min(len, text.size() - pos);
-    }
-    return text.substr(0, pos);
-}
-
 uint64_t count_member(simdjson::dom::element v, std::string_view key) {
     auto m = cj::member(v, key);
     if (!m) return 0;

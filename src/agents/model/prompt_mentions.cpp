@@ -62,16 +62,9 @@ bool contains_space(std::string_view s) {
     return false;
 }
 
-// The byte length of the first `n` characters (or of the whole text when shorter).
-size_t prefix_bytes(std::string_view s, size_t n) {
-    size_t i = 0;
-    for (size_t k = 0; k < n && i < s.size(); ++k) next_char(s, i);
-    return i;
-}
-
 // Whether the second character of the text is ':'.
 bool second_char_is_colon(std::string_view s) {
-    size_t i = prefix_bytes(s, 1);
+    const size_t i = first_chars(s, 1).size();
     return i > 0 && i < s.size() && s[i] == ':';
 }
 
@@ -220,9 +213,9 @@ bool is_path_line(std::string_view cand) {
     size_t prefix = 0;
     if (cand.front() == '/' || cand.front() == '\\') {
         prefix = 1;
-    } else if (count_scalars(cand) >= 2 &&
+    } else if (scalar_count(cand) >= 2 &&
                (cand.starts_with("~/") || cand.starts_with("~\\") || second_char_is_colon(cand))) {
-        prefix = prefix_bytes(cand, 2);
+        prefix = first_chars(cand, 2).size();
     }
     if (prefix > 0) {
         std::string_view rest = cand.substr(prefix);
@@ -258,7 +251,7 @@ std::string take_path_lines(const std::string& text, std::vector<Block>& blocks)
             emit(line);
             continue;
         }
-        if (count_scalars(t) >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front())
+        if (scalar_count(t) >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front())
             t = t.substr(1, t.size() - 2);
         std::string_view cand = trim_white_space(t);
         if (cand.empty() || contains(cand, "://") || !is_path_line(cand)) {
@@ -302,12 +295,6 @@ std::string_view trim_white_space_end(std::string_view text) {
         end = prev;
     }
     return text.substr(0, static_cast<size_t>(end));
-}
-
-size_t count_scalars(std::string_view text) {
-    size_t n = 0;
-    for (size_t i = 0; i < text.size(); ++n) next_char(text, i);
-    return n;
 }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
@@ -488,8 +475,8 @@ std::string clean_prompt_text(std::string_view text) {
     }
 
     // 7. At most 120 characters.
-    if (count_scalars(out) > 120) {
-        out.resize(prefix_bytes(out, 117));
+    if (scalar_count(out) > 120) {
+        out.resize(first_chars(out, 117).size());
         out += "\u2026";
     }
     return out;

@@ -60,9 +60,6 @@ bool is_alnum_extension(std::string_view text);
 // The text without trailing Unicode White_Space characters.
 std::string_view trim_white_space_end(std::string_view text);
 
-// The number of Unicode scalar values (each ill-formed byte counts as one).
-size_t count_scalars(std::string_view text);
-
 // The lines of a text: split at line feeds, a carriage return right before a line
 // feed dropped with it, no empty last line after a final line feed.
 std::vector<std::string_view> text_lines(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "agents/model/prompt_mentions.hpp"
 #include "support/test_support.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace tallow;
@@ -270,6 +271,6 @@ TEST(PromptHelpers, LinesFollowTheTerminatorRules) {
     EXPECT_EQ(text_lines("a\r\nb\n\nc\n"), (std::vector<std::string_view>{"a", "b", "", "c"}));
     EXPECT_EQ(text_lines("a\r"), (std::vector<std::string_view>{"a\r"}));
     EXPECT_TRUE(text_lines("").empty());
-    EXPECT_EQ(count_scalars("a\u00e9\u2026"), 3u);
+    EXPECT_EQ(scalar_count("a\u00e9\u2026"), 3u);
     EXPECT_EQ(trim_white_space_end(" a \u3000\n"), " a");
 }

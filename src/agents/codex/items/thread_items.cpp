@@ -7,6 +7,7 @@
 #include "agents/codex/items/values.hpp"
 #include "util/json_value.hpp"
 #include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace tallow {
 

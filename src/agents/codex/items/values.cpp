@@ -1,6 +1,5 @@
 #include "agents/codex/items/values.hpp"
 
-#include "agents/model/prompt_mentions.hpp"
 #include "util/json_value.hpp"
 #include "util/text.hpp"
 
@@ -36,19 +35,8 @@ std::size_t skip_white_space(std::string_view s, std::size_t i) {
     return i;
 }
 
-std::string_view first_chars(std::string_view s, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == n) return s.substr(0, i);
-            ++seen;
-        }
-    }
-    return s;
-}
-
 std::string truncate_text(std::string text, std::size_t limit) {
-    if (count_scalars(text) <= limit) return text;
+    if (scalar_count(text) <= limit) return text;
     std::string out(first_chars(text, limit));
     out += "\n\n[truncated]";
     return out;

@@ -29,9 +29,6 @@ char32_t next_char(std::string_view s, std::size_t& i);
 // white space.
 std::size_t skip_white_space(std::string_view s, std::size_t i);
 
-// The first `n` characters of UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n);
-
 // A text of more than `limit` characters becomes its first `limit` characters
 // followed by "\n\n[truncated]"; otherwise it is returned unchanged.
 std::string truncate_text(std::string text, std::size_t limit);
