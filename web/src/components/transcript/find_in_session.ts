@@ -1,33 +1,25 @@
 // Find in session: the window's find box answered by the view that owns it.
 // Matches come from the message data; marks are drawn on the rendered rows
 // only, and again after every scroll frame as the virtual list changes rows.
-import { computed, inject, nextTick, watch, type ComputedRef, type Ref, type ShallowRef } from 'vue'
-import { jump_row, reveal, type Context, type DisplayRow, type ExecutionTurn, type RowList } from '../../model/transcript/viewmodel'
+import { computed, inject, nextTick, watch, type ComputedRef, type Ref } from 'vue'
+import { jump_row, reveal } from '../../model/transcript/viewmodel'
 import type { Msg } from '../../model/transcript/types'
 import { FIND_STATE, type FindState } from '../panes/find'
 import { current_after, find_matches, step_match, type FindMatch } from '../../model/transcript/find'
 import { CURRENT_CLASS, FindMarks } from '../../composables/find_marks'
+import type { TranscriptRows } from './transcript_rows'
 
 const FIND_RECOMPUTE_MS = 120
 const ROW_WAIT_MS = 16
 const ROW_WAIT_TRIES = 20
 
-export interface FindInSessionDeps {
+export interface FindInSessionDeps extends TranscriptRows {
   embedded: () => boolean
   findOwner: () => boolean
   scroller: Ref<HTMLElement | null>
   modelMsgs: ComputedRef<readonly Msg[]>
-  turns: ComputedRef<ExecutionTurn[]>
-  ctx: ComputedRef<Context>
-  rowList: ComputedRef<RowList>
-  rows: ComputedRef<readonly DisplayRow[]>
-  collapsedTurns: ShallowRef<ReadonlySet<string>>
-  expandedGroups: ShallowRef<ReadonlySet<string>>
   // What changes the matches: the scope is watched from the find state.
   shownOptions: readonly Ref<unknown>[]
-  abandon_jump: () => void
-  centre_row: (at: number, key: string) => void
-  row_element: (key: string) => HTMLElement | null
 }
 
 export function use_find_in_session(deps: FindInSessionDeps) {
