@@ -106,9 +106,10 @@ constexpr auto kDrainDeadline = 1s;
 constexpr size_t kDrainBytes = 1u << 20;
 constexpr size_t kMaxHeadBytes = 64u << 10;
 // Connections waiting for a head. Past this many, a newcomer takes the place
-// of the oldest one that never carried the token: a flood of connections that
-// send nothing then only pushes out its own kind, and the page's connections
-// (kept between its requests, or new ones whose head comes at once) are served.
+// of one that never carried the token (make_room): a flood of connections that
+// send nothing or part of a head then only pushes out its own kind, and the
+// page's connections (kept between its requests, or new ones whose head comes
+// at once) are served.
 constexpr size_t kMaxWaiting = 256;
 // Threads that run requests whose head has arrived.
 constexpr size_t kRequestThreads = 16;
@@ -358,7 +359,7 @@ struct BrowserBackend::Serving {
 
     void wait_loop() {
         const int listening = server.listening_socket();
-        std::vector<epoll_event> events(64);
+        std::vector<epoll_event> events(256);
         while (!stopping) {
             const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 250);
             if (n < 0 && errno != EINTR) break;
@@ -390,8 +391,11 @@ struct BrowserBackend::Serving {
         streams.clear();
     }
 
+    // Takes a bounded number of new connections per round, so that the
+    // heads of those already waiting are read between bursts of a flood and
+    // make_room can tell a partial head from a connection not yet read.
     void accept_all(int listening) {
-        for (;;) {
+        for (int taken = 0; taken < 16; ++taken) {
             const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -442,15 +446,31 @@ struct BrowserBackend::Serving {
         forget(it);
     }
 
-    // Closes the waiting connection that came first among those never
-    // trusted; false when every one is trusted.
+    // Closes one waiting connection that never carried the token; false when
+    // every one did. Those holding part of a head go first, oldest first: a
+    // client sends its head right after connecting, while a flood's partial
+    // heads never end, and a connection accepted in the same burst as many
+    // others has not been read yet. One that has sent nothing is read before
+    // it is closed: a head that came meanwhile is served instead.
     bool make_room() {
-        auto oldest = waiting.end();
-        for (auto it = waiting.begin(); it != waiting.end(); ++it)
-            if (!it->second->trusted && (oldest == waiting.end() || it->second->deadline < oldest->second->deadline))
-                oldest = it;
-        if (oldest == waiting.end()) return false;
-        forget(oldest);
+        auto pick = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            const Conn& c = *it->second;
+            if (c.trusted) continue;
+            if (pick == waiting.end()) {
+                pick = it;
+                continue;
+            }
+            const Conn& p = *pick->second;
+            if (c.in.empty() != p.in.empty() ? !c.in.empty() : c.deadline < p.deadline) pick = it;
+        }
+        if (pick == waiting.end()) return false;
+        if (pick->second->in.empty()) {
+            const size_t before = waiting.size();
+            on_waiting(pick);
+            if (waiting.size() < before) return true;  // served, or closed by its peer
+        }
+        forget(pick);
         return true;
     }
 
