@@ -56,7 +56,7 @@ test:
 	@$(STEP) e2e $(MAKE) --no-print-directory e2e
 	@$(STEP) "sanitizer build" $(MAKE) --no-print-directory sanitize-native
 	@$(STEP) "sanitizer ctest" $(MAKE) --no-print-directory sanitize-ctest
-	@$(STEP) fuzz fuzz/run --build $(SANITIZE_BUILD) --seconds $(TEST_FUZZ_SECONDS) --seeds $(TEST_FUZZ_SEEDS) --random-seed 1
+	@$(STEP) fuzz fuzz/run --build $(SANITIZE_BUILD) --seconds $(TEST_FUZZ_SECONDS) --seeds $(TEST_FUZZ_SEEDS) --random-seed 1 --jobs $(JOBS)
 	@$(STEP) end
 
 # The steps themselves, without their prerequisites.
