@@ -185,8 +185,10 @@ struct HeadGate::State {
         waiting.clear();
     }
 
+    // A bounded number of new connections per round, so that a flood's burst
+    // cannot push out a connection whose head came before it was looked at.
     void accept_all(int listening) {
-        for (;;) {
+        for (int taken = 0; taken < 16; ++taken) {
             const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -213,12 +215,17 @@ struct HeadGate::State {
         look(waiting.emplace(conn->fd, std::move(conn)).first);
     }
 
+    // The oldest connection that never carried the credential is looked at
+    // once more (its head may have come since) and closed if it still waits.
     bool push_out_oldest_untrusted() {
         auto oldest = waiting.end();
         for (auto it = waiting.begin(); it != waiting.end(); ++it)
             if (!it->second->trusted && (oldest == waiting.end() || it->second->serial < oldest->second->serial))
                 oldest = it;
         if (oldest == waiting.end()) return false;
+        const size_t before = waiting.size();
+        look(oldest);
+        if (waiting.size() < before) return true;  // handed on, or gone
         drop(oldest);
         return true;
     }
