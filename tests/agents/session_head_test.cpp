@@ -72,6 +72,11 @@ size_t check_heads_under(const std::string& agent, const fs::path& root) {
         // file is checked where the thread has only that one.
         if (adapter.storage_files(path).size() > 1) continue;
         const std::string bytes = tmtest::read_file(file);
+        const auto full = adapter.read_session(path);
+        if (!full) {
+            ADD_FAILURE() << path << ": " << full.error();
+            return files;
+        }
         ++files;
         for (size_t at : head_cuts(bytes)) {
             const std::string head = head_json_of(adapter.read_session_head(path, at));
