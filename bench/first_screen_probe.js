@@ -7,7 +7,11 @@
 //   readStart     the read_session request leaves the page (the click on a session)
 //   readHead      its response head arrived
 //   readBody      its whole body has been read as text (when read at once)
-//   readParsed    the whole reply has been parsed (replies of over 1 MB only)
+//   readParsed    the whole reply has been parsed (replies of over 1 MB only;
+//                 a later long reply, the model requests', counts too)
+//   traceAsked    the first read_llm_trace request leaves the page: the view
+//                 asks for the model requests once it holds the whole
+//                 transcript (not for a session's start shown before it)
 //   rowsInDom     the first transcript rows are in the document
 //   frameStart    the frame after their insertion begins (its animation callbacks)
 //   firstRows     a frame with them has been drawn
@@ -18,7 +22,7 @@
 //                 whole reply
 ;(() => {
   if (window.__bench) return
-  const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, rowsInDom: null, firstRows: null, rows: 0 })
+  const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, traceAsked: null, rowsInDom: null, firstRows: null, rows: 0 })
   // Requests of the reply whose body has not been taken in whole yet, and a
   // window's reply that comes in parts counted as one more until all its
   // bytes have been taken in: between its parts the page waits for a frame
@@ -88,6 +92,7 @@
     const url = typeof input === 'string' ? input : String(input && input.url)
     const now = performance.now()
     if (b.listProjects === null && url.includes('/ipc/list_projects')) b.listProjects = now
+    if (b.traceAsked === null && b.readStart !== null && url.includes('/ipc/read_llm_trace')) b.traceAsked = now
     const reading = url.includes('/ipc/read_session')
     if (reading && b.readStart === null) b.readStart = now
     const answer = fetch0.apply(this, arguments)

@@ -209,6 +209,7 @@ function report(name, runs) {
   line('click to the reply head', runs.map((r) => r.readHead - r.readStart))
   if (runs.every((r) => r.readBody)) line('click to the reply read', runs.map((r) => r.readBody - r.readStart))
   if (runs.every((r) => r.readParsed)) line('click to the reply parsed', runs.map((r) => r.readParsed - r.readStart))
+  if (runs.every((r) => r.traceAsked)) line('click to the whole transcript in the page (model requests asked)', runs.map((r) => r.traceAsked - r.readStart))
   line('click to the first rows in the document', runs.map((r) => r.rowsInDom - r.readStart))
   if (runs.every((r) => r.frameStart)) line('click to the frame after them begun', runs.map((r) => r.frameStart - r.readStart))
   if (runs.every((r) => r.rowsShown)) line("click to the task after that frame (the page's mark)", runs.map((r) => r.firstRows - r.readStart))
@@ -277,7 +278,7 @@ async function interleaved(dir) {
             try {
               const got = await runs()
               list.push(...got)
-              for (const r of got) console.log(`  ${transport}: reply head ${(r.readHead - r.readStart).toFixed(0)}, first rows ${(drawn(r) - r.readStart).toFixed(0)}, all scrollable ${(Math.max(r.lastGrowth, drawn(r)) - r.readStart).toFixed(0)} ms`)
+              for (const r of got) console.log(`  ${transport}: reply head ${(r.readHead - r.readStart).toFixed(0)}, first rows ${(drawn(r) - r.readStart).toFixed(0)}, whole transcript in ${r.traceAsked ? (r.traceAsked - r.readStart).toFixed(0) : '-'}, all scrollable ${(Math.max(r.lastGrowth, drawn(r)) - r.readStart).toFixed(0)} ms`)
             } catch (e) {
               console.log(`  ${transport}: failed: ${String(e.message).split('\n').slice(0, 2).join(' ')}`)
             }
@@ -292,10 +293,11 @@ async function interleaved(dir) {
     const head = (r) => r.readHead - r.readStart
     const first = (r) => drawn(r) - r.readStart
     const whole = (r) => Math.max(r.lastGrowth, drawn(r)) - r.readStart
+    const inPage = (r) => (r.traceAsked ?? Infinity) - r.readStart
     const runs = (xs, f) => xs.map((r) => f(r).toFixed(0)).join(', ')
     console.log(`\n${ROUNDS} rounds, load average ${Math.min(...loads.map(Number))}–${Math.max(...loads.map(Number))} (1-minute, at each step)`)
-    console.log('\n| build | session (reply) | transport | click → reply head | click → first rows drawn | click → all scrollable | tallowmere-call | scrollable ÷ call |')
-    console.log('|---|---|---|---|---|---|---|---|')
+    console.log('\n| build | session (reply) | transport | click → reply head | click → first rows drawn | click → whole transcript in | click → all scrollable | tallowmere-call | whole in ÷ call | scrollable ÷ call |')
+    console.log('|---|---|---|---|---|---|---|---|---|---|')
     for (const build of BUILDS) {
       for (const session of sessions) {
         const g = at(build, session)
@@ -304,7 +306,8 @@ async function interleaved(dir) {
         for (const [transport, xs] of [['window', g.window], ['chromium', g.browser]]) {
           if (xs.length === 0) continue
           const w = median(xs.map(whole))
-          console.log(`| ${build} | ${label} | ${transport} | ${median(xs.map(head)).toFixed(0)} | ${median(xs.map(first)).toFixed(0)} (${runs(xs, first)}) | ${w.toFixed(0)} (${runs(xs, whole)}) | ${call.toFixed(0)} (${g.call.map((x) => x.toFixed(0)).join(', ')}) | ${(w / call).toFixed(1)}× |`)
+          const i = median(xs.map(inPage))
+          console.log(`| ${build} | ${label} | ${transport} | ${median(xs.map(head)).toFixed(0)} | ${median(xs.map(first)).toFixed(0)} (${runs(xs, first)}) | ${i.toFixed(0)} (${runs(xs, inPage)}) | ${w.toFixed(0)} (${runs(xs, whole)}) | ${call.toFixed(0)} (${g.call.map((x) => x.toFixed(0)).join(', ')}) | ${(i / call).toFixed(1)}× | ${(w / call).toFixed(1)}× |`)
         }
       }
     }

@@ -121,6 +121,13 @@ public:
     virtual Result<std::vector<Msg>> read_session(const std::string& path) const = 0;
     virtual Result<SessionTranscript> read_child_session(const std::string& parentPath,
                                                          const std::string& childThreadId) const = 0;
+    // The start of read_session, to show while the whole session is read: the
+    // messages of the storage's first `bytes` bytes, read as if the session
+    // ended there; an agent that cannot read a part reads it whole.
+    virtual Result<std::vector<Msg>> read_session_head(const std::string& path, uint64_t bytes) const {
+        (void)bytes;
+        return read_session(path);
+    }
     // The leaf id does not change what is read.
     virtual Result<std::vector<Msg>> read_session_at(const std::string& path,
                                                      const std::optional<std::string>& leafId) const;

@@ -250,9 +250,18 @@ Reply read_session(CommandCall& call) {
     TM_TRY_ARG(path, call.arg<std::string>("path"));
     TM_TRY_ARG(leafId, call.optional_arg<std::string>("leafId"));
     TM_TRY_ARG(matchDigest, call.optional_arg<DigestArg>("matchDigest"));
+    TM_TRY_ARG(headBytes, call.optional_arg<uint64_t>("headBytes"));
     if (auto ok = validate_history_path(agent, path); !ok) return Reply::error(ok.error());
     auto adapter = agent_for(agent);
     if (!adapter) return Reply::error(adapter.error());
+    // Only the session's start, which the view shows while the whole session
+    // is read: the transcript (and digest) of exactly those messages.
+    if (headBytes) {
+        auto head = (*adapter)->read_session_head(path, *headBytes);
+        if (!head) return Reply::error(head.error());
+        return Reply::written(std::make_shared<SessionReplyWriter>(std::move(agent), std::move(path),
+                                                                   std::move(*head), matchDigest, std::nullopt));
+    }
     if (!leafId)
         if (auto followed = read_to_follow(**adapter, agent, path))
             return Reply::written(std::make_shared<SessionReplyWriter>(std::move(agent), std::move(path),

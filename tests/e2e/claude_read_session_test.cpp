@@ -132,6 +132,31 @@ TEST_F(ClaudeE2E, MatchDigestCountsTheMatchingPrefix) {
     EXPECT_EQ(appended["matchedMessageCount"], msgs.size());
 }
 
+// headBytes asks for the session's start only: a transcript of the messages
+// of the lines that begin before that byte, with the digest of exactly them;
+// a start that holds every line is the whole reply.
+TEST_F(ClaudeE2E, HeadBytesReadsTheSessionsStart) {
+    const json base = {{"agent", "claude"}, {"path", session}};
+    const json whole = value("read_session", base);
+    const std::string bytes = tmtest::read_file(session);
+    const size_t firstLine = bytes.find('\n') + 1;
+    for (auto [at, atMost] : {std::pair<uint64_t, size_t>{1, 1}, {firstLine + 1, 2}}) {
+        json args = base;
+        args["headBytes"] = at;
+        const json head = value("read_session", args);
+        EXPECT_EQ(head["path"], session);
+        auto msgs = messages_of(head.dump());
+        EXPECT_LE(msgs.size(), atMost) << at;
+        EXPECT_LT(msgs.size(), whole["messages"].size());
+        EXPECT_EQ(head["watchDigest"], digest_json(tallow::watch_digest(msgs)));
+    }
+    json all = base;
+    all["headBytes"] = bytes.size();
+    EXPECT_EQ(value("read_session", all), whole);
+    all["headBytes"] = "many";
+    EXPECT_NE(error("read_session", all), "<ok>");
+}
+
 TEST_F(ClaudeE2E, LongSessionReplyIsTheMessagesWrittenOneByOne) {
     // Long lists are written in parallel batches (cut by count and by size, so
     // a few messages are large): the reply (each message's lean form), its

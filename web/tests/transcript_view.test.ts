@@ -16,6 +16,7 @@ import { duration_label, execution_times, message_copy_text, message_time, read_
 import { memory_tick, type TabMemory } from '../src/model/transcript/memory'
 import {
   create_session_tab,
+  HEAD_BYTES,
   load_session_tab,
   open_session_tabs,
   register_session_tab,
@@ -236,17 +237,34 @@ describe('open parts of a transcript', () => {
   })
 })
 
-// A command layer over a scripted read_session.
-function fake_layer(reply: (n: number) => Promise<unknown>) {
+// A command layer over a scripted read_session. A read of the session's start
+// alone (headBytes) is answered by `head` (by default refused) and counted
+// apart.
+function fake_layer(reply: (n: number) => Promise<unknown>, head: () => Promise<unknown> = () => Promise.reject(new Error('none'))) {
   let calls = 0
   const args: unknown[] = []
+  const heads: unknown[] = []
   const layer = new CommandLayer({
     invoke: (command: string, a: unknown) => {
+      if ((a as { headBytes?: unknown }).headBytes !== undefined) {
+        heads.push([command, a])
+        return head()
+      }
       args.push([command, a])
       return reply(++calls)
     },
   } as never)
-  return { layer, args, calls: () => calls }
+  return { layer, args, heads, calls: () => calls }
+}
+// A promise and the function that settles it.
+function held<T>(): { promise: Promise<T>; release: (v: T) => void; fail: (e: Error) => void } {
+  let release: (v: T) => void = () => {}
+  let fail: (e: Error) => void = () => {}
+  const promise = new Promise<T>((ok, no) => {
+    release = ok
+    fail = no
+  })
+  return { promise, release, fail }
 }
 const transcript = (n: number, digest = [n]) => ({
   schemaVersion: 1,
@@ -267,6 +285,44 @@ describe('session tab loading', () => {
     await load_session_tab(tab, f.layer, true)
     expect(f.calls()).toBe(2)
     expect(tab.pendingReloads).toBe(0)
+  })
+
+  it("shows the session's start, read alone, until the whole reply replaces it", async () => {
+    const whole = held<unknown>()
+    const f = fake_layer(() => whole.promise, async () => transcript(1, [9]))
+    const tab = create_session_tab('claude', '/p.jsonl')
+    const loading = load_session_tab(tab, f.layer)
+    await new Promise((r) => setTimeout(r, 0))
+    expect(f.heads).toEqual([['read_session', { agent: 'claude', path: '/p.jsonl', headBytes: HEAD_BYTES }]])
+    expect([tab.msgs.length, tab.msgsLoaded, tab.loadingMsgs, tab.watchDigest]).toEqual([1, false, true, null])
+    whole.release(transcript(3))
+    await loading
+    expect([tab.msgs.length, tab.msgsLoaded, tab.watchDigest]).toEqual([3, true, [3]])
+  })
+
+  it.each([
+    ['the whole reply', (w: ReturnType<typeof held<unknown>>) => w.release(transcript(3)), [3, true, null]],
+    ['a failed read', (w: ReturnType<typeof held<unknown>>) => w.fail(new Error('gone')), [0, false, 'gone']],
+  ])('takes no start that comes after %s', async (_name, settle, expected) => {
+    const whole = held<unknown>()
+    const start = held<unknown>()
+    const f = fake_layer(() => whole.promise, () => start.promise)
+    const tab = create_session_tab('claude', '/p.jsonl')
+    const loading = load_session_tab(tab, f.layer)
+    settle(whole)
+    await loading
+    start.release(transcript(1))
+    await new Promise((r) => setTimeout(r, 0))
+    expect([tab.msgs.length, tab.msgsLoaded, tab.readError]).toEqual(expected)
+  })
+
+  it('asks for no start when the listed file is no longer than it, or the tab shows messages', async () => {
+    const f = fake_layer(async () => transcript(2))
+    await load_session_tab(create_session_tab('claude', '/p.jsonl', {}, HEAD_BYTES), f.layer)
+    const tab = create_session_tab('claude', '/p.jsonl', {}, HEAD_BYTES + 1)
+    await load_session_tab(tab, f.layer)
+    await load_session_tab(tab, f.layer, true)
+    expect([f.heads.length, f.calls()]).toEqual([1, 3])
   })
 
   it('runs once more for a forced reload asked during a read', async () => {

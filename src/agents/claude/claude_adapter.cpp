@@ -22,6 +22,9 @@ Result<SessionList> ClaudeAdapter::list_sessions(const std::string& projectKey, 
     return list_claude_sessions(projectKey, offset, limit);
 }
 Result<std::vector<Msg>> ClaudeAdapter::read_session(const std::string& path) const { return read_claude_session(path); }
+Result<std::vector<Msg>> ClaudeAdapter::read_session_head(const std::string& path, uint64_t bytes) const {
+    return read_claude_session_head(path, bytes);
+}
 Result<std::vector<SearchTextEntry>> ClaudeAdapter::read_search_texts(const std::string& path) const {
     if (auto kept = take_claude_search_texts(path, {})) return std::move(kept->entries);
     return read_claude_search_texts(path);

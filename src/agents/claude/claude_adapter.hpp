@@ -12,6 +12,7 @@ public:
     Result<SessionList> list_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit,
                                       bool includeInternal, bool includeArchived) const override;
     Result<std::vector<Msg>> read_session(const std::string& path) const override;
+    Result<std::vector<Msg>> read_session_head(const std::string& path, uint64_t bytes) const override;
     Result<SessionTranscript> read_child_session(const std::string& parentPath,
                                                  const std::string& childThreadId) const override;
     Result<std::vector<SessionSummary>> list_all_sessions(const std::string& projectKey) const override;

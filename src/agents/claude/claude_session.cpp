@@ -443,7 +443,7 @@ Result<JsonlLineReader> open_session_lines(const std::string& path,
 
 }  // namespace
 
-Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
+Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed, uint64_t limit) {
     auto reader = open_session_lines(path);
     if (!reader) return std::unexpected(reader.error());
 
@@ -451,14 +451,16 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed) {
     std::vector<Msg> msgs;
     // Room for the usual count of messages, so that the list is not moved while
     // it grows (address space only: untouched room costs nothing).
-    msgs.reserve(reader->size_at_open() / 512 + 16);
+    msgs.reserve(std::min<uint64_t>(reader->size_at_open(), limit) / 512 + 16);
     advise_huge_pages(msgs.data(), msgs.capacity() * sizeof(Msg));
     UuidGraph parents;
     std::vector<AgentLink> links;
     // One path for every message's locator.
     const SharedText sharedPath(path);
     uint64_t lineNo = 0;
-    while (auto line = reader->next()) {
+    while (reader->offset() < limit) {
+        auto line = reader->next();
+        if (!line) break;
         ++lineNo;
         if (seed && reader->last_line_terminated()) seed->endOffset = reader->offset();
         if (is_blank_line(*line)) continue;
@@ -882,6 +884,10 @@ namespace claude_read {
 }  // namespace claude_read
 
 Result<std::vector<Msg>> read_claude_session(const std::string& path) { return claude_read::read_session(path, nullptr); }
+
+Result<std::vector<Msg>> read_claude_session_head(const std::string& path, uint64_t bytes) {
+    return claude_read::read_session(path, nullptr, bytes);
+}
 
 Result<std::vector<SearchTextEntry>> read_claude_search_texts(const std::string& path) {
     auto texts = claude_read::read_search_texts(path, {});

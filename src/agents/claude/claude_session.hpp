@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ namespace tallow {
 // "Failed to open session: {}". Once the file is open the read succeeds: bad
 // lines are skipped, and a read error or invalid UTF-8 ends it early.
 Result<std::vector<Msg>> read_claude_session(const std::string& path);
+// The same read of the file's start only: the lines that begin before byte
+// `bytes`, with every pass run over them as if the file ended there.
+Result<std::vector<Msg>> read_claude_session_head(const std::string& path, uint64_t bytes);
 
 // The searchable texts of the session's user messages, each at its place in
 // read_claude_session's list (the same errors). Only the message a file

@@ -147,7 +147,8 @@ struct Seed {
     ino_t inode = 0;
 };
 
-// read_claude_session, filling `seed` when given.
-Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed);
+// read_claude_session, filling `seed` when given, of the lines that begin
+// within the first `limit` bytes.
+Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed, uint64_t limit = UINT64_MAX);
 
 }  // namespace tallow::claude_read

@@ -597,6 +597,10 @@ Result<std::vector<Msg>> CodexAdapter::read_session(const std::string& path) con
     return read_codex_session_for_display(path, &batch->snapshot, &batch->history.reader(), &batch->index());
 }
 
+Result<std::vector<Msg>> CodexAdapter::read_session_head(const std::string& path, uint64_t bytes) const {
+    return read_codex_session_head(path, bytes);
+}
+
 Result<SessionTranscript> CodexAdapter::read_child_session(const std::string& parentPath,
                                                            const std::string& childThreadId) const {
     auto home = codex_home();

@@ -993,11 +993,12 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
     return out;
 }
 
-Result<RolloutConversion> convert_rollout(const std::string& path, bool user_text_only) {
+Result<RolloutConversion> convert_rollout(const std::string& path, bool user_text_only, uint64_t limit) {
     auto reader = open_rollout_reader(std::filesystem::path(path));
     if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
     Converter conv(path);
-    const uint64_t expected = expected_rollout_bytes(path);
+    // A short read needs no room, nor a thread reading far ahead of it.
+    const uint64_t expected = std::min(expected_rollout_bytes(path), limit);
     conv.reserve_for(expected);
     simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
     LineFeed::PassOver pass_over = rollout_line_changes_nothing;
@@ -1005,9 +1006,13 @@ Result<RolloutConversion> convert_rollout(const std::string& path, bool user_tex
         pass_over = [](std::string_view line) { return rollout_line_user_part(line) == UserTextPart::None; };
     LineFeed feed(std::move(*reader), pass_over, false, expected);
     uint64_t line_no = 0;
+    uint64_t read = 0;
     while (const LineFeed::Line* taken = feed.next()) {
+        if (read + taken->passed_bytes >= limit) break;  // the line begins past the limit
         line_no += taken->passed + 1;
         take_padded_line(conv, parser, taken->text, line_no);
+        read += taken->passed_bytes + taken->text.size();
+        if (read >= limit) break;
     }
     if (feed.error()) return std::unexpected("Failed to decode Codex session: " + *feed.error());
     return conv.finish();

@@ -40,7 +40,10 @@ struct RolloutConversion {
 // With `user_text_only`, the lines that give the user messages' texts nothing
 // are passed over unparsed: those texts come out as in a full conversion, the
 // rest of the list does not.
-Result<RolloutConversion> convert_rollout(const std::string& path, bool user_text_only = false);
+// With `limit`, only the lines that begin within the file's first `limit`
+// bytes (uncompressed) are read, as if the file ended after them.
+Result<RolloutConversion> convert_rollout(const std::string& path, bool user_text_only = false,
+                                          uint64_t limit = UINT64_MAX);
 
 // What a rollout line can give the user messages' texts, read off its bytes.
 enum class UserTextPart {

@@ -232,6 +232,31 @@ Result<std::vector<Msg>> read_codex_session(const CodexHomeSnapshot& snapshot, c
     return std::move(c.messages);
 }
 
+Result<std::vector<Msg>> read_codex_session_head(const std::string& path, uint64_t bytes) {
+    if (has_codex_locator_prefix(path)) return read_codex_session_for_display(path);
+    if (auto ok = validate_history_path("codex", path); !ok) return std::unexpected(ok.error());
+    auto preview = read_trash_preview(path);
+    if (!preview) return std::unexpected(preview.error());
+    if (*preview) return read_codex_session_for_display(path);
+    auto home = codex_home();
+    if (!home) return std::unexpected(home.error());
+    auto files = thread_rollout_files(*home, path);
+    if (!files) return std::unexpected(files.error());
+    if (files->empty()) return read_codex_session_for_display(path);
+    auto conv = convert_rollout(files->front().string(), false, bytes);
+    if (!conv) return std::unexpected(conv.error());
+    RolloutConversion& c = *conv;
+    insert_title_reminder(c, read_session_index(*home));
+    flush_pending_user_message(c);
+    merge_reasoning_messages(c.messages);
+    link_question_replies(c.messages);
+    assign_message_ids("codex", identity_path(c, path), c.messages);
+    // The home is walked only when a message names a child thread.
+    if (c.thread_id) attach_child_threads(*home, *c.thread_id, c.messages);
+    enrich_each_message(c.messages);
+    return std::move(c.messages);
+}
+
 RolloutConversion conversion_header(const RolloutConversion& c) {
     RolloutConversion h;
     h.session_start_ms = c.session_start_ms;

@@ -83,4 +83,10 @@ Result<std::vector<Msg>> read_codex_session_for_display(const std::string& path,
                                                         const SessionIndex* index = nullptr,
                                                         CodexReadSeed* seed = nullptr);
 
+// The start of read_codex_session_for_display: the lines that begin before
+// byte `bytes` of the thread's first rollout file, read as if the session
+// ended there. A session not read from rollout files (a "codex://" identity,
+// a trash preview) is read whole.
+Result<std::vector<Msg>> read_codex_session_head(const std::string& path, uint64_t bytes);
+
 }  // namespace tallow

@@ -21,6 +21,8 @@ export interface SessionTabHooks {
 export interface SessionTab extends LiveTab {
   readonly agent: string
   readonly sessionPath: string
+  // The session file's size as listed, 0 when not known.
+  readonly sizeHint: number
   msgs: readonly Msg[]
   msgsLoaded: boolean
   loadingMsgs: boolean
@@ -41,10 +43,15 @@ interface TranscriptReply {
 
 const EMPTY: readonly Msg[] = markRaw([])
 
-export function create_session_tab(agent: string, sessionPath: string, hooks: SessionTabHooks = {}): SessionTab {
+// How much of the session's file the first read of a tab takes for the rows
+// shown first: a few screens of messages even where tool results are long.
+export const HEAD_BYTES = 1 << 20
+
+export function create_session_tab(agent: string, sessionPath: string, hooks: SessionTabHooks = {}, sizeHint = 0): SessionTab {
   return shallowReactive<SessionTab>({
     agent,
     sessionPath,
+    sizeHint,
     msgs: EMPTY,
     msgsLoaded: false,
     loadingMsgs: false,
@@ -76,8 +83,9 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
   // A long transcript read afresh shows its first messages while the rest of
   // the reply arrives; the whole reply then replaces them.
   let early = false
+  let reading = true
   const showStart = (prefix: unknown) => {
-    if (!tab.shown || tab.msgsLoaded || tab.msgs.length > 0) return
+    if (!reading || !tab.shown || tab.msgsLoaded || tab.msgs.length > 0) return
     try {
       const start = check_transcript(prefix, tab.agent) as TranscriptReply
       if (Array.isArray(start.messages) && start.messages.length > 0) {
@@ -88,9 +96,14 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
       // the whole reply tells
     }
   }
+  const args = { agent: tab.agent, path: tab.sessionPath }
+  // A tab with nothing to show yet asks besides for the session's start alone,
+  // read in a moment where the whole of a long session takes seconds.
+  if (tab.msgs.length === 0 && !tab.msgsLoaded && !(tab.sizeHint > 0 && tab.sizeHint <= HEAD_BYTES))
+    commands.call('read_session', { ...args, headBytes: HEAD_BYTES }).then(showStart, () => {})
   try {
     const reply = check_transcript(
-      await commands.call_in_parts('read_session', { agent: tab.agent, path: tab.sessionPath }, showStart),
+      await commands.call_in_parts('read_session', args, showStart),
       tab.agent,
     ) as TranscriptReply
     if (tab.shown) {
@@ -112,6 +125,7 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
       tab.hooks.error?.(tab.readError)
     }
   } finally {
+    reading = false
     tab.loadingMsgs = false
   }
   if (tab.pendingReloads > pendingAtStart) await load_session_tab(tab, commands)

@@ -220,7 +220,7 @@ export function create_pane_store(deps: PaneStoreDeps) {
         if (clearedError && lastError !== null) deps.clearNotice(lastError)
         lastError = null
       },
-    })
+    }, t.session.size)
     const tab = Object.assign(base, {
       uiId: ++uiCounter,
       type: 'session' as const,
