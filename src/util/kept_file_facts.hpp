@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +64,7 @@ private:
     std::mutex mu_;
     bool loaded_ = false, changed_ = false;
     std::optional<std::filesystem::path> from_;  // the kept file the records were read from
+    std::shared_ptr<const std::filesystem::path> folder_;  // its folder, as last looked up
     std::unordered_map<std::string, Kept> records_;
 };
 
