@@ -118,6 +118,8 @@ std::optional<fs::path> KeptFileFacts::path() const {
 
 // Anything unreadable is left out: a damaged file as a whole, a damaged row
 // alone.
+bool KeptFileFacts::current() const { return loaded_ && listing_folder() == folder_; }
+
 void KeptFileFacts::load() {
     std::shared_ptr<const fs::path> folder = listing_folder();
     if (loaded_ && folder == folder_) return;
@@ -160,17 +162,33 @@ void KeptFileFacts::load() {
 }
 
 std::optional<KeptFileFacts::Record> KeptFileFacts::find(const std::string& key) {
-    std::lock_guard lock(mu_);
+    auto look = [&]() -> std::optional<Record> {
+        auto it = records_.find(key);
+        if (it == records_.end()) return std::nullopt;
+        it->second.used.store(true, std::memory_order_relaxed);
+        return it->second.record;
+    };
+    {
+        std::shared_lock lock(mu_);
+        if (current()) return look();
+    }
+    std::unique_lock lock(mu_);
     load();
-    auto it = records_.find(key);
-    if (it == records_.end()) return std::nullopt;
-    it->second.used = true;
-    return it->second.record;
+    return look();
+}
+
+void KeptFileFacts::prepare() {
+    {
+        std::shared_lock lock(mu_);
+        if (current()) return;
+    }
+    std::unique_lock lock(mu_);
+    load();
 }
 
 void KeptFileFacts::put(std::string key, Record record) {
     if (record.facts.size() != fact_count_) return;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     load();
     records_.insert_or_assign(std::move(key), Kept{std::move(record), true});
     changed_ = true;
@@ -178,7 +196,7 @@ void KeptFileFacts::put(std::string key, Record record) {
 
 bool KeptFileFacts::put_fact(const std::string& key, const FileState& state, std::size_t fact, std::string json) {
     if (fact >= fact_count_) return false;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     load();
     auto it = records_.find(key);
     if (it == records_.end() || !(it->second.record.state == state)) return false;
@@ -194,7 +212,7 @@ void KeptFileFacts::save() {
     std::string bytes;
     std::optional<fs::path> target;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (!changed_) return;
         target = from_;
         changed_ = false;
@@ -226,7 +244,7 @@ void KeptFileFacts::save() {
 }
 
 void KeptFileFacts::reload() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     records_.clear();
     loaded_ = false;
     from_.reset();

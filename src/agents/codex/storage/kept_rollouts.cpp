@@ -161,6 +161,8 @@ void keep_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t s
     keep_fact(path, modified_ms, size, kSummary, w.take());
 }
 
+void read_kept_rollouts() { store().prepare(); }
+
 void save_kept_rollouts() { store().save(); }
 
 void reload_kept_rollouts() {

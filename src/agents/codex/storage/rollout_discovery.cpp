@@ -21,6 +21,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "agents/codex/storage/kept_rollouts.hpp"
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
@@ -744,7 +745,18 @@ std::vector<RolloutProbe*> first_of_each_file(const std::vector<std::optional<Ro
 std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
                                                const std::optional<std::string>& thread_filter) {
     TreeRoots trees = rollout_tree_roots(codex_home, canonical_home);
-    std::vector<WalkedFile> files = collect_rollout_paths(std::move(trees.roots));
+    // The probes look up what was kept of each file: the kept records are
+    // read beside the listing of the folders, which mostly waits on the system.
+    tbb::task_group beside;
+    beside.run([] { read_kept_rollouts(); });
+    std::vector<WalkedFile> files;
+    try {
+        files = collect_rollout_paths(std::move(trees.roots));
+    } catch (...) {
+        beside.wait();
+        throw;
+    }
+    beside.wait();
     sort_in_path_order(files, [](const WalkedFile& f) -> const std::string& { return f.path; });
     std::vector<std::optional<RolloutProbe>> probes(files.size());
     tbb::parallel_for(std::size_t(0), files.size(),
