@@ -161,20 +161,33 @@ void KeptFileFacts::load() {
     for (simdjson::dom::element row : files) take(row);
 }
 
-std::optional<KeptFileFacts::Record> KeptFileFacts::find(const std::string& key) {
-    auto look = [&]() -> std::optional<Record> {
+template <class Look>
+auto KeptFileFacts::looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Record&>())) {
+    auto in_records = [&]() -> decltype(look(std::declval<const Record&>())) {
         auto it = records_.find(key);
         if (it == records_.end()) return std::nullopt;
         it->second.used.store(true, std::memory_order_relaxed);
-        return it->second.record;
+        return look(it->second.record);
     };
     {
         std::shared_lock lock(mu_);
-        if (current()) return look();
+        if (current()) return in_records();
     }
     std::unique_lock lock(mu_);
     load();
-    return look();
+    return in_records();
+}
+
+std::optional<KeptFileFacts::Record> KeptFileFacts::find(const std::string& key) {
+    return looked_up(key, [](const Record& r) -> std::optional<Record> { return r; });
+}
+
+std::optional<std::string> KeptFileFacts::find_fact(const std::string& key, const FileState& state, std::size_t fact) {
+    if (fact >= fact_count_) return std::nullopt;
+    return looked_up(key, [&](const Record& r) -> std::optional<std::string> {
+        if (!(r.state == state)) return std::nullopt;
+        return r.facts[fact];
+    });
 }
 
 void KeptFileFacts::prepare() {

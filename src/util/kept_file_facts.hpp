@@ -41,6 +41,10 @@ public:
     // The record of a path cache key, reading the kept file on first use (and
     // again when the data folder moved).
     std::optional<Record> find(const std::string& key);
+    // One fact of the key's record when that record holds `state`: a listing
+    // looks up one fact of every file, and a copy of the whole record cost
+    // it more than the lookup.
+    std::optional<std::string> find_fact(const std::string& key, const FileState& state, std::size_t fact);
     // Reads the kept file now, unless it is read already: so that a caller can
     // have it read beside other work rather than on its first lookup.
     void prepare();
@@ -72,6 +76,10 @@ private:
     // Whether the records are those of the kept file in the current data
     // folder; with mu_ held, shared or not.
     bool current() const;
+    // `look` applied to the key's record, none when there is none; the record
+    // is marked used.
+    template <class Look>
+    auto looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Record&>()));
     void load();  // with mu_ held exclusively
     std::optional<std::filesystem::path> path() const;
 

@@ -125,6 +125,11 @@ TEST(KeptFileFacts, AFactJoinsOnlyARecordOfTheSameState) {
     EXPECT_FALSE(facts.put_fact("/a", kKeptState, 2, "1"));
     EXPECT_TRUE(facts.put_fact("/a", kKeptState, 1, "2"));
     EXPECT_EQ(facts.find("/a")->facts[1], "2");
+    // One fact is given only of a record that holds the state asked for.
+    EXPECT_EQ(facts.find_fact("/a", kKeptState, 1), "2");
+    EXPECT_FALSE(facts.find_fact("/a", other, 1));
+    EXPECT_FALSE(facts.find_fact("/a", kKeptState, 2));
+    EXPECT_FALSE(facts.find_fact("/b", kKeptState, 0));
     facts.save();
     fs::remove(kept_path("t.json"));
     facts.save();
