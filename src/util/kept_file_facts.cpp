@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
 
 #include <simdjson.h>
 
@@ -34,21 +36,96 @@ std::optional<std::pair<std::string, KeptFileFacts::Record>> record_of(simdjson:
     return std::pair{std::string(path), std::move(r)};
 }
 
+// The rows of the kept file as its writer lays them out: {"files":[ROW,ROW…]}
+// with ROW an array, each given to `row` as its own text, in order. False
+// when the text is laid out otherwise; the rows seen by then were given.
+// Only where each row begins and ends is found here: the rows are checked as
+// they are parsed.
+template <class Row>
+bool for_each_laid_out_row(std::string_view text, Row&& row) {
+    constexpr std::string_view kHead = "{\"files\":[";
+    if (!text.starts_with(kHead)) return false;
+    std::size_t at = kHead.size();
+    for (bool first = true;; first = false) {
+        if (at >= text.size()) return false;
+        if (text[at] == ']') return text.substr(at + 1) == "}";
+        if (!first) {
+            if (text[at] != ',') return false;
+            ++at;
+        }
+        if (at >= text.size() || text[at] != '[') return false;
+        // The row ends at the bracket that closes its first one, outside
+        // strings.
+        const std::size_t begin = at;
+        std::size_t depth = 0;
+        bool in_string = false;
+        for (; at < text.size(); ++at) {
+            const char c = text[at];
+            if (in_string) {
+                if (c == '\\') ++at;
+                else if (c == '"') in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if ((c == ']' || c == '}') && --depth == 0) {
+                break;
+            }
+        }
+        if (at >= text.size()) return false;
+        ++at;
+        if (!row(text.substr(begin, at - begin))) return false;
+    }
+}
+
 }  // namespace
 
 KeptFileFacts::KeptFileFacts(std::string file_name, std::size_t fact_count, std::size_t max_entries)
     : file_name_(std::move(file_name)), fact_count_(fact_count), max_entries_(max_entries) {}
 
-std::optional<fs::path> KeptFileFacts::path() const {
+namespace {
+
+// The data folder's "listing" folder. A listing looks it up for every file
+// (the folder may have moved since the last look: a test's does), so it is
+// worked out again only when a variable it is found from has changed.
+std::shared_ptr<const fs::path> listing_folder() {
+    static constexpr const char* kNames[] = {"TALLOWMERE_DATA_DIR", "XDG_DATA_HOME", "TALLOWMERE_TEST_HOME", "HOME"};
+    static std::mutex mu;
+    static std::optional<std::string> seen[std::size(kNames)];
+    static std::shared_ptr<const fs::path> folder;
+    static bool known = false;
+    const char* now[std::size(kNames)];
+    for (std::size_t i = 0; i < std::size(kNames); ++i) now[i] = std::getenv(kNames[i]);
+    std::lock_guard lock(mu);
+    bool same = known;
+    for (std::size_t i = 0; i < std::size(kNames) && same; ++i)
+        same = now[i] ? seen[i] && *seen[i] == now[i] : !seen[i];
+    if (same) return folder;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) seen[i] = now[i] ? std::optional<std::string>(now[i]) : std::nullopt;
     auto data = app_data_dir();
-    if (!data) return std::nullopt;
-    return *data / "listing" / file_name_;
+    folder = data ? std::make_shared<const fs::path>(*data / "listing") : nullptr;
+    known = true;
+    return folder;
+}
+
+}  // namespace
+
+std::optional<fs::path> KeptFileFacts::path() const {
+    auto folder = listing_folder();
+    if (!folder) return std::nullopt;
+    return *folder / file_name_;
 }
 
 // Anything unreadable is left out: a damaged file as a whole, a damaged row
 // alone.
+bool KeptFileFacts::current() const { return loaded_ && listing_folder() == folder_; }
+
 void KeptFileFacts::load() {
-    auto p = path();
+    std::shared_ptr<const fs::path> folder = listing_folder();
+    if (loaded_ && folder == folder_) return;
+    folder_ = folder;
+    std::optional<fs::path> p;
+    if (folder) p = *folder / file_name_;
     if (loaded_ && p == from_) return;
     loaded_ = true;
     from_ = p;
@@ -58,27 +135,73 @@ void KeptFileFacts::load() {
     simdjson::padded_string bytes;
     if (simdjson::padded_string::load(p->string()).get(bytes)) return;
     simdjson::dom::parser parser;
+    auto take = [&](simdjson::dom::element row) {
+        if (auto r = record_of(row, fact_count_))
+            records_.insert_or_assign(std::move(r->first), Kept{std::move(r->second), false});
+    };
+    // Row by row, as the writer lays them out: one parse of the whole file
+    // takes memory about ten times its size, which a new process first has
+    // to be given, and that cost more than the parse. A row that is not JSON
+    // leaves out the file as a whole, as the whole parse does. Any other
+    // layout is parsed whole.
+    const std::string_view text(bytes.data(), bytes.size());
+    const bool laid_out = for_each_laid_out_row(text, [&](std::string_view row) {
+        simdjson::dom::element element;
+        // The rest of the file and its padding lie after each row.
+        if (parser.parse(row.data(), row.size(), false).get(element)) return false;
+        take(element);
+        return true;
+    });
+    if (laid_out) return;
+    records_.clear();
     simdjson::dom::element root;
     simdjson::dom::array files;
     if (parser.parse(bytes).get(root) || root["files"].get_array().get(files)) return;
     records_.reserve(files.size());
-    for (simdjson::dom::element row : files)
-        if (auto r = record_of(row, fact_count_))
-            records_.insert_or_assign(std::move(r->first), Kept{std::move(r->second), false});
+    for (simdjson::dom::element row : files) take(row);
+}
+
+template <class Look>
+auto KeptFileFacts::looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Record&>())) {
+    auto in_records = [&]() -> decltype(look(std::declval<const Record&>())) {
+        auto it = records_.find(key);
+        if (it == records_.end()) return std::nullopt;
+        it->second.used.store(true, std::memory_order_relaxed);
+        return look(it->second.record);
+    };
+    {
+        std::shared_lock lock(mu_);
+        if (current()) return in_records();
+    }
+    std::unique_lock lock(mu_);
+    load();
+    return in_records();
 }
 
 std::optional<KeptFileFacts::Record> KeptFileFacts::find(const std::string& key) {
-    std::lock_guard lock(mu_);
+    return looked_up(key, [](const Record& r) -> std::optional<Record> { return r; });
+}
+
+std::optional<std::string> KeptFileFacts::find_fact(const std::string& key, const FileState& state, std::size_t fact) {
+    if (fact >= fact_count_) return std::nullopt;
+    return looked_up(key, [&](const Record& r) -> std::optional<std::string> {
+        if (!(r.state == state)) return std::nullopt;
+        return r.facts[fact];
+    });
+}
+
+void KeptFileFacts::prepare() {
+    {
+        std::shared_lock lock(mu_);
+        if (current()) return;
+    }
+    std::unique_lock lock(mu_);
     load();
-    auto it = records_.find(key);
-    if (it == records_.end()) return std::nullopt;
-    it->second.used = true;
-    return it->second.record;
 }
 
 void KeptFileFacts::put(std::string key, Record record) {
     if (record.facts.size() != fact_count_) return;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     load();
     records_.insert_or_assign(std::move(key), Kept{std::move(record), true});
     changed_ = true;
@@ -86,7 +209,7 @@ void KeptFileFacts::put(std::string key, Record record) {
 
 bool KeptFileFacts::put_fact(const std::string& key, const FileState& state, std::size_t fact, std::string json) {
     if (fact >= fact_count_) return false;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     load();
     auto it = records_.find(key);
     if (it == records_.end() || !(it->second.record.state == state)) return false;
@@ -102,7 +225,7 @@ void KeptFileFacts::save() {
     std::string bytes;
     std::optional<fs::path> target;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (!changed_) return;
         target = from_;
         changed_ = false;
@@ -134,10 +257,11 @@ void KeptFileFacts::save() {
 }
 
 void KeptFileFacts::reload() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     records_.clear();
     loaded_ = false;
     from_.reset();
+    folder_.reset();
     changed_ = false;
 }
 

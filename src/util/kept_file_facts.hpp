@@ -11,7 +11,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,13 @@ public:
     // The record of a path cache key, reading the kept file on first use (and
     // again when the data folder moved).
     std::optional<Record> find(const std::string& key);
+    // One fact of the key's record when that record holds `state`: a listing
+    // looks up one fact of every file, and a copy of the whole record cost
+    // it more than the lookup.
+    std::optional<std::string> find_fact(const std::string& key, const FileState& state, std::size_t fact);
+    // Reads the kept file now, unless it is read already: so that a caller can
+    // have it read beside other work rather than on its first lookup.
+    void prepare();
     // Replaces the record of a key; `record.facts` must have `fact_count` texts.
     void put(std::string key, Record record);
     // Changes one fact of the key's record when that record still holds
@@ -53,16 +63,33 @@ public:
 private:
     struct Kept {
         Record record;
-        bool used = false;  // looked up or stored by this process
+        // Looked up or stored by this process; lookups mark it side by side.
+        mutable std::atomic<bool> used = false;
+        Kept(Record record, bool used) : record(std::move(record)), used(used) {}
+        Kept(Kept&& other) noexcept : record(std::move(other.record)), used(other.used.load()) {}
+        Kept& operator=(Kept&& other) noexcept {
+            record = std::move(other.record);
+            used = other.used.load();
+            return *this;
+        }
     };
-    void load();  // with mu_ held
+    // Whether the records are those of the kept file in the current data
+    // folder; with mu_ held, shared or not.
+    bool current() const;
+    // `look` applied to the key's record, none when there is none; the record
+    // is marked used.
+    template <class Look>
+    auto looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Record&>()));
+    void load();  // with mu_ held exclusively
     std::optional<std::filesystem::path> path() const;
 
     const std::string file_name_;
     const std::size_t fact_count_, max_entries_;
-    std::mutex mu_;
+    // Lookups share it: a listing's threads look up thousands of files at once.
+    std::shared_mutex mu_;
     bool loaded_ = false, changed_ = false;
     std::optional<std::filesystem::path> from_;  // the kept file the records were read from
+    std::shared_ptr<const std::filesystem::path> folder_;  // its folder, as last looked up
     std::unordered_map<std::string, Kept> records_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/test_support.hpp"
 #include "util/dirs.hpp"
 
@@ -47,6 +49,69 @@ TEST(KeptFileFacts, RecordsOutliveTheProcessAndDamagedRowsAreLeftOut) {
     EXPECT_FALSE(next.find("/a"));
 }
 
+// The kept file is read row by row where it is laid out as it is written, and
+// whole otherwise: either way the same rows are found, strings holding
+// brackets and quotes included, and a row that is not JSON leaves the file
+// out as a whole.
+TEST(KeptFileFacts, EveryLayoutOfTheKeptFileGivesTheSameRows) {
+    tmtest::IsolatedEnv env;
+    const std::string tricky = R"(["/a]\"[{",1,2,3,4,5,"]}\\",{"k":["]",{"}":"\""}]}])";
+    const std::string plain = R"(["/b",1,2,3,4,5,null,[1,[2]]])";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<const char*> found;
+    };
+    const std::vector<Case> cases = {
+        {"as written", "{\"files\":[" + tricky + "," + plain + "]}", {"/a]\"[{", "/b"}},
+        {"no rows", "{\"files\":[]}", {}},
+        {"spaced", "{ \"files\" : [ " + tricky + " ,\n " + plain + " ] }\n", {"/a]\"[{", "/b"}},
+        {"another member first", "{\"v\":1,\"files\":[" + plain + "]}", {"/b"}},
+        {"a row that is not JSON", "{\"files\":[" + plain + R"(,["/c",1,2,3,4,5,tru,1]]})", {}},
+        {"a row cut short", "{\"files\":[" + plain + R"(,["/c",1,2,3)", {}},
+        {"bytes after the end", "{\"files\":[" + plain + "]}x", {}},
+        {"not an array of rows", R"({"files":{"/b":1}})", {}},
+    };
+    for (const Case& c : cases) {
+        tmtest::write_bytes(kept_path("t.json"), c.text);
+        KeptFileFacts facts("t.json", 2);
+        for (const char* key : {"/a]\"[{", "/b", "/c"}) {
+            const bool want = std::find(c.found.begin(), c.found.end(), std::string_view(key)) != c.found.end();
+            EXPECT_EQ(facts.find(key).has_value(), want) << c.name << ": " << key;
+        }
+        if (auto a = facts.find("/a]\"[{")) {
+            EXPECT_EQ(a->facts, (std::vector<std::string>{R"("]}\\")", R"({"k":["]",{"}":"\""}]})"})) << c.name;
+        }
+        if (auto b = facts.find("/b")) {
+            EXPECT_EQ(b->state, (FileState{1, 2, 3, 4, 5})) << c.name;
+            EXPECT_EQ(b->facts, (std::vector<std::string>{"null", "[1,[2]]"})) << c.name;
+        }
+    }
+}
+
+// A store follows the data folder when it moves, back and forth, and writes
+// only into the folder its records were read from.
+TEST(KeptFileFacts, TheDataFolderIsLookedUpAgainWhenItMoves) {
+    tmtest::IsolatedEnv env;
+    const fs::path first = *tallow::app_data_dir();
+    tmtest::write_bytes(first / "listing" / "t.json", R"({"files":[["/a",1,2,3,4,5,1]]})");
+    KeptFileFacts facts("t.json", 1);
+    EXPECT_TRUE(facts.find("/a"));
+    const fs::path second = env.root() / "second-data";
+    tmtest::write_bytes(second / "listing" / "t.json", R"({"files":[["/b",1,2,3,4,5,1]]})");
+    {
+        tmtest::ScopedEnv moved("TALLOWMERE_DATA_DIR", second.c_str());
+        EXPECT_FALSE(facts.find("/a"));
+        EXPECT_TRUE(facts.find("/b"));
+        facts.put("/c", {kKeptState, {"2"}});
+    }
+    // Back in the first folder: what was put in the second is not written here.
+    EXPECT_TRUE(facts.find("/a"));
+    EXPECT_FALSE(facts.find("/c"));
+    facts.save();
+    EXPECT_EQ(tmtest::read_file(first / "listing" / "t.json"), R"({"files":[["/a",1,2,3,4,5,1]]})");
+}
+
 // One fact changes only in a record that still holds the state it was learned
 // at; nothing is written when nothing changed.
 TEST(KeptFileFacts, AFactJoinsOnlyARecordOfTheSameState) {
@@ -60,6 +125,11 @@ TEST(KeptFileFacts, AFactJoinsOnlyARecordOfTheSameState) {
     EXPECT_FALSE(facts.put_fact("/a", kKeptState, 2, "1"));
     EXPECT_TRUE(facts.put_fact("/a", kKeptState, 1, "2"));
     EXPECT_EQ(facts.find("/a")->facts[1], "2");
+    // One fact is given only of a record that holds the state asked for.
+    EXPECT_EQ(facts.find_fact("/a", kKeptState, 1), "2");
+    EXPECT_FALSE(facts.find_fact("/a", other, 1));
+    EXPECT_FALSE(facts.find_fact("/a", kKeptState, 2));
+    EXPECT_FALSE(facts.find_fact("/b", kKeptState, 0));
     facts.save();
     fs::remove(kept_path("t.json"));
     facts.save();

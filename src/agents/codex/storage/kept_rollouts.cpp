@@ -59,9 +59,9 @@ std::optional<std::string> kept_fact(std::string_view path, int64_t modified_ms,
     const std::string key = text_path_cache_key(path);
     std::optional<FileState> state = seen_at(key, modified_ms, size);
     if (!state) return std::nullopt;
-    std::optional<KeptFileFacts::Record> r = store().find(key);
-    if (!r || !(r->state == *state) || r->facts[fact] == "null") return std::nullopt;
-    return std::move(r->facts[fact]);
+    std::optional<std::string> json = store().find_fact(key, *state, fact);
+    if (!json || *json == "null") return std::nullopt;
+    return json;
 }
 
 void keep_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact, std::string json) {
@@ -95,10 +95,9 @@ void write_text_or_null(JsonWriter& w, const std::optional<std::string>& text) {
 std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st) {
     const std::string key = text_path_cache_key(path);
     see(key, st);
-    std::optional<KeptFileFacts::Record> r = store().find(key);
+    std::optional<std::string> json = store().find_fact(key, file_state_of(st), kMeta);
     simdjson::dom::array a;
-    if (!r || !(r->state == file_state_of(st)) || !parse_fact(r->facts[kMeta], a) || a.size() != 5)
-        return std::nullopt;
+    if (!json || !parse_fact(*json, a) || a.size() != 5) return std::nullopt;
     CodexSessionMeta meta;
     std::string_view id, cwd;
     if (a.at(0).get_string().get(id) || a.at(1).get_string().get(cwd) ||
@@ -160,6 +159,8 @@ void keep_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t s
     w.uint(summary.message_count).end_array();
     keep_fact(path, modified_ms, size, kSummary, w.take());
 }
+
+void read_kept_rollouts() { store().prepare(); }
 
 void save_kept_rollouts() { store().save(); }
 

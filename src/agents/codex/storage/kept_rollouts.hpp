@@ -42,6 +42,9 @@ std::optional<RolloutSummary> kept_rollout_summary(std::string_view path, int64_
 void keep_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size, KeptActivity activity);
 void keep_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t size, const RolloutSummary& summary);
 
+// Reads the kept records now, unless they are read already: a walk has them
+// read beside its listing of the folders.
+void read_kept_rollouts();
 // Writes the records to the data folder when one changed.
 void save_kept_rollouts();
 // Forgets the records and what was seen; the data folder is read again on

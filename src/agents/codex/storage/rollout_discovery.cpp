@@ -21,6 +21,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "agents/codex/storage/kept_rollouts.hpp"
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
@@ -69,6 +70,9 @@ struct WalkedFile {
     // Its folder as listed, while the file is still to be opened (a search's
     // walk only, and not for every folder: see FolderHold).
     std::shared_ptr<OpenFolder> folder = nullptr;
+    // A listing's walk looks at each file by its name in the folder it lists,
+    // which spares the system looking up every folder of its path again.
+    std::optional<struct stat> status = std::nullopt;
 };
 
 // How many listed folders a search's walk keeps open at once: the listing
@@ -87,10 +91,11 @@ struct FolderHold {
 
 // Lists one folder: its subfolders go to `folders`, its rollout files to
 // `files`, links to neither. Entry types come from the folder listing where it
-// gives them, so that files cost no status call. With `hold`, the folder stays
-// open for the files it adds while the hold has room.
+// gives them, so that files cost no status call; with `look`, each file's
+// status is taken there, links followed. With `hold`, the folder stays open
+// for the files it adds while the hold has room.
 void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders, std::vector<WalkedFile>& files,
-                         FolderHold* hold = nullptr) {
+                         FolderHold* hold = nullptr, bool look = false) {
     UniqueFd listing(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (listing.get() < 0) return;
     const std::size_t first_file = files.size();
@@ -112,6 +117,11 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
     for (;;) {
         const ssize_t got = ::getdents64(listing.get(), entries, sizeof entries);
         if (got <= 0) break;
+        // Room for every entry of the batch at once: a file's record is
+        // large, and growing the list step by step moved each one again.
+        std::size_t batch = 0;
+        for (ssize_t at = 0; at < got; ++batch) at += reinterpret_cast<const struct dirent64*>(entries + at)->d_reclen;
+        files.reserve(files.size() + batch);
         for (ssize_t at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
             at += entry->d_reclen;
@@ -119,19 +129,22 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
             if (name == "." || name == "..") continue;
             WalkedFile child{join(dir.path, name), join(dir.canonical, name)};
             unsigned char type = entry->d_type;
+            struct stat st{};
+            bool have_status = false;
             if (type == DT_UNKNOWN) {
-                struct stat st{};
                 if (::fstatat(listing.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     if (name.ends_with(".jsonl")) other_plain_names.push_back(std::move(child.path));
                     continue;
                 }
                 type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                have_status = true;  // not a link: what following it gives
             }
             if (type == DT_LNK || type == DT_DIR || !is_rollout_file_name(name)) {
                 if (name.ends_with(".jsonl")) other_plain_names.push_back(child.path);
                 if (type == DT_DIR) folders.push_back(std::move(child));
                 continue;
             }
+            if (look && (have_status || ::fstatat(listing.get(), entry->d_name, &st, 0) == 0)) child.status = st;
             files.push_back(std::move(child));
         }
     }
@@ -161,14 +174,23 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
 // not the call stack, holds deep trees); in no particular order.
 std::vector<WalkedFile> collect_rollout_paths(std::vector<WalkedFile> roots) {
     std::mutex mu;
-    std::vector<WalkedFile> out;
+    // Each folder's files as listed, joined once the walk is over: a list
+    // grown file by file moved every file again at each growth.
+    std::vector<std::vector<WalkedFile>> lists;
+    std::size_t count = 0;
     tbb::parallel_for_each(std::move(roots), [&](const WalkedFile& dir, tbb::feeder<WalkedFile>& feeder) {
         std::vector<WalkedFile> folders, files;
-        list_rollout_folder(dir, folders, files);
+        list_rollout_folder(dir, folders, files, nullptr, true);
         for (WalkedFile& f : folders) feeder.add(std::move(f));
+        if (files.empty()) return;
         std::lock_guard lock(mu);
-        for (WalkedFile& f : files) out.push_back(std::move(f));
+        count += files.size();
+        lists.push_back(std::move(files));
     });
+    std::vector<WalkedFile> out;
+    out.reserve(count);
+    for (std::vector<WalkedFile>& files : lists)
+        for (WalkedFile& f : files) out.push_back(std::move(f));
     return out;
 }
 
@@ -282,7 +304,8 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
         }
     }
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (file.status) st = *file.status;
+    else if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     const FileStamp stamp = stamp_of(st);
     fs::path readable = path;
     if (is_compressed_rollout(path)) {
@@ -722,7 +745,18 @@ std::vector<RolloutProbe*> first_of_each_file(const std::vector<std::optional<Ro
 std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
                                                const std::optional<std::string>& thread_filter) {
     TreeRoots trees = rollout_tree_roots(codex_home, canonical_home);
-    std::vector<WalkedFile> files = collect_rollout_paths(std::move(trees.roots));
+    // The probes look up what was kept of each file: the kept records are
+    // read beside the listing of the folders, which mostly waits on the system.
+    tbb::task_group beside;
+    beside.run([] { read_kept_rollouts(); });
+    std::vector<WalkedFile> files;
+    try {
+        files = collect_rollout_paths(std::move(trees.roots));
+    } catch (...) {
+        beside.wait();
+        throw;
+    }
+    beside.wait();
     sort_in_path_order(files, [](const WalkedFile& f) -> const std::string& { return f.path; });
     std::vector<std::optional<RolloutProbe>> probes(files.size());
     tbb::parallel_for(std::size_t(0), files.size(),
@@ -730,8 +764,10 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     std::vector<std::optional<RolloutProbe>*> in_order;
     in_order.reserve(probes.size());
     for (std::optional<RolloutProbe>& probe : probes) in_order.push_back(&probe);
+    std::vector<RolloutProbe*> kept = first_of_each_file(in_order, trees.apart, thread_filter);
     std::vector<RolloutProbe> out;
-    for (RolloutProbe* probe : first_of_each_file(in_order, trees.apart, thread_filter)) out.push_back(std::move(*probe));
+    out.reserve(kept.size());
+    for (RolloutProbe* probe : kept) out.push_back(std::move(*probe));
     // The walk's lists of names (thousands of paths) are freed elsewhere:
     // freeing them here held up everything that waits for the walk.
     struct Lists {
