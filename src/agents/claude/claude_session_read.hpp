@@ -147,7 +147,11 @@ struct Seed {
     ino_t inode = 0;
 };
 
+// The lines of a session are parsed in blocks of about this many bytes, side
+// by side.
+constexpr size_t kSessionBlockBytes = size_t{1} << 20;
+
 // read_claude_session, filling `seed` when given.
-Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed);
+Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed, size_t blockBytes = kSessionBlockBytes);
 
 }  // namespace tallow::claude_read
