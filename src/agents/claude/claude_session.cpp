@@ -369,8 +369,10 @@ size_t UuidGraph::slot_of(std::string_view text, size_t hash) const {
     }
 }
 
-void UuidGraph::grow() {
-    std::vector<uint32_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, kNone);
+void UuidGraph::grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+
+void UuidGraph::rehash(size_t slots) {
+    std::vector<uint32_t> bigger(slots, kNone);
     const size_t mask = bigger.size() - 1;
     for (uint32_t n : slots_) {
         if (n == kNone) continue;
@@ -396,6 +398,16 @@ uint32_t UuidGraph::intern(std::string_view text) {
     buffer_.append(text);
     slots_[slot] = n;
     return n;
+}
+
+void UuidGraph::reserve(size_t records) {
+    if (records <= nodes_.capacity() / 2) return;
+    // A record names itself and usually its parent: two texts each.
+    nodes_.reserve(2 * records);
+    buffer_.reserve(2 * records * 36);
+    size_t slots = slots_.empty() ? 1024 : slots_.size();
+    while (slots < 4 * records) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
 }
 
 bool UuidGraph::add(std::string_view uuid, std::optional<std::string_view> parent) {
@@ -527,7 +539,9 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed, size_
     // it grows (address space only: untouched room costs nothing).
     msgs.reserve(reader->size_at_open() / 512 + 16);
     advise_huge_pages(msgs.data(), msgs.capacity() * sizeof(Msg));
+    PagesAhead msgPages(msgs.data(), msgs.capacity() * sizeof(Msg));
     UuidGraph parents;
+    parents.reserve(reader->size_at_open() / 2048);
     std::vector<AgentLink> links;
     // One path for every message's locator.
     const SharedText sharedPath(path);
@@ -536,7 +550,13 @@ Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed, size_
     // The lines are parsed and converted block by block on the pool's threads;
     // what ties a record to those before it (its parent, the message a file
     // joins, its place) is taken here in file order.
-    read_line_blocks(*reader, blockBytes, examine_block, [&](BlockOutcomes&& block, const LineBlock&) {
+    const auto examine = [&](const LineBlock& block) {
+        msgPages.fault_in();
+        return examine_block(block);
+    };
+    read_line_blocks(*reader, blockBytes, examine, [&](BlockOutcomes&& block, const LineBlock&) {
+        // The reserved room does not move while the list stays within it.
+        if (msgs.size() < msgs.capacity()) msgPages.filled(msgs.size() * sizeof(Msg));
         for (BlockOutcomes::Line& line : block.lines) {
             ++lineNo;
             lastTerminated = line.terminated;

@@ -17,6 +17,7 @@
 #include "agents/codex/items/thread_items.hpp"
 #include "agents/codex/items/values.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
+#include "util/huge_pages.hpp"
 #include "util/json_line_kind.hpp"
 #include "util/line_blocks.hpp"
 #include "util/text.hpp"
@@ -1009,9 +1010,11 @@ struct KeptLines {
     uint64_t passed_after = 0, passed_bytes_after = 0;
 };
 
+// `messages`: the list the conversion fills, whose reserved room is faulted
+// in ahead of it.
 template <class Take>
 Result<FedEnd> feed_lines(const std::string& path, std::unique_ptr<RolloutReader> reader, LineFeed::PassOver pass_over,
-                          bool whole_only, uint64_t expected, Take&& take) {
+                          bool whole_only, uint64_t expected, const std::vector<Msg>& messages, Take&& take) {
     std::optional<LineBlockReader> blocks;
     if (expected >= kBlocksFrom && !is_compressed_rollout_text(path))
         if (auto opened = LineBlockReader::open(path)) blocks.emplace(std::move(*opened));
@@ -1023,9 +1026,12 @@ Result<FedEnd> feed_lines(const std::string& path, std::unique_ptr<RolloutReader
     }
     reader.reset();
     FedEnd carried;  // lines passed over at the end of the blocks taken so far
+    const Msg* const room = messages.data();
+    PagesAhead pages(room, messages.capacity() * sizeof(Msg));
     read_line_blocks(
         *blocks, kBlockBytes,
         [&](const LineBlock& block) {
+            pages.fault_in();
             KeptLines out;
             uint64_t passed = 0, passed_bytes = 0;
             for_each_block_line(block, [&](const BlockLine& l) {
@@ -1049,6 +1055,8 @@ Result<FedEnd> feed_lines(const std::string& path, std::unique_ptr<RolloutReader
             return out;
         },
         [&](KeptLines&& lines, const LineBlock&) {
+            if (messages.data() == room && messages.size() < messages.capacity())
+                pages.filled(messages.size() * sizeof(Msg));
             for (KeptLine& k : lines.kept) {
                 take(k.text, std::exchange(carried.passed, 0) + k.passed,
                      std::exchange(carried.passed_bytes, 0) + k.passed_bytes, &k.parts);
@@ -1094,7 +1102,7 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
     // its line feed is taken, since whether it held a record tells whether it
     // was read).
     auto fed = feed_lines(path, std::move(*reader), rollout_line_changes_nothing, true, expected,
-                          [&](std::string_view text, uint64_t passed, uint64_t passed_bytes, RecordParts* parts) {
+                          stream.state_->conv.conversion().messages, [&](std::string_view text, uint64_t passed, uint64_t passed_bytes, RecordParts* parts) {
                               stream.state_->lines += passed;
                               read_bytes += passed_bytes;
                               const bool terminated = text.ends_with('\n');
@@ -1138,7 +1146,7 @@ Result<RolloutConversion> convert_rollout(const std::string& path, bool user_tex
     if (user_text_only)
         pass_over = [](std::string_view line) { return rollout_line_user_part(line) == UserTextPart::None; };
     uint64_t line_no = 0;
-    auto fed = feed_lines(path, std::move(*reader), pass_over, false, expected,
+    auto fed = feed_lines(path, std::move(*reader), pass_over, false, expected, conv.conversion().messages,
                           [&](std::string_view text, uint64_t passed, uint64_t, RecordParts* parts) {
                               line_no += passed + 1;
                               take_padded_line(conv, scratch_parser(ParserSlot::Line), text, line_no, parts);
