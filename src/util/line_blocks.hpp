@@ -44,7 +44,6 @@ struct LineBlock {
 // One line of a block.
 struct BlockLine {
     std::string_view text;   // without its line ending; readable padding follows it
-    std::string_view whole;  // with its line ending
     uint64_t end = 0;        // file offset just after the line, its line feed included
     bool terminated = true;  // it ended with a line feed
 };
@@ -60,8 +59,7 @@ void for_each_block_line(const LineBlock& block, F&& f) {
         const size_t next = terminated ? lf + 1 : all.size();
         size_t len = (terminated ? lf : all.size()) - start;
         if (terminated && len > 0 && all[start + len - 1] == '\r') --len;
-        if (!f(BlockLine{all.substr(start, len), all.substr(start, next - start), block.offset + next, terminated}))
-            return;
+        if (!f(BlockLine{all.substr(start, len), block.offset + next, terminated})) return;
         start = next;
     }
 }

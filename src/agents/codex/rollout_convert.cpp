@@ -8,7 +8,6 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include "agents/codex/items/agent_blocks.hpp"
 #include "agents/codex/items/file_changes.hpp"
@@ -17,9 +16,7 @@
 #include "agents/codex/items/thread_items.hpp"
 #include "agents/codex/items/values.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
-#include "util/huge_pages.hpp"
 #include "util/json_line_kind.hpp"
-#include "util/line_blocks.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -167,126 +164,12 @@ uint64_t map_bytes(const std::unordered_map<std::string, V>& map) {
     return total;
 }
 
-// What a tool call's record gives by itself, whatever came before it.
-struct ToolCallParts {
-    std::optional<std::string> call_id;
-    std::optional<std::string> path_arg;  // the quoted path of its input
-    std::string called;                   // the name as called (an MCP tool's qualified)
-    std::string name;                     // as shown: apply_patch for a patch that exec runs
-    std::string input;
-    std::optional<std::string> server;
-    bool exec_patch = false;
-};
-
-ToolCallParts tool_call_parts(cj::Json payload) {
-    ToolCallParts p;
-    p.input = cj::member(payload, "arguments") ? tool_input_text(cj::member(payload, "arguments"))
-                                               : tool_input_text(cj::member(payload, "input"));
-    p.call_id = cj::owned(cj::str(payload, "call_id"));
-    if (p.call_id) p.path_arg = quoted_path_arg(p.input);
-    p.called = std::string(cj::str(payload, "name").value_or("tool"));
-    if (auto split = split_mcp_tool_name(p.called, payload)) {
-        p.called = qualified_tool_name(split->first, split->second);
-        p.server = std::move(split->first);
-    }
-    p.name = p.called;
-    if (p.name == "exec") {
-        if (auto patch = apply_patch_from_code(p.input)) {
-            p.name = "apply_patch";
-            p.input = std::move(*patch);
-            p.exec_patch = true;
-        }
-    }
-    return p;
-}
-
-// What a tool output's record gives by itself: its blocks as they stand when
-// the output is not a repeat (a repeat keeps none of its tool results).
-struct ToolOutputParts {
-    std::optional<std::string> call_id;
-    bool failed = false;  // a patch's output that says it failed
-    std::vector<Block> blocks;
-};
-
-ToolOutputParts tool_output_parts(cj::Json payload) {
-    ToolOutputParts p;
-    p.call_id = cj::owned(cj::str(payload, "call_id"));
-    auto output = cj::member(payload, "output");
-    auto part_text = [](cj::Json part) -> std::optional<std::string_view> {
-        if (auto s = cj::as_str(part)) return s;
-        return cj::str(part, "text");
-    };
-    if (output) {
-        if (auto s = cj::as_str(*output)) {
-            p.failed = patch_output_failed(*s);
-        } else if (cj::is_array(*output)) {
-            simdjson::dom::array arr = output->get_array().value_unsafe();
-            for (auto part : arr) {
-                auto t = part_text(part);
-                if (t && patch_output_failed(*t)) {
-                    p.failed = true;
-                    break;
-                }
-            }
-        }
-    }
-    auto result_block = [&](std::string text, bool is_error) {
-        Block b;
-        b.kind = "tool_result";
-        b.text = std::move(text);
-        b.toolId = p.call_id;
-        b.isError = is_error;
-        p.blocks.push_back(std::move(b));
-    };
-    if (output && cj::is_array(*output)) {
-        simdjson::dom::array arr = output->get_array().value_unsafe();
-        for (auto part : arr) {
-            if (auto src = input_image_source(part)) {
-                Block b = image_block(std::move(*src));
-                b.toolId = p.call_id;
-                p.blocks.push_back(std::move(b));
-                continue;
-            }
-            std::string text;
-            if (auto t = part_text(part)) text = std::string(*t);
-            else text = json_compact(part);
-            if (!is_blank(text)) {
-                bool err = patch_output_failed(text);
-                result_block(std::move(text), err);
-            }
-        }
-    } else {
-        std::string text = output_value_text(output);
-        if (!is_blank(text)) result_block(std::move(text), p.failed);
-    }
-    return p;
-}
-
-// What a record gives by itself, worked out where the record is read (on
-// another thread, ahead of the conversion): the costly parts of its tool call
-// or tool output.
-struct RecordParts {
-    std::variant<std::monostate, ToolCallParts, ToolOutputParts> parts;
-};
-
-RecordParts record_parts(cj::Json record) {
-    RecordParts out;
-    if (cj::str(record, "type") != std::optional<std::string_view>("response_item")) return out;
-    auto payload = cj::member(record, "payload");
-    if (!payload) return out;
-    const std::string_view ptype = cj::str(*payload, "type").value_or("");
-    if (ptype == "function_call" || ptype == "custom_tool_call") out.parts = tool_call_parts(*payload);
-    else if (ptype == "function_call_output" || ptype == "custom_tool_call_output") out.parts = tool_output_parts(*payload);
-    return out;
-}
-
 class Converter {
 public:
     explicit Converter(const std::string& path)
         : path_(path), zstd_(path.size() >= 10 && path.ends_with(".jsonl.zst")) {}
 
-    // `parts`, when given, are the record's worked out ahead.
-    void handle(cj::Json record, uint64_t line_no, RecordParts* parts = nullptr);
+    void handle(cj::Json record, uint64_t line_no);
     // Room for the messages of a file expected to give `bytes`, reserved
     // once: address space that is never touched costs nothing, while growing
     // a large vector step by step moves every message again and touches fresh
@@ -318,7 +201,6 @@ private:
         std::optional<std::string_view> record_turn;
         std::optional<std::string_view> message_turn;
         uint64_t line = 0;
-        RecordParts* parts = nullptr;
     };
 
     TranscriptLocator line_locator(uint64_t line) const {
@@ -396,11 +278,11 @@ private:
     std::unordered_set<std::string> result_call_ids_;
 };
 
-void Converter::handle(cj::Json record, uint64_t line_no, RecordParts* parts) {
+void Converter::handle(cj::Json record, uint64_t line_no) {
     auto payload = cj::member(record, "payload");
     if (!payload) return;
-    Rec r{record,        *payload, cj::str(record, "type").value_or(""), cj::str(*payload, "type").value_or(""),
-          cj::str(record, "timestamp"), turn_id_view_of(record, *payload), std::nullopt, line_no, parts};
+    Rec r{record, *payload, cj::str(record, "type").value_or(""), cj::str(*payload, "type").value_or(""),
+          cj::str(record, "timestamp"), turn_id_view_of(record, *payload), std::nullopt, line_no};
     turn_start(r);
     if (r.record_turn) r.message_turn = r.record_turn;
     else if (current_turn_) r.message_turn = std::string_view(*current_turn_);
@@ -603,31 +485,45 @@ void Converter::thread_name_updated(const Rec& r) {
 }
 
 void Converter::tool_call(const Rec& r) {
-    ToolCallParts* ahead = r.parts ? std::get_if<ToolCallParts>(&r.parts->parts) : nullptr;
-    ToolCallParts p = ahead ? std::move(*ahead) : tool_call_parts(r.payload);
-    if (p.path_arg) call_path_args_[*p.call_id] = std::move(*p.path_arg);
-    std::size_t index = next_position();
-    if (p.call_id) {
-        tracker_.record_call(*p.call_id, p.called);
-        call_message_index_[*p.call_id] = index;
+    std::string input = cj::member(r.payload, "arguments") ? tool_input_text(cj::member(r.payload, "arguments"))
+                                                          : tool_input_text(cj::member(r.payload, "input"));
+    auto call_id = cj::owned(cj::str(r.payload, "call_id"));
+    if (call_id)
+        if (auto p = quoted_path_arg(input)) call_path_args_[*call_id] = std::move(*p);
+    std::string name(cj::str(r.payload, "name").value_or("tool"));
+    std::optional<std::string> server;
+    if (auto split = split_mcp_tool_name(name, r.payload)) {
+        name = qualified_tool_name(split->first, split->second);
+        server = std::move(split->first);
     }
-    if (p.name == "apply_patch") {
-        if (p.exec_patch) exec_patch_messages_.push_back(index);
-        if (p.call_id) patch_call_index_[*p.call_id] = index;
+    std::size_t index = next_position();
+    if (call_id) {
+        tracker_.record_call(*call_id, name);
+        call_message_index_[*call_id] = index;
+    }
+    bool exec_patch = false;
+    if (name == "exec") {
+        if (auto patch = apply_patch_from_code(input)) {
+            name = "apply_patch";
+            input = std::move(*patch);
+            exec_patch = true;
+        }
+    }
+    if (name == "apply_patch") {
+        if (exec_patch) exec_patch_messages_.push_back(index);
+        if (call_id) patch_call_index_[*call_id] = index;
     }
     Block b;
     b.kind = "tool_use";
-    b.toolName = std::move(p.name);
-    b.toolInput = std::move(p.input);
-    b.toolId = std::move(p.call_id);
-    if (p.server) b.rare().mcpService = std::move(*p.server);
+    b.toolName = std::move(name);
+    b.toolInput = std::move(input);
+    b.toolId = std::move(call_id);
+    if (server) b.rare().mcpService = std::move(*server);
     out_.messages.push_back(assistant(r, std::move(b)));
 }
 
 void Converter::tool_output(const Rec& r) {
-    ToolOutputParts* ahead = r.parts ? std::get_if<ToolOutputParts>(&r.parts->parts) : nullptr;
-    ToolOutputParts p = ahead ? std::move(*ahead) : tool_output_parts(r.payload);
-    std::optional<std::string>& call_id = p.call_id;
+    auto call_id = cj::owned(cj::str(r.payload, "call_id"));
     bool duplicate = false;
     std::optional<std::string> path_arg;
     if (call_id) {
@@ -638,15 +534,62 @@ void Converter::tool_output(const Rec& r) {
             call_path_args_.erase(it);
         }
     }
-    if (p.failed && call_id) {
+    auto output = cj::member(r.payload, "output");
+    auto part_text = [](cj::Json part) -> std::optional<std::string_view> {
+        if (auto s = cj::as_str(part)) return s;
+        return cj::str(part, "text");
+    };
+    bool failed = false;
+    if (output) {
+        if (auto s = cj::as_str(*output)) {
+            failed = patch_output_failed(*s);
+        } else if (cj::is_array(*output)) {
+            simdjson::dom::array arr = output->get_array().value_unsafe();
+            for (auto part : arr) {
+                auto t = part_text(part);
+                if (t && patch_output_failed(*t)) {
+                    failed = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (failed && call_id) {
         if (auto it = patch_call_index_.find(*call_id); it != patch_call_index_.end()) {
             Msg* call = message_at(it->second);
             if (call && !call->blocks.empty()) call->blocks.front().isError = true;
         }
     }
-    std::vector<Block>& blocks = p.blocks;
-    // A repeat of an output already given keeps only its images.
-    if (duplicate) std::erase_if(blocks, [](const Block& b) { return b.kind == "tool_result"; });
+    std::vector<Block> blocks;
+    auto result_block = [&](std::string text, bool is_error) {
+        Block b;
+        b.kind = "tool_result";
+        b.text = std::move(text);
+        b.toolId = call_id;
+        b.isError = is_error;
+        blocks.push_back(std::move(b));
+    };
+    if (output && cj::is_array(*output)) {
+        simdjson::dom::array arr = output->get_array().value_unsafe();
+        for (auto part : arr) {
+            if (auto src = input_image_source(part)) {
+                Block b = image_block(std::move(*src));
+                b.toolId = call_id;
+                blocks.push_back(std::move(b));
+                continue;
+            }
+            std::string text;
+            if (auto t = part_text(part)) text = std::string(*t);
+            else text = json_compact(part);
+            if (!duplicate && !is_blank(text)) {
+                bool err = patch_output_failed(text);
+                result_block(std::move(text), err);
+            }
+        }
+    } else {
+        std::string text = output_value_text(output);
+        if (!duplicate && !is_blank(text)) result_block(std::move(text), failed);
+    }
     if (blocks.empty()) return;
     if (path_arg) {
         for (const auto& b : blocks) {
@@ -969,104 +912,18 @@ enum class LineTaken { Skipped, Record };
 // line is skipped, and so is one that does not parse: a line that is not UTF-8
 // fails to parse like any other damaged line, and costs that record only.
 // `line` is followed by at least the parser's padding of readable bytes.
-LineTaken take_padded_line(Converter& conv, simdjson::dom::parser& parser, std::string_view line, uint64_t line_no,
-                           RecordParts* parts = nullptr) {
+LineTaken take_padded_line(Converter& conv, simdjson::dom::parser& parser, std::string_view line, uint64_t line_no) {
     std::string_view text = trim_white_space(strip_line_ending(line));
     if (text.empty()) return LineTaken::Skipped;
     auto record = parse_padded_json(parser, text);
     if (!record) return LineTaken::Skipped;
-    conv.handle(*record, line_no, parts);
+    conv.handle(*record, line_no);
     return LineTaken::Record;
 }
 
 LineTaken take_rollout_line(Converter& conv, simdjson::dom::parser& parser, std::string& line, uint64_t line_no) {
     if (line.capacity() < line.size() + simdjson::SIMDJSON_PADDING) line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
     return take_padded_line(conv, parser, line, line_no);
-}
-
-// The lines of a rollout that a conversion takes, each handed to
-// take(text, passed, passed_bytes, parts) with the lines passed over just
-// before it (`text` as read, line ending included, padding after it); gives
-// the lines passed over after the last, or the read failure's text.
-//
-// A large plain file is read in blocks whose lines are sorted out, parsed and
-// worked on as far as a record allows by itself (its tool call's or output's
-// blocks) on the pool's threads, side by side; the converter then takes them
-// in file order. Any other file goes through a LineFeed.
-struct FedEnd {
-    uint64_t passed = 0, passed_bytes = 0;
-};
-
-constexpr uint64_t kBlocksFrom = uint64_t{4} << 20;
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-
-struct KeptLine {
-    std::string_view text;
-    uint64_t passed = 0, passed_bytes = 0;
-    RecordParts parts;
-};
-struct KeptLines {
-    std::vector<KeptLine> kept;
-    uint64_t passed_after = 0, passed_bytes_after = 0;
-};
-
-// `messages`: the list the conversion fills, whose reserved room is faulted
-// in ahead of it.
-template <class Take>
-Result<FedEnd> feed_lines(const std::string& path, std::unique_ptr<RolloutReader> reader, LineFeed::PassOver pass_over,
-                          bool whole_only, uint64_t expected, const std::vector<Msg>& messages, Take&& take) {
-    std::optional<LineBlockReader> blocks;
-    if (expected >= kBlocksFrom && !is_compressed_rollout_text(path))
-        if (auto opened = LineBlockReader::open(path)) blocks.emplace(std::move(*opened));
-    if (!blocks) {
-        LineFeed feed(std::move(reader), pass_over, whole_only, expected);
-        while (const LineFeed::Line* taken = feed.next()) take(taken->text, taken->passed, taken->passed_bytes, nullptr);
-        if (feed.error()) return std::unexpected(*feed.error());
-        return FedEnd{feed.passed_at_end(), feed.passed_bytes_at_end()};
-    }
-    reader.reset();
-    FedEnd carried;  // lines passed over at the end of the blocks taken so far
-    const Msg* const room = messages.data();
-    PagesAhead pages(room, messages.capacity() * sizeof(Msg));
-    read_line_blocks(
-        *blocks, kBlockBytes,
-        [&](const LineBlock& block) {
-            pages.fault_in();
-            KeptLines out;
-            uint64_t passed = 0, passed_bytes = 0;
-            for_each_block_line(block, [&](const BlockLine& l) {
-                if ((!whole_only || l.terminated) && pass_over(l.whole)) {
-                    ++passed;
-                    passed_bytes += l.whole.size();
-                    return true;
-                }
-                KeptLine& k = out.kept.emplace_back();
-                k.text = l.whole;
-                k.passed = std::exchange(passed, 0);
-                k.passed_bytes = std::exchange(passed_bytes, 0);
-                const std::string_view text = trim_white_space(strip_line_ending(l.whole));
-                if (text.empty()) return true;
-                LineParser parser(ParserSlot::Line, text.size());
-                if (auto record = parse_padded_json(parser.get(), text)) k.parts = record_parts(*record);
-                return true;
-            });
-            out.passed_after = passed;
-            out.passed_bytes_after = passed_bytes;
-            return out;
-        },
-        [&](KeptLines&& lines, const LineBlock&) {
-            if (messages.data() == room && messages.size() < messages.capacity())
-                pages.filled(messages.size() * sizeof(Msg));
-            for (KeptLine& k : lines.kept) {
-                take(k.text, std::exchange(carried.passed, 0) + k.passed,
-                     std::exchange(carried.passed_bytes, 0) + k.passed_bytes, &k.parts);
-            }
-            carried.passed += lines.passed_after;
-            carried.passed_bytes += lines.passed_bytes_after;
-            return true;
-        });
-    if (blocks->error()) return std::unexpected(*blocks->error());
-    return carried;
 }
 
 }  // namespace
@@ -1101,28 +958,28 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
     // A whole line that changes nothing is only counted (a last line without
     // its line feed is taken, since whether it held a record tells whether it
     // was read).
-    auto fed = feed_lines(path, std::move(*reader), rollout_line_changes_nothing, true, expected,
-                          stream.state_->conv.conversion().messages, [&](std::string_view text, uint64_t passed, uint64_t passed_bytes, RecordParts* parts) {
-                              stream.state_->lines += passed;
-                              read_bytes += passed_bytes;
-                              const bool terminated = text.ends_with('\n');
-                              // As take_line, without a copy of the line.
-                              const bool record =
-                                  take_padded_line(stream.state_->conv, scratch_parser(ParserSlot::Line), text,
-                                                   ++stream.state_->lines, parts) == LineTaken::Record;
-                              if (terminated) {
-                                  read_bytes += text.size();
-                              } else if (record) {
-                                  open_tail = true;
-                              } else {
-                                  // A last line still being written that gives nothing yet:
-                                  // the stream takes it again once it is whole.
-                                  --stream.state_->lines;
-                              }
-                          });
-    if (!fed) return std::unexpected("Failed to decode Codex session: " + fed.error());
-    stream.state_->lines += fed->passed;
-    read_bytes += fed->passed_bytes;
+    LineFeed feed(std::move(*reader), rollout_line_changes_nothing, true, expected);
+    simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
+    while (const LineFeed::Line* taken = feed.next()) {
+        stream.state_->lines += taken->passed;
+        read_bytes += taken->passed_bytes;
+        const bool terminated = taken->text.ends_with('\n');
+        // As take_line, without a copy of the line.
+        const bool record =
+            take_padded_line(stream.state_->conv, parser, taken->text, ++stream.state_->lines) == LineTaken::Record;
+        if (terminated) {
+            read_bytes += taken->text.size();
+        } else if (record) {
+            open_tail = true;
+        } else {
+            // A last line still being written that gives nothing yet: the
+            // stream takes it again once it is whole.
+            --stream.state_->lines;
+        }
+    }
+    if (feed.error()) return std::unexpected("Failed to decode Codex session: " + *feed.error());
+    stream.state_->lines += feed.passed_at_end();
+    read_bytes += feed.passed_bytes_at_end();
     // The stream keeps its state and goes on after the messages handed out.
     RolloutConversion out;
     out.messages = stream.take_messages();
@@ -1142,16 +999,17 @@ Result<RolloutConversion> convert_rollout(const std::string& path, bool user_tex
     Converter conv(path);
     const uint64_t expected = expected_rollout_bytes(path);
     conv.reserve_for(expected);
+    simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
     LineFeed::PassOver pass_over = rollout_line_changes_nothing;
     if (user_text_only)
         pass_over = [](std::string_view line) { return rollout_line_user_part(line) == UserTextPart::None; };
+    LineFeed feed(std::move(*reader), pass_over, false, expected);
     uint64_t line_no = 0;
-    auto fed = feed_lines(path, std::move(*reader), pass_over, false, expected, conv.conversion().messages,
-                          [&](std::string_view text, uint64_t passed, uint64_t, RecordParts* parts) {
-                              line_no += passed + 1;
-                              take_padded_line(conv, scratch_parser(ParserSlot::Line), text, line_no, parts);
-                          });
-    if (!fed) return std::unexpected("Failed to decode Codex session: " + fed.error());
+    while (const LineFeed::Line* taken = feed.next()) {
+        line_no += taken->passed + 1;
+        take_padded_line(conv, parser, taken->text, line_no);
+    }
+    if (feed.error()) return std::unexpected("Failed to decode Codex session: " + *feed.error());
     return conv.finish();
 }
 

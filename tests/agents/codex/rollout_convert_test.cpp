@@ -366,9 +366,8 @@ TEST(RolloutConvert, LinesThatChangeNothingArePassedOver) {
     ASSERT_TRUE(more[0].sourceLocator);
     EXPECT_EQ(std::get<JsonlLocator>(*more[0].sourceLocator).line, cases.size() + 1);
 
-    // A file of several MiB is read in blocks of lines, sorted out and worked
-    // on side by side ahead of its conversion: the same conversion, numbering
-    // and bytes.
+    // A file of several MiB is read ahead of its conversion, on another
+    // thread, in batches of lines: the same conversion, numbering and bytes.
     const std::string body = all.substr(0, all.size() - cases.back().line.size());
     std::string large;
     while (large.size() < (size_t{5} << 20)) large += body;
