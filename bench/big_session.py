@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times read_session of the largest Claude Code session and Codex rollout of a home.
 
-    bench/big_session.py HOME [--call build/tallowmere-call] [--repeat 5] [--base OTHER/tallowmere-call]
+    bench/big_session.py HOME [--call build/tallowmere-call] [--repeat 5] [--base OTHER/tallowmere-call] [--load N]
 
 Meant for the large real-shaped sessions that /work/shared/tools/big-real-session
 writes (one of each agent). Each run is its own process, with its reply sent to
@@ -10,7 +10,9 @@ median wall time, the median CPU time (user + system), MB/s of the file per wall
 second, the largest resident set of the child and the ratio to `cat`, as
 Markdown table rows. With --base another build's read_session runs in each
 round too (after ours), so both meet the same load; the load average before
-and after is printed under the table.
+and after is printed under the table. With --load N the script makes a load of
+its own first: N busy loops (`sh -c 'while :; do :; done'`, at the default
+nice level) run for the whole measurement and are ended by their ids after it.
 """
 
 import argparse
@@ -21,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def largest(pattern):
@@ -48,7 +51,20 @@ def main():
     ap.add_argument("--call", default=os.path.join(os.path.dirname(__file__), "..", "build", "tallowmere-call"))
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--base", help="another build's tallowmere-call, run in the same rounds")
+    ap.add_argument("--load", type=int, default=0, help="busy loops to run beside the measurement")
     args = ap.parse_args()
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(args.load)]
+    try:
+        if loops:
+            time.sleep(20)  # let the load average see them
+        measure(args)
+    finally:
+        for p in loops:
+            p.kill()
+            p.wait()
+
+
+def measure(args):
 
     home = os.path.abspath(args.home)
     sessions = [
@@ -84,7 +100,8 @@ def main():
                 peak = max(r[2] for r in runs)
                 ratio = "-" if runs is cat else f"{wall / cat_wall:.2f}×"
                 print(f"| {agent} | {name} | {wall:.3f} | {cpu:.3f} | {size / 1e6 / wall:.0f} | {peak:.1f} | {ratio} |")
-        print(f"\nload average (1 minute) from {min(loads):.1f} to {max(loads):.1f} over the rounds")
+        made = f", {args.load} busy loops of this script among it" if args.load else ""
+        print(f"\nload average (1 minute) from {min(loads):.1f} to {max(loads):.1f} over the rounds{made}")
 
 
 if __name__ == "__main__":

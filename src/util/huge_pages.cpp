@@ -1,6 +1,7 @@
 #include "util/huge_pages.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -12,6 +13,20 @@ void advise_huge_pages(const void* data, size_t bytes) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void PagesAhead::fault_in() {
+    const size_t want = wanted_.load(std::memory_order_relaxed);
+    size_t have = done_.load(std::memory_order_relaxed);
+    // One thread takes each stretch.
+    while (want > have)
+        if (done_.compare_exchange_weak(have, want, std::memory_order_relaxed)) {
+            const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+            const uintptr_t begin = reinterpret_cast<uintptr_t>(base_ + have) & ~(page - 1);
+            const uintptr_t end = reinterpret_cast<uintptr_t>(base_ + want);
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+            return;
+        }
 }
 
 }  // namespace tallow

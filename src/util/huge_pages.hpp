@@ -2,6 +2,7 @@
 // through huge pages they take a few page faults instead of one per 4 KiB.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace tallow {
@@ -9,6 +10,32 @@ namespace tallow {
 // Call on a freshly reserved, still untouched buffer. Only a hint: nothing
 // changes when the kernel does not take it.
 void advise_huge_pages(const void* data, size_t bytes);
+
+// Faults in the pages of a large reserved room a little ahead of the one
+// thread that fills it, on other threads. A fresh page costs this machine more
+// than the writing into it, and the filling thread is the one a read waits
+// for; the threads that parse ahead of it fault its next pages in instead.
+// Only a hint: pages already there, or a kernel that does not take it, change
+// nothing.
+class PagesAhead {
+public:
+    static constexpr size_t kAhead = size_t{4} << 20;
+
+    // The room, `capacity` bytes from `base`, of which the filling thread has
+    // written none yet.
+    PagesAhead(const void* base, size_t capacity) : base_(static_cast<const char*>(base)), capacity_(capacity) {}
+    // The filling thread has written `used` bytes of the room.
+    void filled(size_t used) {
+        wanted_.store(used + kAhead < capacity_ ? used + kAhead : capacity_, std::memory_order_relaxed);
+    }
+    // On another thread: faults in the pages wanted and not yet faulted in.
+    void fault_in();
+
+private:
+    const char* base_;
+    size_t capacity_;
+    std::atomic<size_t> wanted_{0}, done_{0};
+};
 
 }  // namespace tallow
 

@@ -24,6 +24,7 @@
 #include "util/huge_pages.hpp"
 #include "util/json_line_kind.hpp"
 #include "util/jsonl_reader.hpp"
+#include "util/line_blocks.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -248,53 +249,85 @@ bool is_subagent_file(const std::string& path) {
 
 namespace {
 
-template <class Parents>
-void take_record_into(JsonElement record, uint64_t lineNo, const SharedText& path, std::vector<Msg>& msgs, Msg* before,
-                      Parents& parents, std::vector<AgentLink>& links, LineNotes* notes) {
+// What one record gives, worked out from the record alone: the lines of a
+// large file are worked out side by side and then taken in file order.
+struct RecordOutcome {
+    InlineText uuid;
+    InlineText parentRef;
+    // A file attachment, which joins the message before it or gives nothing.
+    bool fileAttachment = false;
+    std::optional<Block> attachment;
+    InlineText attachmentTime;
+    std::optional<Msg> msg;  // its source line still to be set
+    std::optional<std::string> agentId;
+};
+
+// `bareTools`: for the search, which looks at prompts' texts only.
+RecordOutcome examine_record(JsonElement record, bool bareTools) {
+    RecordOutcome o;
     const auto parentRef = json_string_member(record, "parentUuid");
-    if (auto uuid = json_string_member(record, "uuid")) {
-        const bool added = record_parent(parents, *uuid, parentRef);
-        if (notes) {
-            (added ? notes->addedUuids : notes->repeatedUuids).emplace_back(*uuid);
-            if (parentRef) notes->parentRefs.emplace_back(*parentRef);
-        }
-    }
+    o.parentRef = parentRef;
+    o.uuid = json_string_member(record, "uuid");
     if (json_string_member(record, "type") == "attachment") {
         auto att = json_member(record, "attachment");
         if (att && json_string_member(*att, "type") == "file") {
-            auto block = file_attachment_block(record);
-            auto ts = json_string_member(record, "timestamp");
-            Msg* last = msgs.empty() ? before : &msgs.back();
-            Msg* target =
-                recent_user_message(last, ts ? std::optional<std::string>(std::string(*ts)) : std::nullopt);
-            // The file joins the prompt it came with, once.
-            if (block && target && !target->metaKind && !user_message_has_file(*target, *block->filePath())) {
-                if (msgs.empty() && notes) {
-                    notes->joinedEarlier = true;
-                    return;
-                }
-                target->blocks.push_back(std::move(*block));
-            }
-            return;
+            o.fileAttachment = true;
+            o.attachment = file_attachment_block(record);
+            o.attachmentTime = json_string_member(record, "timestamp");
+            return o;
         }
     }
-    // A read without parent links is the search's: it looks at prompts' texts only.
-    auto msg = claude_record_to_msg(record, std::is_same_v<Parents, NoParents>);
-    if (!msg) return;
-    if (parentRef) {
-        msg->parentUuid = std::string(*parentRef);
-        if (notes && !json_string_member(record, "uuid")) notes->parentRefs.emplace_back(*parentRef);
-    }
-    msg->sourceLocator = JsonlLocator{path, lineNo};
-    if (msg->role == "assistant") {
+    o.msg = claude_record_to_msg(record, bareTools);
+    if (!o.msg) return o;
+    if (parentRef) o.msg->parentUuid = std::string(*parentRef);
+    if (o.msg->role == "assistant") {
         auto message = json_member(record, "message");
-        if (message && json_string_member(*message, "stop_reason") == "end_turn" && ends_turn_with_text(*msg))
-            msg->phase = "final";
+        if (message && json_string_member(*message, "stop_reason") == "end_turn" && ends_turn_with_text(*o.msg))
+            o.msg->phase = "final";
     }
-    if (auto tur = json_member(record, "toolUseResult")) {
-        if (auto agentId = json_string_member(*tur, "agentId")) links.push_back({msgs.size(), std::string(*agentId)});
+    if (auto tur = json_member(record, "toolUseResult"))
+        if (auto agentId = json_string_member(*tur, "agentId")) o.agentId = std::string(*agentId);
+    return o;
+}
+
+// The record's outcome, taken at line lineNo after the messages before it.
+template <class Parents>
+void take_outcome(RecordOutcome&& o, uint64_t lineNo, const SharedText& path, std::vector<Msg>& msgs, Msg* before,
+                  Parents& parents, std::vector<AgentLink>& links, LineNotes* notes) {
+    const std::optional<std::string_view> parentRef =
+        o.parentRef ? std::optional<std::string_view>(*o.parentRef) : std::nullopt;
+    if (o.uuid) {
+        const bool added = record_parent(parents, *o.uuid, parentRef);
+        if (notes) {
+            (added ? notes->addedUuids : notes->repeatedUuids).emplace_back(*o.uuid);
+            if (parentRef) notes->parentRefs.emplace_back(*parentRef);
+        }
     }
-    msgs.push_back(std::move(*msg));
+    if (o.fileAttachment) {
+        Msg* last = msgs.empty() ? before : &msgs.back();
+        Msg* target = recent_user_message(last, o.attachmentTime.optional());
+        // The file joins the prompt it came with, once.
+        if (o.attachment && target && !target->metaKind && !user_message_has_file(*target, *o.attachment->filePath())) {
+            if (msgs.empty() && notes) {
+                notes->joinedEarlier = true;
+                return;
+            }
+            target->blocks.push_back(std::move(*o.attachment));
+        }
+        return;
+    }
+    if (!o.msg) return;
+    if (parentRef && notes && !o.uuid) notes->parentRefs.emplace_back(*parentRef);
+    o.msg->sourceLocator = JsonlLocator{path, lineNo};
+    if (o.agentId) links.push_back({msgs.size(), std::move(*o.agentId)});
+    msgs.push_back(std::move(*o.msg));
+}
+
+template <class Parents>
+void take_record_into(JsonElement record, uint64_t lineNo, const SharedText& path, std::vector<Msg>& msgs, Msg* before,
+                      Parents& parents, std::vector<AgentLink>& links, LineNotes* notes) {
+    take_outcome(examine_record(record, std::is_same_v<Parents, NoParents>), lineNo, path, msgs, before, parents,
+                 links, notes);
 }
 
 template <class Parents>
@@ -336,8 +369,10 @@ size_t UuidGraph::slot_of(std::string_view text, size_t hash) const {
     }
 }
 
-void UuidGraph::grow() {
-    std::vector<uint32_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, kNone);
+void UuidGraph::grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+
+void UuidGraph::rehash(size_t slots) {
+    std::vector<uint32_t> bigger(slots, kNone);
     const size_t mask = bigger.size() - 1;
     for (uint32_t n : slots_) {
         if (n == kNone) continue;
@@ -363,6 +398,16 @@ uint32_t UuidGraph::intern(std::string_view text) {
     buffer_.append(text);
     slots_[slot] = n;
     return n;
+}
+
+void UuidGraph::reserve(size_t records) {
+    if (records <= nodes_.capacity() / 2) return;
+    // A record names itself and usually its parent: two texts each.
+    nodes_.reserve(2 * records);
+    buffer_.reserve(2 * records * 36);
+    size_t slots = slots_.empty() ? 1024 : slots_.size();
+    while (slots < 4 * records) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
 }
 
 bool UuidGraph::add(std::string_view uuid, std::optional<std::string_view> parent) {
@@ -443,38 +488,99 @@ Result<JsonlLineReader> open_session_lines(const std::string& path,
 
 }  // namespace
 
-Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed, uint64_t limit) {
-    auto reader = open_session_lines(path);
-    if (!reader) return std::unexpected(reader.error());
+namespace {
 
+// What the lines of one block give, worked out on one of the pool's threads.
+struct BlockOutcomes {
+    struct Line {
+        uint64_t end = 0;  // file offset just after it
+        bool terminated = true;
+        bool record = false;  // a JSON object, whose outcome follows
+        RecordOutcome outcome;
+    };
+    std::vector<Line> lines;
+    // Set at a line that is not UTF-8, which ends the reading (the lines
+    // before it are taken): whether that line ended with a line feed.
+    std::optional<bool> invalidTerminated;
+};
+
+BlockOutcomes examine_block(const LineBlock& block) {
     thread_local simdjson::dom::parser parser;
+    BlockOutcomes out;
+    for_each_block_line(block, [&](const BlockLine& l) {
+        if (!simdjson::validate_utf8(l.text.data(), l.text.size())) {
+            out.invalidTerminated = l.terminated;
+            return false;
+        }
+        BlockOutcomes::Line& line = out.lines.emplace_back();
+        line.end = l.end;
+        line.terminated = l.terminated;
+        if (is_blank_line(l.text)) return true;
+        auto parsed = parse_record_line(parser, l.text);
+        if (parsed.error() || !parsed.value_unsafe().is_object()) return true;
+        line.outcome = examine_record(parsed.value_unsafe(), false);
+        line.record = true;
+        return true;
+    });
+    // A block with one huge line leaves the thread's parser as large; let it go.
+    let_go_of_large_room(parser);
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed, uint64_t limit, size_t blockBytes) {
+    if (auto ok = validate_history_path("claude", path); !ok) return std::unexpected(ok.error());
+    auto reader = LineBlockReader::open(path);
+    if (!reader) return std::unexpected("Failed to open session: " + reader.error());
+
     std::vector<Msg> msgs;
     // Room for the usual count of messages, so that the list is not moved while
     // it grows (address space only: untouched room costs nothing).
     msgs.reserve(std::min<uint64_t>(reader->size_at_open(), limit) / 512 + 16);
     advise_huge_pages(msgs.data(), msgs.capacity() * sizeof(Msg));
+    PagesAhead msgPages(msgs.data(), msgs.capacity() * sizeof(Msg));
     UuidGraph parents;
+    parents.reserve(std::min<uint64_t>(reader->size_at_open(), limit) / 2048);
     std::vector<AgentLink> links;
     // One path for every message's locator.
     const SharedText sharedPath(path);
     uint64_t lineNo = 0;
-    while (reader->offset() < limit) {
-        auto line = reader->next();
-        if (!line) break;
-        ++lineNo;
-        if (seed && reader->last_line_terminated()) seed->endOffset = reader->offset();
-        if (is_blank_line(*line)) continue;
-        take_line(parser, *line, lineNo, sharedPath, msgs, nullptr, parents, links, nullptr);
-    }
-    // A session with one huge line leaves the thread's parser as large; let it go.
-    let_go_of_large_room(parser);
+    bool lastTerminated = true, invalidUtf8 = false;
+    // The lines are parsed and converted block by block on the pool's threads;
+    // what ties a record to those before it (its parent, the message a file
+    // joins, its place) is taken here in file order.
+    const auto examine = [&](const LineBlock& block) {
+        msgPages.fault_in();
+        return examine_block(block);
+    };
+    // Where the next line begins: lines from `limit` on are left unread.
+    uint64_t lineStart = 0;
+    read_line_blocks(*reader, blockBytes, examine, [&](BlockOutcomes&& block, const LineBlock&) {
+        // The reserved room does not move while the list stays within it.
+        if (msgs.size() < msgs.capacity()) msgPages.filled(msgs.size() * sizeof(Msg));
+        for (BlockOutcomes::Line& line : block.lines) {
+            if (lineStart >= limit) return false;
+            lineStart = line.end;
+            ++lineNo;
+            lastTerminated = line.terminated;
+            if (seed && line.terminated) seed->endOffset = line.end;
+            if (line.record)
+                take_outcome(std::move(line.outcome), lineNo, sharedPath, msgs, nullptr, parents, links, nullptr);
+        }
+        if (!block.invalidTerminated) return true;
+        if (lineStart >= limit) return false;
+        lastTerminated = *block.invalidTerminated;
+        invalidUtf8 = true;
+        return false;
+    });
 
     if (seed) {
         seed->lines = lineNo;
-        seed->unterminatedTail = !reader->last_line_terminated();
-        if (reader->error()) {
+        seed->unterminatedTail = !lastTerminated;
+        if (invalidUtf8 || reader->error()) {
             seed->stopped = true;
-            seed->failed = *reader->error() != "stream did not contain valid UTF-8";
+            seed->failed = !invalidUtf8;
         }
         seed->device = reader->device();
         seed->inode = reader->inode();

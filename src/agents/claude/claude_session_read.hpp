@@ -40,6 +40,8 @@ public:
     uint32_t find(std::string_view text) const;
     // The number of a text, named now when it was not.
     uint32_t intern(std::string_view text);
+    // Room for about this many records (address space until it is used).
+    void reserve(size_t records);
     std::string_view text(uint32_t n) const { return {buffer_.data() + nodes_[n].offset, nodes_[n].size}; }
     size_t size() const { return nodes_.size(); }
     // Whether a record carried this uuid, and the parent that first one named.
@@ -71,6 +73,7 @@ private:
     };
     size_t slot_of(std::string_view text, size_t hash) const;
     void grow();
+    void rehash(size_t slots);  // a power of two
     std::string buffer_;
     std::vector<Node> nodes_;
     std::vector<uint32_t> slots_;  // node numbers, kNone for free; a power of two long
@@ -147,8 +150,13 @@ struct Seed {
     ino_t inode = 0;
 };
 
+// The lines of a session are parsed in blocks of about this many bytes, side
+// by side.
+constexpr size_t kSessionBlockBytes = size_t{1} << 20;
+
 // read_claude_session, filling `seed` when given, of the lines that begin
 // within the first `limit` bytes.
-Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed, uint64_t limit = UINT64_MAX);
+Result<std::vector<Msg>> read_session(const std::string& path, Seed* seed, uint64_t limit = UINT64_MAX,
+                                      size_t blockBytes = kSessionBlockBytes);
 
 }  // namespace tallow::claude_read

@@ -5,6 +5,7 @@
 #include "agents/claude/claude_session_read.hpp"
 #include "agents/claude/claude_test_home.hpp"
 #include "agents/search.hpp"
+#include "util/jsonl_reader.hpp"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -588,5 +589,78 @@ TEST(ClaudeSession, SearchHitReadLooksAtEveryLaterLineOfALargeSession) {
         if (!c.final_line_feed) body.pop_back();
         expect_hit_read_of_full_read(h.dir.write(".claude/projects/p/big" + std::to_string(k) + ".jsonl", body).string(),
                                      c.bad_lines == 0);
+    }
+}
+
+// The lines are parsed in blocks side by side and taken in file order: any
+// block size gives the messages, line count and end offsets of one read of the
+// whole file, the file's lines counted as the line reader splits them.
+TEST(ClaudeSession, ReadInBlocksOfAnySizeAsInOne) {
+    auto attachment = [](const std::string& file) {
+        return R"({"type":"attachment","uuid":"f-)" + file +
+               R"(","timestamp":"2025-01-01T00:00:00.500Z","attachment":{"type":"file","filename":")" + file + R"("}})";
+    };
+    const std::string mixed = user("u1", std::nullopt, "look") + "\n" + attachment("/a.txt") + "\r\n\n   \nnot json\n[1]\n" +
+                              R"({"type":"progress","uuid":"p1","parentUuid":"u1","n":184467440737095516150})" + "\n" +
+                              task_call("c1", "p1", "t1") + "\n" + task_result("r1", "c1", "t1", "agent-1") + "\n" +
+                              assistant("a1", "r1", R"([{"type":"text","text":")" + std::string(700, 'x') + R"("}])",
+                                        R"("message_extra":1,)") +
+                              "\n" + user("u2", "a1", "open last line");
+    const struct {
+        const char* name;
+        std::string body;
+        bool stopped;
+    } cases[] = {
+        {"mixed lines, the last without a line feed", mixed, false},
+        {"ending in a line feed", mixed + "\n", false},
+        {"a line that is not UTF-8 ends the reading",
+         user("u1", std::nullopt, "a") + "\n" + user("u2", "u1", "b") + "\r\n{\"bad\":\"\xff\"}\n" +
+             user("u3", "u2", "never read") + "\n",
+         true},
+        {"empty", "", false},
+    };
+    ClaudeHome h;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const std::string path = h.dir.write(".claude/projects/p/b" + std::to_string(k) + ".jsonl", cases[k].body).string();
+        // The lines as the line reader splits them, up to one that is not UTF-8.
+        uint64_t lines = 0, endOffset = 0;
+        bool terminated = true;
+        {
+            auto r = JsonlLineReader::open(path);
+            ASSERT_TRUE(r);
+            while (r->next()) {
+                ++lines;
+                if (r->last_line_terminated()) endOffset = r->offset();
+            }
+            terminated = r->last_line_terminated();
+        }
+        auto read = [&](size_t blockBytes, claude_read::Seed& seed) {
+            seed.onLinked = [](const std::vector<Msg>&) {};
+            auto msgs = claude_read::read_session(path, &seed, UINT64_MAX, blockBytes);
+            EXPECT_TRUE(msgs);
+            return msgs ? *msgs : std::vector<Msg>{};
+        };
+        claude_read::Seed whole;
+        const std::vector<Msg> want = read(claude_read::kSessionBlockBytes, whole);
+        EXPECT_EQ(whole.lines, lines);
+        EXPECT_EQ(whole.endOffset, endOffset);
+        EXPECT_EQ(whole.unterminatedTail, !terminated);
+        EXPECT_EQ(whole.stopped, cases[k].stopped);
+        EXPECT_FALSE(whole.failed);
+        if (k == 0) {
+            ASSERT_EQ(want.size(), 5u);
+            EXPECT_EQ(want[0].blocks.back().kind, "file");  // the attachment joined the prompt
+            EXPECT_EQ(child_ids(want, 2), std::vector<std::string>{"agent-1"});
+            EXPECT_EQ(want[4].sourceLocator, TranscriptLocator(JsonlLocator{path, 11}));
+        }
+        for (size_t blockBytes : {size_t{1}, size_t{3}, size_t{100}, size_t{400}}) {
+            claude_read::Seed seed;
+            EXPECT_TRUE(read(blockBytes, seed) == want) << "blocks of " << blockBytes;
+            EXPECT_EQ(seed.lines, whole.lines) << blockBytes;
+            EXPECT_EQ(seed.endOffset, whole.endOffset) << blockBytes;
+            EXPECT_EQ(seed.unterminatedTail, whole.unterminatedTail) << blockBytes;
+            EXPECT_EQ(seed.stopped, whole.stopped) << blockBytes;
+        }
     }
 }
