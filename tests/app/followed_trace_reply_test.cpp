@@ -4,12 +4,14 @@
 // have, at every step of a growing file, exactly what a whole read gives.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "app/dispatcher.hpp"
 #include "app/request_checks.hpp"
@@ -37,38 +39,65 @@ tallow::Reply trace_call(const json& args) {
     return *got;
 }
 
+// A reply's three lists, each item as its compact JSON text (written again
+// from the parsed value, so that equal texts are equal values); none when the
+// text is not a trace.
+using TraceLists = std::array<std::vector<std::string>, 3>;
+constexpr std::array<const char*, 3> kTraceLists = {"calls", "evidence", "events"};
+
+std::optional<TraceLists> lists_of(simdjson::dom::element reply) {
+    TraceLists out;
+    for (size_t i = 0; i < kTraceLists.size(); ++i) {
+        simdjson::dom::array items;
+        if (reply[kTraceLists[i]].get(items)) return std::nullopt;
+        for (simdjson::dom::element item : items) out[i].push_back(simdjson::minify(item));
+    }
+    return out;
+}
+
+std::optional<TraceLists> whole_lists(const std::string& body) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element reply;
+    if (parser.parse(body).get(reply)) return std::nullopt;
+    return lists_of(reply);
+}
+
 // What a page holds of one file, and how it takes a reply in, as the
 // interface does: a reply with "from" replaces each list from there on.
 struct PageCopy {
     std::string generation;
-    json trace;
+    TraceLists lists;
     size_t since = 0;  // replies taken from a held one
 
     json args(const std::string& agent, const fs::path& path) const {
         json a{{"agent", agent}, {"path", path.string()}, {"knownTrace", generation}};
-        if (!generation.empty()) a["knownCalls"] = trace["calls"].size();
+        if (!generation.empty()) a["knownCalls"] = lists[0].size();
         return a;
     }
 
     // False when the reply cannot follow what is held.
     bool take(const std::string& body) {
-        json reply = json::parse(body);
-        std::string next = reply["generation"];
-        if (reply.contains("from")) {
-            if (reply["since"] != generation) return false;
-            for (const char* list : {"calls", "evidence", "events"}) {
-                const size_t from = reply["from"][list];
-                json& held = trace[list];
-                if (from > held.size()) return false;
-                held.erase(held.begin() + static_cast<std::ptrdiff_t>(from), held.end());
-                for (json& item : reply[list]) held.push_back(std::move(item));
+        simdjson::dom::parser parser;
+        simdjson::dom::element reply;
+        std::string_view next;
+        if (parser.parse(body).get(reply) || reply["generation"].get(next)) return false;
+        std::optional<TraceLists> got = lists_of(reply);
+        if (!got) return false;
+        simdjson::dom::object from;
+        if (!reply["from"].get(from)) {
+            std::string_view held;
+            if (reply["since"].get(held) || held != generation) return false;
+            for (size_t i = 0; i < kTraceLists.size(); ++i) {
+                uint64_t at = 0;
+                if (from[kTraceLists[i]].get(at) || at > lists[i].size()) return false;
+                lists[i].resize(at);
+                for (std::string& item : (*got)[i]) lists[i].push_back(std::move(item));
             }
             ++since;
         } else {
-            reply.erase("generation");
-            trace = std::move(reply);
+            lists = std::move(*got);
         }
-        generation = std::move(next);
+        generation = std::string(next);
         return true;
     }
 };
@@ -88,7 +117,7 @@ ReplySizes expect_followed_equals_whole(PageCopy& page, const std::string& agent
         return {};
     }
     EXPECT_TRUE(page.take(followed.body)) << where;
-    EXPECT_TRUE(page.trace == json::parse(whole.body)) << where;
+    EXPECT_TRUE(whole_lists(whole.body) == page.lists) << where;
     return {whole.body.size(), followed.body.size()};
 }
 
@@ -169,7 +198,7 @@ TEST(FollowedTraceReply, WhatThePageHoldsDecidesTheReply) {
         {"nothing changed", [](PageCopy&) {}, true},
         {"rewritten shorter", [&](PageCopy&) { tmtest::write_bytes(path, std::string(kSessionHead.substr(0, 90))); }, true},
         {"a generation never given", [](PageCopy& p) { p.generation = "0-1"; }, false},
-        {"another call count", [](PageCopy& p) { p.trace["calls"].push_back(json::object()); }, false},
+        {"another call count", [](PageCopy& p) { p.lists[0].push_back("{}"); }, false},
         {"the other file's generation",
          [&](PageCopy& p) {
              PageCopy o;
@@ -208,7 +237,7 @@ TEST(FollowedTraceReply, WhatThePageHoldsDecidesTheReply) {
             EXPECT_EQ(whole.dump(), json::parse(plain.body).dump()) << c.name;
         }
         ASSERT_TRUE(page.take(next.body)) << c.name;
-        EXPECT_TRUE(page.trace == json::parse(trace_call({{"agent", "claude"}, {"path", path.string()}}).body))
+        EXPECT_TRUE(page.lists == whole_lists(trace_call({{"agent", "claude"}, {"path", path.string()}}).body))
             << c.name;
     }
     tallow::forget_trace_replies();
@@ -230,7 +259,7 @@ TEST(FollowedTraceReply, AReplyFromAHeldOneCarriesOnlyWhatChanged) {
     // lists come first, as in every reply.
     EXPECT_EQ(text, R"({"calls":[],"evidence":[],"events":[],"generation":")" + page.generation + R"(","since":")" +
                         held + R"(","from":{"calls":1,"evidence":)" +
-                        std::to_string(page.trace["evidence"].size()) + R"(,"events":0}})");
+                        std::to_string(page.lists[1].size()) + R"(,"events":0}})");
     // Appended records: the call they complete and what follows it.
     std::ofstream(path, std::ios::binary | std::ios::app) << kSessionMore;
     const json more = json::parse(trace_call(page.args("claude", path)).body);
