@@ -1,6 +1,7 @@
 #include "llm_trace/trace.hpp"
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -70,10 +71,10 @@ void write_optional_text(JsonWriter& w, std::string_view key, const std::optiona
     else w.null();
 }
 
-template <typename T, typename Fn>
-void write_list(JsonWriter& w, std::string_view key, const std::vector<T>& items, Fn&& write_item) {
+template <typename Items, typename Fn>
+void write_list(JsonWriter& w, std::string_view key, const Items& items, Fn&& write_item) {
     w.key(key).begin_array();
-    for (const T& item : items) write_item(item);
+    for (const auto& item : items) write_item(item);
     w.end_array();
 }
 
@@ -136,18 +137,44 @@ void write_event(JsonWriter& w, const TraceEvent& event) {
 
 }  // namespace
 
-std::string serialize_llm_trace(const LlmTrace& trace) {
+std::string serialize_llm_trace(const LlmTrace& trace) { return serialize_llm_trace_from(trace, {}, {}); }
+
+namespace {
+
+template <typename T>
+uint64_t first_difference(const std::vector<T>& a, const std::vector<T>& b) {
+    return static_cast<uint64_t>(std::ranges::mismatch(a, b).in1 - a.begin());
+}
+
+// The items of `items` from `from` on (none when it is past the end).
+template <typename T>
+std::span<const T> items_from(const std::vector<T>& items, uint64_t from) {
+    return std::span<const T>(items).subspan(std::min<uint64_t>(from, items.size()));
+}
+
+}  // namespace
+
+TracePositions first_trace_differences(const LlmTrace& before, const LlmTrace& now) {
+    return {first_difference(before.calls, now.calls), first_difference(before.evidence, now.evidence),
+            first_difference(before.events, now.events)};
+}
+
+std::string serialize_llm_trace_from(const LlmTrace& trace, TracePositions from,
+                                     const std::function<void(JsonWriter&)>& more) {
+    const auto calls = items_from(trace.calls, from.calls);
+    const auto evidence = items_from(trace.evidence, from.evidence);
+    const auto events = items_from(trace.events, from.events);
     JsonWriter w;
     // Room for the whole text up front: a reply of tens of megabytes would
     // otherwise be copied over and over while it grows.
-    std::size_t estimate = 64;
-    for (const TraceEvidence& item : trace.evidence) estimate += item.text.size() + item.label.size() + 80;
-    for (const LlmCall& call : trace.calls) estimate += 256 + 8 * call.evidence.size() + 16 * call.anchorLines.size();
+    std::size_t estimate = 256;
+    for (const TraceEvidence& item : evidence) estimate += item.text.size() + item.label.size() + 80;
+    for (const LlmCall& call : calls) estimate += 256 + 8 * call.evidence.size() + 16 * call.anchorLines.size();
     w.buffer().reserve(estimate + estimate / 4);
     advise_huge_pages(w.buffer().data(), w.buffer().capacity());
     w.begin_object();
-    write_list(w, "calls", trace.calls, [&](const LlmCall& call) { write_call(w, call); });
-    write_list(w, "evidence", trace.evidence, [&](const TraceEvidence& item) {
+    write_list(w, "calls", calls, [&](const LlmCall& call) { write_call(w, call); });
+    write_list(w, "evidence", evidence, [&](const TraceEvidence& item) {
         w.begin_object();
         w.key("line").uint(item.line);
         w.key("scope").string(trace_scope_name(item.scope));
@@ -156,7 +183,8 @@ std::string serialize_llm_trace(const LlmTrace& trace) {
         w.key("text").string(item.text);
         w.end_object();
     });
-    write_list(w, "events", trace.events, [&](const TraceEvent& event) { write_event(w, event); });
+    write_list(w, "events", events, [&](const TraceEvent& event) { write_event(w, event); });
+    if (more) more(w);
     w.end_object();
     return w.take();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,17 +15,21 @@
 
 namespace tallow {
 
+class JsonWriter;
+
 struct LlmToolCall {
     std::string id;
     std::string name;
     // The arguments as compact JSON text with every object's keys sorted.
     std::string arguments = "null";
     std::optional<std::string> status;
+    bool operator==(const LlmToolCall&) const = default;
 };
 
 struct LlmResponse {
     std::optional<std::string> text;  // a one-line summary
     std::vector<LlmToolCall> tools;
+    bool operator==(const LlmResponse&) const = default;
 };
 
 struct LlmCall {
@@ -43,6 +48,7 @@ struct LlmCall {
     // Never written: links between requests and responses, used when merging.
     std::optional<std::string> previousResponseId;
     std::optional<std::string> responseId;
+    bool operator==(const LlmCall&) const = default;
 };
 
 // Where a section belongs.
@@ -72,11 +78,13 @@ struct TraceEvidence {
     TraceKind kind = TraceKind::Input;
     std::string label;
     std::string text;
+    bool operator==(const TraceEvidence&) const = default;
 };
 
 struct TraceSummary {
     uint64_t line = 0;
     std::string text;
+    bool operator==(const TraceSummary&) const = default;
 };
 
 struct TraceChange {
@@ -85,6 +93,7 @@ struct TraceChange {
     std::string label;
     std::optional<std::string> value;
     std::optional<std::string> delta;
+    bool operator==(const TraceChange&) const = default;
 };
 
 struct TraceEvent {
@@ -95,6 +104,7 @@ struct TraceEvent {
     std::optional<TraceSummary> summary;  // compaction only
     bool initial = false;                 // background only
     std::vector<TraceChange> changes;     // background only
+    bool operator==(const TraceEvent&) const = default;
 };
 
 struct LlmTrace {
@@ -118,5 +128,21 @@ void merge_trace_calls(LlmTrace& trace, LlmTrace&& incoming);
 
 // The compact JSON text {"calls":[…],"evidence":[…],"events":[…]}.
 std::string serialize_llm_trace(const LlmTrace& trace);
+
+// Positions in each of a trace's three lists.
+struct TracePositions {
+    uint64_t calls = 0, evidence = 0, events = 0;
+    bool operator==(const TracePositions&) const = default;
+};
+
+// Where `now` stops repeating `before`: in each list, the first position
+// whose item differs (or that one of the two lacks). Items are compared
+// whole, the fields that are never written included.
+TracePositions first_trace_differences(const LlmTrace& before, const LlmTrace& now);
+
+// The same text as serialize_llm_trace, with each list from its position in
+// `from` on, and the members that `more` writes after the events.
+std::string serialize_llm_trace_from(const LlmTrace& trace, TracePositions from,
+                                     const std::function<void(JsonWriter&)>& more);
 
 }  // namespace tallow

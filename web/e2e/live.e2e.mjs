@@ -274,6 +274,32 @@ describe('live following of the open session', () => {
       await stays(at)
     })
 
+    // After an append the page names the copy of the calls it holds, and the
+    // reply carries what changed since: here the one new call.
+    it('brings the model calls up to date from what changed', async () => {
+      const answers = []
+      const note = async (r) => {
+        if (!r.url().endsWith('/ipc/read_llm_trace')) return
+        answers.push({ args: JSON.parse(r.request().postData() || '{}'), reply: await r.json().catch(() => null) })
+      }
+      page.on('response', note)
+      try {
+        await page.waitForSelector('.transcript-view .trace-status', { state: 'detached', timeout: 20000 })
+        append_pairs(1)
+        await replies(next)
+        await wait_until('the model calls read again', () => answers.some((a) => a.args.path === paths.long && a.reply))
+      } finally {
+        page.off('response', note)
+      }
+      const { args, reply } = answers.find((a) => a.args.path === paths.long && a.reply)
+      assert.match(args.knownTrace, /^.+-\d+$/)
+      assert.ok(args.knownCalls >= LONG_PAIRS, `knownCalls ${args.knownCalls}`)
+      assert.equal(reply.since, args.knownTrace)
+      assert.deepEqual(reply.from.calls, args.knownCalls)
+      assert.deepEqual(reply.calls.map((c) => c.anchorIds), [[`la${next}`]])
+      await page.waitForSelector('.transcript-view .trace-status', { state: 'detached', timeout: 20000 })
+    })
+
     it('does not scroll a reader at the bottom along with an append', async () => {
       await page.click('.transcript-view .go-bottom')
       const at = await settled()

@@ -1,7 +1,8 @@
 // The request traces of a transcript for one view: read file by file with
 // read_llm_trace whenever the agent, the session, its files, its watch digest
 // or the view's reload counter change; an older run never publishes. A run
-// for another session or a reload starts from an empty list.
+// for another session or a reload starts from an empty list. After an append
+// each file's reply carries only what changed since the copy the view holds.
 import { computed, markRaw, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import type { CommandLayer } from '../model/commands'
 import type { Msg } from '../model/transcript/types'
@@ -20,8 +21,8 @@ export interface TraceSource {
 export function use_trace_files(src: TraceSource, commands: CommandLayer | null) {
   const files = shallowRef<TraceFile[]>(markRaw([]))
   const loading = ref(false)
-  const loader = new TraceLoader((agent, path) =>
-    commands ? commands.call('read_llm_trace', { agent, path }) : Promise.reject(new Error('no commands')),
+  const loader = new TraceLoader((agent, path, known) =>
+    commands ? commands.call('read_llm_trace', { agent, path, ...known }) : Promise.reject(new Error('no commands')),
   )
   const paths = computed(() => (src.enabled() ? trace_paths(src.path(), src.msgs()) : []))
   const pathsKey = computed(() => JSON.stringify(paths.value))
@@ -38,6 +39,8 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
       // would take every call row out and put it back on each append,
       // moving the rows above the reader twice.
       const sameSession = old !== undefined && now[0] === old[0] && now[1] === old[1] && now[4] === old[4]
+      // A reload reads every file whole again.
+      if (old !== undefined && now[4] !== old[4]) loader.forget()
       void loader.start(src.agent(), paths.value, (list, busy) => {
         if (list !== null || !sameSession) files.value = markRaw(list ?? [])
         loading.value = busy

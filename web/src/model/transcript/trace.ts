@@ -113,17 +113,89 @@ export function as_trace(v: unknown): LlmTrace | null {
   return t
 }
 
+// What a view holds of one file's trace: the reply's generation, named in
+// the next read so that the program answers with what changed since.
+export interface HeldTrace {
+  generation: string
+  trace: LlmTrace
+}
+
+// What a read names of the copy held: nothing held yet (""), or that copy's
+// generation and call count.
+export interface KnownTrace {
+  knownTrace: string
+  knownCalls?: number
+}
+
+export function known_of(held: HeldTrace | undefined): KnownTrace {
+  return held ? { knownTrace: held.generation, knownCalls: held.trace.calls.length } : { knownTrace: '' }
+}
+
+// The held list up to `at`, then the reply's tail; null when `at` is no
+// position in the held list.
+function went_on<T>(held: readonly T[], at: unknown, tail: readonly T[]): T[] | null {
+  if (typeof at !== 'number' || !Number.isInteger(at) || at < 0 || at > held.length) return null
+  return held.slice(0, at).concat(tail)
+}
+
+// The trace a reply gives to the view that holds `held`: a reply with
+// "from" goes on from the held lists (each kept up to its position there,
+// then the reply's items), any other is whole. Null when the reply is not a
+// trace, or does not follow the copy held; a reply without a generation
+// (the program keeps none) is taken whole and not held.
+export function take_trace_reply(held: HeldTrace | undefined, reply: unknown): { trace: LlmTrace; held?: HeldTrace } | null {
+  const t = as_trace(reply)
+  if (!t) return null
+  const r = reply as { generation?: unknown; since?: unknown; from?: { calls?: unknown; evidence?: unknown; events?: unknown } | null }
+  const generation = typeof r.generation === 'string' ? r.generation : undefined
+  if (r.from == null) {
+    const trace: LlmTrace = { calls: t.calls, evidence: t.evidence, events: t.events }
+    return generation === undefined ? { trace } : { trace, held: { generation, trace } }
+  }
+  if (!held || generation === undefined || r.since !== held.generation) return null
+  const calls = went_on(held.trace.calls, r.from.calls, t.calls)
+  const evidence = went_on(held.trace.evidence, r.from.evidence, t.evidence)
+  const events = went_on(held.trace.events, r.from.events, t.events)
+  if (!calls || !evidence || !events) return null
+  const trace: LlmTrace = { calls, evidence, events }
+  return { trace, held: { generation, trace } }
+}
+
 // Runs of reads for one view: a newer run abandons the older one, whose
 // results are never published; a read of a path still running for an
 // abandoned run is waited for, so that one path is never read twice at once.
+// Each file's last trace is held with its generation, so that a read after
+// records were appended brings only what changed.
 export class TraceLoader {
   private run = 0
   private running = new Map<string, Promise<unknown>>()
+  private held = new Map<string, HeldTrace>()
 
-  constructor(private read: (agent: string, path: string) => Promise<unknown>) {}
+  constructor(private read: (agent: string, path: string, known: KnownTrace) => Promise<unknown>) {}
 
   cancel(): void {
     this.run += 1
+  }
+
+  // The next reads start from nothing held.
+  forget(): void {
+    this.held.clear()
+  }
+
+  // One file's trace, gone on from the copy held when the reply allows it,
+  // else read whole; null when the read fails.
+  private async read_file(agent: string, path: string, key: string): Promise<LlmTrace | null> {
+    const held = this.held.get(key)
+    this.held.delete(key)
+    try {
+      let got = take_trace_reply(held, await this.read(agent, path, known_of(held)))
+      // A reply that does not fit the copy held: read it all.
+      if (!got && held) got = take_trace_reply(undefined, await this.read(agent, path, known_of(undefined)))
+      if (got?.held) this.held.set(key, got.held)
+      return got?.trace ?? null
+    } catch {
+      return null
+    }
   }
 
   async start(
@@ -134,24 +206,26 @@ export class TraceLoader {
     const run = ++this.run
     publish(null, paths.length > 0)
     const files: TraceFile[] = []
+    const keys = new Set<string>()
     for (const path of paths) {
       const key = JSON.stringify([agent, path])
+      keys.add(key)
       const earlier = this.running.get(key)
       if (earlier) await earlier.catch(() => {})
       if (run !== this.run) return
-      const p = this.read(agent, path)
+      const p = this.read_file(agent, path, key)
       this.running.set(key, p)
       let trace: LlmTrace | null = null
       try {
-        trace = as_trace(await p)
-      } catch {
-        trace = null
+        trace = await p
       } finally {
         if (this.running.get(key) === p) this.running.delete(key)
       }
       if (run !== this.run) return
       files.push({ path, trace })
     }
+    // Files this view no longer reads are let go.
+    for (const key of [...this.held.keys()]) if (!keys.has(key)) this.held.delete(key)
     if (run === this.run) publish(files, false)
   }
 }
