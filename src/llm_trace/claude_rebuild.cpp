@@ -296,19 +296,24 @@ public:
     std::unique_ptr<TraceFold> clone() const override { return std::make_unique<ClaudeFold>(*this); }
     uint64_t kept_bytes() const override { return trace_kept_bytes(index_.trace()); }
 
-    LlmTrace finish() override {
-        LlmTrace& trace = index_.trace();
-        for (const auto& [id, session] : index_.sessions()) SessionCalls(trace, session).run();
+    LlmTrace finish() override { return calls_of(std::move(index_.trace()), index_); }
+
+    // The calls are made from the index without changing it, so a read of a
+    // followed file copies only the sections, not the whole index.
+    LlmTrace peek() const override { return calls_of(LlmTrace(index_.trace()), index_); }
+
+private:
+    static LlmTrace calls_of(LlmTrace trace, const ClaudeIndexer& index) {
+        for (const auto& [id, session] : index.sessions()) SessionCalls(trace, session).run();
         std::vector<bool> listed(trace.evidence.size(), false);
         for (const LlmCall& call : trace.calls)
             for (uint64_t at : call.evidence) listed[at] = true;
         for (std::size_t i = 0; i < listed.size(); ++i)
             if (!listed[i]) trace.evidence[i].scope = TraceScope::Session;
         std::ranges::stable_sort(trace.calls, {}, &LlmCall::line);
-        return std::move(trace);
+        return trace;
     }
 
-private:
     ClaudeIndexer index_;
 };
 

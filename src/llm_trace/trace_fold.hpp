@@ -27,6 +27,8 @@ public:
     virtual std::unique_ptr<TraceFold> clone() const = 0;
     // The trace of every record handed over; the fold is spent.
     virtual LlmTrace finish() = 0;
+    // The same trace, leaving the fold as it is to go on with later records.
+    virtual LlmTrace peek() const { return clone()->finish(); }
     // What the fold keeps, in bytes (an estimate).
     virtual uint64_t kept_bytes() const = 0;
 };

@@ -114,10 +114,15 @@ std::expected<FollowedTraceRead, std::string> read_followed_trace(std::string_vi
     const uint64_t readEnd = reader->offset();
     state->mark = grown_mark(reader->fd(), state->offset);
 
-    std::unique_ptr<TraceFold> answer = state->fold->clone();
+    std::optional<LlmTrace> answer;
     if (!partial.empty())
-        if (auto rec = parse_trace_line(parser, state->lines, partial)) answer->record(rec->number, rec->value);
-    FollowedTraceRead out{answer->finish(), std::move(state)};
+        if (auto rec = parse_trace_line(parser, state->lines, partial)) {
+            std::unique_ptr<TraceFold> withPartial = state->fold->clone();
+            withPartial->record(rec->number, rec->value);
+            answer = withPartial->finish();
+        }
+    if (!answer) answer = state->fold->peek();
+    FollowedTraceRead out{std::move(*answer), std::move(state)};
     out.state->keptBytes = out.state->fold->kept_bytes();
     {
         std::lock_guard lock(kept_mutex());

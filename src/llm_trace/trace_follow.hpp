@@ -3,7 +3,8 @@
 // last whole line read, is kept per file with the file's identity, that
 // line's end and a mark of the bytes before it (grown_mark). The next read of
 // the file goes on from there when the file is the same one, no shorter, and
-// the mark still matches; it folds the new lines, and answers a copy of the fold finished, so
+// the mark still matches; it folds the new lines and answers the fold's trace
+// as it stands (a last line still being written goes into a copy only), so
 // that the calls of the new records and the calls they complete come out
 // exactly as a whole rebuild gives them. Anything else reads the whole file.
 #pragma once
