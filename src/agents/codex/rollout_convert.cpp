@@ -16,6 +16,7 @@
 #include "agents/codex/items/thread_items.hpp"
 #include "agents/codex/items/values.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
+#include "util/huge_pages.hpp"
 #include "util/json_line_kind.hpp"
 #include "util/line_blocks.hpp"
 #include "util/text.hpp"
@@ -372,6 +373,8 @@ public:
         if (bytes == 0) return;
         out_.messages.reserve(std::min<uint64_t>(bytes / 256 + 16, uint64_t(1) << 21));
     }
+    // The room of the messages not yet converted.
+    const std::vector<Msg>& messages() const { return out_.messages; }
     RolloutConversion finish() { return std::move(out_); }
     RolloutConversion& conversion() { return out_; }
 
@@ -456,7 +459,8 @@ private:
     RolloutConversion out_;
     std::size_t base_ = 0;  // messages handed out before out_.messages
     bool changed_taken_ = false;
-    std::optional<std::string> current_model_;
+    // One text that every message of the model shares.
+    OptionalWord current_model_;
     std::optional<std::string> current_turn_;
     mutable std::optional<SharedText> last_turn_;
     CodeModeTracker tracker_;
@@ -783,8 +787,9 @@ void Converter::patch_applied(const Rec& r) {
 
 uint64_t Converter::kept_bytes() const {
     uint64_t total = sizeof(*this) + path_.str().capacity() + out_.prompt_title.capacity();
-    for (const auto& s : {current_model_, current_turn_, out_.thread_id})
+    for (const auto& s : {current_turn_, out_.thread_id})
         if (s) total += s->capacity();
+    if (current_model_) total += current_model_->capacity();
     total += set_bytes(tracker_.open_exec_calls) + set_bytes(tracker_.exec_call_ids) +
              set_bytes(tracker_.open_other_calls) + map_bytes(call_message_index_) + map_bytes(patch_call_index_) +
              map_bytes(call_path_args_) + set_bytes(completed_item_ids_) + set_bytes(result_call_ids_);
@@ -1032,6 +1037,10 @@ struct RolloutBlock {
 // With `whole_only`, only lines that end in a line feed are passed over.
 RolloutBlock examine_rollout_block(const LineBlock& block, bool whole_only) {
     RolloutBlock out;
+    // Room for the usual count of lines, so that the lists are not moved as
+    // they grow.
+    out.lines.reserve(block.size / 256 + 4);
+    out.prepared.reserve(block.size / 512 + 4);
     for_each_block_line(block, [&](const BlockLine& l) {
         RolloutBlock::Line& line = out.lines.emplace_back();
         line.end = l.end;
@@ -1066,9 +1075,19 @@ RolloutBlock examine_rollout_block(const LineBlock& block, bool whole_only) {
 template <class Take>
 std::optional<std::string> convert_in_blocks(LineBlockReader& reader, std::size_t block_bytes, Converter& conv,
                                              bool whole_only, uint64_t& line_no, Take&& take) {
+    // The one thread that takes the blocks in order fills the list of
+    // messages; the pool's threads fault its next pages in ahead of it.
+    const std::vector<Msg>& messages = conv.messages();
+    PagesAhead pages(messages.data(), messages.capacity() * sizeof(Msg));
     read_line_blocks(
-        reader, block_bytes, [&](const LineBlock& block) { return examine_rollout_block(block, whole_only); },
+        reader, block_bytes,
+        [&](const LineBlock& block) {
+            pages.fault_in();
+            return examine_rollout_block(block, whole_only);
+        },
         [&](RolloutBlock&& block, const LineBlock& bytes) {
+            // The reserved room does not move while the list stays within it.
+            if (messages.size() < messages.capacity()) pages.filled(messages.size() * sizeof(Msg));
             std::size_t next_prepared = 0;
             for (const RolloutBlock::Line& line : block.lines) {
                 ++line_no;
@@ -1146,6 +1165,8 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
     if (auto bytes = rollout_block_bytes(path, expected, block_bytes)) {
         if (auto blocks = LineBlockReader::open(path)) {
             stream.state_->conv.reserve_for(expected);
+            const std::vector<Msg>& room = stream.state_->conv.messages();
+            advise_huge_pages(room.data(), room.capacity() * sizeof(Msg));
             uint64_t& lines = stream.state_->lines;
             auto failed = convert_in_blocks(*blocks, *bytes, stream.state_->conv, true, lines,
                                             [&](const RolloutBlock::Line& line, bool record) {
@@ -1197,6 +1218,7 @@ Result<RolloutConversion> convert_rollout(const std::string& path, bool user_tex
         if (auto bytes = rollout_block_bytes(path, expected, block_bytes)) {
             if (auto blocks = LineBlockReader::open(path)) {
                 conv.reserve_for(expected);
+                advise_huge_pages(conv.messages().data(), conv.messages().capacity() * sizeof(Msg));
                 uint64_t line_no = 0;
                 auto failed = convert_in_blocks(*blocks, *bytes, conv, false, line_no,
                                                 [](const RolloutBlock::Line&, bool) {});
