@@ -16,7 +16,9 @@
 #include "agents/codex/items/thread_items.hpp"
 #include "agents/codex/items/values.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
+#include "util/huge_pages.hpp"
 #include "util/json_line_kind.hpp"
+#include "util/line_blocks.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -164,12 +166,205 @@ uint64_t map_bytes(const std::unordered_map<std::string, V>& map) {
     return total;
 }
 
+// What a record of a frequent kind gives on its own, worked out before the
+// converter's state is known, so that it can be done on any thread: the
+// message of reasoning, an assistant's text, a web search, a tool call or a
+// tool output (without its model, turn and place), and a turn context's model
+// and turn. Records of other kinds are converted from the record itself, in
+// order.
+struct Prepared {
+    enum class Kind : uint8_t { Other, NoPayload, TurnContext, Message, ToolCall, ToolOutput };
+    Kind kind = Kind::Other;
+    std::optional<std::string> record_turn;
+    std::optional<std::string> model;  // of a turn context
+    std::optional<Msg> msg;            // none when the record gives no message
+    bool assistant = false;            // the message takes the current model
+    std::optional<std::string> call_id;
+    std::optional<std::string> path_arg;  // a tool call's quoted "path" argument
+    bool exec_patch = false;              // a Code Mode cell that applies a patch
+    bool failed = false;                  // a tool output that tells of a failed patch
+};
+
+// The id a message takes from its record when its handler gave none.
+std::optional<std::string_view> record_message_uuid(cj::Json payload) {
+    if (auto item_id = cj::pointer(payload, "/item/id")) return cj::as_str(*item_id);
+    if (auto id = cj::member(payload, "id")) return cj::as_str(*id);
+    return std::nullopt;
+}
+
+Msg assistant_message(std::vector<Block> blocks) {
+    Msg m;
+    m.role = "assistant";
+    m.blocks = std::move(blocks);
+    return m;
+}
+
+Msg assistant_message(Block block) {
+    std::vector<Block> blocks;
+    blocks.push_back(std::move(block));
+    return assistant_message(std::move(blocks));
+}
+
+void prepare_tool_call(Prepared& p, cj::Json payload) {
+    std::string input = cj::member(payload, "arguments") ? tool_input_text(cj::member(payload, "arguments"))
+                                                        : tool_input_text(cj::member(payload, "input"));
+    p.call_id = cj::owned(cj::str(payload, "call_id"));
+    if (p.call_id) p.path_arg = quoted_path_arg(input);
+    std::string name(cj::str(payload, "name").value_or("tool"));
+    std::optional<std::string> server;
+    if (auto split = split_mcp_tool_name(name, payload)) {
+        name = qualified_tool_name(split->first, split->second);
+        server = std::move(split->first);
+    }
+    if (name == "exec") {
+        if (auto patch = apply_patch_from_code(input)) {
+            name = "apply_patch";
+            input = std::move(*patch);
+            p.exec_patch = true;
+        }
+    }
+    Block b;
+    b.kind = "tool_use";
+    b.toolName = std::move(name);
+    b.toolInput = std::move(input);
+    b.toolId = p.call_id;
+    if (server) b.rare().mcpService = std::move(*server);
+    p.msg = assistant_message(std::move(b));
+    p.assistant = true;
+}
+
+// A tool output's blocks as if it were the first result of its call; the
+// converter drops the result blocks of a call answered already.
+void prepare_tool_output(Prepared& p, cj::Json payload) {
+    p.call_id = cj::owned(cj::str(payload, "call_id"));
+    auto output = cj::member(payload, "output");
+    auto part_text = [](cj::Json part) -> std::optional<std::string_view> {
+        if (auto s = cj::as_str(part)) return s;
+        return cj::str(part, "text");
+    };
+    if (output) {
+        if (auto s = cj::as_str(*output)) {
+            p.failed = patch_output_failed(*s);
+        } else if (cj::is_array(*output)) {
+            simdjson::dom::array arr = output->get_array().value_unsafe();
+            for (auto part : arr) {
+                auto t = part_text(part);
+                if (t && patch_output_failed(*t)) {
+                    p.failed = true;
+                    break;
+                }
+            }
+        }
+    }
+    std::vector<Block> blocks;
+    auto result_block = [&](std::string text, bool is_error) {
+        Block b;
+        b.kind = "tool_result";
+        b.text = std::move(text);
+        b.toolId = p.call_id;
+        b.isError = is_error;
+        blocks.push_back(std::move(b));
+    };
+    if (output && cj::is_array(*output)) {
+        simdjson::dom::array arr = output->get_array().value_unsafe();
+        for (auto part : arr) {
+            if (auto src = input_image_source(part)) {
+                Block b = image_block(std::move(*src));
+                b.toolId = p.call_id;
+                blocks.push_back(std::move(b));
+                continue;
+            }
+            std::string text;
+            if (auto t = part_text(part)) text = std::string(*t);
+            else text = json_compact(part);
+            if (!is_blank(text)) {
+                bool err = patch_output_failed(text);
+                result_block(std::move(text), err);
+            }
+        }
+    } else {
+        std::string text = output_value_text(output);
+        if (!is_blank(text)) result_block(std::move(text), p.failed);
+    }
+    Msg m;
+    m.role = "user";
+    m.blocks = std::move(blocks);
+    p.msg = std::move(m);
+}
+
+Prepared prepare_record(cj::Json record) {
+    Prepared p;
+    auto payload = cj::member(record, "payload");
+    if (!payload) {
+        p.kind = Prepared::Kind::NoPayload;
+        return p;
+    }
+    const std::string_view type = cj::str(record, "type").value_or("");
+    const std::string_view ptype = cj::str(*payload, "type").value_or("");
+    if (type == "turn_context") {
+        p.kind = Prepared::Kind::TurnContext;
+        auto model = cj::str(*payload, "model");
+        if (model && !model->empty()) p.model = std::string(*model);
+    } else if (type == "event_msg" && ptype == "agent_message") {
+        p.kind = Prepared::Kind::Message;
+        auto text = cj::str(*payload, "message");
+        if (text && !is_blank(*text)) {
+            auto blocks = split_thinking(*text);
+            if (!blocks.empty()) {
+                p.msg = assistant_message(std::move(blocks));
+                p.msg->phase = normalize_phase(phase_of(*payload));
+                p.assistant = true;
+            }
+        }
+    } else if (type == "response_item" && ptype == "reasoning") {
+        p.kind = Prepared::Kind::Message;
+        p.msg = assistant_message(reasoning_summary_block(*payload));
+        p.msg->uuid = cj::str(*payload, "id");
+        p.assistant = true;
+    } else if (type == "response_item" && ptype == "agent_message") {
+        p.kind = Prepared::Kind::Message;
+        if (auto b = subagent_message_block(*payload)) {
+            p.msg = assistant_message(std::move(*b));
+            p.msg->uuid = cj::str(*payload, "id");
+            p.assistant = true;
+        }
+    } else if (type == "response_item" && ptype == "web_search_call") {
+        p.kind = Prepared::Kind::Message;
+        std::string query;
+        if (auto action = cj::member(*payload, "action"))
+            if (auto q = cj::str(*action, "query")) query = std::string(*q);
+        Block b;
+        b.kind = "tool_use";
+        b.toolName = "web_search";
+        b.toolInput = std::move(query);
+        p.msg = assistant_message(std::move(b));
+        p.assistant = true;
+    } else if (type == "response_item" && (ptype == "function_call" || ptype == "custom_tool_call")) {
+        p.kind = Prepared::Kind::ToolCall;
+        prepare_tool_call(p, *payload);
+    } else if (type == "response_item" && (ptype == "function_call_output" || ptype == "custom_tool_call_output")) {
+        p.kind = Prepared::Kind::ToolOutput;
+        prepare_tool_output(p, *payload);
+    } else {
+        return p;
+    }
+    p.record_turn = cj::owned(turn_id_view_of(record, *payload));
+    if (p.msg) {
+        p.msg->timestamp = cj::str(record, "timestamp");
+        if (!p.msg->uuid) p.msg->uuid = record_message_uuid(*payload);
+    }
+    return p;
+}
+
 class Converter {
 public:
     explicit Converter(const std::string& path)
         : path_(path), zstd_(path.size() >= 10 && path.ends_with(".jsonl.zst")) {}
 
     void handle(cj::Json record, uint64_t line_no);
+    // A record prepared on its own (of a kind other than Other), taken in
+    // file order.
+    void take(Prepared&& p, uint64_t line_no);
     // Room for the messages of a file expected to give `bytes`, reserved
     // once: address space that is never touched costs nothing, while growing
     // a large vector step by step moves every message again and touches fresh
@@ -178,6 +373,8 @@ public:
         if (bytes == 0) return;
         out_.messages.reserve(std::min<uint64_t>(bytes / 256 + 16, uint64_t(1) << 21));
     }
+    // The room of the messages not yet converted.
+    const std::vector<Msg>& messages() const { return out_.messages; }
     RolloutConversion finish() { return std::move(out_); }
     RolloutConversion& conversion() { return out_; }
 
@@ -218,12 +415,8 @@ private:
     void set_model_from(cj::Json payload, bool only_when_absent);
     bool user_prompt(const Rec& r, std::string_view text, bool is_event, std::optional<std::string> fallback_uuid);
     void user_response_item(const Rec& r);
-    void agent_message_event(const Rec& r);
     bool item_completed(const Rec& r);
     void thread_name_updated(const Rec& r);
-    void tool_call(const Rec& r);
-    void tool_output(const Rec& r);
-    void web_search(const Rec& r);
     void executed_tool(const Rec& r, cj::Json item);
     void patch_applied(const Rec& r);
     // One block, moved in (a braced list would copy it, texts and all).
@@ -266,7 +459,8 @@ private:
     RolloutConversion out_;
     std::size_t base_ = 0;  // messages handed out before out_.messages
     bool changed_taken_ = false;
-    std::optional<std::string> current_model_;
+    // One text that every message of the model shares.
+    OptionalWord current_model_;
     std::optional<std::string> current_turn_;
     mutable std::optional<SharedText> last_turn_;
     CodeModeTracker tracker_;
@@ -279,8 +473,9 @@ private:
 };
 
 void Converter::handle(cj::Json record, uint64_t line_no) {
+    Prepared prepared = prepare_record(record);
+    if (prepared.kind != Prepared::Kind::Other) return take(std::move(prepared), line_no);
     auto payload = cj::member(record, "payload");
-    if (!payload) return;
     Rec r{record, *payload, cj::str(record, "type").value_or(""), cj::str(*payload, "type").value_or(""),
           cj::str(record, "timestamp"), turn_id_view_of(record, *payload), std::nullopt, line_no};
     turn_start(r);
@@ -291,6 +486,81 @@ void Converter::handle(cj::Json record, uint64_t line_no) {
     if (finished_itself) return;
     if (out_.messages.size() > before) finish_message(r);
     turn_end(r);
+}
+
+void Converter::take(Prepared&& p, uint64_t line_no) {
+    if (p.kind == Prepared::Kind::NoPayload) return;
+    const std::optional<std::string_view> record_turn = p.record_turn;
+    if (p.kind == Prepared::Kind::TurnContext) {
+        // A turn context with a turn id starts that turn; none ends one.
+        if (record_turn && current_turn_ != record_turn) {
+            tracker_.clear();
+            current_turn_ = std::string(*record_turn);
+        }
+        if (p.model) current_model_ = std::move(p.model);
+        return;
+    }
+    std::optional<std::string_view> message_turn = record_turn;
+    if (!message_turn && current_turn_) message_turn = std::string_view(*current_turn_);
+    if (p.kind == Prepared::Kind::ToolCall) {
+        const std::size_t index = next_position();
+        const OptionalWord& name = p.msg->blocks.front().toolName;
+        if (p.call_id) {
+            if (p.path_arg) call_path_args_[*p.call_id] = std::move(*p.path_arg);
+            // The tracker knows a Code Mode cell by the tool's own name.
+            tracker_.record_call(*p.call_id, p.exec_patch ? std::string_view("exec") : std::string_view(*name));
+            call_message_index_[*p.call_id] = index;
+        }
+        if (name == "apply_patch") {
+            if (p.exec_patch) exec_patch_messages_.push_back(index);
+            if (p.call_id) patch_call_index_[*p.call_id] = index;
+        }
+    } else if (p.kind == Prepared::Kind::ToolOutput) {
+        const std::optional<std::string>& call_id = p.call_id;
+        bool duplicate = false;
+        std::optional<std::string> path_arg;
+        if (call_id) {
+            tracker_.close_call(*call_id);
+            duplicate = completed_item_ids_.count(*call_id) && result_call_ids_.count(*call_id);
+            if (auto it = call_path_args_.find(*call_id); it != call_path_args_.end()) {
+                path_arg = std::move(it->second);
+                call_path_args_.erase(it);
+            }
+        }
+        if (p.failed && call_id) {
+            if (auto it = patch_call_index_.find(*call_id); it != patch_call_index_.end()) {
+                Msg* call = message_at(it->second);
+                if (call && !call->blocks.empty()) call->blocks.front().isError = true;
+            }
+        }
+        std::vector<Block>& blocks = p.msg->blocks;
+        if (duplicate) std::erase_if(blocks, [](const Block& b) { return b.kind == "tool_result"; });
+        if (blocks.empty()) return;
+        if (path_arg) {
+            for (const auto& b : blocks) {
+                if (b.kind == "image" && b.imageSrc()) {
+                    // The block it joins may lie among the messages handed out.
+                    if (base_ > 0 && !has_path_block(out_.messages, *path_arg)) changed_taken_ = true;
+                    attach_image_to_path_block(out_.messages, *path_arg, *b.imageSrc());
+                    break;
+                }
+            }
+        }
+        if (call_id) {
+            for (const auto& b : blocks) {
+                if (b.kind == "tool_result") {
+                    result_call_ids_.insert(*call_id);
+                    break;
+                }
+            }
+        }
+    }
+    if (!p.msg) return;
+    Msg& m = *p.msg;
+    if (p.assistant) m.model = current_model_;
+    m.turnId = shared_turn(message_turn);
+    m.sourceLocator = line_locator(line_no);
+    out_.messages.push_back(std::move(m));
 }
 
 void Converter::turn_start(const Rec& r) {
@@ -321,13 +591,7 @@ void Converter::turn_end(const Rec& r) {
 
 void Converter::finish_message(const Rec& r) {
     Msg& m = out_.messages.back();
-    if (!m.uuid) {
-        if (auto item_id = cj::pointer(r.payload, "/item/id")) {
-            m.uuid = cj::as_str(*item_id);
-        } else if (auto id = cj::member(r.payload, "id")) {
-            m.uuid = cj::as_str(*id);
-        }
-    }
+    if (!m.uuid) m.uuid = record_message_uuid(r.payload);
     if (!m.turnId) m.turnId = shared_turn(r.message_turn);
     if (!m.sourceLocator) m.sourceLocator = line_locator(r.line);
 }
@@ -335,37 +599,18 @@ void Converter::finish_message(const Rec& r) {
 bool Converter::dispatch(const Rec& r) {
     if (r.type == "session_meta") {
         session_meta(r);
-    } else if (r.type == "turn_context") {
-        set_model_from(r.payload, false);
     } else if (r.type == "event_msg") {
         if (r.ptype == "user_message") {
             auto text = cj::str(r.payload, "message").value_or("");
             user_prompt(r, unwrap_deferred_follow_up(text), true, text_id(r.payload));
             return true;
         }
-        if (r.ptype == "agent_message") agent_message_event(r);
-        else if (r.ptype == "item_completed") return item_completed(r);
+        if (r.ptype == "item_completed") return item_completed(r);
         else if (r.ptype == "thread_name_updated") thread_name_updated(r);
         else if (r.ptype == "patch_apply_end") patch_applied(r);
     } else if (r.type == "response_item") {
         if (r.ptype == "message") {
             if (cj::str(r.payload, "role") == std::optional<std::string_view>("user")) user_response_item(r);
-        } else if (r.ptype == "reasoning") {
-            Msg m = assistant(r, reasoning_summary_block(r.payload));
-            m.uuid = cj::str(r.payload, "id");
-            out_.messages.push_back(std::move(m));
-        } else if (r.ptype == "agent_message") {
-            if (auto b = subagent_message_block(r.payload)) {
-                Msg m = assistant(r, std::move(*b));
-                m.uuid = cj::str(r.payload, "id");
-                out_.messages.push_back(std::move(m));
-            }
-        } else if (r.ptype == "function_call" || r.ptype == "custom_tool_call") {
-            tool_call(r);
-        } else if (r.ptype == "function_call_output" || r.ptype == "custom_tool_call_output") {
-            tool_output(r);
-        } else if (r.ptype == "web_search_call") {
-            web_search(r);
         }
     }
     return false;
@@ -422,16 +667,6 @@ void Converter::user_response_item(const Rec& r) {
     for (auto& b : blocks) out_.pending_blocks.push_back(std::move(b));
 }
 
-void Converter::agent_message_event(const Rec& r) {
-    auto text = cj::str(r.payload, "message");
-    if (!text || is_blank(*text)) return;
-    auto blocks = split_thinking(*text);
-    if (blocks.empty()) return;
-    Msg m = assistant(r, std::move(blocks));
-    m.phase = normalize_phase(phase_of(r.payload));
-    out_.messages.push_back(std::move(m));
-}
-
 bool Converter::item_completed(const Rec& r) {
     cj::Json item = r.payload;
     auto item_value = cj::member(r.payload, "item");
@@ -482,150 +717,6 @@ void Converter::thread_name_updated(const Rec& r) {
     if (!name || is_blank(*name)) return;
     out_.messages.push_back(rename_reminder_message(cj::owned(r.timestamp), trim_white_space(*name)));
     out_.inline_title_reminder = true;
-}
-
-void Converter::tool_call(const Rec& r) {
-    std::string input = cj::member(r.payload, "arguments") ? tool_input_text(cj::member(r.payload, "arguments"))
-                                                          : tool_input_text(cj::member(r.payload, "input"));
-    auto call_id = cj::owned(cj::str(r.payload, "call_id"));
-    if (call_id)
-        if (auto p = quoted_path_arg(input)) call_path_args_[*call_id] = std::move(*p);
-    std::string name(cj::str(r.payload, "name").value_or("tool"));
-    std::optional<std::string> server;
-    if (auto split = split_mcp_tool_name(name, r.payload)) {
-        name = qualified_tool_name(split->first, split->second);
-        server = std::move(split->first);
-    }
-    std::size_t index = next_position();
-    if (call_id) {
-        tracker_.record_call(*call_id, name);
-        call_message_index_[*call_id] = index;
-    }
-    bool exec_patch = false;
-    if (name == "exec") {
-        if (auto patch = apply_patch_from_code(input)) {
-            name = "apply_patch";
-            input = std::move(*patch);
-            exec_patch = true;
-        }
-    }
-    if (name == "apply_patch") {
-        if (exec_patch) exec_patch_messages_.push_back(index);
-        if (call_id) patch_call_index_[*call_id] = index;
-    }
-    Block b;
-    b.kind = "tool_use";
-    b.toolName = std::move(name);
-    b.toolInput = std::move(input);
-    b.toolId = std::move(call_id);
-    if (server) b.rare().mcpService = std::move(*server);
-    out_.messages.push_back(assistant(r, std::move(b)));
-}
-
-void Converter::tool_output(const Rec& r) {
-    auto call_id = cj::owned(cj::str(r.payload, "call_id"));
-    bool duplicate = false;
-    std::optional<std::string> path_arg;
-    if (call_id) {
-        tracker_.close_call(*call_id);
-        duplicate = completed_item_ids_.count(*call_id) && result_call_ids_.count(*call_id);
-        if (auto it = call_path_args_.find(*call_id); it != call_path_args_.end()) {
-            path_arg = std::move(it->second);
-            call_path_args_.erase(it);
-        }
-    }
-    auto output = cj::member(r.payload, "output");
-    auto part_text = [](cj::Json part) -> std::optional<std::string_view> {
-        if (auto s = cj::as_str(part)) return s;
-        return cj::str(part, "text");
-    };
-    bool failed = false;
-    if (output) {
-        if (auto s = cj::as_str(*output)) {
-            failed = patch_output_failed(*s);
-        } else if (cj::is_array(*output)) {
-            simdjson::dom::array arr = output->get_array().value_unsafe();
-            for (auto part : arr) {
-                auto t = part_text(part);
-                if (t && patch_output_failed(*t)) {
-                    failed = true;
-                    break;
-                }
-            }
-        }
-    }
-    if (failed && call_id) {
-        if (auto it = patch_call_index_.find(*call_id); it != patch_call_index_.end()) {
-            Msg* call = message_at(it->second);
-            if (call && !call->blocks.empty()) call->blocks.front().isError = true;
-        }
-    }
-    std::vector<Block> blocks;
-    auto result_block = [&](std::string text, bool is_error) {
-        Block b;
-        b.kind = "tool_result";
-        b.text = std::move(text);
-        b.toolId = call_id;
-        b.isError = is_error;
-        blocks.push_back(std::move(b));
-    };
-    if (output && cj::is_array(*output)) {
-        simdjson::dom::array arr = output->get_array().value_unsafe();
-        for (auto part : arr) {
-            if (auto src = input_image_source(part)) {
-                Block b = image_block(std::move(*src));
-                b.toolId = call_id;
-                blocks.push_back(std::move(b));
-                continue;
-            }
-            std::string text;
-            if (auto t = part_text(part)) text = std::string(*t);
-            else text = json_compact(part);
-            if (!duplicate && !is_blank(text)) {
-                bool err = patch_output_failed(text);
-                result_block(std::move(text), err);
-            }
-        }
-    } else {
-        std::string text = output_value_text(output);
-        if (!duplicate && !is_blank(text)) result_block(std::move(text), failed);
-    }
-    if (blocks.empty()) return;
-    if (path_arg) {
-        for (const auto& b : blocks) {
-            if (b.kind == "image" && b.imageSrc()) {
-                // The block it joins may lie among the messages handed out.
-                if (base_ > 0 && !has_path_block(out_.messages, *path_arg)) changed_taken_ = true;
-                attach_image_to_path_block(out_.messages, *path_arg, *b.imageSrc());
-                break;
-            }
-        }
-    }
-    if (call_id) {
-        for (const auto& b : blocks) {
-            if (b.kind == "tool_result") {
-                result_call_ids_.insert(std::move(*call_id));
-                break;
-            }
-        }
-    }
-    Msg m;
-    m.role = "user";
-    m.blocks = std::move(blocks);
-    m.timestamp = r.timestamp;
-    m.turnId = shared_turn(r.message_turn);
-    out_.messages.push_back(std::move(m));
-}
-
-void Converter::web_search(const Rec& r) {
-    std::string query;
-    if (auto action = cj::member(r.payload, "action"))
-        if (auto q = cj::str(*action, "query")) query = std::string(*q);
-    Block b;
-    b.kind = "tool_use";
-    b.toolName = "web_search";
-    b.toolInput = std::move(query);
-    out_.messages.push_back(assistant(r, std::move(b)));
 }
 
 void Converter::executed_tool(const Rec& r, cj::Json item) {
@@ -696,8 +787,9 @@ void Converter::patch_applied(const Rec& r) {
 
 uint64_t Converter::kept_bytes() const {
     uint64_t total = sizeof(*this) + path_.str().capacity() + out_.prompt_title.capacity();
-    for (const auto& s : {current_model_, current_turn_, out_.thread_id})
+    for (const auto& s : {current_turn_, out_.thread_id})
         if (s) total += s->capacity();
+    if (current_model_) total += current_model_->capacity();
     total += set_bytes(tracker_.open_exec_calls) + set_bytes(tracker_.exec_call_ids) +
              set_bytes(tracker_.open_other_calls) + map_bytes(call_message_index_) + map_bytes(patch_call_index_) +
              map_bytes(call_path_args_) + set_bytes(completed_item_ids_) + set_bytes(result_call_ids_);
@@ -926,6 +1018,109 @@ LineTaken take_rollout_line(Converter& conv, simdjson::dom::parser& parser, std:
     return take_padded_line(conv, parser, line, line_no);
 }
 
+// What the lines of one block of a plain rollout give, worked out on one of
+// the pool's threads: each line passed over, not a record, prepared, or to be
+// converted from its record in order (the kinds whose conversion needs what
+// came before, few and short).
+struct RolloutBlock {
+    enum class Seen : uint8_t { NotRecord, Passed, Prepared, InOrder };
+    struct Line {
+        uint64_t end = 0;  // file offset just after it
+        uint32_t begin = 0, size = 0;  // its text within the block
+        bool terminated = true;
+        Seen seen = Seen::NotRecord;
+    };
+    std::vector<Line> lines;
+    std::vector<Prepared> prepared;  // of the Prepared lines, in order
+};
+
+// With `whole_only`, only lines that end in a line feed are passed over.
+RolloutBlock examine_rollout_block(const LineBlock& block, bool whole_only) {
+    RolloutBlock out;
+    // Room for the usual count of lines, so that the lists are not moved as
+    // they grow.
+    out.lines.reserve(block.size / 256 + 4);
+    out.prepared.reserve(block.size / 512 + 4);
+    for_each_block_line(block, [&](const BlockLine& l) {
+        RolloutBlock::Line& line = out.lines.emplace_back();
+        line.end = l.end;
+        line.begin = static_cast<uint32_t>(l.text.data() - block.bytes().data());
+        line.size = static_cast<uint32_t>(l.text.size());
+        line.terminated = l.terminated;
+        const std::string_view text = trim_white_space(l.text);
+        if (text.empty()) return true;
+        if ((l.terminated || !whole_only) && rollout_line_changes_nothing(l.text)) {
+            line.seen = RolloutBlock::Seen::Passed;
+            return true;
+        }
+        LineParser parser(ParserSlot::Line, text.size());
+        auto record = parse_padded_json(parser.get(), text);
+        if (!record) return true;
+        Prepared p = prepare_record(*record);
+        if (p.kind == Prepared::Kind::Other) {
+            line.seen = RolloutBlock::Seen::InOrder;
+        } else {
+            line.seen = RolloutBlock::Seen::Prepared;
+            out.prepared.push_back(std::move(p));
+        }
+        return true;
+    });
+    return out;
+}
+
+// Reads a plain rollout in blocks of about `block_bytes`: the lines of several
+// blocks are parsed and prepared side by side on the pool's threads, and
+// `take(line, taken)` sees each line in file order after the converter took
+// it (`taken`: it held a record). Gives the failure that ended the file early.
+template <class Take>
+std::optional<std::string> convert_in_blocks(LineBlockReader& reader, std::size_t block_bytes, Converter& conv,
+                                             bool whole_only, uint64_t& line_no, Take&& take) {
+    // The one thread that takes the blocks in order fills the list of
+    // messages; the pool's threads fault its next pages in ahead of it.
+    const std::vector<Msg>& messages = conv.messages();
+    PagesAhead pages(messages.data(), messages.capacity() * sizeof(Msg));
+    read_line_blocks(
+        reader, block_bytes,
+        [&](const LineBlock& block) {
+            pages.fault_in();
+            return examine_rollout_block(block, whole_only);
+        },
+        [&](RolloutBlock&& block, const LineBlock& bytes) {
+            // The reserved room does not move while the list stays within it.
+            if (messages.size() < messages.capacity()) pages.filled(messages.size() * sizeof(Msg));
+            std::size_t next_prepared = 0;
+            for (const RolloutBlock::Line& line : block.lines) {
+                ++line_no;
+                bool taken = false;
+                if (line.seen == RolloutBlock::Seen::Prepared) {
+                    conv.take(std::move(block.prepared[next_prepared++]), line_no);
+                    taken = true;
+                } else if (line.seen == RolloutBlock::Seen::InOrder) {
+                    // Parsed once already on the pool; these kinds are few. The
+                    // thread that takes a block may be any of the pool's.
+                    const std::string_view text = trim_white_space(bytes.bytes().substr(line.begin, line.size));
+                    LineParser parser(ParserSlot::Line, text.size());
+                    if (auto record = parse_padded_json(parser.get(), text)) {
+                        conv.handle(*record, line_no);
+                        taken = true;
+                    }
+                }
+                take(line, taken);
+            }
+            return true;
+        });
+    return reader.error();
+}
+
+// Whether a plain rollout is read in blocks: `block_bytes` when given, else
+// blocks of 1 MiB for a file of 4 MiB or more; none for a compressed one.
+std::optional<std::size_t> rollout_block_bytes(const std::string& path, uint64_t expected, std::size_t block_bytes) {
+    if (is_compressed_rollout(std::filesystem::path(path))) return std::nullopt;
+    if (block_bytes > 0) return block_bytes;
+    if (expected < (uint64_t{4} << 20)) return std::nullopt;
+    return std::size_t{1} << 20;
+}
+
 }  // namespace
 
 struct RolloutStream::State {
@@ -947,14 +1142,45 @@ std::vector<Msg> RolloutStream::take_messages() { return state_->conv.take_messa
 bool RolloutStream::changed_taken() const { return state_->conv.changed_taken(); }
 uint64_t RolloutStream::kept_bytes() const { return sizeof(State) + state_->conv.kept_bytes(); }
 
+// The messages converted so far with a copy of the state the stream keeps,
+// which goes on after the messages handed out.
+RolloutConversion handed_out(RolloutStream& stream) {
+    RolloutConversion out;
+    out.messages = stream.take_messages();
+    const RolloutConversion& kept = stream.conversion();
+    out.session_start_ms = kept.session_start_ms;
+    out.prompt_title = kept.prompt_title;
+    out.pending_blocks = kept.pending_blocks;
+    out.thread_id = kept.thread_id;
+    out.pending_user = kept.pending_user;
+    out.inline_title_reminder = kept.inline_title_reminder;
+    return out;
+}
+
 Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutStream& stream, uint64_t& read_bytes,
-                                               bool& open_tail) {
-    auto reader = open_rollout_reader(std::filesystem::path(path));
-    if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
+                                               bool& open_tail, std::size_t block_bytes) {
     const uint64_t expected = expected_rollout_bytes(path);
-    stream.state_->conv.reserve_for(expected);
     read_bytes = 0;
     open_tail = false;
+    if (auto bytes = rollout_block_bytes(path, expected, block_bytes)) {
+        if (auto blocks = LineBlockReader::open(path)) {
+            stream.state_->conv.reserve_for(expected);
+            const std::vector<Msg>& room = stream.state_->conv.messages();
+            advise_huge_pages(room.data(), room.capacity() * sizeof(Msg));
+            uint64_t& lines = stream.state_->lines;
+            auto failed = convert_in_blocks(*blocks, *bytes, stream.state_->conv, true, lines,
+                                            [&](const RolloutBlock::Line& line, bool record) {
+                                                if (line.terminated) read_bytes = line.end;
+                                                else if (record) open_tail = true;
+                                                else --lines;  // taken again once it is whole
+                                            });
+            if (failed) return std::unexpected("Failed to decode Codex session: " + *failed);
+            return handed_out(stream);
+        }
+    }
+    auto reader = open_rollout_reader(std::filesystem::path(path));
+    if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
+    stream.state_->conv.reserve_for(expected);
     // A whole line that changes nothing is only counted (a last line without
     // its line feed is taken, since whether it held a record tells whether it
     // was read).
@@ -980,25 +1206,29 @@ Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutS
     if (feed.error()) return std::unexpected("Failed to decode Codex session: " + *feed.error());
     stream.state_->lines += feed.passed_at_end();
     read_bytes += feed.passed_bytes_at_end();
-    // The stream keeps its state and goes on after the messages handed out.
-    RolloutConversion out;
-    out.messages = stream.take_messages();
-    const RolloutConversion& kept = stream.conversion();
-    out.session_start_ms = kept.session_start_ms;
-    out.prompt_title = kept.prompt_title;
-    out.pending_blocks = kept.pending_blocks;
-    out.thread_id = kept.thread_id;
-    out.pending_user = kept.pending_user;
-    out.inline_title_reminder = kept.inline_title_reminder;
-    return out;
+    return handed_out(stream);
 }
 
-Result<RolloutConversion> convert_rollout(const std::string& path, bool user_text_only, uint64_t limit) {
-    auto reader = open_rollout_reader(std::filesystem::path(path));
-    if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
+Result<RolloutConversion> convert_rollout(const std::string& path, bool user_text_only, uint64_t limit,
+                                          std::size_t block_bytes) {
     Converter conv(path);
     // A short read needs no room, nor a thread reading far ahead of it.
     const uint64_t expected = std::min(expected_rollout_bytes(path), limit);
+    if (!user_text_only && limit == UINT64_MAX) {
+        if (auto bytes = rollout_block_bytes(path, expected, block_bytes)) {
+            if (auto blocks = LineBlockReader::open(path)) {
+                conv.reserve_for(expected);
+                advise_huge_pages(conv.messages().data(), conv.messages().capacity() * sizeof(Msg));
+                uint64_t line_no = 0;
+                auto failed = convert_in_blocks(*blocks, *bytes, conv, false, line_no,
+                                                [](const RolloutBlock::Line&, bool) {});
+                if (failed) return std::unexpected("Failed to decode Codex session: " + *failed);
+                return conv.finish();
+            }
+        }
+    }
+    auto reader = open_rollout_reader(std::filesystem::path(path));
+    if (!reader) return std::unexpected("Failed to open session: " + reader.error().text);
     conv.reserve_for(expected);
     simdjson::dom::parser& parser = scratch_parser(ParserSlot::Line);
     LineFeed::PassOver pass_over = rollout_line_changes_nothing;

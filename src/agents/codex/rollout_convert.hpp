@@ -42,8 +42,11 @@ struct RolloutConversion {
 // rest of the list does not.
 // With `limit`, only the lines that begin within the file's first `limit`
 // bytes (uncompressed) are read, as if the file ended after them.
+// A plain file read whole is read in blocks of about `block_bytes` (0: 1 MiB
+// blocks from a file of 4 MiB on, a smaller one line by line on this thread),
+// its lines parsed on the pool's threads; the result is the same.
 Result<RolloutConversion> convert_rollout(const std::string& path, bool user_text_only = false,
-                                          uint64_t limit = UINT64_MAX);
+                                          uint64_t limit = UINT64_MAX, std::size_t block_bytes = 0);
 
 // What a rollout line can give the user messages' texts, read off its bytes.
 enum class UserTextPart {
@@ -91,16 +94,18 @@ public:
     uint64_t kept_bytes() const;
 
 private:
-    friend Result<RolloutConversion> convert_rollout_into(const std::string&, RolloutStream&, uint64_t&, bool&);
+    friend Result<RolloutConversion> convert_rollout_into(const std::string&, RolloutStream&, uint64_t&, bool&,
+                                                           std::size_t);
+    friend RolloutConversion handed_out(RolloutStream&);
     struct State;
     std::unique_ptr<State> state_;
 };
 
 // convert_rollout through `stream`, which goes on after the file's lines: the
 // bytes read, and whether the file's last line, without a line feed, held a
-// record.
+// record. `block_bytes` as for convert_rollout.
 Result<RolloutConversion> convert_rollout_into(const std::string& path, RolloutStream& stream, uint64_t& read_bytes,
-                                               bool& open_tail);
+                                               bool& open_tail, std::size_t block_bytes = 0);
 
 // Attributes tool runs inside a Code Mode cell (a call of the tool "exec") to
 // that cell's call.

@@ -98,3 +98,19 @@ TEST(CodexRealHome, PassingOverLinesChangesNoConversion) {
     EXPECT_GT(files, 0u);
     EXPECT_GT(passed_over, 0u);
 }
+
+// Every real rollout converts the same read in blocks of whole lines, their
+// records parsed on the pool's threads, as read line by line on one thread,
+// whatever the blocks' size; and a follower's start learns the same bytes.
+TEST(CodexRealHome, BlocksOfLinesGiveTheOneThreadConversion) {
+    tmtest::IsolatedEnv env;
+    if (!tmtest::copy_real_homes(env.home()) || !fs::is_directory(env.home() / ".codex"))
+        GTEST_SKIP() << "real homes not present";
+    std::size_t files = 0;
+    for (auto& e : fs::recursive_directory_iterator(env.home() / ".codex" / "sessions")) {
+        if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+        ++files;
+        codextest::expect_blocks_convert_alike(e.path().string(), {1, 5000, std::size_t{1} << 20});
+    }
+    EXPECT_GT(files, 0u);
+}

@@ -384,3 +384,56 @@ TEST(RolloutConvert, LinesThatChangeNothingArePassedOver) {
     EXPECT_EQ(read, large.size() - cases.back().line.size());
     EXPECT_TRUE(open_tail);
 }
+
+// A rollout read in blocks of whole lines, its records parsed on the pool's
+// threads, converts as one read line by line on one thread, at any block size:
+// what ties a record to the ones before it (turns and models, a call and its
+// output, a patch and its result, an image joining its path, a user message
+// waiting for its prompt, repeated call ids) crosses the blocks' edges; line
+// numbers count blank, damaged and non-UTF-8 lines; a follower's start learns
+// the same bytes, the same open last line and the same numbering after.
+TEST(RolloutConvert, BlocksOfLinesGiveTheOneThreadConversion) {
+    const std::string code = R"(const patch = \"*** Begin Patch\\n*** Update File: a.txt\\n@@\\n-x\\n+y\\n*** End Patch\";\ntext(await tools.apply_patch(patch))\n)";
+    const std::vector<std::string> turn = {
+        R"({"timestamp":"t1","type":"event_msg","payload":{"type":"task_started","turn_id":"T1"}})",
+        R"({"timestamp":"t1","type":"turn_context","payload":{"turn_id":"T1","model":"m2"}})",
+        R"({"timestamp":"t1","type":"event_msg","payload":{"type":"token_count","info":{"total":1}}})",
+        R"j({"timestamp":"t2","type":"response_item","payload":{"type":"message","role":"user","id":"u0","content":[{"type":"input_text","text":"look"},{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]}})j",
+        "",
+        R"({"timestamp":"t2","type":"event_msg","payload":{"type":"user_message","message":"look at this","id":"u1"}})",
+        R"({"timestamp":"t3","type":"response_item","payload":{"type":"reasoning","id":"r1","summary":[{"type":"summary_text","text":"think"}]}})",
+        R"({"timestamp":"t3","type":"response_item","payload":{"type":"function_call","name":"view_image","call_id":"c1","arguments":"{\"path\":\"/w/shot.png\"}"}})",
+        "not json",
+        R"({"timestamp":"t4","type":"response_item","payload":{"type":"function_call_output","call_id":"c1","output":[{"type":"input_text","text":"seen"},{"type":"input_image","image_url":"data:image/png;base64,BBBB"}]}})",
+        R"({"timestamp":"t4","type":"event_msg","payload":{"type":"item_completed","item":{"type":"commandExecution","id":"c2","command":"ls","exitCode":1,"aggregatedOutput":"out","cwd":"/w"}}})",
+        R"({"timestamp":"t4","type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c2","arguments":"{\"cmd\":\"ls\"}"}})",
+        "{\"timestamp\":\"t4\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\",\"message\":\"\xff\"}}",
+        R"({"timestamp":"t4","type":"response_item","payload":{"type":"function_call_output","call_id":"c2","output":"again"}})",
+        R"({"timestamp":"t5","type":"response_item","payload":{"type":"custom_tool_call","name":"exec","call_id":"x1","input":")" + code + R"("}})",
+        R"({"timestamp":"t5","type":"event_msg","payload":{"type":"patch_apply_end","call_id":"other","changes":{"a.txt":{"type":"update","unified_diff":"@@ -1 +1 @@\n-x\n+z\n"}}}})",
+        R"({"timestamp":"t5","type":"response_item","payload":{"type":"custom_tool_call_output","call_id":"x1","output":"Patch FAILED"}})",
+        R"({"timestamp":"t5","type":"response_item","payload":{"type":"web_search_call","action":{"query":"q"}}})",
+        R"({"timestamp":"t5","type":"response_item","payload":{"type":"agent_message","id":"a1","author":"x"}})",
+        R"({"timestamp":"t6","type":"event_msg","payload":{"type":"agent_message","message":"done","phase":"final_answer"}})",
+        R"({"timestamp":"t6","type":"event_msg","payload":{"type":"task_complete","turn_id":"T1"}})",
+        R"({"timestamp":"t6","type":"turn_context","payload":{"model":"m3"}})",
+        R"({"timestamp":"t6","type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c3","arguments":"{}"}})",
+    };
+    std::string body = kMeta + "\n";
+    for (int k = 0; k < 3; ++k)
+        for (std::size_t i = 0; i < turn.size(); ++i) body += turn[i] + (i % 4 == 1 ? "\r\n" : "\n");
+    const std::string last = R"({"timestamp":"t7","type":"event_msg","payload":{"type":"agent_message","message":"open"}})";
+    tmtest::TempDir dir;
+    for (const std::string& tail : {std::string(), last, std::string("  ")}) {
+        SCOPED_TRACE("last line: " + tail);
+        const std::string path = dir.write("blocks.jsonl", body + tail).string();
+        ASSERT_GT(codextest::convert_every_line(path).messages.size(), 30u);
+        RolloutStream stream(path);
+        uint64_t read = 0;
+        bool open = false;
+        ASSERT_TRUE(convert_rollout_into(path, stream, read, open));
+        EXPECT_EQ(read, body.size());
+        EXPECT_EQ(open, tail == last);
+        codextest::expect_blocks_convert_alike(path, {1, 7, 300, 2000, std::size_t{1} << 20});
+    }
+}

@@ -112,4 +112,32 @@ inline void expect_same_conversion(const tallow::RolloutConversion& a, const tal
     EXPECT_EQ(a.inline_title_reminder, b.inline_title_reminder) << what;
 }
 
+// Converts `path` read in blocks of each size, whole and as a follower's start,
+// and checks both against a read line by line on one thread: the same
+// conversion, bytes read and open last line, and the same numbering of a line
+// the follower takes after.
+inline void expect_blocks_convert_alike(const std::string& path, std::initializer_list<std::size_t> sizes) {
+    const tallow::RolloutConversion want = convert_every_line(path);
+    for (std::size_t block_bytes : sizes) {
+        const std::string what = path + ", blocks of " + std::to_string(block_bytes);
+        auto blocks = tallow::convert_rollout(path, false, UINT64_MAX, block_bytes);
+        ASSERT_TRUE(blocks) << what << ": " << blocks.error();
+        expect_same_conversion(*blocks, want, what);
+        tallow::RolloutStream one(path), stream(path);
+        uint64_t one_read = 0, read = 0;
+        bool one_open = false, open = false;
+        ASSERT_TRUE(tallow::convert_rollout_into(path, one, one_read, one_open));
+        auto followed = tallow::convert_rollout_into(path, stream, read, open, block_bytes);
+        ASSERT_TRUE(followed) << what << ": " << followed.error();
+        expect_same_conversion(*followed, want, what);
+        EXPECT_EQ(read, one_read) << what;
+        EXPECT_EQ(open, one_open) << what;
+        std::string next = R"({"timestamp":"t9","type":"event_msg","payload":{"type":"agent_message","message":"more"}})"
+                           "\n";
+        std::string one_next = next;
+        EXPECT_EQ(stream.take_line(next), one.take_line(one_next)) << what;
+        EXPECT_TRUE(stream.take_messages() == one.take_messages()) << what;
+    }
+}
+
 }  // namespace codextest
