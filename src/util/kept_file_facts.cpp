@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <iterator>
@@ -88,24 +89,41 @@ namespace {
 // The data folder's "listing" folder. A listing looks it up for every file
 // (the folder may have moved since the last look: a test's does), so it is
 // worked out again only when a variable it is found from has changed.
+// Each thread first compares the variables with those it saw last, without
+// a lock: a listing's threads look the folder up for every file at once. A
+// thread takes the folder anew once another worked it out again, so that all
+// hand out the same one.
 std::shared_ptr<const fs::path> listing_folder() {
     static constexpr const char* kNames[] = {"TALLOWMERE_DATA_DIR", "XDG_DATA_HOME", "TALLOWMERE_TEST_HOME", "HOME"};
-    static std::mutex mu;
-    static std::optional<std::string> seen[std::size(kNames)];
-    static std::shared_ptr<const fs::path> folder;
-    static bool known = false;
+    struct Known {
+        std::array<std::optional<std::string>, std::size(kNames)> seen;
+        std::shared_ptr<const fs::path> folder;
+        uint64_t generation = 0;  // none yet
+        bool same_as(const char* const* now) const {
+            for (std::size_t i = 0; i < std::size(kNames); ++i)
+                if (now[i] ? !seen[i] || *seen[i] != now[i] : seen[i].has_value()) return false;
+            return true;
+        }
+    };
+    static std::atomic<uint64_t> generation{0};
     const char* now[std::size(kNames)];
     for (std::size_t i = 0; i < std::size(kNames); ++i) now[i] = std::getenv(kNames[i]);
+    thread_local Known mine;
+    if (mine.generation != 0 && mine.generation == generation.load(std::memory_order_acquire) && mine.same_as(now))
+        return mine.folder;
+    static std::mutex mu;
+    static Known shared;
     std::lock_guard lock(mu);
-    bool same = known;
-    for (std::size_t i = 0; i < std::size(kNames) && same; ++i)
-        same = now[i] ? seen[i] && *seen[i] == now[i] : !seen[i];
-    if (same) return folder;
-    for (std::size_t i = 0; i < std::size(kNames); ++i) seen[i] = now[i] ? std::optional<std::string>(now[i]) : std::nullopt;
-    auto data = app_data_dir();
-    folder = data ? std::make_shared<const fs::path>(*data / "listing") : nullptr;
-    known = true;
-    return folder;
+    if (shared.generation == 0 || !shared.same_as(now)) {
+        for (std::size_t i = 0; i < std::size(kNames); ++i)
+            shared.seen[i] = now[i] ? std::optional<std::string>(now[i]) : std::nullopt;
+        auto data = app_data_dir();
+        shared.folder = data ? std::make_shared<const fs::path>(*data / "listing") : nullptr;
+        shared.generation = generation.load(std::memory_order_relaxed) + 1;
+        generation.store(shared.generation, std::memory_order_release);
+    }
+    mine = shared;
+    return mine.folder;
 }
 
 }  // namespace
@@ -187,6 +205,13 @@ std::optional<std::string> KeptFileFacts::find_fact(const std::string& key, cons
     return looked_up(key, [&](const Record& r) -> std::optional<std::string> {
         if (!(r.state == state)) return std::nullopt;
         return r.facts[fact];
+    });
+}
+
+std::optional<std::vector<std::string>> KeptFileFacts::find_facts(const std::string& key, const FileState& state) {
+    return looked_up(key, [&](const Record& r) -> std::optional<std::vector<std::string>> {
+        if (!(r.state == state)) return std::nullopt;
+        return r.facts;
     });
 }
 

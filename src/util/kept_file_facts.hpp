@@ -45,6 +45,9 @@ public:
     // looks up one fact of every file, and a copy of the whole record cost
     // it more than the lookup.
     std::optional<std::string> find_fact(const std::string& key, const FileState& state, std::size_t fact);
+    // All facts of the key's record when that record holds `state`, in one
+    // lookup: for a caller that takes several facts of each file.
+    std::optional<std::vector<std::string>> find_facts(const std::string& key, const FileState& state);
     // Reads the kept file now, unless it is read already: so that a caller can
     // have it read beside other work rather than on its first lookup.
     void prepare();

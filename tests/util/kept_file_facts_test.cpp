@@ -130,6 +130,10 @@ TEST(KeptFileFacts, AFactJoinsOnlyARecordOfTheSameState) {
     EXPECT_FALSE(facts.find_fact("/a", other, 1));
     EXPECT_FALSE(facts.find_fact("/a", kKeptState, 2));
     EXPECT_FALSE(facts.find_fact("/b", kKeptState, 0));
+    // All facts at once, on the same terms.
+    EXPECT_EQ(facts.find_facts("/a", kKeptState), (std::vector<std::string>{"null", "2"}));
+    EXPECT_FALSE(facts.find_facts("/a", other));
+    EXPECT_FALSE(facts.find_facts("/b", kKeptState));
     facts.save();
     fs::remove(kept_path("t.json"));
     facts.save();

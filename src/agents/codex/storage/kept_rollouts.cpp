@@ -24,32 +24,52 @@ KeptFileFacts& store() {
 }
 
 // The state each file was last seen at by a walk of this process, with the
-// time and size the listing hands on with it.
+// time and size the listing hands on with it. When the walk took the file's
+// record whole, the record's other facts are kept here too (as JSON texts),
+// so that the listing's later look at them needs no second lookup in the
+// store; whatever is kept of the file later is changed here as well.
 struct Seen {
     FileState state;
     FileStamp stamp;
+    bool has_facts = false;
+    std::string facts[kFacts];  // kMeta is left empty
 };
+// In parts by the path's hash: a listing's threads see thousands of files at once.
 struct SeenFiles {
-    std::mutex mu;
-    std::unordered_map<std::string, Seen> files;
+    static constexpr std::size_t kParts = 16;
+    struct alignas(64) Part {
+        std::mutex mu;
+        std::unordered_map<std::string, Seen> files;
+    } parts[kParts];
+    Part& of(const std::string& key) { return parts[std::hash<std::string>{}(key) % kParts]; }
 };
 SeenFiles& seen() {
     static SeenFiles s;
     return s;
 }
 
-void see(const std::string& key, const struct stat& st) {
-    SeenFiles& s = seen();
-    std::lock_guard lock(s.mu);
-    s.files.insert_or_assign(key, Seen{file_state_of(st), stamp_of(st)});
+// `facts`, when given, are the whole record's, taken at this state.
+void see(const std::string& key, const struct stat& st, std::vector<std::string>* facts = nullptr) {
+    Seen now{file_state_of(st), stamp_of(st)};
+    if (facts) {
+        now.has_facts = true;
+        for (std::size_t i = kActivity; i < kFacts; ++i) now.facts[i] = std::move((*facts)[i]);
+    }
+    SeenFiles::Part& part = seen().of(key);
+    std::lock_guard lock(part.mu);
+    part.files.insert_or_assign(key, std::move(now));
 }
 
-std::optional<FileState> seen_at(const std::string& key, int64_t modified_ms, uint64_t size) {
-    SeenFiles& s = seen();
-    std::lock_guard lock(s.mu);
-    auto it = s.files.find(key);
-    if (it == s.files.end() || it->second.stamp.modified_ms != modified_ms || it->second.stamp.size != size)
+// The state the file was seen at, when at this time and size; with the fact's
+// text when the walk kept it.
+std::optional<FileState> seen_at(const std::string& key, int64_t modified_ms, uint64_t size, Fact fact = kMeta,
+                                 std::optional<std::string>* kept = nullptr) {
+    SeenFiles::Part& part = seen().of(key);
+    std::lock_guard lock(part.mu);
+    auto it = part.files.find(key);
+    if (it == part.files.end() || it->second.stamp.modified_ms != modified_ms || it->second.stamp.size != size)
         return std::nullopt;
+    if (kept && it->second.has_facts) *kept = it->second.facts[fact];
     return it->second.state;
 }
 
@@ -57,17 +77,23 @@ std::optional<FileState> seen_at(const std::string& key, int64_t modified_ms, ui
 // record holds that state and has the fact.
 std::optional<std::string> kept_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact) {
     const std::string key = text_path_cache_key(path);
-    std::optional<FileState> state = seen_at(key, modified_ms, size);
+    std::optional<std::string> json;
+    std::optional<FileState> state = seen_at(key, modified_ms, size, fact, &json);
     if (!state) return std::nullopt;
-    std::optional<std::string> json = store().find_fact(key, *state, fact);
+    if (!json) json = store().find_fact(key, *state, fact);
     if (!json || *json == "null") return std::nullopt;
     return json;
 }
 
 void keep_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact, std::string json) {
     const std::string key = text_path_cache_key(path);
-    if (std::optional<FileState> state = seen_at(key, modified_ms, size))
-        store().put_fact(key, *state, fact, std::move(json));
+    std::optional<FileState> state = seen_at(key, modified_ms, size);
+    if (!state || !store().put_fact(key, *state, fact, json)) return;
+    SeenFiles::Part& part = seen().of(key);
+    std::lock_guard lock(part.mu);
+    auto it = part.files.find(key);
+    if (it != part.files.end() && it->second.has_facts && it->second.state == *state)
+        it->second.facts[fact] = std::move(json);
 }
 
 bool parse_fact(const std::string& json, simdjson::dom::array& out) {
@@ -94,10 +120,12 @@ void write_text_or_null(JsonWriter& w, const std::optional<std::string>& text) {
 
 std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st) {
     const std::string key = text_path_cache_key(path);
-    see(key, st);
-    std::optional<std::string> json = store().find_fact(key, file_state_of(st), kMeta);
+    std::optional<std::vector<std::string>> facts = store().find_facts(key, file_state_of(st));
+    std::string json;
+    if (facts) json = std::move((*facts)[kMeta]);
+    see(key, st, facts ? &*facts : nullptr);
     simdjson::dom::array a;
-    if (!json || !parse_fact(*json, a) || a.size() != 5) return std::nullopt;
+    if (!facts || !parse_fact(json, a) || a.size() != 5) return std::nullopt;
     CodexSessionMeta meta;
     std::string_view id, cwd;
     if (a.at(0).get_string().get(id) || a.at(1).get_string().get(cwd) ||
@@ -112,14 +140,15 @@ std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const s
 
 void keep_rollout_meta(std::string_view path, const struct stat& st, const CodexSessionMeta& meta) {
     const std::string key = text_path_cache_key(path);
-    see(key, st);
     JsonWriter w;
     w.begin_array().string(meta.id).string(meta.cwd);
     write_text_or_null(w, meta.timestamp);
     write_text_or_null(w, meta.parent_thread_id);
     write_text_or_null(w, meta.spawn_parent_id);
     w.end_array();
-    store().put(key, KeptFileFacts::Record{file_state_of(st), {w.take(), "null", "null"}});
+    std::vector<std::string> facts{w.take(), "null", "null"};
+    store().put(key, KeptFileFacts::Record{file_state_of(st), facts});
+    see(key, st, &facts);
 }
 
 void saw_rollout(std::string_view path, const struct stat& st) { see(text_path_cache_key(path), st); }
@@ -166,9 +195,10 @@ void save_kept_rollouts() { store().save(); }
 
 void reload_kept_rollouts() {
     store().reload();
-    SeenFiles& s = seen();
-    std::lock_guard lock(s.mu);
-    s.files.clear();
+    for (SeenFiles::Part& part : seen().parts) {
+        std::lock_guard lock(part.mu);
+        part.files.clear();
+    }
 }
 
 }  // namespace tallow

@@ -289,37 +289,44 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
 std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs::path& canonical_home,
                                                const RolloutContentVisitor* visitor,
                                                const OpenFolder* folder = nullptr) {
-    const fs::path path(file.path);
-    const std::string& text = path.native();
-    if (is_compressed_rollout(path) && file.plain_form_walked) return std::nullopt;
+    const std::string& text = file.path;
+    const bool compressed = is_compressed_rollout_text(text);
+    if (compressed && file.plain_form_walked) return std::nullopt;
     // A plain file as walked is its own readable form, and so is a compressed
     // one without a plain form beside it; a visitor's walk reads it and takes
     // its stamp from that read.
     if (visitor) {
         std::error_code ec;
-        if (!is_compressed_rollout(path) || !file.plain_form_listed ||
+        if (!compressed || !file.plain_form_listed ||
             !fs::is_regular_file(fs::path(text.substr(0, text.size() - 4)), ec)) {
             if (!is_text_path_inside(canonical_home, file.canonical)) return std::nullopt;
-            if (auto probe = read_rollout_file(path, file.canonical, *visitor, folder)) return probe;
+            if (auto probe = read_rollout_file(fs::path(text), file.canonical, *visitor, folder)) return probe;
         }
     }
     struct stat st{};
     if (file.status) st = *file.status;
-    else if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    else if (::stat(text.c_str(), &st) != 0) return std::nullopt;
     const FileStamp stamp = stamp_of(st);
-    fs::path readable = path;
-    if (is_compressed_rollout(path)) {
-        std::optional<fs::path> resolved = resolve_rollout_path(path);
-        if (!resolved) return std::nullopt;
-        readable = std::move(*resolved);
+    if (!compressed) {
+        // A plain file is its own readable form, known by the names walked:
+        // looked at as text, as a listing looks at every file of the home.
+        if (!is_text_path_inside(canonical_home, file.canonical)) return std::nullopt;
+        RolloutProbe probe{std::nullopt, file.canonical, std::nullopt, true};
+        if (std::optional<CodexSessionMeta> meta = walked_session_meta(text, st))
+            probe.entry = RolloutEntry{text, std::move(*meta), stamp.modified_ms, stamp.size};
+        return probe;
     }
+    const fs::path path(text);
+    std::optional<fs::path> resolved = resolve_rollout_path(path);
+    if (!resolved) return std::nullopt;
+    fs::path readable = std::move(*resolved);
     std::error_code ec;
     const bool walked_name = readable == path;
     fs::path canonical = walked_name ? fs::path(file.canonical) : fs::canonical(readable, ec);
     if (ec || !is_path_inside(canonical_home, canonical)) return std::nullopt;
     RolloutProbe probe{std::nullopt, std::move(canonical).native(), std::nullopt, walked_name};
     // The status is the readable file's own when it is the file walked.
-    std::optional<CodexSessionMeta> meta = walked_name ? walked_session_meta(readable, st)
+    std::optional<CodexSessionMeta> meta = walked_name ? walked_session_meta(readable.native(), st)
                                                        : cached_session_meta(readable, stamp.modified_ms, stamp.size);
     if (meta) probe.entry = RolloutEntry{readable.native(), std::move(*meta), stamp.modified_ms, stamp.size};
     return probe;

@@ -69,19 +69,19 @@ std::optional<CodexSessionMeta> cached_session_meta(const fs::path& path, int64_
     return meta;
 }
 
-std::optional<CodexSessionMeta> walked_session_meta(const fs::path& path, const struct stat& st) {
+std::optional<CodexSessionMeta> walked_session_meta(const std::string& path, const struct stat& st) {
     const FileStamp stamp = stamp_of(st);
-    if (auto hit = meta_cache().get(path, stamp.modified_ms, stamp.size)) {
-        saw_rollout(path.native(), st);
+    if (auto hit = meta_cache().get_text(path, stamp.modified_ms, stamp.size)) {
+        saw_rollout(path, st);
         return hit;
     }
-    std::optional<CodexSessionMeta> meta = kept_rollout_meta(path.native(), st);
+    std::optional<CodexSessionMeta> meta = kept_rollout_meta(path, st);
     if (!meta) {
-        meta = read_session_meta(path);
+        meta = read_session_meta(fs::path(path));
         if (!meta) return std::nullopt;
-        keep_rollout_meta(path.native(), st, *meta);
+        keep_rollout_meta(path, st, *meta);
     }
-    meta_cache().put(path, stamp.modified_ms, stamp.size, *meta);
+    meta_cache().put_text(path, stamp.modified_ms, stamp.size, *meta);
     return meta;
 }
 

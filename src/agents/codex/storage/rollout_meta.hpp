@@ -25,7 +25,8 @@ std::optional<CodexSessionMeta> cached_session_meta(const std::filesystem::path&
 
 // cached_session_meta of a file the listing walked, with the status taken
 // there: also kept in the data folder by the file's state (see kept_rollouts).
-std::optional<CodexSessionMeta> walked_session_meta(const std::filesystem::path& path, const struct stat& st);
+// The path is taken as text: a listing looks at thousands of them.
+std::optional<CodexSessionMeta> walked_session_meta(const std::string& path, const struct stat& st);
 
 // The meta of a rollout read whole (`content`, decompressed), as
 // read_session_meta finds it in those bytes, stored in the cache under the
