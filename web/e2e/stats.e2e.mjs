@@ -282,8 +282,10 @@ describe('price table still loading', () => {
     await new Promise((r) => setTimeout(r, 2600))
     const polls = calls(app, 'pricing_status')
     assert.ok(polls.length >= 3, `${polls.length} reads`)
+    // The times are those at which this process saw each request: one seen
+    // late on a loaded machine shortens the gap to the next.
     const gaps = polls.slice(1).map((p, i) => p.at - polls[i].at)
-    assert.ok(gaps.slice(1).every((g) => g >= 900 && g < 3500), gaps.join(','))
+    assert.ok(gaps.slice(1).every((g) => g >= 500 && g < 3500), gaps.join(','))
     assert.equal(calls(app, 'start_agent_stats').length, 1)
     server.answer = { status: 200, body: catalogue_body() }
     server.hold = false

@@ -167,7 +167,9 @@ describe('transcript view frame', () => {
       requestAnimationFrame(look)
     })
     await open(paths.long, '&flash=2001')
-    await page.waitForFunction(() => window.flashSeen?.centred, null, { timeout: 10000 }).catch(() => {})
+    // The page tries for 10 s once the whole transcript is in, which on a
+    // loaded machine comes seconds after the first rows this waited for.
+    await page.waitForFunction(() => window.flashSeen?.centred, null, { timeout: 25000 }).catch(() => {})
     const flashed = await page.evaluate(() => window.flashSeen)
     assert.ok(flashed, 'a row flashed')
     assert.match(flashed.text, /Answer 1000/)
