@@ -52,11 +52,13 @@ constexpr std::string_view kBridgeBody = R"JS(
     });
   }
   // The reply's text; with onText, a successful reply's text is also handed
-  // over piece by piece as it arrives (the whole text still follows). A
-  // reply that comes in parts says with each piece that a part ended there.
-  // When onText answers true (it showed something), a frame is drawn before
-  // more is read: pieces already there would otherwise be taken in one after
-  // another without one.
+  // over piece by piece as it arrives. A reply that comes in parts says with
+  // each piece that a part ended there. When onText answers true (it showed
+  // something), a frame is drawn before more is read: pieces already there
+  // would otherwise be taken in one after another without one; and after
+  // 50 ms of taking pieces in, other tasks of the page get their turn. With
+  // taken, the page keeps what it needs of the pieces itself: the text is not
+  // kept here and null stands for it.
   // The window sends a long reply compressed when the page can inflate it:
   // it hands a body to the page a few KB at a time, and fewer bytes come
   // faster.
@@ -68,23 +70,29 @@ constexpr std::string_view kBridgeBody = R"JS(
     return new Response(res.body.pipeThrough(new DecompressionStream('gzip')),
       { status: res.status, statusText: res.statusText, headers: res.headers });
   }
-  function readText(res, onText) {
+  function turn() {
+    return new Promise(function (done) { setTimeout(done, 0); });
+  }
+  function readText(res, onText, taken) {
     var rest = res.headers.get('X-Tallowmere-Rest');
-    if (rest && res.ok) return readParts(res, rest, onText);
+    if (rest && res.ok) return readParts(res, rest, onText, taken);
     if (!onText || !res.ok || !res.body || !res.body.getReader || !window.TextDecoder) return res.text();
     var reader = res.body.getReader();
     var decoder = new TextDecoder();
     var pieces = [];
+    var since = Date.now();
     function pump() {
       return reader.read().then(function (r) {
         var piece = r.done ? decoder.decode() : decoder.decode(r.value, { stream: true });
         var shown = false;
         if (piece) {
-          pieces.push(piece);
+          if (!taken) pieces.push(piece);
           try { shown = onText(piece) === true; } catch (_) {}
         }
-        if (r.done) return pieces.join('');
-        return shown ? frame().then(pump) : pump();
+        if (r.done) return taken ? null : pieces.join('');
+        if (shown) return frame().then(function () { since = Date.now(); return pump(); });
+        if (Date.now() - since < 50) return pump();
+        return turn().then(function () { since = Date.now(); return pump(); });
       });
     }
     return pump();
@@ -94,7 +102,7 @@ constexpr std::string_view kBridgeBody = R"JS(
   // between them (WebKit takes in a body before it draws). The reply's
   // length comes with the first part written after its end (it is sent as it
   // is written); a part not yet written is answered once it is.
-  function readParts(res, id, onText) {
+  function readParts(res, id, onText, taken) {
     var gzip = inflates();
     var decoder = new TextDecoder();
     var pieces = [];
@@ -107,12 +115,12 @@ constexpr std::string_view kBridgeBody = R"JS(
       got += buf.byteLength;
       var piece = decoder.decode(new Uint8Array(buf), { stream: !(got >= total) });
       if (piece) {
-        pieces.push(piece);
+        if (!(onText && taken)) pieces.push(piece);
         if (onText) try { onText(piece, true); } catch (_) {}
       }
     }
     function next() {
-      if (got >= total) return pieces.join('');
+      if (got >= total) return onText && taken ? null : pieces.join('');
       var part;
       return frame().then(function () {
         return fetch(cfg.ipc + '/__reply/' + id + '/' + got + (gzip ? '?gzip' : ''), { method: 'POST', credentials: 'same-origin' });
@@ -130,7 +138,7 @@ constexpr std::string_view kBridgeBody = R"JS(
       return next();
     });
   }
-  function post(path, args, onText) {
+  function post(path, args, onText, taken) {
     var headers = { 'Content-Type': 'application/json' };
     if (inflates()) headers['X-Tallowmere-Accept'] = 'gzip';
     return fetch(cfg.ipc + path, {
@@ -140,7 +148,8 @@ constexpr std::string_view kBridgeBody = R"JS(
       credentials: 'same-origin',
     }).then(function (res) {
       res = inflated(res);
-      return readText(res, onText).then(function (text) {
+      return readText(res, onText, taken).then(function (text) {
+        if (text === null) return undefined;
         var value;
         try { value = JSON.parse(text); } catch (_) { value = text; }
         if (res.ok) return value;
@@ -150,10 +159,13 @@ constexpr std::string_view kBridgeBody = R"JS(
   }
   // options.onText(piece, partEnded): the reply's text as it arrives, for a
   // page that shows the start of a long reply before the whole of it is
-  // there; it answers true when it showed something.
+  // there; it answers true when it showed something. With options.taken the
+  // page reads the reply from those pieces alone: a successful reply that was
+  // handed over piece by piece then answers undefined.
   function invoke(cmd, args, options) {
     var onText = options && typeof options.onText === 'function' ? options.onText : null;
-    return post('/ipc/' + encodeURIComponent(cmd), args, onText);
+    var taken = !!(onText && options.taken === true);
+    return post('/ipc/' + encodeURIComponent(cmd), args, onText, taken);
   }
   // The window's own operations (the browser's window is the browser's: there
   // they do nothing).

@@ -87,34 +87,39 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
         setup_app(app);
         ASSERT_EQ(wait_value(window, "window.__TALLOWMERE__ ? true : null", 60s), "true");
         // The parts come compressed where the page can inflate them, as
-        // they are where it cannot.
+        // they are where it cannot; a page that takes the reply from its
+        // pieces alone (taken) gets no value besides them.
         for (const std::string before : {"typeof DecompressionStream", "delete window.DecompressionStream"}) {
-            for (size_t i = 0; i < std::size(sessions); ++i) {
-                const auto& [args, count] = sessions[i];
-                SCOPED_TRACE(before + " " + std::to_string(count));
-                // The text as the page takes it in, piece by piece, hashed
-                // beside the value it parses to.
-                window.evaluate("window.__got = null; window.__before = String(" + before +
-                                    "); window.__pieces = []; window.__TALLOWMERE__.invoke('read_session', " +
-                                    args.dump() +
-                                    ", { onText: p => { window.__pieces.push(p) } }).then(v => crypto.subtle.digest('SHA-256', "
-                                    "new TextEncoder().encode(window.__pieces.join(''))).then(h => { "
-                                    "window.__got = JSON.stringify([window.__before, typeof v, "
-                                    "v.messages.length, v.messages[v.messages.length - 1].uuid, "
-                                    "v.messages[v.messages.length >> 1].blocks[0].text.slice(0, 3), "
-                                    "v.watchDigest !== undefined, Array.from(new Uint8Array(h), b => "
-                                    "b.toString(16).padStart(2, '0')).join('')]) }), "
-                                    "e => { window.__got = JSON.stringify(['error', String(e)]) })",
-                                [](std::string) {});
-                const std::string got = wait_value(window, "window.__got || null", 120s);
-                const auto value = nlohmann::json::parse(nlohmann::json::parse(got).get<std::string>());
-                EXPECT_EQ(value[0], before.starts_with("typeof") ? "function" : "true");
-                EXPECT_EQ(value.at(1), "object") << value;
-                EXPECT_EQ(value.at(2), count);
-                EXPECT_EQ(value.at(3), "u" + std::to_string(count - 1));
-                EXPECT_EQ(value.at(4), "é " + std::to_string(count / 2).substr(0, 1));
-                EXPECT_EQ(value.at(5), true);
-                EXPECT_EQ(value.at(6), expected[i]);
+            for (const bool taken : {false, true}) {
+                for (size_t i = 0; i < std::size(sessions); ++i) {
+                    const auto& [args, count] = sessions[i];
+                    SCOPED_TRACE(before + " " + std::to_string(count) + (taken ? " taken" : ""));
+                    // The text as the page takes it in, piece by piece, hashed
+                    // beside the value it parses to.
+                    window.evaluate("window.__got = null; window.__before = String(" + before +
+                                        "); window.__pieces = []; window.__TALLOWMERE__.invoke('read_session', " +
+                                        args.dump() + ", { onText: p => { window.__pieces.push(p) }, taken: " +
+                                        (taken ? "true" : "false") +
+                                        " }).then(v => { const w = v === undefined ? JSON.parse(window.__pieces.join('')) : v; "
+                                        "return crypto.subtle.digest('SHA-256', "
+                                        "new TextEncoder().encode(window.__pieces.join(''))).then(h => { "
+                                        "window.__got = JSON.stringify([window.__before, typeof v, "
+                                        "w.messages.length, w.messages[w.messages.length - 1].uuid, "
+                                        "w.messages[w.messages.length >> 1].blocks[0].text.slice(0, 3), "
+                                        "w.watchDigest !== undefined, Array.from(new Uint8Array(h), b => "
+                                        "b.toString(16).padStart(2, '0')).join('')]) }) }, "
+                                        "e => { window.__got = JSON.stringify(['error', String(e)]) })",
+                                    [](std::string) {});
+                    const std::string got = wait_value(window, "window.__got || null", 120s);
+                    const auto value = nlohmann::json::parse(nlohmann::json::parse(got).get<std::string>());
+                    EXPECT_EQ(value[0], before.starts_with("typeof") ? "function" : "true");
+                    EXPECT_EQ(value.at(1), taken ? "undefined" : "object") << value;
+                    EXPECT_EQ(value.at(2), count);
+                    EXPECT_EQ(value.at(3), "u" + std::to_string(count - 1));
+                    EXPECT_EQ(value.at(4), "é " + std::to_string(count / 2).substr(0, 1));
+                    EXPECT_EQ(value.at(5), true);
+                    EXPECT_EQ(value.at(6), expected[i]);
+                }
             }
         }
         app.set_frontend(nullptr);

@@ -7,6 +7,7 @@ import { check_transcript, error_text, type CommandLayer } from '../model/comman
 import { same_digest, type LiveTab, type WatchDigest } from '../model/transcript/live'
 import { MEMORY_TICK_MS, memory_tick } from '../model/transcript/memory'
 import type { Msg } from '../model/transcript/types'
+import { prepare_model } from '../model/transcript/prepare'
 
 export interface SessionTabHooks {
   // A read failed while the tab was shown: the notice line shows the text.
@@ -106,12 +107,15 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
       await commands.call_in_parts('read_session', args, showStart),
       tab.agent,
     ) as TranscriptReply
+    const messages = Array.isArray(reply.messages) ? (reply.messages as Msg[]) : []
+    const digest = read_digest(reply.watchDigest)
+    const differs = () => tab.msgs.length === 0 || tab.msgs.length !== messages.length || !same_digest(tab.watchDigest, digest)
+    // A long list's view model is built a part per task before the view
+    // takes it.
+    if (tab.shown && differs()) await prepare_model(messages)
     if (tab.shown) {
-      const messages = Array.isArray(reply.messages) ? (reply.messages as Msg[]) : []
-      const digest = read_digest(reply.watchDigest)
       const wasLoaded = tab.msgsLoaded
-      const changed =
-        tab.msgs.length === 0 || tab.msgs.length !== messages.length || !same_digest(tab.watchDigest, digest)
+      const changed = differs()
       if (changed) tab.msgs = markRaw(messages)
       tab.watchDigest = digest
       tab.msgsLoaded = true

@@ -3,7 +3,7 @@
 // before anything is sent), the check of transcript replies, channels with
 // ordered delivery, event registrations and the texts of failures.
 import { has_text, type Translate } from './i18n'
-import { reply_prefix } from './reply_prefix'
+import { ReplyReader } from './reply_reader'
 import { restore_lean_messages } from './transcript/lean'
 import { call_ahead, type AheadCall } from './ahead'
 import { model_failure_key } from './review/model_settings'
@@ -155,35 +155,38 @@ export class CommandLayer {
     if (ahead && OPEN_COMMANDS.has(ahead.command)) this.ahead = ahead
   }
 
-  // A call whose reply may be long: once `early` bytes of it have arrived,
-  // onPrefix gets the start of it (reply_prefix), at most once; the promise
-  // is that of call(). A bridge that cannot stream only answers the promise.
-  call_in_parts<T = unknown>(
+  // A call whose reply may be long: its text is read piece by piece as it
+  // arrives (ReplyReader) and, once `early` bytes of it have come, onPrefix
+  // gets the start of it (its complete messages), at most once; the promise
+  // answers the whole reply. A bridge that cannot stream only answers the
+  // promise.
+  async call_in_parts<T = unknown>(
     command: string,
     args: Record<string, unknown>,
     onPrefix: (prefix: unknown) => void,
     early = PREFIX_BYTES,
   ): Promise<T> {
-    if (!OPEN_COMMANDS.has(command)) return Promise.reject(new Error(REFUSED_PREFIX + command))
-    if (!this.bridge) return Promise.reject(new Error(OUTSIDE_APP_NOTICE))
-    let pieces: string[] | null = []
-    let size = 0
+    if (!OPEN_COMMANDS.has(command)) throw new Error(REFUSED_PREFIX + command)
+    if (!this.bridge) throw new Error(OUTSIDE_APP_NOTICE)
+    const reader = new ReplyReader()
+    let handed = false
     // The window hands a long reply over in parts, the first about `early`
     // long: its end is the start to show.
     // True tells the bridge that the start was handed over: it lets a frame
     // be drawn before it reads on.
     const onText = (piece: string, partEnded?: boolean): boolean => {
-      if (!pieces) return false
-      pieces.push(piece)
-      size += piece.length
-      if (size < early && !partEnded) return false
-      const prefix = reply_prefix(pieces.join(''))
-      pieces = null
+      reader.push(piece)
+      if (handed || (reader.size < early && !partEnded)) return false
+      handed = true
+      const prefix = reader.start()
       if (prefix === null) return false
       onPrefix(prefix)
       return true
     }
-    return this.bridge.invoke(command, args, { onText }) as Promise<T>
+    const value = await this.bridge.invoke(command, args, { onText, taken: true })
+    // A bridge that read the reply whole answers it; one that left it to
+    // the pieces answers nothing.
+    return (value === undefined ? reader.finish() : value) as T
   }
 
   // The three benchmark commands, called without the open-set check.

@@ -15,8 +15,16 @@ function restore_block(b: Block): void {
   if (b.isError === undefined) b.isError = false
 }
 
+// Lists of messages filled in already, as they arrived: the check of the
+// whole reply does not walk them again.
+const filled = new WeakSet<unknown[]>()
+export function mark_lean_filled(messages: unknown[]): void {
+  filled.add(messages)
+}
+
 // Fills in, in place, what the lean form of the messages left out.
 export function restore_lean_messages(messages: unknown[], transcriptPath: string): void {
+  if (filled.has(messages)) return
   for (const item of messages) {
     if (item === null || typeof item !== 'object') continue
     const m = item as Msg

@@ -1,0 +1,101 @@
+#!/usr/bin/env node
+// Where the time goes while chromium opens a long session: one cold load in
+// browser mode, from the click (the read_session request leaving the page) to
+// the whole transcript scrollable, with the page's CPU profile and its long
+// tasks.
+//
+//     node bench/open_profile.mjs --session FILE [--build build] [--top 25]
+//
+// Prints the probe's marks (bench/first_screen_probe.js: reply head, first
+// rows drawn, the whole transcript in, all scrollable), every task of the
+// page over 50 ms (start from the click, length), and the functions with the
+// most self time over the load (JSON.parse, garbage collection, the engine's
+// own work, the page's functions by name and file). Asserts nothing.
+import { readFileSync, rmSync } from 'node:fs'
+import { join } from 'node:path'
+import { launch_browser, make_home, remove_home, repo, start_backend, stop_backend } from '../web/e2e/harness.mjs'
+import { place_session } from './bench_session.mjs'
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(name)
+  return i > 0 ? process.argv[i + 1] : fallback
+}
+const SESSION = arg('--session', null)
+const BUILD = arg('--build', join(repo, 'build'))
+const TOP = Number(arg('--top', 25))
+const DONE_MS = 1500
+if (!SESSION) throw new Error('--session FILE is needed')
+
+const PROBE = readFileSync(join(repo, 'bench', 'first_screen_probe.js'), 'utf8')
+const LONG_TASKS = `;(() => {
+  window.__longTasks = []
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push([e.startTime, e.duration])
+    }).observe({ type: 'longtask', buffered: true })
+  } catch {}
+})()`
+
+const dirs = make_home()
+try {
+  const session = place_session(dirs, SESSION)
+  process.env.TALLOWMERE_BIN = join(BUILD, 'tallowmere')
+  const backend = await start_backend(dirs)
+  const context = await launch_browser(dirs).catch(async (e) => {
+    await stop_backend(backend.process)
+    throw e
+  })
+  try {
+    await context.addInitScript(PROBE)
+    await context.addInitScript(LONG_TASKS)
+    const page = context.pages()[0] ?? (await context.newPage())
+    page.on('pageerror', (e) => console.log('page error:', e.message))
+    page.on('crash', () => console.log('the page crashed'))
+    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') console.log('console:', m.text()) })
+    page.on('close', () => console.log('the page closed'))
+    await page.goto(`${backend.url}#agent=${session.agent}&session=${encodeURIComponent(session.path)}`)
+    const cdp = await context.newCDPSession(page)
+    await cdp.send('Profiler.enable')
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 })
+    await page.reload()
+    await cdp.send('Profiler.start')
+    await page.waitForFunction(
+      (done) => {
+        const b = window.__bench
+        return b && b.firstRows > 0 && performance.now() - b.lastGrowth >= done
+      },
+      DONE_MS,
+      { timeout: 600000, polling: 25 },
+    )
+    const { profile } = await cdp.send('Profiler.stop')
+    const b = await page.evaluate(() => ({ ...window.__bench, lastGrowth: window.__bench.lastGrowth }))
+    const tasks = await page.evaluate(() => window.__longTasks)
+    const from = (t) => (t === null || t === undefined || t < 0 ? '-' : Math.round(t - b.readStart))
+    console.log(`session ${SESSION} (${session.agent}), build ${BUILD}`)
+    console.log(`from the click, ms: reply head ${from(b.readHead)}, last big parse ${from(b.readParsed)}, rows in document ${from(b.rowsInDom)}, first rows drawn ${from(b.firstRows)}, whole transcript in (model calls asked) ${from(b.traceAsked)}, all scrollable ${from(b.lastGrowth)}`)
+    const after = tasks.filter(([s]) => s >= b.readStart - 50)
+    const longest = after.reduce((m, [, d]) => Math.max(m, d), 0)
+    console.log(`tasks over 50 ms after the click: ${after.length}, longest ${Math.round(longest)} ms, together ${Math.round(after.reduce((s, [, d]) => s + d, 0))} ms`)
+    console.log('  ' + after.map(([s, d]) => `${from(s)}+${Math.round(d)}`).join(' '))
+    // Self time per function over the whole profile.
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]))
+    const self = new Map()
+    const dt = profile.timeDeltas
+    for (let i = 0; i < profile.samples.length; i++) {
+      const n = byId.get(profile.samples[i])
+      const f = n.callFrame
+      const file = f.url ? f.url.replace(/^.*\//, '') : ''
+      const key = `${f.functionName || '(anonymous)'} ${file}${f.url ? ':' + (f.lineNumber + 1) : ''}`
+      self.set(key, (self.get(key) ?? 0) + (dt[i + 1] ?? 0) / 1000)
+    }
+    const total = [...self.values()].reduce((a, c) => a + c, 0)
+    console.log(`profile: ${Math.round(total)} ms sampled; most self time:`)
+    for (const [k, ms] of [...self].sort((a, c) => c[1] - a[1]).slice(0, TOP)) console.log(`  ${String(Math.round(ms)).padStart(6)} ms  ${k}`)
+  } finally {
+    await context.close()
+    await stop_backend(backend.process)
+    rmSync(join(dirs.root, 'profile'), { recursive: true, force: true })
+  }
+} finally {
+  remove_home(dirs)
+}

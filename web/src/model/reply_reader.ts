@@ -1,0 +1,210 @@
+// A transcript reply taken in piece by piece as its text arrives: the
+// messages complete so far are parsed as each piece comes, a few at a time,
+// so that the page never holds the whole text of a long reply nor parses it
+// in one task at the end. The members before "messages" (only scalars) are
+// read once they are there, those after it at the end. A reply of another
+// form is kept whole and parsed at the end, as before.
+import { mark_lean_filled, restore_lean_messages } from './transcript/lean'
+
+const MESSAGES_KEY = '"messages":['
+const QUOTE = 34
+const BACKSLASH = 92
+
+const enum Stage {
+  Head, // before the messages: looking for their key
+  Messages, // inside the messages' array
+  Tail, // after it
+  Whole, // another form: the text is kept and parsed at the end
+  Failed, // a piece did not parse: the reply is no transcript
+}
+
+export class ReplyReader {
+  // Every message complete so far, in the lean fields filled in when the
+  // reply names its path.
+  readonly messages: unknown[] = []
+  // The characters taken in so far.
+  size = 0
+  private stage = Stage.Head
+  private head = ''
+  private headAt = 1
+  private headValue: Record<string, unknown> | null = null
+  // The text of the messages not parsed yet, from the start of the first of
+  // them; the tail's or the whole's text for the two other stages.
+  private pending: string[] = []
+  private depth = 0
+  private inString = false
+  // The piece ended on a backslash inside a string: the next one's first
+  // character is escaped.
+  private escaped = false
+
+  push(piece: string): void {
+    if (piece.length === 0) return
+    this.size += piece.length
+    switch (this.stage) {
+      case Stage.Head:
+        this.take_head(piece)
+        break
+      case Stage.Messages:
+        this.take_messages(piece)
+        break
+      case Stage.Tail:
+      case Stage.Whole:
+        this.pending.push(piece)
+        break
+      case Stage.Failed:
+        break
+    }
+  }
+
+  // The reply so far as a value of its own form: the members before the
+  // messages and the messages complete so far; null before the first one.
+  start(): unknown | null {
+    if (!this.headValue || this.messages.length === 0) return null
+    return { ...this.headValue, messages: this.messages.slice() }
+  }
+
+  // The whole reply's value once every piece is in; null when it is no
+  // JSON (the check of the transcript then refuses it).
+  finish(): unknown {
+    try {
+      switch (this.stage) {
+        case Stage.Head:
+          return JSON.parse(this.head)
+        case Stage.Whole:
+          return JSON.parse(this.pending.join(''))
+        case Stage.Tail: {
+          const value = JSON.parse(this.head + ']' + this.pending.join('')) as Record<string, unknown>
+          value.messages = this.messages
+          mark_lean_filled(this.messages)
+          return value
+        }
+        default:
+          return null
+      }
+    } catch {
+      return null
+    } finally {
+      this.pending = []
+    }
+  }
+
+  private take_head(piece: string): void {
+    const text = (this.head += piece)
+    if (text.charCodeAt(0) !== 123 /* { */) return this.keep_whole()
+    // Before the key the reply holds only scalar members: a brace or a
+    // bracket outside a string there means another form.
+    let i = this.headAt
+    let inString = this.inString
+    for (; i < text.length; i++) {
+      const c = text.charCodeAt(i)
+      if (inString) {
+        if (c === BACKSLASH) i++
+        else if (c === QUOTE) inString = false
+      } else if (c === QUOTE) {
+        if (text.length - i < MESSAGES_KEY.length && MESSAGES_KEY.startsWith(text.slice(i))) break // the key may go on
+        if (!text.startsWith(MESSAGES_KEY, i)) inString = true
+        else {
+          const open = i + MESSAGES_KEY.length
+          this.head = text.slice(0, open)
+          try {
+            this.headValue = JSON.parse(this.head + ']}') as Record<string, unknown>
+          } catch {
+            return this.keep_whole()
+          }
+          this.inString = false
+          this.stage = Stage.Messages
+          if (open < text.length) this.take_messages(text.slice(open))
+          return
+        }
+      } else if (c === 123 || c === 91 || c === 125 || c === 93) {
+        return this.keep_whole()
+      }
+    }
+    this.headAt = i
+    this.inString = inString
+  }
+
+  private keep_whole(): void {
+    this.stage = Stage.Whole
+    this.pending = [this.head]
+    this.head = ''
+  }
+
+  // Finds the commas between messages and the array's end; the messages
+  // before the last of them in this piece are parsed together.
+  private take_messages(piece: string): void {
+    const n = piece.length
+    let depth = this.depth
+    let inString = this.inString
+    let i = 0
+    if (this.escaped) {
+      this.escaped = false
+      i = 1
+    }
+    let backslash = -2 // the next backslash at or after i; -1: none left
+    let cut = -1
+    let end = -1
+    while (i < n) {
+      if (inString) {
+        const quote = piece.indexOf('"', i)
+        if (backslash !== -1 && backslash < i) backslash = piece.indexOf('\\', i)
+        if (backslash !== -1 && (quote < 0 || backslash < quote)) {
+          if (backslash + 1 >= n) {
+            this.escaped = true
+            break
+          }
+          i = backslash + 2
+          continue
+        }
+        if (quote < 0) break
+        inString = false
+        i = quote + 1
+        continue
+      }
+      const c = piece.charCodeAt(i)
+      if (c === QUOTE) inString = true
+      else if (c === 123 || c === 91) depth++
+      else if (c === 125 || c === 93) {
+        if (depth === 0) {
+          end = i
+          break
+        }
+        depth--
+      } else if (c === 44 /* , */ && depth === 0) cut = i
+      i++
+    }
+    this.depth = depth
+    this.inString = inString
+    if (end >= 0) cut = end
+    if (cut < 0) {
+      this.pending.push(piece)
+      return
+    }
+    this.pending.push(piece.slice(0, cut))
+    const text = this.pending.join('')
+    this.pending = []
+    this.parse_messages(text)
+    if (this.stage === Stage.Failed) return
+    if (end >= 0) {
+      this.stage = Stage.Tail
+      this.pending.push(piece.slice(end + 1))
+    } else {
+      this.pending.push(piece.slice(cut + 1))
+    }
+  }
+
+  private parse_messages(text: string): void {
+    if (text.trim() === '') return
+    let batch: unknown[]
+    try {
+      batch = JSON.parse('[' + text + ']') as unknown[]
+    } catch {
+      this.stage = Stage.Failed
+      this.pending = []
+      return
+    }
+    const path = this.headValue?.path
+    if (typeof path === 'string') restore_lean_messages(batch, path)
+    for (const m of batch) this.messages.push(m)
+  }
+}
