@@ -30,23 +30,35 @@ export function largest_session(dir) {
 }
 
 // Opens a session from the page's address and waits until its whole
-// transcript is laid out: the height unchanged for `settledMs`, no model-call
-// read running. Gives that height.
+// transcript is laid out: the view holds the whole transcript (it asked for
+// the session's model calls, which it does only then: the start of a long
+// session shown before it stands still for as long as the rest takes), the
+// height unchanged for `settledMs`, no model-call read running. Gives that
+// height.
 export async function open_settled(page, url, session, settledMs) {
   await page.goto(`${url}#agent=${session.agent}&session=${encodeURIComponent(session.path)}`)
-  await page.reload()
-  await page.waitForSelector('.transcript-scroll .row', { timeout: 600000 })
-  let last = -1
-  let since = Date.now()
-  for (;;) {
-    const h = await page.evaluate(() => {
-      const el = document.querySelector('.transcript-scroll')
-      return document.querySelector('.trace-status') ? -2 : (el?.scrollHeight ?? -1)
-    })
-    if (h !== last) {
-      last = h
-      since = Date.now()
-    } else if (h > 0 && Date.now() - since >= settledMs) return h
-    await new Promise((r) => setTimeout(r, 100))
+  let whole = false
+  const asked = (request) => {
+    if (request.url().includes('/ipc/read_llm_trace')) whole = true
+  }
+  page.on('request', asked)
+  try {
+    await page.reload()
+    await page.waitForSelector('.transcript-scroll .row', { timeout: 600000 })
+    let last = -1
+    let since = Date.now()
+    for (;;) {
+      const h = await page.evaluate(() => {
+        const el = document.querySelector('.transcript-scroll')
+        return document.querySelector('.trace-status') ? -2 : (el?.scrollHeight ?? -1)
+      })
+      if (h !== last || !whole) {
+        last = h
+        since = Date.now()
+      } else if (h > 0 && Date.now() - since >= settledMs) return h
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  } finally {
+    page.off('request', asked)
   }
 }

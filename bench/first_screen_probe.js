@@ -19,7 +19,10 @@
 //                 whole transcript is scrollable once it stops changing); it
 //                 reads as now while a part of the reply is still on its way,
 //                 so that a driver waiting for it to stand still waits for the
-//                 whole reply
+//                 whole reply, and until the view holds the whole transcript
+//                 (traceAsked): a page that takes the reply in as it comes
+//                 builds its view model after the last byte, in tasks of its
+//                 own, with the height standing still meanwhile
 ;(() => {
   if (window.__bench) return
   const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, traceAsked: null, rowsInDom: null, firstRows: null, rows: 0 })
@@ -51,7 +54,7 @@
     return res
   }
   let grown = null
-  Object.defineProperty(b, 'lastGrowth', { enumerable: true, get: () => (pending > 0 ? performance.now() : grown) })
+  Object.defineProperty(b, 'lastGrowth', { enumerable: true, get: () => (pending > 0 || b.traceAsked === null ? performance.now() : grown) })
   // Counts a response's body as taken in once it has been read to its end.
   const track = (res) => {
     let open = true

@@ -47,6 +47,17 @@ describe('a transcript reply read piece by piece', () => {
       }
   })
 
+  it('gives the whole parse of a reply of several MiB, parsed a batch at a time, in pieces of any size', () => {
+    const messages = Array.from({ length: 3000 }, (_, i) => ({ msgId: `m${i}`, role: 'user', blocks: [{ blockId: `b${i}`, kind: 'text', text: `${'x'.repeat(900)} "}]," 日本 ${i}` }] }))
+    const long = JSON.stringify({ schemaVersion: 1, agent: 'codex', path: '/h/s.jsonl', messages, watchDigest: [9] })
+    const want = check_transcript(JSON.parse(long), 'codex')
+    for (const size of [65_536, 1_000_003, 4 << 20]) {
+      const pieces: string[] = []
+      for (let i = 0; i < long.length; i += size) pieces.push(long.slice(i, i + size))
+      expect(read(pieces)).toEqual(want)
+    }
+  })
+
   it('fills in the lean fields as the messages come, and passes the check', () => {
     const value = read([tricky.slice(0, 200), tricky.slice(200)]) as { messages: Record<string, unknown>[] }
     expect(check_transcript(value, 'claude')).toBe(value)

@@ -9,6 +9,7 @@ import { mark_lean_filled, restore_lean_messages } from './transcript/lean'
 const MESSAGES_KEY = '"messages":['
 const QUOTE = 34
 const BACKSLASH = 92
+const BATCH_CHARS = 1 << 20
 
 const enum Stage {
   Head, // before the messages: looking for their key
@@ -36,6 +37,11 @@ export class ReplyReader {
   // The piece ended on a backslash inside a string: the next one's first
   // character is escaped.
   private escaped = false
+  // Where in `pending` the last cut lies (-1: none yet), and the characters
+  // pending.
+  private cutPiece = -1
+  private cutAt = 0
+  private pendingSize = 0
 
   push(piece: string): void {
     if (piece.length === 0) return
@@ -59,6 +65,7 @@ export class ReplyReader {
   // The reply so far as a value of its own form: the members before the
   // messages and the messages complete so far; null before the first one.
   start(): unknown | null {
+    if (this.stage === Stage.Messages) this.flush()
     if (!this.headValue || this.messages.length === 0) return null
     return { ...this.headValue, messages: this.messages.slice() }
   }
@@ -142,8 +149,8 @@ export class ReplyReader {
       i = 1
     }
     let backslash = -2 // the next backslash at or after i; -1: none left
-    let cut = -1
-    let end = -1
+    let cut = -1 // the last comma between two messages in this piece
+    let end = -1 // the end of the messages' array
     while (i < n) {
       if (inString) {
         const quote = piece.indexOf('"', i)
@@ -176,21 +183,32 @@ export class ReplyReader {
     this.depth = depth
     this.inString = inString
     if (end >= 0) cut = end
-    if (cut < 0) {
-      this.pending.push(piece)
-      return
+    if (cut >= 0) {
+      this.cutPiece = this.pending.length
+      this.cutAt = cut
     }
-    this.pending.push(piece.slice(0, cut))
-    const text = this.pending.join('')
-    this.pending = []
-    this.parse_messages(text)
-    if (this.stage === Stage.Failed) return
-    if (end >= 0) {
+    this.pending.push(piece)
+    this.pendingSize += piece.length
+    // Messages are parsed a batch of about a MiB at a time: many small
+    // parses cost more than one of the same text.
+    if (end >= 0 || this.pendingSize >= BATCH_CHARS) this.flush()
+    if (end >= 0 && this.stage === Stage.Messages) {
       this.stage = Stage.Tail
-      this.pending.push(piece.slice(end + 1))
-    } else {
-      this.pending.push(piece.slice(cut + 1))
+      this.pending = [piece.slice(end + 1)]
     }
+  }
+
+  // Parses the messages before the last cut (a comma between two of them,
+  // or the array's end) taken in so far.
+  private flush(): void {
+    if (this.cutPiece < 0) return
+    const last = this.pending[this.cutPiece]
+    const text = this.pending.slice(0, this.cutPiece).join('') + last.slice(0, this.cutAt)
+    this.pending = [last.slice(this.cutAt + 1), ...this.pending.slice(this.cutPiece + 1)]
+    this.pendingSize = 0
+    for (const p of this.pending) this.pendingSize += p.length
+    this.cutPiece = -1
+    this.parse_messages(text)
   }
 
   private parse_messages(text: string): void {
