@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session, settles } from './harness.mjs'
+import { launch_browser, make_home, remove_home, start_backend, stop_backend, open_session, settles, until } from './harness.mjs'
 
 let dirs
 let backend
@@ -186,6 +186,9 @@ describe('transcript view frame', () => {
     page.on('request', note)
     await open(paths.longer)
     await page.waitForFunction(() => document.querySelector('.transcript-counts'))
+    // The counts show with the first messages; on a busy machine the whole
+    // transcript, and so the read of its model calls, comes seconds later.
+    await until(() => reads.length > 0)
     await page.waitForFunction(() => !document.querySelector('.trace-status'), null, { timeout: 20000 })
     await page.waitForTimeout(500)
     page.off('request', note)
