@@ -58,6 +58,9 @@ try {
     await cdp.send('Profiler.enable')
     await cdp.send('Profiler.setSamplingInterval', { interval: 500 })
     await page.reload()
+    // The page's clock when the profile starts: its samples are placed in the
+    // page's long tasks from here.
+    const profiledAt = await page.evaluate(() => performance.now())
     await cdp.send('Profiler.start')
     await page.waitForFunction(
       (done) => {
@@ -87,6 +90,25 @@ try {
       const file = f.url ? f.url.replace(/^.*\//, '') : ''
       const key = `${f.functionName || '(anonymous)'} ${file}${f.url ? ':' + (f.lineNumber + 1) : ''}`
       self.set(key, (self.get(key) ?? 0) + (dt[i + 1] ?? 0) / 1000)
+    }
+    // The functions under which each of the three longest tasks spent its
+    // time (each function counted once per sample, wherever on the stack).
+    const parent = new Map()
+    for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id)
+    const name_of = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url ? n.callFrame.url.replace(/^.*\//, '') + ':' + (n.callFrame.lineNumber + 1) : ''}`
+    for (const [start, length] of [...after].sort((a, c) => c[1] - a[1]).slice(0, 3)) {
+      const within = new Map()
+      let at = 0
+      for (let i = 0; i < profile.samples.length; i++) {
+        at += dt[i] / 1000
+        const when = profiledAt + at
+        if (when < start || when > start + length) continue
+        const seen = new Set()
+        for (let id = profile.samples[i]; id !== undefined; id = parent.get(id)) seen.add(name_of(byId.get(id)))
+        for (const k of seen) within.set(k, (within.get(k) ?? 0) + (dt[i + 1] ?? 0) / 1000)
+      }
+      console.log(`task at ${from(start)} of ${Math.round(length)} ms, under:`)
+      for (const [k, ms] of [...within].filter(([k]) => !k.startsWith('(root)')).sort((a, c) => c[1] - a[1]).slice(0, 14)) console.log(`  ${String(Math.round(ms)).padStart(6)} ms  ${k}`)
     }
     const total = [...self.values()].reduce((a, c) => a + c, 0)
     console.log(`profile: ${Math.round(total)} ms sampled; most self time:`)

@@ -3,6 +3,9 @@ import claudeBasic from './goldens/claude-basic.json'
 import codexTurn from './goldens/codex-turn.json'
 import type { Block, Msg } from '../src/model/transcript/types'
 import * as ctxHelpers from '../src/model/transcript/viewmodel'
+import { SlicedRows } from '../src/model/transcript/sliced_rows'
+import { children_of, nesting_of, pairing_of, turns_of } from '../src/model/transcript/prepare'
+import type { TraceAnchors, TraceCallNode, TraceEventNode } from '../src/model/transcript/trace'
 import {
   build_context,
   build_rows,
@@ -10,7 +13,10 @@ import {
   display_order,
   is_prompt,
   pair_tools,
+  place_rows,
+  shown_rows,
   system_event,
+  type Context,
   type ViewInputs,
 } from '../src/model/transcript/viewmodel'
 
@@ -183,5 +189,128 @@ describe('turn grouping cases', () => {
     expect(build_rows(build_context(msgs, inputs())).rows.filter((r) => r.kind === 'date-divider')).toHaveLength(1)
     const hidden = build_rows(build_context(msgs, inputs({ hidden: new Set(['b']) }))).rows
     expect(hidden.filter((r) => r.kind === 'date-divider')).toHaveLength(0)
+  })
+})
+
+// A new day every 40 turns: the rows get date dividers.
+const stamp = (turn: number) => new Date(Date.UTC(2026, 0, 1 + Math.floor(turn / 40), 9, 0, turn % 40)).toISOString()
+
+// Claude turns: a prompt, a call and its result split over two messages, a
+// sub-agent's sidechain message, the answer.
+function claude(turns: number): Msg[] {
+  const out: Msg[] = []
+  for (let k = 0; k < turns; k++) {
+    const timestamp = stamp(k)
+    out.push({ role: 'user', uuid: `p${k}`, timestamp, blocks: [text(`Question ${k}`)] })
+    out.push({ role: 'assistant', uuid: `c${k}`, parentUuid: `p${k}`, timestamp, blocks: [use(`t${k}`, k % 3 ? 'Bash' : 'Edit')] })
+    out.push({ role: 'user', uuid: `r${k}`, parentUuid: `c${k}`, timestamp, blocks: [result(`t${k}`)] })
+    out.push({ role: 'assistant', uuid: `s${k}`, parentUuid: `r${k}`, timestamp, sidechain: true, blocks: [text(`agent ${k}`)] })
+    out.push({ role: 'assistant', uuid: `a${k}`, parentUuid: `s${k}`, timestamp, blocks: [text(`Answer ${k}`)] })
+  }
+  return out
+}
+
+// Codex turns: a prompt, a script whose tool calls nest under it, two
+// commands in a row (a command group), a compaction summary, the answer.
+function codex(turns: number): Msg[] {
+  const out: Msg[] = []
+  for (let k = 0; k < turns; k++) {
+    const timestamp = stamp(k)
+    const turnId = `turn-${k}`
+    out.push({ role: 'user', turnId, timestamp, blocks: [text(`Task ${k}`)] })
+    out.push({ role: 'assistant', turnId, timestamp, blocks: [use(`x${k}`, 'exec'), { ...use(`n${k}`, 'Read'), codeModeParentId: `x${k}` }] })
+    for (const c of ['a', 'b']) {
+      out.push({ role: 'assistant', turnId, timestamp, blocks: [use(`${c}${k}`, 'exec_command')] })
+      out.push({ role: 'user', turnId, timestamp, blocks: [result(`${c}${k}`)] })
+    }
+    if (k % 50 === 0) out.push({ role: 'user', turnId, timestamp, metaKind: 'compaction', blocks: [text('Summary so far')] })
+    out.push({ role: 'assistant', turnId, timestamp, phase: 'final', blocks: [text(`Done ${k}`)] })
+  }
+  return out
+}
+
+// Model calls and a compaction event anchored at a few messages, as read
+// after the messages.
+function anchors_at(msgs: readonly Msg[]): TraceAnchors {
+  const calls = new Map<number, TraceCallNode[]>()
+  const before = new Map<number, TraceEventNode[]>()
+  const replacedSummaries = new Set<number>()
+  msgs.forEach((m, i) => {
+    if (i % 997 === 1) calls.set(i, [{ path: 'trace', number: i } as unknown as TraceCallNode])
+    if (m.metaKind === 'compaction') {
+      before.set(i, [{ path: 'trace', key: `compact-${i}`, summaryIndex: i } as unknown as TraceEventNode])
+      replacedSummaries.add(i)
+    }
+  })
+  return { calls, events: { before, after: new Map(), replacedSummaries } }
+}
+
+function sliced_context(msgs: readonly Msg[], view: ViewInputs, anchored = false): Context {
+  return build_context(msgs, view, turns_of(msgs), pairing_of(msgs), nesting_of(msgs), children_of(msgs), anchored ? anchors_at(msgs) : undefined)
+}
+
+// The rows built at once from copies of the messages: nothing kept from the
+// sliced build is reused.
+function at_once(msgs: readonly Msg[], view: ViewInputs, anchored = false) {
+  const ctx = sliced_context(structuredClone(msgs) as Msg[], view, anchored)
+  return shown_rows(place_rows(ctx), ctx).rows
+}
+
+function sliced_rows() {
+  let built = 0
+  let wake = () => {}
+  // A slice of no time: every step of the build is a task of its own.
+  const rows = new SlicedRows(() => {
+    built++
+    wake()
+  }, 0)
+  const next_build = () => new Promise<void>((done) => (wake = done))
+  return { rows, next_build, built: () => built }
+}
+
+describe('rows of a long transcript built a slice per task', () => {
+  it.each([
+    { agent: 'claude', all: claude(900), anchored: false, kinds: ['date-divider', 'turn-process'] },
+    { agent: 'claude', all: claude(900), anchored: true, kinds: ['llm-call'] },
+    { agent: 'codex', all: codex(700), anchored: false, kinds: ['command-group', 'date-divider'] },
+    { agent: 'codex', all: codex(700), anchored: true, kinds: ['llm-call', 'history-event'] },
+  ])('equal the rows built at once when the whole $agent list follows its first screen (model calls: $anchored)', async ({ agent, all, anchored, kinds }) => {
+    const { rows, next_build } = sliced_rows()
+    const shown = inputs({ agent, hidden: new Set(['p7']) })
+    const start = all.slice(0, 400)
+    const first = rows.rows_of(sliced_context(start, shown))
+    expect(first.rows).toEqual(at_once(start, shown))
+    // The whole list: the first screen's rows stay until its own are built.
+    const whole = sliced_context(all, shown, anchored)
+    const built = next_build()
+    expect(rows.rows_of(whole)).toBe(first)
+    expect(rows.pending).toBe(true)
+    await built
+    expect(rows.pending).toBe(false)
+    const list = rows.rows_of(whole)
+    expect(list.rows).toEqual(at_once(all, shown, anchored))
+    const seen = new Set(list.rows.map((r) => r.kind))
+    for (const k of kinds) expect(seen).toContain(k)
+    // A jump finds the row of a prompt far down.
+    const target = all.findLastIndex((m) => m.role === 'user' && m.blocks[0].kind === 'text' && !m.metaKind)
+    expect(list.rows[list.sourceToDisplayIndex.get(target)!].sourceIndices).toContain(target)
+  })
+
+  it("answers the reader's own changes at once, and builds only the newest of lists arriving meanwhile", async () => {
+    const { rows, next_build, built } = sliced_rows()
+    const all = codex(900)
+    const shown = inputs({ agent: 'codex' })
+    rows.rows_of(sliced_context(all.slice(0, 400), shown))
+    // An append arrives while the whole list is being built.
+    rows.rows_of(sliced_context(all.slice(0, 800 * 7), shown))
+    const newest = sliced_context(all, shown)
+    const done = next_build()
+    rows.rows_of(newest)
+    await done
+    expect(built()).toBe(1)
+    expect(rows.rows_of(newest).rows).toEqual(at_once(all, shown))
+    const toggled = inputs({ agent: 'codex', showToolCalls: false })
+    expect(rows.rows_of(sliced_context(all, toggled)).rows).toEqual(at_once(all, toggled))
+    expect(rows.pending).toBe(false)
   })
 })

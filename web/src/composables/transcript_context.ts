@@ -8,6 +8,7 @@ import { computed, inject, ref, shallowRef, type InjectionKey, type Ref, type Wr
 import type { Block, Msg } from '../model/transcript/types'
 import type { ChildSessionIndex, ChildSessionSummary } from '../model/transcript/children'
 import type { TraceCallNode, TraceEventNode, TraceTarget } from '../model/transcript/trace'
+import { block_keys_of } from '../model/transcript/prepare'
 
 export interface TranscriptDetails {
   is_open(key: string, fallback: boolean): boolean
@@ -68,8 +69,7 @@ export function create_details(msgs: () => readonly Msg[]): DetailsState {
     block_key(block) {
       const list = msgs()
       if (keysFor !== list) {
-        keys = new WeakMap()
-        list.forEach((m, i) => m.blocks.forEach((b, j) => keys.set(b, `block:${i}:${j}`)))
+        keys = block_keys_of(list)
         keysFor = list
       }
       return keys.get(block) ?? null

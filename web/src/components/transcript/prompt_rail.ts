@@ -1,10 +1,11 @@
 // The prompt rail and the jump menu: the session's prompts, the one nearest
 // the middle of the view, and the rail shown once the pane has settled.
 import { computed, markRaw, ref, watch, type ComputedRef, type Ref } from 'vue'
-import { prompt_row_index, type DisplayRow, type ExecutionTurn } from '../../model/transcript/viewmodel'
+import { prompt_row_index, type DisplayRow } from '../../model/transcript/viewmodel'
 import type { Msg } from '../../model/transcript/types'
 import { message_time } from '../../model/transcript/timing'
-import { rail_entries, rail_settle } from '../../model/transcript/find'
+import { rail_settle, timed_rail } from '../../model/transcript/find'
+import { rail_prompts_of } from '../../model/transcript/prepare'
 import { readOnlyPrefs, t } from '../../composables/preferences'
 
 export interface PromptRailDeps {
@@ -13,7 +14,6 @@ export interface PromptRailDeps {
   session: () => readonly unknown[]
   scroller: Ref<HTMLElement | null>
   modelMsgs: ComputedRef<readonly Msg[]>
-  turns: ComputedRef<ExecutionTurn[]>
   rows: ComputedRef<readonly DisplayRow[]>
   virtual: () => boolean
   // The virtual list's measured rows, by display index.
@@ -23,7 +23,8 @@ export interface PromptRailDeps {
 
 export function use_prompt_rail(deps: PromptRailDeps) {
   const { scroller, modelMsgs, rows } = deps
-  const railEntries = computed(() => markRaw(rail_entries(modelMsgs.value, deps.turns.value, (m) => message_time(m.timestamp, t))))
+  // The prompts of the messages the view model is made of (turns included).
+  const railEntries = computed(() => markRaw(timed_rail(modelMsgs.value, rail_prompts_of(modelMsgs.value), (m) => message_time(m.timestamp, t))))
   const activePrompt = ref<number | null>(null)
   const railSettled = ref(false)
   const showRail = computed(() => !deps.embedded() && readOnlyPrefs.showChatRail && railSettled.value && railEntries.value.length > 0)

@@ -178,14 +178,20 @@ function first_text(m: Msg): string {
 
 // Every prompt in turn order, with the first assistant text after it.
 export function rail_entries(msgs: readonly Msg[], turns: readonly ExecutionTurn[], time: (m: Msg) => string): PromptRailEntry[] {
-  const out: PromptRailEntry[] = []
-  let open: PromptRailEntry | null = null
+  return timed_rail(msgs, rail_prompts(msgs, turns), time)
+}
+
+// The rail's entries without their times, which change with the language.
+export type RailPrompt = Omit<PromptRailEntry, 'time'>
+export function rail_prompts(msgs: readonly Msg[], turns: readonly ExecutionTurn[]): RailPrompt[] {
+  const out: RailPrompt[] = []
+  let open: RailPrompt | null = null
   for (const i of turn_order(msgs.length, turns)) {
     const m = msgs[i]
     if (is_prompt(m)) {
       const seq = out.length + 1
       const text = prompt_text(m)
-      open = { idx: i, seq, text: text === '' ? `#${seq}` : text, summary: '', time: time(m) }
+      open = { idx: i, seq, text: text === '' ? `#${seq}` : text, summary: '' }
       if (m.uuid) open.uuid = m.uuid
       out.push(open)
       continue
@@ -193,6 +199,10 @@ export function rail_entries(msgs: readonly Msg[], turns: readonly ExecutionTurn
     if (open && open.summary === '' && m.role === 'assistant') open.summary = first_text(m)
   }
   return out
+}
+
+export function timed_rail(msgs: readonly Msg[], prompts: readonly RailPrompt[], time: (m: Msg) => string): PromptRailEntry[] {
+  return prompts.map((p) => ({ ...p, time: time(msgs[p.idx]) }))
 }
 
 // The first entry of the rail's window of `count` entries around the active

@@ -1,12 +1,19 @@
 // The parts of a transcript's view model that depend on its messages alone
-// (turns, tool pairing, script nesting, child sessions), kept per list of
+// (turns, tool pairing, script nesting, child sessions, execution times, the
+// count of prompts, the prompt rail, block keys), kept per list of
 // messages. A long list read afresh has them built one per task before the
 // view takes it, so that the page is never frozen for all of them at once.
-import type { Msg } from './types'
+import type { Block, Msg } from './types'
 import { build_child_index, type ChildSessionIndex } from './children'
-import { build_turns, nest_scripts, pair_tools, type ExecutionTurn, type ScriptNesting, type ToolPairing } from './viewmodel'
+import { execution_times } from './timing'
+import { rail_prompts, type RailPrompt } from './find'
+import { build_turns, is_prompt, nest_scripts, pair_tools, type ExecutionTurn, type ScriptNesting, type ToolPairing } from './viewmodel'
 
 interface Prepared {
+  blockKeys?: WeakMap<Block, string>
+  execTimes?: Map<number, number>
+  prompts?: number
+  rail?: RailPrompt[]
   turns?: ExecutionTurn[]
   pairing?: ToolPairing
   nesting?: ScriptNesting
@@ -41,15 +48,56 @@ export function children_of(msgs: readonly Msg[]): ChildSessionIndex {
   return (e.children ??= build_child_index(msgs, turns_of(msgs), pairing_of(msgs)))
 }
 
+export function execution_times_of(msgs: readonly Msg[]): Map<number, number> {
+  const e = entry(msgs)
+  return (e.execTimes ??= execution_times(msgs))
+}
+
+export function prompt_count_of(msgs: readonly Msg[]): number {
+  const e = entry(msgs)
+  return (e.prompts ??= msgs.filter(is_prompt).length)
+}
+
+export function rail_prompts_of(msgs: readonly Msg[]): RailPrompt[] {
+  const e = entry(msgs)
+  return (e.rail ??= rail_prompts(msgs, turns_of(msgs)))
+}
+
+// The key of each block of the messages, by its message's index and its own
+// ("block:3:1"): the open state of its part is kept under it.
+export function block_keys_of(msgs: readonly Msg[]): WeakMap<Block, string> {
+  const e = entry(msgs)
+  if (!e.blockKeys) {
+    const keys = new WeakMap<Block, string>()
+    add_block_keys(keys, msgs, 0, msgs.length)
+    e.blockKeys = keys
+  }
+  return e.blockKeys
+}
+
+function add_block_keys(keys: WeakMap<Block, string>, msgs: readonly Msg[], from: number, to: number): void {
+  for (let i = from; i < to; i++) msgs[i].blocks.forEach((b, j) => keys.set(b, `block:${i}:${j}`))
+}
+
 // From this many messages a list read afresh is prepared in steps.
 export const PREPARED_MESSAGES = 4000
 
-// Builds the four parts of a long list, each in a task of its own.
+// Messages given their block keys per task.
+const KEYED_MESSAGES = 20000
+
+// Builds the seven parts of a long list, each in a task of its own, and the
+// keys of its blocks a slice of messages per task.
 export async function prepare_model(msgs: readonly Msg[]): Promise<void> {
   if (msgs.length < PREPARED_MESSAGES) return
   const next_task = () => new Promise<void>((done) => setTimeout(done, 0))
-  for (const step of [turns_of, pairing_of, nesting_of, children_of]) {
+  for (const step of [turns_of, pairing_of, nesting_of, children_of, execution_times_of, prompt_count_of, rail_prompts_of]) {
     await next_task()
     step(msgs)
   }
+  const keys = new WeakMap<Block, string>()
+  for (let from = 0; from < msgs.length; from += KEYED_MESSAGES) {
+    await next_task()
+    add_block_keys(keys, msgs, from, Math.min(msgs.length, from + KEYED_MESSAGES))
+  }
+  entry(msgs).blockKeys ??= keys
 }

@@ -604,7 +604,7 @@ function same_marks(a: readonly unknown[], b: readonly unknown[]): boolean {
   return true
 }
 
-function turn_rows(
+function* turn_rows(
   t: ExecutionTurn,
   ctx: Context,
   anchored: (i: number) => boolean,
@@ -613,7 +613,7 @@ function turn_rows(
   after: Placement,
   shownable: (i: number, m: Msg) => boolean,
   marked: ReadonlySet<number>,
-): TurnRows {
+): Steps<TurnRows> {
   const { msgs, inputs } = ctx
   const collapsed = inputs.collapsedTurns.has(t.key)
   // What is anchored at each message of the turn, by identity: new model
@@ -645,7 +645,9 @@ function turn_rows(
     rows.push({ kind: 'message', key: prompt_row_key(pm, firstPrompt), sourceIndex: firstPrompt, sourceIndices: [firstPrompt] })
   }
   const candidates: number[] = []
+  let walked = 0
   for (const j of t.orderedIndices) {
+    if (++walked % STEP_MESSAGES === 0) yield
     const m = msgs[j]
     if (t.promptIndices.includes(j) || m.metaKind || system_event(m)) continue
     if (j === t.finalMessage && !t.split) continue
@@ -683,6 +685,7 @@ function turn_rows(
     after(firstPrompt, rows)
   }
   for (const j of t.orderedIndices) {
+    if (++walked % STEP_MESSAGES === 0) yield
     if (j === firstPrompt) continue
     const m = msgs[j]
     const key = `execution:${message_key(m, j)}:${j}`
@@ -725,9 +728,32 @@ export function build_rows(ctx: Context): RowList {
   return { ...placed, ...index_rows(placed.rows) }
 }
 
+// A long computation cut into steps: it yields between slices of its work,
+// so that a caller can let the page breathe between them.
+export type Steps<T> = Generator<void, T, void>
+export function run_steps<T>(steps: Steps<T>): T {
+  let step = steps.next()
+  while (!step.done) step = steps.next()
+  return step.value
+}
+// Messages or rows walked between two steps.
+const STEP_MESSAGES = 512
+const STEP_ROWS = 4096
+
 // The rows before the shown ones are picked: a view that goes on to
 // shown_rows indexes only the shown list.
 export function place_rows(ctx: Context): RowPlacement {
+  return run_steps(place_rows_steps(ctx))
+}
+
+// The shown rows of a view, as shown_rows(place_rows(ctx), ctx) gives them,
+// in steps.
+export function* row_list_steps(ctx: Context): Steps<RowList> {
+  const placed = yield* place_rows_steps(ctx)
+  return yield* shown_rows_steps(placed, ctx)
+}
+
+function* place_rows_steps(ctx: Context): Steps<RowPlacement> {
   const { msgs, inputs } = ctx
   const anchors = ctx.anchors
   const calls = anchors?.calls
@@ -754,6 +780,7 @@ export function place_rows(ctx: Context): RowPlacement {
   }
   const shownable = (i: number, m: Msg) => (has_visible_content(m, ctx) && !is_hidden(m, i, inputs)) || inputs.showHidden
   for (let i = 0; i < msgs.length; i++) {
+    if (i % STEP_MESSAGES === STEP_MESSAGES - 1) yield
     const t = startAt.get(i)
     if (!t) {
       if (inTurn.has(i)) continue
@@ -763,19 +790,21 @@ export function place_rows(ctx: Context): RowPlacement {
       after(i, rows)
       continue
     }
-    const made = turn_rows(t, ctx, anchored, replaced, before, after, shownable, marked)
+    const made = yield* turn_rows(t, ctx, anchored, replaced, before, after, shownable, marked)
     for (const j of made.process) processTurnBySource.set(j, t.key)
     for (const r of made.rows) rows.push(r)
   }
-  const dated = insert_date_dividers(rows, ctx)
-  const grouped = inputs.agent === 'codex' ? group_commands(dated, ctx, processTurnBySource) : { rows: dated, bySource: new Map<number, string>() }
+  const dated = yield* insert_date_dividers(rows, ctx)
+  const grouped = inputs.agent === 'codex' ? yield* group_commands(dated, ctx, processTurnBySource) : { rows: dated, bySource: new Map<number, string>() }
   return { rows: grouped.rows, processTurnBySource, commandGroupBySource: grouped.bySource }
 }
 
-function insert_date_dividers(rows: DisplayRow[], ctx: Context): DisplayRow[] {
+function* insert_date_dividers(rows: DisplayRow[], ctx: Context): Steps<DisplayRow[]> {
   const out: DisplayRow[] = []
   let current: string | null = null
+  let n = 0
   for (const r of rows) {
+    if (++n % STEP_ROWS === 0) yield
     if (r.kind === 'message') {
       const m = r.slice?.message ?? ctx.msgs[r.sourceIndex]
       const day = message_day(m)
@@ -813,7 +842,7 @@ function command_row_count(r: DisplayRow, ctx: Context): number {
   return m.blocks.length > 0 && (calls === 0 || shown > 0) ? shown : -1
 }
 
-function group_commands(rows: DisplayRow[], ctx: Context, turnOf: Map<number, string>) {
+function* group_commands(rows: DisplayRow[], ctx: Context, turnOf: Map<number, string>): Steps<{ rows: DisplayRow[]; bySource: Map<number, string> }> {
   const out: DisplayRow[] = []
   const bySource = new Map<number, string>()
   let run: DisplayRow[] = []
@@ -832,7 +861,9 @@ function group_commands(rows: DisplayRow[], ctx: Context, turnOf: Map<number, st
     count = 0
     runTurn = undefined
   }
+  let walked = 0
   for (const r of rows) {
+    if (++walked % STEP_ROWS === 0) yield
     const n = command_row_count(r, ctx)
     const turn = turnOf.get(r.sourceIndex)
     if (n >= 0 && (run.length === 0 || turn === runTurn || turn === undefined)) {
@@ -874,12 +905,21 @@ function index_rows(rows: DisplayRow[]): Pick<RowList, 'sourceToDisplayIndex' | 
 // first asked for: jumps and find need them, drawing the rows does not, and
 // rows rebuilt for model calls read late are drawn sooner without them.
 export function shown_rows(list: RowPlacement, ctx: Context): RowList {
+  return run_steps(shown_rows_steps(list, ctx))
+}
+
+function* shown_rows_steps(list: RowPlacement, ctx: Context): Steps<RowList> {
   const { msgs, inputs } = ctx
-  const rows = list.rows.filter((r) => {
-    if (r.kind !== 'message' || inputs.showHidden) return true
-    const m = r.slice?.message ?? msgs[r.sourceIndex]
-    return has_visible_content(m, ctx) && !is_hidden(msgs[r.sourceIndex], r.sourceIndex, inputs)
-  })
+  const rows: DisplayRow[] = []
+  let n = 0
+  for (const r of list.rows) {
+    if (++n % STEP_ROWS === 0) yield
+    if (r.kind === 'message' && !inputs.showHidden) {
+      const m = r.slice?.message ?? msgs[r.sourceIndex]
+      if (!has_visible_content(m, ctx) || is_hidden(msgs[r.sourceIndex], r.sourceIndex, inputs)) continue
+    }
+    rows.push(r)
+  }
   let index: ReturnType<typeof index_rows> | null = null
   return {
     rows,
