@@ -20,9 +20,10 @@
 //                 reads as now while a part of the reply is still on its way,
 //                 so that a driver waiting for it to stand still waits for the
 //                 whole reply, and until the view holds the whole transcript
-//                 (traceAsked): a page that takes the reply in as it comes
-//                 builds its view model after the last byte, in tasks of its
-//                 own, with the height standing still meanwhile
+//                 (traceAsked) and has placed its rows (no aria-busy): a page
+//                 that takes the reply in as it comes builds its view model
+//                 and rows after the last byte, in tasks of their own, with
+//                 the height standing still meanwhile
 ;(() => {
   if (window.__bench) return
   const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, traceAsked: null, rowsInDom: null, firstRows: null, rows: 0 })
@@ -54,7 +55,17 @@
     return res
   }
   let grown = null
-  Object.defineProperty(b, 'lastGrowth', { enumerable: true, get: () => (pending > 0 || b.traceAsked === null ? performance.now() : grown) })
+  // A view that builds the rows of new messages in slices says so with
+  // aria-busy: the height it stands at meanwhile is not the whole's.
+  // The last time it was seen busy counts as a growth.
+  let busySeen = null
+  const last_growth = () => {
+    const now = performance.now()
+    if (pending > 0 || b.traceAsked === null) return now
+    if (document.querySelector('.transcript-scroll[aria-busy="true"]')) return (busySeen = now)
+    return busySeen === null || (grown !== null && grown > busySeen) ? grown : busySeen
+  }
+  Object.defineProperty(b, 'lastGrowth', { enumerable: true, get: last_growth })
   // Counts a response's body as taken in once it has been read to its end.
   const track = (res) => {
     let open = true
