@@ -50,6 +50,8 @@ export async function open_settled(page, url, session, settledMs) {
     for (;;) {
       const h = await page.evaluate(() => {
         const el = document.querySelector('.transcript-scroll')
+        // Busy (aria-busy): the rows of new messages are still being built.
+        if (el?.getAttribute('aria-busy') === 'true') return -3
         return document.querySelector('.trace-status') ? -2 : (el?.scrollHeight ?? -1)
       })
       if (h !== last || !whole) {

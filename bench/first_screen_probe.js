@@ -62,7 +62,9 @@
   const last_growth = () => {
     const now = performance.now()
     if (pending > 0 || b.traceAsked === null) return now
-    if (document.querySelector('.transcript-scroll[aria-busy="true"]')) return (busySeen = now)
+    // So is a list whose model calls are still being read: their rows come
+    // after the messages'.
+    if (document.querySelector('.transcript-scroll[aria-busy="true"], .trace-status:not(.trace-failed)')) return (busySeen = now)
     return busySeen === null || (grown !== null && grown > busySeen) ? grown : busySeen
   }
   Object.defineProperty(b, 'lastGrowth', { enumerable: true, get: last_growth })
