@@ -138,6 +138,8 @@ describe('transcript view frame', () => {
     await page.waitForFunction(() => !document.querySelector('details.thinking'))
   })
 
+  // The longer session is opened with its first messages shown before the
+  // rest arrives, so the whole list comes in while the jump begins.
   it('jumps to a message of a long session and flashes it', async () => {
     // The flash lasts 1.4 s from its first frame. The page itself notes, on
     // every frame from its start, the flashed row's text and place together:
@@ -166,16 +168,21 @@ describe('transcript view frame', () => {
       }
       requestAnimationFrame(look)
     })
-    await open(paths.long, '&flash=2001')
-    // The page tries for 10 s once the whole transcript is in, which on a
-    // loaded machine comes seconds after the first rows this waited for.
-    await page.waitForFunction(() => window.flashSeen?.centred, null, { timeout: 25000 }).catch(() => {})
-    const flashed = await page.evaluate(() => window.flashSeen)
-    assert.ok(flashed, 'a row flashed')
-    assert.match(flashed.text, /Answer 1000/)
-    assert.ok(flashed.offCentre < flashed.viewHeight / 4, 'the flashed row is near the centre')
-    assert.ok(flashed.rows < 200, 'far fewer rows than messages')
-    await page.waitForFunction(() => !document.querySelector('.row-slot.flash'), null, { timeout: 5000 })
+    for (const [path, flash, answer] of [
+      [paths.long, 2001, /Answer 1000/],
+      [paths.longer, 20001, /Answer 10000/],
+    ]) {
+      await open(path, `&flash=${flash}`)
+      // The page tries for 10 s once the whole transcript is in, which on a
+      // loaded machine comes seconds after the first rows this waited for.
+      await page.waitForFunction(() => window.flashSeen?.centred, null, { timeout: 25000 }).catch(() => {})
+      const flashed = await page.evaluate(() => window.flashSeen)
+      assert.ok(flashed, `a row of ${path} flashed`)
+      assert.match(flashed.text, answer)
+      assert.ok(flashed.offCentre < flashed.viewHeight / 4, 'the flashed row is near the centre')
+      assert.ok(flashed.rows < 200, 'far fewer rows than messages')
+      await page.waitForFunction(() => !document.querySelector('.row-slot.flash'), null, { timeout: 5000 })
+    }
   })
 
   it('reads the model calls of a long session once, after the whole transcript', async () => {
