@@ -283,8 +283,15 @@ describe('transcript view', () => {
     const rows = await page.locator('.transcript-rows .row').count()
     assert.ok(rows > 0 && rows < 200, `rendered ${rows} rows for 4000 messages`)
     assert.equal(await page.locator('.transcript-scroll').getAttribute('data-virtual'), '1')
-    await page.locator('.transcript-scroll').evaluate((el) => el.scrollTo(0, el.scrollHeight))
-    await page.waitForFunction(() => [...document.querySelectorAll('.transcript-rows .row')].some((r) => r.textContent.includes('Answer 1999')))
+    // The rows of the whole list are built a slice at a time after the first
+    // screen, and rows not measured yet count at an estimated height: the end
+    // moves meanwhile, so this scrolls to it until the last answer shows, as
+    // a reader dragging to the bottom would.
+    await page.waitForFunction(() => {
+      const el = document.querySelector('.transcript-scroll')
+      el.scrollTo(0, el.scrollHeight)
+      return [...document.querySelectorAll('.transcript-rows .row')].some((r) => r.textContent.includes('Answer 1999'))
+    })
     assert.ok((await page.locator('.transcript-rows .row').count()) < 200)
   })
 
