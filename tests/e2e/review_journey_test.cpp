@@ -379,7 +379,8 @@ TEST(ReviewJourney, ACancelledRunResumesWithoutAskingAboutDoneSegmentsAgain) {
     EXPECT_EQ(pending.value["state"], "PENDING") << pending.stdout_text;
     EXPECT_EQ(pending.value["completed"], 1);
     EXPECT_NE(j.log().find(" DESKTOP_RUNTIME_REUSED\n"), std::string::npos) << j.log();
-    EXPECT_EQ(outcome(j.call("review_cancel", {{"requestId", kCancelled}})), "null");
+    // The diagnostics log names the finer cause should the runtime be unreachable.
+    EXPECT_EQ(outcome(j.call("review_cancel", {{"requestId", kCancelled}})), "null") << j.log();
     CallReply cancelled = j.finish(running);
     EXPECT_EQ(cancelled.error, "REVIEW_CANCELLED") << cancelled.stdout_text << cancelled.stderr_text;
     EXPECT_EQ(j.call("review_progress", {{"requestId", kCancelled}}).value["state"], "CANCELLED");
