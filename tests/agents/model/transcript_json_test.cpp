@@ -339,9 +339,17 @@ TEST(TranscriptJson, SessionTranscriptReply) {
 // again: empty values of the fields most messages repeat, and a line
 // locator's path when it is the transcript's own.
 TEST(TranscriptJson, LeanReplyFormLeavesOutOnlyWhatTheInterfaceFillsIn) {
+    // Both forms written at once give the same bytes as each written alone.
     auto lean = [](const Msg& m, std::string_view path) {
         JsonWriter w;
         write_lean_json(w, m, path);
+        JsonWriter whole;
+        whole.raw("[");  // text before the message, as in a batch of them
+        std::string both = "x";
+        std::vector<std::pair<size_t, size_t>> cuts{{0, 1}};
+        write_json_and_lean(whole, both, m, path, cuts);
+        EXPECT_EQ(whole.str(), "[" + to_json(m));
+        EXPECT_EQ(both, "x" + w.str());
         return w.take();
     };
     Msg bare;
