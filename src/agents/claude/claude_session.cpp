@@ -507,6 +507,9 @@ struct BlockOutcomes {
 BlockOutcomes examine_block(const LineBlock& block) {
     thread_local simdjson::dom::parser parser;
     BlockOutcomes out;
+    // Room for the usual count of lines (a session's records take a KiB or
+    // more each), so that the outcomes are not moved as the list grows.
+    out.lines.reserve(block.size / 1024 + 8);
     for_each_block_line(block, [&](const BlockLine& l) {
         if (!simdjson::validate_utf8(l.text.data(), l.text.size())) {
             out.invalidTerminated = l.terminated;
