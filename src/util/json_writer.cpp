@@ -222,7 +222,14 @@ JsonWriter& JsonWriter::end_array() {
 
 JsonWriter& JsonWriter::key(std::string_view k) {
     before_value();
-    append_json_string(buf_, k);
+    // Keys are short and almost always plain: those are copied as they are.
+    if (std::none_of(k.begin(), k.end(), [](char c) { return kEscape[static_cast<unsigned char>(c)] != 0; })) {
+        buf_ += '"';
+        buf_.append(k);
+        buf_ += '"';
+    } else {
+        append_json_string(buf_, k);
+    }
     buf_ += ':';
     if (indent_ > 0) buf_.push_back(' ');
     after_key_ = true;

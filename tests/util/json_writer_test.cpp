@@ -27,6 +27,10 @@ TEST(JsonWriter, EscapesMinimally) {
         std::string out;
         tallow::append_json_string(out, c.in);
         EXPECT_EQ(out, c.out) << c.in;
+        // A key the same way.
+        JsonWriter w;
+        w.begin_object().key(c.in).null().end_object();
+        EXPECT_EQ(w.str(), "{" + c.out + ":null}") << c.in;
     }
 }
 

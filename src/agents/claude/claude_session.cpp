@@ -493,6 +493,8 @@ namespace {
 // What the lines of one block give, worked out on one of the pool's threads.
 struct BlockOutcomes {
     struct Line {
+        // Provided, so that a line made in its list's room is not zeroed first.
+        Line() {}
         uint64_t end = 0;  // file offset just after it
         bool terminated = true;
         bool record = false;  // a JSON object, whose outcome follows

@@ -174,6 +174,8 @@ uint64_t map_bytes(const std::unordered_map<std::string, V>& map) {
 // order.
 struct Prepared {
     enum class Kind : uint8_t { Other, NoPayload, TurnContext, Message, ToolCall, ToolOutput };
+    // Provided, so that a record made in its list's room is not zeroed first.
+    Prepared() {}
     Kind kind = Kind::Other;
     std::optional<std::string> record_turn;
     std::optional<std::string> model;  // of a turn context
