@@ -143,7 +143,7 @@ private:
         struct Slot {
             JsonWriter text;   // the whole forms, for the digest
             std::string lean;  // the reply's forms
-            std::vector<std::pair<size_t, size_t>> cuts;
+            BothForms both;
             std::vector<size_t> ends;
             std::vector<size_t> leanEnds;
             size_t first = 0;
@@ -187,7 +187,7 @@ private:
                                                        const size_t end = slot->end;
                                                        for (size_t i = slot->first; i < end; ++i) {
                                                            write_json_and_lean(slot->text, slot->lean,
-                                                                               messages_[i], path_, slot->cuts);
+                                                                               messages_[i], path_, slot->both);
                                                            slot->ends.push_back(slot->text.str().size());
                                                            slot->leanEnds.push_back(slot->lean.size());
                                                        }

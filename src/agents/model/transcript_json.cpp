@@ -24,11 +24,11 @@ void opt_string_or_null(JsonWriter& w, std::string_view key, const Opt& v) {
 
 // Which form of a message is written: the whole one, the lean one, or the
 // whole one with the byte ranges of the members that the lean one leaves out
-// noted in `cuts` (offsets into the writer's buffer).
+// noted in `both->cuts` (offsets into the writer's buffer).
 struct Form {
     const std::string_view* leanPath = nullptr;
-    std::vector<std::pair<size_t, size_t>>* cuts = nullptr;
-    bool lean_only() const { return leanPath != nullptr && cuts == nullptr; }
+    BothForms* both = nullptr;
+    bool lean_only() const { return leanPath != nullptr && both == nullptr; }
 };
 
 // A member that the lean form leaves out. Such a member is never the first of
@@ -38,7 +38,7 @@ void lean_drops(JsonWriter& w, const Form& form, Write&& write) {
     if (form.lean_only()) return;
     const size_t from = w.buffer().size();
     write();
-    if (form.cuts) form.cuts->emplace_back(from, w.buffer().size());
+    if (form.both) form.both->cuts.emplace_back(from, w.buffer().size());
 }
 
 // In the lean form an absent value is left out instead of written as null.
@@ -176,10 +176,26 @@ void write_locator(JsonWriter& w, const TranscriptLocator& v, const Form& form) 
     w.begin_object();
     auto line = [&](std::string_view kind, const std::string& path, uint64_t number) {
         w.key("kind").string(kind);
-        if (!form.leanPath || path != *form.leanPath)
+        if (!form.leanPath) {
             w.key("path").string(path);
-        else
-            lean_drops(w, form, [&] { w.key("path").string(path); });
+        } else if (BothForms* both = form.both) {
+            // The messages of a transcript share one text of its path: once
+            // that text is known to be the transcript's path, it is neither
+            // compared nor escaped again.
+            if (both->transcriptPath != &path) {
+                if (path != *form.leanPath) {
+                    w.key("path").string(path);
+                    w.key("line").uint(number);
+                    return;
+                }
+                both->transcriptPath = &path;
+                both->quotedPath.clear();
+                append_json_string(both->quotedPath, path);
+            }
+            lean_drops(w, form, [&] { w.key("path").raw(both->quotedPath); });
+        } else if (path != *form.leanPath) {
+            w.key("path").string(path);
+        }
         w.key("line").uint(number);
     };
     if (const auto* j = std::get_if<JsonlLocator>(&v)) {
@@ -235,15 +251,15 @@ void write_lean_json(JsonWriter& w, const Msg& v, std::string_view transcriptPat
 }
 
 void write_json_and_lean(JsonWriter& whole, std::string& lean, const Msg& v, std::string_view transcriptPath,
-                         std::vector<std::pair<size_t, size_t>>& cuts) {
-    cuts.clear();
+                         BothForms& both) {
+    both.cuts.clear();
     const size_t begin = whole.buffer().size();
-    write_msg(whole, v, Form{&transcriptPath, &cuts});
+    write_msg(whole, v, Form{&transcriptPath, &both});
     // The lean form: the whole one without the members cut out. Every string
     // was escaped once, for the whole form; its bytes are copied.
     const std::string& text = whole.buffer();
     size_t from = begin;
-    for (const auto& [cut, end] : cuts) {
+    for (const auto& [cut, end] : both.cuts) {
         lean.append(text, from, cut - from);
         from = end;
     }

@@ -346,10 +346,16 @@ TEST(TranscriptJson, LeanReplyFormLeavesOutOnlyWhatTheInterfaceFillsIn) {
         JsonWriter whole;
         whole.raw("[");  // text before the message, as in a batch of them
         std::string both = "x";
-        std::vector<std::pair<size_t, size_t>> cuts{{0, 1}};
-        write_json_and_lean(whole, both, m, path, cuts);
+        BothForms room;
+        room.cuts = {{0, 1}};
+        write_json_and_lean(whole, both, m, path, room);
         EXPECT_EQ(whole.str(), "[" + to_json(m));
         EXPECT_EQ(both, "x" + w.str());
+        // Again with what the first message left, as the next of a transcript.
+        const size_t before = whole.str().size(), leanBefore = both.size();
+        write_json_and_lean(whole, both, m, path, room);
+        EXPECT_EQ(whole.str().substr(before), to_json(m));
+        EXPECT_EQ(both.substr(leanBefore), w.str());
         return w.take();
     };
     Msg bare;
