@@ -6,9 +6,9 @@
 Meant for the large real-shaped sessions that /work/shared/tools/big-real-session
 writes (one of each agent). Each run is its own process, with its reply sent to
 /dev/null, beside `cat` of the same file in the same round; the rows give the
-median wall time, the median CPU time (user + system), MB/s of the file per wall
-second, the largest resident set of the child and the ratio to `cat`, as
-Markdown table rows. With --base another build's read_session runs in each
+median wall time, the median CPU time (user + system, and each apart), MB/s of
+the file per wall second, the largest resident set of the child and the ratio
+to `cat`, as Markdown table rows. With --base another build's read_session runs in each
 round too (after ours), so both meet the same load; the load average before
 and after is printed under the table. With --load N the script makes a load of
 its own first: N busy loops (`sh -c 'while :; do :; done'`, at the default
@@ -32,7 +32,8 @@ def largest(pattern):
 
 
 def run(argv, env):
-    """Wall seconds, CPU seconds and peak resident MB of one process.
+    """Wall seconds, CPU seconds (user + system), user seconds, system seconds
+    and peak resident MB of one process.
 
     Measured by /usr/bin/time: a child forked straight from this Python process
     would start from Python's resident set."""
@@ -42,7 +43,7 @@ def run(argv, env):
         if done.returncode != 0:
             sys.exit(f"{argv[0]} failed: {done.stderr.decode(errors='replace').strip()}")
         wall, user, system, peak_kb = report.read().split()[-4:]
-    return float(wall), float(user) + float(system), int(peak_kb) / 1024.0
+    return float(wall), float(user) + float(system), float(user), float(system), int(peak_kb) / 1024.0
 
 
 def main():
@@ -76,8 +77,8 @@ def measure(args):
                if k not in ("CLAUDE_CONFIG_DIR", "CODEX_HOME", "CODEX_ROLLOUT_TRACE_ROOT")}
         env.update(TALLOWMERE_TEST_HOME=home, HOME=home, TALLOWMERE_DATA_DIR=data)
         loads = [os.getloadavg()[0]]
-        print("| agent | command | wall s | CPU s | MB/s | peak MB | vs cat |")
-        print("|---|---|---|---|---|---|---|")
+        print("| agent | command | wall s | CPU s | user s | sys s | MB/s | peak MB | vs cat |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for agent, path in sessions:
             if not path:
                 continue
@@ -96,10 +97,11 @@ def measure(args):
             cat_wall = statistics.median(r[0] for r in cat)
             for name, runs in rows:
                 wall = statistics.median(r[0] for r in runs)
-                cpu = statistics.median(r[1] for r in runs)
-                peak = max(r[2] for r in runs)
+                cpu, user, system = (statistics.median(r[k] for r in runs) for k in (1, 2, 3))
+                peak = max(r[4] for r in runs)
                 ratio = "-" if runs is cat else f"{wall / cat_wall:.2f}×"
-                print(f"| {agent} | {name} | {wall:.3f} | {cpu:.3f} | {size / 1e6 / wall:.0f} | {peak:.1f} | {ratio} |")
+                print(f"| {agent} | {name} | {wall:.3f} | {cpu:.3f} | {user:.3f} | {system:.3f} | "
+                      f"{size / 1e6 / wall:.0f} | {peak:.1f} | {ratio} |")
         made = f", {args.load} busy loops of this script among it" if args.load else ""
         print(f"\nload average (1 minute) from {min(loads):.1f} to {max(loads):.1f} over the rounds{made}")
 

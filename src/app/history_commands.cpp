@@ -141,8 +141,9 @@ private:
     template <class Take>
     void write_in_batches(Take&& take) {
         struct Slot {
-            JsonWriter text;  // the whole forms, for the digest
-            JsonWriter lean;  // the reply's forms
+            JsonWriter text;   // the whole forms, for the digest
+            std::string lean;  // the reply's forms
+            BothForms both;
             std::vector<size_t> ends;
             std::vector<size_t> leanEnds;
             size_t first = 0;
@@ -185,16 +186,16 @@ private:
                                                        slot->leanEnds.clear();
                                                        const size_t end = slot->end;
                                                        for (size_t i = slot->first; i < end; ++i) {
-                                                           write_json(slot->text, messages_[i]);
+                                                           write_json_and_lean(slot->text, slot->lean,
+                                                                               messages_[i], path_, slot->both);
                                                            slot->ends.push_back(slot->text.str().size());
-                                                           write_lean_json(slot->lean, messages_[i], path_);
-                                                           slot->leanEnds.push_back(slot->lean.str().size());
+                                                           slot->leanEnds.push_back(slot->lean.size());
                                                        }
                                                        return slot;
                                                    }) &
                     tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
                         std::string_view all = slot->text.str();
-                        std::string_view lean = slot->lean.str();
+                        std::string_view lean = slot->lean;
                         size_t from = 0;
                         size_t leanFrom = 0;
                         for (size_t k = 0; k < slot->ends.size(); ++k) {

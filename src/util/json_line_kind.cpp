@@ -1,9 +1,71 @@
 #include "util/json_line_kind.hpp"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tallow {
 
+namespace {
+
+// The bytes of 64 that the scan looks at, one bit each (bit k: byte k).
+struct ChunkBits {
+    uint64_t quote = 0, backslash = 0, open = 0, close = 0, comma = 0;
+};
+
+ChunkBits chunk_bits(const char* p) {
+    ChunkBits b;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), comma = _mm_set1_epi8(','),
+                  brace = _mm_set1_epi8('{'), brace_end = _mm_set1_epi8('}'), bracket = _mm_set1_epi8('['),
+                  bracket_end = _mm_set1_epi8(']');
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        auto bits = [&](__m128i hit) {
+            return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
+        };
+        b.quote |= bits(_mm_cmpeq_epi8(v, quote));
+        b.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+        b.comma |= bits(_mm_cmpeq_epi8(v, comma));
+        b.open |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, bracket)));
+        b.close |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, brace_end), _mm_cmpeq_epi8(v, bracket_end)));
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+        const uint64_t bit = uint64_t{1} << k;
+        switch (p[k]) {
+            case '"': b.quote |= bit; break;
+            case '\\': b.backslash |= bit; break;
+            case ',': b.comma |= bit; break;
+            case '{': case '[': b.open |= bit; break;
+            case '}': case ']': b.close |= bit; break;
+            default: break;
+        }
+    }
+#endif
+    return b;
+}
+
+// Bit k set: the xor of bits 0..k.
+uint64_t prefix_xor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+}  // namespace
+
+// The line is looked at 64 bytes at a time: which bytes lie inside strings
+// follows from the quotes that no backslash escapes, and only the brackets,
+// commas and quotes outside strings are taken one by one, and below the levels
+// looked at only the brackets.
 JsonLineKind json_line_kind(std::string_view s, std::string_view inner) {
     const size_t n = s.size();
     size_t i = 0;
@@ -21,65 +83,89 @@ JsonLineKind json_line_kind(std::string_view s, std::string_view inner) {
     std::optional<std::string_view>* value_to[3] = {nullptr, nullptr, nullptr};
     // At level 1: the value about to come is `inner`'s; level 2 is inside it.
     bool inner_value = false, in_inner = false;
-    while (i < n && depth > 0) {
-        const char c = s[i];
-        const bool watched = depth == 1 || (depth == 2 && in_inner);
-        if (c == '"') {
-            const size_t start = i + 1;
-            size_t end = start;
-            for (;;) {
-                const void* q = std::memchr(s.data() + end, '"', n - end);
-                if (q == nullptr) return {};
-                end = static_cast<size_t>(static_cast<const char*>(q) - s.data());
-                size_t slashes = 0;
-                while (end - slashes > start && s[end - slashes - 1] == '\\') ++slashes;
-                if (slashes % 2 == 0) break;
-                ++end;
+    // Carried from one chunk to the next: its first byte is escaped; it
+    // begins inside a string.
+    bool escaped_first = false;
+    uint64_t in_string_before = 0;
+    size_t string_start = 0;
+    char tail[64];
+    for (size_t base = i; base < n && depth > 0; base += 64) {
+        const char* p = s.data() + base;
+        if (n - base < 64) {
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, p, n - base);
+            p = tail;
+        }
+        const ChunkBits b = chunk_bits(p);
+        uint64_t escaped = escaped_first ? 1 : 0;
+        escaped_first = false;
+        for (uint64_t bs = b.backslash; bs != 0; bs &= bs - 1) {
+            const int k = __builtin_ctzll(bs);
+            if ((escaped >> k) & 1) continue;  // an escaped backslash escapes nothing
+            if (k == 63)
+                escaped_first = true;
+            else
+                escaped |= uint64_t{2} << k;
+        }
+        const uint64_t quotes = b.quote & ~escaped;
+        // Set from a string's opening quote up to (not including) its closing one.
+        const uint64_t inside = prefix_xor(quotes) ^ in_string_before;
+        in_string_before = (inside >> 63) ? ~uint64_t{0} : 0;
+        const uint64_t brackets = (b.open | b.close) & ~inside;
+        uint64_t tokens = quotes | brackets | (b.comma & ~inside);
+        while (depth > 0) {
+            const bool watched = depth == 1 || (depth == 2 && in_inner);
+            const uint64_t next = watched ? tokens : tokens & brackets;
+            if (next == 0) break;
+            const int k = __builtin_ctzll(next);
+            tokens &= ~((uint64_t{2} << k) - 1);
+            const size_t at = base + static_cast<size_t>(k);
+            if ((quotes >> k) & 1) {
+                if ((inside >> k) & 1) {  // an opening quote: its string ends at the next one
+                    string_start = at + 1;
+                    continue;
+                }
+                const std::string_view text = s.substr(string_start, at - string_start);
+                auto has_escape = [&] { return std::memchr(text.data(), '\\', text.size()) != nullptr; };
+                if (key_next[depth]) {
+                    if (has_escape()) return {};
+                    key_next[depth] = false;
+                    value_to[depth] = text == "type"                 ? (depth == 1 ? &out.type : &out.inner_type)
+                                      : depth == 2 && text == "role" ? &out.inner_role
+                                                                     : nullptr;
+                    if (depth == 1) inner_value = !inner.empty() && text == inner;
+                } else if (value_to[depth] != nullptr) {
+                    if (has_escape()) return {};
+                    *value_to[depth] = text;
+                    value_to[depth] = nullptr;
+                } else if (depth == 1 && inner_value) {
+                    out.inner_type.reset();  // a later `inner` that is a string
+                    out.inner_role.reset();
+                    inner_value = false;
+                }
+                continue;
             }
-            i = end + 1;
-            if (!watched) continue;
-            const std::string_view text = s.substr(start, end - start);
-            auto escaped = [&] { return std::memchr(text.data(), '\\', text.size()) != nullptr; };
-            if (key_next[depth]) {
-                if (escaped()) return {};
-                key_next[depth] = false;
-                value_to[depth] = text == "type"                 ? (depth == 1 ? &out.type : &out.inner_type)
-                                  : depth == 2 && text == "role" ? &out.inner_role
-                                                                 : nullptr;
-                if (depth == 1) inner_value = !inner.empty() && text == inner;
-            } else if (value_to[depth] != nullptr) {
-                if (escaped()) return {};
-                *value_to[depth] = text;
-                value_to[depth] = nullptr;
-            } else if (depth == 1 && inner_value) {
-                out.inner_type.reset();  // a later `inner` that is a string
+            // A bracket or comma where the value of a key looked for was due:
+            // that value is not a string.
+            if (watched && value_to[depth] != nullptr) return {};
+            const char c = s[at];
+            if (depth == 1 && inner_value) {
+                // The last `inner` counts: its keys are looked for only in an object.
+                out.inner_type.reset();
                 out.inner_role.reset();
                 inner_value = false;
+                in_inner = c == '{';
+                key_next[2] = true;
+                value_to[2] = nullptr;
             }
-            continue;
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 1) in_inner = false;
+            } else if (watched) {  // a comma
+                key_next[depth] = true;
+            }
         }
-        if (blank(c) || c == ':') {
-            ++i;
-            continue;
-        }
-        if (watched && value_to[depth] != nullptr) return {};  // a "type" or "role" that is not a string
-        if (depth == 1 && inner_value) {
-            // The last `inner` counts: its keys are looked for only in an object.
-            out.inner_type.reset();
-            out.inner_role.reset();
-            inner_value = false;
-            in_inner = c == '{';
-            key_next[2] = true;
-            value_to[2] = nullptr;
-        }
-        if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 1) in_inner = false;
-        } else if (c == ',' && watched) {
-            key_next[depth] = true;
-        }
-        ++i;
     }
     out.known = depth == 0;
     return out;

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tallow {
 
 namespace {
@@ -45,8 +49,22 @@ void append_json_escaped(std::string& out, std::string_view s) {
     const char* end = p + s.size();
     const char* run = p;
     while (p < end) {
-        // Long plain stretches (most of a transcript's text) are passed over a
-        // word at a time and copied in one piece.
+        // Long plain stretches (most of a transcript's text) are passed over
+        // sixteen bytes or a word at a time and copied in one piece.
+#if defined(__SSE2__)
+        const __m128i controls = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            // A byte below 0x20 is one whose unsigned maximum with 0x1F is 0x1F.
+            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+            if (const int mask = _mm_movemask_epi8(hit)) {
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+            p += 16;
+        }
+#endif
         while (end - p >= 8) {
             uint64_t x;
             std::memcpy(&x, p, 8);
@@ -204,8 +222,15 @@ JsonWriter& JsonWriter::end_array() {
 
 JsonWriter& JsonWriter::key(std::string_view k) {
     before_value();
-    append_json_string(buf_, k);
-    buf_.push_back(':');
+    // Keys are short and almost always plain: those are copied as they are.
+    if (std::none_of(k.begin(), k.end(), [](char c) { return kEscape[static_cast<unsigned char>(c)] != 0; })) {
+        buf_ += '"';
+        buf_.append(k);
+        buf_ += '"';
+    } else {
+        append_json_string(buf_, k);
+    }
+    buf_ += ':';
     if (indent_ > 0) buf_.push_back(' ');
     after_key_ = true;
     return *this;

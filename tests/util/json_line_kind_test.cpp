@@ -69,13 +69,27 @@ TEST(JsonLineKind, ReadsTheKindsAsMemberLookUpsWould) {
         {"text cut short", R"({"type":"a","payload":{"type":"b)", false, {}, {}},
         {"empty", "", false, {}, {}},
     };
+    auto check = [](const KindCase& c, const std::string& line, const std::string& where) {
+        const JsonLineKind k = json_line_kind(line, "payload");
+        EXPECT_EQ(k.known, c.known) << c.name << where;
+        if (!c.known || !k.known) return;
+        EXPECT_EQ(owned(k.type), c.type) << c.name << where;
+        EXPECT_EQ(owned(k.inner_type), c.inner_type) << c.name << where;
+        EXPECT_EQ(owned(k.inner_role), c.inner_role) << c.name << where;
+    };
     for (const KindCase& c : cases) {
-        const JsonLineKind k = json_line_kind(c.line, "payload");
-        EXPECT_EQ(k.known, c.known) << c.name;
-        if (!c.known || !k.known) continue;
-        EXPECT_EQ(owned(k.type), c.type) << c.name;
-        EXPECT_EQ(owned(k.inner_type), c.inner_type) << c.name;
-        EXPECT_EQ(owned(k.inner_role), c.inner_role) << c.name;
+        check(c, c.line, "");
+        // The line is looked at in pieces of 64 bytes: the same with a member
+        // of any length before the rest, ending in escapes that straddle
+        // their edges.
+        const size_t open = c.line.find('{');
+        if (open == std::string::npos || c.line.find_first_not_of(" ") != open) continue;
+        for (const char* end : {"", "\\\\", "\\\"", "\\\\\\\"", "}]"})
+            for (size_t fill = 0; fill < 140; ++fill) {
+                std::string line = c.line;
+                line.insert(open + 1, "\"pad\":\"" + std::string(fill, 'x') + end + "\",");
+                check(c, line, " after " + std::to_string(fill) + " bytes and " + end);
+            }
     }
     // Without an inner member asked for, only the top is read.
     const JsonLineKind top = json_line_kind(R"({"type":"user","payload":{"\u0074ype":1}})");

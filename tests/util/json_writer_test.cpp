@@ -27,20 +27,24 @@ TEST(JsonWriter, EscapesMinimally) {
         std::string out;
         tallow::append_json_string(out, c.in);
         EXPECT_EQ(out, c.out) << c.in;
+        // A key the same way.
+        JsonWriter w;
+        w.begin_object().key(c.in).null().end_object();
+        EXPECT_EQ(w.str(), "{" + c.out + ":null}") << c.in;
     }
 }
 
-// Long texts are scanned a word at a time: every byte that needs an escape must
-// be found at every place in and around a word, and the bytes next to it
-// (0x20, 0x7f, non-ASCII) must not be taken for one.
+// Long texts are scanned sixteen bytes or a word at a time: every byte that
+// needs an escape must be found at every place in and around them, and the
+// bytes next to it (0x20, 0x7f, non-ASCII) must not be taken for one.
 TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
     const std::pair<char, std::string> specials[] = {
         {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
         {'\0', "\\u0000"}, {' ', " "}, {'\x7f', "\x7f"}, {'\xc3', "\xc3"}, {'!', "!"}, {'#', "#"},
-        {'[', "["}, {']', "]"},
+        {'[', "["}, {']', "]"}, {'\xff', "\xff"}, {'\x80', "\x80"},
     };
     for (const auto& [c, escaped] : specials) {
-        for (size_t len : {1u, 7u, 8u, 9u, 16u, 23u}) {
+        for (size_t len : {1u, 7u, 8u, 9u, 16u, 23u, 32u, 41u}) {
             for (size_t at = 0; at < len; ++at) {
                 std::string in(len, 'a');
                 in[at] = c;

@@ -493,6 +493,8 @@ namespace {
 // What the lines of one block give, worked out on one of the pool's threads.
 struct BlockOutcomes {
     struct Line {
+        // Provided, so that a line made in its list's room is not zeroed first.
+        Line() {}
         uint64_t end = 0;  // file offset just after it
         bool terminated = true;
         bool record = false;  // a JSON object, whose outcome follows
@@ -507,6 +509,9 @@ struct BlockOutcomes {
 BlockOutcomes examine_block(const LineBlock& block) {
     thread_local simdjson::dom::parser parser;
     BlockOutcomes out;
+    // Room for the usual count of lines (a session's records take a KiB or
+    // more each), so that the outcomes are not moved as the list grows.
+    out.lines.reserve(block.size / 1024 + 8);
     for_each_block_line(block, [&](const BlockLine& l) {
         if (!simdjson::validate_utf8(l.text.data(), l.text.size())) {
             out.invalidTerminated = l.terminated;

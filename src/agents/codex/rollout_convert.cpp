@@ -174,6 +174,8 @@ uint64_t map_bytes(const std::unordered_map<std::string, V>& map) {
 // order.
 struct Prepared {
     enum class Kind : uint8_t { Other, NoPayload, TurnContext, Message, ToolCall, ToolOutput };
+    // Provided, so that a record made in its list's room is not zeroed first.
+    Prepared() {}
     Kind kind = Kind::Other;
     std::optional<std::string> record_turn;
     std::optional<std::string> model;  // of a turn context
@@ -292,12 +294,12 @@ void prepare_tool_output(Prepared& p, cj::Json payload) {
     p.msg = std::move(m);
 }
 
-Prepared prepare_record(cj::Json record) {
-    Prepared p;
+// Fills `p`, fresh, with what the record gives on its own.
+void prepare_record_into(Prepared& p, cj::Json record) {
     auto payload = cj::member(record, "payload");
     if (!payload) {
         p.kind = Prepared::Kind::NoPayload;
-        return p;
+        return;
     }
     const std::string_view type = cj::str(record, "type").value_or("");
     const std::string_view ptype = cj::str(*payload, "type").value_or("");
@@ -346,13 +348,18 @@ Prepared prepare_record(cj::Json record) {
         p.kind = Prepared::Kind::ToolOutput;
         prepare_tool_output(p, *payload);
     } else {
-        return p;
+        return;
     }
     p.record_turn = cj::owned(turn_id_view_of(record, *payload));
     if (p.msg) {
         p.msg->timestamp = cj::str(record, "timestamp");
         if (!p.msg->uuid) p.msg->uuid = record_message_uuid(*payload);
     }
+}
+
+Prepared prepare_record(cj::Json record) {
+    Prepared p;
+    prepare_record_into(p, record);
     return p;
 }
 
@@ -1056,12 +1063,14 @@ RolloutBlock examine_rollout_block(const LineBlock& block, bool whole_only) {
         LineParser parser(ParserSlot::Line, text.size());
         auto record = parse_padded_json(parser.get(), text);
         if (!record) return true;
-        Prepared p = prepare_record(*record);
+        // Prepared where it is kept, rather than moved there.
+        Prepared& p = out.prepared.emplace_back();
+        prepare_record_into(p, *record);
         if (p.kind == Prepared::Kind::Other) {
+            out.prepared.pop_back();
             line.seen = RolloutBlock::Seen::InOrder;
         } else {
             line.seen = RolloutBlock::Seen::Prepared;
-            out.prepared.push_back(std::move(p));
         }
         return true;
     });

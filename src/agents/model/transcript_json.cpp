@@ -22,10 +22,32 @@ void opt_string_or_null(JsonWriter& w, std::string_view key, const Opt& v) {
         w.null();
 }
 
+// Which form of a message is written: the whole one, the lean one, or the
+// whole one with the byte ranges of the members that the lean one leaves out
+// noted in `both->cuts` (offsets into the writer's buffer).
+struct Form {
+    const std::string_view* leanPath = nullptr;
+    BothForms* both = nullptr;
+    bool lean_only() const { return leanPath != nullptr && both == nullptr; }
+};
+
+// A member that the lean form leaves out. Such a member is never the first of
+// its object, so its bytes begin with the comma before it.
+template <class Write>
+void lean_drops(JsonWriter& w, const Form& form, Write&& write) {
+    if (form.lean_only()) return;
+    const size_t from = w.buffer().size();
+    write();
+    if (form.both) form.both->cuts.emplace_back(from, w.buffer().size());
+}
+
 // In the lean form an absent value is left out instead of written as null.
 template <typename Opt>
-void opt_string_or_null(JsonWriter& w, std::string_view key, const Opt& v, bool lean) {
-    if (!lean || v) opt_string_or_null(w, key, v);
+void opt_string_or_null(JsonWriter& w, std::string_view key, const Opt& v, const Form& form) {
+    if (v)
+        w.key(key).string(*v);
+    else
+        lean_drops(w, form, [&] { w.key(key).null(); });
 }
 
 template <typename Opt>
@@ -95,14 +117,14 @@ void write_json(JsonWriter& w, const PiTodoSummary& v) {
 
 namespace {
 
-void write_block(JsonWriter& w, const Block& v, bool lean) {
+void write_block(JsonWriter& w, const Block& v, const Form& form) {
     w.begin_object();
     w.key("blockId").string(v.blockId);
     w.key("kind").string(v.kind);
-    opt_string_or_null(w, "text", v.text, lean);
-    opt_string_or_null(w, "toolName", v.toolName, lean);
-    opt_string_or_null(w, "toolInput", v.toolInput, lean);
-    opt_string_or_null(w, "toolId", v.toolId, lean);
+    opt_string_or_null(w, "text", v.text, form);
+    opt_string_or_null(w, "toolName", v.toolName, form);
+    opt_string_or_null(w, "toolInput", v.toolInput, form);
+    opt_string_or_null(w, "toolId", v.toolId, form);
     opt_string_if_present(w, "codeModeParentId", v.codeModeParentId());
     if (v.exitCode()) w.key("exitCode").int64(*v.exitCode());
     opt_string_if_present(w, "mcpService", v.mcpService());
@@ -120,17 +142,20 @@ void write_block(JsonWriter& w, const Block& v, bool lean) {
         w.end_array();
     }
     opt_string_if_present(w, "childLabel", v.childLabel());
-    if (!lean || v.isError) w.key("isError").boolean(v.isError);
-    opt_string_or_null(w, "filePath", v.filePath(), lean);
+    if (v.isError)
+        w.key("isError").boolean(true);
+    else
+        lean_drops(w, form, [&] { w.key("isError").boolean(false); });
+    opt_string_or_null(w, "filePath", v.filePath(), form);
     opt_string_if_present(w, "fileChangeType", v.fileChangeType());
     opt_bool_if_present(w, "isDir", v.isDir);
     if (v.diff()) {
         w.key("diff");
         array_of(w, *v.diff());
-    } else if (!lean) {
-        w.key("diff").null();
+    } else {
+        lean_drops(w, form, [&] { w.key("diff").null(); });
     }
-    opt_string_or_null(w, "imageSrc", v.imageSrc(), lean);
+    opt_string_or_null(w, "imageSrc", v.imageSrc(), form);
     opt_bool_if_present(w, "imageUnavailable", v.imageUnavailable);
     opt_string_if_present(w, "inlinePlaceholder", v.inlinePlaceholder());
     if (v.piTodoSummary()) {
@@ -142,16 +167,35 @@ void write_block(JsonWriter& w, const Block& v, bool lean) {
 
 }  // namespace
 
-void write_json(JsonWriter& w, const Block& v) { write_block(w, v, false); }
+void write_json(JsonWriter& w, const Block& v) { write_block(w, v, Form{}); }
 
 namespace {
 
 // A lean locator of a line leaves out its path when it is the transcript's.
-void write_locator(JsonWriter& w, const TranscriptLocator& v, const std::string_view* leanPath) {
+void write_locator(JsonWriter& w, const TranscriptLocator& v, const Form& form) {
     w.begin_object();
     auto line = [&](std::string_view kind, const std::string& path, uint64_t number) {
         w.key("kind").string(kind);
-        if (!leanPath || path != *leanPath) w.key("path").string(path);
+        if (!form.leanPath) {
+            w.key("path").string(path);
+        } else if (BothForms* both = form.both) {
+            // The messages of a transcript share one text of its path: once
+            // that text is known to be the transcript's path, it is neither
+            // compared nor escaped again.
+            if (both->transcriptPath != &path) {
+                if (path != *form.leanPath) {
+                    w.key("path").string(path);
+                    w.key("line").uint(number);
+                    return;
+                }
+                both->transcriptPath = &path;
+                both->quotedPath.clear();
+                append_json_string(both->quotedPath, path);
+            }
+            lean_drops(w, form, [&] { w.key("path").raw(both->quotedPath); });
+        } else if (path != *form.leanPath) {
+            w.key("path").string(path);
+        }
         w.key("line").uint(number);
     };
     if (const auto* j = std::get_if<JsonlLocator>(&v)) {
@@ -170,26 +214,27 @@ void write_locator(JsonWriter& w, const TranscriptLocator& v, const std::string_
     w.end_object();
 }
 
-// The whole form, or with leanPath the lean form of a read_session reply.
-void write_msg(JsonWriter& w, const Msg& v, const std::string_view* leanPath) {
-    const bool lean = leanPath != nullptr;
+void write_msg(JsonWriter& w, const Msg& v, const Form& form) {
     w.begin_object();
     char id[64];
     w.key("msgId").string(v.msgId.text(id));
-    opt_string_or_null(w, "uuid", v.uuid, lean);
+    opt_string_or_null(w, "uuid", v.uuid, form);
     w.key("role").string(v.role);
-    opt_string_or_null(w, "timestamp", v.timestamp, lean);
-    opt_string_or_null(w, "model", v.model, lean);
+    opt_string_or_null(w, "timestamp", v.timestamp, form);
+    opt_string_or_null(w, "model", v.model, form);
     opt_string_if_present(w, "turnId", v.turnId);
     opt_string_if_present(w, "parentUuid", v.parentUuid);
     opt_string_if_present(w, "phase", v.phase);
     if (v.sourceLocator) {
         w.key("sourceLocator");
-        write_locator(w, *v.sourceLocator, leanPath);
+        write_locator(w, *v.sourceLocator, form);
     }
-    if (!lean || v.sidechain) w.key("sidechain").boolean(v.sidechain);
+    if (v.sidechain)
+        w.key("sidechain").boolean(true);
+    else
+        lean_drops(w, form, [&] { w.key("sidechain").boolean(false); });
     w.key("blocks").begin_array();
-    for (const Block& b : v.blocks) write_block(w, b, lean);
+    for (const Block& b : v.blocks) write_block(w, b, form);
     w.end_array();
     opt_string_if_present(w, "metaKind", v.metaKind);
     w.end_object();
@@ -197,12 +242,28 @@ void write_msg(JsonWriter& w, const Msg& v, const std::string_view* leanPath) {
 
 }  // namespace
 
-void write_json(JsonWriter& w, const TranscriptLocator& v) { write_locator(w, v, nullptr); }
+void write_json(JsonWriter& w, const TranscriptLocator& v) { write_locator(w, v, Form{}); }
 
-void write_json(JsonWriter& w, const Msg& v) { write_msg(w, v, nullptr); }
+void write_json(JsonWriter& w, const Msg& v) { write_msg(w, v, Form{}); }
 
 void write_lean_json(JsonWriter& w, const Msg& v, std::string_view transcriptPath) {
-    write_msg(w, v, &transcriptPath);
+    write_msg(w, v, Form{&transcriptPath});
+}
+
+void write_json_and_lean(JsonWriter& whole, std::string& lean, const Msg& v, std::string_view transcriptPath,
+                         BothForms& both) {
+    both.cuts.clear();
+    const size_t begin = whole.buffer().size();
+    write_msg(whole, v, Form{&transcriptPath, &both});
+    // The lean form: the whole one without the members cut out. Every string
+    // was escaped once, for the whole form; its bytes are copied.
+    const std::string& text = whole.buffer();
+    size_t from = begin;
+    for (const auto& [cut, end] : both.cuts) {
+        lean.append(text, from, cut - from);
+        from = end;
+    }
+    lean.append(text, from, text.size() - from);
 }
 
 void write_json(JsonWriter& w, const std::vector<Msg>& v) { array_of(w, v); }

@@ -42,6 +42,18 @@ void write_json(JsonWriter& w, const Msg& v);
 // locator's path when it is the transcript's path are left out. The watch
 // digest is still taken over the whole form.
 void write_lean_json(JsonWriter& w, const Msg& v, std::string_view transcriptPath);
+// What write_json_and_lean keeps from one message to the next of the same
+// transcript; one per writing thread, living no longer than the messages.
+struct BothForms {
+    std::vector<std::pair<size_t, size_t>> cuts;
+    const std::string* transcriptPath = nullptr;  // a locator's text of the transcript's path
+    std::string quotedPath;                       // and that path as a JSON string
+};
+// Both forms at once: the whole form into `whole` (a writer without a sink,
+// at top level or between array items) and the lean one appended to `lean`,
+// each string escaped once.
+void write_json_and_lean(JsonWriter& whole, std::string& lean, const Msg& v, std::string_view transcriptPath,
+                         BothForms& both);
 // A list of messages as a JSON array.
 void write_json(JsonWriter& w, const std::vector<Msg>& v);
 // A digest as an array of its 32 bytes in decimal.

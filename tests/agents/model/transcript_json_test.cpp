@@ -339,9 +339,23 @@ TEST(TranscriptJson, SessionTranscriptReply) {
 // again: empty values of the fields most messages repeat, and a line
 // locator's path when it is the transcript's own.
 TEST(TranscriptJson, LeanReplyFormLeavesOutOnlyWhatTheInterfaceFillsIn) {
+    // Both forms written at once give the same bytes as each written alone.
     auto lean = [](const Msg& m, std::string_view path) {
         JsonWriter w;
         write_lean_json(w, m, path);
+        JsonWriter whole;
+        whole.raw("[");  // text before the message, as in a batch of them
+        std::string both = "x";
+        BothForms room;
+        room.cuts = {{0, 1}};
+        write_json_and_lean(whole, both, m, path, room);
+        EXPECT_EQ(whole.str(), "[" + to_json(m));
+        EXPECT_EQ(both, "x" + w.str());
+        // Again with what the first message left, as the next of a transcript.
+        const size_t before = whole.str().size(), leanBefore = both.size();
+        write_json_and_lean(whole, both, m, path, room);
+        EXPECT_EQ(whole.str().substr(before), to_json(m));
+        EXPECT_EQ(both.substr(leanBefore), w.str());
         return w.take();
     };
     Msg bare;
