@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -805,6 +806,8 @@ struct ClaudeSearchTextRead::State {
     // Of the messages settled so far: whether one has no time, and whether the
     // times run in order, up to the latest.
     bool untimed = false, in_order = true;
+    // Known to hold no compaction summary: the order is the file's.
+    bool never_sorted = false;
     std::string latest;
     // Settling a text that holds the query: whether the read can end there.
     enum class Hit { None, Stop, Check } hit = Hit::None;
@@ -841,7 +844,7 @@ struct ClaudeSearchTextRead::State {
         auto text = searchable_text(one.front());
         if (!text) return;
         if (!q.empty() && lowered_contains(*text, q)) {
-            hit = untimed ? Hit::Stop : in_order ? Hit::Check : Hit::None;
+            hit = untimed || never_sorted ? Hit::Stop : in_order ? Hit::Check : Hit::None;
             // Out of order: the file is read whole.
             if (hit == Hit::None) q = {};
         }
@@ -924,6 +927,59 @@ struct ClaudeSearchTextRead::State {
     }
 };
 
+void ClaudeOrderFacts::take(std::string_view line) {
+    // A line that gives no message is never looked at for its times, and
+    // its times (a snapshot of files is stamped after the prompt it follows)
+    // are no message's.
+    if ((!in_order_ && !compaction_free_) || claude_read::is_blank_line(line) ||
+        claude_read::gives_nothing_to_search(line))
+        return;
+    if (compaction_free_) {
+        // A summary is marked by "isCompactSummary" or starts with the
+        // sentence below; "\u00" before 2 to 7 may spell a letter or space.
+        constexpr std::array<std::string_view, 2> kMarks = {
+            "isCompactSummary", "This session is being continued from a previous conversation"};
+        for (std::string_view mark : kMarks)
+            if (::memmem(line.data(), line.size(), mark.data(), mark.size())) compaction_free_ = false;
+        constexpr std::string_view kEscape = "\\u00";
+        for (size_t at = 0; compaction_free_;) {
+            const void* hit = ::memmem(line.data() + at, line.size() - at, kEscape.data(), kEscape.size());
+            if (hit == nullptr) break;
+            at = static_cast<size_t>(static_cast<const char*>(hit) - line.data()) + kEscape.size();
+            if (at >= line.size() || (line[at] >= '2' && line[at] <= '7')) compaction_free_ = false;
+        }
+    }
+    if (!in_order_) return;
+    if (!claude_read::times_not_before(line, latest_)) {
+        in_order_ = false;
+        return;
+    }
+    // Every time of the line is readable as its bytes now; the latest of them
+    // raises the floor.
+    constexpr std::string_view kKey = "\"timestamp\"";
+    for (size_t at = 0;;) {
+        const void* hit = ::memmem(line.data() + at, line.size() - at, kKey.data(), kKey.size());
+        if (hit == nullptr) break;
+        size_t i = static_cast<size_t>(static_cast<const char*>(hit) - line.data()) + kKey.size();
+        at = i;
+        auto blanks = [&] {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
+        };
+        blanks();
+        if (i >= line.size() || line[i] != ':') continue;
+        ++i;
+        blanks();
+        if (i >= line.size() || line[i] != '"') continue;
+        const size_t end = line.find_first_of("\"\\", i + 1);
+        if (end == std::string_view::npos || line[end] != '"') {
+            in_order_ = false;
+            return;
+        }
+        const std::string_view value = line.substr(i + 1, end - i - 1);
+        if (value > latest_) latest_.assign(value);
+    }
+}
+
 ClaudeSearchTextRead::ClaudeSearchTextRead(std::string path, std::string_view q, dev_t device, ino_t inode)
     : s_(std::make_unique<State>(std::move(path), q, device, inode)) {}
 
@@ -956,6 +1012,8 @@ bool ClaudeSearchTextRead::checked(bool passed) {
     }
     return s.phase != State::Phase::Done;
 }
+
+void ClaudeSearchTextRead::never_sorted() { s_->never_sorted = true; }
 
 void ClaudeSearchTextRead::fail() { s_->failed = true; }
 
