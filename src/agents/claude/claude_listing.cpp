@@ -280,7 +280,7 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     const bool checks_utf8 = same_file && !kept;
     ClaudeOrderFacts order;
     const bool follows_order = (read != nullptr || same_file) && !kept;
-    bool stopped = false;
+    bool from_kept = false;
     uint64_t line_begin = 0, first_non_utf8 = UINT64_MAX;
     bool wants_texts = texts != nullptr && batch != nullptr && !lowered_contains(row.id, batch->query().text());
     std::optional<ClaudeSearchTextRead> text_read;
@@ -329,11 +329,15 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
                 reading_texts = true;
             }
         }
-        if (kept && (held || scan->all_pieces_seen()) && !wants_texts &&
-            (!reading_texts || (kept->facts.timesInOrder && text_read->checking()))) {
-            if (reading_texts) text_read->checked(true);
-            stopped = true;
-            break;
+        if (kept && (held || scan->all_pieces_seen()) && !wants_texts) {
+            // The kept row answers for the rest of the file: the reading goes
+            // on only while the texts want lines.
+            from_kept = true;
+            if (!reading_texts || (kept->facts.timesInOrder && text_read->checking())) {
+                if (reading_texts) text_read->checked(true);
+                break;
+            }
+            continue;
         }
         std::string_view line = trim_ascii_blank(*raw);
         if (line.empty()) continue;
@@ -362,7 +366,7 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     }
     // The kept row stands for what the rest of the file would give; its lines
     // were not looked at for UTF-8 here.
-    if (stopped) row = std::move(kept->row);
+    if (from_kept) row = std::move(kept->row);
     if (kept && first_file) first_non_utf8 = *kept->facts.firstNonUtf8;
     if (first_file && same_file && !reader->error()) batch->note_first_non_utf8(path, *state, first_non_utf8);
     if (text_read) {
@@ -373,7 +377,7 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
         if (reader->error()) scan->mark_incomplete();
         batch->note(path, facts.size, facts.modified, held || scan->all_pieces_seen() || scan->incomplete() || edited);
     }
-    if (stopped) return row;
+    if (from_kept) return row;
     if (customTitle)
         row.title = std::move(*customTitle);
     else if (promptTitle)
