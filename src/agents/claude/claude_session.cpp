@@ -628,7 +628,8 @@ bool gives_nothing_to_search(std::string_view line) {
 // What times_not_before looks at, place `k` of the line: a quote after "p",
 // which may end a "timestamp" key, or a "u" after a backslash, which may
 // start an escaped letter. False when the place may hide an earlier time.
-bool time_mark_in_order(std::string_view line, size_t k, std::string_view floor) {
+// With `latest`, a time found there that is later than it is put there.
+bool time_mark_in_order(std::string_view line, size_t k, std::string_view floor, std::string_view* latest) {
     if (line[k] == 'u') return !(k + 3 >= line.size() || (line[k + 1] == '0' && line[k + 2] == '0' &&
                                                           (line[k + 3] == '6' || line[k + 3] == '7')));
     constexpr std::string_view kKey = "\"timestamp\"";
@@ -642,19 +643,24 @@ bool time_mark_in_order(std::string_view line, size_t k, std::string_view floor)
     i = blanks(i + 1);
     if (i >= line.size() || line[i] != '"') return true;  // not a text: no time
     const size_t end = line.find_first_of("\"\\", i + 1);
-    return end != std::string_view::npos && line[end] == '"' && line.substr(i + 1, end - i - 1) >= floor;
+    if (end == std::string_view::npos || line[end] != '"') return false;
+    const std::string_view value = line.substr(i + 1, end - i - 1);
+    if (value < floor) return false;
+    if (latest && value > *latest) *latest = value;
+    return true;
 }
 
 // times_not_before from place `k` on, one place at a time.
-bool times_not_before_from(std::string_view line, size_t k, std::string_view floor) {
+bool times_not_before_from(std::string_view line, size_t k, std::string_view floor, std::string_view* latest) {
     for (; k < line.size(); ++k)
         if (((line[k] == '"' && line[k - 1] == 'p') || (line[k] == 'u' && line[k - 1] == '\\')) &&
-            !time_mark_in_order(line, k, floor))
+            !time_mark_in_order(line, k, floor, latest))
             return false;
     return true;
 }
 
-__attribute__((target("avx2"))) bool times_not_before_avx2(std::string_view line, std::string_view floor) {
+__attribute__((target("avx2"))) bool times_not_before_avx2(std::string_view line, std::string_view floor,
+                                                           std::string_view* latest) {
     const char* p = line.data();
     size_t k = 1;
     for (; k + 32 <= line.size(); k += 32) {
@@ -666,17 +672,66 @@ __attribute__((target("avx2"))) bool times_not_before_avx2(std::string_view line
                                                 _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\\')));
         for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(quote, escape))); bits != 0;
              bits &= bits - 1)
-            if (!time_mark_in_order(line, k + static_cast<size_t>(__builtin_ctz(bits)), floor)) return false;
+            if (!time_mark_in_order(line, k + static_cast<size_t>(__builtin_ctz(bits)), floor, latest)) return false;
     }
-    return times_not_before_from(line, k, floor);
+    return times_not_before_from(line, k, floor, latest);
 }
 
 // Whether no message a line can give has a time before `floor`: every
 // "timestamp" key the line holds, at any depth, has a text value not below
 // it (another value is no time). False where the bytes cannot tell: a key
-// may hold an escaped letter, or a value an escape.
-bool times_not_before(std::string_view line, std::string_view floor) {
-    return has_avx2() ? times_not_before_avx2(line, floor) : times_not_before_from(line, 1, floor);
+// may hold an escaped letter, or a value an escape. With `latest`, the line's
+// times later than it are put there (all of them only when the answer is true).
+bool times_not_before(std::string_view line, std::string_view floor, std::string_view* latest) {
+    return has_avx2() ? times_not_before_avx2(line, floor, latest) : times_not_before_from(line, 1, floor, latest);
+}
+
+// Where a line may hold the marks of a compaction summary: the key
+// "isCompactSummary", the sentence a summary starts with, or "\u00" before
+// 2 to 7, which may spell a letter or a space of either.
+bool compaction_mark_at(std::string_view line, size_t k) {
+    constexpr std::string_view kKey = "isCompactSummary";
+    constexpr std::string_view kText = "This session is being continued from a previous conversation";
+    const std::string_view rest = line.substr(k);
+    if (rest.starts_with("\\u00")) return rest.size() < 5 || (rest[4] >= '2' && rest[4] <= '7');
+    return rest.starts_with(kKey) || rest.starts_with(kText);
+}
+
+bool may_mark_compaction_from(std::string_view line, size_t k) {
+    for (; k + 4 <= line.size(); ++k)
+        if (compaction_mark_at(line, k)) return true;
+    // The last bytes can only start a cut escape.
+    for (; k < line.size(); ++k)
+        if (line[k] == '\\') return true;
+    return false;
+}
+
+// Where the 32 places from `q` on start the four bytes a, b, c, d.
+__attribute__((target("avx2"))) __m256i byte_at(const char* q, char x) {
+    return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), _mm256_set1_epi8(x));
+}
+
+__attribute__((target("avx2"))) __m256i four_bytes_at(const char* q, char a, char b, char c, char d) {
+    return _mm256_and_si256(_mm256_and_si256(byte_at(q, a), byte_at(q + 1, b)),
+                            _mm256_and_si256(byte_at(q + 2, c), byte_at(q + 3, d)));
+}
+
+// One pass over the line for the first four bytes of each mark.
+__attribute__((target("avx2"))) bool may_mark_compaction_avx2(std::string_view line) {
+    const char* p = line.data();
+    size_t k = 0;
+    for (; k + 35 <= line.size(); k += 32) {
+        const __m256i hits = _mm256_or_si256(
+            _mm256_or_si256(four_bytes_at(p + k, 'i', 's', 'C', 'o'), four_bytes_at(p + k, 'T', 'h', 'i', 's')),
+            four_bytes_at(p + k, '\\', 'u', '0', '0'));
+        for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(hits)); bits != 0; bits &= bits - 1)
+            if (compaction_mark_at(line, k + static_cast<size_t>(__builtin_ctz(bits)))) return true;
+    }
+    return may_mark_compaction_from(line, k);
+}
+
+bool may_mark_compaction(std::string_view line) {
+    return has_avx2() ? may_mark_compaction_avx2(line) : may_mark_compaction_from(line, 0);
 }
 
 // Whether every line of the open file that starts at or after `begin` and
@@ -902,7 +957,7 @@ struct ClaudeSearchTextRead::State {
     }
 
     bool time_line_passes(std::string_view l) const {
-        return claude_read::is_blank_line(l) || claude_read::times_not_before(l, latest) ||
+        return claude_read::is_blank_line(l) || claude_read::times_not_before(l, latest, nullptr) ||
                claude_read::gives_nothing_to_search(l);
     }
 
@@ -928,56 +983,20 @@ struct ClaudeSearchTextRead::State {
 };
 
 void ClaudeOrderFacts::take(std::string_view line) {
+    if ((!in_order_ && !compaction_free_) || claude_read::is_blank_line(line)) return;
+    std::string_view top = latest_;
+    const bool passes = in_order_ && claude_read::times_not_before(line, latest_, &top);
+    const bool marked = compaction_free_ && claude_read::may_mark_compaction(line);
+    const bool raises = passes && top != latest_;
+    if (!(in_order_ && !passes) && !marked && !raises) return;
     // A line that gives no message is never looked at for its times, and
     // its times (a snapshot of files is stamped after the prompt it follows)
-    // are no message's.
-    if ((!in_order_ && !compaction_free_) || claude_read::is_blank_line(line) ||
-        claude_read::gives_nothing_to_search(line))
-        return;
-    if (compaction_free_) {
-        // A summary is marked by "isCompactSummary" or starts with the
-        // sentence below; "\u00" before 2 to 7 may spell a letter or space.
-        constexpr std::array<std::string_view, 2> kMarks = {
-            "isCompactSummary", "This session is being continued from a previous conversation"};
-        for (std::string_view mark : kMarks)
-            if (::memmem(line.data(), line.size(), mark.data(), mark.size())) compaction_free_ = false;
-        constexpr std::string_view kEscape = "\\u00";
-        for (size_t at = 0; compaction_free_;) {
-            const void* hit = ::memmem(line.data() + at, line.size() - at, kEscape.data(), kEscape.size());
-            if (hit == nullptr) break;
-            at = static_cast<size_t>(static_cast<const char*>(hit) - line.data()) + kEscape.size();
-            if (at >= line.size() || (line[at] >= '2' && line[at] <= '7')) compaction_free_ = false;
-        }
-    }
-    if (!in_order_) return;
-    if (!claude_read::times_not_before(line, latest_)) {
-        in_order_ = false;
-        return;
-    }
-    // Every time of the line is readable as its bytes now; the latest of them
-    // raises the floor.
-    constexpr std::string_view kKey = "\"timestamp\"";
-    for (size_t at = 0;;) {
-        const void* hit = ::memmem(line.data() + at, line.size() - at, kKey.data(), kKey.size());
-        if (hit == nullptr) break;
-        size_t i = static_cast<size_t>(static_cast<const char*>(hit) - line.data()) + kKey.size();
-        at = i;
-        auto blanks = [&] {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
-        };
-        blanks();
-        if (i >= line.size() || line[i] != ':') continue;
-        ++i;
-        blanks();
-        if (i >= line.size() || line[i] != '"') continue;
-        const size_t end = line.find_first_of("\"\\", i + 1);
-        if (end == std::string_view::npos || line[end] != '"') {
-            in_order_ = false;
-            return;
-        }
-        const std::string_view value = line.substr(i + 1, end - i - 1);
-        if (value > latest_) latest_.assign(value);
-    }
+    // are no message's; telling one walks the line, so only a line that
+    // would change an answer is looked at.
+    if (claude_read::gives_nothing_to_search(line)) return;
+    if (in_order_ && !passes) in_order_ = false;
+    if (raises) latest_.assign(top);
+    if (marked) compaction_free_ = false;
 }
 
 ClaudeSearchTextRead::ClaudeSearchTextRead(std::string path, std::string_view q, dev_t device, ino_t inode)
