@@ -249,7 +249,10 @@ TEST_F(SearchKept, HitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
             EXPECT_EQ(h["matchMsgUuid"], "c2");
         }
     }
-    // The first search keeps the rows, the second takes them: both as without.
+    // A listing keeps the rows alone; the first search keeps them with what it
+    // needs of the files, the second takes them: each as without.
+    home.set_env("TALLOWMERE_DATA_DIR", home.data_dir().string());
+    EXPECT_TRUE(home.call("list_sessions", json{{"agent", "claude"}, {"projectKey", "-w-s"}, {"offset", 0}, {"limit", 50}}.dump()).ok);
     EXPECT_EQ(search(home.data_dir()), without);
     const std::string kept_rows = (home.data_dir() / "listing" / "claude-rows-v1.json").string();
     ASSERT_TRUE(fs::exists(kept_rows));

@@ -213,8 +213,9 @@ SessionSummary bare_row(const std::string& path, const SizeAndTime& facts, bool 
     return row;
 }
 
-// What a whole reading of a session file learns beside its row, kept with the
-// row so that a search can read a hit's file only up to its hit.
+// What a search's whole reading of a session file learns beside its row, kept
+// with the row so that a later search can read a hit's file only up to its
+// hit. A listing's reading does not look for them: its rows are kept without.
 struct ReadFacts {
     // See ClaudeOrderFacts.
     bool timesInOrder = false, compactionFree = false;
@@ -225,11 +226,12 @@ struct ReadFacts {
 
 struct KeptRow {
     SessionSummary row;
-    ReadFacts facts;
+    std::optional<ReadFacts> facts;
 };
 
 std::optional<KeptRow> kept_row(const std::string& path, const SizeAndTime& facts, const FileState& state);
-void keep_row(const std::string& path, const FileState& state, const SessionSummary& row, const ReadFacts& read);
+void keep_row(const std::string& path, const FileState& state, const SessionSummary& row,
+              const std::optional<ReadFacts>& read);
 
 // Feeds the lines of the file up to `end` (the reading of the row's offset
 // now) to `read`, which starts wanting the session's texts there.
@@ -259,7 +261,7 @@ void catch_up(ClaudeSearchTextRead& read, const std::string& path, const JsonlLi
 // kept facts tell that the times after it pass). A file read whole there gets
 // its row kept. `read` (outside a search) is given what the reading learned.
 SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, const ClaudeSearchBatch* batch,
-                             std::optional<SearchTexts>* texts = nullptr, ReadFacts* read = nullptr) {
+                             std::optional<SearchTexts>* texts = nullptr) {
     SessionSummary row = bare_row(path, facts);
 
     // Taken before the reading, so that a write during it leaves a state that
@@ -276,10 +278,11 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     if (same_file) kept = kept_row(path, facts, *state);
     // A hit's reading may end early only where the kept facts answer for
     // the rest of the file.
-    if (kept && first_file && !kept->facts.firstNonUtf8) kept.reset();
-    const bool checks_utf8 = same_file && !kept;
+    // A row kept by a listing is read whole once more to learn them.
+    if (kept && (!kept->facts || (first_file && !kept->facts->firstNonUtf8))) kept.reset();
+    const bool checks_utf8 = same_file && !kept && first_file;
     ClaudeOrderFacts order;
-    const bool follows_order = (read != nullptr || same_file) && !kept;
+    const bool follows_order = same_file && !kept;
     bool from_kept = false;
     uint64_t line_begin = 0, first_non_utf8 = UINT64_MAX;
     bool wants_texts = texts != nullptr && batch != nullptr && !lowered_contains(row.id, batch->query().text());
@@ -324,7 +327,7 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
             if (auto opened = open_claude_search_text_read(path, batch->query().text(), reader->device(),
                                                            reader->inode())) {
                 text_read.emplace(std::move(*opened));
-                if (kept && kept->facts.compactionFree) text_read->never_sorted();
+                if (kept && kept->facts->compactionFree) text_read->never_sorted();
                 catch_up(*text_read, path, *reader);
                 reading_texts = true;
             }
@@ -333,7 +336,7 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
             // The kept row answers for the rest of the file: the reading goes
             // on only while the texts want lines.
             from_kept = true;
-            if (!reading_texts || (kept->facts.timesInOrder && text_read->checking())) {
+            if (!reading_texts || (kept->facts->timesInOrder && text_read->checking())) {
                 if (reading_texts) text_read->checked(true);
                 break;
             }
@@ -367,7 +370,7 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     // The kept row stands for what the rest of the file would give; its lines
     // were not looked at for UTF-8 here.
     if (from_kept) row = std::move(kept->row);
-    if (kept && first_file) first_non_utf8 = *kept->facts.firstNonUtf8;
+    if (kept && first_file) first_non_utf8 = *kept->facts->firstNonUtf8;
     if (first_file && same_file && !reader->error()) batch->note_first_non_utf8(path, *state, first_non_utf8);
     if (text_read) {
         if (reader->error()) text_read->fail();
@@ -382,11 +385,10 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
         row.title = std::move(*customTitle);
     else if (promptTitle)
         row.title = std::move(*promptTitle);
-    if (reader->error()) return row;
-    const ReadFacts learned{order.times_in_order(), order.compaction_free(),
-                            checks_utf8 ? std::optional<uint64_t>(first_non_utf8) : std::nullopt};
-    if (read) *read = learned;
-    if (same_file && !kept) keep_row(path, *state, row, learned);
+    if (!reader->error() && same_file && !kept)
+        keep_row(path, *state, row,
+                 ReadFacts{order.times_in_order(), order.compaction_free(),
+                           checks_utf8 ? std::optional<uint64_t>(first_non_utf8) : std::nullopt});
     return row;
 }
 
@@ -458,8 +460,8 @@ KeptFileFacts& kept_rows() {
 }
 
 // The row is [title, cwd, created, messageCount], followed by the ReadFacts
-// (timesInOrder, compactionFree, firstNonUtf8 or null) where the reading gave
-// them; a row of four, as kept before, has none.
+// (timesInOrder, compactionFree, firstNonUtf8 or null) where a search's
+// reading gave them; a listing's row of four has none.
 std::optional<KeptRow> kept_row(const std::string& path, const SizeAndTime& facts, const FileState& state) {
     std::optional<std::string> kept = kept_rows().find_fact(path_cache_key(path), state, 0);
     if (!kept) return std::nullopt;
@@ -483,28 +485,33 @@ std::optional<KeptRow> kept_row(const std::string& path, const SizeAndTime& fact
         return std::nullopt;
     row.title = std::string(title);
     if (a.size() == 7) {
+        ReadFacts& read = out.facts.emplace();
         uint64_t at = 0;
-        if (a.at(4).get_bool().get(out.facts.timesInOrder) || a.at(5).get_bool().get(out.facts.compactionFree))
+        if (a.at(4).get_bool().get(read.timesInOrder) || a.at(5).get_bool().get(read.compactionFree))
             return std::nullopt;
         simdjson::dom::element e = a.at(6).value_unsafe();
         if (!e.is_null()) {
             if (e.get_uint64().get(at)) return std::nullopt;
-            out.facts.firstNonUtf8 = at;
+            read.firstNonUtf8 = at;
         }
     }
     return out;
 }
 
-void keep_row(const std::string& path, const FileState& state, const SessionSummary& row, const ReadFacts& read) {
+void keep_row(const std::string& path, const FileState& state, const SessionSummary& row,
+              const std::optional<ReadFacts>& read) {
     JsonWriter w;
     w.begin_array().string(row.title);
     for (const std::optional<std::string>* text : {&row.cwd, &row.created}) {
         if (*text) w.string(**text);
         else w.null();
     }
-    w.uint(row.messageCount).boolean(read.timesInOrder).boolean(read.compactionFree);
-    if (read.firstNonUtf8) w.uint(*read.firstNonUtf8);
-    else w.null();
+    w.uint(row.messageCount);
+    if (read) {
+        w.boolean(read->timesInOrder).boolean(read->compactionFree);
+        if (read->firstNonUtf8) w.uint(*read->firstNonUtf8);
+        else w.null();
+    }
     w.end_array();
     kept_rows().put(path_cache_key(path), KeptFileFacts::Record{state, {w.take()}});
 }
@@ -516,10 +523,8 @@ SessionSummary listed_row(const std::string& path, const SizeAndTime& facts, con
         summary_cache().put(path_cache_key(path), facts, kept->row);
         return std::move(kept->row);
     }
-    ReadFacts read;
-    SessionSummary row = build_summary(path, facts, nullptr, nullptr, &read);
-    summary_cache().put(path_cache_key(path), facts, row);
-    keep_row(path, *state, row, read);
+    SessionSummary row = build_and_store(path, facts);
+    keep_row(path, *state, row, std::nullopt);
     return row;
 }
 

@@ -686,44 +686,43 @@ bool times_not_before(std::string_view line, std::string_view floor, std::string
     return has_avx2() ? times_not_before_avx2(line, floor, latest) : times_not_before_from(line, 1, floor, latest);
 }
 
-// Where a line may hold the marks of a compaction summary: the key
-// "isCompactSummary", the sentence a summary starts with, or "\u00" before
-// 2 to 7, which may spell a letter or a space of either.
+// Whether place `k` of a line may begin the marks of a compaction summary
+// (or, for the key, its second byte): the key "isCompactSummary", the
+// sentence a summary starts with, or "\u00" before 2 to 7, which may spell
+// a letter or a space of either (an escape cut by the line's end counts).
 bool compaction_mark_at(std::string_view line, size_t k) {
     constexpr std::string_view kKey = "isCompactSummary";
     constexpr std::string_view kText = "This session is being continued from a previous conversation";
     const std::string_view rest = line.substr(k);
-    if (rest.starts_with("\\u00")) return rest.size() < 5 || (rest[4] >= '2' && rest[4] <= '7');
-    return rest.starts_with(kKey) || rest.starts_with(kText);
+    if (rest[0] == '\\') {
+        if (rest.size() < 5) return rest.size() < 2 || rest[1] == 'u';
+        return rest[1] == 'u' && rest[2] == '0' && rest[3] == '0' && rest[4] >= '2' && rest[4] <= '7';
+    }
+    if (rest[0] == 'T') return rest.starts_with(kText);
+    return rest[0] == 's' && k >= 1 && line.substr(k - 1).starts_with(kKey);
 }
 
 bool may_mark_compaction_from(std::string_view line, size_t k) {
-    for (; k + 4 <= line.size(); ++k)
-        if (compaction_mark_at(line, k)) return true;
-    // The last bytes can only start a cut escape.
     for (; k < line.size(); ++k)
-        if (line[k] == '\\') return true;
+        if (compaction_mark_at(line, k)) return true;
     return false;
 }
 
-// Where the 32 places from `q` on start the four bytes a, b, c, d.
-__attribute__((target("avx2"))) __m256i byte_at(const char* q, char x) {
-    return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), _mm256_set1_epi8(x));
-}
-
-__attribute__((target("avx2"))) __m256i four_bytes_at(const char* q, char a, char b, char c, char d) {
-    return _mm256_and_si256(_mm256_and_si256(byte_at(q, a), byte_at(q + 1, b)),
-                            _mm256_and_si256(byte_at(q + 2, c), byte_at(q + 3, d)));
-}
-
-// One pass over the line for the first four bytes of each mark.
+// One pass over the line for two bytes of each mark ("sC", "Th", "\u"),
+// each place found then compared in full.
 __attribute__((target("avx2"))) bool may_mark_compaction_avx2(std::string_view line) {
     const char* p = line.data();
     size_t k = 0;
-    for (; k + 35 <= line.size(); k += 32) {
-        const __m256i hits = _mm256_or_si256(
-            _mm256_or_si256(four_bytes_at(p + k, 'i', 's', 'C', 'o'), four_bytes_at(p + k, 'T', 'h', 'i', 's')),
-            four_bytes_at(p + k, '\\', 'u', '0', '0'));
+    for (; k + 33 <= line.size(); k += 32) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+        const __m256i key = _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('s')),
+                                             _mm256_cmpeq_epi8(second, _mm256_set1_epi8('C')));
+        const __m256i text = _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('T')),
+                                              _mm256_cmpeq_epi8(second, _mm256_set1_epi8('h')));
+        const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('\\')),
+                                                _mm256_cmpeq_epi8(second, _mm256_set1_epi8('u')));
+        const __m256i hits = _mm256_or_si256(_mm256_or_si256(key, text), escape);
         for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(hits)); bits != 0; bits &= bits - 1)
             if (compaction_mark_at(line, k + static_cast<size_t>(__builtin_ctz(bits)))) return true;
     }
