@@ -62,6 +62,10 @@ public:
     // Whether the search looks at the sessions' texts (one of ids only does
     // not): reads made ahead for its tests are wasted otherwise.
     bool reads_texts = true;
+    // Called once the search's answer is settled, before the batch is let
+    // go of (which may be never in a one-shot process): what the search
+    // learned for later ones is kept here.
+    virtual void finish() const {}
 };
 
 // Makes a batch the current one of this thread while the scope lives.

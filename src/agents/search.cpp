@@ -439,6 +439,7 @@ Result<std::vector<SearchHit>> run_search(const AgentAdapter& agent, const Searc
         part_size = got == 0 ? n * 2 : std::max<size_t>(64, still * n / got + still / 4 + 8);
     }
     hit_projects.finish(hits);
+    if (batch) batch->finish();
     // What the search built (a walk of a large home, its tables and scans) is
     // freed elsewhere: freeing it took longer than sorting the hits.
     struct Leftovers {

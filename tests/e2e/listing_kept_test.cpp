@@ -160,3 +160,135 @@ TEST_F(ListingKept, AChangedFileAnswersAsAFirstListing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A search keeps the rows of the Claude Code files it reads whole, and a later
+// search takes a hit's row from there, reading the file only up to its hit.
+// Every reply must be the one a search without kept rows gives.
+// Keys in the order written, "type" first, as the agent writes them.
+using kept_search_json = nlohmann::ordered_json;
+
+std::string kept_search_line(const kept_search_json& record) { return record.dump() + "\n"; }
+
+kept_search_json kept_search_user(const std::string& uuid, const std::string& time, const std::string& text) {
+    return {{"type", "user"}, {"uuid", uuid}, {"cwd", "/w/s"}, {"timestamp", time},
+            {"message", {{"role", "user"}, {"content", text}}}};
+}
+
+kept_search_json kept_search_reply(const std::string& uuid, const std::string& time) {
+    return {{"type", "assistant"}, {"uuid", uuid}, {"cwd", "/w/s"}, {"timestamp", time},
+            {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "an error reply"}}}}}}};
+}
+
+std::string kept_search_title(const std::string& title) {
+    return kept_search_line({{"type", "custom-title"}, {"customTitle", title}});
+}
+
+class SearchKept : public ::testing::Test {
+protected:
+    const std::string dir = ".claude/projects/-w-s/";
+    void SetUp() override {
+        // No compaction: the texts may end at the first hit, and the row's
+        // title and count come from the lines after it.
+        home.write(dir + "plain.jsonl",
+                   kept_search_line(kept_search_user("p1", "2026-01-01T00:00:03.000Z", "an error here")) +
+                       kept_search_line(kept_search_reply("p2", "2026-01-01T00:00:04.000Z")) +
+                       kept_search_line(kept_search_user("p3", "2026-01-01T00:00:01.000Z", "later error")) +
+                       kept_search_title("Named later"));
+        // A compaction in time order: the lines after the hit only need to be
+        // known to keep it.
+        kept_search_json summary = kept_search_user("c1", "2026-01-01T00:00:01.000Z", "summary of before");
+        summary["isCompactSummary"] = true;
+        home.write(dir + "ordered.jsonl",
+                   kept_search_line(summary) +
+                       kept_search_line(kept_search_user("c2", "2026-01-01T00:00:02.000Z", "fix the error")) +
+                       kept_search_line(kept_search_reply("c3", "2026-01-01T00:00:03.000Z")) +
+                       kept_search_line(kept_search_user("c4", "2026-01-01T00:00:04.000Z", "more")) +
+                       kept_search_title("Compacted"));
+        // A compaction out of time order: a later message holding the query
+        // comes first, so the file is read whole.
+        home.write(dir + "disorder.jsonl",
+                   kept_search_line(summary) +
+                       kept_search_line(kept_search_user("d1", "2026-01-01T00:00:03.000Z", "begin")) +
+                       kept_search_line(kept_search_user("d2", "2026-01-01T00:00:05.000Z", "error one")) +
+                       kept_search_line(kept_search_reply("d3", "2026-01-01T00:00:06.000Z")) +
+                       kept_search_line(kept_search_user("d4", "2026-01-01T00:00:02.000Z", "error two")));
+    }
+    std::string search(const fs::path& data) {
+        home.set_env("TALLOWMERE_DATA_DIR", data.string());
+        tme2e::CallReply r = home.call("search_sessions", json{{"agent", "claude"}, {"query", "ERROR"}, {"requestId", 1}}.dump());
+        EXPECT_TRUE(r.ok) << r.stdout_text;
+        return r.stdout_text;
+    }
+    // A search with what earlier searches kept, beside one without.
+    void expect_as_without(const std::string& step) {
+        tmtest::TempDir fresh;
+        EXPECT_EQ(search(home.data_dir()), search(fresh.path())) << step;
+    }
+    fs::path at(const std::string& name) const { return home.home() / dir / name; }
+
+    tme2e::CallHome home;
+};
+
+TEST_F(SearchKept, HitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
+    tmtest::TempDir fresh;
+    const std::string without = search(fresh.path());
+    const json hits = json::parse(without)["value"];
+    ASSERT_EQ(hits.size(), 3u) << without;
+    for (const json& h : hits) {
+        const std::string id = h["session"]["id"];
+        if (id == "plain") {
+            EXPECT_EQ(h["session"]["title"], "Named later");
+            EXPECT_EQ(h["session"]["messageCount"], 3);
+            EXPECT_EQ(h["matchMsgUuid"], "p1");
+        } else if (id == "disorder") {
+            EXPECT_EQ(h["matchMsgUuid"], "d4");  // sorted before "error one"
+            EXPECT_EQ(h["matchMsgIndex"], 1);
+        } else {
+            EXPECT_EQ(h["matchMsgUuid"], "c2");
+        }
+    }
+    // A listing keeps the rows alone; the first search keeps them with what it
+    // needs of the files, the second takes them: each as without.
+    home.set_env("TALLOWMERE_DATA_DIR", home.data_dir().string());
+    EXPECT_TRUE(home.call("list_sessions", json{{"agent", "claude"}, {"projectKey", "-w-s"}, {"offset", 0}, {"limit", 50}}.dump()).ok);
+    EXPECT_EQ(search(home.data_dir()), without);
+    const std::string kept_rows = (home.data_dir() / "listing" / "claude-rows-v1.json").string();
+    ASSERT_TRUE(fs::exists(kept_rows));
+    EXPECT_EQ(search(home.data_dir()), without);
+
+    // The kept row stands in for the rest of the file: an edited one shows.
+    std::string text = tmtest::read_file(kept_rows);
+    for (size_t p; (p = text.find("Named later")) != std::string::npos;) text.replace(p, 11, "Kept  title");
+    tmtest::write_bytes(kept_rows, text);
+    EXPECT_NE(search(home.data_dir()).find("\"title\":\"Kept  title\""), std::string::npos);
+
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"rewritten at the same size and time", [&] {
+             std::string t = tmtest::read_file(at("plain.jsonl").string());
+             t.replace(t.find("Named later"), 11, "Named other");
+             replace_keeping_time(at("plain.jsonl"), t, false);
+         }},
+        {"appended after the hit", [&] {
+             append(at("plain.jsonl"), kept_search_line(kept_search_reply("p4", "2026-01-01T00:00:05.000Z")) +
+                                           kept_search_title("Renamed"));
+             append(at("ordered.jsonl"), kept_search_line(kept_search_user("c5", "2026-01-01T00:00:00.000Z", "x")));
+         }},
+        {"truncated to the hit", [&] {
+             fs::resize_file(at("plain.jsonl"),
+                             kept_search_line(kept_search_user("p1", "2026-01-01T00:00:03.000Z", "an error here")).size());
+         }},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        expect_as_without(s.name);
+        expect_as_without(s.name + ", kept again");
+    }
+}
+
+}  // namespace

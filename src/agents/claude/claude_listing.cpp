@@ -213,6 +213,26 @@ SessionSummary bare_row(const std::string& path, const SizeAndTime& facts, bool 
     return row;
 }
 
+// What a search's whole reading of a session file learns beside its row, kept
+// with the row so that a later search can read a hit's file only up to its
+// hit. A listing's reading does not look for them: its rows are kept without.
+struct ReadFacts {
+    // See ClaudeOrderFacts.
+    bool timesInOrder = false, compactionFree = false;
+    // Where the first line that is not UTF-8 begins (UINT64_MAX: none);
+    // none when the reading did not look.
+    std::optional<uint64_t> firstNonUtf8;
+};
+
+struct KeptRow {
+    SessionSummary row;
+    std::optional<ReadFacts> facts;
+};
+
+std::optional<KeptRow> kept_row(const std::string& path, const SizeAndTime& facts, const FileState& state);
+void keep_row(const std::string& path, const FileState& state, const SessionSummary& row,
+              const std::optional<ReadFacts>& read);
+
 // Feeds the lines of the file up to `end` (the reading of the row's offset
 // now) to `read`, which starts wanting the session's texts there.
 void catch_up(ClaudeSearchTextRead& read, const std::string& path, const JsonlLineReader& reader) {
@@ -234,18 +254,36 @@ void catch_up(ClaudeSearchTextRead& read, const std::string& path, const JsonlLi
 // the query has its prompts' texts read on the way (see complete_claude_session_row):
 // the lines up to the one that makes the test keep it are read again, the rest
 // are taken as the row's reading passes them.
+//
+// Within a search, the row of a file whose state is that of a kept row is the
+// kept row: the file is then read only until the byte test, the texts and the
+// project's folder have what they need (a hit's texts end at the hit; the
+// kept facts tell that the times after it pass). A file read whole there gets
+// its row kept. `read` (outside a search) is given what the reading learned.
 SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, const ClaudeSearchBatch* batch,
                              std::optional<SearchTexts>* texts = nullptr) {
     SessionSummary row = bare_row(path, facts);
 
     // Taken before the reading, so that a write during it leaves a state that
     // no longer matches.
+    const std::optional<FileState> state = batch ? file_state(path) : std::nullopt;
     // Only a project's first file is looked at for its folder, unless that
     // one records none.
-    const std::optional<FileState> state =
-        batch && batch->first_project_file(path) ? file_state(path) : std::nullopt;
+    const bool first_file = batch && batch->first_project_file(path);
     auto reader = JsonlLineReader::open(path, JsonlLineReader::Utf8::PassBytes);
     if (!reader) return row;
+    const bool same_file = state && state->device == reader->device() && state->inode == reader->inode() &&
+                           state->size == reader->size_at_open();
+    std::optional<KeptRow> kept;
+    if (same_file) kept = kept_row(path, facts, *state);
+    // A hit's reading may end early only where the kept facts answer for
+    // the rest of the file.
+    // A row kept by a listing is read whole once more to learn them.
+    if (kept && (!kept->facts || (first_file && !kept->facts->firstNonUtf8))) kept.reset();
+    const bool checks_utf8 = same_file && !kept && first_file;
+    ClaudeOrderFacts order;
+    const bool follows_order = same_file && !kept;
+    bool from_kept = false;
     uint64_t line_begin = 0, first_non_utf8 = UINT64_MAX;
     bool wants_texts = texts != nullptr && batch != nullptr && !lowered_contains(row.id, batch->query().text());
     std::optional<ClaudeSearchTextRead> text_read;
@@ -270,7 +308,8 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
         return held;
     };
     for (std::optional<std::string_view> raw; (raw = reader->next()); line_begin = reader->offset()) {
-        if (state && first_non_utf8 == UINT64_MAX && !is_valid_utf8(*raw)) first_non_utf8 = line_begin;
+        if (checks_utf8 && first_non_utf8 == UINT64_MAX && !is_valid_utf8(*raw)) first_non_utf8 = line_begin;
+        if (follows_order) order.take(*raw);
         // Lines hold no raw line feed that a query's bytes could need.
         if (scan && !held && !scan->all_pieces_seen()) {
             scan->add_lines(*raw, counts);
@@ -288,9 +327,20 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
             if (auto opened = open_claude_search_text_read(path, batch->query().text(), reader->device(),
                                                            reader->inode())) {
                 text_read.emplace(std::move(*opened));
+                if (kept && kept->facts->compactionFree) text_read->never_sorted();
                 catch_up(*text_read, path, *reader);
                 reading_texts = true;
             }
+        }
+        if (kept && (held || scan->all_pieces_seen()) && !wants_texts) {
+            // The kept row answers for the rest of the file: the reading goes
+            // on only while the texts want lines.
+            from_kept = true;
+            if (!reading_texts || (kept->facts->timesInOrder && text_read->checking())) {
+                if (reading_texts) text_read->checked(true);
+                break;
+            }
+            continue;
         }
         std::string_view line = trim_ascii_blank(*raw);
         if (line.empty()) continue;
@@ -317,9 +367,11 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
             if (!trimmed.empty()) customTitle = std::string(trimmed);
         }
     }
-    if (state && !reader->error() && state->device == reader->device() && state->inode == reader->inode() &&
-        state->size == reader->size_at_open())
-        batch->note_first_non_utf8(path, *state, first_non_utf8);
+    // The kept row stands for what the rest of the file would give; its lines
+    // were not looked at for UTF-8 here.
+    if (from_kept) row = std::move(kept->row);
+    if (kept && first_file) first_non_utf8 = *kept->facts->firstNonUtf8;
+    if (first_file && same_file && !reader->error()) batch->note_first_non_utf8(path, *state, first_non_utf8);
     if (text_read) {
         if (reader->error()) text_read->fail();
         *texts = text_read->finish();
@@ -328,10 +380,15 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
         if (reader->error()) scan->mark_incomplete();
         batch->note(path, facts.size, facts.modified, held || scan->all_pieces_seen() || scan->incomplete() || edited);
     }
+    if (from_kept) return row;
     if (customTitle)
         row.title = std::move(*customTitle);
     else if (promptTitle)
         row.title = std::move(*promptTitle);
+    if (!reader->error() && same_file && !kept)
+        keep_row(path, *state, row,
+                 ReadFacts{order.times_in_order(), order.compaction_free(),
+                           checks_utf8 ? std::optional<uint64_t>(first_non_utf8) : std::nullopt});
     return row;
 }
 
@@ -402,14 +459,18 @@ KeptFileFacts& kept_rows() {
     return s;
 }
 
-std::optional<SessionSummary> kept_row(const std::string& path, const SizeAndTime& facts, const FileState& state) {
-    std::optional<KeptFileFacts::Record> kept = kept_rows().find(path_cache_key(path));
-    if (!kept || !(kept->state == state)) return std::nullopt;
+// The row is [title, cwd, created, messageCount], followed by the ReadFacts
+// (timesInOrder, compactionFree, firstNonUtf8 or null) where a search's
+// reading gave them; a listing's row of four has none.
+std::optional<KeptRow> kept_row(const std::string& path, const SizeAndTime& facts, const FileState& state) {
+    std::optional<std::string> kept = kept_rows().find_fact(path_cache_key(path), state, 0);
+    if (!kept) return std::nullopt;
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element v;
     simdjson::dom::array a;
-    if (parser.parse(kept->facts[0]).get(v) || v.get_array().get(a) || a.size() != 4) return std::nullopt;
-    SessionSummary row = bare_row(path, facts);
+    if (parser.parse(*kept).get(v) || v.get_array().get(a) || (a.size() != 4 && a.size() != 7)) return std::nullopt;
+    KeptRow out{bare_row(path, facts), {}};
+    SessionSummary& row = out.row;
     auto text_or_null = [&](size_t i, std::optional<std::string>& out) {
         simdjson::dom::element e = a.at(i).value_unsafe();
         std::string_view s;
@@ -423,17 +484,35 @@ std::optional<SessionSummary> kept_row(const std::string& path, const SizeAndTim
         a.at(3).get_uint64().get(row.messageCount))
         return std::nullopt;
     row.title = std::string(title);
-    return row;
+    if (a.size() == 7) {
+        ReadFacts& read = out.facts.emplace();
+        uint64_t at = 0;
+        if (a.at(4).get_bool().get(read.timesInOrder) || a.at(5).get_bool().get(read.compactionFree))
+            return std::nullopt;
+        simdjson::dom::element e = a.at(6).value_unsafe();
+        if (!e.is_null()) {
+            if (e.get_uint64().get(at)) return std::nullopt;
+            read.firstNonUtf8 = at;
+        }
+    }
+    return out;
 }
 
-void keep_row(const std::string& path, const FileState& state, const SessionSummary& row) {
+void keep_row(const std::string& path, const FileState& state, const SessionSummary& row,
+              const std::optional<ReadFacts>& read) {
     JsonWriter w;
     w.begin_array().string(row.title);
     for (const std::optional<std::string>* text : {&row.cwd, &row.created}) {
         if (*text) w.string(**text);
         else w.null();
     }
-    w.uint(row.messageCount).end_array();
+    w.uint(row.messageCount);
+    if (read) {
+        w.boolean(read->timesInOrder).boolean(read->compactionFree);
+        if (read->firstNonUtf8) w.uint(*read->firstNonUtf8);
+        else w.null();
+    }
+    w.end_array();
     kept_rows().put(path_cache_key(path), KeptFileFacts::Record{state, {w.take()}});
 }
 
@@ -441,11 +520,11 @@ void keep_row(const std::string& path, const FileState& state, const SessionSumm
 SessionSummary listed_row(const std::string& path, const SizeAndTime& facts, const std::optional<FileState>& state) {
     if (!state) return build_and_store(path, facts);
     if (auto kept = kept_row(path, facts, *state)) {
-        summary_cache().put(path_cache_key(path), facts, *kept);
-        return std::move(*kept);
+        summary_cache().put(path_cache_key(path), facts, kept->row);
+        return std::move(kept->row);
     }
     SessionSummary row = build_and_store(path, facts);
-    keep_row(path, *state, row);
+    keep_row(path, *state, row, std::nullopt);
     return row;
 }
 
@@ -540,6 +619,8 @@ std::optional<SearchTexts> take_claude_search_texts(const std::string& path, std
 }
 
 uint64_t claude_change_stamp(const std::string& path) { return file_modified_ms(path).value_or(0); }
+
+void ClaudeSearchBatch::finish() const { kept_rows().save(); }
 
 void ClaudeSearchBatch::note(const std::string& path, uint64_t size, uint64_t modified, bool may_hold) const {
     std::lock_guard lock(mu_);

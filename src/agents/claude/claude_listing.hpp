@@ -63,6 +63,8 @@ uint64_t claude_change_stamp(const std::string& path);
 class ClaudeSearchBatch final : public AgentBatch {
 public:
     explicit ClaudeSearchBatch(std::string_view query) : query_(query, true) {}
+    // Keeps the rows of the files the search read whole in the data folder.
+    void finish() const override;
     const RawQuery& query() const { return query_; }
     void note(const std::string& path, uint64_t size, uint64_t modified, bool may_hold) const;
     std::optional<bool> finding(const std::string& path, uint64_t size, uint64_t modified) const;

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -632,7 +633,8 @@ bool gives_nothing_to_search(std::string_view line) {
 // What times_not_before looks at, place `k` of the line: a quote after "p",
 // which may end a "timestamp" key, or a "u" after a backslash, which may
 // start an escaped letter. False when the place may hide an earlier time.
-bool time_mark_in_order(std::string_view line, size_t k, std::string_view floor) {
+// With `latest`, a time found there that is later than it is put there.
+bool time_mark_in_order(std::string_view line, size_t k, std::string_view floor, std::string_view* latest) {
     if (line[k] == 'u') return !(k + 3 >= line.size() || (line[k + 1] == '0' && line[k + 2] == '0' &&
                                                           (line[k + 3] == '6' || line[k + 3] == '7')));
     constexpr std::string_view kKey = "\"timestamp\"";
@@ -646,19 +648,24 @@ bool time_mark_in_order(std::string_view line, size_t k, std::string_view floor)
     i = blanks(i + 1);
     if (i >= line.size() || line[i] != '"') return true;  // not a text: no time
     const size_t end = line.find_first_of("\"\\", i + 1);
-    return end != std::string_view::npos && line[end] == '"' && line.substr(i + 1, end - i - 1) >= floor;
+    if (end == std::string_view::npos || line[end] != '"') return false;
+    const std::string_view value = line.substr(i + 1, end - i - 1);
+    if (value < floor) return false;
+    if (latest && value > *latest) *latest = value;
+    return true;
 }
 
 // times_not_before from place `k` on, one place at a time.
-bool times_not_before_from(std::string_view line, size_t k, std::string_view floor) {
+bool times_not_before_from(std::string_view line, size_t k, std::string_view floor, std::string_view* latest) {
     for (; k < line.size(); ++k)
         if (((line[k] == '"' && line[k - 1] == 'p') || (line[k] == 'u' && line[k - 1] == '\\')) &&
-            !time_mark_in_order(line, k, floor))
+            !time_mark_in_order(line, k, floor, latest))
             return false;
     return true;
 }
 
-__attribute__((target("avx2"))) bool times_not_before_avx2(std::string_view line, std::string_view floor) {
+__attribute__((target("avx2"))) bool times_not_before_avx2(std::string_view line, std::string_view floor,
+                                                           std::string_view* latest) {
     const char* p = line.data();
     size_t k = 1;
     for (; k + 32 <= line.size(); k += 32) {
@@ -670,17 +677,65 @@ __attribute__((target("avx2"))) bool times_not_before_avx2(std::string_view line
                                                 _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\\')));
         for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(quote, escape))); bits != 0;
              bits &= bits - 1)
-            if (!time_mark_in_order(line, k + static_cast<size_t>(__builtin_ctz(bits)), floor)) return false;
+            if (!time_mark_in_order(line, k + static_cast<size_t>(__builtin_ctz(bits)), floor, latest)) return false;
     }
-    return times_not_before_from(line, k, floor);
+    return times_not_before_from(line, k, floor, latest);
 }
 
 // Whether no message a line can give has a time before `floor`: every
 // "timestamp" key the line holds, at any depth, has a text value not below
 // it (another value is no time). False where the bytes cannot tell: a key
-// may hold an escaped letter, or a value an escape.
-bool times_not_before(std::string_view line, std::string_view floor) {
-    return has_avx2() ? times_not_before_avx2(line, floor) : times_not_before_from(line, 1, floor);
+// may hold an escaped letter, or a value an escape. With `latest`, the line's
+// times later than it are put there (all of them only when the answer is true).
+bool times_not_before(std::string_view line, std::string_view floor, std::string_view* latest) {
+    return has_avx2() ? times_not_before_avx2(line, floor, latest) : times_not_before_from(line, 1, floor, latest);
+}
+
+// Whether place `k` of a line may begin the marks of a compaction summary
+// (or, for the key, its second byte): the key "isCompactSummary", the
+// sentence a summary starts with, or "\u00" before 2 to 7, which may spell
+// a letter or a space of either (an escape cut by the line's end counts).
+bool compaction_mark_at(std::string_view line, size_t k) {
+    constexpr std::string_view kKey = "isCompactSummary";
+    constexpr std::string_view kText = "This session is being continued from a previous conversation";
+    const std::string_view rest = line.substr(k);
+    if (rest[0] == '\\') {
+        if (rest.size() < 5) return rest.size() < 2 || rest[1] == 'u';
+        return rest[1] == 'u' && rest[2] == '0' && rest[3] == '0' && rest[4] >= '2' && rest[4] <= '7';
+    }
+    if (rest[0] == 'T') return rest.starts_with(kText);
+    return rest[0] == 's' && k >= 1 && line.substr(k - 1).starts_with(kKey);
+}
+
+bool may_mark_compaction_from(std::string_view line, size_t k) {
+    for (; k < line.size(); ++k)
+        if (compaction_mark_at(line, k)) return true;
+    return false;
+}
+
+// One pass over the line for two bytes of each mark ("sC", "Th", "\u"),
+// each place found then compared in full.
+__attribute__((target("avx2"))) bool may_mark_compaction_avx2(std::string_view line) {
+    const char* p = line.data();
+    size_t k = 0;
+    for (; k + 33 <= line.size(); k += 32) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+        const __m256i key = _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('s')),
+                                             _mm256_cmpeq_epi8(second, _mm256_set1_epi8('C')));
+        const __m256i text = _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('T')),
+                                              _mm256_cmpeq_epi8(second, _mm256_set1_epi8('h')));
+        const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('\\')),
+                                                _mm256_cmpeq_epi8(second, _mm256_set1_epi8('u')));
+        const __m256i hits = _mm256_or_si256(_mm256_or_si256(key, text), escape);
+        for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(hits)); bits != 0; bits &= bits - 1)
+            if (compaction_mark_at(line, k + static_cast<size_t>(__builtin_ctz(bits)))) return true;
+    }
+    return may_mark_compaction_from(line, k);
+}
+
+bool may_mark_compaction(std::string_view line) {
+    return has_avx2() ? may_mark_compaction_avx2(line) : may_mark_compaction_from(line, 0);
 }
 
 // Whether every line of the open file that starts at or after `begin` and
@@ -810,6 +865,8 @@ struct ClaudeSearchTextRead::State {
     // Of the messages settled so far: whether one has no time, and whether the
     // times run in order, up to the latest.
     bool untimed = false, in_order = true;
+    // Known to hold no compaction summary: the order is the file's.
+    bool never_sorted = false;
     std::string latest;
     // Settling a text that holds the query: whether the read can end there.
     enum class Hit { None, Stop, Check } hit = Hit::None;
@@ -846,7 +903,7 @@ struct ClaudeSearchTextRead::State {
         auto text = searchable_text(one.front());
         if (!text) return;
         if (!q.empty() && lowered_contains(*text, q)) {
-            hit = untimed ? Hit::Stop : in_order ? Hit::Check : Hit::None;
+            hit = untimed || never_sorted ? Hit::Stop : in_order ? Hit::Check : Hit::None;
             // Out of order: the file is read whole.
             if (hit == Hit::None) q = {};
         }
@@ -904,7 +961,7 @@ struct ClaudeSearchTextRead::State {
     }
 
     bool time_line_passes(std::string_view l) const {
-        return claude_read::is_blank_line(l) || claude_read::times_not_before(l, latest) ||
+        return claude_read::is_blank_line(l) || claude_read::times_not_before(l, latest, nullptr) ||
                claude_read::gives_nothing_to_search(l);
     }
 
@@ -928,6 +985,23 @@ struct ClaudeSearchTextRead::State {
         phase = Phase::Done;
     }
 };
+
+void ClaudeOrderFacts::take(std::string_view line) {
+    if ((!in_order_ && !compaction_free_) || claude_read::is_blank_line(line)) return;
+    std::string_view top = latest_;
+    const bool passes = in_order_ && claude_read::times_not_before(line, latest_, &top);
+    const bool marked = compaction_free_ && claude_read::may_mark_compaction(line);
+    const bool raises = passes && top != latest_;
+    if (!(in_order_ && !passes) && !marked && !raises) return;
+    // A line that gives no message is never looked at for its times, and
+    // its times (a snapshot of files is stamped after the prompt it follows)
+    // are no message's; telling one walks the line, so only a line that
+    // would change an answer is looked at.
+    if (claude_read::gives_nothing_to_search(line)) return;
+    if (in_order_ && !passes) in_order_ = false;
+    if (raises) latest_.assign(top);
+    if (marked) compaction_free_ = false;
+}
 
 ClaudeSearchTextRead::ClaudeSearchTextRead(std::string path, std::string_view q, dev_t device, ino_t inode)
     : s_(std::make_unique<State>(std::move(path), q, device, inode)) {}
@@ -961,6 +1035,8 @@ bool ClaudeSearchTextRead::checked(bool passed) {
     }
     return s.phase != State::Phase::Done;
 }
+
+void ClaudeSearchTextRead::never_sorted() { s_->never_sorted = true; }
 
 void ClaudeSearchTextRead::fail() { s_->failed = true; }
 

@@ -64,6 +64,9 @@ public:
     // False once no more lines are wanted; otherwise the reading goes on with
     // the line after the hit, the file to be read whole.
     bool checked(bool passed);
+    // The file is known to hold no compaction summary (ClaudeOrderFacts):
+    // the texts end at the first that holds the query. Before any line.
+    void never_sorted();
     // The lines could not all be handed in (a read failed): finish() gives none.
     void fail();
     // The texts, once the lines wanted (or all there were) have been taken;
@@ -73,6 +76,27 @@ public:
 private:
     struct State;
     std::unique_ptr<State> s_;
+};
+
+// What a reading of a whole session file can tell the search read above about
+// the lines after any hit, followed line by line:
+// - whether the times run in order as far as that read looks at them after
+//   a hit: every line that can give a message has no "timestamp" before the
+//   latest one of such lines before it. Then the lines after any hit pass
+//   that look (checked(true)) without being read;
+// - whether no message of the file can be a compaction summary (no line
+//   that can give one holds the marks of one, nor an escaped letter that
+//   could hide them). Then the messages keep the file's order, and the texts
+//   may end at the first hit (never_sorted()) whatever the times.
+class ClaudeOrderFacts {
+public:
+    void take(std::string_view line);
+    bool times_in_order() const { return in_order_; }
+    bool compaction_free() const { return compaction_free_; }
+
+private:
+    std::string latest_;
+    bool in_order_ = true, compaction_free_ = true;
 };
 
 // The same after the check of the path that read_claude_search_hit_texts

@@ -380,3 +380,45 @@ TEST(ClaudeSearchBatch, ProjectFolderFromARowReadIsThePlainListings) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a whole reading tells of the lines after any hit: each case is a file's
+// lines and the two answers.
+TEST(ClaudeOrderFacts, TimesInOrderAndCompactionMarks) {
+    const std::string user = R"({"type":"user","timestamp":"T","message":{"role":"user","content":"C"}})";
+    auto line = [&](const std::string& time, const std::string& content) {
+        std::string l = user;
+        l.replace(l.find("\"T\"") + 1, 1, time);
+        l.replace(l.find("\"C\"") + 1, 1, content);
+        return l;
+    };
+    const std::string snapshot_late = R"({"type":"file-history-snapshot","snapshot":{"timestamp":"2026-09"}})";
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        bool in_order, compaction_free;
+    };
+    const std::vector<Case> cases = {
+        {"in order", {line("2026-01", "a"), "", line("2026-02", "b")}, true, true},
+        {"an earlier time later", {line("2026-02", "a"), line("2026-01", "b")}, false, true},
+        {"a nested earlier time", {line("2026-02", "a"), R"({"type":"assistant","x":{"timestamp":"2026-01"}})"}, false, true},
+        // A snapshot gives no message: its later time is no floor.
+        {"a snapshot stamped later", {line("2026-01", "a"), snapshot_late, line("2026-02", "b")}, true, true},
+        {"a time with an escape", {line("2026-01", "a"), R"({"type":"user","timestamp":"2026-02\u002d"})"}, false, false},
+        {"a summary key", {line("2026-01", "a"), R"({"type":"user","isCompactSummary":true})"}, true, false},
+        {"a summary text", {line("2026-01", "This session is being continued from a previous conversation")}, true, false},
+        {"an escaped letter", {line("2026-01", "\\u0054his session")}, true, false},
+        {"another escape", {line("2026-01", "\\u00e9 \\n")}, true, true},
+        {"an escape cut at the end", {line("2026-01", "a") + "\\u0"}, false, false},
+        {"marks in a line of no message", {R"({"type":"progress","isCompactSummary":true})"}, true, true},
+    };
+    for (const Case& c : cases) {
+        ClaudeOrderFacts facts;
+        for (const std::string& l : c.lines) facts.take(l);
+        EXPECT_EQ(facts.times_in_order(), c.in_order) << c.name;
+        EXPECT_EQ(facts.compaction_free(), c.compaction_free) << c.name;
+    }
+}
+
+}  // namespace
