@@ -275,7 +275,7 @@ describe('loading runs', () => {
   ])('while the run after %s reads', async (_name, change, kept) => {
     const src = ref({ path: P, digest: 'd1', reload: 0 })
     const pending: ((v: unknown) => void)[] = []
-    const commands = { call: () => new Promise((r) => pending.push(r)) } as unknown as CommandLayer
+    const commands = { call_streamed: () => new Promise((r) => pending.push(r)) } as unknown as CommandLayer
     const msgs = [m('u1', 'user', 1, [text('q')])]
     const scope = effectScope()
     const traces = scope.run(() =>
