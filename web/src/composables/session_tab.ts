@@ -30,6 +30,9 @@ export interface SessionTab extends LiveTab {
   readError: string | null
   watchDigest: WatchDigest | null
   liveTailing: boolean
+  // The whole transcript being read is a long one (its reply has passed
+  // LONG_REPLY_CHARS and goes on).
+  longRead: boolean
   // The tab is the active tab of a pane of the current layout.
   shown: boolean
   lastShownAt: number
@@ -59,6 +62,7 @@ export function create_session_tab(agent: string, sessionPath: string, hooks: Se
     readError: null,
     watchDigest: null,
     liveTailing: false,
+    longRead: false,
     shown: true,
     lastShownAt: 0,
     pendingReloads: 0,
@@ -104,7 +108,9 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
     commands.call('read_session', { ...args, headBytes: HEAD_BYTES }).then(showStart, () => {})
   try {
     const reply = check_transcript(
-      await commands.call_in_parts('read_session', args, showStart),
+      await commands.call_in_parts('read_session', args, showStart, undefined, () => {
+        if (reading) tab.longRead = true
+      }),
       tab.agent,
     ) as TranscriptReply
     const messages = Array.isArray(reply.messages) ? (reply.messages as Msg[]) : []
@@ -130,6 +136,7 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
     }
   } finally {
     reading = false
+    tab.longRead = false
     tab.loadingMsgs = false
   }
   if (tab.pendingReloads > pendingAtStart) await load_session_tab(tab, commands)
