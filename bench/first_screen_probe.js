@@ -9,11 +9,9 @@
 //   readBody      its whole body has been read as text (when read at once)
 //   readParsed    the whole reply has been parsed (replies of over 1 MB only;
 //                 a later long reply, the model requests', counts too)
-//   traceAsked    the first read_llm_trace request leaves the page with no
-//                 part of the reply still to come: the view asks for the
-//                 model requests once it holds the whole transcript (not for
-//                 a session's start shown before it; a long session's are
-//                 read ahead while its reply arrives, and asked again after)
+//   traceAsked    the first read_llm_trace request leaves the page: the view
+//                 asks for the model requests once it holds the whole
+//                 transcript (not for a session's start shown before it)
 //   rowsInDom     the first transcript rows are in the document
 //   frameStart    the frame after their insertion begins (its animation callbacks)
 //   firstRows     a frame with them has been drawn
@@ -110,9 +108,7 @@
     const url = typeof input === 'string' ? input : String(input && input.url)
     const now = performance.now()
     if (b.listProjects === null && url.includes('/ipc/list_projects')) b.listProjects = now
-    // A read of the model calls asked while the transcript's reply is still
-    // arriving is one read ahead (a long session's): not the whole in.
-    if (b.traceAsked === null && b.readStart !== null && pending === 0 && url.includes('/ipc/read_llm_trace')) b.traceAsked = now
+    if (b.traceAsked === null && b.readStart !== null && url.includes('/ipc/read_llm_trace')) b.traceAsked = now
     const reading = url.includes('/ipc/read_session')
     if (reading && b.readStart === null) b.readStart = now
     const answer = fetch0.apply(this, arguments)

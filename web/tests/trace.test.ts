@@ -264,30 +264,6 @@ describe('loading runs', () => {
     ])
   })
 
-  // A read ahead (while a long transcript arrives) is taken by the run's
-  // read of the path, which then names it and gets only what changed; a
-  // reply that cannot go on from it, or a failed read ahead, reads whole.
-  it.each([
-    ['goes on from the reply read ahead', { generation: 'g1', ...trace([call('a')]) }, { generation: 'g2', since: 'g1', from: { calls: 1, evidence: 0, events: 0 }, ...trace([call('b')]) }, ['', 'g1'], ['a', 'b']],
-    ['reads whole after a failed read ahead', new Error('gone'), { generation: 'g2', ...trace([call('b')]) }, ['', ''], ['b']],
-    ['reads whole when the reply does not follow', { generation: 'g1', ...trace([call('a')]) }, { generation: 'g2', since: 'other', from: { calls: 1, evidence: 0, events: 0 }, ...trace([]) }, ['', 'g1', ''], ['c']],
-  ])('%s', async (_name, ahead, then, known, ids) => {
-    const asked: string[] = []
-    const loader = new TraceLoader(async (_a, _p, k) => {
-      asked.push(k.knownTrace)
-      if (asked.length === 1) return ahead instanceof Error ? Promise.reject(ahead) : ahead
-      return asked.length === 2 ? then : { generation: 'g3', ...trace([call('c')]) }
-    })
-    loader.read_ahead('claude', '/s.jsonl')
-    loader.read_ahead('claude', '/s.jsonl')
-    let shown: TraceFile[] | null = null
-    await loader.start('claude', ['/s.jsonl'], (files) => {
-      if (files) shown = files
-    })
-    expect(asked).toEqual(known)
-    expect(shown![0].trace?.calls.map((c) => c.id)).toEqual(ids)
-  })
-
   // What the view shows while each new run reads: the calls of the run
   // before stay while the same session is read again after an append (a
   // changed digest), and the list starts empty for another session or a

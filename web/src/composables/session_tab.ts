@@ -30,9 +30,6 @@ export interface SessionTab extends LiveTab {
   readError: string | null
   watchDigest: WatchDigest | null
   liveTailing: boolean
-  // The whole transcript being read is a long one (its reply has passed
-  // LONG_REPLY_CHARS and goes on).
-  longRead: boolean
   // The tab is the active tab of a pane of the current layout.
   shown: boolean
   lastShownAt: number
@@ -62,7 +59,6 @@ export function create_session_tab(agent: string, sessionPath: string, hooks: Se
     readError: null,
     watchDigest: null,
     liveTailing: false,
-    longRead: false,
     shown: true,
     lastShownAt: 0,
     pendingReloads: 0,
@@ -108,9 +104,7 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
     commands.call('read_session', { ...args, headBytes: HEAD_BYTES }).then(showStart, () => {})
   try {
     const reply = check_transcript(
-      await commands.call_in_parts('read_session', args, showStart, undefined, () => {
-        if (reading) tab.longRead = true
-      }),
+      await commands.call_in_parts('read_session', args, showStart),
       tab.agent,
     ) as TranscriptReply
     const messages = Array.isArray(reply.messages) ? (reply.messages as Msg[]) : []
@@ -136,7 +130,6 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
     }
   } finally {
     reading = false
-    tab.longRead = false
     tab.loadingMsgs = false
   }
   if (tab.pendingReloads > pendingAtStart) await load_session_tab(tab, commands)

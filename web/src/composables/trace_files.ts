@@ -7,7 +7,7 @@ import { computed, markRaw, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import type { CommandLayer } from '../model/commands'
 import type { Msg } from '../model/transcript/types'
 import { PREPARED_MESSAGES } from '../model/transcript/prepare'
-import { SESSION_FILE_RE, TraceLoader, anchor_calls, anchor_calls_steps, anchor_events, trace_paths, type TraceAnchors, type TraceFile } from '../model/transcript/trace'
+import { TraceLoader, anchor_calls, anchor_calls_steps, anchor_events, trace_paths, type TraceAnchors, type TraceFile } from '../model/transcript/trace'
 
 export interface TraceSource {
   agent(): string
@@ -17,9 +17,6 @@ export interface TraceSource {
   digest(): unknown
   reload(): number
   enabled(): boolean
-  // The whole of a long session is still being read: the calls of its own
-  // file are read meanwhile, so that they need not be read after it.
-  early?(): boolean
 }
 
 export function use_trace_files(src: TraceSource, commands: CommandLayer | null) {
@@ -70,13 +67,6 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
         files.value = next
         loading.value = busy
       })
-    },
-    { immediate: true },
-  )
-  watch(
-    () => (src.early?.() && SESSION_FILE_RE.test(src.path()) ? JSON.stringify([src.agent(), src.path()]) : null),
-    (early) => {
-      if (early !== null) loader.read_ahead(src.agent(), src.path())
     },
     { immediate: true },
   )

@@ -11,9 +11,6 @@ import { model_failure_key } from './review/model_settings'
 
 // How much of a long reply is read before its start is shown.
 export const PREFIX_BYTES = 2 << 20
-// A reply still arriving after this many characters is a long one: the
-// session's model calls are asked for meanwhile.
-export const LONG_REPLY_CHARS = 16 << 20
 
 // The shell's script bridge (window.__TALLOWMERE__).
 export interface Bridge {
@@ -161,31 +158,25 @@ export class CommandLayer {
 
   // A call whose reply may be long: its text is read piece by piece as it
   // arrives (ReplyReader) and, once `early` bytes of it have come, onPrefix
-  // gets the start of it (its complete messages), at most once; onLong is
-  // called once when LONG_REPLY_CHARS have come; the promise answers the
-  // whole reply. A bridge that cannot stream only answers the promise.
+  // gets the start of it (its complete messages), at most once; the promise
+  // answers the whole reply. A bridge that cannot stream only answers the
+  // promise.
   async call_in_parts<T = unknown>(
     command: string,
     args: Record<string, unknown>,
     onPrefix: (prefix: unknown) => void,
     early = PREFIX_BYTES,
-    onLong?: () => void,
   ): Promise<T> {
     if (!OPEN_COMMANDS.has(command)) throw new Error(REFUSED_PREFIX + command)
     if (!this.bridge) throw new Error(OUTSIDE_APP_NOTICE)
     const reader = new ReplyReader()
     let handed = false
-    let long = false
     // The window hands a long reply over in parts, the first about `early`
     // long: its end is the start to show.
     // True tells the bridge that the start was handed over: it lets a frame
     // be drawn before it reads on.
     const onText = (piece: string, partEnded?: boolean): boolean => {
       reader.push(piece)
-      if (!long && reader.size >= LONG_REPLY_CHARS) {
-        long = true
-        onLong?.()
-      }
       if (handed || (reader.size < early && !partEnded)) return false
       handed = true
       const prefix = reader.start()

@@ -93,7 +93,7 @@ export const NO_ANCHORS: TraceAnchors = {
 
 // ---- files and loading ---------------------------------------------------------
 
-export const SESSION_FILE_RE = /^\/.*\.jsonl(?:\.zst)?$/i
+const SESSION_FILE_RE = /^\/.*\.jsonl(?:\.zst)?$/i
 
 export function trace_paths(sessionPath: string, msgs: readonly Msg[]): string[] {
   const seen = new Set<string>()
@@ -170,9 +170,6 @@ export class TraceLoader {
   private run = 0
   private running = new Map<string, Promise<unknown>>()
   private held = new Map<string, HeldTrace>()
-  // Whole reads asked for ahead of a run, until a run's read of the path
-  // takes them.
-  private ahead = new Map<string, Promise<unknown>>()
 
   constructor(private read: (agent: string, path: string, known: KnownTrace) => Promise<unknown>) {}
 
@@ -183,27 +180,13 @@ export class TraceLoader {
   // The next reads start from nothing held.
   forget(): void {
     this.held.clear()
-    this.ahead.clear()
   }
 
-  // Reads a file whole before a run asks for it (the calls of a long session
-  // while its messages are still arriving): the run's read then names that
-  // reply, and only what changed since comes. Nothing when a copy is held
-  // or already asked for.
-  read_ahead(agent: string, path: string): void {
-    const key = JSON.stringify([agent, path])
-    if (this.held.has(key) || this.ahead.has(key)) return
-    this.ahead.set(key, this.read(agent, path, known_of(undefined)).catch(() => null))
-  }
-
-  // One file's trace, gone on from the copy held (or read ahead) when the
-  // reply allows it, else read whole; null when the read fails.
+  // One file's trace, gone on from the copy held when the reply allows it,
+  // else read whole; null when the read fails.
   private async read_file(agent: string, path: string, key: string): Promise<LlmTrace | null> {
-    let held = this.held.get(key)
+    const held = this.held.get(key)
     this.held.delete(key)
-    const ahead = this.ahead.get(key)
-    this.ahead.delete(key)
-    if (!held && ahead) held = take_trace_reply(undefined, await ahead)?.held
     try {
       let got = take_trace_reply(held, await this.read(agent, path, known_of(held)))
       // A reply that does not fit the copy held: read it all.
