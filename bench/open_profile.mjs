@@ -10,7 +10,9 @@
 // rows drawn, the whole transcript in, all scrollable), every task of the
 // page over 50 ms (start from the click, length), and the functions with the
 // most self time over the load (JSON.parse, garbage collection, the engine's
-// own work, the page's functions by name and file). Asserts nothing.
+// own work, the page's functions by name and file), and the time after the
+// click per phase of opening (with the names of an unminified web build).
+// Asserts nothing.
 import { readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { launch_browser, make_home, remove_home, repo, start_backend, stop_backend } from '../web/e2e/harness.mjs'
@@ -26,6 +28,17 @@ const TOP = Number(arg('--top', 25))
 const DONE_MS = 1500
 if (!SESSION) throw new Error('--session FILE is needed')
 
+// Function names that mark a phase of opening a session.
+const PHASES = {
+  'transport (reading the reply)': ['pump', 'readText', 'readParts', 'reader.read', 'decode', 'post'],
+  'read_session reply parse and lean fill': ['take_messages', 'take_head', 'flush', 'parse_messages', 'restore_lean_messages', 'call_in_parts'],
+  'model-call reply parse': ['call_streamed', 'scan', 'take_items', 'parse_items', 'as_trace', 'take_trace_reply'],
+  'view-model parts': ['prepare_model', 'build_turns', 'pair_tools', 'nest_scripts', 'build_child_index', 'execution_times', 'rail_prompts', 'add_block_keys', 'block_keys_of', 'turns_of', 'pairing_of', 'nesting_of', 'children_of', 'execution_times_of', 'prompt_count_of', 'rail_prompts_of', 'trace_paths'],
+  'anchoring model calls': ['anchor_calls', 'anchor_events', 'index_by_path', 'prepare_anchoring', 'anchors_of'],
+  'row list': ['row_list_steps', 'run_steps', 'place_rows', 'shown_rows', 'build_context', 'rows_of'],
+  'virtual list measurements': ['getMeasurements', 'calculateRange', 'getVirtualItems', 'measureElement', '_measureElement', 'resizeItem', 'getTotalSize', 'getIndexes', 'notify', '_willUpdate', 'getVirtualIndexes'],
+  'render (Vue)': ['patch', 'mountElement', 'mountComponent', 'setupComponent', 'renderComponentRoot', 'componentUpdateFn', 'flushJobs', 'patchKeyedChildren', 'patchChildren', 'mountChildren', 'render'],
+}
 const PROBE = readFileSync(join(repo, 'bench', 'first_screen_probe.js'), 'utf8')
 const LONG_TASKS = `;(() => {
   window.__longTasks = []
@@ -110,6 +123,29 @@ try {
       console.log(`task at ${from(start)} of ${Math.round(length)} ms, under:`)
       for (const [k, ms] of [...within].filter(([k]) => !k.startsWith('(root)')).sort((a, c) => c[1] - a[1]).slice(0, 14)) console.log(`  ${String(Math.round(ms)).padStart(6)} ms  ${k}`)
     }
+    // The sampled time after the click per phase of opening: each sample
+    // goes to the innermost function on its stack that names a phase (the
+    // names are those of a build made with `vite build --minify false`;
+    // a minified build puts most of it under "other page script").
+    const phase_of_name = new Map()
+    for (const [phase, names] of Object.entries(PHASES)) for (const n of names) phase_of_name.set(n, phase)
+    const phases = new Map()
+    {
+      let at = 0
+      for (let i = 0; i < profile.samples.length; i++) {
+        at += dt[i] / 1000
+        if (profiledAt + at < b.readStart) continue
+        let phase = null
+        for (let id = profile.samples[i]; id !== undefined && phase === null; id = parent.get(id)) phase = phase_of_name.get(byId.get(id).callFrame.functionName) ?? null
+        if (phase === null) {
+          const leaf = byId.get(profile.samples[i]).callFrame.functionName
+          phase = leaf === '(garbage collector)' ? 'garbage collection' : leaf === '(program)' ? 'engine (layout, style, paint, decoding)' : leaf === '(idle)' ? 'idle' : 'other page script'
+        }
+        phases.set(phase, (phases.get(phase) ?? 0) + (dt[i + 1] ?? 0) / 1000)
+      }
+    }
+    console.log('sampled time after the click per phase:')
+    for (const [k, ms] of [...phases].sort((a, c) => c[1] - a[1])) console.log(`  ${String(Math.round(ms)).padStart(6)} ms  ${k}`)
     const total = [...self.values()].reduce((a, c) => a + c, 0)
     console.log(`profile: ${Math.round(total)} ms sampled; most self time:`)
     for (const [k, ms] of [...self].sort((a, c) => c[1] - a[1]).slice(0, TOP)) console.log(`  ${String(Math.round(ms)).padStart(6)} ms  ${k}`)

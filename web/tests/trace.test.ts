@@ -14,7 +14,7 @@ import {
   type TraceFile,
 } from '../src/model/transcript/trace'
 import { build_context, build_rows, place_rows, shown_rows, type DisplayRow, type RowList, type ViewInputs } from '../src/model/transcript/viewmodel'
-import { use_trace_files } from '../src/composables/trace_files'
+import { anchors_of, use_trace_files } from '../src/composables/trace_files'
 import type { CommandLayer } from '../src/model/commands'
 import goldenSession from './goldens/trace-claude-session.json'
 import goldenTrace from './goldens/trace-claude-trace.json'
@@ -223,6 +223,10 @@ describe('request sections of a call', () => {
   })
 })
 
+async function until_true(test: () => boolean): Promise<void> {
+  for (let k = 0; k < 200 && !test(); k++) await new Promise((r) => setTimeout(r, 5))
+}
+
 describe('loading runs', () => {
   it('reads paths one after another, publishes once, and a failing file is null', async () => {
     const reads: string[] = []
@@ -264,6 +268,32 @@ describe('loading runs', () => {
     ])
   })
 
+  // The calls of a long list are placed a slice per task before the list of
+  // files is shown (still loading meanwhile); the anchors are those that
+  // placing them at once gives.
+  it('places the calls of a long list in slices before it shows them', async () => {
+    const msgs = Array.from({ length: 4200 }, (_, i) => m(`u${i}`, i % 2 ? 'assistant' : 'user', i + 1, [text(`t${i}`)]))
+    const calls = Array.from({ length: 1500 }, (_, i) => call(`c${i}`, { anchorIds: [`u${(i * 7) % 4200}`], response: { text: 'hi', tools: [] } }))
+    let answer: (v: unknown) => void = () => {}
+    const commands = { call_streamed: () => new Promise((r) => (answer = r)) } as unknown as CommandLayer
+    const scope = effectScope()
+    const traces = scope.run(() =>
+      use_trace_files({ agent: () => 'claude', path: () => P, msgs: () => msgs, digest: () => 'd', reload: () => 0, enabled: () => true }, commands),
+    )!
+    await nextTick()
+    answer(trace(calls))
+    await Promise.resolve()
+    await Promise.resolve()
+    expect([traces.files.value.length, traces.loading.value]).toEqual([0, true])
+    await until_true(() => !traces.loading.value)
+    expect(traces.files.value.length).toBe(1)
+    const anchors = anchors_of(traces.files.value, msgs)
+    const whole = anchor_calls(traces.files.value, msgs)
+    expect([...anchors!.calls.keys()]).toEqual([...whole.keys()])
+    expect([...anchors!.calls.values()].flat().map((n) => [n.call.id, n.number, n.sourceIndex])).toEqual([...whole.values()].flat().map((n) => [n.call.id, n.number, n.sourceIndex]))
+    scope.stop()
+  })
+
   // What the view shows while each new run reads: the calls of the run
   // before stay while the same session is read again after an append (a
   // changed digest), and the list starts empty for another session or a
@@ -275,7 +305,7 @@ describe('loading runs', () => {
   ])('while the run after %s reads', async (_name, change, kept) => {
     const src = ref({ path: P, digest: 'd1', reload: 0 })
     const pending: ((v: unknown) => void)[] = []
-    const commands = { call: () => new Promise((r) => pending.push(r)) } as unknown as CommandLayer
+    const commands = { call_streamed: () => new Promise((r) => pending.push(r)) } as unknown as CommandLayer
     const msgs = [m('u1', 'user', 1, [text('q')])]
     const scope = effectScope()
     const traces = scope.run(() =>

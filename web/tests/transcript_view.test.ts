@@ -52,6 +52,21 @@ describe('message times', () => {
     expect(read_time(value)).toBe(ms)
   })
 
+  it('reads every text as Date.parse does', () => {
+    const texts = [
+      '2026-01-05T09:00:00Z', '2026-01-05T09:00:00.5Z', '2026-01-05T09:00:00.123456Z', '2026-01-05T09:00:00.123+02:00',
+      '2024-02-29T23:59:59.999Z', '2026-02-29T00:00:00.000Z', '2026-04-31T00:00:00.000Z', '2026-12-28T00:00:00.000Z',
+      '0999-01-01T00:00:00.000Z', '0050-01-01T00:00:00.000Z', '2026-13-01T00:00:00.000Z', '2026-00-10T00:00:00.000Z',
+      '2026-01-00T00:00:00.000Z', '2026-01-05T24:00:00.000Z', '2026-01-05T09:60:00.000Z', '2026-01-05T09:00:60.000Z',
+      '2026-01-05 09:00:00.000Z', '2026-01-05T09:00:00,000Z', '2026-01-05T09:00:0x.000Z', '+2026-01-05T09:00:00.00Z',
+      '2026-01-05T09:00:00.000z', '2026-01-05',
+    ]
+    for (const text of texts) {
+      const parsed = Date.parse(text)
+      expect([text, read_time(text)]).toEqual([text, Number.isNaN(parsed) ? null : parsed])
+    }
+  })
+
   it('labels today, yesterday, other days and unreadable times', () => {
     const now = new Date(2026, 0, 5, 18, 0, 0)
     expect(message_time(String(new Date(2026, 0, 5, 9, 7).getTime()), tr, now)).toBe('time.today 09:07')

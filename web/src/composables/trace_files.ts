@@ -6,7 +6,8 @@
 import { computed, markRaw, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import type { CommandLayer } from '../model/commands'
 import type { Msg } from '../model/transcript/types'
-import { TraceLoader, anchor_calls, anchor_events, prepare_anchoring, trace_paths, type TraceAnchors, type TraceFile } from '../model/transcript/trace'
+import { PREPARED_MESSAGES } from '../model/transcript/prepare'
+import { TraceLoader, anchor_calls, anchor_calls_steps, anchor_events, trace_paths, type TraceAnchors, type TraceFile } from '../model/transcript/trace'
 
 export interface TraceSource {
   agent(): string
@@ -22,7 +23,7 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
   const files = shallowRef<TraceFile[]>(markRaw([]))
   const loading = ref(false)
   const loader = new TraceLoader((agent, path, known) =>
-    commands ? commands.call('read_llm_trace', { agent, path, ...known }) : Promise.reject(new Error('no commands')),
+    commands ? commands.call_streamed('read_llm_trace', { agent, path, ...known }) : Promise.reject(new Error('no commands')),
   )
   const paths = computed(() => (src.enabled() ? trace_paths(src.path(), src.msgs()) : []))
   const pathsKey = computed(() => JSON.stringify(paths.value))
@@ -30,7 +31,11 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
     const d = src.digest()
     return Array.isArray(d) ? d.join(',') : d
   })
-  let prepare: ReturnType<typeof setTimeout> | null = null
+  let anchoring: (() => void) | null = null
+  const cancel_anchoring = () => {
+    anchoring?.()
+    anchoring = null
+  }
   watch(
     () => [src.agent(), src.path(), pathsKey.value, digestKey.value, src.reload()] as const,
     (now, old) => {
@@ -42,33 +47,72 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
       // A reload reads every file whole again.
       if (old !== undefined && now[4] !== old[4]) loader.forget()
       void loader.start(src.agent(), paths.value, (list, busy) => {
-        if (list !== null || !sameSession) files.value = markRaw(list ?? [])
+        cancel_anchoring()
+        if (list === null && sameSession) {
+          loading.value = busy
+          return
+        }
+        const next = markRaw(list ?? [])
+        // The calls of a long list are placed a slice per task before they
+        // are shown; the list reads as loading meanwhile.
+        const msgs = src.msgs()
+        if (!busy && msgs.length >= PREPARED_MESSAGES && next.some((f) => (f.trace?.calls.length ?? 0) > 0)) {
+          anchoring = anchor_in_slices(next, msgs, () => {
+            anchoring = null
+            files.value = next
+            loading.value = false
+          })
+          return
+        }
+        files.value = next
         loading.value = busy
       })
-      // While the files are read, in a task of its own.
-      if (prepare) clearTimeout(prepare)
-      prepare = null
-      const msgs = src.msgs()
-      if (paths.value.length > 0) {
-        prepare = setTimeout(() => {
-          prepare = null
-          prepare_anchoring(msgs)
-        }, 0)
-      }
     },
     { immediate: true },
   )
   onScopeDispose(() => {
     loader.cancel()
-    if (prepare) clearTimeout(prepare)
+    cancel_anchoring()
   })
   const failed = computed(() => files.value.some((f) => f.trace === null))
   const hasCalls = computed(() => files.value.some((f) => (f.trace?.calls.length ?? 0) > 0))
   return { files, loading, failed, hasCalls }
 }
 
+// Anchors placed ahead for a list of files, with the messages they were
+// placed in.
+const anchored = new WeakMap<readonly TraceFile[], { msgs: readonly Msg[]; anchors: TraceAnchors }>()
+
+// The work of one slice of anchoring, in milliseconds.
+const ANCHOR_SLICE_MS = 30
+
+// Places the calls of `files` in `msgs` a slice per task, keeps the anchors
+// for anchors_of and then calls done; answers a function that stops it.
+function anchor_in_slices(files: readonly TraceFile[], msgs: readonly Msg[], done: () => void): () => void {
+  const steps = anchor_calls_steps(files, msgs)
+  let timer: ReturnType<typeof setTimeout> | null = null
+  const slice = () => {
+    const until = performance.now() + ANCHOR_SLICE_MS
+    let step = steps.next()
+    while (!step.done && performance.now() < until) step = steps.next()
+    if (!step.done) {
+      timer = setTimeout(slice, 0)
+      return
+    }
+    timer = null
+    anchored.set(files, { msgs, anchors: markRaw({ calls: step.value, events: anchor_events(files, msgs) }) })
+    done()
+  }
+  timer = setTimeout(slice, 0)
+  return () => {
+    if (timer) clearTimeout(timer)
+  }
+}
+
 // Calls and events anchored in the given messages; none when nothing was read.
 export function anchors_of(files: readonly TraceFile[], msgs: readonly Msg[]): TraceAnchors | undefined {
   if (!files.some((f) => (f.trace?.calls.length ?? 0) > 0 || (f.trace?.events.length ?? 0) > 0)) return undefined
+  const kept = anchored.get(files)
+  if (kept && kept.msgs === msgs) return kept.anchors
   return markRaw({ calls: anchor_calls(files, msgs), events: anchor_events(files, msgs) })
 }

@@ -4,6 +4,7 @@
 // ordered delivery, event registrations and the texts of failures.
 import { has_text, type Translate } from './i18n'
 import { ReplyReader } from './reply_reader'
+import { StreamedObject } from './streamed_object'
 import { restore_lean_messages } from './transcript/lean'
 import { call_ahead, type AheadCall } from './ahead'
 import { model_failure_key } from './review/model_settings'
@@ -186,6 +187,22 @@ export class CommandLayer {
     const value = await this.bridge.invoke(command, args, { onText, taken: true })
     // A bridge that read the reply whole answers it; one that left it to
     // the pieces answers nothing.
+    return (value === undefined ? reader.finish() : value) as T
+  }
+
+  // A call whose reply is an object of long arrays (the model calls of a
+  // long session): taken in piece by piece as it arrives (StreamedObject),
+  // so that no one task parses the whole text. A reply that is no JSON
+  // answers null; a failure is thrown as by call.
+  async call_streamed<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    if (!OPEN_COMMANDS.has(command)) throw new Error(REFUSED_PREFIX + command)
+    if (!this.bridge) throw new Error(OUTSIDE_APP_NOTICE)
+    const reader = new StreamedObject()
+    const onText = (piece: string): boolean => {
+      reader.push(piece)
+      return false
+    }
+    const value = await this.bridge.invoke(command, args, { onText, taken: true })
     return (value === undefined ? reader.finish() : value) as T
   }
 

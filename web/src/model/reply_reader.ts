@@ -4,6 +4,7 @@
 // in one task at the end. The members before "messages" (only scalars) are
 // read once they are there, those after it at the end. A reply of another
 // form is kept whole and parsed at the end, as before.
+import { StringEnds } from './json_strings'
 import { mark_lean_filled, restore_lean_messages } from './transcript/lean'
 
 const MESSAGES_KEY = '"messages":['
@@ -34,9 +35,7 @@ export class ReplyReader {
   private pending: string[] = []
   private depth = 0
   private inString = false
-  // The piece ended on a backslash inside a string: the next one's first
-  // character is escaped.
-  private escaped = false
+  private readonly strings = new StringEnds()
   // Where in `pending` the last cut lies (-1: none yet), and the characters
   // pending.
   private cutPiece = -1
@@ -143,29 +142,15 @@ export class ReplyReader {
     const n = piece.length
     let depth = this.depth
     let inString = this.inString
-    let i = 0
-    if (this.escaped) {
-      this.escaped = false
-      i = 1
-    }
-    let backslash = -2 // the next backslash at or after i; -1: none left
+    const strings = this.strings
+    let i = strings.reset(piece)
     let cut = -1 // the last comma between two messages in this piece
     let end = -1 // the end of the messages' array
     while (i < n) {
       if (inString) {
-        const quote = piece.indexOf('"', i)
-        if (backslash !== -1 && backslash < i) backslash = piece.indexOf('\\', i)
-        if (backslash !== -1 && (quote < 0 || backslash < quote)) {
-          if (backslash + 1 >= n) {
-            this.escaped = true
-            break
-          }
-          i = backslash + 2
-          continue
-        }
-        if (quote < 0) break
+        i = strings.after(i)
+        if (i < 0) break
         inString = false
-        i = quote + 1
         continue
       }
       const c = piece.charCodeAt(i)

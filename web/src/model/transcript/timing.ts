@@ -10,9 +10,43 @@ import type { Msg } from './types'
 export function read_time(value: string | number | null | undefined): number | null {
   if (value === null || value === undefined || value === '') return null
   if (typeof value === 'number') return Number.isFinite(value) ? value : null
+  const utc = utc_time(value)
+  if (utc !== null) return utc
   if (/^\d+$/.test(value)) return Number(value)
   const ms = Date.parse(value)
   return Number.isNaN(ms) ? null : ms
+}
+
+// The n digits at `at` as a number; -1 when one of them is no digit.
+function digits_at(s: string, at: number, n: number): number {
+  let v = 0
+  for (let k = at; k < at + n; k++) {
+    const d = s.charCodeAt(k) - 48
+    if (d < 0 || d > 9) return -1
+    v = v * 10 + d
+  }
+  return v
+}
+
+// The time of the form every session writes ("2026-01-05T09:00:00.000Z",
+// with or without the milliseconds) read without Date.parse, which a long
+// session calls for every message; null for any other text (Date.parse reads
+// it then) and for the days beyond the 28th, the only ones it could read
+// otherwise.
+function utc_time(s: string): number | null {
+  const n = s.length
+  if ((n !== 24 && n !== 20) || s.charCodeAt(n - 1) !== 90 /* Z */) return null
+  if (s[4] !== '-' || s[7] !== '-' || s[10] !== 'T' || s[13] !== ':' || s[16] !== ':' || (n === 24 && s[19] !== '.')) return null
+  const year = digits_at(s, 0, 4)
+  const month = digits_at(s, 5, 2)
+  const day = digits_at(s, 8, 2)
+  const hour = digits_at(s, 11, 2)
+  const minute = digits_at(s, 14, 2)
+  const second = digits_at(s, 17, 2)
+  const ms = n === 24 ? digits_at(s, 20, 3) : 0
+  if (year < 1000 || month < 1 || month > 12 || day < 1 || day > 28 || hour < 0 || hour > 23) return null
+  if (minute < 0 || minute > 59 || second < 0 || second > 59 || ms < 0) return null
+  return Date.UTC(year, month - 1, day, hour, minute, second, ms)
 }
 
 // "Today HH:MM", "Yesterday HH:MM" or "YYYY-MM-DD HH:MM"; "—" when unreadable.

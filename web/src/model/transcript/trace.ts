@@ -237,8 +237,8 @@ interface FileIndex {
   tools: Map<string, TraceTarget | null>
 }
 
-// Kept per message list: the view makes it while the traces are read, so
-// that placing their calls when they arrive need not.
+// Kept per message list: made once calls are to be placed in it (a session
+// whose traces hold no call needs none).
 const pathIndices = new WeakMap<readonly Msg[], Map<string, FileIndex>>()
 
 function index_by_path(msgs: readonly Msg[]): Map<string, FileIndex> {
@@ -261,22 +261,31 @@ function index_by_path(msgs: readonly Msg[]): Map<string, FileIndex> {
   return out
 }
 
-// Makes ahead what anchoring the calls of these messages needs.
-export function prepare_anchoring(msgs: readonly Msg[]): void {
-  index_by_path(msgs)
-}
-
 const SHOWN_KINDS = new Set(['instruction', 'tools', 'discoveredTool', 'skill', 'rag', 'memory'])
 
 function has_text_block(m: Msg): boolean {
   return m.blocks.some((b) => b.kind === 'text' && (b.text ?? '').trim() !== '')
 }
 
+// Calls placed between two steps of anchor_calls_steps.
+const STEP_CALLS = 512
+
 export function anchor_calls(files: readonly TraceFile[], msgs: readonly Msg[]): Map<number, TraceCallNode[]> {
+  const steps = anchor_calls_steps(files, msgs)
+  let step = steps.next()
+  while (!step.done) step = steps.next()
+  return step.value
+}
+
+// The anchoring of calls, a step every STEP_CALLS calls, so that the calls of
+// a long session can be placed a slice per task.
+export function* anchor_calls_steps(files: readonly TraceFile[], msgs: readonly Msg[]): Generator<void, Map<number, TraceCallNode[]>, void> {
   const out = new Map<number, TraceCallNode[]>()
   if (!files.some((f) => (f.trace?.calls.length ?? 0) > 0)) return out
   const byPath = index_by_path(msgs)
+  yield
   let number = 0
+  let walked = 0
   for (const file of files) {
     const trace = file.trace
     if (!trace || trace.calls.length === 0) continue
@@ -284,6 +293,7 @@ export function anchor_calls(files: readonly TraceFile[], msgs: readonly Msg[]):
     const byCallId = new Map<string, TraceCallNode | null>()
     const nodes: TraceCallNode[] = []
     for (const call of trace.calls) {
+      if (++walked % STEP_CALLS === 0) yield
       const qualifies = (i: number) => !call.turnId || msgs[i].turnId === call.turnId
       const anchors: number[] = []
       for (const id of call.anchorIds ?? []) {

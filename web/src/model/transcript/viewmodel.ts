@@ -510,7 +510,8 @@ export function build_context(
 }
 
 function is_hidden(m: Msg, i: number, inputs: ViewInputs): boolean {
-  return inputs.hidden.has(message_key(m, i))
+  // Few sessions hide anything: no key is made for each message then.
+  return inputs.hidden.size > 0 && inputs.hidden.has(message_key(m, i))
 }
 
 export function local_day(timestamp: string | null | undefined): string | null {
