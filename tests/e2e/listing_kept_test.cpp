@@ -185,6 +185,12 @@ std::string kept_search_title(const std::string& title) {
     return kept_search_line({{"type", "custom-title"}, {"customTitle", title}});
 }
 
+// A change made to the files, and its name.
+struct KeptSearchStep {
+    std::string name;
+    std::function<void()> change;
+};
+
 class SearchKept : public ::testing::Test {
 protected:
     const std::string dir = ".claude/projects/-w-s/";
@@ -264,11 +270,7 @@ TEST_F(SearchKept, HitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     tmtest::write_bytes(kept_rows, text);
     EXPECT_NE(search(home.data_dir()).find("\"title\":\"Kept  title\""), std::string::npos);
 
-    struct Step {
-        std::string name;
-        std::function<void()> change;
-    };
-    const std::vector<Step> steps = {
+    const std::vector<KeptSearchStep> steps = {
         {"rewritten at the same size and time", [&] {
              std::string t = tmtest::read_file(at("plain.jsonl").string());
              t.replace(t.find("Named later"), 11, "Named other");
@@ -284,7 +286,79 @@ TEST_F(SearchKept, HitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
                              kept_search_line(kept_search_user("p1", "2026-01-01T00:00:03.000Z", "an error here")).size());
          }},
     };
-    for (const Step& s : steps) {
+    for (const KeptSearchStep& s : steps) {
+        s.change();
+        expect_as_without(s.name);
+        expect_as_without(s.name + ", kept again");
+    }
+}
+
+// A rollout line of the given record type and payload, at second `second`.
+std::string kept_search_rollout_line(int second, const std::string& type, const kept_search_json& payload) {
+    char time[40];
+    std::snprintf(time, sizeof time, "2026-01-01T00:%02d:%02d.000Z", second / 60, second % 60);
+    return kept_search_line({{"timestamp", time}, {"type", type}, {"payload", payload}});
+}
+
+// A Codex search keeps what its walk learned of each rollout (the row's title
+// and count, its last activity); a later walk of an unchanged file stops at
+// the hit and reads neither its middle nor its tail.
+TEST_F(SearchKept, CodexHitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
+    const fs::path rollout = home.home() / ".codex/sessions/2026/01/01/rollout-2026-01-01T00-00-00-kept1.jsonl";
+    // Large enough that the walk leaves its middle unread once the hit is seen;
+    // the name and the last activity that rank the row lie past the hit.
+    std::string text = kept_search_rollout_line(0, "session_meta", {{"id", "kept1"}, {"cwd", "/w/c"},
+                                                {"timestamp", "2026-01-01T00:00:00.000Z"}}) +
+                       kept_search_rollout_line(1, "event_msg", {{"type", "user_message"}, {"message", "fix the error"}});
+    for (int i = 0; i < 400; ++i)
+        text += kept_search_rollout_line(2, "response_item", {{"type", "function_call_output"}, {"call_id", "c"},
+                                                              {"output", std::string(1000, 'o')}});
+    text += kept_search_rollout_line(3, "event_msg", {{"type", "thread_name_updated"}, {"thread_name", "Named late"}}) +
+            kept_search_rollout_line(4, "event_msg", {{"type", "user_message"}, {"message", "next"}}) +
+            kept_search_rollout_line(5, "event_msg", {{"type", "agent_message"}, {"message", "done"}});
+    home.write(rollout.lexically_relative(home.home()).string(), text);
+    auto codex_search = [&](const fs::path& data) {
+        home.set_env("TALLOWMERE_DATA_DIR", data.string());
+        tme2e::CallReply r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "Error"}, {"requestId", 1}}.dump());
+        EXPECT_TRUE(r.ok) << r.stdout_text;
+        return r.stdout_text;
+    };
+    auto expect_as_without = [&](const std::string& step) {
+        tmtest::TempDir fresh;
+        EXPECT_EQ(codex_search(home.data_dir()), codex_search(fresh.path())) << step;
+    };
+    tmtest::TempDir fresh;
+    const std::string without = codex_search(fresh.path());
+    const json hits = json::parse(without)["value"];
+    ASSERT_EQ(hits.size(), 1u) << without;
+    EXPECT_EQ(hits[0]["session"]["title"], "Named late");
+    EXPECT_EQ(hits[0]["session"]["messageCount"], 3);
+    EXPECT_EQ(hits[0]["session"]["modified"], 1767225605000);
+    EXPECT_EQ(codex_search(home.data_dir()), without);
+    EXPECT_EQ(codex_search(home.data_dir()), without);
+
+    // The kept facts stand in for the rest of the file: edited ones show.
+    const std::string kept = (home.data_dir() / "listing" / "codex-rollouts-v1.json").string();
+    std::string facts = tmtest::read_file(kept);
+    ASSERT_NE(facts.find("Named late"), std::string::npos);
+    facts.replace(facts.find("Named late"), 10, "Kept  name");
+    tmtest::write_bytes(kept, facts);
+    EXPECT_NE(codex_search(home.data_dir()).find("\"title\":\"Kept  name\""), std::string::npos);
+
+    const std::vector<KeptSearchStep> steps = {
+        {"rewritten at the same size and time", [&] {
+             std::string t = tmtest::read_file(rollout.string());
+             t.replace(t.find("Named late"), 10, "Named else");
+             replace_keeping_time(rollout, t, false);
+         }},
+        {"appended", [&] {
+             append(rollout, kept_search_rollout_line(9, "event_msg", {{"type", "agent_message"}, {"message", "more"}}));
+         }},
+        {"truncated after the hit", [&] {
+             fs::resize_file(rollout, text.find("function_call_output") + 20000);
+         }},
+    };
+    for (const KeptSearchStep& s : steps) {
         s.change();
         expect_as_without(s.name);
         expect_as_without(s.name + ", kept again");

@@ -159,21 +159,29 @@ private:
             if (pass.query_) scan_.emplace(*pass.query_);
         }
         void run(std::string& buffer, std::string_view lines, bool last) override {
-            facts_.run(buffer, lines, last);
+            if (!facts_kept_) facts_.run(buffer, lines, last);
             if (scan_ && !scan_->all_pieces_seen()) scan_user_lines(lines);
         }
         void join(Reading& later) override {
             auto& other = static_cast<FileReading&>(later);
-            facts_.join(other.facts_);
+            if (!facts_kept_) facts_.join(other.facts_);
             if (scan_ && other.scan_) scan_->merge(*other.scan_);
         }
         bool decided() const override { return scan_ && scan_->all_pieces_seen(); }
-        void skipped(uint64_t from, uint64_t to) override { facts_.skipped(from, to); }
+        void skipped(uint64_t from, uint64_t to) override {
+            if (!facts_kept_) facts_.skipped(from, to);
+        }
+        // The listing takes a file's kept facts then: the reading is the
+        // byte test alone, and a decided one reads no tail.
+        void facts_kept() override { facts_kept_ = true; }
+        bool wants_tail() const override { return !facts_kept_; }
         void finish(const RolloutEntry& entry) override {
-            facts_.store(entry.path, entry.modified_ms, entry.size);
-            // What a compressed file left undecoded is decoded again whole.
-            if (!facts_.read_whole() && !is_compressed_rollout_text(entry.path))
-                pass_.partial_.keep(entry.path, entry.modified_ms, entry.size, std::move(facts_));
+            if (!facts_kept_) {
+                facts_.store(entry.path, entry.modified_ms, entry.size);
+                // What a compressed file left undecoded is decoded again whole.
+                if (!facts_.read_whole() && !is_compressed_rollout_text(entry.path))
+                    pass_.partial_.keep(entry.path, entry.modified_ms, entry.size, std::move(facts_));
+            }
             if (!scan_) return;
             std::lock_guard lock(pass_.mu_);
             // A file seen again replaces its scan (which cannot be assigned);
@@ -203,6 +211,7 @@ private:
         const RolloutSearchPass& pass_;
         RolloutFactsReading facts_;
         std::optional<RawScan> scan_;
+        bool facts_kept_ = false;
     };
 
     const std::string needle_;
@@ -249,6 +258,10 @@ public:
     RolloutSearchPass rollout_pass;
     CodexHomeSnapshot snapshot;
     CodexRolloutFacts facts;
+
+    // What the walk and the rows learned of the rollout files goes to the
+    // data folder, for the next search or listing.
+    void finish() const override { save_kept_rollouts(); }
 
     // The sessions listed without internal and archived ones.
     const Result<std::vector<CodexSessionEntry>>& entries() const {

@@ -978,9 +978,18 @@ void RolloutFactsReading::join(RolloutFactsReading& later) {
 }
 
 void RolloutFactsReading::store(const std::string& path, int64_t modified_ms, uint64_t size) {
-    if (read_whole()) summary_cache().put_text(path, modified_ms, size, state_->summary.finish());
+    // What goes to the caches is what a listing's own reading gives, so it is
+    // kept for later processes too.
+    if (read_whole()) {
+        RolloutSummary summary = state_->summary.finish();
+        keep_rollout_summary(path, modified_ms, size, summary);
+        summary_cache().put_text(path, modified_ms, size, std::move(summary));
+    }
     const State& s = *last_;
-    if (s.activity && !is_compressed_rollout_text(path)) activity_cache().put_text(path, modified_ms, size, *s.activity);
+    if (s.activity && !is_compressed_rollout_text(path)) {
+        keep_rollout_activity(path, modified_ms, size, KeptActivity{s.activity->found, s.activity->ms});
+        activity_cache().put_text(path, modified_ms, size, *s.activity);
+    }
 }
 
 struct PartialRolloutFacts::Kept {
@@ -1005,6 +1014,12 @@ void PartialRolloutFacts::keep(const std::string& path, int64_t modified_ms, uin
 std::optional<RolloutSummary> PartialRolloutFacts::summary(const std::string& path, int64_t modified_ms,
                                                            uint64_t size) const {
     if (auto hit = summary_cache().get_text(path, modified_ms, size)) return *hit;
+    // A summary kept by an earlier process for this state of the file spares
+    // reading what the walk left.
+    if (std::optional<RolloutSummary> kept = kept_rollout_summary(path, modified_ms, size)) {
+        summary_cache().put_text(path, modified_ms, size, *kept);
+        return kept;
+    }
     std::optional<RolloutFactsReading> reading;
     {
         // Taken out: a second caller reads the file the usual way.
@@ -1038,6 +1053,7 @@ std::optional<RolloutSummary> PartialRolloutFacts::summary(const std::string& pa
         next = std::move(next->next);
     }
     RolloutSummary made = whole.summary.finish();
+    keep_rollout_summary(path, modified_ms, size, made);
     summary_cache().put_text(path, modified_ms, size, made);
     return made;
 }

@@ -1,5 +1,6 @@
 #include "agents/codex/storage/kept_rollouts.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -152,6 +153,14 @@ void keep_rollout_meta(std::string_view path, const struct stat& st, const Codex
 }
 
 void saw_rollout(std::string_view path, const struct stat& st) { see(text_path_cache_key(path), st); }
+
+bool kept_rollout_facts(std::string_view path, const struct stat& st) {
+    const std::string key = text_path_cache_key(path);
+    std::optional<std::vector<std::string>> facts = store().find_facts(key, file_state_of(st));
+    const bool all = facts && std::none_of(facts->begin(), facts->end(), [](const std::string& f) { return f == "null"; });
+    see(key, st, facts ? &*facts : nullptr);
+    return all;
+}
 
 std::optional<KeptActivity> kept_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size) {
     std::optional<std::string> json = kept_fact(path, modified_ms, size, kActivity);

@@ -34,6 +34,10 @@ std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const s
 void keep_rollout_meta(std::string_view path, const struct stat& st, const CodexSessionMeta& meta);
 // Counts the file as seen at `st` without looking at its record.
 void saw_rollout(std::string_view path, const struct stat& st);
+// Whether the file's record holds the state `st` and every fact a reading of
+// the file gives the listing: its meta, last activity and summary. Either way
+// the file counts as seen at `st`.
+bool kept_rollout_facts(std::string_view path, const struct stat& st);
 
 // The activity and summary kept for a file seen at this time and size.
 std::optional<KeptActivity> kept_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size);

@@ -449,6 +449,7 @@ bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& r
     std::size_t limit = skip ? kFirstSkippableRunBytes : kRunBytes;
     uint64_t pos = begin;
     bool ran = false, skipped = false;
+    const bool keeps_tail = !skip || skip->wants_tail();
     reserve_run_window(window, static_cast<std::size_t>(std::min<uint64_t>(end - begin, limit + kHeldBytes)));
     while (pos < end) {
         const uint64_t left = end - pos;
@@ -466,10 +467,11 @@ bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& r
         limit = std::max(limit, std::min(limit * 2, kRunBytes));
         // The window holds the start of the next line on.
         const uint64_t from = pos - window.size();
-        if (at_end && end - from <= kHeldBytes + kLeastSkippedBytes) continue;
+        const bool tail = at_end && keeps_tail;
+        if (tail && end - from <= kHeldBytes + kLeastSkippedBytes) continue;
         if (!skip->may_skip()) continue;
         uint64_t to = end;
-        if (at_end) {
+        if (tail) {
             // The tail and the bytes before it where its line start is
             // looked for first come in one read, after what the window
             // holds; most tails' line start is there, and then the tail is
@@ -510,7 +512,7 @@ bool PlainRollout::read_part(uint64_t begin, uint64_t end, const RolloutRunFn& r
         if (pos == end) break;
     }
     // A part left unread to its end has no run left.
-    if (!(skipped && window.empty() && !at_end)) run(window, window, at_end);
+    if (!(skipped && window.empty() && (!at_end || !keeps_tail))) run(window, window, at_end);
     release_run_window(window);
     return true;
 }

@@ -84,6 +84,9 @@ class RunSkip {
 public:
     virtual ~RunSkip() = default;
     virtual bool may_skip() = 0;
+    // Whether a plain file left unread keeps its tail to be read (the last
+    // run); else the rest goes unread to the end, and no last run comes.
+    virtual bool wants_tail() const { return true; }
     // The bytes [from, to) were left unread; from and to are line starts (of
     // a compressed file, decoded bytes).
     virtual void skipped(uint64_t from, uint64_t to) = 0;

@@ -236,6 +236,7 @@ struct ReadingSkip final : RunSkip {
         if (shared) shared->store(true, std::memory_order_relaxed);
         return true;
     }
+    bool wants_tail() const override { return reading.wants_tail(); }
     void skipped(uint64_t from, uint64_t to) override { reading.skipped(from, to); }
     RolloutContentVisitor::Reading& reading;
     std::atomic<bool>* shared;
@@ -255,6 +256,9 @@ RolloutProbe read_probe(const std::string& path, std::string canonical, const st
     const FileStamp stamp = stamp_of(st);
     RolloutProbe probe{std::nullopt, std::move(canonical), times_of(st), true};
     if (meta) {
+        // The file's record, started afresh unless it holds this state: what
+        // the reading learned of the file is kept in it.
+        if (!kept_rollout_meta(path, st)) keep_rollout_meta(path, st, *meta);
         probe.entry = RolloutEntry{path, std::move(*meta), stamp.modified_ms, stamp.size};
         reading.finish(*probe.entry);
     }
@@ -375,6 +379,7 @@ struct PartedRead {
     std::optional<CodexSessionMeta> meta;
     std::atomic<std::size_t> left;
     std::atomic<bool> decided{false};
+    bool facts_kept = false;  // see RolloutContentVisitor::Reading::facts_kept
 };
 
 // The files of a search's walk as the listing finds them, folder by folder,
@@ -486,6 +491,7 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
         // entry): once a file, not per part.
         PartRuns runs{fed.file.path, stamp_of(r.file.status()), *(r.readings[part] = visitor.start()),
                       part == 0 ? &r.meta : nullptr};
+        if (r.facts_kept) runs.reading.facts_kept();
         ReadingSkip skip(runs.reading, &r.decided);
         r.read_whole[part] = r.file.read_part(r.cuts[part], r.cuts[part + 1], std::ref(runs), skips ? &skip : nullptr);
         if (r.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -509,10 +515,14 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
                        : PlainRollout::open(file.path.c_str());
             const auto size = opened ? static_cast<uint64_t>(opened->status().st_size) : 0;
             const auto parts = static_cast<std::size_t>(std::max<uint64_t>(1, size / kPartBytes));
+            // Only the state the file was opened in is looked up: a change
+            // after that shows in the next walk's status.
+            const bool facts_kept = opened && kept_rollout_facts(file.path, opened->status());
             if (opened && parts == 1) {
                 // Most files: read here in one part, without the bookkeeping
                 // (and allocations) of a parted read.
                 std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
+                if (facts_kept) reading->facts_kept();
                 std::optional<CodexSessionMeta> meta;
                 PartRuns runs{file.path, stamp_of(opened->status()), *reading, &meta};
                 ReadingSkip skip(*reading, nullptr);
@@ -520,6 +530,7 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
                 finish_probe(fed, whole, opened->status(), std::move(meta), *reading);
             } else if (std::optional<std::vector<uint64_t>> cuts = opened ? opened->line_cuts(parts) : std::nullopt) {
                 PartedRead& r = *(fed.read = std::make_unique<PartedRead>(fed, std::move(*opened), std::move(*cuts)));
+                r.facts_kept = facts_kept;
                 for (std::size_t k = 1; k < r.parts(); ++k) queued.push(Part{&r, k});
                 feed.changed();
                 read_part(r, 0);  // counts the file done once its last part ends

@@ -99,6 +99,13 @@ public:
         // The bytes [from, to) of the file, line starts, were left unread
         // after the runs seen so far.
         virtual void skipped(uint64_t, uint64_t) {}
+        // Told before the first run when the data folder holds the listing
+        // facts of the file in the state it was opened in (its summary and
+        // last activity): the reading need not learn them.
+        virtual void facts_kept() {}
+        // Whether a decided reading still wants a plain file's tail (its last
+        // run); else the rest of the file goes unread.
+        virtual bool wants_tail() const { return true; }
     };
     virtual ~RolloutContentVisitor() = default;
     virtual std::unique_ptr<Reading> start() const = 0;
