@@ -276,7 +276,12 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
     bool first = true;
     ReadingSkip skip(*reading, nullptr);
     std::optional<struct stat> st = read_rollout_runs(
-        folder ? path.filename() : path, [&](const struct stat& s) { stamp = stamp_of(s); return true; },
+        folder ? path.filename() : path,
+        [&](const struct stat& s) {
+            stamp = stamp_of(s);
+            if (kept_rollout_facts(path.native(), s)) reading->facts_kept();
+            return true;
+        },
         [&](std::string& buffer, std::string_view lines, bool last) {
             if (std::exchange(first, false))
                 meta = remember_session_meta(path.native(), stamp.modified_ms, stamp.size, lines);
