@@ -304,19 +304,25 @@ std::string kept_search_rollout_line(int second, const std::string& type, const 
 // and count, its last activity); a later walk of an unchanged file stops at
 // the hit and reads neither its middle nor its tail.
 TEST_F(SearchKept, CodexHitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
-    const fs::path rollout = home.home() / ".codex/sessions/2026/01/01/rollout-2026-01-01T00-00-00-kept1.jsonl";
+    const std::string folder = ".codex/sessions/2026/01/01/";
+    const fs::path plain = home.home() / folder / "rollout-2026-01-01T00-00-00-kept1.jsonl";
+    const fs::path packed = home.home() / folder / "rollout-2026-01-01T00-00-00-kept2.jsonl.zst";
     // Large enough that the walk leaves its middle unread once the hit is seen;
     // the name and the last activity that rank the row lie past the hit.
-    std::string text = kept_search_rollout_line(0, "session_meta", {{"id", "kept1"}, {"cwd", "/w/c"},
-                                                {"timestamp", "2026-01-01T00:00:00.000Z"}}) +
-                       kept_search_rollout_line(1, "event_msg", {{"type", "user_message"}, {"message", "fix the error"}});
-    for (int i = 0; i < 400; ++i)
-        text += kept_search_rollout_line(2, "response_item", {{"type", "function_call_output"}, {"call_id", "c"},
-                                                              {"output", std::string(1000, 'o')}});
-    text += kept_search_rollout_line(3, "event_msg", {{"type", "thread_name_updated"}, {"thread_name", "Named late"}}) +
-            kept_search_rollout_line(4, "event_msg", {{"type", "user_message"}, {"message", "next"}}) +
-            kept_search_rollout_line(5, "event_msg", {{"type", "agent_message"}, {"message", "done"}});
-    home.write(rollout.lexically_relative(home.home()).string(), text);
+    auto rollout = [](const std::string& id, const std::string& name) {
+        std::string text = kept_search_rollout_line(0, "session_meta", {{"id", id}, {"cwd", "/w/c"},
+                                                    {"timestamp", "2026-01-01T00:00:00.000Z"}}) +
+                           kept_search_rollout_line(1, "event_msg", {{"type", "user_message"}, {"message", "fix the error"}});
+        for (int i = 0; i < 400; ++i)
+            text += kept_search_rollout_line(2, "response_item", {{"type", "function_call_output"}, {"call_id", "c"},
+                                                                  {"output", std::string(1000, 'o')}});
+        return text + kept_search_rollout_line(3, "event_msg", {{"type", "thread_name_updated"}, {"thread_name", name}}) +
+               kept_search_rollout_line(4, "event_msg", {{"type", "user_message"}, {"message", "next"}}) +
+               kept_search_rollout_line(5, "event_msg", {{"type", "agent_message"}, {"message", "done"}});
+    };
+    const std::string text = rollout("kept1", "Named late");
+    home.write(folder + plain.filename().string(), text);
+    home.write(folder + packed.filename().string(), tmtest::zstd_compress(rollout("kept2", "Packed late")));
     auto codex_search = [&](const fs::path& data) {
         home.set_env("TALLOWMERE_DATA_DIR", data.string());
         tme2e::CallReply r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "Error"}, {"requestId", 1}}.dump());
@@ -330,33 +336,40 @@ TEST_F(SearchKept, CodexHitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     tmtest::TempDir fresh;
     const std::string without = codex_search(fresh.path());
     const json hits = json::parse(without)["value"];
-    ASSERT_EQ(hits.size(), 1u) << without;
-    EXPECT_EQ(hits[0]["session"]["title"], "Named late");
-    EXPECT_EQ(hits[0]["session"]["messageCount"], 3);
-    EXPECT_EQ(hits[0]["session"]["modified"], 1767225605000);
+    ASSERT_EQ(hits.size(), 2u) << without;
+    for (const json& h : hits) {
+        EXPECT_EQ(h["session"]["title"], h["session"]["id"] == "kept1" ? "Named late" : "Packed late");
+        EXPECT_EQ(h["session"]["messageCount"], 3);
+        if (h["session"]["id"] == "kept1") EXPECT_EQ(h["session"]["modified"], 1767225605000);
+    }
     EXPECT_EQ(codex_search(home.data_dir()), without);
     EXPECT_EQ(codex_search(home.data_dir()), without);
 
-    // The kept facts stand in for the rest of the file: edited ones show.
+    // The kept facts stand in for the rest of the files: edited ones show.
     const std::string kept = (home.data_dir() / "listing" / "codex-rollouts-v1.json").string();
     std::string facts = tmtest::read_file(kept);
-    ASSERT_NE(facts.find("Named late"), std::string::npos);
-    facts.replace(facts.find("Named late"), 10, "Kept  name");
+    for (const std::string name : {"Named late", "Packed late"}) {
+        ASSERT_NE(facts.find(name), std::string::npos) << name;
+        facts.replace(facts.find(name), name.size() - 4, std::string(name.size() - 4, 'K'));
+    }
     tmtest::write_bytes(kept, facts);
-    EXPECT_NE(codex_search(home.data_dir()).find("\"title\":\"Kept  name\""), std::string::npos);
+    const std::string edited = codex_search(home.data_dir());
+    EXPECT_NE(edited.find("\"title\":\"KKKKKKlate\""), std::string::npos) << edited;
+    EXPECT_NE(edited.find("\"title\":\"KKKKKKKlate\""), std::string::npos) << edited;
 
     const std::vector<KeptSearchStep> steps = {
         {"rewritten at the same size and time", [&] {
-             std::string t = tmtest::read_file(rollout.string());
+             std::string t = tmtest::read_file(plain.string());
              t.replace(t.find("Named late"), 10, "Named else");
-             replace_keeping_time(rollout, t, false);
+             replace_keeping_time(plain, t, false);
+             replace_keeping_time(packed, tmtest::zstd_compress(rollout("kept2", "Packed else")), false);
          }},
         {"appended", [&] {
-             append(rollout, kept_search_rollout_line(9, "event_msg", {{"type", "agent_message"}, {"message", "more"}}));
+             const std::string line = kept_search_rollout_line(9, "event_msg", {{"type", "agent_message"}, {"message", "more"}});
+             append(plain, line);
+             append(packed, tmtest::zstd_compress(line));
          }},
-        {"truncated after the hit", [&] {
-             fs::resize_file(rollout, text.find("function_call_output") + 20000);
-         }},
+        {"truncated after the hit", [&] { fs::resize_file(plain, text.find("function_call_output") + 20000); }},
     };
     for (const KeptSearchStep& s : steps) {
         s.change();
