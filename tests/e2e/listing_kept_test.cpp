@@ -107,7 +107,7 @@ TEST_F(ListingKept, NewProcessAnswersFromKeptFactsWhileTheFilesAreUnchanged) {
     struct Edit {
         std::string file, from, to;
     };
-    for (const Edit& e : {Edit{"codex-rollouts-v1.json", "/w/a", "/w/z"},
+    for (const Edit& e : {Edit{"codex-rollouts-v2.json", "/w/a", "/w/z"},
                           Edit{"claude-rows-v1.json", "first prompt", "kept prompt"}}) {
         std::string text = tmtest::read_file(kept_file(e.file));
         ASSERT_NE(text.find(e.from), std::string::npos) << e.file;
@@ -308,11 +308,14 @@ TEST_F(SearchKept, CodexHitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     const fs::path plain = home.home() / folder / "rollout-2026-01-01T00-00-00-kept1.jsonl";
     const fs::path packed = home.home() / folder / "rollout-2026-01-01T00-00-00-kept2.jsonl.zst";
     // Large enough that the walk leaves its middle unread once the hit is seen;
-    // the name and the last activity that rank the row lie past the hit.
+    // the name and the last activity that rank the row lie past the hit. The
+    // hit's image could still be changed by a later tool output: the lines
+    // after it are looked at once, and what was seen of them is kept too.
     auto rollout = [](const std::string& id, const std::string& name) {
         std::string text = kept_search_rollout_line(0, "session_meta", {{"id", id}, {"cwd", "/w/c"},
                                                     {"timestamp", "2026-01-01T00:00:00.000Z"}}) +
-                           kept_search_rollout_line(1, "event_msg", {{"type", "user_message"}, {"message", "fix the error"}});
+                           kept_search_rollout_line(1, "event_msg", {{"type", "user_message"}, {"message", "fix the error"},
+                                                                     {"local_images", {"/w/c/shot.png"}}});
         for (int i = 0; i < 400; ++i)
             text += kept_search_rollout_line(2, "response_item", {{"type", "function_call_output"}, {"call_id", "c"},
                                                                   {"output", std::string(1000, 'o')}});
@@ -346,7 +349,7 @@ TEST_F(SearchKept, CodexHitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     EXPECT_EQ(codex_search(home.data_dir()), without);
 
     // The kept facts stand in for the rest of the files: edited ones show.
-    const std::string kept = (home.data_dir() / "listing" / "codex-rollouts-v1.json").string();
+    const std::string kept = (home.data_dir() / "listing" / "codex-rollouts-v2.json").string();
     std::string facts = tmtest::read_file(kept);
     for (const std::string name : {"Named late", "Packed late"}) {
         ASSERT_NE(facts.find(name), std::string::npos) << name;

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <functional>
 
+#include <sys/stat.h>
+
 #include "agents/codex/items/json_access.hpp"
 #include "agents/codex/items/prompt_text.hpp"
 #include "agents/codex/post_passes.hpp"
 #include "agents/codex/rollout_convert.hpp"
 #include "agents/codex/session_read.hpp"
+#include "agents/codex/storage/kept_rollouts.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/trash_preview.hpp"
+#include "util/bounded_cache.hpp"
 #include "util/history_path.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -190,15 +194,22 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
                                                                      const SessionIndex& index) {
     if (q.empty() || !validate_history_path("codex", path)) return std::nullopt;
     if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
+    // Taken before the file is opened: what was kept of the lines after the
+    // hit holds for the bytes read only while the file keeps this state.
+    struct stat before_open{};
+    const bool stated = !has_codex_locator_prefix(path) && ::stat(path.c_str(), &before_open) == 0;
     auto file = open_one_file(snapshot, path, true);
     if (!file) return std::nullopt;
+    const bool own_file = stated && file->path.native() == path;
     RolloutStream stream(file->path.string());
     const std::vector<Msg>& messages = stream.conversion().messages;
     std::string line;
     std::size_t count = 0;
+    uint64_t read_bytes = 0;  // of the decoded lines
     while (count == 0) {
         auto got = file->reader->read_line(line);
         if (!got || !*got) return std::nullopt;
+        read_bytes += line.size();
         const std::size_t before = messages.size();
         stream.take_line(line);
         for (std::size_t i = before; i < messages.size(); ++i)
@@ -214,14 +225,33 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
     // they are decoded, though not converted. Where a tool's image could
     // still change a message up to the hit, the later lines are looked at
     // for one, off their bytes.
+    // What an earlier search learned of these lines, for this state of the
+    // file, answers for them: images from a line start at or before the hit's
+    // end on, decoding for the whole file.
+    const bool compressed = is_compressed_rollout(file->path);
+    std::optional<KeptLaterLines> kept = own_file ? kept_rollout_later_lines(path, before_open) : std::nullopt;
+    const bool images_known = kept && kept->no_images_from && *kept->no_images_from <= read_bytes;
+    const bool looks_for_images = later == LaterLines::ToolImages && !images_known;
+    const bool decodes = compressed && !(kept && kept->decodes);
     simdjson::dom::parser parser;
-    if (later == LaterLines::ToolImages || is_compressed_rollout(file->path))
+    if (looks_for_images || decodes) {
         for (;;) {
             auto got = file->reader->read_line(line);
             if (!got) return std::nullopt;
             if (!*got) break;
-            if (later == LaterLines::ToolImages && may_give_tool_image(line, parser)) return std::nullopt;
+            if (looks_for_images && may_give_tool_image(line, parser)) return std::nullopt;
         }
+        // Read to the end without a failure, or an image: kept for the
+        // next search while the file has the state it had before the open.
+        struct stat after{};
+        if (own_file && ::stat(path.c_str(), &after) == 0 && file_state_of(after) == file_state_of(before_open)) {
+            KeptLaterLines learned = kept.value_or(KeptLaterLines{});
+            if (looks_for_images && (!learned.no_images_from || read_bytes < *learned.no_images_from))
+                learned.no_images_from = read_bytes;
+            learned.decodes = learned.decodes || compressed;
+            keep_rollout_later_lines(path, before_open, learned);
+        }
+    }
     std::vector<Msg> first(std::make_move_iterator(c.messages.begin()),
                            std::make_move_iterator(c.messages.begin() + std::ptrdiff_t(count)));
     // The passes of the full read that place or word these messages; the

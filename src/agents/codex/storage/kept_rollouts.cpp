@@ -17,10 +17,10 @@ namespace tallow {
 namespace {
 
 // The facts of a record, each null until learned.
-enum Fact : std::size_t { kMeta, kActivity, kSummary, kFacts };
+enum Fact : std::size_t { kMeta, kActivity, kSummary, kLater, kFacts };
 
 KeptFileFacts& store() {
-    static KeptFileFacts s("codex-rollouts-v1.json", kFacts);
+    static KeptFileFacts s("codex-rollouts-v2.json", kFacts);
     return s;
 }
 
@@ -147,7 +147,7 @@ void keep_rollout_meta(std::string_view path, const struct stat& st, const Codex
     write_text_or_null(w, meta.parent_thread_id);
     write_text_or_null(w, meta.spawn_parent_id);
     w.end_array();
-    std::vector<std::string> facts{w.take(), "null", "null"};
+    std::vector<std::string> facts{w.take(), "null", "null", "null"};
     store().put(key, KeptFileFacts::Record{file_state_of(st), facts});
     see(key, st, &facts);
 }
@@ -157,7 +157,8 @@ void saw_rollout(std::string_view path, const struct stat& st) { see(text_path_c
 bool kept_rollout_facts(std::string_view path, const struct stat& st) {
     const std::string key = text_path_cache_key(path);
     std::optional<std::vector<std::string>> facts = store().find_facts(key, file_state_of(st));
-    const bool all = facts && std::none_of(facts->begin(), facts->end(), [](const std::string& f) { return f == "null"; });
+    const bool all = facts && std::none_of(facts->begin(), facts->begin() + kLater,
+                                           [](const std::string& f) { return f == "null"; });
     see(key, st, facts ? &*facts : nullptr);
     return all;
 }
@@ -196,6 +197,35 @@ void keep_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t s
     write_text_or_null(w, summary.recorded_name);
     w.uint(summary.message_count).end_array();
     keep_fact(path, modified_ms, size, kSummary, w.take());
+}
+
+std::optional<KeptLaterLines> kept_rollout_later_lines(std::string_view path, const struct stat& st) {
+    std::optional<std::string> json = store().find_fact(text_path_cache_key(path), file_state_of(st), kLater);
+    simdjson::dom::array a;
+    KeptLaterLines out;
+    if (!json || !parse_fact(*json, a) || a.size() != 2 || a.at(1).get_bool().get(out.decodes)) return std::nullopt;
+    if (uint64_t from = 0; !a.at(0).is_null()) {
+        if (a.at(0).get_uint64().get(from)) return std::nullopt;
+        out.no_images_from = from;
+    }
+    return out;
+}
+
+void keep_rollout_later_lines(std::string_view path, const struct stat& st, const KeptLaterLines& later) {
+    const std::string key = text_path_cache_key(path);
+    const FileState state = file_state_of(st);
+    JsonWriter w;
+    w.begin_array();
+    if (later.no_images_from) w.uint(*later.no_images_from);
+    else w.null();
+    w.boolean(later.decodes).end_array();
+    std::string json = w.take();
+    if (!store().put_fact(key, state, kLater, json)) return;
+    SeenFiles::Part& part = seen().of(key);
+    std::lock_guard lock(part.mu);
+    auto it = part.files.find(key);
+    if (it != part.files.end() && it->second.has_facts && it->second.state == state)
+        it->second.facts[kLater] = std::move(json);
 }
 
 void read_kept_rollouts() { store().prepare(); }

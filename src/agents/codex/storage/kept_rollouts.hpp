@@ -46,6 +46,18 @@ std::optional<RolloutSummary> kept_rollout_summary(std::string_view path, int64_
 void keep_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size, KeptActivity activity);
 void keep_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t size, const RolloutSummary& summary);
 
+// What a search's read of a hit learned of the lines after it, for a file in
+// one state: no line from the byte (a line start) `no_images_from` on can be a
+// tool output that gives an image; a compressed file decodes to its end.
+struct KeptLaterLines {
+    std::optional<uint64_t> no_images_from;
+    bool decodes = false;
+};
+// Those of the file whose status is `st`, when its record holds that state.
+std::optional<KeptLaterLines> kept_rollout_later_lines(std::string_view path, const struct stat& st);
+// Keeps them in the file's record when it holds the state `st`; else nothing.
+void keep_rollout_later_lines(std::string_view path, const struct stat& st, const KeptLaterLines& later);
+
 // Reads the kept records now, unless they are read already: a walk has them
 // read beside its listing of the folders.
 void read_kept_rollouts();
