@@ -99,13 +99,9 @@ constexpr std::string_view kBridgeBody = R"JS(
   }
   // A long reply of the window comes in parts: the first with the answer,
   // the rest asked for one by one, a frame apart, so that the page draws
-  // between them (WebKit takes in a body before it draws). The next part is
-  // asked for as soon as the last one is taken in and comes while the page
-  // waits for that frame: under a slow compositor a frame alone takes
-  // hundreds of ms, and a part asked for only after it added a round trip
-  // and its inflating on top. The reply's length comes with the first part
-  // written after its end (it is sent as it is written); a part not yet
-  // written is answered once it is.
+  // between them (WebKit takes in a body before it draws). The reply's
+  // length comes with the first part written after its end (it is sent as it
+  // is written); a part not yet written is answered once it is.
   function readParts(res, id, onText, taken) {
     var gzip = inflates();
     var decoder = new TextDecoder();
@@ -123,19 +119,17 @@ constexpr std::string_view kBridgeBody = R"JS(
         if (onText) try { onText(piece, true); } catch (_) {}
       }
     }
-    function ask() {
+    function next() {
+      if (got >= total) return onText && taken ? null : pieces.join('');
       var part;
-      return fetch(cfg.ipc + '/__reply/' + id + '/' + got + (gzip ? '?gzip' : ''), { method: 'POST', credentials: 'same-origin' }).then(function (p) {
+      return frame().then(function () {
+        return fetch(cfg.ipc + '/__reply/' + id + '/' + got + (gzip ? '?gzip' : ''), { method: 'POST', credentials: 'same-origin' });
+      }).then(function (p) {
         if (!p.ok) throw 'The reply was lost before it was read whole';
         part = p;
         return inflated(p).arrayBuffer();
-      }).then(function (buf) { return [part, buf]; });
-    }
-    function next() {
-      if (got >= total) return onText && taken ? null : pieces.join('');
-      var asked = ask();
-      return Promise.all([asked, frame()]).then(function (both) {
-        take(both[0][0], both[0][1]);
+      }).then(function (buf) {
+        take(part, buf);
         return next();
       });
     }
