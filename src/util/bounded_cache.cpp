@@ -7,7 +7,10 @@ namespace tallow {
 std::string path_cache_key(const std::filesystem::path& path) { return text_path_cache_key(path.native()); }
 
 bool is_path_cache_key(std::string_view text) {
-    return text.find("//") == std::string_view::npos && (text.size() < 2 || text.back() != '/');
+    // One pass over the bytes: a search for "//" stopped at every separator.
+    for (std::size_t i = 1; i < text.size(); ++i)
+        if (text[i] == '/' && text[i - 1] == '/') return false;
+    return text.size() < 2 || text.back() != '/';
 }
 
 std::string text_path_cache_key(std::string_view text) {

@@ -5,12 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include <simdjson.h>
 
 #include "util/dirs.hpp"
 #include "util/file_write.hpp"
+#include "util/regular_file.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 
@@ -22,26 +24,71 @@ namespace {
 
 constexpr std::size_t kStateFields = 6;  // path, size, modifiedNs, changedNs, device, inode
 
-std::optional<std::pair<std::string, KeptFileFacts::Record>> record_of(simdjson::dom::element row,
-                                                                       std::size_t fact_count) {
-    simdjson::dom::array a;
-    if (row.get_array().get(a) || a.size() != kStateFields + fact_count) return std::nullopt;
-    std::string_view path;
-    KeptFileFacts::Record r;
-    if (a.at(0).get_string().get(path) || a.at(1).get_uint64().get(r.state.size) ||
-        a.at(2).get_int64().get(r.state.modifiedNs) || a.at(3).get_int64().get(r.state.changedNs) ||
-        a.at(4).get_uint64().get(r.state.device) || a.at(5).get_uint64().get(r.state.inode))
-        return std::nullopt;
-    r.facts.reserve(fact_count);
-    for (std::size_t i = 0; i < fact_count; ++i) r.facts.push_back(simdjson::minify(a.at(kStateFields + i).value_unsafe()));
-    return std::pair{std::string(path), std::move(r)};
+// A row's path and state; false when the row is not [path, size, modifiedNs,
+// changedNs, device, inode, fact…] with `fact_count` facts.
+bool row_state(simdjson::dom::element row, std::size_t fact_count, simdjson::dom::array& a, std::string_view& path,
+               FileState& state) {
+    if (row.get_array().get(a) || a.size() != kStateFields + fact_count) return false;
+    auto it = a.begin();
+    return !(*it).get_string().get(path) && !(*++it).get_uint64().get(state.size) &&
+           !(*++it).get_int64().get(state.modifiedNs) && !(*++it).get_int64().get(state.changedNs) &&
+           !(*++it).get_uint64().get(state.device) && !(*++it).get_uint64().get(state.inode);
+}
+
+// The facts of a row as a whole parse gives them: each value without spaces.
+std::vector<std::string> minified_facts(const simdjson::dom::array& a) {
+    std::vector<std::string> facts;
+    facts.reserve(a.size() - kStateFields);
+    std::size_t i = 0;
+    for (simdjson::dom::element v : a)
+        if (i++ >= kStateFields) facts.push_back(simdjson::minify(v));
+    return facts;
+}
+
+// The end of the JSON value that begins at `at` in `text`: an array or
+// object ends at the bracket that closes it, outside strings; a string at its
+// closing quote; anything else before the next comma or closing bracket, or
+// at the end of the text. npos when the text ends inside a string, array or
+// object. Only where values begin and end is found here: the values are
+// checked where they are parsed.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (in_string) {
+            // Strings are most of a row: their end is searched for, not
+            // walked to. A quote ends the string unless an odd run of
+            // backslashes comes before it.
+            const std::size_t begin = at;
+            for (;;) {
+                const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+                if (!quote) return std::string_view::npos;
+                at = static_cast<const char*>(quote) - text.data();
+                std::size_t slashes = 0;
+                while (at - slashes > begin && text[at - slashes - 1] == '\\') ++slashes;
+                if (slashes % 2 == 0) break;
+                ++at;
+            }
+            in_string = false;
+            if (depth == 0) return at + 1;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) return at;
+            if (--depth == 0) return at + 1;
+        } else if (c == ',' && depth == 0) {
+            return at;
+        }
+    }
+    return depth == 0 && !in_string ? text.size() : std::string_view::npos;
 }
 
 // The rows of the kept file as its writer lays them out: {"files":[ROW,ROW…]}
 // with ROW an array, each given to `row` as its own text, in order. False
 // when the text is laid out otherwise; the rows seen by then were given.
-// Only where each row begins and ends is found here: the rows are checked as
-// they are parsed.
 template <class Row>
 bool for_each_laid_out_row(std::string_view text, Row&& row) {
     constexpr std::string_view kHead = "{\"files\":[";
@@ -55,28 +102,48 @@ bool for_each_laid_out_row(std::string_view text, Row&& row) {
             ++at;
         }
         if (at >= text.size() || text[at] != '[') return false;
-        // The row ends at the bracket that closes its first one, outside
-        // strings.
         const std::size_t begin = at;
-        std::size_t depth = 0;
-        bool in_string = false;
-        for (; at < text.size(); ++at) {
-            const char c = text[at];
-            if (in_string) {
-                if (c == '\\') ++at;
-                else if (c == '"') in_string = false;
-            } else if (c == '"') {
-                in_string = true;
-            } else if (c == '[' || c == '{') {
-                ++depth;
-            } else if ((c == ']' || c == '}') && --depth == 0) {
-                break;
-            }
-        }
-        if (at >= text.size()) return false;
-        ++at;
+        at = value_end(text, at);
+        if (at == std::string_view::npos) return false;
         if (!row(text.substr(begin, at - begin))) return false;
     }
+}
+
+// Splits "F1,F2,…" into `count` facts as the writer lays them out (no space
+// between or inside them but in strings); false when the text is not so.
+bool split_written(std::string_view text, std::size_t count, std::string_view* out) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != ',') return false;
+            ++at;
+        }
+        const std::size_t end = value_end(text, at);
+        if (end == std::string_view::npos || end == at) return false;
+        out[i] = text.substr(at, end - at);
+        at = end;
+    }
+    return at == text.size();
+}
+
+// Whether a fact's text as written may differ from what a whole parse gives
+// for it: a space outside its strings, an escape in one, a number with a
+// fraction or an exponent (each written back in one form). Such a fact is
+// taken as the parse gives it.
+bool differs_from_parsed(std::string_view text) {
+    if (text.find('\\') != std::string_view::npos) return true;
+    bool in_string = false;
+    char before = 0;
+    for (const char c : text) {
+        if (c == '"') {
+            in_string = !in_string;
+        } else if (!in_string) {
+            if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '.') return true;
+            if ((c == 'e' || c == 'E') && before >= '0' && before <= '9') return true;
+        }
+        before = c;
+    }
+    return false;
 }
 
 }  // namespace
@@ -148,44 +215,90 @@ void KeptFileFacts::load() {
     loaded_ = true;
     from_ = p;
     records_.clear();
+    keys_.clear();
+    text_.clear();
     changed_ = false;
     if (!p) return;
-    simdjson::padded_string bytes;
-    if (simdjson::padded_string::load(p->string()).get(bytes)) return;
+    auto file = open_regular_file(*p);
+    if (!file) return;
+    const auto size = static_cast<std::size_t>(file->st.st_size);
+    text_.resize(size + simdjson::SIMDJSON_PADDING);
+    uint64_t got = 0;
+    if (!pread_fully(file->fd.get(), text_.data(), size, 0, got)) return text_.clear();
+    const std::string_view text(text_.data(), got);
     simdjson::dom::parser parser;
-    auto take = [&](simdjson::dom::element row) {
-        if (auto r = record_of(row, fact_count_))
-            records_.insert_or_assign(std::move(r->first), Kept{std::move(r->second), false});
+    // Keyed by the path as the file has it when it needed no unescaping.
+    auto key_of = [&](std::string_view path, std::string_view raw) -> std::string_view {
+        if (raw.size() > path.size() + 2 && raw[1] == '"' && raw[path.size() + 2] == '"' &&
+            raw.substr(2, path.size()) == path)
+            return raw.substr(2, path.size());
+        return keys_.emplace_back(path);
     };
     // Row by row, as the writer lays them out: one parse of the whole file
     // takes memory about ten times its size, which a new process first has
-    // to be given, and that cost more than the parse. A row that is not JSON
-    // leaves out the file as a whole, as the whole parse does. Any other
-    // layout is parsed whole.
-    const std::string_view text(bytes.data(), bytes.size());
+    // to be given, and that cost more than the parse. Each row is parsed to
+    // check it, and its facts are left in the file's bytes (copying them out
+    // for every row cost more than the parse): a new process asks for a few.
+    // A row that is not JSON leaves out the file as a whole, as the whole
+    // parse does. Any other layout is parsed whole.
     const bool laid_out = for_each_laid_out_row(text, [&](std::string_view row) {
         simdjson::dom::element element;
+        simdjson::dom::array a;
+        std::string_view path;
+        FileState state;
         // The rest of the file and its padding lie after each row.
         if (parser.parse(row.data(), row.size(), false).get(element)) return false;
-        take(element);
+        if (!row_state(element, fact_count_, a, path, state)) return true;
+        // The facts follow the six fields of the state: the path, then five
+        // numbers. A row whose facts are all as a whole parse gives them (no
+        // space outside strings, no escape, no fraction) holds them as
+        // written, with a comma at the top level between each two.
+        std::size_t at = value_end(row, 1);
+        for (std::size_t i = 1; i < kStateFields && at < row.size(); ++i) at = row.find(',', at + 1);
+        const bool as_written = at < row.size() && !differs_from_parsed(row.substr(at + 1, row.size() - at - 2));
+        const std::string_view written = as_written ? row.substr(at + 1, row.size() - at - 2) : std::string_view();
+        const std::string_view key = key_of(path, row);
+        if (as_written) records_.insert_or_assign(key, Kept(state, written, {}, false));
+        else records_.insert_or_assign(key, Kept(state, {}, minified_facts(a), false));
         return true;
     });
     if (laid_out) return;
     records_.clear();
+    keys_.clear();
     simdjson::dom::element root;
     simdjson::dom::array files;
-    if (parser.parse(bytes).get(root) || root["files"].get_array().get(files)) return;
+    if (parser.parse(text_.data(), text.size(), false).get(root) || root["files"].get_array().get(files)) return;
     records_.reserve(files.size());
-    for (simdjson::dom::element row : files) take(row);
+    for (simdjson::dom::element row : files) {
+        simdjson::dom::array a;
+        std::string_view path;
+        FileState state;
+        if (!row_state(row, fact_count_, a, path, state)) continue;
+        records_.insert_or_assign(keys_.emplace_back(path), Kept(state, {}, minified_facts(a), false));
+    }
+}
+
+std::vector<std::string> KeptFileFacts::facts_of(const Kept& kept) const {
+    if (!kept.own.empty()) return kept.own;
+    std::vector<std::string_view> views(fact_count_);
+    split_written(kept.written, fact_count_, views.data());  // checked when read
+    return std::vector<std::string>(views.begin(), views.end());
+}
+
+std::string KeptFileFacts::fact_of(const Kept& kept, std::size_t fact) const {
+    if (!kept.own.empty()) return kept.own[fact];
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < fact; ++i) at = value_end(kept.written, at) + 1;  // checked when read
+    return std::string(kept.written.substr(at, value_end(kept.written, at) - at));
 }
 
 template <class Look>
-auto KeptFileFacts::looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Record&>())) {
-    auto in_records = [&]() -> decltype(look(std::declval<const Record&>())) {
+auto KeptFileFacts::looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Kept&>())) {
+    auto in_records = [&]() -> decltype(look(std::declval<const Kept&>())) {
         auto it = records_.find(key);
         if (it == records_.end()) return std::nullopt;
         it->second.used.store(true, std::memory_order_relaxed);
-        return look(it->second.record);
+        return look(it->second);
     };
     {
         std::shared_lock lock(mu_);
@@ -197,21 +310,21 @@ auto KeptFileFacts::looked_up(const std::string& key, Look look) -> decltype(loo
 }
 
 std::optional<KeptFileFacts::Record> KeptFileFacts::find(const std::string& key) {
-    return looked_up(key, [](const Record& r) -> std::optional<Record> { return r; });
+    return looked_up(key, [&](const Kept& k) -> std::optional<Record> { return Record{k.state, facts_of(k)}; });
 }
 
 std::optional<std::string> KeptFileFacts::find_fact(const std::string& key, const FileState& state, std::size_t fact) {
     if (fact >= fact_count_) return std::nullopt;
-    return looked_up(key, [&](const Record& r) -> std::optional<std::string> {
-        if (!(r.state == state)) return std::nullopt;
-        return r.facts[fact];
+    return looked_up(key, [&](const Kept& k) -> std::optional<std::string> {
+        if (!(k.state == state)) return std::nullopt;
+        return fact_of(k, fact);
     });
 }
 
 std::optional<std::vector<std::string>> KeptFileFacts::find_facts(const std::string& key, const FileState& state) {
-    return looked_up(key, [&](const Record& r) -> std::optional<std::vector<std::string>> {
-        if (!(r.state == state)) return std::nullopt;
-        return r.facts;
+    return looked_up(key, [&](const Kept& k) -> std::optional<std::vector<std::string>> {
+        if (!(k.state == state)) return std::nullopt;
+        return facts_of(k);
     });
 }
 
@@ -228,7 +341,9 @@ void KeptFileFacts::put(std::string key, Record record) {
     if (record.facts.size() != fact_count_) return;
     std::unique_lock lock(mu_);
     load();
-    records_.insert_or_assign(std::move(key), Kept{std::move(record), true});
+    auto it = records_.find(key);
+    if (it == records_.end()) it = records_.emplace(keys_.emplace_back(std::move(key)), Kept({}, {}, {}, true)).first;
+    it->second = Kept(record.state, {}, std::move(record.facts), true);
     changed_ = true;
 }
 
@@ -237,9 +352,17 @@ bool KeptFileFacts::put_fact(const std::string& key, const FileState& state, std
     std::unique_lock lock(mu_);
     load();
     auto it = records_.find(key);
-    if (it == records_.end() || !(it->second.record.state == state)) return false;
-    if (it->second.record.facts[fact] != json) {
-        it->second.record.facts[fact] = std::move(json);
+    if (it == records_.end() || !(it->second.state == state)) return false;
+    Kept& kept = it->second;
+    if (kept.own.empty()) {
+        if (fact_of(kept, fact) == json) {
+            kept.used = true;
+            return true;
+        }
+        kept.own = facts_of(kept);
+    }
+    if (kept.own[fact] != json) {
+        kept.own[fact] = std::move(json);
         changed_ = true;
     }
     it->second.used = true;
@@ -259,10 +382,12 @@ void KeptFileFacts::save() {
         w.begin_object().key("files").begin_array();
         for (const auto& [key, kept] : records_) {
             if (!(all || kept.used) || !is_valid_utf8(key)) continue;
-            const FileState& s = kept.record.state;
+            const FileState& s = kept.state;
             w.begin_array().string(key).uint(s.size).int64(s.modifiedNs).int64(s.changedNs);
             w.uint(s.device).uint(s.inode);
-            for (const std::string& fact : kept.record.facts) w.raw(fact);
+            if (kept.own.empty()) w.raw(kept.written);  // the facts as read, commas between
+            else
+                for (const std::string& fact : kept.own) w.raw(fact);
             w.end_array();
         }
         w.end_array().end_object();
@@ -284,6 +409,8 @@ void KeptFileFacts::save() {
 void KeptFileFacts::reload() {
     std::unique_lock lock(mu_);
     records_.clear();
+    keys_.clear();
+    text_.clear();
     loaded_ = false;
     from_.reset();
     folder_.reset();

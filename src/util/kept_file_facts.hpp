@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <atomic>
@@ -64,25 +65,38 @@ public:
     void reload();
 
 private:
+    // A record as kept in memory: the facts of a row read from the kept file
+    // are left where they lie in its bytes (a new process takes a few of the
+    // thousands of rows it reads), and copied out only when asked for or
+    // changed.
     struct Kept {
-        Record record;
+        FileState state;
+        std::string_view written;        // the facts' texts as the kept file has them, comma-separated
+        std::vector<std::string> own;    // else each fact's text, once changed or put here
         // Looked up or stored by this process; lookups mark it side by side.
         mutable std::atomic<bool> used = false;
-        Kept(Record record, bool used) : record(std::move(record)), used(used) {}
-        Kept(Kept&& other) noexcept : record(std::move(other.record)), used(other.used.load()) {}
+        Kept(FileState state, std::string_view written, std::vector<std::string> own, bool used)
+            : state(state), written(written), own(std::move(own)), used(used) {}
+        Kept(Kept&& other) noexcept
+            : state(other.state), written(other.written), own(std::move(other.own)), used(other.used.load()) {}
         Kept& operator=(Kept&& other) noexcept {
-            record = std::move(other.record);
+            state = other.state;
+            written = other.written;
+            own = std::move(other.own);
             used = other.used.load();
             return *this;
         }
     };
+    // The record's facts, or one of them.
+    std::vector<std::string> facts_of(const Kept& kept) const;
+    std::string fact_of(const Kept& kept, std::size_t fact) const;
     // Whether the records are those of the kept file in the current data
     // folder; with mu_ held, shared or not.
     bool current() const;
     // `look` applied to the key's record, none when there is none; the record
     // is marked used.
     template <class Look>
-    auto looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Record&>()));
+    auto looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Kept&>()));
     void load();  // with mu_ held exclusively
     std::optional<std::filesystem::path> path() const;
 
@@ -93,7 +107,12 @@ private:
     bool loaded_ = false, changed_ = false;
     std::optional<std::filesystem::path> from_;  // the kept file the records were read from
     std::shared_ptr<const std::filesystem::path> folder_;  // its folder, as last looked up
-    std::unordered_map<std::string, Kept> records_;
+    // Keyed by texts in `text_` (a path as the kept file has it) or in
+    // `keys_` (one that needed unescaping, or was put here); neither moves
+    // while the records point into it.
+    std::unordered_map<std::string_view, Kept> records_;
+    std::string text_;  // the kept file's bytes, padded for the parser
+    std::deque<std::string> keys_;
 };
 
 }  // namespace tallow

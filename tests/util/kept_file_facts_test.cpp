@@ -140,4 +140,30 @@ TEST(KeptFileFacts, AFactJoinsOnlyARecordOfTheSameState) {
     EXPECT_FALSE(fs::exists(kept_path("t.json")));
 }
 
+// Records read from the kept file and left alone are written back as they
+// were read beside one that changed; a fact is told apart from its neighbours
+// however its brackets, quotes and commas lie, and one written otherwise than
+// a parse gives it (an escape) is given as parsed.
+TEST(KeptFileFacts, RecordsReadAndLeftAloneAreWrittenBackAsRead) {
+    tmtest::IsolatedEnv env;
+    const FileState at{1, 2, 3, 4, 5};
+    const std::vector<std::string> a_facts = {R"(["x,]",{"k":[1,"}"]}])", R"("[y,")", "null"};
+    const std::string a = R"(["/a",1,2,3,4,5,["x,]",{"k":[1,"}"]}],"[y,",null])";
+    const std::string b = R"(["/b",1,2,3,4,5,true,[false,7],"z\u00e9"])";
+    const std::string c = R"(["/c",1,2,3,4,5,1,2,3])";
+    tmtest::write_bytes(kept_path("t.json"), "{\"files\":[" + a + "," + b + "," + c + "]}");
+    {
+        KeptFileFacts facts("t.json", 3);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(facts.find_fact("/a", at, i), a_facts[i]) << i;
+        EXPECT_EQ(facts.find_facts("/a", at), a_facts);
+        EXPECT_EQ(facts.find_fact("/b", at, 2), "\"zé\"");
+        EXPECT_TRUE(facts.put_fact("/c", at, 1, "[true,8]"));
+        facts.save();
+    }
+    KeptFileFacts next("t.json", 3);
+    EXPECT_EQ(next.find("/a")->facts, a_facts);
+    EXPECT_EQ(next.find("/b")->facts, (std::vector<std::string>{"true", "[false,7]", "\"zé\""}));
+    EXPECT_EQ(next.find("/c")->facts, (std::vector<std::string>{"1", "[true,8]", "3"}));
+}
+
 }  // namespace

@@ -34,6 +34,7 @@
 #include "agents/codex/usage_records.hpp"
 #include "agents/model/last_prompt.hpp"
 #include "agents/model/prompt_mentions.hpp"
+#include "util/background_release.hpp"
 #include "util/dirs.hpp"
 #include "util/history_path.hpp"
 #include "util/text.hpp"
@@ -469,6 +470,14 @@ private:
 
 const CodexBatch* current_batch() { return dynamic_cast<const CodexBatch*>(BatchScope::current()); }
 
+// A listing's own walk of the home and the sessions collected from it, which
+// point into it: freed off the path of the answer (thousands of entries, each
+// with its texts, take a while to free).
+struct OwnWalk {
+    std::optional<CodexHomeSnapshot> own;
+    Result<std::vector<CodexSessionEntry>> read;
+};
+
 // The sessions of the home: the current batch's when the flags are the
 // batch's, else those of a walk made here (kept in `own` and `read`).
 const Result<std::vector<CodexSessionEntry>>& listed_sessions(std::optional<CodexHomeSnapshot>& own,
@@ -504,9 +513,9 @@ std::optional<std::string> file_last_prompt(const fs::path& file) {
 }  // namespace
 
 Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool includeInternal, bool includeArchived) const {
-    std::optional<CodexHomeSnapshot> own;
-    Result<std::vector<CodexSessionEntry>> read;
-    const auto& entries = listed_sessions(own, read, includeInternal, includeArchived, CodexRolloutFacts{});
+    auto walked = std::make_shared<OwnWalk>();
+    const std::optional<CodexHomeSnapshot>& own = walked->own;
+    const auto& entries = listed_sessions(walked->own, walked->read, includeInternal, includeArchived, CodexRolloutFacts{});
     if (!entries) return std::unexpected(entries.error());
     std::vector<ProjectSummary> rows;
     auto add_project = [&](const std::string& cwd) {
@@ -539,15 +548,16 @@ Result<std::vector<ProjectSummary>> CodexAdapter::list_projects(bool includeInte
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ProjectSummary& a, const ProjectSummary& b) { return a.lastModified > b.lastModified; });
     save_kept_rollouts();
+    release_in_background(std::move(walked));
     return rows;
 }
 
 Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, uint64_t offset, uint64_t limit,
                                                 bool includeInternal, bool includeArchived) const {
-    std::optional<CodexHomeSnapshot> own;
-    Result<std::vector<CodexSessionEntry>> read;
+    auto walked = std::make_shared<OwnWalk>();
+    const std::optional<CodexHomeSnapshot>& own = walked->own;
     CodexRolloutFacts facts;
-    const auto& entries = listed_sessions(own, read, includeInternal, includeArchived, facts);
+    const auto& entries = listed_sessions(walked->own, walked->read, includeInternal, includeArchived, facts);
     if (!entries) return std::unexpected(entries.error());
     const CodexBatch* batch = current_batch();
     const fs::path home = own ? own->home() : batch->snapshot.home();
@@ -599,6 +609,8 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
     if (!rows) return std::unexpected(rows.error());
     for (std::size_t k = 0; k < built.size(); ++k) list.sessions[built_at[k]] = std::move((*rows)[k]);
     save_kept_rollouts();
+    // The rows are copies: the walk goes before the list is written.
+    release_in_background(std::move(walked));
     return list;
 }
 

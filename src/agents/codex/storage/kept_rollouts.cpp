@@ -50,7 +50,7 @@ SeenFiles& seen() {
 }
 
 // `facts`, when given, are the whole record's, taken at this state.
-void see(const std::string& key, const struct stat& st, std::vector<std::string>* facts = nullptr) {
+void see(std::string key, const struct stat& st, std::vector<std::string>* facts = nullptr) {
     Seen now{file_state_of(st), stamp_of(st)};
     if (facts) {
         now.has_facts = true;
@@ -58,7 +58,10 @@ void see(const std::string& key, const struct stat& st, std::vector<std::string>
     }
     SeenFiles::Part& part = seen().of(key);
     std::lock_guard lock(part.mu);
-    part.files.insert_or_assign(key, std::move(now));
+    // A listing sees every file of the home: room for many at once, rather
+    // than the table grown and its entries moved again step by step.
+    if (part.files.empty()) part.files.reserve(1024);
+    part.files.insert_or_assign(std::move(key), std::move(now));
 }
 
 // The state the file was seen at, when at this time and size; with the fact's
@@ -120,11 +123,11 @@ void write_text_or_null(JsonWriter& w, const std::optional<std::string>& text) {
 }  // namespace
 
 std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st) {
-    const std::string key = text_path_cache_key(path);
+    std::string key = text_path_cache_key(path);
     std::optional<std::vector<std::string>> facts = store().find_facts(key, file_state_of(st));
     std::string json;
     if (facts) json = std::move((*facts)[kMeta]);
-    see(key, st, facts ? &*facts : nullptr);
+    see(std::move(key), st, facts ? &*facts : nullptr);
     simdjson::dom::array a;
     if (!facts || !parse_fact(json, a) || a.size() != 5) return std::nullopt;
     CodexSessionMeta meta;
