@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <thread>
 #include <unordered_set>
 
@@ -166,9 +167,9 @@ const CommandTable& command_table() {
     return table;
 }
 
-void set_task_runner(TaskRunner runner) {
+TaskRunner set_task_runner(TaskRunner runner) {
     std::lock_guard lock(runner_mutex());
-    runner_slot() = std::move(runner);
+    return std::exchange(runner_slot(), std::move(runner));
 }
 
 void run_detached_task(CommandKind kind, std::function<void()> task) {

@@ -192,9 +192,10 @@ const CommandTable& command_table();
 bool dispatch_call(const CommandTable& table, Call call);
 
 // Where tasks run. The default runs each task on a pool of worker threads; a
-// one-shot driver such as tallowmere-call may run them inline.
+// one-shot driver such as tallowmere-call may run them inline. Gives the runner
+// it replaces, so that a caller that sets one for a while can put it back.
 using TaskRunner = std::function<void(CommandKind, std::function<void()>)>;
-void set_task_runner(TaskRunner runner);
+TaskRunner set_task_runner(TaskRunner runner);
 
 // Starts work that answers no call (its results leave as events) where tasks
 // run: on the pools, or inline under a one-shot driver.

@@ -26,7 +26,9 @@ namespace {
 
 // read_llm_trace through the dispatcher, from the main window, run here.
 tallow::Reply trace_call(const json& args) {
-    tallow::set_task_runner([](tallow::CommandKind, std::function<void()> task) { task(); });
+    // Inline for this call only: the tests after it in the same process
+    // expect tasks on the pools again.
+    tallow::TaskRunner before = tallow::set_task_runner([](tallow::CommandKind, std::function<void()> task) { task(); });
     std::optional<tallow::Reply> got;
     tallow::Call c;
     c.command = "read_llm_trace";
@@ -35,6 +37,7 @@ tallow::Reply trace_call(const json& args) {
                                      std::string(tallow::kAppScheme) + "://" + std::string(tallow::kAppHost) + "/"};
     c.respond = [&got](tallow::Reply r) { got = std::move(r); };
     EXPECT_TRUE(tallow::command_dispatcher(std::move(c)));
+    tallow::set_task_runner(std::move(before));
     got->build_body();
     return *got;
 }

@@ -35,16 +35,17 @@ struct EventSink final : AppHandle {
     std::vector<Event> events;
 };
 
-// Tasks wait here until run_next; restores running them inline afterwards.
+// Tasks wait here until run_next; puts the runner it found back afterwards.
 struct HeldTasks {
     std::deque<std::function<void()>> tasks;
+    TaskRunner before;
     HeldTasks() {
-        set_task_runner([this](CommandKind, std::function<void()> t) { tasks.push_back(std::move(t)); });
+        before = set_task_runner([this](CommandKind, std::function<void()> t) { tasks.push_back(std::move(t)); });
     }
     ~HeldTasks() {
         cancel_stats_request(std::nullopt);
         while (!tasks.empty()) run_next();
-        set_task_runner([](CommandKind, std::function<void()> t) { t(); });
+        set_task_runner(std::move(before));
     }
     void run_next() {
         auto t = std::move(tasks.front());
