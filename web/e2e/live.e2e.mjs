@@ -309,6 +309,51 @@ describe('live following of the open session', () => {
       await page.waitForSelector('.transcript-view .go-bottom')
     })
 
+    // On a loaded machine frames come slowly, and the bottom button follows
+    // the end over several of them while rows are measured: an append in
+    // that time must not carry the reader along.
+    it('keeps the place of a reader who has just gone to the bottom, while frames come slowly', async () => {
+      await page.evaluate(() => {
+        const el = document.querySelector('.transcript-scroll')
+        el.scrollTop = (el.scrollHeight - el.clientHeight) / 2
+      })
+      await settled()
+      await page.evaluate(() => {
+        const raf = window.requestAnimationFrame.bind(window)
+        const caf = window.cancelAnimationFrame.bind(window)
+        // Ids of their own, apart from the browser's: a frame asked for
+        // before or after the slow spell is cancelled by the browser.
+        const live = new Map()
+        let next = 1e9
+        window.__frames = { raf }
+        window.requestAnimationFrame = (cb) => {
+          const id = next++
+          live.set(id, { frame: raf(() => live.set(id, { timer: setTimeout(() => (live.delete(id), cb(performance.now())), 80) })) })
+          return id
+        }
+        window.cancelAnimationFrame = (id) => {
+          const h = live.get(id)
+          if (!h) return caf(id)
+          if (h.frame) caf(h.frame)
+          if (h.timer) clearTimeout(h.timer)
+          live.delete(id)
+        }
+      })
+      try {
+        await page.click('.transcript-view .go-bottom')
+        await page.waitForFunction(() => {
+          const el = document.querySelector('.transcript-scroll')
+          return el.scrollHeight - el.clientHeight - el.scrollTop <= 1
+        })
+        const at = await settled()
+        append_pairs(1, (i) => `Answer right after the click ${i}\n\n` + Array.from({ length: 30 }, (_, k) => `Line ${k}.`).join('\n\n'))
+        await replies(next)
+        await stays(at)
+      } finally {
+        await page.evaluate(() => (window.requestAnimationFrame = window.__frames.raf))
+      }
+    })
+
     it('keeps the place when the last turn goes on with tool work', async () => {
       await page.click('.transcript-view .go-bottom')
       const at = await settled()

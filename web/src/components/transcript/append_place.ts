@@ -27,6 +27,10 @@ export interface AppendPlaceDeps {
   scroll_to: (el: HTMLElement, top: number) => void
   // The top button's animation owns the scroll while it runs.
   top_animating: () => boolean
+  // Messages appended end the bottom button's following of the end: that
+  // following is for rows measured after the click, and a reader who has
+  // reached the bottom keeps their place over an append as any reader does.
+  end_bottom_follow: () => void
 }
 
 export function use_append_place(deps: AppendPlaceDeps) {
@@ -79,7 +83,9 @@ export function use_append_place(deps: AppendPlaceDeps) {
   }
 
   watch(deps.msgs, (list, old) => {
-    if (old && is_append(list, old)) hold_place()
+    if (!old || !is_append(list, old)) return
+    deps.end_bottom_follow()
+    hold_place()
   })
   // Model calls and events read after the messages add rows above the reader
   // too: the same rule keeps the place.
