@@ -163,10 +163,11 @@ bool edited_line_may_hold(std::string_view line, std::string_view q) {
     // The reader stops at a line that is not UTF-8; the full test decides.
     if (!is_valid_utf8(line)) return true;
     if (trim_white_space(line).empty()) return false;
-    thread_local simdjson::dom::parser parser;
-    make_line_room(parser, line.size());
+    thread_local simdjson::dom::parser own;
+    LongLineParser parser(own, line.size());
+    make_line_room(parser.get(), line.size());
     simdjson::dom::element record;
-    if (parse_record_line(parser, line).get(record) || !record.is_object()) return false;
+    if (parse_record_line(parser.get(), line).get(record) || !record.is_object()) return false;
     // A reply or tool results alone: no prompt text to build.
     if (claude_textless_message(record)) return false;
     if (json_string_member(record, "type") == "attachment")
@@ -177,7 +178,6 @@ bool edited_line_may_hold(std::string_view line, std::string_view q) {
     std::vector<Msg> one;
     one.push_back(std::move(*msg));
     enrich_user_messages(one, true, true);
-    let_go_of_large_room(parser);
     return lowered_contains(searchable_text(one.front()).value_or(std::string()), q);
 }
 

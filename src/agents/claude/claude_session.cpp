@@ -1018,8 +1018,9 @@ struct ClaudeSearchTextRead::State {
         }
         ++lineNo;
         if (claude_read::is_blank_line(line) || claude_read::gives_nothing_to_search(line)) return;
-        make_line_room(search_text_parser, line.size());
-        auto parsed = parse_record_line(search_text_parser, line);
+        LongLineParser parser(search_text_parser, line.size());
+        make_line_room(parser.get(), line.size());
+        auto parsed = parse_record_line(parser.get(), line);
         if (parsed.error() || !parsed.value_unsafe().is_object()) return;
         const JsonElement record = parsed.value_unsafe();
         // A reply or a user record of tool results alone holds no prompt
