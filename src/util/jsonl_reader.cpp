@@ -194,4 +194,25 @@ void let_go_of_large_room(simdjson::dom::parser& parser) {
     if (parser.capacity() > (size_t{16} << 20)) parser = simdjson::dom::parser{};
 }
 
+namespace {
+// Lines up to this size are parsed with the thread's own parser, which then
+// holds a few hundred KiB at most. A shared parser's room is a multiple of the
+// second size: long lines of about the same length then fit one room, where
+// growing to each line's own length took fresh blocks for each a few bytes
+// longer than the last.
+constexpr size_t kOwnParserLineBytes = 16 * 1024;
+constexpr size_t kSharedRoomStep = 32 * 1024;
+}  // namespace
+
+LongLineParser::LongLineParser(simdjson::dom::parser& own, size_t size) {
+    // Never destroyed: a lease may end on a thread still running at exit.
+    static SharedPool<simdjson::dom::parser>& long_lines = *new SharedPool<simdjson::dom::parser>;
+    if (size <= kOwnParserLineBytes) {
+        own_ = &own;
+        return;
+    }
+    lease_.emplace(long_lines.take());
+    make_line_room(**lease_, (size + kSharedRoomStep - 1) / kSharedRoomStep * kSharedRoomStep);
+}
+
 }  // namespace tallow

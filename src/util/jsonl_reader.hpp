@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "util/regular_file.hpp"
+#include "util/shared_pool.hpp"
 
 #include <expected>
 
@@ -94,5 +95,22 @@ void make_line_room(simdjson::dom::parser& parser, size_t size);
 // Lets a kept parser go once a file with a huge line (over 16 MiB) left it as
 // large: the next file would keep that room for nothing.
 void let_go_of_large_room(simdjson::dom::parser& parser);
+
+// The parser for one line of `size` bytes: the thread's own `own`, or, for a
+// line longer than most, one lent for as long as this lives from parsers that
+// all threads share. A parser holds about fourteen bytes per byte of the
+// longest line it parsed; a long line now and then on every thread would
+// otherwise leave each thread's parser that large, in fresh pages that the
+// kernel zeroes. A value parsed with it stays valid while this lives and the
+// parser parses nothing else.
+class LongLineParser {
+public:
+    LongLineParser(simdjson::dom::parser& own, size_t size);
+    simdjson::dom::parser& get() { return lease_ ? **lease_ : *own_; }
+
+private:
+    simdjson::dom::parser* own_ = nullptr;
+    std::optional<SharedPool<simdjson::dom::parser>::Lease> lease_;
+};
 
 }  // namespace tallow

@@ -108,7 +108,7 @@ TEST_F(ListingKept, NewProcessAnswersFromKeptFactsWhileTheFilesAreUnchanged) {
         std::string file, from, to;
     };
     for (const Edit& e : {Edit{"codex-rollouts-v2.json", "/w/a", "/w/z"},
-                          Edit{"claude-rows-v1.json", "first prompt", "kept prompt"}}) {
+                          Edit{"claude-rows-v2.json", "first prompt", "kept prompt"}}) {
         std::string text = tmtest::read_file(kept_file(e.file));
         ASSERT_NE(text.find(e.from), std::string::npos) << e.file;
         for (size_t p; (p = text.find(e.from)) != std::string::npos;) text.replace(p, e.from.size(), e.to);
@@ -260,7 +260,7 @@ TEST_F(SearchKept, HitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     home.set_env("TALLOWMERE_DATA_DIR", home.data_dir().string());
     EXPECT_TRUE(home.call("list_sessions", json{{"agent", "claude"}, {"projectKey", "-w-s"}, {"offset", 0}, {"limit", 50}}.dump()).ok);
     EXPECT_EQ(search(home.data_dir()), without);
-    const std::string kept_rows = (home.data_dir() / "listing" / "claude-rows-v1.json").string();
+    const std::string kept_rows = (home.data_dir() / "listing" / "claude-rows-v2.json").string();
     ASSERT_TRUE(fs::exists(kept_rows));
     EXPECT_EQ(search(home.data_dir()), without);
 
@@ -290,6 +290,57 @@ TEST_F(SearchKept, HitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
         s.change();
         expect_as_without(s.name);
         expect_as_without(s.name + ", kept again");
+    }
+}
+
+// A compaction whose later messages come before the hit once sorted by time:
+// the first search learns the messages' order, and a later one ends at the
+// hit with the same place, or reads on to a later prompt that may come first.
+TEST_F(SearchKept, HitPlacesFromAKeptOrderAreTheWholeReadsAndNeverStale) {
+    kept_search_json summary = kept_search_user("s1", "2026-01-01T00:00:09.000Z", "summary of before");
+    summary["isCompactSummary"] = true;
+    const std::string hit = kept_search_line(kept_search_user("h1", "2026-01-01T00:00:05.000Z", "the error here"));
+    home.write(dir + "shifted.jsonl",
+               kept_search_line(kept_search_user("b1", "2026-01-01T00:00:01.000Z", "begin")) + hit +
+                   kept_search_line(summary) + kept_search_line(kept_search_reply("r1", "2026-01-01T00:00:02.000Z")) +
+                   kept_search_line(kept_search_user("e1", "2026-01-01T00:00:07.000Z", "error later")) +
+                   kept_search_line(kept_search_reply("r2", "2026-01-01T00:00:10.000Z")));
+    auto shifted_hit = [&](const std::string& reply) {
+        for (const json& h : json::parse(reply)["value"])
+            if (h["session"]["id"] == "shifted") return std::make_pair(h["matchMsgUuid"].get<std::string>(), h["matchMsgIndex"].get<int>());
+        return std::make_pair(std::string(), -1);
+    };
+    tmtest::TempDir fresh;
+    const std::string without = search(fresh.path());
+    // The reply r1 comes before the hit.
+    EXPECT_EQ(shifted_hit(without), std::make_pair(std::string("h1"), 2)) << without;
+    EXPECT_EQ(search(home.data_dir()), without);
+    EXPECT_NE(tmtest::read_file((home.data_dir() / "listing" / "claude-rows-v2.json").string()).find("\"2026-01-01T00:00:02.000Z\""),
+              std::string::npos);
+    EXPECT_EQ(search(home.data_dir()), without);
+
+    const std::vector<KeptSearchStep> steps = {
+        {"rewritten at the same size and time, a later prompt sorted first", [&] {
+             std::string t = tmtest::read_file(at("shifted.jsonl").string());
+             t.replace(t.find("00:00:07.000Z"), 13, "00:00:03.000Z");
+             replace_keeping_time(at("shifted.jsonl"), t, false);
+         }},
+        {"appended an earlier prompt with the query", [&] {
+             append(at("shifted.jsonl"), kept_search_line(kept_search_user("e2", "2026-01-01T00:00:00.500Z", "error first")) +
+                                             kept_search_line(kept_search_reply("r3", "2026-01-01T00:00:11.000Z")));
+         }},
+        {"truncated after the hit", [&] {
+             fs::resize_file(at("shifted.jsonl"),
+                             kept_search_line(kept_search_user("b1", "2026-01-01T00:00:01.000Z", "begin")).size() + hit.size() +
+                                 kept_search_line(summary).size());
+         }},
+    };
+    const std::vector<std::pair<std::string, int>> expected = {{"e1", 2}, {"e2", 0}, {"h1", 1}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[i].change();
+        expect_as_without(steps[i].name);
+        EXPECT_EQ(shifted_hit(search(home.data_dir())), expected[i]) << steps[i].name;
+        expect_as_without(steps[i].name + ", kept again");
     }
 }
 

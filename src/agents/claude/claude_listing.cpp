@@ -163,10 +163,11 @@ bool edited_line_may_hold(std::string_view line, std::string_view q) {
     // The reader stops at a line that is not UTF-8; the full test decides.
     if (!is_valid_utf8(line)) return true;
     if (trim_white_space(line).empty()) return false;
-    thread_local simdjson::dom::parser parser;
-    make_line_room(parser, line.size());
+    thread_local simdjson::dom::parser own;
+    LongLineParser parser(own, line.size());
+    make_line_room(parser.get(), line.size());
     simdjson::dom::element record;
-    if (parse_record_line(parser, line).get(record) || !record.is_object()) return false;
+    if (parse_record_line(parser.get(), line).get(record) || !record.is_object()) return false;
     // A reply or tool results alone: no prompt text to build.
     if (claude_textless_message(record)) return false;
     if (json_string_member(record, "type") == "attachment")
@@ -177,7 +178,6 @@ bool edited_line_may_hold(std::string_view line, std::string_view q) {
     std::vector<Msg> one;
     one.push_back(std::move(*msg));
     enrich_user_messages(one, true, true);
-    let_go_of_large_room(parser);
     return lowered_contains(searchable_text(one.front()).value_or(std::string()), q);
 }
 
@@ -222,6 +222,9 @@ struct ReadFacts {
     // Where the first line that is not UTF-8 begins (UINT64_MAX: none);
     // none when the reading did not look.
     std::optional<uint64_t> firstNonUtf8;
+    // The order of the messages, where the reading took the texts of the
+    // whole file (see ClaudeMessageOrder).
+    std::optional<ClaudeMessageOrder> order;
 };
 
 struct KeptRow {
@@ -327,7 +330,8 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
             if (auto opened = open_claude_search_text_read(path, batch->query().text(), reader->device(),
                                                            reader->inode())) {
                 text_read.emplace(std::move(*opened));
-                if (kept && kept->facts->compactionFree) text_read->never_sorted();
+                if (kept && kept->facts->order) text_read->know_order(*kept->facts->order);
+                else if (kept && kept->facts->compactionFree) text_read->never_sorted();
                 catch_up(*text_read, path, *reader);
                 reading_texts = true;
             }
@@ -372,15 +376,26 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     if (from_kept) row = std::move(kept->row);
     if (kept && first_file) first_non_utf8 = *kept->facts->firstNonUtf8;
     if (first_file && same_file && !reader->error()) batch->note_first_non_utf8(path, *state, first_non_utf8);
+    std::optional<ClaudeMessageOrder> order_learned;
     if (text_read) {
         if (reader->error()) text_read->fail();
         *texts = text_read->finish();
+        order_learned = text_read->learned_order();
     }
     if (scan) {
         if (reader->error()) scan->mark_incomplete();
         batch->note(path, facts.size, facts.modified, held || scan->all_pieces_seen() || scan->incomplete() || edited);
     }
-    if (from_kept) return row;
+    if (from_kept) {
+        // A kept row whose facts lack the order, of a file whose texts were
+        // read whole: the next search reads it only up to its hit.
+        if (order_learned && !kept->facts->order && !reader->error()) {
+            ReadFacts learned = *kept->facts;
+            learned.order = std::move(order_learned);
+            keep_row(path, *state, row, learned);
+        }
+        return row;
+    }
     if (customTitle)
         row.title = std::move(*customTitle);
     else if (promptTitle)
@@ -388,7 +403,8 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     if (!reader->error() && same_file && !kept)
         keep_row(path, *state, row,
                  ReadFacts{order.times_in_order(), order.compaction_free(),
-                           checks_utf8 ? std::optional<uint64_t>(first_non_utf8) : std::nullopt});
+                           checks_utf8 ? std::optional<uint64_t>(first_non_utf8) : std::nullopt,
+                           std::move(order_learned)});
     return row;
 }
 
@@ -455,20 +471,24 @@ SessionSummary build_and_store(const std::string& path, const SizeAndTime& facts
 // kept in the data folder by the file's state: a new process lists a page of
 // unchanged sessions without reading them, each of which is read whole.
 KeptFileFacts& kept_rows() {
-    static KeptFileFacts s("claude-rows-v1.json", 1);
+    static KeptFileFacts s("claude-rows-v2.json", 1);
     return s;
 }
 
 // The row is [title, cwd, created, messageCount], followed by the ReadFacts
-// (timesInOrder, compactionFree, firstNonUtf8 or null) where a search's
-// reading gave them; a listing's row of four has none.
+// (timesInOrder, compactionFree, firstNonUtf8 or null, order) where a
+// search's reading gave them; a listing's row of four has none. The order is
+// null (not learned), false (the messages keep the file's order) or the
+// messages out of time order, flattened: [index, time, gives a text, …].
+// (The order made the records longer than the -v1 file's, which an older
+// build would rewrite without it.)
 std::optional<KeptRow> kept_row(const std::string& path, const SizeAndTime& facts, const FileState& state) {
     std::optional<std::string> kept = kept_rows().find_fact(path_cache_key(path), state, 0);
     if (!kept) return std::nullopt;
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element v;
     simdjson::dom::array a;
-    if (parser.parse(*kept).get(v) || v.get_array().get(a) || (a.size() != 4 && a.size() != 7)) return std::nullopt;
+    if (parser.parse(*kept).get(v) || v.get_array().get(a) || (a.size() != 4 && a.size() != 8)) return std::nullopt;
     KeptRow out{bare_row(path, facts), {}};
     SessionSummary& row = out.row;
     auto text_or_null = [&](size_t i, std::optional<std::string>& out) {
@@ -484,7 +504,7 @@ std::optional<KeptRow> kept_row(const std::string& path, const SizeAndTime& fact
         a.at(3).get_uint64().get(row.messageCount))
         return std::nullopt;
     row.title = std::string(title);
-    if (a.size() == 7) {
+    if (a.size() == 8) {
         ReadFacts& read = out.facts.emplace();
         uint64_t at = 0;
         if (a.at(4).get_bool().get(read.timesInOrder) || a.at(5).get_bool().get(read.compactionFree))
@@ -493,6 +513,25 @@ std::optional<KeptRow> kept_row(const std::string& path, const SizeAndTime& fact
         if (!e.is_null()) {
             if (e.get_uint64().get(at)) return std::nullopt;
             read.firstNonUtf8 = at;
+        }
+        simdjson::dom::element o = a.at(7).value_unsafe();
+        simdjson::dom::array early;
+        if (o.is_bool()) {
+            bool sorted = true;
+            if (o.get_bool().get(sorted) || sorted) return std::nullopt;
+            read.order.emplace();
+        } else if (!o.is_null()) {
+            if (o.get_array().get(early) || early.size() % 3 != 0) return std::nullopt;
+            ClaudeMessageOrder& order = read.order.emplace();
+            order.sorted = true;
+            for (size_t i = 0; i < early.size(); i += 3) {
+                ClaudeMessageOrder::Early& e = order.early.emplace_back();
+                std::string_view time;
+                if (early.at(i).get_uint64().get(e.index) || early.at(i + 1).get_string().get(time) ||
+                    early.at(i + 2).get_bool().get(e.text))
+                    return std::nullopt;
+                e.time = std::string(time);
+            }
         }
     }
     return out;
@@ -511,6 +550,15 @@ void keep_row(const std::string& path, const FileState& state, const SessionSumm
         w.boolean(read->timesInOrder).boolean(read->compactionFree);
         if (read->firstNonUtf8) w.uint(*read->firstNonUtf8);
         else w.null();
+        if (!read->order) {
+            w.null();
+        } else if (!read->order->sorted) {
+            w.boolean(false);
+        } else {
+            w.begin_array();
+            for (const ClaudeMessageOrder::Early& e : read->order->early) w.uint(e.index).string(e.time).boolean(e.text);
+            w.end_array();
+        }
     }
     w.end_array();
     kept_rows().put(path_cache_key(path), KeptFileFacts::Record{state, {w.take()}});

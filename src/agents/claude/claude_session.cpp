@@ -854,7 +854,7 @@ struct ClaudeSearchTextRead::State {
     // Of every message settled so far, what the order after a compaction needs.
     struct Placed {
         InlineText timestamp;
-        bool compact = false;
+        bool compact = false, text = false;
     };
     std::string path;
     std::string_view q;
@@ -867,6 +867,14 @@ struct ClaudeSearchTextRead::State {
     bool untimed = false, in_order = true;
     // Known to hold no compaction summary: the order is the file's.
     bool never_sorted = false;
+    // The order a whole read of the file learned; and, after a whole read,
+    // the order this one learned.
+    std::optional<ClaudeMessageOrder> known, learned;
+    // With the order known, after a text that holds the query: the number of
+    // messages to settle before the hit is known, and the entries of the
+    // texts that hold the query so far.
+    std::optional<uint64_t> until;
+    std::vector<size_t> holders;
     std::string latest;
     // Settling a text that holds the query: whether the read can end there.
     enum class Hit { None, Stop, Check } hit = Hit::None;
@@ -888,6 +896,11 @@ struct ClaudeSearchTextRead::State {
         : path(std::move(p)), q(query), device(dev), inode(ino), sharedPath(path) {}
 
     void settle(Msg& m) {
+        settle_one(m);
+        if (until && placed.size() >= *until) end_at_known_hit();
+    }
+
+    void settle_one(Msg& m) {
         const uint64_t index = placed.size();
         if (!m.timestamp) {
             untimed = true;
@@ -902,12 +915,98 @@ struct ClaudeSearchTextRead::State {
         enrich_user_messages(one, true, true);
         auto text = searchable_text(one.front());
         if (!text) return;
+        placed.back().text = true;
         if (!q.empty() && lowered_contains(*text, q)) {
-            hit = untimed || never_sorted ? Hit::Stop : in_order ? Hit::Check : Hit::None;
-            // Out of order: the file is read whole.
-            if (hit == Hit::None) q = {};
+            if (known && known->sorted) {
+                holders.push_back(entries.size());
+                if (!until) until = known_hit_end(index);
+            } else if (known) {
+                hit = Hit::Stop;
+            } else {
+                hit = untimed || never_sorted ? Hit::Stop : in_order ? Hit::Check : Hit::None;
+                // Out of order: the file is read whole.
+                if (hit == Hit::None) q = {};
+            }
         }
         entries.push_back({index, std::move(one.front().uuid), std::move(*text)});
+    }
+
+    // The messages to read, in a file whose sorted order is known, once the
+    // one at `index` is the first to hold the query: a later message can come
+    // before it in the sorted list only with an earlier time, so only the
+    // messages out of time order that give a text and have an earlier time
+    // are read on to; every other later message either comes after it or
+    // gives no text.
+    uint64_t known_hit_end(uint64_t index) const {
+        uint64_t end = index + 1;
+        const InlineText& time = placed[index].timestamp;
+        if (!time) return end;
+        for (const ClaudeMessageOrder::Early& e : known->early)
+            if (e.index > index && e.text && e.time < *time) end = std::max(end, e.index + 1);
+        return end;
+    }
+
+    // The messages up to every one that could come before the first hit are
+    // read: of those holding the query, the one the sorted list has first is
+    // the hit, placed after every message read with an earlier time (or the
+    // same and an earlier place in the file) and every message not read
+    // with an earlier time, each of which is out of time order.
+    void end_at_known_hit() {
+        until.reset();
+        // The file is not the one whose order is known: it is read whole.
+        for (const Placed& p : placed)
+            if (!p.timestamp) {
+                holders.clear();
+                q = {};
+                return;
+            }
+        auto time_of = [&](size_t holder) { return *placed[entries[holder].index].timestamp; };
+        size_t first = holders.front();
+        for (size_t holder : holders)
+            if (time_of(holder) < time_of(first)) first = holder;
+        const std::string_view time = time_of(first);
+        const uint64_t at = entries[first].index;
+        uint64_t place = 0;
+        for (uint64_t j = 0; j < placed.size(); ++j) {
+            const std::string_view t = *placed[j].timestamp;
+            if (t < time || (t == time && j < at)) ++place;
+        }
+        for (const ClaudeMessageOrder::Early& e : known->early)
+            if (e.index >= placed.size() && e.time < time) ++place;
+        SearchTextEntry hit_entry = std::move(entries[first]);
+        hit_entry.index = place;
+        entries.clear();
+        entries.push_back(std::move(hit_entry));
+        hit = Hit::Stop;
+    }
+
+    // After a whole read: what the placed messages tell of their order.
+    void learn_order() {
+        // Few messages are out of time order in a session (results of tools
+        // run side by side); past this many, the order is not kept.
+        constexpr size_t kMostEarly = 256;
+        auto& out = learned.emplace();
+        out.sorted = placed.size() >= 2;
+        bool compact = false;
+        for (const Placed& p : placed) {
+            out.sorted = out.sorted && p.timestamp.has_value();
+            compact = compact || p.compact;
+        }
+        out.sorted = out.sorted && compact;
+        if (!out.sorted) return;
+        std::string_view top;
+        for (uint64_t j = 0; j < placed.size(); ++j) {
+            const std::string_view time = *placed[j].timestamp;
+            if (time < top) {
+                if (out.early.size() == kMostEarly) {
+                    learned.reset();
+                    return;
+                }
+                out.early.push_back({j, std::string(time), placed[j].text});
+            } else {
+                top = time;
+            }
+        }
     }
 
     // One line of the reading proper; `end` is the offset just after it.
@@ -919,8 +1018,9 @@ struct ClaudeSearchTextRead::State {
         }
         ++lineNo;
         if (claude_read::is_blank_line(line) || claude_read::gives_nothing_to_search(line)) return;
-        make_line_room(search_text_parser, line.size());
-        auto parsed = parse_record_line(search_text_parser, line);
+        LongLineParser parser(search_text_parser, line.size());
+        make_line_room(parser.get(), line.size());
+        auto parsed = parse_record_line(parser.get(), line);
         if (parsed.error() || !parsed.value_unsafe().is_object()) return;
         const JsonElement record = parsed.value_unsafe();
         // A reply or a user record of tool results alone holds no prompt
@@ -1038,6 +1138,10 @@ bool ClaudeSearchTextRead::checked(bool passed) {
 
 void ClaudeSearchTextRead::never_sorted() { s_->never_sorted = true; }
 
+void ClaudeSearchTextRead::know_order(ClaudeMessageOrder order) { s_->known = std::move(order); }
+
+std::optional<ClaudeMessageOrder> ClaudeSearchTextRead::learned_order() const { return s_->learned; }
+
 void ClaudeSearchTextRead::fail() { s_->failed = true; }
 
 std::optional<SearchTexts> ClaudeSearchTextRead::finish() {
@@ -1045,8 +1149,12 @@ std::optional<SearchTexts> ClaudeSearchTextRead::finish() {
     let_go_of_large_room(search_text_parser);
     if (s.failed) return std::nullopt;
     if (s.partial || s.phase == State::Phase::Checking) return SearchTexts{std::move(s.entries), false};
-    // A hit in the last message: the whole file is read, and sorted as ever.
+    // A hit in the last message: the whole file is read, and sorted as ever
+    // (its place is the file's until the sort below).
+    s.q = {};
+    s.until.reset();
     if (!s.last.empty()) s.settle(s.last.front());
+    s.learn_order();
     auto sorted = compaction_order(
         s.placed.size(), [&](size_t i) -> const InlineText& { return s.placed[i].timestamp; },
         [&](size_t i) { return s.placed[i].compact; });

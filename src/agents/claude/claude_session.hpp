@@ -42,6 +42,22 @@ Result<SearchTexts> read_claude_search_hit_texts(const std::string& path, std::s
 // (without the line feed, a carriage return before it dropped), valid UTF-8 or
 // not: the texts end at the first line that is not, as the session reader's
 // do, while the times after a hit are looked at on every line.
+// What a whole search read tells of the order of a session's messages, so
+// that a later read of the unchanged file can end at its first hit even where
+// the order after a compaction moves later messages before it: whether the
+// messages are sorted by time at all, and each message whose time is earlier
+// than one before it (only such a message can come before an earlier one),
+// with its place in the file's list, its time and whether it gives a text.
+struct ClaudeMessageOrder {
+    struct Early {
+        uint64_t index = 0;
+        std::string time;
+        bool text = false;
+    };
+    bool sorted = false;
+    std::vector<Early> early;
+};
+
 class ClaudeSearchTextRead {
 public:
     // `q` (prepared; empty: the whole file) is not copied. The file's device
@@ -67,11 +83,20 @@ public:
     // The file is known to hold no compaction summary (ClaudeOrderFacts):
     // the texts end at the first that holds the query. Before any line.
     void never_sorted();
+    // The order a whole read of the same file learned (learned_order()): the
+    // texts end at the first that holds the query, placed where the sorted
+    // list has it, unless a later message with a text comes before it. Before
+    // any line.
+    void know_order(ClaudeMessageOrder order);
     // The lines could not all be handed in (a read failed): finish() gives none.
     void fail();
     // The texts, once the lines wanted (or all there were) have been taken;
     // none when the read failed.
     std::optional<SearchTexts> finish();
+    // After finish(), for a read that took every line of the file: the order
+    // of its messages. None for any other read, or when too many messages are
+    // out of time order to be worth keeping.
+    std::optional<ClaudeMessageOrder> learned_order() const;
 
 private:
     struct State;

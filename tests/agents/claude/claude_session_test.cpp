@@ -664,3 +664,89 @@ TEST(ClaudeSession, ReadInBlocksOfAnySizeAsInOne) {
         }
     }
 }
+
+namespace {
+
+// Feeds a session file's lines to a search read, as the search's own reading
+// of the file does.
+std::optional<SearchTexts> texts_fed_whole(const std::string& path, std::string_view q,
+                                           const std::optional<ClaudeMessageOrder>& known,
+                                           std::optional<ClaudeMessageOrder>* learned = nullptr) {
+    auto reader = JsonlLineReader::open(path, JsonlLineReader::Utf8::PassBytes);
+    if (!reader) return std::nullopt;
+    auto read = open_claude_search_text_read(path, q, reader->device(), reader->inode());
+    if (!read) return std::nullopt;
+    if (known) read->know_order(*known);
+    while (auto line = reader->next())
+        if (!read->take(*line, reader->offset())) break;
+    auto texts = read->finish();
+    if (learned) *learned = read->learned_order();
+    return texts;
+}
+
+}  // namespace
+
+// What a whole read learns of the messages' order lets a later read of the
+// same file end at its hit even where the order after a compaction moves
+// later messages before it: the hit (place, uuid, snippet) is always the
+// full read's, and the read ends early exactly where expected.
+TEST(ClaudeSession, SearchHitReadWithTheLearnedOrderGivesTheFullReadsHit) {
+    auto at = [](const std::string& uuid, const std::string& day, const std::string& text, const std::string& extra = "") {
+        return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":"2025-01-)" + day + R"(",)" + extra +
+               R"("message":{"content":")" + text + R"("}})";
+    };
+    auto reply = [](const std::string& uuid, const std::string& day) {
+        return R"({"type":"assistant","uuid":")" + uuid + R"(","timestamp":"2025-01-)" + day +
+               R"(","message":{"content":"an error"}})";
+    };
+    const std::string compact = R"("isCompactSummary":true,)";
+    const std::string summary = at("c", "09", "summary", compact), hit = at("h", "05", "the ERROR here");
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool sorted, shortened;
+    };
+    const std::vector<Case> cases = {
+        {"a later reply with an earlier time",
+         {at("b", "01", "begin"), hit, summary, reply("r", "02"), reply("s", "10")}, true, true},
+        {"a later prompt with an earlier time, without the query",
+         {at("b", "01", "begin"), hit, summary, at("p", "02", "other"), reply("r", "10")}, true, true},
+        {"a later prompt with an earlier time, with the query",
+         {at("b", "01", "begin"), hit, summary, at("e", "02", "error first"), reply("r", "10")}, true, true},
+        {"two later prompts with the query, the later one earliest",
+         {hit, summary, at("e", "04", "error second"), at("f", "03", "error first"), reply("r", "10")}, true, true},
+        {"a later prompt with the query at the hit's time", {hit, summary, at("e", "05", "error too"), reply("r", "10")}, true,
+         true},
+        {"earlier messages later than the hit", {at("b", "07", "begin"), hit, summary, reply("r", "06"), reply("s", "10")},
+         true, true},
+        {"the earlier prompt with the query is the last message", {hit, summary, at("e", "02", "error first")}, true, false},
+        {"no compaction, out of order", {at("b", "07", "begin"), hit, reply("r", "01"), at("e", "02", "error")}, false, true},
+        {"a later message without a time",
+         {hit, summary, R"({"type":"user","uuid":"n","message":{"content":"error untimed"}})", reply("r", "01")}, false, true},
+        {"the hit in the last message", {at("b", "01", "begin"), summary, at("e", "02", "error")}, true, false},
+    };
+    ClaudeHome h;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::string path = h.session("p/o" + std::to_string(k) + ".jsonl", c.lines);
+        std::optional<ClaudeMessageOrder> learned;
+        auto whole = texts_fed_whole(path, {}, std::nullopt, &learned);
+        ASSERT_TRUE(whole && whole->complete && learned);
+        EXPECT_EQ(learned->sorted, c.sorted);
+        auto want = make_snippet(whole->entries, "error");
+        auto got = texts_fed_whole(path, "error", learned);
+        ASSERT_TRUE(want && got);
+        auto first = make_snippet(got->entries, "error");
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->index, want->index);
+        EXPECT_EQ(first->uuid, want->uuid);
+        EXPECT_EQ(first->snippet, want->snippet);
+        EXPECT_EQ(!got->complete, c.shortened);
+        if (got->complete) EXPECT_EQ(got->entries.size(), whole->entries.size());
+        // Only a read of every line learns the order.
+        std::optional<ClaudeMessageOrder> again;
+        texts_fed_whole(path, "error", learned, &again);
+        EXPECT_EQ(again.has_value(), !c.shortened);
+    }
+}

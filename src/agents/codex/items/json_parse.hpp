@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agents/codex/items/json_access.hpp"
-#include "util/shared_pool.hpp"
+#include "util/jsonl_reader.hpp"
 
 namespace tallow {
 
@@ -18,20 +18,11 @@ enum class ParserSlot { Line, Nested, Meta, Scan, Prompt };
 // valid until that slot parses again on the same thread.
 simdjson::dom::parser& scratch_parser(ParserSlot slot);
 
-// The parser for one line of `size` bytes: the thread's own for `slot`, or, for
-// a line longer than most, one lent for as long as this lives from parsers
-// that all threads share. A parser holds about fourteen bytes per byte of the
-// longest line it parsed; a long line now and then on every thread would
-// otherwise leave each thread's parser that large. A value parsed with it
-// stays valid while this lives and the parser parses nothing else.
-class LineParser {
+// The parser for one line of `size` bytes: the thread's own for `slot`, or one
+// lent from parsers that all threads share (see LongLineParser).
+class LineParser : public LongLineParser {
 public:
     LineParser(ParserSlot slot, std::size_t size);
-    simdjson::dom::parser& get() { return lease_ ? **lease_ : *own_; }
-
-private:
-    simdjson::dom::parser* own_ = nullptr;
-    std::optional<SharedPool<simdjson::dom::parser>::Lease> lease_;
 };
 
 // The text parsed with `parser`; absent when it is not JSON (or too deep).
