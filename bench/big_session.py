@@ -9,7 +9,7 @@ writes (one of each agent). Each run is its own process, with its reply sent to
 median wall time, the median CPU time (user + system, and each apart), MB/s of
 the file per wall second, the largest resident set of the child and the ratio
 to `cat`, as Markdown table rows. With --base another build's read_session runs in each
-round too (after ours), so both meet the same load; the load average before
+round too (the two taking turns to go first), so both meet the same load; the load average before
 and after is printed under the table. With --load N the script makes a load of
 its own first: N busy loops (`sh -c 'while :; do :; done'`, at the default
 nice level) run for the whole measurement and are ended by their ids after it.
@@ -85,11 +85,16 @@ def measure(args):
             size = os.path.getsize(path)
             what = json.dumps({"agent": agent, "path": path})
             cat, ours, base = [], [], []
-            for _ in range(args.repeat):
+            for round_no in range(args.repeat):
                 cat.append(run(["cat", path], env))
-                ours.append(run([args.call, "read_session", what], env))
-                if args.base:
-                    base.append(run([args.base, "read_session", what], env))
+                # The two builds take turns to go first: a read just after
+                # another one gets the pages that one freed, which this
+                # machine hands out many times faster than pages left idle.
+                turns = [(ours, args.call)] + ([(base, args.base)] if args.base else [])
+                if round_no % 2:
+                    turns.reverse()
+                for runs, call in turns:
+                    runs.append(run([call, "read_session", what], env))
                 loads.append(os.getloadavg()[0])
             rows = [(f"ref: cat session ({size / 1e6:.0f} MB)", cat), ("read_session", ours)]
             if args.base:

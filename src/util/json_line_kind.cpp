@@ -66,7 +66,7 @@ uint64_t prefix_xor(uint64_t x) {
 // follows from the quotes that no backslash escapes, and only the brackets,
 // commas and quotes outside strings are taken one by one, and below the levels
 // looked at only the brackets.
-JsonLineKind json_line_kind(std::string_view s, std::string_view inner) {
+JsonLineKind json_line_kind(std::string_view s, std::string_view inner, KindsEnough enough) {
     const size_t n = s.size();
     size_t i = 0;
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -138,6 +138,10 @@ JsonLineKind json_line_kind(std::string_view s, std::string_view inner) {
                     if (has_escape()) return {};
                     *value_to[depth] = text;
                     value_to[depth] = nullptr;
+                    if (enough && enough(out)) {
+                        out.cut_short = true;
+                        return out;
+                    }
                 } else if (depth == 1 && inner_value) {
                     out.inner_type.reset();  // a later `inner` that is a string
                     out.inner_role.reset();

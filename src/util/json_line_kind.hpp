@@ -20,8 +20,17 @@ struct JsonLineKind {
     // The "type" and "role" of the object member named `inner` (none when it
     // is absent or not an object, or has no such key).
     std::optional<std::string_view> inner_type, inner_role;
+    // The scan stopped where the caller's `enough` said the kinds read so far
+    // settle its answer (`known` is then false).
+    bool cut_short = false;
 };
 
-JsonLineKind json_line_kind(std::string_view line, std::string_view inner = {});
+// Asked each time the scan reads one of the kinds, with those read so far.
+using KindsEnough = bool (*)(const JsonLineKind&);
+
+// With `enough`, the scan stops as soon as it says yes: for a caller whose
+// answer the first kinds settle whatever later keys say (a line it parses
+// anyway), the rest of a long line is not looked at.
+JsonLineKind json_line_kind(std::string_view line, std::string_view inner = {}, KindsEnough enough = nullptr);
 
 }  // namespace tallow

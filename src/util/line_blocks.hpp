@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -92,7 +93,7 @@ private:
 // Runs `work` over the reader's blocks side by side on the pool's threads and
 // hands each result, with its block, to `take` one at a time in file order;
 // `take` answers false to stop the reading. The blocks are about `target`
-// bytes and at most a few per thread are on their way at once, so the memory
+// bytes and at most six are on their way at once, so the memory
 // held stays small whatever the file's size.
 template <class Work, class Take>
 void read_line_blocks(LineBlockReader& reader, size_t target, Work&& work, Take&& take) {
@@ -102,7 +103,13 @@ void read_line_blocks(LineBlockReader& reader, size_t target, Work&& work, Take&
         std::optional<Result> result;
     };
     std::atomic<bool> stopped{false};
-    const size_t tokens = static_cast<size_t>(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
+    // Two blocks per thread, and no more than six in all: the one thread
+    // that takes the blocks in order is what the reading waits for, and a
+    // few blocks ahead of it keep it busy. Each block on its way holds its
+    // bytes and what its lines gave (about twice the block), in memory the
+    // system must hand out fresh: with sixteen (eight processors) a 210 MB
+    // rollout's read peaked 20 MB higher, at no gain in time.
+    const size_t tokens = static_cast<size_t>(std::clamp(2 * tbb::this_task_arena::max_concurrency(), 2, 6));
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_pipeline(
             tokens,

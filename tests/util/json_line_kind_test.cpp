@@ -97,3 +97,29 @@ TEST(JsonLineKind, ReadsTheKindsAsMemberLookUpsWould) {
     EXPECT_EQ(owned(top.type), "user");
     EXPECT_FALSE(top.inner_type);
 }
+
+// A caller that has its answer from the first kinds stops the scan there:
+// what follows them is not looked at, not even whether it is JSON.
+TEST(JsonLineKind, StopsWhereTheCallerHasEnough) {
+    const KindsEnough inner_message = [](const JsonLineKind& k) { return k.inner_type == "message"; };
+    struct Case {
+        std::string line;
+        bool known, cut_short;
+        std::optional<std::string> type, inner_type;
+    };
+    const Case cases[] = {
+        {R"({"type":"r","payload":{"type":"message",)" + std::string(200, '['), false, true, "r", "message"},
+        {R"({"payload":{"type":"message"},"type":"r",)", false, true, std::nullopt, "message"},
+        {R"({"type":"r","payload":{"type":"other","text":"{\"type\":\"message\"}"}})", true, false, "r", "other"},
+        {R"({"type":"r","payload":{"type":"other"},"payload":{"type":"message"})", false, true, "r", "message"},
+        {R"({"type":"r","payload":{"type":"other")", false, false, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const JsonLineKind k = json_line_kind(c.line, "payload", inner_message);
+        EXPECT_EQ(k.known, c.known) << c.line;
+        EXPECT_EQ(k.cut_short, c.cut_short) << c.line;
+        if (!c.known && !c.cut_short) continue;
+        EXPECT_EQ(owned(k.type), c.type) << c.line;
+        EXPECT_EQ(owned(k.inner_type), c.inner_type) << c.line;
+    }
+}

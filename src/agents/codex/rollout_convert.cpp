@@ -826,13 +826,14 @@ UserTextPart rollout_line_user_part(std::string_view line) {
     return UserTextPart::None;
 }
 
-bool rollout_line_changes_nothing(std::string_view line) {
-    // As Converter::handle takes a record: the turn boundaries, and the kinds
-    // that Converter::dispatch sends to a handler. Every other kind of record
-    // (token counts, the assistant's response items, reasoning events, more
-    // than half of a long rollout's bytes) leaves the conversion as it was.
-    const JsonLineKind kind = json_line_kind(line, "payload");
-    if (!kind.known) return false;
+namespace {
+
+// Whether a record of these kinds leaves the conversion as it was: the
+// conversion takes the turn boundaries and the kinds that Converter::dispatch
+// sends to a handler. Every other kind (token counts, the assistant's response
+// items, reasoning events, more than half of a long rollout's bytes) changes
+// nothing.
+bool kinds_change_nothing(const JsonLineKind& kind) {
     if (kind.type == "session_meta" || kind.type == "turn_context") return false;
     if (!kind.inner_type) return true;
     const std::string_view inner = *kind.inner_type;
@@ -845,6 +846,22 @@ bool rollout_line_changes_nothing(std::string_view line) {
                                "function_call_output", "custom_tool_call_output", "web_search_call"});
     }
     return true;
+}
+
+// The first kinds of a line already say it is parsed: later keys could only
+// make it one that changes nothing, which the conversion then passes by itself.
+bool kinds_taken(const JsonLineKind& kind) {
+    return kind.type == "session_meta" || kind.type == "turn_context" ||
+           (kind.type && kind.inner_type && !kinds_change_nothing(kind));
+}
+
+}  // namespace
+
+bool rollout_line_changes_nothing(std::string_view line) {
+    // Half of a long rollout's bytes are in lines that are taken (turn
+    // contexts, messages, calls): the scan of such a line stops at its kinds.
+    const JsonLineKind kind = json_line_kind(line, "payload", kinds_taken);
+    return kind.known && kinds_change_nothing(kind);
 }
 
 namespace {

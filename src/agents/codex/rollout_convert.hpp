@@ -66,7 +66,9 @@ UserTextPart rollout_line_user_part(std::string_view line);
 
 // Whether a rollout line, read off its bytes, is one the conversion passes
 // over without a change (a line that is not JSON may be either). False when
-// the bytes do not settle its kind.
+// the bytes do not settle its kind, and when its first kinds are ones the
+// conversion takes: a later repeat of a key that makes it one that changes
+// nothing is then parsed, and changes nothing there.
 bool rollout_line_changes_nothing(std::string_view line);
 
 // A rollout converted line by line and kept going, for a file that grows: the

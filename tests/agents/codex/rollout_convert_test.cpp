@@ -305,13 +305,18 @@ TEST(RolloutConvert, LinesThatChangeNothingArePassedOver) {
         {R"({"timestamp":"t5","type":"event_msg","payload":{"type":"turn_aborted"}})", false},
         {R"({"timestamp":"t5","type":"event_msg"})", true},
         {R"({"timestamp":"t5","type":"event_msg","payload":"text"})", true},
-        {R"({"timestamp":"t5","type":"response_item","payload":{"role":"user","type":"message","role":"assistant","content":[{"type":"input_text","text":"x"}]}})",
-         true},
         // The last of a repeated key counts, as the conversion reads it.
         {R"({"timestamp":"t5","type":"event_msg","payload":{"type":"token_count","type":"agent_message","message":"twice"}})",
          false},
+        {R"({"timestamp":"t5","type":"compacted","payload":{"type":"agent_message"},"type":"event_msg"})", false},
+        // Kinds that the conversion takes end the look at the line: later
+        // repeats that make it one that changes nothing are read by the
+        // conversion, which passes it there.
+        {R"({"timestamp":"t5","type":"response_item","payload":{"role":"user","type":"message","role":"assistant","content":[{"type":"input_text","text":"x"}]}})",
+         false},
         {R"({"type":"response_item","timestamp":"t6","payload":{"type":"function_call","name":"shell","call_id":"c2","arguments":"{}"},"type":"event_msg"})",
-         true},
+         false},
+        {R"({"timestamp":"t6","type":"turn_context","payload":{"model":"m"},"type":"event_msg"})", false},
         // What the bytes cannot settle is parsed.
         {R"({"timestamp":"t6","type":"event_msg","payload":{"type":"agent\u005fmessage","message":"escaped"}})", false},
         {R"({"timestamp":"t6","type":"event_msg","payload":{"\u0074ype":"token_count"}})", false},
@@ -341,9 +346,9 @@ TEST(RolloutConvert, LinesThatChangeNothingArePassedOver) {
         "assistant[a1]{T1}@16: agent_event()",
         "user{T1}@19: text(<system-reminder>\nThe user named this session \"named\". This may indicate the session's focus or intent.\n</system-reminder>)",
         "assistant{T1}@20: text(plan it)",
-        "assistant@27: text(twice)",
-        "assistant@29: text(escaped)",
-        "assistant@35: text(last, without a line feed)",
+        "assistant@26: text(twice)",
+        "assistant@31: text(escaped)",
+        "assistant@37: text(last, without a line feed)",
     }));
     EXPECT_EQ(every.messages[1].model, "m2");
     auto passed = convert_rollout(path);
