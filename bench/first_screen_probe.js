@@ -12,6 +12,8 @@
 //   traceAsked    the first read_llm_trace request leaves the page: the view
 //                 asks for the model requests once it holds the whole
 //                 transcript (not for a session's start shown before it)
+//   traceHead     that request's response head arrived: the program has built
+//                 the model requests
 //   rowsInDom     the first transcript rows are in the document
 //   frameStart    the frame after their insertion begins (its animation callbacks)
 //   firstRows     a frame with them has been drawn
@@ -26,7 +28,7 @@
 //                 the height standing still meanwhile
 ;(() => {
   if (window.__bench) return
-  const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, traceAsked: null, rowsInDom: null, firstRows: null, rows: 0 })
+  const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, traceAsked: null, traceHead: null, rowsInDom: null, firstRows: null, rows: 0 })
   // Requests of the reply whose body has not been taken in whole yet, and a
   // window's reply that comes in parts counted as one more until all its
   // bytes have been taken in: between its parts the page waits for a frame
@@ -112,6 +114,10 @@
     const reading = url.includes('/ipc/read_session')
     if (reading && b.readStart === null) b.readStart = now
     const answer = fetch0.apply(this, arguments)
+    if (b.traceHead === null && b.readStart !== null && url.includes('/ipc/read_llm_trace'))
+      answer.then(() => {
+        if (b.traceHead === null) b.traceHead = performance.now()
+      }, () => {})
     // A part of a reply counts in the reply it belongs to.
     if (url.includes('/__reply/')) return answer.then(partsLength)
     if (!reading) return answer
