@@ -78,7 +78,7 @@ void write_list(JsonWriter& w, std::string_view key, const Items& items, Fn&& wr
     w.end_array();
 }
 
-void write_call(JsonWriter& w, const LlmCall& call) {
+void write_call(JsonWriter& w, const LlmCall& call, TraceForm form) {
     w.begin_object();
     w.key("id").string(call.id);
     w.key("line").uint(call.line);
@@ -97,13 +97,23 @@ void write_call(JsonWriter& w, const LlmCall& call) {
             w.begin_object();
             w.key("id").string(tool.id);
             w.key("name").string(tool.name);
-            w.key("arguments").raw(tool.arguments);
+            if (form == TraceForm::Whole) w.key("arguments").raw(tool.arguments);
             if (tool.status) w.key("status").string(*tool.status);
             w.end_object();
         });
         w.end_object();
     }
     if (call.previousToolsCallId) w.key("previousToolsCallId").string(*call.previousToolsCallId);
+    w.end_object();
+}
+
+void write_evidence(JsonWriter& w, const TraceEvidence& item, TraceForm form) {
+    w.begin_object();
+    w.key("line").uint(item.line);
+    w.key("scope").string(trace_scope_name(item.scope));
+    w.key("kind").string(trace_kind_name(item.kind));
+    w.key("label").string(item.label);
+    if (form == TraceForm::Whole) w.key("text").string(item.text);
     w.end_object();
 }
 
@@ -160,7 +170,7 @@ TracePositions first_trace_differences(const LlmTrace& before, const LlmTrace& n
 }
 
 std::string serialize_llm_trace_from(const LlmTrace& trace, TracePositions from,
-                                     const std::function<void(JsonWriter&)>& more) {
+                                     const std::function<void(JsonWriter&)>& more, TraceForm form) {
     const auto calls = items_from(trace.calls, from.calls);
     const auto evidence = items_from(trace.evidence, from.evidence);
     const auto events = items_from(trace.events, from.events);
@@ -168,23 +178,30 @@ std::string serialize_llm_trace_from(const LlmTrace& trace, TracePositions from,
     // Room for the whole text up front: a reply of tens of megabytes would
     // otherwise be copied over and over while it grows.
     std::size_t estimate = 256;
-    for (const TraceEvidence& item : evidence) estimate += item.text.size() + item.label.size() + 80;
+    for (const TraceEvidence& item : evidence)
+        estimate += (form == TraceForm::Whole ? item.text.size() : 0) + item.label.size() + 80;
     for (const LlmCall& call : calls) estimate += 256 + 8 * call.evidence.size() + 16 * call.anchorLines.size();
     w.buffer().reserve(estimate + estimate / 4);
     advise_huge_pages(w.buffer().data(), w.buffer().capacity());
     w.begin_object();
-    write_list(w, "calls", calls, [&](const LlmCall& call) { write_call(w, call); });
-    write_list(w, "evidence", evidence, [&](const TraceEvidence& item) {
-        w.begin_object();
-        w.key("line").uint(item.line);
-        w.key("scope").string(trace_scope_name(item.scope));
-        w.key("kind").string(trace_kind_name(item.kind));
-        w.key("label").string(item.label);
-        w.key("text").string(item.text);
-        w.end_object();
-    });
+    write_list(w, "calls", calls, [&](const LlmCall& call) { write_call(w, call, form); });
+    write_list(w, "evidence", evidence, [&](const TraceEvidence& item) { write_evidence(w, item, form); });
     write_list(w, "events", events, [&](const TraceEvent& event) { write_event(w, event); });
     if (more) more(w);
+    w.end_object();
+    return w.take();
+}
+
+std::string serialize_llm_call(const LlmTrace& trace, const LlmCall& call) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("call");
+    write_call(w, call, TraceForm::Whole);
+    // A position past the list names no section; the page skips those too.
+    w.key("evidence").begin_array();
+    for (uint64_t at : call.evidence)
+        if (at < trace.evidence.size()) write_evidence(w, trace.evidence[at], TraceForm::Whole);
+    w.end_array();
     w.end_object();
     return w.take();
 }

@@ -140,9 +140,20 @@ struct TracePositions {
 // whole, the fields that are never written included.
 TracePositions first_trace_differences(const LlmTrace& before, const LlmTrace& now);
 
-// The same text as serialize_llm_trace, with each list from its position in
-// `from` on, and the members that `more` writes after the events.
+// What a reply carries of each item. The light form leaves out what only an
+// opened call card shows: the sections' texts and the tools' arguments (a
+// session of hundreds of megabytes carries tens of megabytes of them).
+enum class TraceForm : uint8_t { Whole, Light };
+
+// The same text as serialize_llm_trace (or its light form), with each list
+// from its position in `from` on, and the members that `more` writes after
+// the events.
 std::string serialize_llm_trace_from(const LlmTrace& trace, TracePositions from,
-                                     const std::function<void(JsonWriter&)>& more);
+                                     const std::function<void(JsonWriter&)>& more,
+                                     TraceForm form = TraceForm::Whole);
+
+// One call whole, as an opened card shows it: {"call":{…},"evidence":[…]},
+// the call as the whole form writes it and its sections in the call's order.
+std::string serialize_llm_call(const LlmTrace& trace, const LlmCall& call);
 
 }  // namespace tallow

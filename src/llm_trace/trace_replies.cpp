@@ -50,14 +50,9 @@ std::string new_generation() {
 }
 
 std::shared_ptr<const LlmTrace> held_trace(std::string_view agent, std::string_view path, const HeldTrace& held) {
-    if (held.generation.empty()) return nullptr;
-    std::lock_guard lock(replies_mutex());
-    for (const KeptReply& r : kept_replies()) {
-        if (r.agent != agent || r.path != path) continue;
-        if (r.generation != held.generation || (held.calls && *held.calls != r.trace->calls.size())) return nullptr;
-        return r.trace;
-    }
-    return nullptr;
+    std::shared_ptr<const LlmTrace> trace = kept_trace(agent, path, held.generation);
+    if (trace && held.calls && *held.calls != trace->calls.size()) return nullptr;
+    return trace;
 }
 
 void keep_reply(KeptReply reply, bool since) {
@@ -76,8 +71,17 @@ void keep_reply(KeptReply reply, bool since) {
 
 }  // namespace
 
+std::shared_ptr<const LlmTrace> kept_trace(std::string_view agent, std::string_view path,
+                                           std::string_view generation) {
+    if (generation.empty()) return nullptr;
+    std::lock_guard lock(replies_mutex());
+    for (const KeptReply& r : kept_replies())
+        if (r.agent == agent && r.path == path) return r.generation == generation ? r.trace : nullptr;
+    return nullptr;
+}
+
 std::string followed_trace_reply(std::string_view agent, std::string_view path, const HeldTrace& held,
-                                 LlmTrace trace) {
+                                 LlmTrace trace, TraceForm form) {
     const std::shared_ptr<const LlmTrace> before = held_trace(agent, path, held);
     const std::string generation = new_generation();
     std::string reply;
@@ -91,9 +95,10 @@ std::string followed_trace_reply(std::string_view agent, std::string_view path, 
             w.key("evidence").uint(from.evidence);
             w.key("events").uint(from.events);
             w.end_object();
-        });
+        }, form);
     } else {
-        reply = serialize_llm_trace_from(trace, {}, [&](JsonWriter& w) { w.key("generation").string(generation); });
+        reply = serialize_llm_trace_from(
+            trace, {}, [&](JsonWriter& w) { w.key("generation").string(generation); }, form);
     }
     const uint64_t bytes = trace_kept_bytes(trace);
     keep_reply(KeptReply{std::string(agent), std::string(path), generation,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,15 @@ struct HeldTrace {
 // followed by "generation" (this reply's), or, when the held reply is the
 // one kept, the lists from where they differ from it followed by
 // "generation", "since" (the held generation) and "from" {calls, evidence,
-// events} (where each list goes on). The trace is kept for the next read.
+// events} (where each list goes on), each in `form`. The trace is kept for
+// the next read.
 std::string followed_trace_reply(std::string_view agent, std::string_view path, const HeldTrace& held,
-                                 LlmTrace trace);
+                                 LlmTrace trace, TraceForm form = TraceForm::Whole);
+
+// The trace kept for the file's reply of `generation`, or none when it is
+// no longer kept (a later reply of the file replaced it, or it was let go).
+std::shared_ptr<const LlmTrace> kept_trace(std::string_view agent, std::string_view path,
+                                           std::string_view generation);
 
 // Lets go of every kept trace. For tests.
 void forget_trace_replies();

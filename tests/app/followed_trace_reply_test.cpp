@@ -273,4 +273,83 @@ TEST(FollowedTraceReply, AReplyFromAHeldOneCarriesOnlyWhatChanged) {
     tallow::forget_followed_traces();
 }
 
+// The light form is the whole one less the sections' texts and the tools'
+// arguments, item for item and in the same order, also when it follows a
+// growing file; and each call asked for alone is the whole form's call with
+// its sections, from the kept reply or, once that is let go, from the file.
+TEST(FollowedTraceReply, TheLightFormLeavesOutOnlyWhatAnOpenedCardShows) {
+    using ordered = nlohmann::ordered_json;
+    tmtest::IsolatedEnv env;
+    const fs::path fixtures = fs::path(TM_SOURCE_DIR) / "tests/fixtures/llm-trace";
+    struct Case {
+        std::string agent, fixture, placed;
+    };
+    const Case cases[] = {
+        {"claude", "claude/response-chunks", ".claude/projects/p/response-chunks.jsonl"},
+        {"claude", "claude/baseline-chains", ".claude/projects/p/baseline-chains.jsonl"},
+        {"claude", "claude/long-texts", ".claude/projects/p/long-texts.jsonl"},
+        {"codex", "codex/rollout", ".codex/sessions/2026/01/01/rollout-light.jsonl"},
+    };
+    size_t tools = 0, texts = 0;
+    for (const Case& c : cases) {
+        tallow::forget_trace_replies();
+        tallow::forget_followed_traces();
+        const fs::path path = env.home() / c.placed;
+        fs::create_directories(path.parent_path());
+        const std::string bytes = tmtest::read_file(fixtures / (c.fixture + ".jsonl"));
+        // Half the lines first, then the rest appended: the page follows.
+        const size_t half = bytes.find('\n', bytes.size() / 2) + 1;
+        tmtest::write_bytes(path, bytes.substr(0, half));
+        auto light_args = [&](const PageCopy& p) {
+            json a = p.args(c.agent, path);
+            a["light"] = true;
+            return a;
+        };
+        PageCopy page;
+        ASSERT_TRUE(page.take(trace_call(light_args(page)).body)) << c.fixture;
+        std::ofstream(path, std::ios::binary | std::ios::app) << bytes.substr(half);
+        ASSERT_TRUE(page.take(trace_call(light_args(page)).body)) << c.fixture;
+        EXPECT_EQ(page.since, 1u) << c.fixture;
+
+        const ordered whole = ordered::parse(trace_call({{"agent", c.agent}, {"path", path.string()}}).body);
+        ordered stripped = whole;
+        for (ordered& e : stripped["evidence"]) texts += e.erase("text");
+        for (ordered& call : stripped["calls"])
+            if (call.contains("response"))
+                for (ordered& t : call["response"]["tools"]) tools += t.erase("arguments");
+        for (size_t i = 0; i < kTraceLists.size(); ++i) {
+            std::vector<ordered> held;
+            for (const std::string& item : page.lists[i]) held.push_back(ordered::parse(item));
+            EXPECT_EQ(ordered(held), stripped[kTraceLists[i]]) << c.fixture << " " << kTraceLists[i];
+        }
+
+        for (const bool kept : {true, false}) {
+            if (!kept) tallow::forget_trace_replies();
+            const std::string where = c.fixture + (kept ? ", kept" : ", read again");
+            const ordered& calls = whole["calls"];
+            for (size_t i = 0; i < calls.size(); ++i) {
+                ordered want{{"call", calls[i]}, {"evidence", ordered::array()}};
+                for (const ordered& at : calls[i]["evidence"]) want["evidence"].push_back(whole["evidence"][at.get<size_t>()]);
+                const tallow::Reply one = trace_call({{"agent", c.agent}, {"path", path.string()},
+                                                      {"knownTrace", page.generation}, {"call", i},
+                                                      {"callId", calls[i]["id"]}});
+                ASSERT_TRUE(one.ok) << where << ": " << one.body;
+                EXPECT_EQ(ordered::parse(one.body), want) << where << " call " << i;
+            }
+            // A call that is not there (past the end, another id) is an error.
+            for (const json& asked : {json{{"call", calls.size()}, {"callId", "x"}},
+                                      json{{"call", 0}, {"callId", "not-" + calls[0]["id"].get<std::string>()}}}) {
+                json a{{"agent", c.agent}, {"path", path.string()}, {"knownTrace", page.generation}};
+                a.update(asked);
+                EXPECT_FALSE(trace_call(a).ok) << where << " " << asked.dump();
+            }
+        }
+    }
+    // The fixtures have what is left out.
+    EXPECT_GT(tools, 0u);
+    EXPECT_GT(texts, 0u);
+    tallow::forget_trace_replies();
+    tallow::forget_followed_traces();
+}
+
 }  // namespace

@@ -20,6 +20,9 @@ let context
 let page
 const problems = []
 const traceReads = []
+// What the page asked read_llm_trace for: a light read of a file, or one
+// call whole.
+const traceAsks = []
 
 const SID = '88888888-8888-4888-8888-888888888888'
 const REUSE = '99999999-9999-4999-8999-999999999999'
@@ -172,6 +175,7 @@ before(async () => {
   await page.route('**/ipc/read_llm_trace', async (route) => {
     const args = JSON.parse(route.request().postData() ?? '{}')
     traceReads.push(args.path)
+    traceAsks.push(args.call === undefined ? { light: args.light === true } : { call: args.call, callId: args.callId })
     if (args.path === paths.fail || args.path === paths.splitFirst) return route.fulfill({ status: 500, contentType: 'text/plain', body: 'Session history changed while reading LLM requests' })
     if (args.path === paths.reuse) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reuse_trace()) })
     return route.continue()
@@ -195,11 +199,15 @@ describe('model calls in the transcript', () => {
     await call(2).waitFor()
     assert.match(await call(1).locator('summary').innerText(), /Model call 1/)
     assert.match(await call(2).locator('summary').innerText(), /Model call 2/)
-    // Its body is built only once it is opened.
+    // Its body is built only once it is opened: the trace was read light,
+    // and the opened call comes whole.
     assert.equal(await call(2).locator('.llm-call-body').count(), 0)
+    assert.ok(traceAsks.length > 0 && traceAsks.every((a) => a.light))
     await call(2).locator('summary').click()
     const body = call(2).locator('.llm-call-body')
     await body.waitFor()
+    await body.locator('.trace-evidence').waitFor()
+    assert.deepEqual(traceAsks.filter((a) => a.call !== undefined).map((a) => a.callId), [await call(2).getAttribute('data-call-id')])
     assert.match(await body.locator('.evidence-group[data-kind="tools"]').innerText(), /Tool definitions/)
     assert.match(await body.locator('.evidence-group[data-kind="instruction"]').innerText(), /System instructions/)
     const returned = body.locator('.trace-returned')

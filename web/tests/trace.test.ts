@@ -5,6 +5,7 @@ import {
   TraceLoader,
   anchor_calls,
   anchor_events,
+  call_sections,
   evidence_groups,
   trace_paths,
   tool_status_key,
@@ -291,6 +292,52 @@ describe('loading runs', () => {
     const whole = anchor_calls(traces.files.value, msgs)
     expect([...anchors!.calls.keys()]).toEqual([...whole.keys()])
     expect([...anchors!.calls.values()].flat().map((n) => [n.call.id, n.number, n.sourceIndex])).toEqual([...whole.values()].flat().map((n) => [n.call.id, n.number, n.sourceIndex]))
+    scope.stop()
+  })
+
+  // A light read leaves the sections' texts out; an opened card asks for
+  // its call whole, naming the reply it came from, once (again after a
+  // failure or an answer that is not that call); a whole read needs none.
+  it('asks for an opened call whole when the trace was read light', async () => {
+    const msgs = [m('u1', 'user', 1, [text('q')])]
+    const lightEv = { scope: 'request', kind: 'skill', label: 's' } as TraceEvidence
+    const calls = [call('c0', { anchorIds: ['u1'], evidence: [0], response: { text: 'a', tools: [] } }), call('c1', { anchorIds: ['u1'], evidence: [0], response: { text: 'b', tools: [] } })]
+    const whole = ev('skill', 'the skill', 's')
+    const sent: Record<string, unknown>[] = []
+    const answers: unknown[] = [
+      { ...trace(calls, [lightEv]), generation: 'g1' },
+      new Error('gone'),
+      { call: { id: 'c0' }, evidence: [whole] },
+      { call: { id: 'c1' }, evidence: [whole] },
+      trace(calls, [whole]),
+    ]
+    const commands = {
+      call_streamed: async (_c: string, args: Record<string, unknown>) => {
+        sent.push(args)
+        const a = answers.shift()
+        if (a instanceof Error) throw a
+        return a
+      },
+    } as unknown as CommandLayer
+    const reload = ref(0)
+    const scope = effectScope()
+    const traces = scope.run(() =>
+      use_trace_files({ agent: () => 'claude', path: () => P, msgs: () => msgs, digest: () => 'd', reload: () => reload.value, enabled: () => true }, commands),
+    )!
+    await until_true(() => traces.files.value.length === 1)
+    const node = () => [...anchors_of(traces.files.value, msgs)!.calls.values()].flat()[1]
+    expect(node().call.id).toBe('c1')
+    await expect(call_sections(node())).rejects.toThrow('gone')
+    await expect(call_sections(node())).rejects.toThrow()
+    expect(await call_sections(node())).toEqual([whole])
+    expect(await call_sections(node())).toEqual([whole])
+    const asked = { agent: 'claude', path: P, knownTrace: 'g1', call: 1, callId: 'c1' }
+    expect(sent).toEqual([{ agent: 'claude', path: P, light: true, knownTrace: '' }, asked, asked, asked])
+    // A reply without a generation (from a program that keeps none) was read
+    // whole: its sections are at hand.
+    reload.value = 1
+    await until_true(() => sent.length === 5 && traces.files.value.length === 1)
+    expect(call_sections(node())).toEqual([whole])
     scope.stop()
   })
 

@@ -3,6 +3,7 @@
 // or the view's reload counter change; an older run never publishes. A run
 // for another session or a reload starts from an empty list. After an append
 // each file's reply carries only what changed since the copy the view holds.
+// The traces are read light; a call's sections come whole when its card opens.
 import { computed, markRaw, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import type { CommandLayer } from '../model/commands'
 import type { Msg } from '../model/transcript/types'
@@ -22,8 +23,11 @@ export interface TraceSource {
 export function use_trace_files(src: TraceSource, commands: CommandLayer | null) {
   const files = shallowRef<TraceFile[]>(markRaw([]))
   const loading = ref(false)
-  const loader = new TraceLoader((agent, path, known) =>
-    commands ? commands.call_streamed('read_llm_trace', { agent, path, ...known }) : Promise.reject(new Error('no commands')),
+  const read = (args: Record<string, unknown>) =>
+    commands ? commands.call_streamed('read_llm_trace', args) : Promise.reject(new Error('no commands'))
+  const loader = new TraceLoader(
+    (agent, path, known) => read({ agent, path, light: true, ...known }),
+    (agent, path, asked) => read({ agent, path, ...asked }),
   )
   const paths = computed(() => (src.enabled() ? trace_paths(src.path(), src.msgs()) : []))
   const pathsKey = computed(() => JSON.stringify(paths.value))

@@ -53,6 +53,9 @@ export interface LlmTrace {
 export interface TraceFile {
   path: string
   trace: LlmTrace | null
+  // Asks for one call whole (the call at that position, with that id) when
+  // the trace was read light: its sections came without their texts.
+  detail?: (call: number, id: string) => Promise<unknown>
 }
 
 export interface TraceTarget {
@@ -69,6 +72,8 @@ export interface TraceCallNode {
   toolTargets: Map<string, TraceTarget>
   feedback: TraceTarget[]
   previousTools?: TraceCallNode
+  // Present when the call's sections must be asked for (see call_sections).
+  detail?: () => Promise<unknown>
 }
 export interface TraceEventNode {
   path: string
@@ -166,12 +171,25 @@ export function take_trace_reply(held: HeldTrace | undefined, reply: unknown): {
 // abandoned run is waited for, so that one path is never read twice at once.
 // Each file's last trace is held with its generation, so that a read after
 // records were appended brings only what changed.
+// What asks for one call of the reply held: its generation, the call's
+// position in it and its id.
+export interface CallAsked {
+  knownTrace: string
+  call: number
+  callId: string
+}
+
 export class TraceLoader {
   private run = 0
   private running = new Map<string, Promise<unknown>>()
   private held = new Map<string, HeldTrace>()
 
-  constructor(private read: (agent: string, path: string, known: KnownTrace) => Promise<unknown>) {}
+  // With `detail`, the reads are light ones and each file that has a
+  // generation asks for its calls whole through it.
+  constructor(
+    private read: (agent: string, path: string, known: KnownTrace) => Promise<unknown>,
+    private detail?: (agent: string, path: string, asked: CallAsked) => Promise<unknown>,
+  ) {}
 
   cancel(): void {
     this.run += 1
@@ -222,11 +240,18 @@ export class TraceLoader {
         if (this.running.get(key) === p) this.running.delete(key)
       }
       if (run !== this.run) return
-      files.push({ path, trace })
+      files.push(this.file_of(agent, path, trace, this.held.get(key)))
     }
     // Files this view no longer reads are let go.
     for (const key of [...this.held.keys()]) if (!keys.has(key)) this.held.delete(key)
     if (run === this.run) publish(files, false)
+  }
+
+  private file_of(agent: string, path: string, trace: LlmTrace | null, held: HeldTrace | undefined): TraceFile {
+    const ask = this.detail
+    if (!ask || !trace || !held) return { path, trace }
+    const knownTrace = held.generation
+    return { path, trace, detail: (call, callId) => ask(agent, path, { knownTrace, call, callId }) }
   }
 }
 
@@ -292,7 +317,8 @@ export function* anchor_calls_steps(files: readonly TraceFile[], msgs: readonly 
     const idx = byPath.get(file.path) ?? { ids: new Map(), tools: new Map() }
     const byCallId = new Map<string, TraceCallNode | null>()
     const nodes: TraceCallNode[] = []
-    for (const call of trace.calls) {
+    for (let position = 0; position < trace.calls.length; position++) {
+      const call = trace.calls[position]
       if (++walked % STEP_CALLS === 0) yield
       const qualifies = (i: number) => !call.turnId || msgs[i].turnId === call.turnId
       const anchors: number[] = []
@@ -331,6 +357,8 @@ export function* anchor_calls_steps(files: readonly TraceFile[], msgs: readonly 
         feedback,
       }
       if (textAt !== undefined) node.textTarget = { index: textAt }
+      const ask = file.detail
+      if (ask) node.detail = () => ask(position, call.id)
       nodes.push(node)
       byCallId.set(call.id, byCallId.has(call.id) ? null : node)
       const list = out.get(at)
@@ -429,6 +457,34 @@ export function evidence_groups(items: readonly TraceEvidence[]): EvidenceGroup[
 
 export function call_evidence(node: TraceCallNode): TraceEvidence[] {
   return (node.call.evidence ?? []).map((k) => node.trace.evidence[k]).filter((e): e is TraceEvidence => !!e)
+}
+
+// A call's sections as asked for whole: null when the reply is not that
+// call with its list of sections.
+export function as_call_sections(reply: unknown, call: LlmCall): TraceEvidence[] | null {
+  const r = reply as { call?: { id?: unknown } | null; evidence?: unknown } | null
+  if (!r || typeof r !== 'object' || r.call?.id !== call.id || !Array.isArray(r.evidence)) return null
+  return r.evidence as TraceEvidence[]
+}
+
+// Sections asked for, per call: the nodes placed again after an append keep
+// the calls they held, and so what was asked for them.
+const askedSections = new WeakMap<LlmCall, Promise<TraceEvidence[]>>()
+
+// The sections an opened card shows: those of the trace when it was read
+// whole, else asked for once per call (again after a failure).
+export function call_sections(node: TraceCallNode): TraceEvidence[] | Promise<TraceEvidence[]> {
+  if (!node.detail) return call_evidence(node)
+  const kept = askedSections.get(node.call)
+  if (kept) return kept
+  const asked = node.detail().then((reply) => {
+    const got = as_call_sections(reply, node.call)
+    if (!got) throw new Error('not the model call asked for')
+    return got
+  })
+  askedSections.set(node.call, asked)
+  asked.catch(() => askedSections.delete(node.call))
+  return asked
 }
 
 // The status word after a returned tool: "Denied", "Failed" or none.
