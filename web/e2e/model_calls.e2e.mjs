@@ -23,6 +23,8 @@ const traceReads = []
 // What the page asked read_llm_trace for: a light read of a file, or one
 // call whole.
 const traceAsks = []
+// While set, asking for one call whole fails.
+let failCalls = false
 
 const SID = '88888888-8888-4888-8888-888888888888'
 const REUSE = '99999999-9999-4999-8999-999999999999'
@@ -176,6 +178,7 @@ before(async () => {
     const args = JSON.parse(route.request().postData() ?? '{}')
     traceReads.push(args.path)
     traceAsks.push(args.call === undefined ? { light: args.light === true } : { call: args.call, callId: args.callId })
+    if (failCalls && args.call !== undefined) return route.fulfill({ status: 500, contentType: 'text/plain', body: 'Session history changed while reading LLM requests' })
     if (args.path === paths.fail || args.path === paths.splitFirst) return route.fulfill({ status: 500, contentType: 'text/plain', body: 'Session history changed while reading LLM requests' })
     if (args.path === paths.reuse) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reuse_trace()) })
     return route.continue()
@@ -286,6 +289,24 @@ describe('model calls in the transcript', () => {
     await page.waitForFunction(() => document.querySelector('details.llm-call[data-number="1"] .evidence-group[data-kind="tools"]')?.open === true)
     assert.equal(await call(1).getAttribute('data-review-target'), '1')
     assert.match(await call(1).locator('.evidence-group[data-kind="tools"]').innerText(), /shell/)
+  })
+
+  it('says so in an opened card whose call cannot be read, and asks again when it is opened again', async () => {
+    await open(paths.codex, 'codex')
+    await call(2).waitFor()
+    failCalls = true
+    await call(2).locator('> summary').click()
+    const body = call(2).locator('.llm-call-body')
+    await body.locator('.trace-failed').waitFor()
+    assert.match(await body.locator('.trace-failed').innerText(), /Could not read model calls/)
+    // What the light read carried still shows.
+    assert.deepEqual((await body.locator('.returned-tool').allInnerTexts()).map((s) => s.trim()), ['shell'])
+    failCalls = false
+    await call(2).locator('> summary').click()
+    await page.waitForFunction(() => document.querySelector('details.llm-call[data-number="2"]')?.open === false)
+    await call(2).locator('> summary').click()
+    await body.locator('.evidence-group[data-kind="tools"]').waitFor()
+    assert.equal(await body.locator('.trace-failed').count(), 0)
   })
 
   it('raised no page errors', () => {
