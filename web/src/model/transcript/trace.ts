@@ -166,11 +166,6 @@ export function take_trace_reply(held: HeldTrace | undefined, reply: unknown): {
   return { trace, held: { generation, trace } }
 }
 
-// Runs of reads for one view: a newer run abandons the older one, whose
-// results are never published; a read of a path still running for an
-// abandoned run is waited for, so that one path is never read twice at once.
-// Each file's last trace is held with its generation, so that a read after
-// records were appended brings only what changed.
 // What asks for one call of the reply held: its generation, the call's
 // position in it and its id.
 export interface CallAsked {
@@ -179,6 +174,11 @@ export interface CallAsked {
   callId: string
 }
 
+// Runs of reads for one view: a newer run abandons the older one, whose
+// results are never published; a read of a path still running for an
+// abandoned run is waited for, so that one path is never read twice at once.
+// Each file's last trace is held with its generation, so that a read after
+// records were appended brings only what changed.
 export class TraceLoader {
   private run = 0
   private running = new Map<string, Promise<unknown>>()
@@ -461,7 +461,7 @@ export function call_evidence(node: TraceCallNode): TraceEvidence[] {
 
 // A call's sections as asked for whole: null when the reply is not that
 // call with its list of sections.
-export function as_call_sections(reply: unknown, call: LlmCall): TraceEvidence[] | null {
+function as_call_sections(reply: unknown, call: LlmCall): TraceEvidence[] | null {
   const r = reply as { call?: { id?: unknown } | null; evidence?: unknown } | null
   if (!r || typeof r !== 'object' || r.call?.id !== call.id || !Array.isArray(r.evidence)) return null
   return r.evidence as TraceEvidence[]
