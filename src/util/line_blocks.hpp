@@ -109,8 +109,15 @@ void read_line_blocks(LineBlockReader& reader, size_t target, Work&& work, Take&
     // bytes and what its lines gave (about twice the block), in memory the
     // system must hand out fresh: with sixteen (eight processors) a 210 MB
     // rollout's read peaked 20 MB higher, at no gain in time.
-    const size_t tokens = static_cast<size_t>(std::clamp(2 * tbb::this_task_arena::max_concurrency(), 2, 6));
-    tbb::this_task_arena::isolate([&] {
+    const int width = tbb::this_task_arena::max_concurrency();
+    const size_t tokens = static_cast<size_t>(std::clamp(2 * width, 2, 6));
+    // In an arena of its own, no wider than the blocks on their way (and
+    // isolated as well: the calling thread takes none of the pool's other
+    // work while it waits). A further thread would find no block most of
+    // the time and spin and yield between them, system calls that cost
+    // processor time the reading needs on a busy machine.
+    tbb::task_arena arena(std::min(width, static_cast<int>(tokens)));
+    arena.execute([&] {
         tbb::parallel_pipeline(
             tokens,
             tbb::make_filter<void, Item*>(tbb::filter_mode::serial_in_order,
