@@ -11,7 +11,9 @@
 // page over 50 ms (start from the click, length), and the functions with the
 // most self time over the load (JSON.parse, garbage collection, the engine's
 // own work, the page's functions by name and file), and the time after the
-// click per phase of opening (with the names of an unminified web build).
+// click per phase of opening (with the names of an unminified web build),
+// then the same for the stretch from the model calls' reply head to all
+// scrollable, with the functions of most self time there.
 // Asserts nothing.
 import { readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
@@ -34,7 +36,7 @@ const PHASES = {
   'read_session reply parse and lean fill': ['take_messages', 'take_head', 'flush', 'parse_messages', 'restore_lean_messages', 'call_in_parts'],
   'model-call reply parse': ['call_streamed', 'scan', 'take_items', 'parse_items', 'as_trace', 'take_trace_reply'],
   'view-model parts': ['prepare_model', 'build_turns', 'pair_tools', 'nest_scripts', 'build_child_index', 'execution_times', 'rail_prompts', 'add_block_keys', 'block_keys_of', 'turns_of', 'pairing_of', 'nesting_of', 'children_of', 'execution_times_of', 'prompt_count_of', 'rail_prompts_of', 'trace_paths'],
-  'anchoring model calls': ['anchor_calls', 'anchor_events', 'index_by_path', 'prepare_anchoring', 'anchors_of'],
+  'anchoring model calls': ['anchor_calls', 'anchor_calls_steps', 'anchor_events', 'index_by_path', 'prepare_anchoring', 'anchors_of'],
   'row list': ['row_list_steps', 'run_steps', 'place_rows', 'shown_rows', 'build_context', 'rows_of'],
   'virtual list measurements': ['getMeasurements', 'calculateRange', 'getVirtualItems', 'measureElement', '_measureElement', 'resizeItem', 'getTotalSize', 'getIndexes', 'notify', '_willUpdate', 'getVirtualIndexes'],
   'render (Vue)': ['patch', 'mountElement', 'mountComponent', 'setupComponent', 'renderComponentRoot', 'componentUpdateFn', 'flushJobs', 'patchKeyedChildren', 'patchChildren', 'mountChildren', 'render'],
@@ -129,12 +131,13 @@ try {
     // a minified build puts most of it under "other page script").
     const phase_of_name = new Map()
     for (const [phase, names] of Object.entries(PHASES)) for (const n of names) phase_of_name.set(n, phase)
-    const phases = new Map()
-    {
+    // From `start` (page clock) to `end`, or until the profile stops.
+    const phases_from = (start, end = Infinity) => {
+      const phases = new Map()
       let at = 0
       for (let i = 0; i < profile.samples.length; i++) {
         at += dt[i] / 1000
-        if (profiledAt + at < b.readStart) continue
+        if (profiledAt + at < start || profiledAt + at > end) continue
         let phase = null
         for (let id = profile.samples[i]; id !== undefined && phase === null; id = parent.get(id)) phase = phase_of_name.get(byId.get(id).callFrame.functionName) ?? null
         if (phase === null) {
@@ -143,9 +146,26 @@ try {
         }
         phases.set(phase, (phases.get(phase) ?? 0) + (dt[i + 1] ?? 0) / 1000)
       }
+      for (const [k, ms] of [...phases].sort((a, c) => c[1] - a[1])) console.log(`  ${String(Math.round(ms)).padStart(6)} ms  ${k}`)
     }
     console.log('sampled time after the click per phase:')
-    for (const [k, ms] of [...phases].sort((a, c) => c[1] - a[1])) console.log(`  ${String(Math.round(ms)).padStart(6)} ms  ${k}`)
+    phases_from(b.readStart)
+    // The stretch after the model calls' reply: taking it in, placing the
+    // calls and building the rows with them.
+    if (b.traceHead !== null) {
+      console.log(`sampled time per phase from the model calls' reply head to all scrollable (${from(b.traceHead)}–${from(b.lastGrowth)}):`)
+      phases_from(b.traceHead, b.lastGrowth)
+      const within = new Map()
+      let at = 0
+      for (let i = 0; i < profile.samples.length; i++) {
+        at += dt[i] / 1000
+        if (profiledAt + at < b.traceHead || profiledAt + at > b.lastGrowth) continue
+        const k = name_of(byId.get(profile.samples[i]))
+        within.set(k, (within.get(k) ?? 0) + (dt[i + 1] ?? 0) / 1000)
+      }
+      console.log('  most self time there:')
+      for (const [k, ms] of [...within].sort((a, c) => c[1] - a[1]).slice(0, 15)) console.log(`    ${String(Math.round(ms)).padStart(6)} ms  ${k}`)
+    }
     const total = [...self.values()].reduce((a, c) => a + c, 0)
     console.log(`profile: ${Math.round(total)} ms sampled; most self time:`)
     for (const [k, ms] of [...self].sort((a, c) => c[1] - a[1]).slice(0, TOP)) console.log(`  ${String(Math.round(ms)).padStart(6)} ms  ${k}`)
