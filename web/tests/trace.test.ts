@@ -75,6 +75,24 @@ describe('anchoring model calls', () => {
     expect(second.feedback).toEqual([{ index: 1, block: msgs[1].blocks[1] }])
   })
 
+  it('places a call at the earliest of its anchors and tool targets in its turn, skipping sections it does not hold', () => {
+    const t = trace(
+      [
+        call('both', { anchorIds: ['a2'], turnId: 't1', response: { text: 'x', tools: [{ id: 'tu2', name: 'Bash' }, { id: 'tu1', name: 'Read' }] } }),
+        call('tools only', { turnId: 't1', response: { text: '', tools: [{ id: 'tu1', name: 'Read' }] } }),
+        call('feedback only', { anchorIds: ['a2'], evidence: [7, 0], response: { text: '', tools: [] } }),
+      ],
+      [{ scope: 'request', kind: 'toolResult', label: 'tu1', text: 'x' }],
+    )
+    const anchored = anchor_calls([{ path: P, trace: t }], msgs)
+    const [both, toolsOnly] = anchored.get(1)!
+    expect([both.call.id, toolsOnly.call.id]).toEqual(['both', 'tools only'])
+    expect([...both.toolTargets.keys()]).toEqual(['tu1'])
+    expect(both.textTarget).toEqual({ index: 3 })
+    expect(toolsOnly.textTarget).toBeUndefined()
+    expect(anchored.get(3)!.map((n) => [n.call.id, n.feedback])).toEqual([['feedback only', [{ index: 1, block: msgs[1].blocks[1] }]]])
+  })
+
   it('leaves out a call whose anchors and tools lie in another turn, and calls with nothing to show', () => {
     const t = trace([
       call('other', { anchorIds: ['a3'], turnId: 't1', response: { text: 'x', tools: [{ id: 'tu2', name: 'Bash' }] } }),

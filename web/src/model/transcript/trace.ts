@@ -320,33 +320,39 @@ export function* anchor_calls_steps(files: readonly TraceFile[], msgs: readonly 
     for (let position = 0; position < trace.calls.length; position++) {
       const call = trace.calls[position]
       if (++walked % STEP_CALLS === 0) yield
-      const qualifies = (i: number) => !call.turnId || msgs[i].turnId === call.turnId
-      const anchors: number[] = []
+      // One pass over each list, without arrays made per call: a long
+      // session places tens of thousands of calls.
+      const turnId = call.turnId
+      let at = Infinity
+      let anchors: number[] | null = null
       for (const id of call.anchorIds ?? []) {
         const i = idx.ids.get(id)
-        if (i != null && qualifies(i)) anchors.push(i)
+        if (i == null || (turnId && msgs[i].turnId !== turnId)) continue
+        ;(anchors ??= []).push(i)
+        if (i < at) at = i
       }
       const toolTargets = new Map<string, TraceTarget>()
-      for (const tool of call.response?.tools ?? []) {
+      const tools = call.response?.tools ?? []
+      for (const tool of tools) {
         const target = idx.tools.get(tool.id)
-        if (target && qualifies(target.index)) toolTargets.set(tool.id, target)
+        if (!target || (turnId && msgs[target.index].turnId !== turnId)) continue
+        toolTargets.set(tool.id, target)
+        if (target.index < at) at = target.index
       }
-      const at = Math.min(...anchors, ...[...toolTargets.values()].map((t) => t.index))
-      if (!Number.isFinite(at)) continue
-      const evidence = (call.evidence ?? []).map((k) => trace.evidence[k]).filter((e): e is TraceEvidence => !!e)
+      if (at === Infinity) continue
       const feedback: TraceTarget[] = []
-      for (const e of evidence) {
-        if (e.scope !== 'request' || e.kind !== 'toolResult') continue
-        const target = idx.tools.get(e.label)
-        if (target) feedback.push(target)
+      let shownKind = false
+      for (const k of call.evidence ?? []) {
+        const e = trace.evidence[k]
+        if (!e || e.scope !== 'request') continue
+        if (e.kind === 'toolResult') {
+          const target = idx.tools.get(e.label)
+          if (target) feedback.push(target)
+        } else if (SHOWN_KINDS.has(e.kind)) shownKind = true
       }
-      const textAt = anchors.find((i) => has_text_block(msgs[i]))
-      const shown =
-        (call.response?.text ?? '').trim() !== '' ||
-        (call.response?.tools ?? []).length > 0 ||
-        feedback.length > 0 ||
-        evidence.some((e) => e.scope === 'request' && SHOWN_KINDS.has(e.kind))
+      const shown = (call.response?.text ?? '').trim() !== '' || tools.length > 0 || feedback.length > 0 || shownKind
       if (!shown) continue
+      const textAt = anchors?.find((i) => has_text_block(msgs[i]))
       const node: TraceCallNode = {
         path: file.path,
         trace,
