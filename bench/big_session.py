@@ -13,6 +13,11 @@ round too (the two taking turns to go first), so both meet the same load; the lo
 and after is printed under the table. With --load N the script makes a load of
 its own first: N busy loops (`sh -c 'while :; do :; done'`, at the default
 nice level) run for the whole measurement and are ended by their ids after it.
+They share this script's session, so where the kernel schedules by session
+(autogroup, /proc/sys/kernel/sched_autogroup_enabled) they share the read's
+group and each loop takes as much as one of its threads. With --load-apart the
+loops run as one other program does, a build started in another terminal:
+under one shell in a session of their own, ended with that process group.
 """
 
 import argparse
@@ -53,15 +58,24 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--base", help="another build's tallowmere-call, run in the same rounds")
     ap.add_argument("--load", type=int, default=0, help="busy loops to run beside the measurement")
+    ap.add_argument("--load-apart", action="store_true",
+                    help="run the busy loops in a session of their own, as another program's")
     args = ap.parse_args()
-    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(args.load)]
+    if args.load_apart and args.load:
+        spin = f'for i in $(seq {args.load}); do sh -c "while :; do :; done" & done; wait'
+        loops = [subprocess.Popen(["sh", "-c", spin], start_new_session=True)]
+    else:
+        loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(args.load)]
     try:
         if loops:
             time.sleep(20)  # let the load average see them
         measure(args)
     finally:
         for p in loops:
-            p.kill()
+            if args.load_apart:
+                os.killpg(p.pid, 9)  # the shell and its loops: the group this script made
+            else:
+                p.kill()
             p.wait()
 
 
@@ -107,7 +121,8 @@ def measure(args):
                 ratio = "-" if runs is cat else f"{wall / cat_wall:.2f}×"
                 print(f"| {agent} | {name} | {wall:.3f} | {cpu:.3f} | {user:.3f} | {system:.3f} | "
                       f"{size / 1e6 / wall:.0f} | {peak:.1f} | {ratio} |")
-        made = f", {args.load} busy loops of this script among it" if args.load else ""
+        where = "in a session of their own" if args.load_apart else "of this script"
+        made = f", {args.load} busy loops {where} among it" if args.load else ""
         print(f"\nload average (1 minute) from {min(loads):.1f} to {max(loads):.1f} over the rounds{made}")
 
 
