@@ -17,9 +17,11 @@
 #include "agents/model/input_line.hpp"
 #include "agents/model/listing.hpp"
 #include "agents/model/live_run.hpp"
+#include "agents/model/prompt_mentions.hpp"
 #include "agents/model/search_text.hpp"
 #include "agents/model/transcript.hpp"
 #include "agents/model/usage.hpp"
+#include "util/history_path.hpp"
 
 namespace tallow {
 
@@ -66,12 +68,22 @@ public:
     // go of (which may be never in a one-shot process): what the search
     // learned for later ones is kept here.
     virtual void finish() const {}
+    // The history folders the batch's path checks resolved: every file a
+    // search reads is checked, and most lie in a few folders.
+    mutable CanonicalFolders canonicalFolders;
+    // What the prompts' path probes found, for the same reason.
+    mutable ProbedPaths probedPaths;
 };
 
 // Makes a batch the current one of this thread while the scope lives.
 class BatchScope {
 public:
-    explicit BatchScope(const AgentBatch* batch) : previous_(current_) { current_ = batch; }
+    explicit BatchScope(const AgentBatch* batch)
+        : previous_(current_),
+          folders_(batch ? &batch->canonicalFolders : nullptr),
+          probed_(batch ? &batch->probedPaths : nullptr) {
+        current_ = batch;
+    }
     ~BatchScope() { current_ = previous_; }
     BatchScope(const BatchScope&) = delete;
     BatchScope& operator=(const BatchScope&) = delete;
@@ -80,6 +92,8 @@ public:
 private:
     static inline thread_local const AgentBatch* current_ = nullptr;
     const AgentBatch* previous_;
+    CanonicalFolders::Scope folders_;
+    ProbedPaths::Scope probed_;
 };
 
 // Follows one session file as it grows: what a full read learnt is kept, so

@@ -1,5 +1,8 @@
 #include "util/history_path.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -38,11 +41,6 @@ std::optional<SplitPath> split_file_name(std::string_view path) {
     return std::nullopt;
 }
 
-struct CanonicalFailure {
-    bool not_found = false;
-    std::string text;
-};
-
 // The canonical form of an existing path, or the system's description of why
 // there is none. A NUL byte cannot name a file: refused before the system sees
 // a shortened name.
@@ -53,6 +51,56 @@ std::expected<fs::path, CanonicalFailure> canonical_of(const fs::path& p) {
     fs::path c = fs::canonical(p, ec);
     if (ec) return std::unexpected(CanonicalFailure{ec == std::errc::no_such_file_or_directory, os_error_text(ec)});
     return c;
+}
+
+// canonical_of for a folder, resolved once per batch. A folder whose parent
+// is kept already needs one look at itself: a plain name that is a folder and
+// no link lies where the parent's canonical path says. Anything else is walked
+// in full.
+std::expected<fs::path, CanonicalFailure> kept_canonical(CanonicalFolders& kept, const std::string& folder) {
+    return kept.get(folder, [&]() -> std::expected<fs::path, CanonicalFailure> {
+        std::string_view text = folder;
+        while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+        const size_t slash = text.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+        if (text.starts_with('/') && text.size() > 1 && name != "." && name != ".." &&
+            folder.find('\0') == std::string::npos) {
+            if (auto parent = kept_canonical(kept, std::string(text.substr(0, slash + 1)))) {
+                fs::path c = *parent / name;
+                struct stat st;
+                if (::lstat(c.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return c;
+            }
+        }
+        return canonical_of(fs::path(folder));
+    });
+}
+
+// canonical_of(path), with the file's folder taken from the batch's kept ones
+// where there are any. The file itself is looked at each time: a plain name
+// that is no link lies where its canonical folder says; a missing one gives
+// what the walk would; anything else (a link, another failure, a path that
+// is not an absolute folder and a name) is walked in full.
+std::expected<fs::path, CanonicalFailure> file_canonical(std::string_view path, const std::optional<SplitPath>& split) {
+    CanonicalFolders* kept = CanonicalFolders::current();
+    if (!kept || !split || !path.starts_with('/') || split->dir.size() + split->name.size() != path.size() ||
+        path.find('\0') != std::string_view::npos)
+        return canonical_of(fs::path(std::string(path)));
+    auto folder = kept_canonical(*kept, std::string(split->dir));
+    if (!folder) return canonical_of(fs::path(std::string(path)));
+    fs::path file = *folder / split->name;
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) return file;
+    } else if (errno == ENOENT) {
+        const std::error_code ec(ENOENT, std::generic_category());
+        return std::unexpected(CanonicalFailure{true, os_error_text(ec)});
+    }
+    return canonical_of(fs::path(std::string(path)));
+}
+
+std::expected<fs::path, CanonicalFailure> root_canonical(const fs::path& root) {
+    if (CanonicalFolders* kept = CanonicalFolders::current()) return kept_canonical(*kept, root.native());
+    return canonical_of(root);
 }
 
 }  // namespace
@@ -112,7 +160,7 @@ std::expected<void, std::string> validate_history_path(std::string_view agent, s
     if (!split->name.ends_with(".jsonl") && !compressed)
         return std::unexpected<std::string>("Only persisted session history can be read");
 
-    auto session = canonical_of(fs::path(std::string(path)));
+    auto session = file_canonical(path, split);
     if (!session && codex && session.error().not_found) {
         // The same session in its other stored form.
         std::string other(split->dir);
@@ -120,10 +168,10 @@ std::expected<void, std::string> validate_history_path(std::string_view agent, s
             other.append(split->name.substr(0, split->name.size() - 4));
         else
             other.append(split->name).append(".zst");
-        session = canonical_of(fs::path(other));
+        session = file_canonical(other, split_file_name(other));
     }
     if (!session) return std::unexpected("Cannot read session: " + session.error().text);
-    auto canonical_root = canonical_of(*root);
+    auto canonical_root = root_canonical(*root);
     if (!canonical_root) return std::unexpected("History directory unavailable: " + canonical_root.error().text);
     if (!is_path_inside(*canonical_root, *session))
         return std::unexpected<std::string>("Session is outside this agent's history root");

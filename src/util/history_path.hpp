@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/batch_memo.hpp"
+
 namespace tallow {
 
 // Success when `path` is a ".jsonl" file (for "codex" also ".jsonl.zst", each
@@ -19,6 +21,20 @@ namespace tallow {
 // "Only persisted session history can be read", "Cannot read session: …",
 // "History directory unavailable: …", "Session is outside this agent's history root".
 std::expected<void, std::string> validate_history_path(std::string_view agent, std::string_view path);
+
+// Why a path has no canonical form: the system's description, and whether
+// the path (or a folder on the way) is missing.
+struct CanonicalFailure {
+    bool not_found = false;
+    std::string text;
+};
+
+// The canonical folders that validate_history_path resolved, kept for a batch
+// of checks over one history (a search checks every file it reads, each a
+// walk of the same folders, one system call per component). Only folders are
+// kept: each file is still looked at itself, so that a file that is a link,
+// or is missing, is resolved as if nothing were kept.
+using CanonicalFolders = BatchMemo<std::expected<std::filesystem::path, CanonicalFailure>>;
 
 // Success when the Claude Code project key is one plain name of a folder inside
 // the projects root; any key of another supported agent passes unchecked.

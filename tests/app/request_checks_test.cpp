@@ -4,6 +4,7 @@
 
 #include "app/request_checks.hpp"
 #include "support/test_support.hpp"
+#include "util/history_path.hpp"
 
 namespace fs = std::filesystem;
 using tmtest::ScopedEnv;
@@ -27,6 +28,12 @@ struct Homes {
         dir.write("home/.codex/sessions/b.jsonl.zst", "");
         fs::create_symlink(dir.path() / "outside", home / ".claude/projects/link");
         fs::create_symlink(dir.path() / "outside", home / ".codex/sessions/link");
+        fs::create_symlink(dir.path() / "outside/o.jsonl", home / ".claude/projects/p/escape.jsonl");
+        fs::create_symlink("s.jsonl", home / ".claude/projects/p/alias.jsonl");
+        fs::create_symlink("p", home / ".claude/projects/inner");
+        fs::create_directories(home / ".claude/projects/p/sub");
+        fs::create_symlink("p/sub", home / ".claude/projects/down");
+        fs::create_symlink(dir.path() / "outside/o.jsonl", home / ".codex/sessions/escape.jsonl");
     }
     std::string p(const std::string& rel) const { return (home / rel).string(); }
 };
@@ -74,14 +81,52 @@ TEST(ValidateHistoryPath, StepsInOrder) {
         {"codex", t.p(".codex/sessions/b.jsonl"), "ok"},
         {"codex", t.p(".codex/sessions/c.jsonl"), "Cannot read session: " + enoent},
         {"codex", t.p(".codex/sessions/link/o.jsonl"), "Session is outside this agent's history root"},
+        {"claude", t.p(".claude/projects/p/escape.jsonl"), "Session is outside this agent's history root"},
+        {"claude", t.p(".claude/projects/p/alias.jsonl"), "ok"},
+        {"claude", t.p(".claude/projects/inner/s.jsonl"), "ok"},
+        {"claude", t.p(".claude/projects/inner/escape.jsonl"), "Session is outside this agent's history root"},
+        {"claude", t.p(".claude/projects/inner/../p/s.jsonl"), "ok"},
+        // ".." after a link leaves the folder the link names, not the link's.
+        {"claude", t.p(".claude/projects/down/../s.jsonl"), "ok"},
+        {"codex", t.p(".codex/sessions/escape.jsonl"), "Session is outside this agent's history root"},
+        {"codex", t.p(".codex/sessions/link/o.jsonl.zst"), "Session is outside this agent's history root"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(tallow::validate_history_path(c.agent, c.path)), c.result) << c.path;
+    {
+        // Folders kept over a batch of checks answer the same, the first time
+        // and once kept.
+        tallow::CanonicalFolders kept;
+        const tallow::CanonicalFolders::Scope scope(&kept);
+        for (int round = 0; round < 2; ++round)
+            for (const auto& c : cases)
+                EXPECT_EQ(outcome(tallow::validate_history_path(c.agent, c.path)), c.result) << c.path << " kept";
+    }
 
     // The root missing: the session path is resolved first.
     ScopedEnv cc("CLAUDE_CONFIG_DIR", (t.dir.path() / "nowhere").c_str());
     EXPECT_EQ(outcome(tallow::validate_history_path("claude", t.p("missing.jsonl"))), "Cannot read session: " + enoent);
     EXPECT_EQ(outcome(tallow::validate_history_path("claude", (t.dir.path() / "outside/o.jsonl").string())),
               "History directory unavailable: " + enoent);
+}
+
+TEST(ValidateHistoryPath, KeptFoldersStillLookAtTheFile) {
+    Homes t;
+    tallow::CanonicalFolders kept;
+    const tallow::CanonicalFolders::Scope scope(&kept);
+    const std::string s = t.p(".claude/projects/p/s.jsonl"), later = t.p(".claude/projects/p/later.jsonl");
+    EXPECT_EQ(outcome(tallow::validate_history_path("claude", s)), "ok");
+    // The file turned into a link out of the root, then removed, and another
+    // one written in the same folder: each check sees the file as it is now.
+    fs::remove(s);
+    fs::create_symlink(t.dir.path() / "outside/o.jsonl", s);
+    EXPECT_EQ(outcome(tallow::validate_history_path("claude", s)), "Session is outside this agent's history root");
+    fs::remove(s);
+    EXPECT_EQ(outcome(tallow::validate_history_path("claude", s)),
+              "Cannot read session: No such file or directory (os error 2)");
+    EXPECT_EQ(outcome(tallow::validate_history_path("claude", later)),
+              "Cannot read session: No such file or directory (os error 2)");
+    t.dir.write("home/.claude/projects/p/later.jsonl", "");
+    EXPECT_EQ(outcome(tallow::validate_history_path("claude", later)), "ok");
 }
 
 TEST(ValidateProjectKey, OnePlainNameInsideTheRoot) {

@@ -269,7 +269,9 @@ std::string take_path_lines(const std::string& text, std::vector<Block>& blocks)
 
 }  // namespace
 
-std::optional<fs::file_status> probe_path(const fs::path& p) {
+namespace {
+
+std::optional<fs::file_status> probe_afresh(const fs::path& p) {
     // A name holding a NUL byte cannot exist; the system call would see a
     // shorter name instead.
     if (p.native().find('\0') != std::string::npos) return std::nullopt;
@@ -277,6 +279,13 @@ std::optional<fs::file_status> probe_path(const fs::path& p) {
     fs::file_status st = fs::status(p, ec);
     if (ec || !fs::exists(st)) return std::nullopt;
     return st;
+}
+
+}  // namespace
+
+std::optional<fs::file_status> probe_path(const fs::path& p) {
+    if (ProbedPaths* kept = ProbedPaths::current()) return kept->get(p.native(), [&] { return probe_afresh(p); });
+    return probe_afresh(p);
 }
 
 bool is_existing_directory(const fs::path& p) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/model/transcript.hpp"
+#include "util/batch_memo.hpp"
 
 namespace tallow {
 
@@ -52,6 +53,11 @@ bool is_image_path(const std::filesystem::path& path);
 // The status of an existing path (links followed), or none when it cannot be
 // read: missing, unreadable, or a name no file can have.
 std::optional<std::filesystem::file_status> probe_path(const std::filesystem::path& path);
+
+// What probe_path found, kept over a batch of reads of one history: a search
+// reads the prompts of many sessions, and the same short lines ("end", a
+// code fence) are probed as paths in each.
+using ProbedPaths = BatchMemo<std::optional<std::filesystem::file_status>>;
 bool is_existing_directory(const std::filesystem::path& path);
 
 // True when the text is not empty and only ASCII letters and digits.
