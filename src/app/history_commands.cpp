@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tbb/parallel_pipeline.h>
@@ -78,18 +79,31 @@ public:
         w.key("messages").begin_array();
         Sha256 hash;
         std::optional<uint64_t> firstPrefix;
-        auto hashed = [&](size_t i, std::string_view bytes) {
-            hash.update(bytes);
-            hash.update("\n");
+        // `whole` is one message's whole form with its line feed.
+        auto hashed = [&](size_t i, std::string_view whole) {
+            hash.update(whole);
             if (matchDigest_ && !firstPrefix && hash.peek() == *matchDigest_) firstPrefix = i + 1;
         };
         if (messages_.size() >= kParallelFrom && w.indent() == 0) {
-            write_in_batches([&](size_t i, std::string_view whole, std::string_view lean) {
-                // The writer is handed on between messages only.
-                if (w.buffer().size() >= kHandOnAt) w.flush();
-                w.raw(lean);
-                hashed(i, whole);
-            });
+            write_in_batches(
+                [&](size_t first, std::string_view wholes, const std::vector<size_t>& ends) {
+                    // Without a digest to find among the prefixes, the batch
+                    // is one run of bytes to the hash.
+                    if (!matchDigest_ || firstPrefix) {
+                        hash.update(wholes);
+                        return;
+                    }
+                    size_t from = 0;
+                    for (size_t k = 0; k < ends.size(); ++k) {
+                        hashed(first + k, wholes.substr(from, ends[k] - from));
+                        from = ends[k];
+                    }
+                },
+                [&](std::string_view lean) {
+                    // The writer is handed on between messages only.
+                    if (w.buffer().size() >= kHandOnAt) w.flush();
+                    w.raw(lean);
+                });
         } else {
             JsonWriter whole;
             for (size_t i = 0; i < messages_.size(); ++i) {
@@ -97,6 +111,7 @@ public:
                 write_lean_json(w, messages_[i], path_);
                 whole.clear();
                 write_json(whole, messages_[i]);
+                whole.raw_bytes("\n");
                 hashed(i, whole.str());
             }
         }
@@ -136,10 +151,13 @@ private:
     static constexpr int kThreads = 4;
 
     // The messages' texts are written by the pool, batch by batch, into a ring
-    // of buffers that are used again (fresh pages cost more than the writing);
-    // `take` sees every message once, in order.
-    template <class Take>
-    void write_in_batches(Take&& take) {
+    // of buffers that are used again (fresh pages cost more than the writing).
+    // `hash(first, wholes, ends)` sees each batch's whole forms, each with its
+    // line feed, and `take(lean)` each message's lean form, both in order and
+    // each on one thread at a time: the two run side by side on different
+    // batches, so that the hashing is the only stretch left in a row.
+    template <class Hash, class Take>
+    void write_in_batches(Hash&& hash, Take&& take) {
         struct Slot {
             JsonWriter text;   // the whole forms, for the digest
             std::string lean;  // the reply's forms
@@ -152,8 +170,8 @@ private:
         std::vector<Slot> slots(kTokens);
         size_t next = 0;     // the first message of the next batch
         size_t batches = 0;  // batches handed out
-        // In an arena of its own, a few threads wide: the in-order stage
-        // bounds the pipeline, and three threads writing keep it busy. Every
+        // In an arena of its own, a few threads wide: the in-order stages
+        // bound the pipeline, and three threads writing keep them busy. Every
         // further worker would find no batch most of the time and spin and
         // yield between them, tens of thousands of system calls for a large
         // session that cost more processor time than the writing itself.
@@ -188,21 +206,24 @@ private:
                                                        for (size_t i = slot->first; i < end; ++i) {
                                                            write_json_and_lean(slot->text, slot->lean,
                                                                                messages_[i], path_, slot->both);
+                                                           slot->text.raw_bytes("\n");
                                                            slot->ends.push_back(slot->text.str().size());
                                                            slot->leanEnds.push_back(slot->lean.size());
                                                        }
                                                        return slot;
                                                    }) &
+                    tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order,
+                                                   [&](Slot* slot) {
+                                                       hash(slot->first, std::string_view(slot->text.str()),
+                                                            std::as_const(slot->ends));
+                                                       return slot;
+                                                   }) &
                     tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
-                        std::string_view all = slot->text.str();
                         std::string_view lean = slot->lean;
                         size_t from = 0;
-                        size_t leanFrom = 0;
-                        for (size_t k = 0; k < slot->ends.size(); ++k) {
-                            take(slot->first + k, all.substr(from, slot->ends[k] - from),
-                                 lean.substr(leanFrom, slot->leanEnds[k] - leanFrom));
-                            from = slot->ends[k];
-                            leanFrom = slot->leanEnds[k];
+                        for (size_t end : slot->leanEnds) {
+                            take(lean.substr(from, end - from));
+                            from = end;
                         }
                     }));
         });

@@ -15,6 +15,7 @@
 #include "agents/claude/claude_subagents.hpp"
 #include "agents/model/image_placeholders.hpp"
 #include "util/jsonl_reader.hpp"
+#include "util/parallel_ranges.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
 
@@ -131,21 +132,47 @@ void ClaudeFollower::learn(Seed& seed, const std::vector<Msg>& msgs) {
     // The read's own graph, taken over whole.
     graph_ = std::move(seed.parents);
     nodes_.assign(graph_.size(), Node{});
+    // The texts a message names are looked up in the graph, and its prompt
+    // told, side by side over ranges of a long list; the pass below, in order,
+    // then looks up only what the graph did not hold yet. A text's number
+    // never changes once given, while whether it is a record may: that is
+    // asked in order.
+    constexpr uint32_t kNone = UuidGraph::kNone;
+    struct Found {
+        uint32_t uuid = kNone, turn = kNone, parent = kNone;
+        bool realPrompt = false;
+    };
+    std::vector<Found> found(msgs.size());
+    for_ranges(msgs.size(), [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const Msg& m = msgs[i];
+            Found& f = found[i];
+            if (m.uuid) {
+                f.uuid = graph_.find(*m.uuid);
+                if (m.turnId) f.turn = graph_.find(*m.turnId);
+                f.realPrompt = is_real_prompt(m, subagentFile_);
+            }
+            if (m.parentUuid) f.parent = graph_.find(*m.parentUuid);
+        }
+    });
     for (size_t i = 0; i < msgs.size(); ++i) {
         const Msg& m = msgs[i];
+        const Found& f = found[i];
         if (m.uuid) {
-            const uint32_t turn = m.turnId ? graph_.intern(*m.turnId) : UuidGraph::kNone;
-            Node& n = message_node(*m.uuid);
+            const uint32_t turn = !m.turnId ? kNone : f.turn != kNone ? f.turn : graph_.intern(*m.turnId);
+            // A record already: adding it again would change nothing.
+            Node& n = f.uuid != kNone && graph_.is_record(f.uuid) ? node(f.uuid) : message_node(*m.uuid);
             if (n.messages++ == 0) n.firstMessage = i;
             n.turn = turn;
             n.turnKnown = true;
-            if (is_real_prompt(m, subagentFile_)) n.realPrompt = true;
+            if (f.realPrompt) n.realPrompt = true;
         }
         if (auto l = launch_of(m, i)) launches_.push_back(std::move(*l));
         allTimed_ = allTimed_ && m.timestamp.has_value();
         anyCompact_ = anyCompact_ || m.metaKind == "compact";
         if (m.timestamp && *m.timestamp > maxTime_) maxTime_ = *m.timestamp;
-        if (m.parentUuid && !is_record(*m.parentUuid)) dangling_.insert(*m.parentUuid);
+        if (m.parentUuid && !(f.parent != kNone ? graph_.is_record(f.parent) : is_record(*m.parentUuid)))
+            dangling_.insert(*m.parentUuid);
     }
     for (uint32_t n = 0; n < graph_.size(); ++n) {
         if (!graph_.is_record(n)) continue;

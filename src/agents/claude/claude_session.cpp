@@ -26,6 +26,7 @@
 #include "util/json_line_kind.hpp"
 #include "util/jsonl_reader.hpp"
 #include "util/line_blocks.hpp"
+#include "util/parallel_ranges.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -56,12 +57,23 @@ bool ends_turn_with_text(const Msg& m) {
 // it is one. What a walk learns is kept for every record it passed.
 void assign_turn_ids(std::vector<Msg>& msgs, UuidGraph& graph, bool subagentFile) {
     constexpr uint32_t kNone = UuidGraph::kNone;
+    // Nearly every message's uuid is a record of the graph already: those are
+    // looked up, and the prompts told, side by side over ranges of a long
+    // list; the few uuids the graph lacks are added after, in order.
     std::vector<uint32_t> own(msgs.size(), kNone);
+    std::vector<uint8_t> prompt(msgs.size(), 0);
+    for_ranges(msgs.size(), [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (!msgs[i].uuid) continue;
+            own[i] = graph.find(*msgs[i].uuid);
+            prompt[i] = is_real_prompt(msgs[i], subagentFile);
+        }
+    });
     for (size_t i = 0; i < msgs.size(); ++i)
-        if (msgs[i].uuid) own[i] = graph.intern(*msgs[i].uuid);
+        if (msgs[i].uuid && own[i] == kNone) own[i] = graph.intern(*msgs[i].uuid);
     std::vector<uint8_t> realPrompt(graph.size(), 0);
     for (size_t i = 0; i < msgs.size(); ++i)
-        if (own[i] != kNone && is_real_prompt(msgs[i], subagentFile)) realPrompt[own[i]] = 1;
+        if (prompt[i]) realPrompt[own[i]] = 1;
     // Per text: the turn its walk found (kNone: none), kUnknown before one passed it.
     constexpr uint32_t kUnknown = kNone - 1;
     std::vector<uint32_t> memo(graph.size(), kUnknown);

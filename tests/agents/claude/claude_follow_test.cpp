@@ -86,6 +86,15 @@ TEST(ClaudeFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
     const std::string result =
         R"({"type":"user","uuid":"r1","parentUuid":"a2","timestamp":"2025-01-01T00:00:02.000Z","toolUseResult":{"agentId":"agent-1"},"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})"
         "\n";
+    // Long enough that the read's table of parents is taken over in ranges
+    // side by side; one reply names a parent that is not there yet, and the
+    // first reply appended finds its turn through what the read learned.
+    std::string longStart;
+    for (int i = 0; i < 4400; i += 2) {
+        const std::string n = std::to_string(i);
+        longStart += follow_user("u" + n, i ? "a" + std::to_string(i - 1) : "", "q" + n) +
+                     reply("a" + std::to_string(i + 1), i == 2200 ? "gone" : "u" + n, text("r" + n));
+    }
     struct Case {
         const char* name;
         std::string start;
@@ -122,6 +131,10 @@ TEST(ClaudeFollow, AppendsReadOnlyWhatTheyMayAndGiveUpOtherwise) {
              reply("a1", "u1", text("x"), "2025-01-01T00:00:06.000Z"),
          {reply("a2", "a1", text("late"), "2025-01-01T00:00:07.000Z"),
           reply("a3", "a2", text("early"), "2025-01-01T00:00:01.000Z")},
+         {true, false}},
+        {"a long session, then the parent it lacked", longStart,
+         {reply("a4401", "a4399", text("more")) + follow_user("u4402", "a4401", "next"),
+          R"({"type":"progress","uuid":"gone","parentUuid":"u0"})" "\n"},
          {true, false}},
     };
     for (const Case& c : cases) {
