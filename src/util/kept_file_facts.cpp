@@ -132,15 +132,19 @@ bool split_written(std::string_view text, std::size_t count, std::string_view* o
 // taken as the parse gives it.
 bool differs_from_parsed(std::string_view text) {
     if (text.find('\\') != std::string_view::npos) return true;
-    bool in_string = false;
+    // Without an escape each string ends at the next quote: its bytes (most
+    // of a row) are searched past, not looked at one by one.
     char before = 0;
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         if (c == '"') {
-            in_string = !in_string;
-        } else if (!in_string) {
-            if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '.') return true;
-            if ((c == 'e' || c == 'E') && before >= '0' && before <= '9') return true;
+            at = text.find('"', at + 1);
+            if (at == std::string_view::npos) return false;
+            before = '"';
+            continue;
         }
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '.') return true;
+        if ((c == 'e' || c == 'E') && before >= '0' && before <= '9') return true;
         before = c;
     }
     return false;
