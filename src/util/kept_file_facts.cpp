@@ -52,9 +52,20 @@ std::vector<std::string> minified_facts(const simdjson::dom::array& a) {
 // object. Only where values begin and end is found here: the values are
 // checked where they are parsed.
 std::size_t value_end(std::string_view text, std::size_t at) {
+    static constexpr auto kMarks = [] {
+        std::array<bool, 256> marks{};
+        for (const char c : std::string_view("\"[]{},")) marks[static_cast<unsigned char>(c)] = true;
+        return marks;
+    }();
     std::size_t depth = 0;
     bool in_string = false;
     for (; at < text.size(); ++at) {
+        // Between strings (numbers, literals, spaces) only the marks count:
+        // the bytes up to the next one are passed over.
+        if (!in_string) {
+            while (at < text.size() && !kMarks[static_cast<unsigned char>(text[at])]) ++at;
+            if (at == text.size()) break;
+        }
         const char c = text[at];
         if (in_string) {
             // Strings are most of a row: their end is searched for, not
