@@ -1,5 +1,8 @@
 #include "util/bounded_cache.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <sys/stat.h>
 
 namespace tallow {
@@ -7,10 +10,22 @@ namespace tallow {
 std::string path_cache_key(const std::filesystem::path& path) { return text_path_cache_key(path.native()); }
 
 bool is_path_cache_key(std::string_view text) {
-    // One pass over the bytes: a search for "//" stopped at every separator.
-    for (std::size_t i = 1; i < text.size(); ++i)
+    if (text.size() >= 2 && text.back() == '/') return false;
+    // Eight bytes at a time (a search for "//" stopped at every separator),
+    // each window overlapping the last by one byte, so that a pair across
+    // two windows is met in the second.
+    constexpr uint64_t kOnes = 0x0101010101010101, kSlashes = '/' * kOnes, kLow7 = 0x7f * kOnes;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 7) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + at, 8);
+        const uint64_t x = w ^ kSlashes;
+        const uint64_t slash = ~(((x & kLow7) + kLow7) | x | kLow7);  // the top bit of each byte that is '/'
+        if (slash & (slash >> 8)) return false;
+    }
+    for (std::size_t i = at + 1; i < text.size(); ++i)
         if (text[i] == '/' && text[i - 1] == '/') return false;
-    return text.size() < 2 || text.back() != '/';
+    return true;
 }
 
 std::string text_path_cache_key(std::string_view text) {

@@ -52,9 +52,20 @@ std::vector<std::string> minified_facts(const simdjson::dom::array& a) {
 // object. Only where values begin and end is found here: the values are
 // checked where they are parsed.
 std::size_t value_end(std::string_view text, std::size_t at) {
+    static constexpr auto kMarks = [] {
+        std::array<bool, 256> marks{};
+        for (const char c : std::string_view("\"[]{},")) marks[static_cast<unsigned char>(c)] = true;
+        return marks;
+    }();
     std::size_t depth = 0;
     bool in_string = false;
     for (; at < text.size(); ++at) {
+        // Between strings (numbers, literals, spaces) only the marks count:
+        // the bytes up to the next one are passed over.
+        if (!in_string) {
+            while (at < text.size() && !kMarks[static_cast<unsigned char>(text[at])]) ++at;
+            if (at == text.size()) break;
+        }
         const char c = text[at];
         if (in_string) {
             // Strings are most of a row: their end is searched for, not
@@ -132,15 +143,19 @@ bool split_written(std::string_view text, std::size_t count, std::string_view* o
 // taken as the parse gives it.
 bool differs_from_parsed(std::string_view text) {
     if (text.find('\\') != std::string_view::npos) return true;
-    bool in_string = false;
+    // Without an escape each string ends at the next quote: its bytes (most
+    // of a row) are searched past, not looked at one by one.
     char before = 0;
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         if (c == '"') {
-            in_string = !in_string;
-        } else if (!in_string) {
-            if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '.') return true;
-            if ((c == 'e' || c == 'E') && before >= '0' && before <= '9') return true;
+            at = text.find('"', at + 1);
+            if (at == std::string_view::npos) return false;
+            before = '"';
+            continue;
         }
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '.') return true;
+        if ((c == 'e' || c == 'E') && before >= '0' && before <= '9') return true;
         before = c;
     }
     return false;

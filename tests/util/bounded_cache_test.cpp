@@ -69,4 +69,16 @@ TEST(BoundedCache, PathKeys) {
         EXPECT_EQ(path_cache_key(c.path), c.key) << c.path;
         EXPECT_EQ(is_path_cache_key(c.path), std::string_view(c.path) == c.key) << c.path;
     }
+    // Long paths are looked at several bytes at a time: a doubled separator
+    // is met wherever it lies, a single one never counts.
+    for (std::size_t size : {8, 9, 15, 16, 17, 40}) {
+        for (std::size_t at = 0; at + 1 < size; ++at) {
+            std::string single(size, 'a'), doubled(size, 'a');
+            single[at] = '/';
+            doubled[at] = doubled[at + 1] = '/';
+            EXPECT_TRUE(is_path_cache_key(single)) << single;
+            EXPECT_FALSE(is_path_cache_key(doubled)) << doubled;
+            EXPECT_EQ(path_cache_key(doubled).size(), at + 2 == size ? size - 2 : size - 1) << doubled;
+        }
+    }
 }

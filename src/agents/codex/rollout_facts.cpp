@@ -413,17 +413,18 @@ Activity scan_compressed(const fs::path& path) {
 
 int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                 const CodexSessionMeta& meta) {
-    std::optional<Activity> outcome = activity_cache().get_text(path, modified_ms, size);
+    // What the data folder keeps of the file comes first, and is not copied
+    // into this process's cache: a new process finds every file's activity
+    // there (its walk took the records whole), and its cache empty.
+    std::optional<Activity> outcome;
+    if (auto kept = kept_rollout_activity(path, modified_ms, size)) outcome = Activity{kept->found, kept->ms};
+    else outcome = activity_cache().get_text(path, modified_ms, size);
     if (!outcome) {
-        if (auto kept = kept_rollout_activity(path, modified_ms, size)) {
-            outcome = Activity{kept->found, kept->ms};
-        } else {
-            const fs::path file(path);
-            auto resolved = resolve_rollout_path(file);
-            if (resolved && is_compressed_rollout(*resolved)) outcome = scan_compressed(file);
-            else outcome = scan_backwards(file);
-            keep_rollout_activity(path, modified_ms, size, KeptActivity{outcome->found, outcome->ms});
-        }
+        const fs::path file(path);
+        auto resolved = resolve_rollout_path(file);
+        if (resolved && is_compressed_rollout(*resolved)) outcome = scan_compressed(file);
+        else outcome = scan_backwards(file);
+        keep_rollout_activity(path, modified_ms, size, KeptActivity{outcome->found, outcome->ms});
         activity_cache().put_text(path, modified_ms, size, *outcome);
     }
     if (outcome->found) return int64_t(outcome->ms);

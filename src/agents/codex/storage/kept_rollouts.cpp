@@ -1,6 +1,8 @@
 #include "agents/codex/storage/kept_rollouts.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -42,7 +44,12 @@ struct SeenFiles {
         std::mutex mu;
         std::unordered_map<std::string, Seen> files;
     } parts[kParts];
-    Part& of(const std::string& key) { return parts[std::hash<std::string>{}(key) % kParts]; }
+    // By the path's last bytes (a rollout's name ends in its id): the table
+    // of the part hashes the whole path again.
+    Part& of(const std::string& key) {
+        const std::string_view tail = std::string_view(key).substr(key.size() > 32 ? key.size() - 32 : 0);
+        return parts[std::hash<std::string_view>{}(tail) % kParts];
+    }
 };
 SeenFiles& seen() {
     static SeenFiles s;
@@ -115,6 +122,59 @@ bool text_or_null(simdjson::dom::element v, std::optional<std::string>& out) {
     return true;
 }
 
+// The facts' texts are this program's own writing, and each row of the kept
+// file was parsed whole when read: their usual forms are taken apart here
+// without a second parse. Anything else (an escape in a text, say) goes to
+// the parser, which has the last word.
+
+// The meta as written: [id, cwd, text or null ×3], no text with an escape.
+std::optional<CodexSessionMeta> plain_meta(std::string_view json) {
+    if (json.size() < 2 || json.front() != '[' || json.back() != ']' || json.find('\\') != std::string_view::npos)
+        return std::nullopt;
+    std::optional<std::string> fields[5];
+    std::size_t at = 1;
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (i > 0) {
+            if (at >= json.size() || json[at] != ',') return std::nullopt;
+            ++at;
+        }
+        if (json.substr(at, 4) == "null") {
+            at += 4;
+            continue;
+        }
+        if (at >= json.size() || json[at] != '"') return std::nullopt;
+        const std::size_t close = json.find('"', at + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        fields[i] = std::string(json.substr(at + 1, close - at - 1));
+        at = close + 1;
+    }
+    if (at != json.size() - 1 || !fields[0] || !fields[1]) return std::nullopt;
+    return CodexSessionMeta{std::move(*fields[0]), std::move(*fields[1]), std::move(fields[2]), std::move(fields[3]),
+                            std::move(fields[4])};
+}
+
+// The activity as written: [true or false, milliseconds].
+std::optional<KeptActivity> plain_activity(std::string_view json) {
+    KeptActivity out;
+    std::size_t at = 0;
+    if (json.starts_with("[true,")) {
+        out.found = true;
+        at = 6;
+    } else if (json.starts_with("[false,")) {
+        at = 7;
+    } else {
+        return std::nullopt;
+    }
+    if (json.size() <= at + 1 || json.back() != ']') return std::nullopt;
+    const std::string_view digits = json.substr(at, json.size() - at - 1);
+    if ((digits.size() > 1 && digits[0] == '0') ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.ms);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return out;
+}
+
 void write_text_or_null(JsonWriter& w, const std::optional<std::string>& text) {
     if (text) w.string(*text);
     else w.null();
@@ -128,8 +188,10 @@ std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const s
     std::string json;
     if (facts) json = std::move((*facts)[kMeta]);
     see(std::move(key), st, facts ? &*facts : nullptr);
+    if (!facts) return std::nullopt;
+    if (auto plain = plain_meta(json)) return plain;
     simdjson::dom::array a;
-    if (!facts || !parse_fact(json, a) || a.size() != 5) return std::nullopt;
+    if (!parse_fact(json, a) || a.size() != 5) return std::nullopt;
     CodexSessionMeta meta;
     std::string_view id, cwd;
     if (a.at(0).get_string().get(id) || a.at(1).get_string().get(cwd) ||
@@ -168,9 +230,11 @@ bool kept_rollout_facts(std::string_view path, const struct stat& st) {
 
 std::optional<KeptActivity> kept_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size) {
     std::optional<std::string> json = kept_fact(path, modified_ms, size, kActivity);
+    if (!json) return std::nullopt;
+    if (auto plain = plain_activity(*json)) return plain;
     simdjson::dom::array a;
     KeptActivity out;
-    if (!json || !parse_fact(*json, a) || a.size() != 2 || a.at(0).get_bool().get(out.found) ||
+    if (!parse_fact(*json, a) || a.size() != 2 || a.at(0).get_bool().get(out.found) ||
         a.at(1).get_uint64().get(out.ms))
         return std::nullopt;
     return out;

@@ -64,3 +64,41 @@ TEST(KeptRollouts, FactsKeptAfterTheWalkAreTheOnesLookedUp) {
     EXPECT_FALSE(kept_rollout_summary(path, stamp.modified_ms, stamp.size));
     reload_kept_rollouts();
 }
+
+// What a new process takes back is what was kept, whatever the texts hold:
+// the usual forms and those with escapes, quotes, brackets or no text.
+TEST(KeptRollouts, MetaAndActivityComeBackAsKept) {
+    tmtest::IsolatedEnv env;
+    struct Case {
+        CodexSessionMeta meta;
+        KeptActivity activity;
+    };
+    const Case cases[] = {
+        {{"t1", "/w", "2026-01-01T00:00:00Z", std::nullopt, "p1"}, {true, 1767225600000}},
+        {{"t2", "/home/ü/项目", std::nullopt, "parent", std::nullopt}, {false, 0}},
+        {{"t3", "C:\\work\\\"q\"", "ts", "p", "s"}, {true, 7}},
+        {{"t4", "/a,b]null[\"", std::nullopt, std::nullopt, std::nullopt}, {true, UINT64_MAX}},
+        {{"", "", "", "", ""}, {false, 10}},
+        {{"t6", "/tab\there\nline", "null", std::nullopt, "\u0001"}, {true, 0}},
+    };
+    std::vector<fs::path> files;
+    reload_kept_rollouts();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        files.push_back(env.root() / ("rollout-" + std::to_string(i) + ".jsonl"));
+        tmtest::write_bytes(files.back(), std::string(i + 1, '\n'));
+        const struct stat st = status_of_kept(files.back());
+        keep_rollout_meta(files.back().string(), st, cases[i].meta);
+        keep_rollout_activity(files.back().string(), stamp_of(st).modified_ms, stamp_of(st).size, cases[i].activity);
+    }
+    save_kept_rollouts();
+    reload_kept_rollouts();  // as a new process
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const struct stat st = status_of_kept(files[i]);
+        EXPECT_EQ(kept_rollout_meta(files[i].string(), st), cases[i].meta) << i;
+        auto activity = kept_rollout_activity(files[i].string(), stamp_of(st).modified_ms, stamp_of(st).size);
+        ASSERT_TRUE(activity) << i;
+        EXPECT_EQ(activity->found, cases[i].activity.found) << i;
+        EXPECT_EQ(activity->ms, cases[i].activity.ms) << i;
+    }
+    reload_kept_rollouts();
+}
