@@ -96,14 +96,14 @@
     }
     return res
   }
-  // The bytes of a reply in parts, as the page takes them in (a compressed
-  // part is read inflated, through a Response of its own).
-  const arrayBuffer0 = Response.prototype.arrayBuffer
-  Response.prototype.arrayBuffer = function () {
-    return arrayBuffer0.call(this).then(
-      (buf) => (partsTaken(buf.byteLength || Infinity), buf),
-      (e) => (partsTaken(Infinity), Promise.reject(e)),
-    )
+  // The bytes of a reply in parts, as the page decodes them (the bridge
+  // decodes every byte of such a reply, inflated, through TextDecoder, and
+  // the page does not use it otherwise meanwhile).
+  const decode0 = TextDecoder.prototype.decode
+  TextDecoder.prototype.decode = function (bytes, options) {
+    const text = decode0.call(this, bytes, options)
+    if (bytes && bytes.byteLength) partsTaken(bytes.byteLength)
+    return text
   }
   const fetch0 = window.fetch
   window.fetch = function (input, init) {

@@ -53,12 +53,9 @@ constexpr std::string_view kBridgeBody = R"JS(
   }
   // The reply's text; with onText, a successful reply's text is also handed
   // over piece by piece as it arrives. A reply that comes in parts says with
-  // each piece that a part ended there. When onText answers true (it showed
-  // something), a frame is drawn before more is read: pieces already there
-  // would otherwise be taken in one after another without one; and after
-  // 50 ms of taking pieces in, other tasks of the page get their turn. With
-  // taken, the page keeps what it needs of the pieces itself: the text is not
-  // kept here and null stands for it.
+  // the piece that ends each part (empty if need be) that a part ended there.
+  // With taken, the page keeps what it needs of the pieces itself: the text
+  // is not kept here and null stands for it.
   // The window sends a long reply compressed when the page can inflate it:
   // it hands a body to the page a few KB at a time, and fewer bytes come
   // faster.
@@ -73,70 +70,96 @@ constexpr std::string_view kBridgeBody = R"JS(
   function turn() {
     return new Promise(function (done) { setTimeout(done, 0); });
   }
-  function readText(res, onText, taken) {
-    var rest = res.headers.get('X-Tallowmere-Rest');
-    if (rest && res.ok) return readParts(res, rest, onText, taken);
-    if (!onText || !res.ok || !res.body || !res.body.getReader || !window.TextDecoder) return res.text();
-    var reader = res.body.getReader();
+  // Decodes a reply's bytes as they come and hands the text to onText. When
+  // onText answers true (it showed something), a frame is drawn before more
+  // is read: pieces already there would otherwise be taken in one after
+  // another without one; and after 50 ms of taking pieces in, other tasks of
+  // the page (a frame among them) get their turn.
+  function intake(onText, taken) {
     var decoder = new TextDecoder();
     var pieces = [];
     var since = Date.now();
-    function pump() {
-      return reader.read().then(function (r) {
-        var piece = r.done ? decoder.decode() : decoder.decode(r.value, { stream: true });
+    function resume() { since = Date.now(); }
+    return {
+      // bytes: the next bytes, or null at the reply's end (the decoder is
+      // flushed); gives a promise to wait for before reading on, or null.
+      take: function (bytes, partEnded) {
+        var piece = bytes ? decoder.decode(bytes, { stream: true }) : decoder.decode();
         var shown = false;
-        if (piece) {
-          if (!taken) pieces.push(piece);
-          try { shown = onText(piece) === true; } catch (_) {}
+        if (piece || partEnded) {
+          if (piece && !taken) pieces.push(piece);
+          try { shown = onText(piece, partEnded) === true; } catch (_) {}
         }
-        if (r.done) return taken ? null : pieces.join('');
-        if (shown) return frame().then(function () { since = Date.now(); return pump(); });
-        if (Date.now() - since < 50) return pump();
-        return turn().then(function () { since = Date.now(); return pump(); });
+        if (shown) return frame().then(resume);
+        if (Date.now() - since < 50) return null;
+        return turn().then(resume);
+      },
+      text: function () { return taken ? null : pieces.join(''); },
+    };
+  }
+  // Reads a body to its end through intake; gives its length in bytes.
+  function pump(body, feed) {
+    if (!body) return Promise.resolve(0);
+    var reader = body.getReader();
+    var length = 0;
+    function next() {
+      return reader.read().then(function (r) {
+        if (r.done) return length;
+        length += r.value.byteLength;
+        var wait = feed.take(r.value, false);
+        return wait ? wait.then(next) : next();
       });
     }
-    return pump();
+    return next();
+  }
+  function readText(res, onText, taken) {
+    var rest = res.headers.get('X-Tallowmere-Rest');
+    if (rest && res.ok) return readParts(res, rest, intake(onText || function () {}, !!onText && taken));
+    if (!onText || !res.ok || !res.body || !res.body.getReader || !window.TextDecoder) return res.text();
+    var feed = intake(onText, taken);
+    return pump(res.body, feed).then(function () {
+      feed.take(null, false);
+      return feed.text();
+    });
   }
   // A long reply of the window comes in parts: the first with the answer,
-  // the rest asked for one by one, a frame apart, so that the page draws
-  // between them (WebKit takes in a body before it draws). The reply's
-  // length comes with the first part written after its end (it is sent as it
-  // is written); a part not yet written is answered once it is.
-  function readParts(res, id, onText, taken) {
+  // the rest asked for one by one (WebKit takes in a body before it draws: a
+  // long one keeps the page from drawing until its end). Each part names
+  // where it ends, and from the second on the next is asked for as soon as
+  // a part's head is there, so that the program sends one part while the
+  // page reads the last; the first is read alone, so that nothing arrives
+  // while the page draws the reply's start. The reply's length comes with
+  // the first part written after its end (it is sent as it is written); a
+  // part not yet written is answered once it is.
+  function readParts(res, id, feed) {
     var gzip = inflates();
-    var decoder = new TextDecoder();
-    var pieces = [];
     var got = 0;
     var total = NaN;
-    function take(part, buf) {
+    function lost() { throw 'The reply was lost before it was read whole'; }
+    function ask(offset) {
+      var part = fetch(cfg.ipc + '/__reply/' + id + '/' + offset + (gzip ? '?gzip' : ''), { method: 'POST', credentials: 'same-origin' });
+      part.catch(function () {});
+      return part;
+    }
+    // The answer to the call comes inflated already.
+    function read(part, inflatedAlready) {
+      if (!part.ok) lost();
       var length = part.headers.get('X-Tallowmere-Length');
       if (length) total = Number(length);
-      if (!buf.byteLength && !(got >= total)) throw 'The reply was lost before it was read whole';
-      got += buf.byteLength;
-      var piece = decoder.decode(new Uint8Array(buf), { stream: !(got >= total) });
-      if (piece) {
-        if (!(onText && taken)) pieces.push(piece);
-        if (onText) try { onText(piece, true); } catch (_) {}
-      }
-    }
-    function next() {
-      if (got >= total) return onText && taken ? null : pieces.join('');
-      var part;
-      return frame().then(function () {
-        return fetch(cfg.ipc + '/__reply/' + id + '/' + got + (gzip ? '?gzip' : ''), { method: 'POST', credentials: 'same-origin' });
-      }).then(function (p) {
-        if (!p.ok) throw 'The reply was lost before it was read whole';
-        part = p;
-        return inflated(p).arrayBuffer();
-      }).then(function (buf) {
-        take(part, buf);
-        return next();
+      var end = Number(part.headers.get('X-Tallowmere-End'));
+      var ahead = got > 0 && end > got && !(end >= total) ? ask(end) : null;
+      return pump((inflatedAlready ? part : inflated(part)).body, feed).then(function (n) {
+        if (!n && !(got >= total)) lost();
+        got += n;
+        if (got >= total) {
+          feed.take(null, true);
+          return feed.text();
+        }
+        var wait = feed.take(new Uint8Array(0), true);
+        return Promise.resolve(wait).then(function () { return ahead && end === got ? ahead : ask(got); }).then(function (p) { return read(p, false); });
       });
     }
-    return res.arrayBuffer().then(function (buf) {
-      take(res, buf);
-      return next();
-    });
+    return read(res, true);
   }
   function post(path, args, onText, taken) {
     var headers = { 'Content-Type': 'application/json' };

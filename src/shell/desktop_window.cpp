@@ -237,8 +237,9 @@ GBytes* owned_bytes(std::string text) {
 }
 
 // Answers a part of a long reply: the bytes from `offset`, a part long or
-// up to the end; the reply's whole length is named once it is known (the page
-// then knows when it has all of it). A reply read whole is let go.
+// up to the end, with where they end (the page asks for the next part before
+// it has read this one); the reply's whole length is named once it is known
+// (the page then knows when it has all of it). A reply read whole is let go.
 void answer_part(DesktopWindow::Impl* self, guint64 id, const std::shared_ptr<LongReply>& reply,
                  WebKitURISchemeRequest* request, size_t offset, bool gzip) {
     GBytes* part = nullptr;
@@ -247,6 +248,7 @@ void answer_part(DesktopWindow::Impl* self, guint64 id, const std::shared_ptr<Lo
     {
         std::lock_guard lock(reply->mutex);
         part = LongReply::slice(reply, offset, kReplyPart);
+        extra.emplace_back("X-Tallowmere-End", std::to_string(offset + g_bytes_get_size(part)));
         if (reply->done) {
             extra.emplace_back("X-Tallowmere-Length", std::to_string(reply->size));
             last = offset + g_bytes_get_size(part) >= reply->size;
@@ -324,6 +326,7 @@ guint64 answer_first_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* req
     {
         std::lock_guard lock(reply->mutex);
         bytes = LongReply::slice(reply, 0, kFirstPart);
+        extra.emplace_back("X-Tallowmere-End", std::to_string(g_bytes_get_size(bytes)));
         if (reply->done) extra.emplace_back("X-Tallowmere-Length", std::to_string(reply->size));
     }
     finish_reply(request, 200, "application/json", bytes, inflates, std::move(extra));

@@ -97,8 +97,10 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                     // The text as the page takes it in, piece by piece, hashed
                     // beside the value it parses to.
                     window.evaluate("window.__got = null; window.__before = String(" + before +
-                                        "); window.__pieces = []; window.__TALLOWMERE__.invoke('read_session', " +
-                                        args.dump() + ", { onText: p => { window.__pieces.push(p) }, taken: " +
+                                        "); window.__pieces = []; window.__partEnd = -1; window.__TALLOWMERE__.invoke('read_session', " +
+                                        args.dump() + ", { onText: (p, ended) => { window.__pieces.push(p); "
+                                        "if (ended && window.__partEnd < 0) window.__partEnd = new TextEncoder()"
+                                        ".encode(window.__pieces.join('')).length }, taken: " +
                                         (taken ? "true" : "false") +
                                         " }).then(v => { const w = v === undefined ? JSON.parse(window.__pieces.join('')) : v; "
                                         "return crypto.subtle.digest('SHA-256', "
@@ -107,7 +109,7 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                                         "w.messages.length, w.messages[w.messages.length - 1].uuid, "
                                         "w.messages[w.messages.length >> 1].blocks[0].text.slice(0, 3), "
                                         "w.watchDigest !== undefined, Array.from(new Uint8Array(h), b => "
-                                        "b.toString(16).padStart(2, '0')).join('')]) }) }, "
+                                        "b.toString(16).padStart(2, '0')).join(''), window.__partEnd]) }) }, "
                                         "e => { window.__got = JSON.stringify(['error', String(e)]) })",
                                     [](std::string) {});
                     const std::string got = wait_value(window, "window.__got || null", 120s);
@@ -119,6 +121,12 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                     EXPECT_EQ(value.at(4), "é " + std::to_string(count / 2).substr(0, 1));
                     EXPECT_EQ(value.at(5), true);
                     EXPECT_EQ(value.at(6), expected[i]);
+                    // The page shows a long reply's start from where the
+                    // first part ends (2 MiB, less what the decoder holds
+                    // back of a character cut there); a short reply has no parts.
+                    const int part_end = value.at(7).get<int>();
+                    if (count == 5000) EXPECT_TRUE(part_end > (2 << 20) - 4 && part_end <= (2 << 20)) << part_end;
+                    else EXPECT_EQ(part_end, -1);
                 }
             }
         }
