@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times read_session of the largest Claude Code session and Codex rollout of a home.
 
-    bench/big_session.py HOME [--call build/tallowmere-call] [--repeat 5] [--base OTHER/tallowmere-call] [--load N]
+    bench/big_session.py HOME [--call build/tallowmere-call] [--repeat 5] [--base OTHER/tallowmere-call] [--load N [--load-apart] [--warm 20]]
 
 Meant for the large real-shaped sessions that /work/shared/tools/big-real-session
 writes (one of each agent). Each run is its own process, with its reply sent to
@@ -58,6 +58,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--base", help="another build's tallowmere-call, run in the same rounds")
     ap.add_argument("--load", type=int, default=0, help="busy loops to run beside the measurement")
+    ap.add_argument("--warm", type=float, default=20,
+                    help="seconds the loops run before the first round (the 1-minute load average lags)")
     ap.add_argument("--load-apart", action="store_true",
                     help="run the busy loops in a session of their own, as another program's")
     args = ap.parse_args()
@@ -68,7 +70,7 @@ def main():
         loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(args.load)]
     try:
         if loops:
-            time.sleep(20)  # let the load average see them
+            time.sleep(args.warm)  # let the load average see them
         measure(args)
     finally:
         for p in loops:
