@@ -9,6 +9,7 @@
 
 #include <simdjson.h>
 
+#include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
 #include "util/bounded_cache.hpp"
 #include "util/json_writer.hpp"
@@ -222,8 +223,14 @@ void saw_rollout(std::string_view path, const struct stat& st) { see(text_path_c
 bool kept_rollout_facts(std::string_view path, const struct stat& st) {
     const std::string key = text_path_cache_key(path);
     std::optional<std::vector<std::string>> facts = store().find_facts(key, file_state_of(st));
-    const bool all = facts && std::none_of(facts->begin(), facts->begin() + kLater,
-                                           [](const std::string& f) { return f == "null"; });
+    // A compressed file's last activity is never kept nor asked for: the
+    // listing ranks such a file by its thread's or its own time. Asking for
+    // it anyway made every walk take each compressed file's summary again,
+    // line by line, though the record held it.
+    const bool compressed = is_compressed_rollout_text(path);
+    bool all = facts.has_value();
+    for (std::size_t i = kMeta; all && i < kLater; ++i)
+        all = (*facts)[i] != "null" || (i == kActivity && compressed);
     see(key, st, facts ? &*facts : nullptr);
     return all;
 }

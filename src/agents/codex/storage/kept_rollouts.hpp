@@ -35,7 +35,8 @@ void keep_rollout_meta(std::string_view path, const struct stat& st, const Codex
 // Counts the file as seen at `st` without looking at its record.
 void saw_rollout(std::string_view path, const struct stat& st);
 // Whether the file's record holds the state `st` and every fact a reading of
-// the file gives the listing: its meta, last activity and summary. Either way
+// the file gives the listing: its meta, last activity (not of a compressed
+// file, whose activity the listing never reads) and summary. Either way
 // the file counts as seen at `st`.
 bool kept_rollout_facts(std::string_view path, const struct stat& st);
 

@@ -102,3 +102,32 @@ TEST(KeptRollouts, MetaAndActivityComeBackAsKept) {
     }
     reload_kept_rollouts();
 }
+
+// A walk leaves a file's listing facts unread only when the record holds
+// every one the listing asks for: of a compressed file, that is no activity.
+TEST(KeptRollouts, FactsCountAsKeptWhenTheListingNeedsNoOther) {
+    tmtest::IsolatedEnv env;
+    struct Case {
+        const char* name;
+        bool activity, summary, kept;
+    };
+    const Case cases[] = {
+        {"rollout-a.jsonl", true, true, true},       {"rollout-b.jsonl", false, true, false},
+        {"rollout-c.jsonl", true, false, false},     {"rollout-d.jsonl.zst", true, true, true},
+        {"rollout-e.jsonl.zst", false, true, true}, {"rollout-f.jsonl.zst", false, false, false},
+    };
+    const CodexSessionMeta meta{"t1", "/w", "2026-01-01T00:00:00Z", std::nullopt, "p1"};
+    reload_kept_rollouts();
+    for (const Case& c : cases) {
+        const fs::path file = env.root() / c.name;
+        tmtest::write_bytes(file, "{}\n");
+        const struct stat st = status_of_kept(file);
+        const FileStamp stamp = stamp_of(st);
+        EXPECT_FALSE(kept_rollout_facts(file.string(), st)) << c.name << ": nothing kept yet";
+        keep_rollout_meta(file.string(), st, meta);
+        if (c.activity) keep_rollout_activity(file.string(), stamp.modified_ms, stamp.size, KeptActivity{true, 5});
+        if (c.summary) keep_rollout_summary(file.string(), stamp.modified_ms, stamp.size, RolloutSummary{"p", "t", 1});
+        EXPECT_EQ(kept_rollout_facts(file.string(), st), c.kept) << c.name;
+    }
+    reload_kept_rollouts();
+}
