@@ -116,6 +116,12 @@ std::string os_error_text(const std::error_code& ec) {
 std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
 size_t scalar_count(std::string_view bytes) {
+    // Well-formed text (nearly all of it) has one character per byte that
+    // does not continue one; the decoder is for the ill-formed parts.
+    if (is_valid_utf8(bytes))
+        return static_cast<size_t>(std::count_if(bytes.begin(), bytes.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
     size_t count = 0;
     for (size_t i = 0; i < bytes.size(); ++count) next_scalar(bytes, i);
     return count;

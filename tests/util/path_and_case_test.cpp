@@ -69,3 +69,23 @@ TEST(FirstChars, WholeCharactersUpToTheCount) {
         EXPECT_EQ(tallow::scalar_count(got), std::min(c.n, tallow::scalar_count(c.text))) << c.text << " " << c.n;
     }
 }
+
+// Characters counted as the decoder counts them: every well-formed one once,
+// every maximal ill-formed part once.
+TEST(ScalarCount, WellFormedAndIllFormed) {
+    struct Case {
+        std::string_view text;
+        size_t want;
+    } cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"\u00e9\u4e2d\U0001F600x", 4},
+        {"\xff" "ab", 3},
+        {"\xe4\xb8" "ab", 3},
+        {"a\x80\x80" "b", 4},
+        {"\xc0\xaf", 2},
+        {"\xed\xa0\x80", 3},  // a surrogate
+        {"\xf0\x9f\x98", 1},  // cut at the end
+    };
+    for (const auto& c : cases) EXPECT_EQ(tallow::scalar_count(c.text), c.want) << c.text;
+}

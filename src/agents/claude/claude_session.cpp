@@ -642,6 +642,53 @@ bool gives_nothing_to_search(std::string_view line) {
     return !t.type || (*t.type != "user" && *t.type != "assistant" && *t.type != "system" && *t.type != "attachment");
 }
 
+// Whether place `k` of a line (a quote or a backslash) may begin a string
+// that reads as a kind of record giving a message: the kind quoted whole, or
+// an escape, which could spell any of its letters.
+bool message_kind_at(std::string_view line, size_t k) {
+    const std::string_view rest = line.substr(k);
+    if (rest[0] == '\\') return rest.size() < 2 || rest[1] == 'u';
+    for (std::string_view kind : {"\"user\"", "\"assistant\"", "\"system\"", "\"attachment\""})
+        if (rest.starts_with(kind)) return true;
+    return false;
+}
+
+bool may_name_message_kind_from(std::string_view line, size_t k) {
+    for (; k < line.size(); ++k)
+        if ((line[k] == '"' || line[k] == '\\') && message_kind_at(line, k)) return true;
+    return false;
+}
+
+// One pass over the line for a quote before "u", "a" or "s", and "\u", each
+// place found then compared in full.
+__attribute__((target("avx2"))) bool may_name_message_kind_avx2(std::string_view line) {
+    const char* p = line.data();
+    size_t k = 0;
+    for (; k + 33 <= line.size(); k += 32) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+        const __m256i u = _mm256_cmpeq_epi8(second, _mm256_set1_epi8('u'));
+        const __m256i letter = _mm256_or_si256(
+            u, _mm256_or_si256(_mm256_cmpeq_epi8(second, _mm256_set1_epi8('a')),
+                               _mm256_cmpeq_epi8(second, _mm256_set1_epi8('s'))));
+        const __m256i quoted = _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('"')), letter);
+        const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('\\')), u);
+        for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(quoted, escape))); bits != 0;
+             bits &= bits - 1)
+            if (message_kind_at(line, k + static_cast<size_t>(__builtin_ctz(bits)))) return true;
+    }
+    return may_name_message_kind_from(line, k);
+}
+
+// Whether some string of the line may read as "user", "assistant", "system"
+// or "attachment". A line where none can gives nothing once parsed, whatever
+// its record's shape, and most lines of a session (progress notes) hold none
+// of them: this pass over the bytes settles them, where telling a line's kind
+// walks its structure.
+bool may_name_message_kind(std::string_view line) {
+    return has_avx2() ? may_name_message_kind_avx2(line) : may_name_message_kind_from(line, 0);
+}
+
 // What times_not_before looks at, place `k` of the line: a quote after "p",
 // which may end a "timestamp" key, or a "u" after a backslash, which may
 // start an escaped letter. False when the place may hide an earlier time.
@@ -1029,7 +1076,9 @@ struct ClaudeSearchTextRead::State {
             return;
         }
         ++lineNo;
-        if (claude_read::is_blank_line(line) || claude_read::gives_nothing_to_search(line)) return;
+        if (claude_read::is_blank_line(line) || !claude_read::may_name_message_kind(line) ||
+            claude_read::gives_nothing_to_search(line))
+            return;
         LongLineParser parser(search_text_parser, line.size());
         make_line_room(parser.get(), line.size());
         auto parsed = parse_record_line(parser.get(), line);

@@ -1,6 +1,9 @@
 #include "agents/model/search_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <unicode/utf8.h>
 
 #include "util/text.hpp"
 
@@ -33,12 +36,50 @@ std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& message
     return entries;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char lower_ascii_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// What of the text's full lower case a query of ASCII alone can match: its
+// ASCII letters lowered, and in place of every other character one byte
+// that no such query holds. Of all characters beyond ASCII only two lower
+// to ASCII letters, the dotted capital I (to "i" and a combining dot) and
+// the Kelvin sign (to "k"); each other one lowers to characters beyond
+// ASCII alone, whatever stands around it. Lowering the text whole through
+// the Unicode library cost more than the rest of a long prompt's search.
+std::string ascii_part_of_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out.push_back(lower_ascii_letter(text[i++]));
+            continue;
+        }
+        const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+        int32_t at = static_cast<int32_t>(i);
+        UChar32 c;
+        U8_NEXT(s, at, static_cast<int32_t>(text.size()), c);
+        i = static_cast<size_t>(at);
+        if (c == 0x130) out.append("i\xCC\x87");
+        else if (c == 0x212A) out.push_back('k');
+        else out.push_back('\x80');
+    }
+    return out;
+}
+
+}  // namespace
+
 bool lowered_contains(std::string_view text, std::string_view q) {
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return unicode_lower(text).find(q) != std::string::npos;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (!is_ascii(text)) {
+        if (!is_ascii(q)) return unicode_lower(text).find(q) != std::string::npos;
+        return ascii_part_of_lower(text).find(q) != std::string::npos;
+    }
     return std::search(text.begin(), text.end(), q.begin(), q.end(),
-                       [&](char t, char n) { return lower(t) == n; }) != text.end() || q.empty();
+                       [&](char t, char n) { return lower_ascii_letter(t) == n; }) != text.end() || q.empty();
 }
 
 }  // namespace tallow

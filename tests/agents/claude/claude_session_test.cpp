@@ -410,6 +410,18 @@ TEST(ClaudeSession, SearchReadKeepsTheFullReadsSearchableTexts) {
                R"("message":{"content":")" + text + R"("}})";
     };
     const std::string tool = assistant("a1", "u1", R"([{"type":"tool_use","id":"t1","name":"Bash","input":{"c":"ls"}}])");
+    // Each kind that gives a message, at every place of a line's 32-byte
+    // blocks and in its tail, and quoted or escaped beside kinds that give none.
+    std::vector<std::string> kinds_anywhere;
+    const char* kinds[] = {"user", "system", "attachment", "us\\u0065r"};
+    for (size_t pad = 0; pad < 40; ++pad)
+        for (const char* kind : kinds)
+            kinds_anywhere.push_back(R"({"uuid":"k)" + std::to_string(pad) + kind + R"(","x":")" + std::string(pad, 'x') +
+                                     R"(","subtype":"local_command","content":"out","message":{"content":"padded"},"type":")" +
+                                     kind + R"("})");
+    kinds_anywhere.push_back(R"({"type":"progress","data":{"who":"user","text":"caf\u00e9"},"uuid":"p1"})");
+    kinds_anywhere.push_back(R"({"type":"progress","data":{"text":"a \"user\" quoted"},"uuid":"p2"})");
+    kinds_anywhere.push_back(R"({"type":"progress","data":{"type":"hook_progress","text":"usage, stats, array"},"uuid":"p3"})");
     const std::string result =
         R"({"type":"user","uuid":"r1","parentUuid":"a1","timestamp":"2025-01-01T00:00:02.000Z","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"error: no such file"}]}})";
     struct Case {
@@ -453,6 +465,7 @@ TEST(ClaudeSession, SearchReadKeepsTheFullReadsSearchableTexts) {
          {tool,
           R"({"type":"user","uuid":"r2","parentUuid":"a1","timestamp":"2025-01-01T00:00:03.000Z","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"tool error"}]},{"type":"text","text":"my own error"}]},"toolUseResult":{"filePath":"/x","structuredPatch":[{"oldStart":1,"newStart":1,"lines":["-a","+b"]}]}})",
           user("u3", std::string("r2"), "next")}},
+        {"the kinds that give messages wherever they stand", kinds_anywhere},
         {"invalid UTF-8 ends both reads", {user("u1", std::nullopt, "a"), user("u2", std::nullopt, "bad \xff"),
                                            user("u3", std::nullopt, "bad \xff byte") + "\xff", user("u4", std::nullopt, "d")}},
     };

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <unicode/utf8.h>
+
+#include "agents/model/search_text.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+std::string utf8_of(UChar32 c) {
+    char buf[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool contains_by_full_lower(std::string_view text, std::string_view q) {
+    return tallow::unicode_lower(text).find(q) != std::string::npos;
+}
+
+}  // namespace
+
+// An ASCII query is matched in a text beyond ASCII without lowering it whole:
+// that holds only while no character lowers to ASCII but the two it knows.
+// Every character, between letters, agrees with the full lower case.
+TEST(LoweredContains, EveryCharacterAgreesWithTheFullLowerCase) {
+    const std::string_view queries[] = {"ak", "ai", "ab"};
+    for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+        if (U_IS_SURROGATE(c)) continue;
+        const std::string text = "A" + utf8_of(c) + "B";
+        for (std::string_view q : queries)
+            if (tallow::lowered_contains(text, q) != contains_by_full_lower(text, q)) {
+                ADD_FAILURE() << "U+" << std::hex << c << " query " << q;
+                return;
+            }
+    }
+}
+
+TEST(LoweredContains, TextsAndQueries) {
+    struct Case {
+        std::string_view text, q;
+        bool want;
+    } cases[] = {
+        {"An ERROR here", "error", true},
+        {"An ERR\u00d6R here", "error", false},
+        {"\u00c9RROR \u2014 Error", "error", true},
+        {"\u0130STANBUL", "istanbul", false},  // the dotted I lowers to "i" and a combining dot
+        {"\u0130STANBUL", "i\u0307stanbul", true},
+        {"\u212A\u00e9Y", "k\u00e9y", true},
+        {"\u212AEY", "key", true},
+        {"ERR\xff" "OR", "error", false},  // an ill-formed byte parts the letters
+        {"\u039f\u03a3 error", "\u03bf\u03c2", true},  // a final sigma, by the Unicode library
+        {"\u00e9", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tallow::lowered_contains(c.text, c.q), c.want) << c.text << " / " << c.q;
+        EXPECT_EQ(tallow::lowered_contains(c.text, c.q), contains_by_full_lower(c.text, c.q)) << c.text;
+    }
+}
