@@ -497,10 +497,9 @@ std::string prepare_search_query(std::string_view query) { return search_lower(t
 
 std::optional<SearchSnippet> make_snippet(const std::vector<SearchTextEntry>& entries, std::string_view q) {
     for (const SearchTextEntry& e : entries) {
-        const std::string lower = search_lower(e.text);
-        const size_t at = lower.find(q);
-        if (at == std::string::npos) continue;
-        const size_t t = count_scalars(std::string_view(lower).substr(0, at));
+        const std::optional<size_t> place = lowered_find(e.text, q);
+        if (!place) continue;
+        const size_t t = *place;
         const size_t a = count_scalars(q);
         const size_t n = count_scalars(e.text);
         const size_t end = std::min(t + a + kSnippetContext, n);

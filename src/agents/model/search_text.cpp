@@ -44,14 +44,17 @@ bool is_ascii(std::string_view s) {
 
 char lower_ascii_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// What of the text's full lower case a query of ASCII alone can match: its
-// ASCII letters lowered, and in place of every other character one byte
-// that no such query holds. Of all characters beyond ASCII only two lower
-// to ASCII letters, the dotted capital I (to "i" and a combining dot) and
-// the Kelvin sign (to "k"); each other one lowers to characters beyond
-// ASCII alone, whatever stands around it. Lowering the text whole through
-// the Unicode library cost more than the rest of a long prompt's search.
-std::string ascii_part_of_lower(std::string_view text) {
+// The text's full lower case as an ASCII query can match it: one byte for
+// each of its characters, the letter lowered where it is ASCII, one byte no
+// such query holds where it is not. Of all characters beyond ASCII only two
+// lower to ASCII letters, the dotted capital I (to "i" and a combining dot,
+// the one character whose lower case is two) and the Kelvin sign (to "k");
+// every other one lowers to one character beyond ASCII, whatever stands
+// around it, and an ill-formed part to one replacement character. Lowering
+// the text whole through the Unicode library cost more than the rest of a
+// long prompt's search.
+std::string lowered_for_ascii_query(std::string_view text) {
+    constexpr char kOther = '\x80';
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -64,22 +67,37 @@ std::string ascii_part_of_lower(std::string_view text) {
         UChar32 c;
         U8_NEXT(s, at, static_cast<int32_t>(text.size()), c);
         i = static_cast<size_t>(at);
-        if (c == 0x130) out.append("i\xCC\x87");
+        if (c == 0x130) out.append({'i', kOther});
         else if (c == 0x212A) out.push_back('k');
-        else out.push_back('\x80');
+        else out.push_back(kOther);
     }
     return out;
 }
 
 }  // namespace
 
-bool lowered_contains(std::string_view text, std::string_view q) {
-    if (!is_ascii(text)) {
-        if (!is_ascii(q)) return unicode_lower(text).find(q) != std::string::npos;
-        return ascii_part_of_lower(text).find(q) != std::string::npos;
+std::optional<size_t> lowered_find(std::string_view text, std::string_view q) {
+    if (q.empty()) return 0;
+    if (is_ascii(text)) {
+        const auto at = std::search(text.begin(), text.end(), q.begin(), q.end(),
+                                    [&](char t, char n) { return lower_ascii_letter(t) == n; });
+        if (at == text.end()) return std::nullopt;
+        return static_cast<size_t>(at - text.begin());
     }
-    return std::search(text.begin(), text.end(), q.begin(), q.end(),
-                       [&](char t, char n) { return lower_ascii_letter(t) == n; }) != text.end() || q.empty();
+    if (is_ascii(q)) {
+        const size_t at = lowered_for_ascii_query(text).find(q);
+        if (at == std::string::npos) return std::nullopt;
+        return at;
+    }
+    const std::string lower = unicode_lower(text);
+    const size_t at = lower.find(q);
+    if (at == std::string::npos) return std::nullopt;
+    return scalar_count(std::string_view(lower).substr(0, at));
+}
+
+bool lowered_contains(std::string_view text, std::string_view q) {
+    if (!is_ascii(text) && !is_ascii(q)) return unicode_lower(text).find(q) != std::string::npos;
+    return lowered_find(text, q).has_value();
 }
 
 }  // namespace tallow

@@ -36,4 +36,8 @@ std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& message
 // (most ids and titles) is compared as it is, without a lower-cased copy.
 bool lowered_contains(std::string_view text, std::string_view q);
 
+// Where the prepared query `q` first stands in the text's full lower case,
+// counted in characters of that lower case; none when it does not.
+std::optional<size_t> lowered_find(std::string_view text, std::string_view q);
+
 }  // namespace tallow

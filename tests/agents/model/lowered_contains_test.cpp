@@ -16,22 +16,28 @@ std::string utf8_of(UChar32 c) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-bool contains_by_full_lower(std::string_view text, std::string_view q) {
-    return tallow::unicode_lower(text).find(q) != std::string::npos;
+// The first match in the text lowered whole, in characters of the lower case.
+std::optional<size_t> find_by_full_lower(std::string_view text, std::string_view q) {
+    const std::string lower = tallow::unicode_lower(text);
+    const size_t at = lower.find(q);
+    if (at == std::string::npos) return std::nullopt;
+    return tallow::scalar_count(std::string_view(lower).substr(0, at));
 }
 
 }  // namespace
 
 // An ASCII query is matched in a text beyond ASCII without lowering it whole:
-// that holds only while no character lowers to ASCII but the two it knows.
-// Every character, between letters, agrees with the full lower case.
+// that holds only while no character lowers to ASCII but the two it knows,
+// and each lowers to one character but the dotted I. Every character, between
+// letters, agrees with the full lower case, in where the match stands too.
 TEST(LoweredContains, EveryCharacterAgreesWithTheFullLowerCase) {
-    const std::string_view queries[] = {"ak", "ai", "ab"};
+    const std::string_view queries[] = {"ak", "ai", "b"};
     for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
         if (U_IS_SURROGATE(c)) continue;
         const std::string text = "A" + utf8_of(c) + "B";
         for (std::string_view q : queries)
-            if (tallow::lowered_contains(text, q) != contains_by_full_lower(text, q)) {
+            if (tallow::lowered_find(text, q) != find_by_full_lower(text, q) ||
+                tallow::lowered_contains(text, q) != find_by_full_lower(text, q).has_value()) {
                 ADD_FAILURE() << "U+" << std::hex << c << " query " << q;
                 return;
             }
@@ -51,11 +57,13 @@ TEST(LoweredContains, TextsAndQueries) {
         {"\u212A\u00e9Y", "k\u00e9y", true},
         {"\u212AEY", "key", true},
         {"ERR\xff" "OR", "error", false},  // an ill-formed byte parts the letters
+        {"\xe4\xb8" "\xff\u00c9 error", "error", true},  // ill-formed parts, each one character
+        {"\u0130\u0130 \u03a3\u03a3 ERROR", "error", true},
         {"\u039f\u03a3 error", "\u03bf\u03c2", true},  // a final sigma, by the Unicode library
         {"\u00e9", "", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tallow::lowered_contains(c.text, c.q), c.want) << c.text << " / " << c.q;
-        EXPECT_EQ(tallow::lowered_contains(c.text, c.q), contains_by_full_lower(c.text, c.q)) << c.text;
+        EXPECT_EQ(tallow::lowered_find(c.text, c.q), find_by_full_lower(c.text, c.q)) << c.text << " / " << c.q;
     }
 }
