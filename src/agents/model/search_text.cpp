@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/utf8.h>
 
@@ -55,22 +56,43 @@ char lower_ascii_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 // long prompt's search.
 std::string lowered_for_ascii_query(std::string_view text) {
     constexpr char kOther = '\x80';
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            out.push_back(lower_ascii_letter(text[i++]));
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    // No character takes more units than bytes.
+    std::string out(text.size(), '\0');
+    char* o = out.data();
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if ((w & kHigh) == 0) {
+                // Eight ASCII bytes at once: the high bit of each byte from
+                // 'A' up, less those past 'Z', marks the capitals.
+                const uint64_t upper = (w + (0x80 - 'A') * kOnes) & ~(w + (0x7F - 'Z') * kOnes) & kHigh;
+                w |= upper >> 2;
+                std::memcpy(o, &w, 8);
+                o += 8;
+                i += 8;
+                continue;
+            }
+        }
+        if (s[i] < 0x80) {
+            *o++ = lower_ascii_letter(static_cast<char>(s[i++]));
             continue;
         }
-        const auto* s = reinterpret_cast<const uint8_t*>(text.data());
         int32_t at = static_cast<int32_t>(i);
         UChar32 c;
-        U8_NEXT(s, at, static_cast<int32_t>(text.size()), c);
+        U8_NEXT(s, at, static_cast<int32_t>(n), c);
         i = static_cast<size_t>(at);
-        if (c == 0x130) out.append({'i', kOther});
-        else if (c == 0x212A) out.push_back('k');
-        else out.push_back(kOther);
+        if (c == 0x130) {
+            *o++ = 'i';
+            *o++ = kOther;
+        } else {
+            *o++ = c == 0x212A ? 'k' : kOther;
+        }
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 
@@ -78,26 +100,19 @@ std::string lowered_for_ascii_query(std::string_view text) {
 
 std::optional<size_t> lowered_find(std::string_view text, std::string_view q) {
     if (q.empty()) return 0;
-    if (is_ascii(text)) {
-        const auto at = std::search(text.begin(), text.end(), q.begin(), q.end(),
-                                    [&](char t, char n) { return lower_ascii_letter(t) == n; });
-        if (at == text.end()) return std::nullopt;
-        return static_cast<size_t>(at - text.begin());
-    }
     if (is_ascii(q)) {
         const size_t at = lowered_for_ascii_query(text).find(q);
         if (at == std::string::npos) return std::nullopt;
         return at;
     }
+    // Bytes beyond ASCII never stand in an ASCII text's lower case.
+    if (is_ascii(text)) return std::nullopt;
     const std::string lower = unicode_lower(text);
     const size_t at = lower.find(q);
     if (at == std::string::npos) return std::nullopt;
     return scalar_count(std::string_view(lower).substr(0, at));
 }
 
-bool lowered_contains(std::string_view text, std::string_view q) {
-    if (!is_ascii(text) && !is_ascii(q)) return unicode_lower(text).find(q) != std::string::npos;
-    return lowered_find(text, q).has_value();
-}
+bool lowered_contains(std::string_view text, std::string_view q) { return lowered_find(text, q).has_value(); }
 
 }  // namespace tallow

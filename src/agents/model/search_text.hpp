@@ -32,8 +32,8 @@ std::optional<std::string> searchable_text(const Msg& message);
 // The entries of a session: one per user message with a searchable text.
 std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& messages);
 
-// Whether the lower-cased text holds the prepared query `q`; an ASCII text
-// (most ids and titles) is compared as it is, without a lower-cased copy.
+// Whether the lower-cased text holds the prepared query `q`; for a query of
+// ASCII alone, without lowering the text through the Unicode library.
 bool lowered_contains(std::string_view text, std::string_view q);
 
 // Where the prepared query `q` first stands in the text's full lower case,

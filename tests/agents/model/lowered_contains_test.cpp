@@ -67,3 +67,16 @@ TEST(LoweredContains, TextsAndQueries) {
         EXPECT_EQ(tallow::lowered_find(c.text, c.q), find_by_full_lower(c.text, c.q)) << c.text << " / " << c.q;
     }
 }
+
+// Every ASCII byte, at every place of an eight-byte word, beside a character
+// beyond ASCII or not: each lowered the way the Unicode library lowers it.
+TEST(LoweredContains, EveryAsciiByteAtEveryPlace) {
+    std::string every_ascii;
+    for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+    for (const std::string before : {"", "x", "\u00e9", "abcdefg"})
+        for (int c = 1; c < 0x80; ++c) {
+            const std::string text = before + every_ascii + every_ascii.substr(0, 7);
+            const std::string q = tallow::unicode_lower(std::string(1, static_cast<char>(c)));
+            EXPECT_EQ(tallow::lowered_find(text, q), find_by_full_lower(text, q)) << c << " after " << before;
+        }
+}
