@@ -66,7 +66,7 @@ constexpr std::string_view kBridgeBody = R"JS(
   // WebKit gathers what arrived of a body while the page was busy into one
   // chunk (a whole part, about 2 MB compressed), and inflates a chunk into
   // one buffer (8 MiB): slow to build, and taken in as one long task. Fed
-  // in slices, it inflates into pieces the page takes in between its other
+  // in slices, it inflates into chunks the page takes in between its other
   // tasks.
   var INFLATE_SLICE = 128 << 10;
   function sliced() {

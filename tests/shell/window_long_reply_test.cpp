@@ -98,7 +98,7 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                     // beside the value it parses to. The page is kept busy
                     // for a second once the second part begins, so that the
                     // third arrives whole meanwhile: it is still handed over
-                    // in pieces of a MiB at most.
+                    // a MiB at most at a time.
                     window.evaluate("window.__got = null; window.__before = String(" + before +
                                         "); window.__pieces = []; window.__partEnd = -1; window.__longest = 0; window.__busy = false; window.__TALLOWMERE__.invoke('read_session', " +
                                         args.dump() + ", { onText: (p, ended) => { window.__pieces.push(p); "
