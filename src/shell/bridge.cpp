@@ -60,11 +60,26 @@ constexpr std::string_view kBridgeBody = R"JS(
   // it hands a body to the page a few KB at a time, and fewer bytes come
   // faster.
   function inflates() {
-    return cfg.events === 'native' && typeof DecompressionStream === 'function' && typeof Response === 'function';
+    return cfg.events === 'native' && typeof DecompressionStream === 'function' && typeof Response === 'function' &&
+      typeof TransformStream === 'function';
+  }
+  // WebKit gathers what arrived of a body while the page was busy into one
+  // chunk (a whole part, about 2 MB compressed), and inflates a chunk into
+  // one buffer (8 MiB): slow to build, and taken in as one long task. Fed
+  // in slices, it inflates into chunks the page takes in between its other
+  // tasks.
+  var INFLATE_SLICE = 128 << 10;
+  function sliced() {
+    return new TransformStream({
+      transform: function (chunk, out) {
+        for (var at = 0; at < chunk.byteLength; at += INFLATE_SLICE)
+          out.enqueue(chunk.subarray(at, Math.min(chunk.byteLength, at + INFLATE_SLICE)));
+      },
+    });
   }
   function inflated(res) {
     if (res.headers.get('X-Tallowmere-Encoding') !== 'gzip' || !res.body) return res;
-    return new Response(res.body.pipeThrough(new DecompressionStream('gzip')),
+    return new Response(res.body.pipeThrough(sliced()).pipeThrough(new DecompressionStream('gzip')),
       { status: res.status, statusText: res.statusText, headers: res.headers });
   }
   function turn() {
@@ -97,7 +112,11 @@ constexpr std::string_view kBridgeBody = R"JS(
       text: function () { return taken ? null : pieces.join(''); },
     };
   }
-  // Reads a body to its end through intake; gives its length in bytes.
+  // Reads a body to its end through intake; gives its length in bytes. What
+  // arrived while the page was busy comes as one chunk, a whole part of a
+  // long reply at times: it is taken in a MiB at a time, so that no one task
+  // decodes and hands over all of it.
+  var TAKE_SLICE = 1 << 20;
   function pump(body, feed) {
     if (!body) return Promise.resolve(0);
     var reader = body.getReader();
@@ -106,9 +125,17 @@ constexpr std::string_view kBridgeBody = R"JS(
       return reader.read().then(function (r) {
         if (r.done) return length;
         length += r.value.byteLength;
-        var wait = feed.take(r.value, false);
-        return wait ? wait.then(next) : next();
+        return take(r.value, 0);
       });
+    }
+    function take(bytes, at) {
+      while (at < bytes.byteLength) {
+        var end = Math.min(bytes.byteLength, at + TAKE_SLICE);
+        var wait = feed.take(bytes.subarray(at, end), false);
+        at = end;
+        if (wait) return wait.then(function () { return take(bytes, at); });
+      }
+      return next();
     }
     return next();
   }

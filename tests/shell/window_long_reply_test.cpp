@@ -95,10 +95,16 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                     const auto& [args, count] = sessions[i];
                     SCOPED_TRACE(before + " " + std::to_string(count) + (taken ? " taken" : ""));
                     // The text as the page takes it in, piece by piece, hashed
-                    // beside the value it parses to.
+                    // beside the value it parses to. The page is kept busy
+                    // for a second once the second part begins, so that the
+                    // third arrives whole meanwhile: it is still handed over
+                    // a MiB at most at a time.
                     window.evaluate("window.__got = null; window.__before = String(" + before +
-                                        "); window.__pieces = []; window.__partEnd = -1; window.__TALLOWMERE__.invoke('read_session', " +
+                                        "); window.__pieces = []; window.__partEnd = -1; window.__longest = 0; window.__busy = false; window.__TALLOWMERE__.invoke('read_session', " +
                                         args.dump() + ", { onText: (p, ended) => { window.__pieces.push(p); "
+                                        "window.__longest = Math.max(window.__longest, p.length); "
+                                        "if (window.__partEnd >= 0 && !window.__busy) { window.__busy = true; "
+                                        "const until = Date.now() + 1000; while (Date.now() < until); } "
                                         "if (ended && window.__partEnd < 0) window.__partEnd = new TextEncoder()"
                                         ".encode(window.__pieces.join('')).length }, taken: " +
                                         (taken ? "true" : "false") +
@@ -109,7 +115,7 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                                         "w.messages.length, w.messages[w.messages.length - 1].uuid, "
                                         "w.messages[w.messages.length >> 1].blocks[0].text.slice(0, 3), "
                                         "w.watchDigest !== undefined, Array.from(new Uint8Array(h), b => "
-                                        "b.toString(16).padStart(2, '0')).join(''), window.__partEnd]) }) }, "
+                                        "b.toString(16).padStart(2, '0')).join(''), window.__partEnd, window.__longest]) }) }, "
                                         "e => { window.__got = JSON.stringify(['error', String(e)]) })",
                                     [](std::string) {});
                     const std::string got = wait_value(window, "window.__got || null", 120s);
@@ -127,6 +133,7 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                     const int part_end = value.at(7).get<int>();
                     if (count == 5000) EXPECT_TRUE(part_end > (2 << 20) - 4 && part_end <= (2 << 20)) << part_end;
                     else EXPECT_EQ(part_end, -1);
+                    EXPECT_LE(value.at(8).get<int>(), 1 << 20);
                 }
             }
         }
