@@ -300,9 +300,9 @@ export function pair_tools(msgs: readonly Msg[], turns: readonly ExecutionTurn[]
   }
   for (const m of msgs) if (m.uuid && m.blocks.some((b) => b.kind === 'tool_use')) callsByUuid.set(m.uuid, idsOf(m))
   const link = (call: Block, result: Block) => {
-    const list = results.get(call) ?? []
-    if (!list.includes(result)) list.push(result)
-    results.set(call, list)
+    const list = results.get(call)
+    if (!list) results.set(call, [result])
+    else if (!list.includes(result)) list.push(result)
     calls.set(result, call)
   }
   for (const t of turns) {
