@@ -83,6 +83,38 @@ describe('turns from golden transcripts', () => {
     expect(rows[at + 1]).toMatchObject({ kind: 'message', sourceIndex: 4 })
   })
 
+  it('puts each day divider where the local day of the time read alone changes', () => {
+    // Neighbours in the same minute share their day; times of other forms,
+    // or unreadable in the same minute, are each read for themselves.
+    const stamps = [
+      '2026-01-05T23:59:10.100Z', '2026-01-05T23:59:59.999Z', '2026-01-05T23:59:99Z', '2026-01-06T00:00:00Z',
+      '2026-01-06T00:00:05+09:00', 'not a time', '2026-01-06T00:00:07.5Z', '2026-01-07T11:59:00Z',
+      '2026-01-07T11:59:30Z', '2026-01-07T12:00:00.000Z', '2026-03-01T05:30:00.000Z', '2026-03-01T05:30:59.000Z',
+    ]
+    const zone = process.env.TZ
+    try {
+      // Zones a half hour and more off UTC move the day's edge off the hour.
+      for (const tz of ['UTC', 'Asia/Kolkata', 'America/St_Johns', 'Pacific/Chatham']) {
+        process.env.TZ = tz
+        const msgs = stamps.map((timestamp, i) => msg('user', [text(`p${i}`)], { timestamp }))
+        const dividers = build_rows(build_context(msgs, inputs())).rows.filter((r) => r.kind === 'date-divider')
+        const expected: { sourceIndex: number; day: string }[] = []
+        let current: string | null = null
+        stamps.forEach((s, i) => {
+          const day = ctxHelpers.local_day(s)
+          if (day === null) return
+          if (current !== null && day > current) expected.push({ sourceIndex: i, day })
+          if (current === null || day > current) current = day
+        })
+        expect(expected.length).toBeGreaterThan(1)
+        expect(dividers.map((r) => ({ sourceIndex: r.sourceIndex, day: r.kind === 'date-divider' ? r.day : '' }))).toEqual(expected)
+      }
+    } finally {
+      if (zone === undefined) delete process.env.TZ
+      else process.env.TZ = zone
+    }
+  })
+
   it('groups three consecutive Codex commands into one command group', () => {
     const rows = build_rows(build_context(CODEX, inputs({ agent: 'codex' }))).rows
     const groups = rows.filter((r) => r.kind === 'command-group')

@@ -233,6 +233,28 @@ describe('shown rows and jumps', () => {
 })
 
 describe('open parts of a transcript', () => {
+  it('gives a block the same key from its row, from rows far off, and from nowhere', () => {
+    const far = text('far')
+    const result: Block = { kind: 'tool_result', toolId: 't', text: 'out' }
+    const msgs = [
+      msg('assistant', [text('a'), { kind: 'tool_use', toolId: 't', toolName: 'Bash' }]),
+      msg('user', [result]),
+      ...Array.from({ length: 80 }, (_, i) => msg('assistant', [text(`m${i}`)])),
+      msg('assistant', [text('z'), far]),
+    ]
+    const d = create_details(() => msgs)
+    const cases: [Block, number | undefined, string | null][] = [
+      [msgs[0].blocks[1], 0, 'block:0:1'],
+      [result, 0, 'block:1:0'], // a result drawn inside its call's row
+      [result, 5, 'block:1:0'], // the row's message a few before or after
+      [far, 0, 'block:82:1'], // beyond the near messages: the whole keys
+      [far, undefined, 'block:82:1'],
+      [far, 999, 'block:82:1'],
+      [text('foreign'), 3, null],
+    ]
+    for (const [block, at, key] of cases) expect(d.block_key(block, at)).toBe(key)
+  })
+
   it('follows the default until chosen and opens everything in expand-all mode', () => {
     const b = text('x')
     const msgs = [msg('assistant', [text('a'), b])]

@@ -8,13 +8,14 @@ import { computed, inject, ref, shallowRef, type InjectionKey, type Ref, type Wr
 import type { Block, Msg } from '../model/transcript/types'
 import type { ChildSessionIndex, ChildSessionSummary } from '../model/transcript/children'
 import type { TraceCallNode, TraceEventNode, TraceTarget } from '../model/transcript/trace'
-import { block_keys_of } from '../model/transcript/prepare'
+import { block_key_at, block_keys_of } from '../model/transcript/prepare'
 
 export interface TranscriptDetails {
   is_open(key: string, fallback: boolean): boolean
   set_open(key: string, open: boolean): void
-  // The key of a block of the view's messages, null for a foreign block.
-  block_key(block: Block): string | null
+  // The key of a block of the view's messages, null for a foreign block;
+  // `at`, the index of the message that holds it when the caller knows it.
+  block_key(block: Block, at?: number): string | null
 }
 
 export const TRANSCRIPT_DETAILS: InjectionKey<TranscriptDetails> = Symbol('transcript-details')
@@ -38,6 +39,12 @@ export interface DetailsState extends TranscriptDetails {
   choices(): DetailsChoices
   restore(choices: DetailsChoices): void
 }
+
+// How far from a row's message its blocks' keys are looked for.
+const NEAR_MESSAGES = 32
+
+// The index of the message a row draws, for the blocks drawn inside it.
+export const ROW_MESSAGE: InjectionKey<() => number> = Symbol('row-message')
 
 export function create_details(msgs: () => readonly Msg[]): DetailsState {
   const opened = shallowRef<ReadonlySet<string>>(new Set())
@@ -66,8 +73,20 @@ export function create_details(msgs: () => readonly Msg[]): DetailsState {
       opened.value = o
       touched.value = new Set(touched.value).add(key)
     },
-    block_key(block) {
+    block_key(block, at) {
       const list = msgs()
+      // A row knows its message, and the results it shows lie a few messages
+      // on: the key is found there without the keys of every block of a long
+      // session, which only a jump from elsewhere needs. (A block is in one
+      // message only.)
+      if (at !== undefined) {
+        for (let d = 0; d <= NEAR_MESSAGES; d++) {
+          for (const i of d === 0 ? [at] : [at + d, at - d]) {
+            const j = list[i]?.blocks.indexOf(block) ?? -1
+            if (j >= 0) return block_key_at(i, j)
+          }
+        }
+      }
       if (keysFor !== list) {
         keys = block_keys_of(list)
         keysFor = list
@@ -118,7 +137,8 @@ export const TRANSCRIPT_ROW_FACTS: InjectionKey<TranscriptRowFacts> = Symbol('tr
 // The open state of one block of the view's messages.
 export function use_block_detail(block: () => Block, fallback: () => boolean): WritableComputedRef<boolean> {
   const details = inject(TRANSCRIPT_DETAILS, null)
-  return use_detail(() => details?.block_key(block()) ?? null, fallback)
+  const row = inject(ROW_MESSAGE, null)
+  return use_detail(() => details?.block_key(block(), row?.()) ?? null, fallback)
 }
 
 // The child sessions of the view's transcript and the side panel's state, for

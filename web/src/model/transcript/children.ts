@@ -63,21 +63,33 @@ export function build_child_index(
   turns: readonly ExecutionTurn[],
   pairing: ToolPairing,
   lineage: readonly string[] = [],
+  order?: readonly number[],
 ): ChildSessionIndex {
-  const order = turn_order(msgs.length, turns)
+  // Only blocks that name a child, and the calls of the results among them,
+  // can stand for a child: they are numbered in turn order, the other blocks
+  // of a long session are passed over.
+  const candidates = new Set<Block>()
+  for (const m of msgs) {
+    for (const b of m.blocks) {
+      if (!b.childThreadIds || b.childThreadIds.length === 0) continue
+      candidates.add(b)
+      const call = b.kind === 'tool_result' ? pairing.calls.get(b) : undefined
+      if (call?.kind === 'tool_use') candidates.add(call)
+    }
+  }
+  if (candidates.size === 0) return { byId: new Map(), byAnchor: new Map() }
+  order ??= turn_order(msgs.length, turns)
   const numbers = new Map<Block, number>()
   for (const i of order) {
-    for (const b of msgs[i].blocks) {
-      if ((b.kind === 'tool_use' || (b.childThreadIds ?? []).length > 0) && !numbers.has(b)) numbers.set(b, numbers.size)
-    }
+    for (const b of msgs[i].blocks) if (candidates.has(b) && !numbers.has(b)) numbers.set(b, numbers.size)
   }
   const skip = new Set(lineage)
   const byId = new Map<string, ChildSessionSummary>()
   for (const i of order) {
     const m = msgs[i]
     for (const b of m.blocks) {
-      const ids = [...new Set(b.childThreadIds ?? [])]
-      if (ids.length === 0) continue
+      if (!candidates.has(b) || !b.childThreadIds?.length) continue
+      const ids = [...new Set(b.childThreadIds)]
       const call = b.kind === 'tool_result' ? pairing.calls.get(b) : undefined
       const anchor = call && numbers.has(call) ? call : b
       const at = numbers.get(anchor)!

@@ -183,12 +183,17 @@ export function rail_entries(msgs: readonly Msg[], turns: readonly ExecutionTurn
 
 // The rail's entries without their times, which change with the language.
 export type RailPrompt = Omit<PromptRailEntry, 'time'>
-export function rail_prompts(msgs: readonly Msg[], turns: readonly ExecutionTurn[]): RailPrompt[] {
+export function rail_prompts(
+  msgs: readonly Msg[],
+  turns: readonly ExecutionTurn[],
+  order: readonly number[] = turn_order(msgs.length, turns),
+  prompts?: readonly boolean[],
+): RailPrompt[] {
   const out: RailPrompt[] = []
   let open: RailPrompt | null = null
-  for (const i of turn_order(msgs.length, turns)) {
+  for (const i of order) {
     const m = msgs[i]
-    if (is_prompt(m)) {
+    if (prompts ? prompts[i] : is_prompt(m)) {
       const seq = out.length + 1
       const text = prompt_text(m)
       open = { idx: i, seq, text: text === '' ? `#${seq}` : text, summary: '' }

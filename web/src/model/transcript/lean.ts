@@ -8,10 +8,17 @@
 // the whole form (events, child sessions) pass unchanged.
 import type { Block, Msg } from './types'
 
-const BLOCK_NULLS = ['text', 'toolName', 'toolInput', 'toolId', 'filePath', 'diff', 'imageSrc'] as const
-
+// Each field by name: a loop over the names would make every access a keyed
+// one, which costs several times as much over the hundreds of thousands of
+// blocks of a long session.
 function restore_block(b: Block): void {
-  for (const k of BLOCK_NULLS) if (b[k] === undefined) b[k] = null
+  if (b.text === undefined) b.text = null
+  if (b.toolName === undefined) b.toolName = null
+  if (b.toolInput === undefined) b.toolInput = null
+  if (b.toolId === undefined) b.toolId = null
+  if (b.filePath === undefined) b.filePath = null
+  if (b.diff === undefined) b.diff = null
+  if (b.imageSrc === undefined) b.imageSrc = null
   if (b.isError === undefined) b.isError = false
 }
 

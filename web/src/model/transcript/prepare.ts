@@ -7,9 +7,13 @@ import type { Block, Msg } from './types'
 import { build_child_index, type ChildSessionIndex } from './children'
 import { execution_times } from './timing'
 import { rail_prompts, type RailPrompt } from './find'
-import { build_turns, is_prompt, nest_scripts, pair_tools, type ExecutionTurn, type ScriptNesting, type ToolPairing } from './viewmodel'
+import { build_turns, is_prompt, nest_scripts, pair_tools, turn_order, type ExecutionTurn, type ScriptNesting, type ToolPairing } from './viewmodel'
 
 interface Prepared {
+  // Whether each message is a prompt, and the message indices in turn order:
+  // several parts walk them.
+  promptFlags?: boolean[]
+  order?: number[]
   blockKeys?: WeakMap<Block, string>
   execTimes?: Map<number, number>
   prompts?: number
@@ -28,9 +32,19 @@ function entry(msgs: readonly Msg[]): Prepared {
   return e
 }
 
+function prompt_flags_of(msgs: readonly Msg[]): boolean[] {
+  const e = entry(msgs)
+  return (e.promptFlags ??= msgs.map(is_prompt))
+}
+
+function order_of(msgs: readonly Msg[]): number[] {
+  const e = entry(msgs)
+  return (e.order ??= turn_order(msgs.length, turns_of(msgs)))
+}
+
 export function turns_of(msgs: readonly Msg[]): ExecutionTurn[] {
   const e = entry(msgs)
-  return (e.turns ??= build_turns(msgs))
+  return (e.turns ??= build_turns(msgs, false, prompt_flags_of(msgs)))
 }
 
 export function pairing_of(msgs: readonly Msg[]): ToolPairing {
@@ -45,7 +59,7 @@ export function nesting_of(msgs: readonly Msg[]): ScriptNesting {
 
 export function children_of(msgs: readonly Msg[]): ChildSessionIndex {
   const e = entry(msgs)
-  return (e.children ??= build_child_index(msgs, turns_of(msgs), pairing_of(msgs)))
+  return (e.children ??= build_child_index(msgs, turns_of(msgs), pairing_of(msgs), [], order_of(msgs)))
 }
 
 export function execution_times_of(msgs: readonly Msg[]): Map<number, number> {
@@ -55,12 +69,17 @@ export function execution_times_of(msgs: readonly Msg[]): Map<number, number> {
 
 export function prompt_count_of(msgs: readonly Msg[]): number {
   const e = entry(msgs)
-  return (e.prompts ??= msgs.filter(is_prompt).length)
+  if (e.prompts === undefined) {
+    let n = 0
+    for (const p of prompt_flags_of(msgs)) if (p) n++
+    e.prompts = n
+  }
+  return e.prompts
 }
 
 export function rail_prompts_of(msgs: readonly Msg[]): RailPrompt[] {
   const e = entry(msgs)
-  return (e.rail ??= rail_prompts(msgs, turns_of(msgs)))
+  return (e.rail ??= rail_prompts(msgs, turns_of(msgs), order_of(msgs), prompt_flags_of(msgs)))
 }
 
 // The key of each block of the messages, by its message's index and its own
@@ -75,18 +94,23 @@ export function block_keys_of(msgs: readonly Msg[]): WeakMap<Block, string> {
   return e.blockKeys
 }
 
+export function block_key_at(message: number, block: number): string {
+  return `block:${message}:${block}`
+}
+
 function add_block_keys(keys: WeakMap<Block, string>, msgs: readonly Msg[], from: number, to: number): void {
-  for (let i = from; i < to; i++) msgs[i].blocks.forEach((b, j) => keys.set(b, `block:${i}:${j}`))
+  for (let i = from; i < to; i++) {
+    const blocks = msgs[i].blocks
+    for (let j = 0; j < blocks.length; j++) keys.set(blocks[j], block_key_at(i, j))
+  }
 }
 
 // From this many messages a list read afresh is prepared in steps.
 export const PREPARED_MESSAGES = 4000
 
-// Messages given their block keys per task.
-const KEYED_MESSAGES = 20000
-
-// Builds the seven parts of a long list, each in a task of its own, and the
-// keys of its blocks a slice of messages per task.
+// Builds the seven parts of a long list, each in a task of its own. The keys
+// of its blocks are left for later: rows ask a block's key with its
+// message's index, and only a jump from elsewhere needs them all.
 export async function prepare_model(msgs: readonly Msg[]): Promise<void> {
   if (msgs.length < PREPARED_MESSAGES) return
   const next_task = () => new Promise<void>((done) => setTimeout(done, 0))
@@ -94,10 +118,4 @@ export async function prepare_model(msgs: readonly Msg[]): Promise<void> {
     await next_task()
     step(msgs)
   }
-  const keys = new WeakMap<Block, string>()
-  for (let from = 0; from < msgs.length; from += KEYED_MESSAGES) {
-    await next_task()
-    add_block_keys(keys, msgs, from, Math.min(msgs.length, from + KEYED_MESSAGES))
-  }
-  entry(msgs).blockKeys ??= keys
 }

@@ -217,8 +217,7 @@ function split_final(m: Msg): TurnSplit | null {
 
 // The turns of the timeline. keepPromptGroups keeps groups without work that
 // hold a prompt (the variant used to anchor traces and by the review lists).
-export function build_turns(msgs: readonly Msg[], keepPromptGroups = false): ExecutionTurn[] {
-  const prompts = msgs.map(is_prompt)
+export function build_turns(msgs: readonly Msg[], keepPromptGroups = false, prompts: readonly boolean[] = msgs.map(is_prompt)): ExecutionTurn[] {
   const turns: ExecutionTurn[] = []
   for (const g of group_messages(msgs, prompts)) {
     const ordered = display_order(msgs, g.indices)
@@ -266,20 +265,15 @@ export function build_turns(msgs: readonly Msg[], keepPromptGroups = false): Exe
 
 // Message indices in turn order (prompt rail, jump menu).
 export function turn_order(msgCount: number, turns: readonly ExecutionTurn[]): number[] {
-  const startAt = new Map<number, ExecutionTurn>()
-  const inTurn = new Set<number>()
-  for (const t of turns) {
-    startAt.set(t.start, t)
-    for (const i of t.indices) inTurn.add(i)
-  }
+  const { startAt, inTurn } = turn_index(turns)
   const out: number[] = []
   for (let i = 0; i < msgCount; i++) {
-    const t = startAt.get(i)
+    const t = startAt[i]
     if (t) {
       const p = t.promptIndices[0]
       if (p !== undefined) out.push(p)
       for (const j of t.orderedIndices) if (j !== p) out.push(j)
-    } else if (!inTurn.has(i)) out.push(i)
+    } else if (inTurn[i] !== 1) out.push(i)
   }
   return out
 }
@@ -306,9 +300,9 @@ export function pair_tools(msgs: readonly Msg[], turns: readonly ExecutionTurn[]
   }
   for (const m of msgs) if (m.uuid && m.blocks.some((b) => b.kind === 'tool_use')) callsByUuid.set(m.uuid, idsOf(m))
   const link = (call: Block, result: Block) => {
-    const list = results.get(call) ?? []
-    if (!list.includes(result)) list.push(result)
-    results.set(call, list)
+    const list = results.get(call)
+    if (!list) results.set(call, [result])
+    else if (!list.includes(result)) list.push(result)
     calls.set(result, call)
   }
   for (const t of turns) {
@@ -443,10 +437,12 @@ interface VisibilityMemo {
   showToolCalls: boolean
   showThinking: boolean
   jumpBlock: Block | null | undefined
-  seen: WeakMap<Msg, boolean>
+  // A map, not a weak one: it lives as long as the pairing of its list, and
+  // a weak map of every message of a long session weighs on each collection.
+  seen: Map<Msg, boolean>
 }
 const visibilityMemos = new WeakMap<ToolPairing, VisibilityMemo>()
-function visibility_memo(ctx: Context): WeakMap<Msg, boolean> {
+function visibility_memo(ctx: Context): Map<Msg, boolean> {
   const { nesting, children, inputs } = ctx
   const memo = visibilityMemos.get(ctx.pairing)
   if (
@@ -455,7 +451,7 @@ function visibility_memo(ctx: Context): WeakMap<Msg, boolean> {
   ) return memo.seen
   const fresh: VisibilityMemo = {
     nesting, children, agent: inputs.agent, showToolCalls: inputs.showToolCalls, showThinking: inputs.showThinking,
-    jumpBlock: inputs.jumpBlock, seen: new WeakMap(),
+    jumpBlock: inputs.jumpBlock, seen: new Map(),
   }
   visibilityMemos.set(ctx.pairing, fresh)
   return fresh.seen
@@ -522,32 +518,54 @@ export function local_day(timestamp: string | null | undefined): string | null {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
 }
 
-// A message's local day, read once per message: every rebuild of the rows
-// asks it of every message row.
-const messageDays = new WeakMap<Msg, string | null>()
+// A message's local day. Every rebuild of the rows asks it of every message
+// row, and neighbours mostly share their minute: a UTC time of the usual form
+// ("2026-02-23T11:54:52.353Z") in the same minute as the last one read has its
+// day (no zone's offset has seconds today), without a date made per message.
+let dayMinute = ''
+let dayOfMinute: string | null = null
 function message_day(m: Msg): string | null {
-  let day = messageDays.get(m)
-  if (day === undefined) {
-    day = local_day(m.timestamp)
-    messageDays.set(m, day)
-  }
+  const ts = m.timestamp
+  if (!ts || !utc_minute_form(ts)) return local_day(ts)
+  if (dayMinute !== '' && ts.startsWith(dayMinute)) return dayOfMinute
+  const day = local_day(ts)
+  // Only a minute that reads as a date is kept for the next ones.
+  dayMinute = day === null ? '' : ts.slice(0, 17)
+  dayOfMinute = day
   return day
 }
+// "YYYY-MM-DDTHH:MM:SSZ" or "YYYY-MM-DDTHH:MM:SS.mmmZ" with valid seconds:
+// the part after the minute then never makes the time unreadable.
+function utc_minute_form(ts: string): boolean {
+  const n = ts.length
+  if (n !== 20 && n !== 24) return false
+  if (ts.charCodeAt(4) !== 45 || ts.charCodeAt(7) !== 45 || ts.charCodeAt(10) !== 84) return false
+  if (ts.charCodeAt(13) !== 58 || ts.charCodeAt(16) !== 58 || ts.charCodeAt(n - 1) !== 90) return false
+  const s0 = ts.charCodeAt(17) - 48
+  if (s0 < 0 || s0 > 5 || !digit_at(ts, 18)) return false
+  return n === 20 || (ts.charCodeAt(19) === 46 && digit_at(ts, 20) && digit_at(ts, 21) && digit_at(ts, 22))
+}
+function digit_at(s: string, i: number): boolean {
+  const c = s.charCodeAt(i)
+  return c >= 48 && c <= 57
+}
 
-// Where each turn starts and which messages belong to a turn, kept per turn
-// list: every rebuild of the rows needs them.
+// Where each turn starts and which messages belong to a turn (1), by message
+// index, kept per turn list: every rebuild of the rows needs them.
 interface TurnIndex {
-  startAt: Map<number, ExecutionTurn>
-  inTurn: Set<number>
+  startAt: (ExecutionTurn | undefined)[]
+  inTurn: Uint8Array
 }
 const turnIndices = new WeakMap<readonly ExecutionTurn[], TurnIndex>()
 function turn_index(turns: readonly ExecutionTurn[]): TurnIndex {
   let index = turnIndices.get(turns)
   if (!index) {
-    index = { startAt: new Map(), inTurn: new Set() }
+    let size = 0
+    for (const t of turns) for (const i of t.indices) if (i >= size) size = i + 1
+    index = { startAt: new Array<ExecutionTurn | undefined>(size), inTurn: new Uint8Array(size) }
     for (const t of turns) {
-      index.startAt.set(t.start, t)
-      for (const i of t.indices) index.inTurn.add(i)
+      index.startAt[t.start] = t
+      for (const i of t.indices) index.inTurn[i] = 1
     }
     turnIndices.set(turns, index)
   }
@@ -559,9 +577,9 @@ function turn_index(turns: readonly ExecutionTurn[]): TurnIndex {
 function row_turns(msgs: readonly Msg[], turns: ExecutionTurn[], anchored: (i: number) => boolean, anchoredAt: ReadonlySet<number>): ExecutionTurn[] {
   const { inTurn } = turn_index(turns)
   let pulled = false
-  for (const i of anchoredAt) pulled ||= i >= 0 && i < msgs.length && !inTurn.has(i)
+  for (const i of anchoredAt) pulled ||= i >= 0 && i < msgs.length && inTurn[i] !== 1
   if (!pulled) return turns
-  const extra = build_turns(msgs, true).filter((t) => !t.indices.some((i) => inTurn.has(i)) && t.indices.some(anchored))
+  const extra = build_turns(msgs, true).filter((t) => !t.indices.some((i) => inTurn[i] === 1) && t.indices.some(anchored))
   return [...turns, ...extra].sort((a, b) => a.start - b.start)
 }
 
@@ -587,7 +605,7 @@ export function prompt_row_index(key: string, msgs: readonly Msg[]): number | nu
 // that model calls read after the messages rebuild only the turns they land in.
 interface TurnRows {
   msgs: readonly Msg[]
-  visibility: WeakMap<Msg, boolean>
+  visibility: Map<Msg, boolean>
   hidden: ReadonlySet<string>
   showHidden: boolean
   collapsed: boolean
@@ -770,21 +788,25 @@ function* place_rows_steps(ctx: Context): Steps<RowPlacement> {
   const processTurnBySource = new Map<number, string>()
   const { startAt, inTurn } = turn_index(turns)
   const event_row = (i: number, node: TraceEventNode): DisplayRow => ({ kind: 'history-event', key: `event:${node.key}`, sourceIndex: i, sourceIndices: [], node })
+  // Most messages have nothing anchored: they are passed over without a
+  // lookup (nor a list made for none).
   const before: Placement = (i, out) => {
+    if (!anchoredAt.has(i)) return
     for (const n of events?.before.get(i) ?? []) out.push(event_row(i, n))
     for (const n of calls?.get(i) ?? []) {
       out.push({ kind: 'llm-call', key: `llm-call:${n.path}:${n.number}`, sourceIndex: i, sourceIndices: [], node: n })
     }
   }
   const after: Placement = (i, out) => {
+    if (!anchoredAt.has(i)) return
     for (const n of events?.after.get(i) ?? []) out.push(event_row(i, n))
   }
   const shownable = (i: number, m: Msg) => (has_visible_content(m, ctx) && !is_hidden(m, i, inputs)) || inputs.showHidden
   for (let i = 0; i < msgs.length; i++) {
     if (i % STEP_MESSAGES === STEP_MESSAGES - 1) yield
-    const t = startAt.get(i)
+    const t = startAt[i]
     if (!t) {
-      if (inTurn.has(i)) continue
+      if (inTurn[i] === 1) continue
       const m = msgs[i]
       before(i, rows)
       if (!replaced(i)) rows.push({ kind: 'message', key: m.uuid ?? `message:${i}`, sourceIndex: i, sourceIndices: [i] })
