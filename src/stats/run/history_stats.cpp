@@ -232,7 +232,11 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         fc.stop();
         return nullptr;
     };
+    // Every session's path is checked, each check a walk of the same few
+    // history folders: they are resolved once for the run.
+    CanonicalFolders folders;
     const auto read = [&](Slot* slot) -> Slot* {
+        const CanonicalFolders::Scope kept(&folders);
         slot->usage = read_session_usage(*slot->entry, slot->agent->agent, *slot->agent->adapter);
         prepare_session_usage(s, *slot->entry, slot->usage);
         return slot;
