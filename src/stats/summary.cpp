@@ -225,13 +225,33 @@ TokenUsage with_reply_total(TokenUsage u) {
     return u;
 }
 
+namespace {
+
+// A turn without a readable time stands at the session's last change.
+int64_t turn_time(const UsageTurn& turn, int64_t modified) { return turn.startMs > 0 ? turn.startMs : modified; }
+
+TurnKeys keys_of(const UsageTurn& turn, int64_t modified) {
+    return TurnKeys{activity_key(classify_turn(turn)), day_of(turn_time(turn, modified))};
+}
+
+}  // namespace
+
+std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t modified) {
+    tzset();  // TZ may have changed since the last session
+    std::vector<TurnKeys> out;
+    out.reserve(turns.size());
+    for (const UsageTurn& turn : turns) out.push_back(keys_of(turn, modified));
+    return out;
+}
+
 void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s) {
     tzset();  // TZ may have changed since the last session
+    const bool keyed = s.turnKeys.size() == s.turns.size();
     Sums session;
     int64_t latest = 0;
-    for (const UsageTurn& turn : s.turns) {
-        // A turn without a readable time stands at the session's last change.
-        const int64_t t = turn.startMs > 0 ? turn.startMs : s.modified;
+    for (size_t i = 0; i < s.turns.size(); ++i) {
+        const UsageTurn& turn = s.turns[i];
+        const int64_t t = turn_time(turn, s.modified);
         if ((acc.start && t < *acc.start) || (acc.end && t > *acc.end)) continue;
         Sums sums;
         for (const UsageRecord& r : turn.records) {
@@ -244,17 +264,17 @@ void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s) {
         session.add_sums(sums);
         if (sums.calls == 0) continue;
         latest = std::max(latest, t);
-        const std::string key(activity_key(classify_turn(turn)));
-        ActivityStats& a = acc.activities[key];
-        a.key = key;
+        TurnKeys own;
+        const TurnKeys& keys = keyed ? s.turnKeys[i] : (own = keys_of(turn, s.modified));
+        ActivityStats& a = acc.activities[std::string(keys.activity)];
+        a.key = keys.activity;
         a.turnCount += 1;
         a.callCount += sums.calls;
         a.costUsd += sums.cost;
         a.unpricedCallCount += sums.unpriced;
         a.estimatedCallCount += sums.estimated;
-        const std::string date = day_of(t);
-        DayStats& d = acc.days[date];
-        d.date = date;
+        DayStats& d = acc.days[keys.day];
+        d.date = keys.day;
         d.callCount += sums.calls;
         d.costUsd += sums.cost;
         d.unpricedCallCount += sums.unpriced;

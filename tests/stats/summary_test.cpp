@@ -221,3 +221,21 @@ TEST(StatsSummary, EachSessionIsDatedInTheZoneOfItsFold) {
     for (const DayStats& d : stats_snapshot(acc, "claude").dailyActivity) days.push_back(d.date);
     EXPECT_EQ(days, (std::vector<std::string>{"2024-05-01", "2024-05-03"}));
 }
+
+TEST(StatsSummary, TurnKeysWorkedOutBeforeTheFoldGiveTheSameSummary) {
+    ScopedEnv tz("TZ", "UTC0");
+    StatsSessionView s{"codex", "d", "/p", "s", "/h/s.jsonl", "", {}, kMay2At8, 3};
+    s.turns.push_back(summary_turn("fix the bug", kMay3At8, {rec("a", "gpt-5", 1, TokenUsage{1, 0, 0, 0, 0, 0, 1})}));
+    s.turns.push_back(summary_turn("npm test", 0, {rec("b", "gpt-5", 2, TokenUsage{2, 0, 0, 0, 0, 0, 2})}));
+    s.turns.push_back(summary_turn("hi", kMay1At10, {rec("a", "gpt-5", 1, TokenUsage{1, 0, 0, 0, 0, 0, 1})}));
+
+    const std::vector<TurnKeys> keys = turn_keys(s.turns, s.modified);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[1].day, "2024-05-02");  // an undated turn stands at the session's change
+
+    StatsAccumulator plain, keyed;
+    fold_turn_stats(plain, s);
+    s.turnKeys = keys;
+    fold_turn_stats(keyed, s);
+    EXPECT_EQ(json_of(stats_snapshot(keyed, "codex")), json_of(stats_snapshot(plain, "codex")));
+}

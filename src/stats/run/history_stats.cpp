@@ -51,14 +51,15 @@ HistoryStats new_run(std::optional<int64_t> start, std::optional<int64_t> end) {
 }
 
 // What can be done for one session apart from the others: its trace calls
-// merged in and its calls priced. Safe on any thread: the trace and the
-// snapshot are only read.
+// merged in, its calls priced and its turns' keys worked out. Safe on any
+// thread: the trace and the snapshot are only read.
 void prepare_session_usage(const HistoryStats& s, const StatsSessionEntry& entry,
                            std::expected<SessionUsage, std::string>& usage) {
     if (!usage) return;
     merge_mcp_calls(s.traceMcpCalls, entry.summary.id, *usage);
     for (UsageTurn& turn : usage->turns)
         for (UsageRecord& r : turn.records) price_usage_record(s.pricing, r);
+    usage->turnKeys = turn_keys(usage->turns, static_cast<int64_t>(entry.summary.modified));
 }
 
 // Folds a prepared session into the totals; sessions must come in listing
@@ -77,6 +78,7 @@ void fold_session_stats(HistoryStats& s, std::string_view agent, const StatsSess
     view.path = entry.summary.path;
     view.title = entry.summary.title;
     view.turns = std::move(usage->turns);
+    view.turnKeys = std::move(usage->turnKeys);
     view.modified = static_cast<int64_t>(entry.summary.modified);
     view.messageCount = entry.summary.messageCount;
     fold_turn_stats(s.acc, view);
