@@ -63,9 +63,11 @@ void prepare_session_usage(const HistoryStats& s, const StatsSessionEntry& entry
 }
 
 // Folds a prepared session into the totals; sessions must come in listing
-// order, since a call seen once is not counted again.
+// order, since a call seen once is not counted again. The session's turns
+// are handed back in `usage`: freeing them is left to the caller, off the
+// fold that takes one session at a time.
 void fold_session_stats(HistoryStats& s, std::string_view agent, const StatsSessionEntry& entry,
-                        std::expected<SessionUsage, std::string> usage) {
+                        std::expected<SessionUsage, std::string>& usage) {
     if (!usage) {
         s.skippedFiles += 1;
         return;
@@ -82,12 +84,14 @@ void fold_session_stats(HistoryStats& s, std::string_view agent, const StatsSess
     view.modified = static_cast<int64_t>(entry.summary.modified);
     view.messageCount = entry.summary.messageCount;
     fold_turn_stats(s.acc, view);
+    usage->turns = std::move(view.turns);
+    usage->turnKeys = std::move(view.turnKeys);
 }
 
 void accumulate_session_stats(HistoryStats& s, std::string_view agent, const StatsSessionEntry& entry,
                               std::expected<SessionUsage, std::string> usage) {
     prepare_session_usage(s, entry, usage);
-    fold_session_stats(s, agent, entry, std::move(usage));
+    fold_session_stats(s, agent, entry, usage);
 }
 
 void seed_seen_record_ids(const std::vector<UsageTurn>& turns, StatsAccumulator& acc) {
@@ -211,7 +215,8 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
 
     // Sessions are read and prepared side by side, a bounded number at a
     // time, and folded one by one in listing order, so the totals and every
-    // progress event are those of reading them one after the other.
+    // progress event are those of reading them one after the other; then
+    // freed side by side again.
     struct Slot {
         const AgentSessions* agent = nullptr;
         const StatsSessionEntry* entry = nullptr;
@@ -243,21 +248,21 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         prepare_session_usage(s, *slot->entry, slot->usage);
         return slot;
     };
-    const auto fold = [&](Slot* slot) {
-        std::unique_ptr<Slot> owned(slot);
+    const auto fold = [&](Slot* slot) -> Slot* {
         // A stop asked for while this session was read ends the run before
         // it, as when each session is read only once the previous is folded.
         if (stopped || !hooks.keep_going()) {
             stopped = true;
-            return;
+            return slot;
         }
-        fold_session_stats(s, slot->agent->agent, *slot->entry, std::move(slot->usage));
+        fold_session_stats(s, slot->agent->agent, *slot->entry, slot->usage);
         processed += 1;
         const auto now = hooks.now();
         if (processed % kProgressEvery == 0 || now - since >= kProgressInterval) {
             hooks.progress(s, processed, total);
             since = hooks.now();
         }
+        return slot;
     };
     const size_t in_flight = 2 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     // Isolated: while it waits, the calling thread takes none of the pool's
@@ -266,7 +271,9 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         tbb::parallel_pipeline(in_flight,
                                tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, take_next) &
                                    tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, read) &
-                                   tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, fold));
+                                   tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order, fold) &
+                                   tbb::make_filter<Slot*, void>(tbb::filter_mode::parallel,
+                                                                 [](Slot* slot) { delete slot; }));
     });
     return s;
 }
