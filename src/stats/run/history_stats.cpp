@@ -337,19 +337,19 @@ std::expected<SessionUsage, std::string> read_session_usage(const StatsSessionEn
         auto collected = collect_usage_records(entry.rolloutFiles, false, thread);
         if (!collected) return std::unexpected(collected.error());
         return SessionUsage{collected->active_duration_ms, std::move(collected->turns),
-                            std::move(collected->executed_calls)};
+                            std::move(collected->executed_calls), {}};
     }
     if (auto ok = validate_history_path(agent, entry.summary.path); !ok) return std::unexpected(ok.error());
     if (agent == "claude") {
         auto usage = claude_usage_records(entry.summary.path);
         if (!usage) return std::unexpected(usage.error());
-        return SessionUsage{usage->durationMs, std::move(usage->turns), {}};
+        return SessionUsage{usage->durationMs, std::move(usage->turns), {}, {}};
     }
     if (agent == "codex" && entry.summary.path.starts_with("codex://"))
         return std::unexpected(std::string("Codex database projections do not contain complete model usage"));
     auto turns = adapter.usage_records(entry.summary.path);
     if (!turns) return std::unexpected(turns.error());
-    return SessionUsage{std::nullopt, std::move(*turns), {}};
+    return SessionUsage{std::nullopt, std::move(*turns), {}, {}};
 }
 
 void merge_mcp_calls(const TraceMcpCalls& trace, const std::string& session_id, SessionUsage& usage) {
