@@ -1,8 +1,9 @@
 // tallowmere-call and tallowmere as installed on the path: a small, statically
 // linked program that sets the allocator's huge-page setting (which only takes
 // effect when a program starts) and hands its arguments unchanged to the
-// worker: the one that runs the command (call_main.cpp), or the program itself
-// (main.cpp, built as tallowmere-app). Starting the worker with the setting
+// worker: the one that runs the command (call_main.cpp; of its two builds the
+// one the command needs, see call_route.hpp), or the program itself (main.cpp,
+// built as tallowmere-app). Starting the worker with the setting
 // already there spares it a restart of its own, and with it a second load of
 // all its libraries (half a second for the program's GTK and WebKit).
 //
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "shell/call_route.hpp"
 #include "shell/own_folder.hpp"
 #include "util/huge_pages.hpp"
 
@@ -36,10 +38,14 @@ int main(int argc, char** argv) {
 #else
     tallow::request_huge_page_malloc();
 #endif
+    std::string name = TM_CALL_WORKER_NAME;
+#ifdef TM_CALL_NET_WORKER_NAME
+    if (tallow::call_goes_to_net_worker(argc, argv)) name = TM_CALL_NET_WORKER_NAME;
+#endif
     const std::string folder = tallow::own_folder(argv[0]);
     const std::string candidates[] = {
-        folder + TM_CALL_WORKER_NAME,
-        folder + TM_CALL_WORKER_FROM_BINDIR "/" TM_CALL_WORKER_NAME,
+        folder + name,
+        folder + TM_CALL_WORKER_FROM_BINDIR "/" + name,
     };
     int err = ENOENT;
     if (folder.starts_with('/')) {  // never a worker relative to the current folder
@@ -51,6 +57,6 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::fprintf(stderr, TM_LAUNCHER_NAME ": cannot start %s: %s\n", TM_CALL_WORKER_NAME, std::strerror(err));
+    std::fprintf(stderr, TM_LAUNCHER_NAME ": cannot start %s: %s\n", name.c_str(), std::strerror(err));
     return 127;
 }

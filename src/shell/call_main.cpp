@@ -39,6 +39,7 @@
 
 #include "app/dispatcher.hpp"
 #include "review_runtime/review_runtime.hpp"
+#include "shell/call_route.hpp"
 #include "shell/own_folder.hpp"
 #include "util/background_release.hpp"
 #include "util/huge_pages.hpp"
@@ -96,10 +97,6 @@ std::vector<std::string> split_commas(std::string_view text) {
     }
 }
 
-bool needs_prices(std::string_view command) {
-    return command == "pricing_status" || command == "refresh_pricing" || command == "start_agent_stats";
-}
-
 // Commands whose answers carry an estimated cost: the cached price table is
 // enough for them, and a one-shot call starts no refresh for them.
 bool answers_costs(std::string_view command) {
@@ -138,7 +135,7 @@ tallow::Reply run_call(std::string command, std::string payload, const std::opti
     // The price table is loaded (and its refresh maybe started) once, for the
     // first command that needs it.
     static bool prices_ready = false;
-    if (!prices_ready && needs_prices(command)) {
+    if (!prices_ready && tallow::call_needs_prices(command)) {
         prepare_prices();
         prices_ready = true;
     }
@@ -218,7 +215,7 @@ int main(int argc, char** argv) {
     }
     if (lines ? i != argc || !until.empty() : (i >= argc || argc - i > 2)) return usage();
 #ifndef TM_CALL_NET_WORKER
-    if (lines || needs_prices(argv[i])) return hand_to_net_worker(argv);
+    if (lines || tallow::call_needs_prices(argv[i])) return hand_to_net_worker(argv);
 #endif
 
     // Every task runs here, on this thread, to its end.

@@ -85,8 +85,8 @@ std::optional<int64_t> single(const std::vector<int64_t>& instants) {
     return instants[0];
 }
 
-std::optional<Date> local_date(int64_t secs) {
-    tzset();  // TZ may have changed since the last conversion
+std::optional<Date> local_date(int64_t secs, bool read_zone = true) {
+    if (read_zone) tzset();  // TZ may have changed since the last conversion
     time_t t = static_cast<time_t>(secs);
     std::tm tm{};
     if (!localtime_r(&t, &tm)) return std::nullopt;
@@ -231,11 +231,13 @@ std::vector<int64_t> month_start_local(int64_t year, int month) {
     return local_midnight(Date{year, month, 1});
 }
 
-std::string day_key(uint64_t ms) {
+namespace {
+
+std::string day_key_in(uint64_t ms, bool read_zone) {
     char buf[48];
     const int64_t secs = static_cast<int64_t>(ms / 1000);
     if (ms <= 185'480'451'503'999'999ULL) {
-        if (auto d = local_date(secs)) {
+        if (auto d = local_date(secs, read_zone)) {
             std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(d->year), d->month, d->day);
             return buf;
         }
@@ -245,5 +247,11 @@ std::string day_key(uint64_t ms) {
     std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(d.year), d.month, d.day);
     return std::string(buf).substr(0, 10);
 }
+
+}  // namespace
+
+std::string day_key(uint64_t ms) { return day_key_in(ms, true); }
+
+std::string day_key_in_read_zone(uint64_t ms) { return day_key_in(ms, false); }
 
 }  // namespace tallow

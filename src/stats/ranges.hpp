@@ -37,6 +37,10 @@ std::expected<StatsRange, std::string> parse_stats_range(std::string_view range,
 
 // The local calendar date "YYYY-MM-DD" of an instant.
 std::string day_key(uint64_t ms);
+// The same without reading the zone again, for many instants in a row: each
+// read looks at the zone's file, so the caller reads it (tzset) once before
+// the first.
+std::string day_key_in_read_zone(uint64_t ms);
 
 // Local midnight of the first day of a month: its instants in Unix seconds, one
 // normally, two where the time is repeated, none where it is skipped or the

@@ -1,6 +1,7 @@
 #include "stats/summary.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 
 #include "agents/usage/pricing.hpp"
@@ -42,7 +43,9 @@ double cache_hit_rate(const TokenUsage& u) {
     return base == 0 ? 0.0 : static_cast<double>(u.cacheReadInputTokens) / static_cast<double>(base);
 }
 
-std::string day_of(int64_t ms) { return day_key(static_cast<uint64_t>(std::max<int64_t>(ms, 0))); }
+// The zone is read once per session folded (see fold_turn_stats), not once
+// per turn.
+std::string day_of(int64_t ms) { return day_key_in_read_zone(static_cast<uint64_t>(std::max<int64_t>(ms, 0))); }
 
 // Counts that turns, sessions and rows gather alike.
 struct Sums {
@@ -165,6 +168,28 @@ void sort_by_cost(std::vector<Row>& rows, Key fallback) {
         std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.costUsd > b.costUsd; });
 }
 
+// The first `n` rows of sort_by_cost, copied: only their positions are
+// sorted, the lowest position first among equals as the stable sort keeps them.
+template <class Row, class Key>
+std::vector<Row> top_by_cost(const std::vector<Row>& rows, Key fallback, size_t n) {
+    const bool all_free = std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.costUsd == 0.0; });
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto before = [&](size_t a, size_t b) {
+        const Row& x = rows[a];
+        const Row& y = rows[b];
+        if (all_free ? fallback(x) != fallback(y) : x.costUsd != y.costUsd)
+            return all_free ? fallback(x) > fallback(y) : x.costUsd > y.costUsd;
+        return a < b;
+    };
+    n = std::min(n, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), before);
+    std::vector<Row> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(rows[order[i]]);
+    return out;
+}
+
 void write_names(JsonWriter& w, std::string_view key, const std::vector<NameCount>& rows) {
     w.key(key).begin_array();
     for (const NameCount& r : rows) w.begin_object().key("name").string(r.name).key("count").uint(r.count).end_object();
@@ -200,12 +225,33 @@ TokenUsage with_reply_total(TokenUsage u) {
     return u;
 }
 
+namespace {
+
+// A turn without a readable time stands at the session's last change.
+int64_t turn_time(const UsageTurn& turn, int64_t modified) { return turn.startMs > 0 ? turn.startMs : modified; }
+
+TurnKeys keys_of(const UsageTurn& turn, int64_t modified) {
+    return TurnKeys{activity_key(classify_turn(turn)), day_of(turn_time(turn, modified))};
+}
+
+}  // namespace
+
+std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t modified) {
+    tzset();  // TZ may have changed since the last session
+    std::vector<TurnKeys> out;
+    out.reserve(turns.size());
+    for (const UsageTurn& turn : turns) out.push_back(keys_of(turn, modified));
+    return out;
+}
+
 void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s) {
+    tzset();  // TZ may have changed since the last session
+    const bool keyed = s.turnKeys.size() == s.turns.size();
     Sums session;
     int64_t latest = 0;
-    for (const UsageTurn& turn : s.turns) {
-        // A turn without a readable time stands at the session's last change.
-        const int64_t t = turn.startMs > 0 ? turn.startMs : s.modified;
+    for (size_t i = 0; i < s.turns.size(); ++i) {
+        const UsageTurn& turn = s.turns[i];
+        const int64_t t = turn_time(turn, s.modified);
         if ((acc.start && t < *acc.start) || (acc.end && t > *acc.end)) continue;
         Sums sums;
         for (const UsageRecord& r : turn.records) {
@@ -218,17 +264,17 @@ void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s) {
         session.add_sums(sums);
         if (sums.calls == 0) continue;
         latest = std::max(latest, t);
-        const std::string key(activity_key(classify_turn(turn)));
-        ActivityStats& a = acc.activities[key];
-        a.key = key;
+        TurnKeys own;
+        const TurnKeys& keys = keyed ? s.turnKeys[i] : (own = keys_of(turn, s.modified));
+        ActivityStats& a = acc.activities[std::string(keys.activity)];
+        a.key = keys.activity;
         a.turnCount += 1;
         a.callCount += sums.calls;
         a.costUsd += sums.cost;
         a.unpricedCallCount += sums.unpriced;
         a.estimatedCallCount += sums.estimated;
-        const std::string date = day_of(t);
-        DayStats& d = acc.days[date];
-        d.date = date;
+        DayStats& d = acc.days[keys.day];
+        d.date = keys.day;
         d.callCount += sums.calls;
         d.costUsd += sums.cost;
         d.unpricedCallCount += sums.unpriced;
@@ -288,9 +334,7 @@ StatsSummary stats_snapshot(const StatsAccumulator& acc, std::string_view scope)
     for (const auto& [key, p] : acc.projects) out.projects.push_back(p);
     sort_by_cost(out.projects, [](const ProjectStats& p) { return p.usage.total; });
     for (const auto& [date, d] : acc.days) out.dailyActivity.push_back(d);  // the map keeps dates in byte order
-    out.topSessions = acc.sessions;
-    sort_by_cost(out.topSessions, [](const SessionStats& s) { return s.usage.total; });
-    if (out.topSessions.size() > 10) out.topSessions.resize(10);
+    out.topSessions = top_by_cost(acc.sessions, [](const SessionStats& s) { return s.usage.total; }, 10);
     for (const auto& [model, m] : acc.models) {
         ModelStats row = m;
         row.usage = with_reply_total(row.usage);

@@ -46,6 +46,13 @@ void write_json(JsonWriter& w, const UsageCoverage& v);
 // + cache read + reasoning (the one-hour part is inside cache creation).
 TokenUsage with_reply_total(TokenUsage u);
 
+// What a turn is filed under that depends on the turn alone: its activity
+// and its local date.
+struct TurnKeys {
+    std::string_view activity;
+    std::string day;
+};
+
 // One session handed to the accumulator: its turns already priced.
 struct StatsSessionView {
     std::string agent;  // "claude" or "codex"
@@ -57,6 +64,8 @@ struct StatsSessionView {
     std::vector<UsageTurn> turns;
     int64_t modified = 0;  // Unix ms
     uint64_t messageCount = 0;
+    // One for each turn, or none: worked out in the fold then.
+    std::vector<TurnKeys> turnKeys;
 };
 
 struct ProjectStats {
@@ -142,6 +151,11 @@ struct StatsAccumulator {
     double costUsd = 0.0;
     uint64_t unpricedCallCount = 0, estimatedCallCount = 0, recordedCallCount = 0, catalogCallCount = 0;
 };
+
+// The keys of a session's turns (`modified` dates a turn without a time), in
+// the zone as it is now: so a run works them out for sessions side by side,
+// before it folds them one by one.
+std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t modified);
 
 // Adds one session: its turns inside the bounds, each record id once per run.
 void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& session);

@@ -172,3 +172,70 @@ TEST(StatsSummary, CostsOrderRowsAndTopSessionsKeepTen) {
     EXPECT_EQ(sum.byModel.front().model, "m10");
     EXPECT_EQ(sum.sessionCount, 11u);
 }
+
+TEST(StatsSummary, TopSessionsKeepListingOrderAmongEquals) {
+    struct Case {
+        const char* name;
+        std::vector<double> costs;     // per session, in listing order
+        std::vector<uint64_t> tokens;  // decide when every cost is 0
+        std::vector<std::string> top;
+    } cases[] = {
+        {"equal costs", {1, 1, 1, 5, 1, 1, 1, 5, 1, 1, 1, 1}, std::vector<uint64_t>(12, 1),
+         {"s3", "s7", "s0", "s1", "s2", "s4", "s5", "s6", "s8", "s9"}},
+        {"all free", std::vector<double>(12, 0), {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2},
+         {"s2", "s5", "s8", "s11", "s1", "s4", "s7", "s10", "s0", "s3"}},
+        {"fewer than ten", {0, 2, 1}, {9, 9, 9}, {"s1", "s2", "s0"}},
+    };
+    for (const Case& c : cases) {
+        StatsAccumulator acc;
+        for (size_t i = 0; i < c.costs.size(); ++i) {
+            UsageRecord r = rec(std::nullopt, "m", 1, TokenUsage{c.tokens[i], 0, 0, 0, 0, 0, c.tokens[i]});
+            r.cost = c.costs[i];
+            const std::string id = "s" + std::to_string(i);
+            StatsSessionView s{"codex", "d", "", id, "", "", {}, 5, 1};
+            s.turns.push_back(summary_turn("", 1, {r}));
+            fold_turn_stats(acc, s);
+        }
+        std::vector<std::string> top;
+        for (const SessionStats& s : stats_snapshot(acc, "codex").topSessions) top.push_back(s.sessionId);
+        EXPECT_EQ(top, c.top) << c.name;
+    }
+}
+
+TEST(StatsSummary, EachSessionIsDatedInTheZoneOfItsFold) {
+    StatsAccumulator acc;
+    const auto fold_at = [&](const char* id, int64_t t) {
+        StatsSessionView s{"claude", "d", "", id, "", "", {}, t, 1};
+        s.turns.push_back(summary_turn("", t, {rec(std::nullopt, "m", 1, TokenUsage{1, 0, 0, 0, 0, 0, 1})}));
+        fold_turn_stats(acc, s);
+    };
+    {
+        ScopedEnv tz("TZ", "UTC0");
+        fold_at("a", kMay1At10 + 12 * 3600 * 1000);  // 22:00 on 1 May
+    }
+    {
+        ScopedEnv tz("TZ", "XST-10");  // ten hours ahead: 08:00 on 3 May
+        fold_at("b", kMay2At8 + 14 * 3600 * 1000);
+    }
+    std::vector<std::string> days;
+    for (const DayStats& d : stats_snapshot(acc, "claude").dailyActivity) days.push_back(d.date);
+    EXPECT_EQ(days, (std::vector<std::string>{"2024-05-01", "2024-05-03"}));
+}
+
+TEST(StatsSummary, TurnKeysWorkedOutBeforeTheFoldGiveTheSameSummary) {
+    ScopedEnv tz("TZ", "UTC0");
+    StatsSessionView s{"codex", "d", "/p", "s", "/h/s.jsonl", "", {}, kMay2At8, 3};
+    s.turns.push_back(summary_turn("fix the bug", kMay3At8, {rec("a", "gpt-5", 1, TokenUsage{1, 0, 0, 0, 0, 0, 1})}));
+    s.turns.push_back(summary_turn("npm test", 0, {rec("b", "gpt-5", 2, TokenUsage{2, 0, 0, 0, 0, 0, 2})}));
+    s.turns.push_back(summary_turn("hi", kMay1At10, {rec("a", "gpt-5", 1, TokenUsage{1, 0, 0, 0, 0, 0, 1})}));
+
+    const std::vector<TurnKeys> keys = turn_keys(s.turns, s.modified);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[1].day, "2024-05-02");  // an undated turn stands at the session's change
+
+    StatsAccumulator plain, keyed;
+    fold_turn_stats(plain, s);
+    s.turnKeys = keys;
+    fold_turn_stats(keyed, s);
+    EXPECT_EQ(json_of(stats_snapshot(keyed, "codex")), json_of(stats_snapshot(plain, "codex")));
+}

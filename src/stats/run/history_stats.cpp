@@ -51,20 +51,23 @@ HistoryStats new_run(std::optional<int64_t> start, std::optional<int64_t> end) {
 }
 
 // What can be done for one session apart from the others: its trace calls
-// merged in and its calls priced. Safe on any thread: the trace and the
-// snapshot are only read.
+// merged in, its calls priced and its turns' keys worked out. Safe on any
+// thread: the trace and the snapshot are only read.
 void prepare_session_usage(const HistoryStats& s, const StatsSessionEntry& entry,
                            std::expected<SessionUsage, std::string>& usage) {
     if (!usage) return;
     merge_mcp_calls(s.traceMcpCalls, entry.summary.id, *usage);
     for (UsageTurn& turn : usage->turns)
         for (UsageRecord& r : turn.records) price_usage_record(s.pricing, r);
+    usage->turnKeys = turn_keys(usage->turns, static_cast<int64_t>(entry.summary.modified));
 }
 
 // Folds a prepared session into the totals; sessions must come in listing
-// order, since a call seen once is not counted again.
+// order, since a call seen once is not counted again. The session's turns
+// are handed back in `usage`: freeing them is left to the caller, off the
+// fold that takes one session at a time.
 void fold_session_stats(HistoryStats& s, std::string_view agent, const StatsSessionEntry& entry,
-                        std::expected<SessionUsage, std::string> usage) {
+                        std::expected<SessionUsage, std::string>& usage) {
     if (!usage) {
         s.skippedFiles += 1;
         return;
@@ -77,15 +80,18 @@ void fold_session_stats(HistoryStats& s, std::string_view agent, const StatsSess
     view.path = entry.summary.path;
     view.title = entry.summary.title;
     view.turns = std::move(usage->turns);
+    view.turnKeys = std::move(usage->turnKeys);
     view.modified = static_cast<int64_t>(entry.summary.modified);
     view.messageCount = entry.summary.messageCount;
     fold_turn_stats(s.acc, view);
+    usage->turns = std::move(view.turns);
+    usage->turnKeys = std::move(view.turnKeys);
 }
 
 void accumulate_session_stats(HistoryStats& s, std::string_view agent, const StatsSessionEntry& entry,
                               std::expected<SessionUsage, std::string> usage) {
     prepare_session_usage(s, entry, usage);
-    fold_session_stats(s, agent, entry, std::move(usage));
+    fold_session_stats(s, agent, entry, usage);
 }
 
 void seed_seen_record_ids(const std::vector<UsageTurn>& turns, StatsAccumulator& acc) {
@@ -209,7 +215,8 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
 
     // Sessions are read and prepared side by side, a bounded number at a
     // time, and folded one by one in listing order, so the totals and every
-    // progress event are those of reading them one after the other.
+    // progress event are those of reading them one after the other; then
+    // freed side by side again.
     struct Slot {
         const AgentSessions* agent = nullptr;
         const StatsSessionEntry* entry = nullptr;
@@ -232,26 +239,30 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         fc.stop();
         return nullptr;
     };
+    // Every session's path is checked, each check a walk of the same few
+    // history folders: they are resolved once for the run.
+    CanonicalFolders folders;
     const auto read = [&](Slot* slot) -> Slot* {
+        const CanonicalFolders::Scope kept(&folders);
         slot->usage = read_session_usage(*slot->entry, slot->agent->agent, *slot->agent->adapter);
         prepare_session_usage(s, *slot->entry, slot->usage);
         return slot;
     };
-    const auto fold = [&](Slot* slot) {
-        std::unique_ptr<Slot> owned(slot);
+    const auto fold = [&](Slot* slot) -> Slot* {
         // A stop asked for while this session was read ends the run before
         // it, as when each session is read only once the previous is folded.
         if (stopped || !hooks.keep_going()) {
             stopped = true;
-            return;
+            return slot;
         }
-        fold_session_stats(s, slot->agent->agent, *slot->entry, std::move(slot->usage));
+        fold_session_stats(s, slot->agent->agent, *slot->entry, slot->usage);
         processed += 1;
         const auto now = hooks.now();
         if (processed % kProgressEvery == 0 || now - since >= kProgressInterval) {
             hooks.progress(s, processed, total);
             since = hooks.now();
         }
+        return slot;
     };
     const size_t in_flight = 2 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     // Isolated: while it waits, the calling thread takes none of the pool's
@@ -260,7 +271,9 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         tbb::parallel_pipeline(in_flight,
                                tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, take_next) &
                                    tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, read) &
-                                   tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, fold));
+                                   tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order, fold) &
+                                   tbb::make_filter<Slot*, void>(tbb::filter_mode::parallel,
+                                                                 [](Slot* slot) { delete slot; }));
     });
     return s;
 }
@@ -324,19 +337,19 @@ std::expected<SessionUsage, std::string> read_session_usage(const StatsSessionEn
         auto collected = collect_usage_records(entry.rolloutFiles, false, thread);
         if (!collected) return std::unexpected(collected.error());
         return SessionUsage{collected->active_duration_ms, std::move(collected->turns),
-                            std::move(collected->executed_calls)};
+                            std::move(collected->executed_calls), {}};
     }
     if (auto ok = validate_history_path(agent, entry.summary.path); !ok) return std::unexpected(ok.error());
     if (agent == "claude") {
         auto usage = claude_usage_records(entry.summary.path);
         if (!usage) return std::unexpected(usage.error());
-        return SessionUsage{usage->durationMs, std::move(usage->turns), {}};
+        return SessionUsage{usage->durationMs, std::move(usage->turns), {}, {}};
     }
     if (agent == "codex" && entry.summary.path.starts_with("codex://"))
         return std::unexpected(std::string("Codex database projections do not contain complete model usage"));
     auto turns = adapter.usage_records(entry.summary.path);
     if (!turns) return std::unexpected(turns.error());
-    return SessionUsage{std::nullopt, std::move(*turns), {}};
+    return SessionUsage{std::nullopt, std::move(*turns), {}, {}};
 }
 
 void merge_mcp_calls(const TraceMcpCalls& trace, const std::string& session_id, SessionUsage& usage) {

@@ -36,6 +36,7 @@ struct SessionUsage {
     std::optional<uint64_t> durationMs;
     std::vector<UsageTurn> turns;
     std::vector<ExecutedToolCall> mcpCalls;  // Codex only
+    std::vector<TurnKeys> turnKeys;          // once prepared for the fold
 };
 
 // The state of one run: the totals of the summary and what the run adds.
