@@ -896,20 +896,68 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The summary of a file neither cached nor kept, read for it and then cached
+// and kept (cached empty when the file cannot be opened); `each`, when given,
+// sees every line on the way, and whether it is UTF-8 (the summary stops at
+// the first that is not). Whether the read reached the end.
+bool read_summary(const std::string& path, int64_t modified_ms, uint64_t size, RolloutSummary& summary,
+                  const std::function<void(std::string_view, bool)>* each) {
+    auto reader = open_codex_rollout(fs::path(path));
+    if (!reader) {
+        summary_cache().put_text(path, modified_ms, size, summary);
+        return false;
+    }
+    SummaryBuilder builder;
+    bool whole = false;
+    if (each) {
+        std::string buffer;
+        bool building = true;
+        while (true) {
+            auto more = (*reader)->read_line(buffer);
+            if (!more || !*more) {
+                whole = more.has_value();
+                break;
+            }
+            std::string_view text = strip_line_ending(buffer);
+            const bool utf8 = is_valid_utf8(text);
+            (*each)(text, utf8);
+            building = building && utf8;
+            if (building) builder.add(buffer, text);
+        }
+    } else {
+        for_each_text_line(**reader, [&](std::string& line, std::string_view text) { builder.add(line, text); });
+    }
+    summary = builder.finish();
+    keep_rollout_summary(path, modified_ms, size, summary);
+    summary_cache().put_text(path, modified_ms, size, summary);
+    return whole;
+}
+
+}  // namespace
+
 RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, uint64_t size) {
     if (auto hit = summary_cache().get_text(path, modified_ms, size)) return *hit;
-    std::optional<RolloutSummary> kept = kept_rollout_summary(path, modified_ms, size);
     RolloutSummary summary;
-    if (kept) {
+    if (std::optional<RolloutSummary> kept = kept_rollout_summary(path, modified_ms, size)) {
         summary = std::move(*kept);
-    } else if (auto reader = open_codex_rollout(fs::path(path))) {
-        SummaryBuilder builder;
-        for_each_text_line(**reader, [&](std::string& line, std::string_view text) { builder.add(line, text); });
-        summary = builder.finish();
-        keep_rollout_summary(path, modified_ms, size, summary);
+        summary_cache().put_text(path, modified_ms, size, summary);
+    } else {
+        read_summary(path, modified_ms, size, summary, nullptr);
     }
-    summary_cache().put_text(path, modified_ms, size, summary);
     return summary;
+}
+
+bool summarize_rollout_reading(const std::string& path, int64_t modified_ms, uint64_t size,
+                               const std::function<void(std::string_view, bool)>& each) {
+    if (summary_cache().get_text(path, modified_ms, size)) return false;
+    if (std::optional<RolloutSummary> kept = kept_rollout_summary(path, modified_ms, size)) {
+        summary_cache().put_text(path, modified_ms, size, std::move(*kept));
+        return false;
+    }
+    RolloutSummary summary;
+    return read_summary(path, modified_ms, size, summary, &each);
 }
 
 struct RolloutFactsReading::State {

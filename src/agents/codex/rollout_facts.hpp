@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,13 @@ void for_each_text_line(RolloutReader& reader, F&& fn) {
 }
 
 RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, uint64_t size);
+
+// Makes the summary as summarize_rollout does, for a caller that wants the
+// file's lines too: when the summary is neither cached nor kept, the one read
+// that makes it hands `each` every line (without its ending) and whether it
+// is UTF-8. True when `each` saw the whole file.
+bool summarize_rollout_reading(const std::string& path, int64_t modified_ms, uint64_t size,
+                               const std::function<void(std::string_view, bool)>& each);
 
 // Whether the summary can take anything from a line at all; the summary
 // parses only lines for which this holds. It holds for every line whose

@@ -622,6 +622,18 @@ std::optional<std::string> code_mode_mcp_tool(std::string_view input) {
     return std::string(name);
 }
 
+namespace {
+
+std::optional<uint64_t> total_duration(const std::unordered_map<std::string, uint64_t>& durations) {
+    if (durations.empty()) return std::nullopt;
+    uint64_t sum = 0;
+    for (const auto& [id, ms] : durations)
+        sum = sum > std::numeric_limits<uint64_t>::max() - ms ? std::numeric_limits<uint64_t>::max() : sum + ms;
+    return sum;
+}
+
+}  // namespace
+
 Result<CollectedUsage> collect_usage_records(const std::vector<std::filesystem::path>& files, bool validate,
                                              const std::optional<std::string>& thread_id) {
     UsageCountState counts;
@@ -633,13 +645,38 @@ Result<CollectedUsage> collect_usage_records(const std::vector<std::filesystem::
         for (UsageTurn& t : *turns) out.turns.push_back(std::move(t));
         counts.commit_file();
     }
-    if (!durations.empty()) {
-        uint64_t sum = 0;
-        for (const auto& [id, ms] : durations)
-            sum = sum > std::numeric_limits<uint64_t>::max() - ms ? std::numeric_limits<uint64_t>::max() : sum + ms;
-        out.active_duration_ms = sum;
-    }
+    out.active_duration_ms = total_duration(durations);
     return out;
+}
+
+struct RolloutUsageReading::State {
+    const std::optional<std::string> thread_id;  // the walk holds it by reference
+    UsageCountState counts;
+    std::unordered_map<std::string, uint64_t> durations;
+    CollectedUsage out;
+    FileWalk walk;
+    uint64_t number = 0;
+
+    State(std::string path, const std::optional<std::string>& thread_id)
+        : thread_id(thread_id), walk(std::move(path), this->thread_id, counts, durations, out.executed_calls) {}
+};
+
+RolloutUsageReading::RolloutUsageReading(std::string resolved_path, const std::optional<std::string>& thread_id)
+    : state_(std::make_unique<State>(std::move(resolved_path), thread_id)) {}
+RolloutUsageReading::RolloutUsageReading(RolloutUsageReading&&) noexcept = default;
+RolloutUsageReading::~RolloutUsageReading() = default;
+
+void RolloutUsageReading::line(std::string_view text, bool utf8) {
+    ++state_->number;
+    if (utf8) state_->walk.line(text, state_->number);
+}
+
+CollectedUsage RolloutUsageReading::finish() {
+    State& s = *state_;
+    s.out.turns = s.walk.finish();
+    s.counts.commit_file();
+    s.out.active_duration_ms = total_duration(s.durations);
+    return std::move(s.out);
 }
 
 }  // namespace tallow

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,23 @@ struct CollectedUsage {
 // {}", "Cannot read Codex history: {}". An error of any file fails the whole.
 Result<CollectedUsage> collect_usage_records(const std::vector<std::filesystem::path>& files, bool validate,
                                              const std::optional<std::string>& thread_id);
+
+// The usage of a thread held in one rollout file, as collect_usage_records
+// gives it for that file alone without `validate`, made from the lines of a
+// read done for something else: each line in file order (without its ending;
+// lines that are not UTF-8 count in the line numbers only).
+class RolloutUsageReading {
+public:
+    RolloutUsageReading(std::string resolved_path, const std::optional<std::string>& thread_id);
+    RolloutUsageReading(RolloutUsageReading&&) noexcept;
+    ~RolloutUsageReading();
+    void line(std::string_view text, bool utf8);
+    CollectedUsage finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Whether a token record and a token-count call describe one model call.
 bool same_model_call(const std::optional<Counters>& a, const std::optional<std::string>& id_a,

@@ -12,6 +12,7 @@
 
 #include "agents/claude/claude_usage.hpp"
 #include "agents/codex/rollout_facts.hpp"
+#include "agents/codex/storage/kept_rollouts.hpp"
 #include "agents/codex/storage/rollout_discovery.hpp"
 #include "agents/codex/storage/session_listing.hpp"
 #include "agents/codex/usage_records.hpp"
@@ -195,7 +196,7 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         listed[i].adapter = *adapter;
         work.run([&, i] {
             if (hooks.keep_going())
-                listed[i].listing = list_stats_sessions(listed[i].agent, *listed[i].adapter, range.start, hooks.keep_going);
+                listed[i].listing = list_stats_sessions(listed[i].agent, *listed[i].adapter, range.start, hooks.keep_going, true);
         });
     }
     work.wait();
@@ -282,13 +283,17 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
 
 std::expected<StatsListing, std::string> list_stats_sessions(std::string_view agent, const AgentAdapter& adapter,
                                                              std::optional<int64_t> range_start,
-                                                             const std::function<bool()>& keep_going) {
+                                                             const std::function<bool()>& keep_going,
+                                                             bool read_usage) {
     StatsListing out;
     if (agent == "codex") {
         auto root = agent_history_root("codex");
         if (!root) return std::unexpected(root.error());
         const CodexRolloutFacts facts;
-        auto sessions = codex_sessions_for_stats(*root, keep_going, facts);
+        auto sessions = codex_sessions_for_stats(*root, keep_going, facts, read_usage);
+        // What the listing learned of the rollouts is kept as a listing keeps
+        // it, so that the next run lists them from their status alone.
+        save_kept_rollouts();
         if (!sessions) return std::unexpected(sessions.error());
         out.entries.reserve(sessions->size());
         for (CodexStatsSession& c : *sessions) {
@@ -298,6 +303,7 @@ std::expected<StatsListing, std::string> list_stats_sessions(std::string_view ag
             e.displayPath = std::move(c.project);
             e.rolloutFiles = std::move(c.rollout_paths);
             e.ancestorThreadIds = std::move(c.ancestors);
+            e.listedUsage = std::move(c.usage);
             out.entries.push_back(std::move(e));
         }
         return out;
@@ -331,6 +337,10 @@ std::expected<StatsListing, std::string> list_stats_sessions(std::string_view ag
 
 std::expected<SessionUsage, std::string> read_session_usage(const StatsSessionEntry& entry, std::string_view agent,
                                                             const AgentAdapter& adapter) {
+    if (entry.listedUsage) {
+        CollectedUsage& read = *entry.listedUsage;
+        return SessionUsage{read.active_duration_ms, std::move(read.turns), std::move(read.executed_calls), {}};
+    }
     if (!entry.rolloutFiles.empty()) {
         const std::string thread =
             entry.ancestorThreadIds.empty() ? entry.summary.id : entry.ancestorThreadIds.back();

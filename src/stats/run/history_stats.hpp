@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@
 
 namespace tallow {
 
+struct CollectedUsage;
+
 // One listed session, in listing order.
 struct StatsSessionEntry {
     SessionSummary summary;
@@ -29,6 +32,8 @@ struct StatsSessionEntry {
     std::string displayPath;  // Codex: the same text
     std::vector<std::filesystem::path> rolloutFiles;  // Codex: the thread's files in order
     std::vector<std::string> ancestorThreadIds;       // Codex: nearest parent first
+    // Codex: the usage read with the listing's row, taken by the session's read.
+    std::shared_ptr<CollectedUsage> listedUsage;
 };
 
 // What reading one session's usage gives.
@@ -72,9 +77,12 @@ struct StatsListing {
     std::vector<StatsSessionEntry> entries;
     uint64_t skipped = 0;
 };
+// With `read_usage`, a Codex session whose rollout is read whole for its row
+// gets its usage from that read (listedUsage).
 std::expected<StatsListing, std::string> list_stats_sessions(std::string_view agent, const AgentAdapter& adapter,
                                                              std::optional<int64_t> range_start,
-                                                             const std::function<bool()>& keep_going);
+                                                             const std::function<bool()>& keep_going,
+                                                             bool read_usage = false);
 
 std::expected<SessionUsage, std::string> read_session_usage(const StatsSessionEntry& entry, std::string_view agent,
                                                             const AgentAdapter& adapter);

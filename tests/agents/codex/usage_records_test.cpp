@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "agents/codex/rollout_facts.hpp"
+#include "agents/codex/storage/session_listing.hpp"
 #include "rollout_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -207,6 +209,87 @@ TEST(CodexUsageRecords, ErrorsAndCompressedSibling) {
     auto kept = collect_usage_records({bad}, true, std::nullopt);
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(all_records(*kept).size(), 1u);
+}
+
+// Every field the statistics take from a thread's usage, one line each.
+std::string describe(const CollectedUsage& u) {
+    std::string out = "active " + (u.active_duration_ms ? std::to_string(*u.active_duration_ms) : "-") + "\n";
+    for (const UsageTurn& t : u.turns) {
+        out += "turn " + t.prompt + "|" + t.cwd.value_or("-") + "|" + t.sessionId + "|" + std::to_string(t.startMs) + "\n";
+        for (const UsageRecord& r : t.records) {
+            out += "  " + r.messageId.value_or("-") + "|" + r.model + "|" + std::to_string(r.calls) + "|" +
+                   std::to_string(r.usage.inputTokens) + "/" + std::to_string(r.usage.outputTokens) + "/" +
+                   std::to_string(r.usage.cacheReadInputTokens) + "|" + r.mcpTool.value_or("-") + "|" +
+                   (r.source ? *r.source->path + ":" + std::to_string(r.source->line) : "-");
+            for (const auto* names : {&r.toolNames, &r.shellPrograms, &r.mcpServers})
+                for (const std::string& n : *names) out += "|" + n;
+            out += "\n";
+        }
+    }
+    for (const ExecutedToolCall& e : u.executed_calls) out += "call " + e.key + "|" + e.id + "|" + e.name + "\n";
+    return out;
+}
+
+TEST(CodexUsageRecords, StatisticsListingReadsUsageWithTheRow) {
+    Fixture f;
+    const std::vector<std::string> turn = {
+        usage_user("2025-01-01T00:00:01Z", "hi"),
+        usage_call("2025-01-01T00:00:02Z", "function_call", "shell", "c1", R"("{\"command\":[\"ls\"]}")"),
+        usage_output("2025-01-01T00:00:03Z", "c1"), usage_count("2025-01-01T00:00:04Z", kU1)};
+    auto with = [](std::vector<std::string> lines, const std::vector<std::string>& more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
+    // One file each: a plain thread; one whose line that is not UTF-8 ends the
+    // row's reading but costs the usage that line only; a fork, whose calls
+    // are keyed by its root thread. Two files of one thread are read apart.
+    f.write("2025/01/01/rollout-2025-01-01T00-00-01-plain.jsonl", with({usage_meta("plain")}, turn));
+    f.write("2025/01/01/rollout-2025-01-01T00-00-02-bad.jsonl",
+            with(with({usage_meta("bad"), usage_user("2025-01-01T00:00:00Z", "first")}, {"\xff\xfe"}),
+                 with(turn, {usage_count("2025-01-01T00:00:05Z", kU2)})));
+    f.write("2025/01/01/rollout-2025-01-01T00-00-03-fork.jsonl",
+            with({usage_meta("fork", R"(,"forked_from_id":"plain")")}, turn));
+    f.write("2025/01/01/rollout-2025-01-01T00-00-04-two.jsonl", with({usage_meta("two")}, turn));
+    f.write("2025/01/02/rollout-2025-01-02T00-00-00-two.jsonl",
+            {usage_meta("two"), usage_count("2025-01-02T00:00:04Z", kU2)});
+    // The same home elsewhere, listed without the usage, gives the rows a
+    // listing's own read gives.
+    const fs::path apart = f.env.root() / "apart";
+    fs::copy(f.codex, apart, fs::copy_options::recursive);
+
+    const CodexRolloutFacts facts;
+    auto listed = codex_sessions_for_stats(f.codex, [] { return true; }, facts, true);
+    auto plain = codex_sessions_for_stats(apart, [] { return true; }, facts);
+    ASSERT_TRUE(listed && plain);
+    ASSERT_EQ(listed->size(), 4u);
+    ASSERT_EQ(plain->size(), 4u);
+    size_t read = 0;
+    for (size_t i = 0; i < listed->size(); ++i) {
+        const CodexStatsSession& s = (*listed)[i];
+        SCOPED_TRACE(s.summary.id);
+        EXPECT_EQ(s.summary.id, (*plain)[i].summary.id);
+        EXPECT_EQ(s.summary.title, (*plain)[i].summary.title);
+        EXPECT_EQ(s.summary.messageCount, (*plain)[i].summary.messageCount);
+        if (s.rollout_paths.size() != 1) {
+            EXPECT_FALSE(s.usage);
+            continue;
+        }
+        ASSERT_TRUE(s.usage);
+        ++read;
+        auto own = collect_usage_records(s.rollout_paths, false, s.ancestors.empty() ? s.summary.id : s.ancestors.back());
+        ASSERT_TRUE(own) << own.error();
+        EXPECT_EQ(describe(*s.usage), describe(*own));
+        const std::vector<const UsageRecord*> records = all_records(*s.usage);
+        ASSERT_FALSE(records.empty());
+        // A fork's calls are keyed by the thread it came from.
+        EXPECT_TRUE(records.back()->messageId->starts_with(
+            "codex:rollout:" + (s.summary.id == "fork" ? std::string("plain") : s.summary.id) + ":"));
+    }
+    EXPECT_EQ(read, 3u);
+    // Rows already known are not read again, so neither is the usage.
+    auto again = codex_sessions_for_stats(f.codex, [] { return true; }, facts, true);
+    ASSERT_TRUE(again);
+    for (const CodexStatsSession& s : *again) EXPECT_FALSE(s.usage) << s.summary.id;
 }
 
 TEST(CodexUsageRecords, ParsesRfc3339) {

@@ -7,9 +7,11 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
+#include "agents/codex/rollout_facts.hpp"
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
+#include "agents/codex/usage_records.hpp"
 #include "util/utc_text.hpp"
 #include "util/history_path.hpp"
 #include "util/text.hpp"
@@ -379,7 +381,7 @@ std::vector<std::string> thread_ancestors(const std::string& id,
 
 Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& codex_home,
                                                                 const std::function<bool()>& keep_going,
-                                                                const RolloutFacts& facts) {
+                                                                const RolloutFacts& facts, bool read_usage) {
     // The title index and the paginated history's counts of every thread (one
     // pass in place of a query per thread, remembered between runs) are read
     // beside the listing.
@@ -411,6 +413,37 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
     std::unordered_map<std::string, std::string> lineage;
     for (const CodexSessionEntry& e : *entries)
         if (e.meta().spawn_parent_id) lineage[e.meta().id] = *e.meta().spawn_parent_id;
+    std::vector<std::vector<std::string>> ancestors(entries->size());
+    for (size_t i = 0; i < entries->size(); ++i) ancestors[i] = thread_ancestors((*entries)[i].meta().id, lineage);
+
+    // A thread of one rollout file whose row is not known yet has its file
+    // read whole for the row; that read gives the thread's usage too, which
+    // the run would otherwise read the file again for.
+    std::vector<std::shared_ptr<CollectedUsage>> usage(entries->size());
+    if (read_usage)
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries->size(), 8),
+                      [&](const tbb::blocked_range<std::size_t>& run) {
+                          for (std::size_t i = run.begin(); i != run.end(); ++i) {
+                              const CodexSessionEntry& e = (*entries)[i];
+                              if (!keep_going()) return;
+                              if (uses_paginated_summary(e) || e.rollout_files.size() != 1 ||
+                                  e.rollout_files.front()->path != e.path())
+                                  continue;
+                              std::optional<fs::path> resolved = resolve_rollout_path(fs::path(e.path()));
+                              if (!resolved) continue;
+                              const std::string thread =
+                                  !ancestors[i].empty()      ? ancestors[i].back()
+                                  : e.meta().id.empty() ? bare_file_id(std::string(path_text_file_name(e.path())))
+                                                        : e.meta().id;
+                              RolloutUsageReading reading(resolved->string(), thread);
+                              const RolloutEntry& f = *e.rollout_files.front();
+                              if (summarize_rollout_reading(e.path(), f.modified_ms, f.size,
+                                                            [&](std::string_view text, bool utf8) {
+                                                                reading.line(text, utf8);
+                                                            }))
+                                  usage[i] = std::make_shared<CollectedUsage>(reading.finish());
+                          }
+                      });
 
     // The rows side by side, as the listing builds them: a run's first
     // progress waits for all of them.
@@ -432,7 +465,8 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
         s.summary = std::move((*summaries)[i]);
         s.project = e.meta().cwd;
         for (const RolloutEntry* f : e.rollout_files) s.rollout_paths.emplace_back(f->path);
-        s.ancestors = thread_ancestors(e.meta().id, lineage);
+        s.ancestors = std::move(ancestors[i]);
+        s.usage = std::move(usage[i]);
         out.push_back(std::move(s));
     }
     std::stable_sort(out.begin(), out.end(), [](const CodexStatsSession& a, const CodexStatsSession& b) {

@@ -27,6 +27,8 @@ struct sqlite3;
 
 namespace tallow {
 
+struct CollectedUsage;
+
 // Listing facts of one rollout file.
 struct RolloutSummary {
     std::string prompt_title;                  // title of the first real prompt; empty when none
@@ -79,6 +81,9 @@ struct CodexStatsSession {
     std::string project;  // the meta's cwd
     std::vector<std::filesystem::path> rollout_paths;
     std::vector<std::string> ancestors;  // lineage parent first
+    // The usage of the thread, when its one rollout file was read whole for
+    // the row: collect_usage_records of that file for the thread.
+    std::shared_ptr<CollectedUsage> usage;
 };
 
 // Every listed thread, rollout-based entries first, then database-only ones; no
@@ -125,10 +130,12 @@ Result<std::vector<SessionSummary>> codex_session_summaries(const std::vector<co
 
 // Every session with summary, project, rollout files and ancestry, ordered by
 // fewer ancestors, then later `modified`, then id. `keep_going` is asked before
-// each session; a "no" ends the enumeration with what was gathered.
+// each session; a "no" ends the enumeration with what was gathered. With
+// `read_usage`, the threads whose one rollout file is read whole for its row
+// get their usage from that read.
 Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const std::filesystem::path& codex_home,
                                                                 const std::function<bool()>& keep_going,
-                                                                const RolloutFacts& facts);
+                                                                const RolloutFacts& facts, bool read_usage = false);
 
 // Lineage ancestors of a thread id (parent first); empty when the chain loops.
 std::vector<std::string> thread_ancestors(const std::string& id,
