@@ -417,12 +417,30 @@ export function block_visible(b: Block, ctx: Context): boolean {
 }
 
 export function has_visible_content(m: Msg, ctx: Context): boolean {
-  const seen = visibility_memo(ctx)
+  const seen = visibility_memo(ctx).seen
   let shown = seen.get(m)
   if (shown === undefined) {
-    shown = !is_caveat_wrapper(m) && !is_question_instruction(m) && m.blocks.some((b) => block_visible(b, ctx) || !!ctx.children?.byAnchor.has(b))
+    shown = visible_now(m, ctx)
     seen.set(m, shown)
   }
+  return shown
+}
+
+function visible_now(m: Msg, ctx: Context): boolean {
+  return !is_caveat_wrapper(m) && !is_question_instruction(m) && m.blocks.some((b) => block_visible(b, ctx) || !!ctx.children?.byAnchor.has(b))
+}
+
+// has_visible_content of message `i` of the context's list, or of `m` when it
+// stands for another (a turn's split final message): the answers for the
+// list's own messages are kept by index, which costs far less than a map
+// keyed by a quarter of a million objects, and makes no garbage.
+function visible_at(i: number, m: Msg, ctx: Context): boolean {
+  const memo = visibility_memo(ctx)
+  if (memo.msgs !== ctx.msgs || ctx.msgs[i] !== m) return has_visible_content(m, ctx)
+  const known = memo.byIndex[i]
+  if (known !== 0) return known === 2
+  const shown = visible_now(m, ctx)
+  memo.byIndex[i] = shown ? 2 : 1
   return shown
 }
 
@@ -437,24 +455,29 @@ interface VisibilityMemo {
   showToolCalls: boolean
   showThinking: boolean
   jumpBlock: Block | null | undefined
-  // A map, not a weak one: it lives as long as the pairing of its list, and
-  // a weak map of every message of a long session weighs on each collection.
+  // The list the answers by index are for: 0 not asked yet, 1 nothing
+  // shown, 2 something shown.
+  msgs: readonly Msg[]
+  byIndex: Uint8Array
+  // Messages that are not the list's own (slices of a message), and callers
+  // that name no index.
   seen: Map<Msg, boolean>
 }
 const visibilityMemos = new WeakMap<ToolPairing, VisibilityMemo>()
-function visibility_memo(ctx: Context): Map<Msg, boolean> {
+function visibility_memo(ctx: Context): VisibilityMemo {
   const { nesting, children, inputs } = ctx
   const memo = visibilityMemos.get(ctx.pairing)
   if (
     memo && memo.nesting === nesting && memo.children === children && memo.agent === inputs.agent &&
-    memo.showToolCalls === inputs.showToolCalls && memo.showThinking === inputs.showThinking && memo.jumpBlock === inputs.jumpBlock
-  ) return memo.seen
+    memo.showToolCalls === inputs.showToolCalls && memo.showThinking === inputs.showThinking && memo.jumpBlock === inputs.jumpBlock &&
+    memo.msgs === ctx.msgs
+  ) return memo
   const fresh: VisibilityMemo = {
     nesting, children, agent: inputs.agent, showToolCalls: inputs.showToolCalls, showThinking: inputs.showThinking,
-    jumpBlock: inputs.jumpBlock, seen: new Map(),
+    jumpBlock: inputs.jumpBlock, msgs: ctx.msgs, byIndex: new Uint8Array(ctx.msgs.length), seen: new Map(),
   }
   visibilityMemos.set(ctx.pairing, fresh)
-  return fresh.seen
+  return fresh
 }
 
 // A transcript drawn as a virtual list: more than 80 messages, or more than
@@ -605,7 +628,7 @@ export function prompt_row_index(key: string, msgs: readonly Msg[]): number | nu
 // that model calls read after the messages rebuild only the turns they land in.
 interface TurnRows {
   msgs: readonly Msg[]
-  visibility: Map<Msg, boolean>
+  visibility: VisibilityMemo
   hidden: ReadonlySet<string>
   showHidden: boolean
   collapsed: boolean
@@ -762,17 +785,39 @@ const STEP_ROWS = 4096
 // The rows before the shown ones are picked: a view that goes on to
 // shown_rows indexes only the shown list.
 export function place_rows(ctx: Context): RowPlacement {
-  return run_steps(place_rows_steps(ctx))
+  const placed = run_steps(placed_steps(ctx, false))
+  return { rows: placed.rows, processTurnBySource: placed.processTurnBySource, commandGroupBySource: placed.commandGroupBySource }
 }
 
 // The shown rows of a view, as shown_rows(place_rows(ctx), ctx) gives them,
 // in steps.
 export function* row_list_steps(ctx: Context): Steps<RowList> {
-  const placed = yield* place_rows_steps(ctx)
-  return yield* shown_rows_steps(placed, ctx)
+  const placed = yield* placed_steps(ctx, true)
+  return shown_list(placed.shown, placed)
 }
 
-function* place_rows_steps(ctx: Context): Steps<RowPlacement> {
+// What a turn's rows become in the list: with their date dividers and
+// command groups, and the shown ones among them. The dividers depend on the
+// day of the last counted row before the turn, the groups on the turn alone
+// (a run of commands never goes past its turn), so both are kept with the
+// turn's rows, the day they started from and the open groups: rows rebuilt
+// for model calls read late, or for one collapsed turn, pass over the other
+// turns without a look at their messages.
+interface TurnOutcome {
+  dayIn: string | null
+  expandedGroups: ReadonlySet<string>
+  dayOut: string | null
+  rows: DisplayRow[]
+  shown: DisplayRow[]
+  groups: [number, string][]
+}
+const turnOutcomes = new WeakMap<TurnRows, TurnOutcome>()
+
+interface Placed extends RowPlacement {
+  shown: DisplayRow[]
+}
+
+function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
   const { msgs, inputs } = ctx
   const anchors = ctx.anchors
   const calls = anchors?.calls
@@ -785,7 +830,9 @@ function* place_rows_steps(ctx: Context): Steps<RowPlacement> {
   const anchored = (i: number) => anchoredAt.has(i)
   const turns = anchors ? row_turns(msgs, ctx.turns, anchored, anchoredAt) : ctx.turns
   const rows: DisplayRow[] = []
+  const shown: DisplayRow[] = []
   const processTurnBySource = new Map<number, string>()
+  const commandGroupBySource = new Map<number, string>()
   const { startAt, inTurn } = turn_index(turns)
   const event_row = (i: number, node: TraceEventNode): DisplayRow => ({ kind: 'history-event', key: `event:${node.key}`, sourceIndex: i, sourceIndices: [], node })
   // Most messages have nothing anchored: they are passed over without a
@@ -801,37 +848,56 @@ function* place_rows_steps(ctx: Context): Steps<RowPlacement> {
     if (!anchoredAt.has(i)) return
     for (const n of events?.after.get(i) ?? []) out.push(event_row(i, n))
   }
-  const shownable = (i: number, m: Msg) => (has_visible_content(m, ctx) && !is_hidden(m, i, inputs)) || inputs.showHidden
+  const shownable = (i: number, m: Msg) => (visible_at(i, m, ctx) && !is_hidden(m, i, inputs)) || inputs.showHidden
+  const take = (o: TurnOutcome) => {
+    if (!shownOnly) for (const r of o.rows) rows.push(r)
+    for (const r of o.shown) shown.push(r)
+    for (const [s, key] of o.groups) commandGroupBySource.set(s, key)
+    day = o.dayOut
+  }
+  let day: string | null = null
   for (let i = 0; i < msgs.length; i++) {
     if (i % STEP_MESSAGES === STEP_MESSAGES - 1) yield
     const t = startAt[i]
     if (!t) {
       if (inTurn[i] === 1) continue
       const m = msgs[i]
-      before(i, rows)
-      if (!replaced(i)) rows.push({ kind: 'message', key: m.uuid ?? `message:${i}`, sourceIndex: i, sourceIndices: [i] })
-      after(i, rows)
+      const own: DisplayRow[] = []
+      before(i, own)
+      if (!replaced(i)) own.push({ kind: 'message', key: m.uuid ?? `message:${i}`, sourceIndex: i, sourceIndices: [i] })
+      after(i, own)
+      take(yield* outcome_of(own, day, ctx))
       continue
     }
     const made = yield* turn_rows(t, ctx, anchored, replaced, before, after, shownable, marked)
     for (const j of made.process) processTurnBySource.set(j, t.key)
-    for (const r of made.rows) rows.push(r)
+    let o = turnOutcomes.get(made)
+    if (!o || o.dayIn !== day || o.expandedGroups !== inputs.expandedGroups) {
+      o = yield* outcome_of(made.rows, day, ctx)
+      turnOutcomes.set(made, o)
+    }
+    take(o)
   }
-  const dated = yield* insert_date_dividers(rows, ctx)
-  const grouped = inputs.agent === 'codex' ? yield* group_commands(dated, ctx, processTurnBySource) : { rows: dated, bySource: new Map<number, string>() }
-  return { rows: grouped.rows, processTurnBySource, commandGroupBySource: grouped.bySource }
+  return { rows, shown, processTurnBySource, commandGroupBySource }
 }
 
-function* insert_date_dividers(rows: DisplayRow[], ctx: Context): Steps<DisplayRow[]> {
+function* outcome_of(rows: DisplayRow[], dayIn: string | null, ctx: Context): Steps<TurnOutcome> {
+  const { rows: dated, day } = yield* insert_date_dividers(rows, ctx, dayIn)
+  const grouped = ctx.inputs.agent === 'codex' ? yield* group_commands(dated, ctx) : { rows: dated, groups: [] }
+  return { dayIn, expandedGroups: ctx.inputs.expandedGroups, dayOut: day, rows: grouped.rows, shown: yield* shown_of(grouped.rows, ctx), groups: grouped.groups }
+}
+
+// The rows with a divider before each counted message row whose local day
+// comes after that of the last one (`current` before the first row).
+function* insert_date_dividers(rows: DisplayRow[], ctx: Context, current: string | null): Steps<{ rows: DisplayRow[]; day: string | null }> {
   const out: DisplayRow[] = []
-  let current: string | null = null
   let n = 0
   for (const r of rows) {
     if (++n % STEP_ROWS === 0) yield
     if (r.kind === 'message') {
       const m = r.slice?.message ?? ctx.msgs[r.sourceIndex]
       const day = message_day(m)
-      const counted = day && has_visible_content(m, ctx) && !is_hidden(ctx.msgs[r.sourceIndex], r.sourceIndex, ctx.inputs)
+      const counted = day && visible_at(r.sourceIndex, m, ctx) && !is_hidden(ctx.msgs[r.sourceIndex], r.sourceIndex, ctx.inputs)
       if (counted) {
         if (current === null) current = day
         else if (day > current) {
@@ -842,7 +908,7 @@ function* insert_date_dividers(rows: DisplayRow[], ctx: Context): Steps<DisplayR
     }
     out.push(r)
   }
-  return out
+  return { rows: out, day: current }
 }
 
 function is_command_call(b: Block): boolean {
@@ -865,45 +931,39 @@ function command_row_count(r: DisplayRow, ctx: Context): number {
   return m.blocks.length > 0 && (calls === 0 || shown > 0) ? shown : -1
 }
 
-function* group_commands(rows: DisplayRow[], ctx: Context, turnOf: Map<number, string>): Steps<{ rows: DisplayRow[]; bySource: Map<number, string> }> {
+// The rows of one turn with each run of two or more shown command calls (rows
+// of command calls and their paired results only) as one group row.
+function* group_commands(rows: DisplayRow[], ctx: Context): Steps<{ rows: DisplayRow[]; groups: [number, string][] }> {
   const out: DisplayRow[] = []
-  const bySource = new Map<number, string>()
+  const groups: [number, string][] = []
   let run: DisplayRow[] = []
   let count = 0
-  let runTurn: string | undefined
   const flush = () => {
     if (count >= 2) {
       const key = `${run[0].key}:commands`
       const expanded = ctx.inputs.expandedGroups.has(key)
       const members = run.map((r) => r.sourceIndex)
-      for (const s of members) bySource.set(s, key)
+      for (const s of members) groups.push([s, key])
       out.push({ kind: 'command-group', key, sourceIndex: run[0].sourceIndex, sourceIndices: expanded ? [] : members, count, expanded })
       if (expanded) out.push(...run)
     } else out.push(...run)
     run = []
     count = 0
-    runTurn = undefined
   }
   let walked = 0
   for (const r of rows) {
     if (++walked % STEP_ROWS === 0) yield
     const n = command_row_count(r, ctx)
-    const turn = turnOf.get(r.sourceIndex)
-    if (n >= 0 && (run.length === 0 || turn === runTurn || turn === undefined)) {
-      if (run.length === 0) runTurn = turn
+    if (n >= 0) {
       run.push(r)
       count += n
       continue
     }
     flush()
-    if (n >= 0) {
-      runTurn = turn
-      run.push(r)
-      count += n
-    } else out.push(r)
+    out.push(r)
   }
   flush()
-  return { rows: out, bySource }
+  return { rows: out, groups }
 }
 
 // ---- shown rows and jumps -------------------------------------------------------
@@ -932,17 +992,25 @@ export function shown_rows(list: RowPlacement, ctx: Context): RowList {
 }
 
 function* shown_rows_steps(list: RowPlacement, ctx: Context): Steps<RowList> {
+  return shown_list(yield* shown_of(list.rows, ctx), list)
+}
+
+function* shown_of(rows: readonly DisplayRow[], ctx: Context): Steps<DisplayRow[]> {
   const { msgs, inputs } = ctx
-  const rows: DisplayRow[] = []
+  const out: DisplayRow[] = []
   let n = 0
-  for (const r of list.rows) {
+  for (const r of rows) {
     if (++n % STEP_ROWS === 0) yield
     if (r.kind === 'message' && !inputs.showHidden) {
       const m = r.slice?.message ?? msgs[r.sourceIndex]
-      if (!has_visible_content(m, ctx) || is_hidden(msgs[r.sourceIndex], r.sourceIndex, inputs)) continue
+      if (!visible_at(r.sourceIndex, m, ctx) || is_hidden(msgs[r.sourceIndex], r.sourceIndex, inputs)) continue
     }
-    rows.push(r)
+    out.push(r)
   }
+  return out
+}
+
+function shown_list(rows: DisplayRow[], list: Omit<RowPlacement, 'rows'>): RowList {
   let index: ReturnType<typeof index_rows> | null = null
   return {
     rows,
