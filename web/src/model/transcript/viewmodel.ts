@@ -306,8 +306,14 @@ export function pair_tools(msgs: readonly Msg[], turns: readonly ExecutionTurn[]
     calls.set(result, call)
   }
   for (const t of turns) {
-    const inTurn = new Set<Block>()
-    for (const i of t.indices) for (const b of msgs[i].blocks) if (b.kind === 'tool_use') inTurn.add(b)
+    // The turn's calls, made only for a result whose message names its
+    // parent (Codex messages name none).
+    let inTurn: Set<Block> | null = null
+    const calls_of_turn = () => {
+      const set = new Set<Block>()
+      for (const i of t.indices) for (const b of msgs[i].blocks) if (b.kind === 'tool_use') set.add(b)
+      return set
+    }
     const latest = new Map<string, Block>()
     for (const i of t.indices) {
       const m = msgs[i]
@@ -318,7 +324,7 @@ export function pair_tools(msgs: readonly Msg[], turns: readonly ExecutionTurn[]
           let call: Block | null | undefined
           if (parentCalls) {
             call = parentCalls.get(b.toolId)
-            if (call && !inTurn.has(call)) call = null
+            if (call && !(inTurn ??= calls_of_turn()).has(call)) call = null
           } else call = latest.get(b.toolId)
           if (call) link(call, b)
         }
