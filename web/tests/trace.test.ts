@@ -14,7 +14,7 @@ import {
   type TraceEvidence,
   type TraceFile,
 } from '../src/model/transcript/trace'
-import { build_context, build_rows, place_rows, shown_rows, type DisplayRow, type RowList, type ViewInputs } from '../src/model/transcript/viewmodel'
+import { build_context, build_rows, place_rows, row_list_steps, run_steps, shown_rows, type DisplayRow, type RowList, type ViewInputs } from '../src/model/transcript/viewmodel'
 import { anchors_of, use_trace_files } from '../src/composables/trace_files'
 import type { CommandLayer } from '../src/model/commands'
 import goldenSession from './goldens/trace-claude-session.json'
@@ -416,9 +416,18 @@ describe('rows rebuilt as model calls arrive and the view changes', () => {
       out.push(m(`u${t}`, 'user', l, [text(`question ${t}`)], { turnId: `t${t}`, timestamp: at(1) }))
       // Odd turns' answers hold only their tool call: hidden unless tool calls are shown.
       const answer = t % 2 ? [use(`tu${t}`, 'Bash')] : [text(`looking ${t}`), use(`tu${t}`)]
-      out.push(m(`a${t}`, 'assistant', l + 1, answer, { turnId: `t${t}`, timestamp: at(2) }))
+      // Turn 8's answer is written on the next day: whether the turn's
+      // process shows moves the day the turns after it start from.
+      const answerAt = t === 8 ? new Date(Date.UTC(2026, 0, 2, 8)).toISOString() : at(2)
+      out.push(m(`a${t}`, 'assistant', l + 1, answer, { turnId: `t${t}`, timestamp: answerAt }))
       out.push(m(`r${t}`, 'user', l + 2, [{ kind: 'tool_result', toolId: `tu${t}`, text: 'x' }], { turnId: `t${t}`, timestamp: at(3) }))
-      out.push(m(`f${t}`, 'assistant', l + 3, [text(`answer ${t}`)], { turnId: `t${t}`, timestamp: at(4) }))
+      // Late odd turns run a second command: a run of two that Codex's view groups.
+      if (t >= 20 && t % 2) {
+        out.push(m(`b${t}`, 'assistant', l + 3, [use(`tv${t}`, 'Bash')], { turnId: `t${t}`, timestamp: at(3) }))
+        out.push(m(`q${t}`, 'user', l + 4, [{ kind: 'tool_result', toolId: `tv${t}`, text: 'y' }], { turnId: `t${t}`, timestamp: at(3) }))
+      }
+      const fl = out.length + 1
+      out.push(m(`f${t}`, 'assistant', fl, [text(`answer ${t}`)], { turnId: `t${t}`, timestamp: at(4) }))
     }
     return out
   }
@@ -449,18 +458,21 @@ describe('rows rebuilt as model calls arrive and the view changes', () => {
     maps: [list.sourceToDisplayIndex, list.sourceToProcessIndex, list.processTurnBySource, list.commandGroupBySource].map((x) => [...x]),
   })
 
-  it('gives the rows of a fresh model at every step, building again only the turns that changed', () => {
+  it.each(['claude', 'codex'])('gives the rows of a fresh model at every step, building again only the turns that changed (%s)', (agent) => {
     const msgs = session()
-    const ctx0 = build_context(msgs, base)
+    const ctx0 = build_context(msgs, { ...base, agent })
     const turnKey = (t: number) => ctx0.turns[t].key
     const hidden = new Set([`a6`, `a8`])
+    const groupKey = `execution:a23:${msgs.findIndex((x) => x.uuid === 'a23')}:commands`
     const steps: [string, Partial<ViewInputs>, boolean][] = [
       ['no model calls yet', {}, false],
       ['model calls read late', {}, true],
       ['a turn collapsed', { collapsedTurns: new Set([turnKey(3), turnKey(4)]) }, true],
+      ['a turn reaching into the next day collapsed', { collapsedTurns: new Set([turnKey(8)]) }, true],
       ['messages hidden', { hidden }, true],
       ['hidden ones shown', { hidden, showHidden: true }, true],
       ['tool calls shown', { showToolCalls: true }, true],
+      ['a command group opened', { showToolCalls: true, expandedGroups: new Set([groupKey]) }, true],
       ['a jump to a hidden tool call', { jumpBlock: msgs[5].blocks[0] }, true],
       ['model calls read again', {}, true],
       ['model calls gone', {}, false],
@@ -469,14 +481,24 @@ describe('rows rebuilt as model calls arrive and the view changes', () => {
     for (const [name, over, withCalls] of steps) {
       const f = files(msgs)
       const anchors = withCalls ? { calls: anchor_calls(f, msgs), events: anchor_events(f, msgs) } : undefined
-      const ctx = build_context(msgs, { ...base, ...over }, ctx0.turns, ctx0.pairing, ctx0.nesting, undefined, anchors)
+      const ctx = build_context(msgs, { ...base, agent, ...over }, ctx0.turns, ctx0.pairing, ctx0.nesting, undefined, anchors)
       const got = shown_rows(place_rows(ctx), ctx)
       // A copy of the messages shares nothing the view kept.
       const fresh = structuredClone(msgs)
       const jump = over.jumpBlock ? fresh[5].blocks[0] : undefined
       const fa = withCalls ? { calls: anchor_calls(files(fresh), fresh), events: anchor_events(files(fresh), fresh) } : undefined
-      const fctx = build_context(fresh, { ...base, ...over, jumpBlock: jump }, undefined, undefined, undefined, undefined, fa)
+      const fctx = build_context(fresh, { ...base, agent, ...over, jumpBlock: jump }, undefined, undefined, undefined, undefined, fa)
       expect(plain(got), name).toEqual(plain(shown_rows(build_rows(fctx), fctx)))
+      expect(plain(run_steps(row_list_steps(ctx))), name).toEqual(plain(got))
+      if (name === 'a turn reaching into the next day collapsed') {
+        const days = (l: RowList) => l.rows.filter((r) => r.kind === 'date-divider').map((r) => r.sourceIndex)
+        expect(days(got), name).not.toEqual(days(previous!))
+      }
+      if (name === 'a command group opened') {
+        const group = got.rows.find((r) => r.key === groupKey)
+        if (agent === 'codex') expect(group, name).toMatchObject({ kind: 'command-group', count: 2, expanded: true })
+        else expect(group, name).toBeUndefined()
+      }
       expect(plain(build_rows(ctx)), name).toEqual(plain(build_rows(fctx)))
       if (name === 'model calls read late') {
         expect(got.rows.filter((r) => r.kind === 'llm-call')).toHaveLength(TURNS / 3)
