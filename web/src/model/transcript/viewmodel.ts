@@ -837,7 +837,9 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
   const turns = anchors ? row_turns(msgs, ctx.turns, anchored, anchoredAt) : ctx.turns
   const rows: DisplayRow[] = []
   const shown: DisplayRow[] = []
-  const processTurnBySource = new Map<number, string>()
+  // The turn of each process message is looked up only to reveal a jump's
+  // target: the map is made from each turn's list when first asked for.
+  const processes: [number[], string][] = []
   const commandGroupBySource = new Map<number, string>()
   const { startAt, inTurn } = turn_index(turns)
   const event_row = (i: number, node: TraceEventNode): DisplayRow => ({ kind: 'history-event', key: `event:${node.key}`, sourceIndex: i, sourceIndices: [], node })
@@ -876,7 +878,7 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
       continue
     }
     const made = yield* turn_rows(t, ctx, anchored, replaced, before, after, shownable, marked)
-    for (const j of made.process) processTurnBySource.set(j, t.key)
+    processes.push([made.process, t.key])
     let o = turnOutcomes.get(made)
     if (!o || o.dayIn !== day || o.expandedGroups !== inputs.expandedGroups) {
       o = yield* outcome_of(made.rows, day, ctx)
@@ -884,7 +886,19 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
     }
     take(o)
   }
-  return { rows, shown, processTurnBySource, commandGroupBySource }
+  let byProcess: Map<number, string> | null = null
+  return {
+    rows,
+    shown,
+    get processTurnBySource() {
+      if (!byProcess) {
+        byProcess = new Map()
+        for (const [process, key] of processes) for (const j of process) byProcess.set(j, key)
+      }
+      return byProcess
+    },
+    commandGroupBySource,
+  }
 }
 
 function* outcome_of(rows: DisplayRow[], dayIn: string | null, ctx: Context): Steps<TurnOutcome> {
@@ -1026,7 +1040,9 @@ function shown_list(rows: DisplayRow[], list: Omit<RowPlacement, 'rows'>): RowLi
     get sourceToProcessIndex() {
       return (index ??= index_rows(rows)).sourceToProcessIndex
     },
-    processTurnBySource: list.processTurnBySource,
+    get processTurnBySource() {
+      return list.processTurnBySource
+    },
     commandGroupBySource: list.commandGroupBySource,
   }
 }
