@@ -51,24 +51,16 @@ struct LongReply {
     bool has_pending = false;  // under mutex: the writer tells the main loop of more bytes
 
     // Where a part that would end at `end` (within what is written) ends so
-    // that no character is cut: the page decodes each part on its own.
-    // Stray bytes of ill-formed text are no character; a cut before one of
-    // them decodes as the whole would (under mutex).
+    // that no character is cut: the page decodes each part on its own
+    // (under mutex).
     size_t character_end(size_t end) const {
         if (end > size || (end == size && done)) return size;
-        unsigned char last[3] = {};
+        char last[3];
         const size_t from = end - std::min<size_t>(3, end);
         size_t at = 0;
         for (auto piece = pieces.begin(); piece != pieces.end() && at < end; at += (piece++)->size())
-            for (size_t i = std::max(from, at); i < std::min(end, at + piece->size()); ++i)
-                last[i - from] = static_cast<unsigned char>((*piece)[i - at]);
-        for (size_t i = end; i > from; --i) {
-            const unsigned char c = last[i - 1 - from];
-            if ((c & 0xC0) == 0x80) continue;  // within a character
-            const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            return i - 1 + length > end ? i - 1 : end;
-        }
-        return end;
+            for (size_t i = std::max(from, at); i < std::min(end, at + piece->size()); ++i) last[i - from] = (*piece)[i - at];
+        return end - utf8_unfinished_tail(std::string_view(last, end - from));
     }
 
     // `length` bytes from `offset`, as far as they are written (under mutex):
