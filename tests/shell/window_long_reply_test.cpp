@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_context.hpp"
+#include "shell/bridge.hpp"
 #include "shell/desktop_window.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/shell_app.hpp"
@@ -138,6 +139,14 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                 }
             }
         }
+        // A part of a reply the page was never told of, or past a reply's
+        // end, is refused.
+        window.evaluate("window.__got = null; window.__TALLOWMERE__.invoke('read_session', " + sessions[0].first.dump() +
+                            ").then(() => window.webkit.messageHandlers." + std::string(kReplyPartHandler) +
+                            ".postMessage({ id: '1', offset: 0 })).then(() => 'answered', e => String(e))"
+                            ".then(v => { window.__got = v })",
+                        [](std::string) {});
+        EXPECT_NE(wait_value(window, "window.__got", 120s).find("No such reply"), std::string::npos);
         app.set_frontend(nullptr);
         created->reset();
     }
