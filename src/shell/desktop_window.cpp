@@ -255,10 +255,10 @@ GBytes* owned_bytes(std::string text) {
 }
 
 // Answers a part of a long reply: the text from byte `offset`, a part long
-// or up to the end, with where it ends (the page asks for the
-// next part before it has read this one); the reply's whole length is named
-// once it is known (the page then knows when it has all of it), -1 before.
-// A reply read whole is let go.
+// or up to the end, with where it ends (the page asks for the next part
+// before it has read this one); the reply's whole length is named once it
+// is known (the page then knows when it has all of it), -1 before. A reply
+// read whole is let go.
 void answer_part(DesktopWindow::Impl* self, const std::string& id, const std::shared_ptr<LongReply>& reply,
                  WebKitScriptMessageReply* answer, JSCContext* context, size_t offset) {
     GBytes* part = nullptr;
