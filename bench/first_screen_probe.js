@@ -105,6 +105,23 @@
     if (bytes && bytes.byteLength) partsTaken(bytes.byteLength)
     return text
   }
+  // The window's parts after the first come as the answers of its message
+  // handler: text, with where the part ends (in bytes of the reply) and,
+  // once known, the reply's length. They count as they come.
+  const handlers = window.webkit && window.webkit.messageHandlers
+  const port = handlers && handlers.tallowmereReplyPart
+  const handler = port && Object.getPrototypeOf(port)
+  window.__probePort = String(!!handlers) + String(!!port)
+  if (handler && typeof handler.postMessage === 'function') {
+    const post0 = handler.postMessage
+    handler.postMessage = function (message) {
+      return post0.call(this, message).then((part) => {
+        if (partsOpen && part && part.length >= 0) partsTotal = part.length
+        if (part && part.end > partsGot) partsTaken(part.end - partsGot)
+        return part
+      })
+    }
+  }
   const fetch0 = window.fetch
   window.fetch = function (input, init) {
     const url = typeof input === 'string' ? input : String(input && input.url)

@@ -64,8 +64,9 @@ constexpr std::string_view kBridgeBody = R"JS(
       typeof TransformStream === 'function';
   }
   // WebKit gathers what arrived of a body while the page was busy into one
-  // chunk (a whole part, about 2 MB compressed), and inflates a chunk into
-  // one buffer (8 MiB): slow to build, and taken in as one long task. Fed
+  // chunk (a whole reply or a long one's first part, up to about 2 MiB), and
+  // inflates a chunk into one buffer: slow to build, and taken in as one
+  // long task. Fed
   // in slices, it inflates into chunks the page takes in between its other
   // tasks.
   var INFLATE_SLICE = 128 << 10;
@@ -99,24 +100,49 @@ constexpr std::string_view kBridgeBody = R"JS(
       // bytes: the next bytes, or null at the reply's end (the decoder is
       // flushed); gives a promise to wait for before reading on, or null.
       take: function (bytes, partEnded) {
-        var piece = bytes ? decoder.decode(bytes, { stream: true }) : decoder.decode();
-        var shown = false;
-        if (piece || partEnded) {
-          if (piece && !taken) pieces.push(piece);
-          try { shown = onText(piece, partEnded) === true; } catch (_) {}
-        }
-        if (shown) return frame().then(resume);
-        if (Date.now() - since < 50) return null;
-        return turn().then(resume);
+        return hand(bytes ? decoder.decode(bytes, { stream: true }) : decoder.decode(), partEnded);
       },
+      // Text that comes decoded: what the decoder holds back goes before it.
+      takeText: function (text, partEnded) { return hand(decoder.decode() + text, partEnded); },
       text: function () { return taken ? null : pieces.join(''); },
     };
+    function hand(piece, partEnded) {
+      var shown = false;
+      if (piece || partEnded) {
+        if (piece && !taken) pieces.push(piece);
+        try { shown = onText(piece, partEnded) === true; } catch (_) {}
+      }
+      if (shown) return frame().then(resume);
+      if (Date.now() - since < 50) return null;
+      return turn().then(resume);
+    }
   }
   // Reads a body to its end through intake; gives its length in bytes. What
   // arrived while the page was busy comes as one chunk, a whole part of a
   // long reply at times: it is taken in a MiB at a time, so that no one task
   // decodes and hands over all of it.
   var TAKE_SLICE = 1 << 20;
+  // The same for text, a MiB of characters at a time (a pair of surrogates
+  // kept together).
+  function takeAllText(text, at, feed, then) {
+    while (at < text.length) {
+      var end = Math.min(text.length, at + TAKE_SLICE);
+      if (end < text.length && (text.charCodeAt(end - 1) & 0xfc00) === 0xd800) end -= 1;
+      var wait = feed.takeText(text.slice(at, end), false);
+      at = end;
+      if (wait) return wait.then(function () { return takeAllText(text, at, feed, then); });
+    }
+    return then();
+  }
+  function takeAll(bytes, at, feed, then) {
+    while (at < bytes.byteLength) {
+      var end = Math.min(bytes.byteLength, at + TAKE_SLICE);
+      var wait = feed.take(bytes.subarray(at, end), false);
+      at = end;
+      if (wait) return wait.then(function () { return takeAll(bytes, at, feed, then); });
+    }
+    return then();
+  }
   function pump(body, feed) {
     if (!body) return Promise.resolve(0);
     var reader = body.getReader();
@@ -125,17 +151,8 @@ constexpr std::string_view kBridgeBody = R"JS(
       return reader.read().then(function (r) {
         if (r.done) return length;
         length += r.value.byteLength;
-        return take(r.value, 0);
+        return takeAll(r.value, 0, feed, next);
       });
-    }
-    function take(bytes, at) {
-      while (at < bytes.byteLength) {
-        var end = Math.min(bytes.byteLength, at + TAKE_SLICE);
-        var wait = feed.take(bytes.subarray(at, end), false);
-        at = end;
-        if (wait) return wait.then(function () { return take(bytes, at); });
-      }
-      return next();
     }
     return next();
   }
@@ -150,43 +167,50 @@ constexpr std::string_view kBridgeBody = R"JS(
     });
   }
   // A long reply of the window comes in parts: the first with the answer,
-  // the rest asked for one by one (WebKit takes in a body before it draws: a
-  // long one keeps the page from drawing until its end). Each part names
-  // where it ends, and from the second on the next is asked for as soon as
-  // a part's head is there, so that the program sends one part while the
-  // page reads the last; the first is read alone, so that nothing arrives
-  // while the page draws the reply's start. The reply's length comes with
-  // the first part written after its end (it is sent as it is written); a
-  // part not yet written is answered once it is.
+  // the rest asked for one by one through the window's message handler
+  // (WebKit takes in a body before it draws: a long one keeps the page from
+  // drawing until its end), each answered as text with where it ends in
+  // bytes (no character is cut between parts).
+  // From the second on the next is asked for as soon as a part is there, so
+  // that the program sends one part while the page reads the last; the first
+  // is read alone, so that nothing arrives while the page draws the reply's
+  // start. The reply's length comes with the first part written after its
+  // end (it is sent as it is written); a part not yet written is answered
+  // once it is.
   function readParts(res, id, feed) {
-    var gzip = inflates();
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    var port = handlers && cfg.parts ? handlers[cfg.parts] : null;
     var got = 0;
     var total = NaN;
     function lost() { throw 'The reply was lost before it was read whole'; }
     function ask(offset) {
-      var part = fetch(cfg.ipc + '/__reply/' + id + '/' + offset + (gzip ? '?gzip' : ''), { method: 'POST', credentials: 'same-origin' });
+      var part = port ? port.postMessage({ id: id, offset: offset }) : Promise.reject();
       part.catch(function () {});
       return part;
     }
-    // The answer to the call comes inflated already.
-    function read(part, inflatedAlready) {
-      if (!part.ok) lost();
-      var length = part.headers.get('X-Tallowmere-Length');
-      if (length) total = Number(length);
-      var end = Number(part.headers.get('X-Tallowmere-End'));
-      var ahead = got > 0 && end > got && !(end >= total) ? ask(end) : null;
-      return pump((inflatedAlready ? part : inflated(part)).body, feed).then(function (n) {
-        if (!n && !(got >= total)) lost();
-        got += n;
-        if (got >= total) {
-          feed.take(null, true);
-          return feed.text();
-        }
-        var wait = feed.take(new Uint8Array(0), true);
-        return Promise.resolve(wait).then(function () { return ahead && end === got ? ahead : ask(got); }).then(function (p) { return read(p, false); });
-      });
+    // A part of n bytes ending at end has been taken in.
+    function taken(n, end, ahead) {
+      if (!n && !(got >= total)) lost();
+      got += n;
+      if (got >= total) {
+        feed.take(null, true);
+        return feed.text();
+      }
+      var wait = feed.take(new Uint8Array(0), true);
+      return Promise.resolve(wait).then(function () { return ahead && end === got ? ahead : ask(got); })
+        .then(read, lost);
     }
-    return read(res, true);
+    function read(part) {
+      if (!part || typeof part.text !== 'string' || !(part.end > got)) lost();
+      if (part.length >= 0) total = part.length;
+      var ahead = !(part.end >= total) ? ask(part.end) : null;
+      return takeAllText(part.text, 0, feed, function () { return taken(part.end - got, part.end, ahead); });
+    }
+    // The answer to the call comes inflated already.
+    var length = res.headers.get('X-Tallowmere-Length');
+    if (length) total = Number(length);
+    var end = Number(res.headers.get('X-Tallowmere-End'));
+    return pump(res.body, feed).then(function (n) { return taken(n, end, null); });
   }
   function post(path, args, onText, taken) {
     var headers = { 'Content-Type': 'application/json' };
@@ -267,6 +291,7 @@ std::string bridge_script(BridgeMode mode) {
         {"events", mode == BridgeMode::Window ? "native" : "sse"},
         {"version", std::string(kAppVersion)},
     };
+    if (mode == BridgeMode::Window) cfg["parts"] = std::string(kReplyPartHandler);
     return "(function(){var cfg=" + cfg.dump() + ";" + std::string(kBridgeBody) + "})();";
 }
 

@@ -15,6 +15,10 @@ namespace tallow {
 
 enum class BridgeMode { Window, Browser };
 
+// The window's script message handler through which the page asks for the
+// parts of a long reply after the first.
+inline constexpr std::string_view kReplyPartHandler = "tallowmereReplyPart";
+
 std::string bridge_script(BridgeMode mode);
 
 // {"event":name,"payload":payload} and {"callback":id,"payload":payload}.

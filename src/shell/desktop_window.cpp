@@ -22,6 +22,8 @@
 #include "shell/local_file.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/log.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
 
 namespace tallow {
 
@@ -29,9 +31,9 @@ namespace {
 
 // A part of a long reply that the page asked for before it was written.
 struct PendingPart {
-    WebKitURISchemeRequest* request;  // referenced
+    WebKitScriptMessageReply* answer;  // referenced
+    JSCContext* context;               // referenced: where the part's value is made
     size_t offset;
-    bool gzip;
 };
 
 // A reply as it is written (by the task that answered the call) and read
@@ -47,6 +49,19 @@ struct LongReply {
     // Whether parts wait for more of the reply (main thread only).
     std::vector<PendingPart> pending;
     bool has_pending = false;  // under mutex: the writer tells the main loop of more bytes
+
+    // Where a part that would end at `end` (within what is written) ends so
+    // that no character is cut: the page decodes each part on its own
+    // (under mutex).
+    size_t character_end(size_t end) const {
+        if (end > size || (end == size && done)) return size;
+        char last[3];
+        const size_t from = end - std::min<size_t>(3, end);
+        size_t at = 0;
+        for (auto piece = pieces.begin(); piece != pieces.end() && at < end; at += (piece++)->size())
+            for (size_t i = std::max(from, at); i < std::min(end, at + piece->size()); ++i) last[i - from] = (*piece)[i - at];
+        return end - utf8_unfinished_tail(std::string_view(last, end - from));
+    }
 
     // `length` bytes from `offset`, as far as they are written (under mutex):
     // a part within one piece is read out of it (and keeps `self` alive), a
@@ -88,10 +103,13 @@ struct DesktopWindow::Impl {
     std::optional<GdkEventButton> last_press;
     // Shared with messages still queued for the main loop when the window goes.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
-    // Long replies whose first part has been answered: the page fetches the
-    // rest part by part (main thread only).
-    std::unordered_map<guint64, std::shared_ptr<LongReply>> rests;
-    guint64 next_rest = 1;
+    // Where the page asks for the parts of a long reply after the first.
+    WebKitUserContentManager* content = nullptr;  // referenced
+    // Long replies whose first part has been answered, under an id only the
+    // page that made the call has been told: the page asks for the rest part
+    // by part (main thread only).
+    std::unordered_map<std::string, std::shared_ptr<LongReply>> rests;
+    guint64 next_rest = 1;  // should the system's random generator fail
 };
 
 namespace {
@@ -236,31 +254,48 @@ GBytes* owned_bytes(std::string text) {
                                       [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
-// Answers a part of a long reply: the bytes from `offset`, a part long or
-// up to the end, with where they end (the page asks for the next part before
-// it has read this one); the reply's whole length is named once it is known
-// (the page then knows when it has all of it). A reply read whole is let go.
-void answer_part(DesktopWindow::Impl* self, guint64 id, const std::shared_ptr<LongReply>& reply,
-                 WebKitURISchemeRequest* request, size_t offset, bool gzip) {
+// Answers a part of a long reply: the text from byte `offset`, a part long
+// or up to the end, with where it ends (the page asks for the next part
+// before it has read this one); the reply's whole length is named once it
+// is known (the page then knows when it has all of it), -1 before. A reply
+// read whole is let go.
+void answer_part(DesktopWindow::Impl* self, const std::string& id, const std::shared_ptr<LongReply>& reply,
+                 WebKitScriptMessageReply* answer, JSCContext* context, size_t offset) {
     GBytes* part = nullptr;
-    std::vector<std::pair<std::string, std::string>> extra;
+    double length = -1;
     bool last = false;
     {
         std::lock_guard lock(reply->mutex);
-        part = LongReply::slice(reply, offset, kReplyPart);
-        extra.emplace_back("X-Tallowmere-End", std::to_string(offset + g_bytes_get_size(part)));
+        part = LongReply::slice(reply, offset, reply->character_end(offset + kReplyPart) - offset);
         if (reply->done) {
-            extra.emplace_back("X-Tallowmere-Length", std::to_string(reply->size));
+            length = static_cast<double>(reply->size);
             last = offset + g_bytes_get_size(part) >= reply->size;
         }
     }
-    finish_reply(request, 200, "application/octet-stream", part, gzip, std::move(extra));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(part, &size));
+    // The page gets the part as text (a message's answer carries no bytes),
+    // decoded as its own decoder would: ill-formed bytes as U+FFFD.
+    if (!is_valid_utf8(std::string_view(data ? data : "", size))) {
+        GBytes* lossy = owned_bytes(utf8_lossy(std::string_view(data, size)));
+        g_bytes_unref(part);
+        part = lossy;
+    }
+    JSCValue* text = jsc_value_new_string_from_bytes(context, part);
     g_bytes_unref(part);
+    JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* end = jsc_value_new_number(context, static_cast<double>(offset + size));
+    JSCValue* whole = jsc_value_new_number(context, length);
+    jsc_value_object_set_property(value, "text", text);
+    jsc_value_object_set_property(value, "end", end);
+    jsc_value_object_set_property(value, "length", whole);
+    webkit_script_message_reply_return_value(answer, value);
+    for (JSCValue* v : {text, end, whole, value}) g_object_unref(v);
     if (last) self->rests.erase(id);
 }
 
 // Answers the parts asked for whose bytes are now written (main thread).
-void serve_pending(DesktopWindow::Impl* self, guint64 id) {
+void serve_pending(DesktopWindow::Impl* self, const std::string& id) {
     auto it = self->rests.find(id);
     if (it == self->rests.end()) return;
     auto reply = it->second;
@@ -279,18 +314,21 @@ void serve_pending(DesktopWindow::Impl* self, guint64 id) {
         reply->has_pending = !pending.empty();
     }
     for (const PendingPart& p : ready) {
-        answer_part(self, id, reply, p.request, p.offset, p.gzip);
-        g_object_unref(p.request);
+        answer_part(self, id, reply, p.answer, p.context, p.offset);
+        webkit_script_message_reply_unref(p.answer);
+        g_object_unref(p.context);
     }
 }
 
+constexpr const char* kNoSuchReply = "No such reply";
+
 // Lets a long reply go: a page that never asks for the rest (it went away)
 // does not keep it. Parts still waiting are refused.
-void drop_reply_later(DesktopWindow::Impl* self, guint64 id) {
+void drop_reply_later(DesktopWindow::Impl* self, const std::string& id) {
     struct Drop {
         std::shared_ptr<std::atomic<bool>> alive;
         DesktopWindow::Impl* self;
-        guint64 id;
+        std::string id;
     };
     g_timeout_add_seconds(kRestSeconds, [](gpointer data) -> gboolean {
         std::unique_ptr<Drop> drop(static_cast<Drop*>(data));
@@ -305,8 +343,9 @@ void drop_reply_later(DesktopWindow::Impl* self, guint64 id) {
             pending.swap(reply->pending);
         }
         for (const PendingPart& p : pending) {
-            finish(p.request, 404, "text/plain", "No such reply", "");
-            g_object_unref(p.request);
+            webkit_script_message_reply_return_error_message(p.answer, kNoSuchReply);
+            webkit_script_message_reply_unref(p.answer);
+            g_object_unref(p.context);
         }
         return G_SOURCE_REMOVE;
     }, new Drop{self->alive, self, id});
@@ -316,16 +355,18 @@ void drop_reply_later(DesktopWindow::Impl* self, guint64 id) {
 // part: the first part now, with the id under which the page asks for the
 // rest. WebKit takes in a body before it draws: a long one sent at once keeps
 // the page from drawing until its end.
-guint64 answer_first_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::shared_ptr<LongReply> reply,
-                          bool inflates) {
-    const guint64 id = self->next_rest++;
+std::string answer_first_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* request,
+                              std::shared_ptr<LongReply> reply, bool inflates) {
+    // Random, as any page in the window could ask for a part: only the one
+    // that made the call knows the id.
+    const std::string id = random_uuid_v4().value_or(std::to_string(self->next_rest++));
     self->rests.emplace(id, reply);
     drop_reply_later(self, id);
-    std::vector<std::pair<std::string, std::string>> extra = {{"X-Tallowmere-Rest", std::to_string(id)}};
+    std::vector<std::pair<std::string, std::string>> extra = {{"X-Tallowmere-Rest", id}};
     GBytes* bytes = nullptr;
     {
         std::lock_guard lock(reply->mutex);
-        bytes = LongReply::slice(reply, 0, kFirstPart);
+        bytes = LongReply::slice(reply, 0, reply->character_end(kFirstPart));
         extra.emplace_back("X-Tallowmere-End", std::to_string(g_bytes_get_size(bytes)));
         if (reply->done) extra.emplace_back("X-Tallowmere-Length", std::to_string(reply->size));
     }
@@ -354,7 +395,7 @@ void write_long_reply(DesktopWindow::Impl* self, std::shared_ptr<std::atomic<boo
     auto lr = std::make_shared<LongReply>();
     // The id the main loop gave the reply once its first part went (main
     // thread only, through the closures below).
-    auto id = std::make_shared<guint64>(0);
+    auto id = std::make_shared<std::string>();
     auto first_part = [self, alive, request, lr, inflates, id] {
         if (alive->load()) {
             *id = answer_first_part(self, request, lr, inflates);
@@ -374,7 +415,7 @@ void write_long_reply(DesktopWindow::Impl* self, std::shared_ptr<std::atomic<boo
         }
         if (send_first) post_to_main(first_part);
         if (more) post_to_main([self, alive, id] {
-            if (alive->load() && *id) serve_pending(self, *id);
+            if (alive->load() && !id->empty()) serve_pending(self, *id);
         });
     });
     bool first_sent = false;
@@ -385,7 +426,7 @@ void write_long_reply(DesktopWindow::Impl* self, std::shared_ptr<std::atomic<boo
     }
     if (first_sent) {
         post_to_main([self, alive, id] {
-            if (alive->load() && *id) serve_pending(self, *id);
+            if (alive->load() && !id->empty()) serve_pending(self, *id);
         });
         return;
     }
@@ -440,40 +481,62 @@ void handle_ipc(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std:
     dispatch_ipc(*self->app, std::move(command), read_body(request), std::move(window), std::move(respond), true);
 }
 
-// The next part of a long reply: /__reply/<id>/<offset>, with "?gzip" when
-// the page can inflate it. A part not yet written is answered once it is.
-void handle_reply_part(DesktopWindow::Impl* self, WebKitURISchemeRequest* request, std::string_view rest) {
-    if (!trusted_caller(self, request)) return;
-    const size_t slash = rest.find('/');
-    guint64 id = 0;
-    size_t offset = 0;
-    const bool parsed = slash != std::string_view::npos &&
-                        std::from_chars(rest.data(), rest.data() + slash, id).ec == std::errc() &&
-                        std::from_chars(rest.data() + slash + 1, rest.data() + rest.size(), offset).ec == std::errc();
-    auto it = parsed ? self->rests.find(id) : self->rests.end();
-    if (it == self->rests.end()) {
-        finish(request, 404, "text/plain", "No such reply", "");
-        return;
+// The next part of a long reply, asked for by the page with
+// {id, offset} through the window's message handler kReplyPartHandler. A
+// fetched body reaches the page 8 KiB at a time, each piece a message of its
+// own between the processes and a step of the page's stream; a message's
+// answer reaches it as one buffer. A part not yet written is answered once
+// it is.
+gboolean on_part_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* answer,
+                         gpointer data) {
+    auto* self = static_cast<DesktopWindow::Impl*>(data);
+    // The handler is the window's own: what is left to check is that its
+    // page is ours.
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    if (!uri || !is_trusted_main_window(CallingWindow{std::string(kMainWindowLabel), std::string(uri)})) {
+        log_debug("refused a call from a page outside the app origin");
+        webkit_script_message_reply_return_error_message(answer, "Forbidden");
+        return TRUE;
     }
+    std::string id;
+    double at = -1;
+    if (jsc_value_is_object(value)) {
+        JSCValue* v = jsc_value_object_get_property(value, "id");
+        if (jsc_value_is_string(v)) {
+            char* text = jsc_value_to_string(v);
+            id = text;
+            g_free(text);
+        }
+        g_object_unref(v);
+        JSCValue* o = jsc_value_object_get_property(value, "offset");
+        if (jsc_value_is_number(o)) at = jsc_value_to_double(o);
+        g_object_unref(o);
+    }
+    auto it = self->rests.find(id);
+    if (it == self->rests.end() || !(at >= 0 && at <= 9007199254740992.0) || at != static_cast<double>(static_cast<size_t>(at))) {
+        webkit_script_message_reply_return_error_message(answer, kNoSuchReply);
+        return TRUE;
+    }
+    const auto offset = static_cast<size_t>(at);
     auto reply = it->second;
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const bool gzip = uri && std::string_view(uri).ends_with("?gzip");
+    JSCContext* context = jsc_value_get_context(value);
     {
         std::lock_guard lock(reply->mutex);
         if (offset > reply->size) {
-            finish(request, 404, "text/plain", "No such reply", "");
-            return;
+            webkit_script_message_reply_return_error_message(answer, kNoSuchReply);
+            return TRUE;
         }
         if (!reply->done && reply->size < offset + kReplyPart) {
             // Checked and kept under the lock the writer takes to add bytes:
             // the next piece it adds tells the main loop.
-            g_object_ref(request);
-            reply->pending.push_back({request, offset, gzip});
+            reply->pending.push_back({webkit_script_message_reply_ref(answer),
+                                      static_cast<JSCContext*>(g_object_ref(context)), offset});
             reply->has_pending = true;
-            return;
+            return TRUE;
         }
     }
-    answer_part(self, id, reply, request, offset, gzip);
+    answer_part(self, id, reply, answer, context, offset);
+    return TRUE;
 }
 
 // A local picture or video for our own page only.
@@ -514,10 +577,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     if (method && std::string_view(method) == "POST" && path.starts_with("/__window/")) {
         handle_window_op(self, request, path.substr(std::string_view("/__window/").size()));
-        return;
-    }
-    if (method && std::string_view(method) == "POST" && path.starts_with("/__reply/")) {
-        handle_reply_part(self, request, path.substr(std::string_view("/__reply/").size()));
         return;
     }
     if (path == kLocalFileRoute) {
@@ -622,6 +681,11 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::create(const AppContext& c
 
     self->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(self->context));
     if (!self->view) return std::unexpected(std::string("cannot create the web view"));
+    self->content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(self->view)));
+    g_signal_connect(self->content, ("script-message-with-reply-received::" + std::string(kReplyPartHandler)).c_str(),
+                     G_CALLBACK(on_part_message), self);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        self->content, std::string(kReplyPartHandler).c_str(), nullptr);
     if (!has_gpu_render_node()) {
         // Measured under Xvfb (1,600 messages, load about 40): the frame after
         // the first rows begins 10-40 ms after them instead of 100-560 ms.
@@ -655,6 +719,10 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::create(const AppContext& c
 }
 
 DesktopWindow::~DesktopWindow() {
+    if (impl_->content) {
+        g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
+        g_object_unref(impl_->content);
+    }
     if (impl_->window) gtk_widget_destroy(impl_->window);
     if (impl_->context) g_object_unref(impl_->context);
     // WebKit's helper processes end with this one; local storage written just

@@ -107,6 +107,19 @@ bool is_valid_utf8(std::string_view bytes) {
     return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
+std::size_t utf8_unfinished_tail(std::string_view text) {
+    const std::size_t from = text.size() - std::min<std::size_t>(3, text.size());
+    for (std::size_t i = text.size(); i > from; --i) {
+        const auto c = static_cast<unsigned char>(text[i - 1]);
+        if ((c & 0xC0) == 0x80) continue;  // within a character
+        // A lead byte says how long its character is; a byte after one that
+        // has all it needs is a stray that stands alone.
+        const std::size_t length = c > 0xF4 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+        return i - 1 + length > text.size() ? text.size() - (i - 1) : 0;
+    }
+    return 0;
+}
+
 std::string os_error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
         return ec.message() + " (os error " + std::to_string(ec.value()) + ")";

@@ -39,6 +39,11 @@ std::string utf8_lossy(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// How many of the last bytes of `text` (at most three) begin a character
+// that is not finished within it. Cut before them, text split anywhere
+// decodes on each side as the whole does, ill-formed bytes as U+FFFD.
+std::size_t utf8_unfinished_tail(std::string_view text);
+
 // The system's description of an error the way every message of this program
 // embeds it: "No such file or directory (os error 2)"; errors that are not
 // operating-system codes give their message alone.

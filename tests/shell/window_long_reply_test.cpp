@@ -1,6 +1,7 @@
 // A reply longer than one part reaches the page in the window whole: its
-// first part leaves as soon as it is written, the page asks for the rest part
-// by part (compressed where it can inflate them, plain where it cannot) and
+// first part leaves as soon as it is written (compressed where the page can
+// inflate it, plain where it cannot), the page asks for the rest part by part
+// through the window's message handler, as text cut between characters, and
 // gets every message, the last member after them included, in exactly the
 // bytes tallowmere-call prints. Runs the real window in this process under an Xvfb of
 // its own (each test runs in a process of its own).
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_context.hpp"
+#include "shell/bridge.hpp"
 #include "shell/desktop_window.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/shell_app.hpp"
@@ -86,8 +88,8 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
         app.set_frontend(&window);
         setup_app(app);
         ASSERT_EQ(wait_value(window, "window.__TALLOWMERE__ ? true : null", 60s), "true");
-        // The parts come compressed where the page can inflate them, as
-        // they are where it cannot; a page that takes the reply from its
+        // The first part comes compressed where the page can inflate it, as
+        // it is where it cannot; a page that takes the reply from its
         // pieces alone (taken) gets no value besides them.
         for (const std::string before : {"typeof DecompressionStream", "delete window.DecompressionStream"}) {
             for (const bool taken : {false, true}) {
@@ -137,6 +139,14 @@ TEST(WindowLongReply, ArrivesWholeInParts) {
                 }
             }
         }
+        // A part of a reply the page was never told of, or past a reply's
+        // end, is refused.
+        window.evaluate("window.__got = null; window.__TALLOWMERE__.invoke('read_session', " + sessions[0].first.dump() +
+                            ").then(() => window.webkit.messageHandlers." + std::string(kReplyPartHandler) +
+                            ".postMessage({ id: '1', offset: 0 })).then(() => 'answered', e => String(e))"
+                            ".then(v => { window.__got = v })",
+                        [](std::string) {});
+        EXPECT_NE(wait_value(window, "window.__got", 120s).find("No such reply"), std::string::npos);
         app.set_frontend(nullptr);
         created->reset();
     }

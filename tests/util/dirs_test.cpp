@@ -121,6 +121,27 @@ TEST(Text, TrimAndLossy) {
     EXPECT_FALSE(tallow::is_valid_utf8("\xc3"));
 }
 
+// A text cut anywhere, the unfinished character at the cut held over to the
+// other side, decodes on each side as the whole does, well-formed or not.
+TEST(Text, Utf8UnfinishedTail) {
+    const std::pair<const char*, std::size_t> tails[] = {
+        {"", 0}, {"a", 0}, {"h\xc3", 1}, {"h\xc3\xa9", 0}, {"\xe2\x82", 2}, {"\xe2\x82\xac", 0},
+        {"\xf0\x9f\x98", 3}, {"x\xf0\x9f\x98\x80", 0}, {"\x80\x80\x80", 0}, {"\xff", 0}, {"\xe0\x80", 2},
+    };
+    for (const auto& [text, held] : tails) EXPECT_EQ(tallow::utf8_unfinished_tail(text), held) << text;
+    const std::string texts[] = {
+        "a\u00e9b\u20ac\U0001F600 c", "\xe2\x82\xe2\x82\xac\xf0\x9f\x98" "a", "\x80\xbf\xc3\xc3\xa9\xff\xe0\x80\xaf",
+        "\xf4\x90\x80\x80\xed\xa0\x80\xf0\x9f", "\xc3\x80\x80\x80\x80\xe2",
+    };
+    for (const std::string& text : texts) {
+        for (std::size_t at = 0; at <= text.size(); ++at) {
+            const std::size_t cut = at - tallow::utf8_unfinished_tail(std::string_view(text).substr(0, at));
+            EXPECT_EQ(tallow::utf8_lossy(text.substr(0, cut)) + tallow::utf8_lossy(text.substr(cut)), tallow::utf8_lossy(text))
+                << text << " at " << at;
+        }
+    }
+}
+
 // Short text is looked at a word at a time: a byte at every place of every
 // length around that path's bounds decides as it does anywhere.
 TEST(Text, ValidUtf8AtEveryPlace) {
