@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_map>
+#include <cstring>
+#include <vector>
 
 #include "util/regex.hpp"
 
@@ -97,9 +98,34 @@ enum Pattern : uint8_t {
     kPatternCount
 };
 
-// The patterns each word can start, by bit.
-const std::unordered_map<std::string_view, uint16_t>& pattern_words() {
-    static const std::unordered_map<std::string_view, uint16_t> words = [] {
+// A word of at most 16 bytes, ASCII lower-cased, as two numbers.
+struct WordKey {
+    uint64_t lo = 0, hi = 0;
+    uint8_t size = 0;
+    bool operator==(const WordKey&) const = default;
+    uint64_t hash() const { return ((lo ^ (hi * 0x9E3779B97F4A7C15u)) + size) * 0xD6E8FEB86659FD93u; }
+};
+
+WordKey word_key(std::string_view word) {
+    char lower[16] = {};
+    for (size_t k = 0; k < word.size(); ++k) {
+        const char c = word[k];
+        lower[k] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+    WordKey key;
+    std::memcpy(&key.lo, lower, 8);
+    std::memcpy(&key.hi, lower + 8, 8);
+    key.size = static_cast<uint8_t>(word.size());
+    return key;
+}
+
+// The patterns each word can start, by bit: a prompt's every word is looked
+// up, so the table is a small open-addressed one on the packed word.
+class PatternWords {
+public:
+    static constexpr size_t kLongest = 16;  // longer than every word listed
+
+    PatternWords() {
         const std::pair<Pattern, std::vector<std::string_view>> lists[] = {
             {kFeature, {"add", "create", "implement", "new", "build", "feature", "introduce", "set", "setup",
                         "scaffold", "generate", "make", "write"}},
@@ -120,11 +146,39 @@ const std::unordered_map<std::string_view, uint16_t>& pattern_words() {
             {kFileExt, {"py", "js", "ts", "tsx", "jsx", "json", "yaml", "yml", "toml", "sql", "sh", "go", "rs", "java",
                         "rb", "php", "css", "html", "md", "csv", "xml"}},
         };
-        std::unordered_map<std::string_view, uint16_t> out;
         for (const auto& [pattern, list] : lists)
-            for (std::string_view w : list) out[w] |= uint16_t(1u << pattern);
-        return out;
-    }();
+            for (std::string_view w : list) slot(word_key(w)).mask |= uint16_t(1u << pattern);
+    }
+
+    // The patterns a word of the prompt can start; 0 for most words.
+    uint16_t mask(std::string_view word) const {
+        if (word.size() > kLongest) return 0;
+        const WordKey key = word_key(word);
+        for (size_t i = key.hash() >> kShift;; i = (i + 1) & (kSlots - 1)) {
+            const Slot& s = slots_[i];
+            if (s.mask == 0 || s.key == key) return s.mask;
+        }
+    }
+
+private:
+    static constexpr size_t kSlots = 512;  // a quarter full at most
+    static constexpr int kShift = 64 - 9;
+    struct Slot {
+        WordKey key;
+        uint16_t mask = 0;
+    };
+    Slot& slot(const WordKey& key) {
+        for (size_t i = key.hash() >> kShift;; i = (i + 1) & (kSlots - 1))
+            if (slots_[i].mask == 0 || slots_[i].key == key) {
+                slots_[i].key = key;
+                return slots_[i];
+            }
+    }
+    std::array<Slot, kSlots> slots_{};
+};
+
+const PatternWords& pattern_words() {
+    static const PatternWords words;
     return words;
 }
 
@@ -157,9 +211,7 @@ private:
     void look() {
         looked_ = true;
         starts_.fill(kNowhere);
-        const auto& words = pattern_words();
-        constexpr size_t kLongest = 16;  // longer than every word listed
-        char lower[kLongest];
+        const PatternWords& words = pattern_words();
         const size_t n = text_.size();
         for (size_t i = 0; i < n;) {
             if (!word_byte(text_[i])) {
@@ -168,15 +220,9 @@ private:
             }
             const size_t begin = i;
             while (i < n && word_byte(text_[i])) ++i;
-            if (i - begin > kLongest) continue;
-            for (size_t k = begin; k < i; ++k) {
-                const char c = text_[k];
-                lower[k - begin] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-            }
-            auto found = words.find(std::string_view(lower, i - begin));
-            if (found == words.end()) continue;
-            for (unsigned bit = 0; bit < kPatternCount; ++bit) {
-                if (!(found->second & (1u << bit)) || starts_[bit] != kNowhere) continue;
+            const uint16_t mask = words.mask(text_.substr(begin, i - begin));
+            for (unsigned bit = 0; mask != 0 && bit < kPatternCount; ++bit) {
+                if (!(mask & (1u << bit)) || starts_[bit] != kNowhere) continue;
                 if (bit == kFileExt) {
                     if (begin > 0 && text_[begin - 1] == '.') starts_[bit] = begin - 1;
                 } else {
