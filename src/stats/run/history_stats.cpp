@@ -267,7 +267,10 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         }
         return slot;
     };
-    const size_t in_flight = 2 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    // Sessions differ widely in size and are folded in order: with only a
+    // couple in flight per thread, one large session kept the other threads
+    // waiting for the fold.
+    const size_t in_flight = 8 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     // Isolated: while it waits, the calling thread takes none of the pool's
     // other work, which may need what the caller holds.
     tbb::this_task_arena::isolate([&] {
