@@ -920,6 +920,10 @@ bool read_summary(const std::string& path, int64_t modified_ms, uint64_t size, R
                 whole = more.has_value();
                 break;
             }
+            // Room for the parser's padding after the line, so that `each` can
+            // parse it where it lies.
+            if (buffer.capacity() < buffer.size() + simdjson::SIMDJSON_PADDING)
+                buffer.reserve(buffer.size() + simdjson::SIMDJSON_PADDING);
             std::string_view text = strip_line_ending(buffer);
             const bool utf8 = is_valid_utf8(text);
             (*each)(text, utf8);

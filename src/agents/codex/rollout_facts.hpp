@@ -37,8 +37,9 @@ RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, u
 
 // Makes the summary as summarize_rollout does, for a caller that wants the
 // file's lines too: when the summary is neither cached nor kept, the one read
-// that makes it hands `each` every line (without its ending) and whether it
-// is UTF-8. True when `each` saw the whole file.
+// that makes it hands `each` every line (without its ending, followed by at
+// least simdjson's padding of readable bytes) and whether it is UTF-8. True
+// when `each` saw the whole file.
 bool summarize_rollout_reading(const std::string& path, int64_t modified_ms, uint64_t size,
                                const std::function<void(std::string_view, bool)>& each);
 

@@ -85,6 +85,7 @@ public:
           durations_(durations),
           executed_(executed) {}
 
+    // `text` is followed by at least simdjson's padding of readable bytes.
     void line(std::string_view text, uint64_t number);
     std::vector<UsageTurn> finish();
 
@@ -474,7 +475,7 @@ void FileWalk::apply_tracked(const TrackedCall& call, UsageRecord& r) {
 void FileWalk::line(std::string_view text, uint64_t number) {
     line_ = number;
     if (is_blank(text)) return;
-    auto parsed = parse_json_line(scratch_parser(ParserSlot::Line), text);
+    auto parsed = parse_padded_json(scratch_parser(ParserSlot::Line), text);
     if (!parsed) return;
     cj::Json rec = *parsed;
     auto payload_v = cj::member(rec, "payload");
@@ -583,6 +584,8 @@ Result<std::vector<UsageTurn>> extract_usage_records(const std::filesystem::path
         auto more = (*reader)->read_line(buf);
         if (!more) return std::unexpected("Cannot read Codex history: " + more.error());
         if (!*more) break;
+        // Room for the parser's padding after the line: it is parsed where it lies.
+        if (buf.capacity() < buf.size() + simdjson::SIMDJSON_PADDING) buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
         std::string_view text = strip_line_ending(buf);
         ++number;
         // A damaged line costs that line only, as in the transcript.

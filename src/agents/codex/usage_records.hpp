@@ -33,8 +33,9 @@ Result<CollectedUsage> collect_usage_records(const std::vector<std::filesystem::
 
 // The usage of a thread held in one rollout file, as collect_usage_records
 // gives it for that file alone without `validate`, made from the lines of a
-// read done for something else: each line in file order (without its ending;
-// lines that are not UTF-8 count in the line numbers only).
+// read done for something else: each line in file order (without its ending,
+// followed by at least simdjson's padding of readable bytes; lines that are
+// not UTF-8 count in the line numbers only).
 class RolloutUsageReading {
 public:
     RolloutUsageReading(std::string resolved_path, const std::optional<std::string>& thread_id);

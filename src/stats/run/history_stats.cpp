@@ -18,6 +18,7 @@
 #include "agents/codex/usage_records.hpp"
 #include "agents/usage/shell_programs.hpp"
 #include "stats/ranges.hpp"
+#include "util/background_release.hpp"
 #include "util/dirs.hpp"
 #include "util/history_path.hpp"
 
@@ -216,8 +217,9 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
 
     // Sessions are read and prepared side by side, a bounded number at a
     // time, and folded one by one in listing order, so the totals and every
-    // progress event are those of reading them one after the other; then
-    // freed side by side again.
+    // progress event are those of reading them one after the other. What was
+    // read is freed off the run, as are the listings at its end (and in a
+    // process that ends after the run, not at all).
     struct Slot {
         const AgentSessions* agent = nullptr;
         const StatsSessionEntry* entry = nullptr;
@@ -265,7 +267,10 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         }
         return slot;
     };
-    const size_t in_flight = 2 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    // Sessions differ widely in size and are folded in order: with only a
+    // couple in flight per thread, one large session kept the other threads
+    // waiting for the fold.
+    const size_t in_flight = 8 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     // Isolated: while it waits, the calling thread takes none of the pool's
     // other work, which may need what the caller holds.
     tbb::this_task_arena::isolate([&] {
@@ -273,9 +278,11 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
                                tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, take_next) &
                                    tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, read) &
                                    tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order, fold) &
-                                   tbb::make_filter<Slot*, void>(tbb::filter_mode::parallel,
-                                                                 [](Slot* slot) { delete slot; }));
+                                   tbb::make_filter<Slot*, void>(tbb::filter_mode::parallel, [](Slot* slot) {
+                                       release_in_background(std::shared_ptr<const Slot>(slot));
+                                   }));
     });
+    release_in_background(std::make_shared<const std::vector<AgentSessions>>(std::move(listed)));
     return s;
 }
 
