@@ -393,3 +393,60 @@ TEST(CodexHitTexts, ReadsADatabaseOnlyThreadUpToItsHitAndFailsWhereTheFullReadFa
         if (texts->held && hits.size() == 1) EXPECT_EQ(texts->entries.back().index, *hits[0].matchMsgIndex);
     }
 }
+
+namespace {
+
+std::string entries_text(const std::optional<std::vector<SearchTextEntry>>& entries) {
+    if (!entries) return "(none)";
+    std::string out;
+    for (const SearchTextEntry& e : *entries) out += std::to_string(e.index) + " " + e.uuid.value_or("-") + " " + e.text + "\n";
+    return out;
+}
+
+}  // namespace
+
+// The lines a walk already decoded from a compressed rollout's start are read
+// from there, and the file past them only where more is wanted: the texts are
+// those of a read of the file alone, however much the walk decoded, and what
+// it decoded counts only while the file keeps the state it had then.
+TEST(CodexHitTexts, ReadsTheLinesAWalkDecodedAsTheFileWouldGiveThem) {
+    tmtest::IsolatedEnv env;
+    std::string body;
+    for (const std::string& l : kPlain) body += l + "\n";
+    // Past the decoder's first blocks, and a last line without its line feed.
+    for (int i = 0; body.size() < (300u << 10); ++i) body += said("10:00:08", "reply " + std::to_string(i * 7919)) + "\n";
+    body += said("10:00:09", "last");
+    const fs::path file = env.home() / ".codex/sessions/2025/04/01" / (rollout_name("10-00-00") + ".zst");
+    tmtest::write_bytes(file, tmtest::zstd_compress(body));
+    const fs::path codex = env.home() / ".codex";
+    const CodexHomeSnapshot snapshot(codex);
+    const SessionIndex index = read_session_index(codex);
+    const std::string q = prepare_search_query("the needle here");
+    const std::string alone = entries_text(read_rollout_texts_until(snapshot, file.string(), q, index));
+    ASSERT_NE(alone, "(none)");
+    const std::size_t hit_end = body.find('\n', body.find("NEEDLE")) + 1;
+    struct HeadCase {
+        const char* name;
+        std::size_t bytes;  // decoded bytes from the start
+        bool whole;
+        bool stale;  // the file changed since (same size, another time)
+    };
+    const HeadCase heads[] = {
+        {"nothing decoded", 0, false, false},
+        {"the first line", body.find('\n') + 1, false, false},
+        {"up to the hit", hit_end, false, false},
+        {"past the hit", body.find('\n', hit_end + 1000) + 1, false, false},
+        {"all but the last line", body.rfind('\n') + 1, false, false},
+        {"the whole file", body.size(), true, false},
+        {"the whole file, changed since", body.size(), true, true},
+    };
+    for (const HeadCase& h : heads) {
+        SCOPED_TRACE(h.name);
+        std::optional<FileState> state = file_state(file.string());
+        ASSERT_TRUE(state.has_value());
+        if (h.stale) state->modifiedNs -= 1000000000;
+        DecodedHead head{file.string(), *state, body.substr(0, h.bytes), h.whole};
+        if (h.stale) head.lines.replace(head.lines.find("NEEDLE"), 6, "thread");
+        EXPECT_EQ(entries_text(read_rollout_texts_until(snapshot, file.string(), q, index, std::move(head))), alone);
+    }
+}
