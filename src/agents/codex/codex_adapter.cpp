@@ -196,7 +196,11 @@ private:
         void facts_kept() override { facts_kept_ = true; }
         bool wants_tail() const override { return !facts_kept_; }
         void decodes(const struct stat& st) override {
-            if (scan_) head_.emplace(DecodedHead{{}, file_state_of(st), {}, false});
+            if (!scan_) return;
+            head_.emplace(DecodedHead{{}, file_state_of(st), {}, false});
+            // Room for what such a file usually decodes to, so that the lines
+            // are not copied again each time the head grows.
+            head_->lines.reserve(static_cast<std::size_t>(std::min<uint64_t>(uint64_t(st.st_size) * 8, kMostHeadBytes)));
         }
         void finish(const RolloutEntry& entry) override {
             if (head_ && scan_ && scan_->all_pieces_seen()) pass_.keep_head(entry.path, std::move(*head_));
