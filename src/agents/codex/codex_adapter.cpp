@@ -157,11 +157,9 @@ public:
     // lines again; taken once.
     std::optional<DecodedHead> take_head(const std::string& file) const {
         std::lock_guard lock(mu_);
-        auto it = heads_.find(file);
-        if (it == heads_.end()) return std::nullopt;
-        std::optional<DecodedHead> out = std::move(it->second);
-        heads_.erase(it);
-        return out;
+        auto taken = heads_.extract(file);
+        if (taken.empty()) return std::nullopt;
+        return std::move(taken.mapped());
     }
 
 private:
