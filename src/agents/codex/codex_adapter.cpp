@@ -152,15 +152,6 @@ public:
         auto it = scans_.find(file);
         return it == scans_.end() ? nullptr : &it->second;
     }
-    // What the walk decoded of a compressed file whose scan saw every piece,
-    // for the read of the hit's texts, which would otherwise decode the same
-    // lines again; taken once.
-    std::optional<DecodedHead> take_head(const std::string& file) const {
-        std::lock_guard lock(mu_);
-        auto taken = heads_.extract(file);
-        if (taken.empty()) return std::nullopt;
-        return std::move(taken.mapped());
-    }
 
 private:
     class FileReading final : public Reading {
@@ -169,14 +160,6 @@ private:
             if (pass.query_) scan_.emplace(*pass.query_);
         }
         void run(std::string& buffer, std::string_view lines, bool last) override {
-            if (head_) {
-                if (head_->lines.size() + lines.size() > kMostHeadBytes) {
-                    head_.reset();
-                } else {
-                    head_->lines.append(lines);
-                    head_->whole = last;
-                }
-            }
             if (!facts_kept_) facts_.run(buffer, lines, last);
             if (scan_ && !scan_->all_pieces_seen()) scan_user_lines(lines);
         }
@@ -193,15 +176,7 @@ private:
         // byte test alone, and a decided one reads no tail.
         void facts_kept() override { facts_kept_ = true; }
         bool wants_tail() const override { return !facts_kept_; }
-        void decodes(const struct stat& st) override {
-            if (!scan_) return;
-            head_.emplace(DecodedHead{{}, file_state_of(st), {}, false});
-            // Room for what such a file usually decodes to, so that the lines
-            // are not copied again each time the head grows.
-            head_->lines.reserve(static_cast<std::size_t>(std::min<uint64_t>(uint64_t(st.st_size) * 8, kMostHeadBytes)));
-        }
         void finish(const RolloutEntry& entry) override {
-            if (head_ && scan_ && scan_->all_pieces_seen()) pass_.keep_head(entry.path, std::move(*head_));
             if (!facts_kept_) {
                 facts_.store(entry.path, entry.modified_ms, entry.size);
                 // What a compressed file left undecoded is decoded again whole.
@@ -238,28 +213,12 @@ private:
         RolloutFactsReading facts_;
         std::optional<RawScan> scan_;
         bool facts_kept_ = false;
-        // A compressed file's decoded lines so far, while its scan may still
-        // see every piece.
-        std::optional<DecodedHead> head_;
     };
-
-    // A file decoded to more than this is decoded again for its hit, and
-    // the heads one search keeps hold at most kMostHeldBytes.
-    static constexpr std::size_t kMostHeadBytes = std::size_t{16} << 20, kMostHeldBytes = std::size_t{64} << 20;
-    void keep_head(const std::string& file, DecodedHead head) const {
-        head.file = file;
-        std::lock_guard lock(mu_);
-        if (held_bytes_ + head.lines.size() > kMostHeldBytes) return;
-        held_bytes_ += head.lines.size();
-        heads_.insert_or_assign(file, std::move(head));
-    }
 
     const std::string needle_;
     const RawQuery* query_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, RawScan> scans_;
-    mutable std::unordered_map<std::string, DecodedHead> heads_;
-    mutable std::size_t held_bytes_ = 0;
     mutable PartialRolloutFacts partial_;
 };
 
@@ -878,9 +837,7 @@ std::optional<SessionSummary> CodexAdapter::complete_session_row(const SessionSu
         // Taken before the read, so that a change made while reading leaves
         // texts that no longer count.
         const uint64_t stamp = change_stamp(row.path);
-        const RolloutEntry* sole = batch->snapshot.sole_rollout(row.path);
-        auto texts = read_rollout_texts_until(batch->snapshot, row.path, q, batch->index(),
-                                              sole ? batch->rollout_pass.take_head(sole->path) : std::nullopt);
+        auto texts = read_rollout_texts_until(batch->snapshot, row.path, q, batch->index());
         if (texts) batch->keep_texts(row.path, stamp, q, std::move(*texts));
         return texts.has_value();
     };

@@ -73,55 +73,6 @@ std::optional<OneFile> open_one_file(const CodexHomeSnapshot& snapshot, const st
     return OneFile{files->front(), std::move(*reader)};
 }
 
-// A compressed file's lines taken first from what an earlier read decoded of
-// its start, then from the file, decoded anew and read past those lines, only
-// when more are asked for.
-class HeadFirstReader final : public RolloutReader {
-public:
-    HeadFirstReader(DecodedHead head, std::filesystem::path path) : head_(std::move(head)), path_(std::move(path)) {}
-
-    Result<bool> read_line(std::string& line) override {
-        if (at_ < head_.lines.size()) {
-            const std::size_t nl = head_.lines.find('\n', at_);
-            const std::size_t end = nl == std::string::npos ? head_.lines.size() : nl + 1;
-            line.assign(head_.lines, at_, end - at_);
-            at_ = end;
-            return true;
-        }
-        if (head_.whole) {
-            line.clear();
-            return false;
-        }
-        if (!rest_) {
-            auto opened = open_rollout_reader(path_);
-            if (!opened) return std::unexpected(opened.error().text);
-            rest_ = std::move(*opened);
-            for (std::size_t passed = 0; passed < head_.lines.size(); passed += line.size()) {
-                auto got = rest_->read_line(line);
-                if (!got) return got;
-                // Shorter than what was decoded before: no longer that file.
-                if (!*got) return std::unexpected(std::string("Codex rollout changed while read"));
-            }
-        }
-        return rest_->read_line(line);
-    }
-
-private:
-    DecodedHead head_;
-    std::filesystem::path path_;
-    std::size_t at_ = 0;
-    std::unique_ptr<RolloutReader> rest_;
-};
-
-// open_one_file for a thread whose one file is the compressed `head.file`,
-// read from `head` first.
-std::optional<OneFile> open_from_head(const CodexHomeSnapshot& snapshot, const std::string& path, DecodedHead head) {
-    if (has_codex_locator_prefix(path)) return std::nullopt;
-    auto files = snapshot.thread_rollout_files(path);
-    if (!files || files->size() != 1 || files->front().native() != head.file) return std::nullopt;
-    return OneFile{files->front(), std::make_unique<HeadFirstReader>(std::move(head), files->front())};
-}
-
 // What lines after the first `count` messages can still change of them as
 // the full read finishes them.
 enum class LaterLines {
@@ -240,18 +191,14 @@ std::optional<bool> rollout_user_texts_hold(const CodexHomeSnapshot& snapshot, c
 
 std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const CodexHomeSnapshot& snapshot,
                                                                      const std::string& path, std::string_view q,
-                                                                     const SessionIndex& index,
-                                                                     std::optional<DecodedHead> head) {
+                                                                     const SessionIndex& index) {
     if (q.empty() || !validate_history_path("codex", path)) return std::nullopt;
     if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
     // Taken before the file is opened: what was kept of the lines after the
     // hit holds for the bytes read only while the file keeps this state.
     struct stat before_open{};
     const bool stated = !has_codex_locator_prefix(path) && ::stat(path.c_str(), &before_open) == 0;
-    std::optional<OneFile> file;
-    if (head && stated && head->file == path && head->state == file_state_of(before_open))
-        file = open_from_head(snapshot, path, std::move(*head));
-    if (!file) file = open_one_file(snapshot, path, true);
+    auto file = open_one_file(snapshot, path, true);
     if (!file) return std::nullopt;
     const bool own_file = stated && file->path.native() == path;
     RolloutStream stream(file->path.string());

@@ -13,7 +13,6 @@
 #include "agents/codex/storage/rollout_discovery.hpp"
 #include "agents/codex/storage/title_index.hpp"
 #include "agents/model/search_text.hpp"
-#include "util/bounded_cache.hpp"
 
 namespace tallow {
 
@@ -37,21 +36,9 @@ bool user_messages_hold(const std::vector<Msg>& messages, std::string_view needl
 // decoded for it), no such message, or a line after it that could still change
 // the messages before it (a title reminder from `index` due among them, or a
 // path block that a later tool output could make an image of).
-//
-// `head`, when given, is what a read of the thread's compressed file (the
-// search's walk) decoded from its start, in the state it then had: its lines
-// are read from there rather than decoded again, while the file keeps that
-// state; the file itself is decoded only for lines past them.
-struct DecodedHead {
-    std::string file;
-    FileState state;
-    std::string lines;  // whole lines, but the file's last
-    bool whole = false;  // the file's end was decoded too
-};
 std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const CodexHomeSnapshot& snapshot,
                                                                      const std::string& path, std::string_view q,
-                                                                     const SessionIndex& index,
-                                                                     std::optional<DecodedHead> head = std::nullopt);
+                                                                     const SessionIndex& index);
 
 // The same for a thread kept only in the paginated history ("codex://"):
 // the texts up to and including the first user message whose searchable text

@@ -280,7 +280,6 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
         [&](const struct stat& s) {
             opened = s;
             if (kept_rollout_facts(path.native(), s)) reading->facts_kept();
-            if (is_compressed_rollout_text(path.native())) reading->decodes(s);
             return true;
         },
         [&](std::string& buffer, std::string_view lines, bool last) {

@@ -17,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -108,9 +106,6 @@ public:
         // Whether a decided reading still wants a plain file's tail (its last
         // run); else the rest of the file goes unread.
         virtual bool wants_tail() const { return true; }
-        // Told before the first run of a compressed file, with the state it
-        // was opened in: its runs are its decoded lines from the start on.
-        virtual void decodes(const struct stat&) {}
     };
     virtual ~RolloutContentVisitor() = default;
     virtual std::unique_ptr<Reading> start() const = 0;
