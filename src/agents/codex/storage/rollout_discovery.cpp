@@ -271,20 +271,20 @@ RolloutProbe read_probe(const std::string& path, std::string canonical, const st
 std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string canonical,
                                               const RolloutContentVisitor& visitor, const OpenFolder* folder) {
     std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
-    FileStamp stamp;
+    struct stat opened{};
     std::optional<CodexSessionMeta> meta;
     bool first = true;
     ReadingSkip skip(*reading, nullptr);
     std::optional<struct stat> st = read_rollout_runs(
         folder ? path.filename() : path,
         [&](const struct stat& s) {
-            stamp = stamp_of(s);
+            opened = s;
             if (kept_rollout_facts(path.native(), s)) reading->facts_kept();
             return true;
         },
         [&](std::string& buffer, std::string_view lines, bool last) {
             if (std::exchange(first, false))
-                meta = remember_session_meta(path.native(), stamp.modified_ms, stamp.size, lines);
+                meta = remember_session_meta(path.native(), opened, lines);
             reading->run(buffer, lines, last);
         },
         visitor.decides_early() ? &skip : nullptr, folder ? folder->fd.get() : AT_FDCWD);
@@ -353,11 +353,11 @@ struct PartedRead;
 // allocates nothing.
 struct PartRuns {
     const std::string& path;
-    FileStamp stamp;
+    const struct stat& st;
     RolloutContentVisitor::Reading& reading;
     std::optional<CodexSessionMeta>* meta;  // where the meta goes, until it is taken
     void operator()(std::string& buffer, std::string_view lines, bool last) {
-        if (meta) *std::exchange(meta, nullptr) = remember_session_meta(path, stamp.modified_ms, stamp.size, lines);
+        if (meta) *std::exchange(meta, nullptr) = remember_session_meta(path, st, lines);
         reading.run(buffer, lines, last);
     }
 };
@@ -494,7 +494,7 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
         FedFile& fed = r.fed;
         // The file's path object is made only where it is kept (the listing's
         // entry): once a file, not per part.
-        PartRuns runs{fed.file.path, stamp_of(r.file.status()), *(r.readings[part] = visitor.start()),
+        PartRuns runs{fed.file.path, r.file.status(), *(r.readings[part] = visitor.start()),
                       part == 0 ? &r.meta : nullptr};
         if (r.facts_kept) runs.reading.facts_kept();
         ReadingSkip skip(runs.reading, &r.decided);
@@ -529,7 +529,7 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
                 std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
                 if (facts_kept) reading->facts_kept();
                 std::optional<CodexSessionMeta> meta;
-                PartRuns runs{file.path, stamp_of(opened->status()), *reading, &meta};
+                PartRuns runs{file.path, opened->status(), *reading, &meta};
                 ReadingSkip skip(*reading, nullptr);
                 const bool whole = opened->read_part(0, size, std::ref(runs), skips ? &skip : nullptr);
                 finish_probe(fed, whole, opened->status(), std::move(meta), *reading);

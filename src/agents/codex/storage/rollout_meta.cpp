@@ -95,6 +95,16 @@ std::optional<CodexSessionMeta> remember_session_meta(std::string_view path, int
     return meta;
 }
 
+std::optional<CodexSessionMeta> remember_session_meta(std::string_view path, const struct stat& st,
+                                                      std::string_view content) {
+    const FileStamp stamp = stamp_of(st);
+    if (std::optional<CodexSessionMeta> kept = kept_rollout_meta(path, st)) {
+        meta_cache().put_text(path, stamp.modified_ms, stamp.size, *kept);
+        return kept;
+    }
+    return remember_session_meta(path, stamp.modified_ms, stamp.size, content);
+}
+
 FileStamp stamp_of(const struct stat& st) {
     int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     return FileStamp{ms < 0 ? 0 : ms, static_cast<uint64_t>(st.st_size)};

@@ -33,6 +33,11 @@ std::optional<CodexSessionMeta> walked_session_meta(const std::string& path, con
 // stamp when present.
 std::optional<CodexSessionMeta> remember_session_meta(std::string_view path, int64_t modified_ms, uint64_t size,
                                                       std::string_view content);
+// The same for a file opened in the state `st`: the meta the data folder
+// keeps for that state answers without the first line being parsed (a long
+// one: it holds the session's instructions).
+std::optional<CodexSessionMeta> remember_session_meta(std::string_view path, const struct stat& st,
+                                                      std::string_view content);
 
 // Last-write time in Unix milliseconds (0 before 1970) and size of a file,
 // links followed; none when the metadata cannot be read.
