@@ -575,22 +575,41 @@ Result<std::vector<UsageTurn>> extract_usage_records(const std::filesystem::path
     if (validate) {
         if (auto ok = validate_history_path("codex", resolved->string()); !ok) return std::unexpected(ok.error());
     }
+    FileWalk walk(resolved->string(), thread_id, counts, durations, executed);
+    uint64_t number = 0;
+    const auto walk_line = [&](std::string_view line) {
+        std::string_view text = strip_line_ending(line);
+        ++number;
+        // A damaged line costs that line only, as in the transcript.
+        if (is_valid_utf8(text)) walk.line(text, number);
+    };
+    if (!validate) {
+        // A statistics run, which only counts a rollout it cannot read: the
+        // lines are walked where they lie in the read's runs (room for the
+        // parser's padding after each run), none copied out first.
+        const auto read = read_rollout_runs(
+            *resolved, [](const struct stat&) { return true; },
+            [&](std::string&, std::string_view lines, bool) {
+                while (!lines.empty()) {
+                    const std::size_t end = lines.find('\n');
+                    const std::string_view line = end == std::string_view::npos ? lines : lines.substr(0, end + 1);
+                    lines.remove_prefix(line.size());
+                    walk_line(line);
+                }
+            });
+        if (!read) return std::unexpected(std::string("Cannot read Codex history"));
+        return walk.finish();
+    }
     auto reader = open_rollout_reader(*resolved);
     if (!reader) return std::unexpected("Cannot open Codex history: " + reader.error().text);
-    FileWalk walk(resolved->string(), thread_id, counts, durations, executed);
     std::string buf;
-    uint64_t number = 0;
     while (true) {
         auto more = (*reader)->read_line(buf);
         if (!more) return std::unexpected("Cannot read Codex history: " + more.error());
         if (!*more) break;
         // Room for the parser's padding after the line: it is parsed where it lies.
         if (buf.capacity() < buf.size() + simdjson::SIMDJSON_PADDING) buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
-        std::string_view text = strip_line_ending(buf);
-        ++number;
-        // A damaged line costs that line only, as in the transcript.
-        if (!is_valid_utf8(text)) continue;
-        walk.line(text, number);
+        walk_line(buf);
     }
     return walk.finish();
 }
