@@ -904,33 +904,32 @@ namespace {
 // the first that is not). Whether the read reached the end.
 bool read_summary(const std::string& path, int64_t modified_ms, uint64_t size, RolloutSummary& summary,
                   const std::function<void(std::string_view, bool)>* each) {
-    auto reader = open_codex_rollout(fs::path(path));
-    if (!reader) {
-        summary_cache().put_text(path, modified_ms, size, summary);
-        return false;
-    }
     SummaryBuilder builder;
     bool whole = false;
     if (each) {
-        std::string buffer;
-        bool building = true;
-        while (true) {
-            auto more = (*reader)->read_line(buffer);
-            if (!more || !*more) {
-                whole = more.has_value();
-                break;
-            }
-            // Room for the parser's padding after the line, so that `each` can
-            // parse it where it lies.
-            if (buffer.capacity() < buffer.size() + simdjson::SIMDJSON_PADDING)
-                buffer.reserve(buffer.size() + simdjson::SIMDJSON_PADDING);
-            std::string_view text = strip_line_ending(buffer);
-            const bool utf8 = is_valid_utf8(text);
-            (*each)(text, utf8);
-            building = building && utf8;
-            if (building) builder.add(buffer, text);
+        // The lines are handed on where they lie in the read's runs (room for
+        // the parser's padding after each run), none copied out first.
+        const std::optional<fs::path> resolved = resolve_rollout_path(fs::path(path));
+        bool opened = false, building = true;
+        std::optional<struct stat> read;
+        if (resolved)
+            read = read_rollout_runs(
+                *resolved, [&](const struct stat&) { return opened = true; },
+                [&](std::string& buffer, std::string_view lines, bool) {
+                    for_each_run_line(lines, [&](std::string_view text) { (*each)(text, is_valid_utf8(text)); });
+                    if (building) building = builder.add_lines(buffer, lines);
+                });
+        if (!opened) {
+            summary_cache().put_text(path, modified_ms, size, summary);
+            return false;
         }
+        whole = read.has_value();
     } else {
+        auto reader = open_codex_rollout(fs::path(path));
+        if (!reader) {
+            summary_cache().put_text(path, modified_ms, size, summary);
+            return false;
+        }
         for_each_text_line(**reader, [&](std::string& line, std::string_view text) { builder.add(line, text); });
     }
     summary = builder.finish();

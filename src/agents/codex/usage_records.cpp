@@ -577,8 +577,7 @@ Result<std::vector<UsageTurn>> extract_usage_records(const std::filesystem::path
     }
     FileWalk walk(resolved->string(), thread_id, counts, durations, executed);
     uint64_t number = 0;
-    const auto walk_line = [&](std::string_view line) {
-        std::string_view text = strip_line_ending(line);
+    const auto walk_line = [&](std::string_view text) {
         ++number;
         // A damaged line costs that line only, as in the transcript.
         if (is_valid_utf8(text)) walk.line(text, number);
@@ -589,14 +588,7 @@ Result<std::vector<UsageTurn>> extract_usage_records(const std::filesystem::path
         // parser's padding after each run), none copied out first.
         const auto read = read_rollout_runs(
             *resolved, [](const struct stat&) { return true; },
-            [&](std::string&, std::string_view lines, bool) {
-                while (!lines.empty()) {
-                    const std::size_t end = lines.find('\n');
-                    const std::string_view line = end == std::string_view::npos ? lines : lines.substr(0, end + 1);
-                    lines.remove_prefix(line.size());
-                    walk_line(line);
-                }
-            });
+            [&](std::string&, std::string_view lines, bool) { for_each_run_line(lines, walk_line); });
         if (!read) return std::unexpected(std::string("Cannot read Codex history"));
         return walk.finish();
     }
@@ -609,7 +601,7 @@ Result<std::vector<UsageTurn>> extract_usage_records(const std::filesystem::path
         if (!*more) break;
         // Room for the parser's padding after the line: it is parsed where it lies.
         if (buf.capacity() < buf.size() + simdjson::SIMDJSON_PADDING) buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
-        walk_line(buf);
+        walk_line(strip_line_ending(buf));
     }
     return walk.finish();
 }
