@@ -641,11 +641,12 @@ public:
     }
 
     // The lines of `part` (which lies in `buffer`) as the line reader gives
-    // them; false once a line is not UTF-8, where reading stops.
-    bool add_lines(std::string& buffer, std::string_view part) {
+    // them; false once a line is not UTF-8, where reading stops. `utf8`: the
+    // caller has found the whole part UTF-8.
+    bool add_lines(std::string& buffer, std::string_view part, bool utf8 = false) {
         // Line feeds and carriage returns are ASCII: the part is UTF-8 when
         // each of its lines is.
-        if (has_avx2() && is_valid_utf8(part)) {
+        if (has_avx2() && (utf8 || is_valid_utf8(part))) {
             // With room for the padding, no parse moves the buffer: the lines
             // kept for later can be kept in place until the run ends.
             in_place_ = buffer.capacity() >= buffer.size() + simdjson::SIMDJSON_PADDING;
@@ -916,8 +917,10 @@ bool read_summary(const std::string& path, int64_t modified_ms, uint64_t size, R
             read = read_rollout_runs(
                 *resolved, [&](const struct stat&) { return opened = true; },
                 [&](std::string& buffer, std::string_view lines, bool) {
-                    for_each_run_line(lines, [&](std::string_view text) { (*each)(text, is_valid_utf8(text)); });
-                    if (building) building = builder.add_lines(buffer, lines);
+                    // A run that is UTF-8 has every line UTF-8: it is checked once.
+                    const bool utf8 = is_valid_utf8(lines);
+                    for_each_run_line(lines, [&](std::string_view text) { (*each)(text, utf8 || is_valid_utf8(text)); });
+                    if (building) building = builder.add_lines(buffer, lines, utf8);
                 });
         if (!opened) {
             summary_cache().put_text(path, modified_ms, size, summary);

@@ -577,10 +577,10 @@ Result<std::vector<UsageTurn>> extract_usage_records(const std::filesystem::path
     }
     FileWalk walk(resolved->string(), thread_id, counts, durations, executed);
     uint64_t number = 0;
-    const auto walk_line = [&](std::string_view text) {
+    const auto walk_line = [&](std::string_view text, bool utf8) {
         ++number;
         // A damaged line costs that line only, as in the transcript.
-        if (is_valid_utf8(text)) walk.line(text, number);
+        if (utf8 || is_valid_utf8(text)) walk.line(text, number);
     };
     if (!validate) {
         // A statistics run, which only counts a rollout it cannot read: the
@@ -588,7 +588,11 @@ Result<std::vector<UsageTurn>> extract_usage_records(const std::filesystem::path
         // parser's padding after each run), none copied out first.
         const auto read = read_rollout_runs(
             *resolved, [](const struct stat&) { return true; },
-            [&](std::string&, std::string_view lines, bool) { for_each_run_line(lines, walk_line); });
+            [&](std::string&, std::string_view lines, bool) {
+                // A run that is UTF-8 has every line UTF-8: it is checked once.
+                const bool utf8 = is_valid_utf8(lines);
+                for_each_run_line(lines, [&](std::string_view text) { walk_line(text, utf8); });
+            });
         if (!read) return std::unexpected(std::string("Cannot read Codex history"));
         return walk.finish();
     }
@@ -601,7 +605,7 @@ Result<std::vector<UsageTurn>> extract_usage_records(const std::filesystem::path
         if (!*more) break;
         // Room for the parser's padding after the line: it is parsed where it lies.
         if (buf.capacity() < buf.size() + simdjson::SIMDJSON_PADDING) buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
-        walk_line(strip_line_ending(buf));
+        walk_line(strip_line_ending(buf), false);
     }
     return walk.finish();
 }
