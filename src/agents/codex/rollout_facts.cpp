@@ -902,26 +902,24 @@ namespace {
 // The summary of a file neither cached nor kept, read for it and then cached
 // and kept (cached empty when the file cannot be opened); `each`, when given,
 // sees every line on the way, and whether it is UTF-8 (the summary stops at
-// the first that is not). Whether the read reached the end.
+// the first that is not), read from `resolved` (given with `each`). Whether
+// the read reached the end.
 bool read_summary(const std::string& path, int64_t modified_ms, uint64_t size, RolloutSummary& summary,
-                  const std::function<void(std::string_view, bool)>* each) {
+                  const std::function<void(std::string_view, bool)>* each, const fs::path* resolved) {
     SummaryBuilder builder;
     bool whole = false;
     if (each) {
         // The lines are handed on where they lie in the read's runs (room for
         // the parser's padding after each run), none copied out first.
-        const std::optional<fs::path> resolved = resolve_rollout_path(fs::path(path));
         bool opened = false, building = true;
-        std::optional<struct stat> read;
-        if (resolved)
-            read = read_rollout_runs(
-                *resolved, [&](const struct stat&) { return opened = true; },
-                [&](std::string& buffer, std::string_view lines, bool) {
-                    // A run that is UTF-8 has every line UTF-8: it is checked once.
-                    const bool utf8 = is_valid_utf8(lines);
-                    for_each_run_line(lines, [&](std::string_view text) { (*each)(text, utf8 || is_valid_utf8(text)); });
-                    if (building) building = builder.add_lines(buffer, lines, utf8);
-                });
+        const std::optional<struct stat> read = read_rollout_runs(
+            *resolved, [&](const struct stat&) { return opened = true; },
+            [&](std::string& buffer, std::string_view lines, bool) {
+                // A run that is UTF-8 has every line UTF-8: it is checked once.
+                const bool utf8 = is_valid_utf8(lines);
+                for_each_run_line(lines, [&](std::string_view text) { (*each)(text, utf8 || is_valid_utf8(text)); });
+                if (building) building = builder.add_lines(buffer, lines, utf8);
+            });
         if (!opened) {
             summary_cache().put_text(path, modified_ms, size, summary);
             return false;
@@ -950,12 +948,12 @@ RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, u
         summary = std::move(*kept);
         summary_cache().put_text(path, modified_ms, size, summary);
     } else {
-        read_summary(path, modified_ms, size, summary, nullptr);
+        read_summary(path, modified_ms, size, summary, nullptr, nullptr);
     }
     return summary;
 }
 
-bool summarize_rollout_reading(const std::string& path, int64_t modified_ms, uint64_t size,
+bool summarize_rollout_reading(const std::string& path, const fs::path& resolved, int64_t modified_ms, uint64_t size,
                                const std::function<void(std::string_view, bool)>& each) {
     if (summary_cache().get_text(path, modified_ms, size)) return false;
     if (std::optional<RolloutSummary> kept = kept_rollout_summary(path, modified_ms, size)) {
@@ -963,7 +961,7 @@ bool summarize_rollout_reading(const std::string& path, int64_t modified_ms, uin
         return false;
     }
     RolloutSummary summary;
-    return read_summary(path, modified_ms, size, summary, &each);
+    return read_summary(path, modified_ms, size, summary, &each, &resolved);
 }
 
 struct RolloutFactsReading::State {
