@@ -642,7 +642,7 @@ public:
 
     // The lines of `part` (which lies in `buffer`) as the line reader gives
     // them; false once a line is not UTF-8, where reading stops. `utf8`: the
-    // caller has found the whole part UTF-8.
+    // caller has already found all these bytes UTF-8.
     bool add_lines(std::string& buffer, std::string_view part, bool utf8 = false) {
         // Line feeds and carriage returns are ASCII: the part is UTF-8 when
         // each of its lines is.
