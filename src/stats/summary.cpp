@@ -236,16 +236,16 @@ TurnKeys keys_of(const UsageTurn& turn, int64_t modified) {
 
 }  // namespace
 
-std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t modified) {
-    tzset();  // TZ may have changed since the last session
+std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t modified, bool read_zone) {
+    if (read_zone) tzset();  // TZ may have changed since the last session
     std::vector<TurnKeys> out;
     out.reserve(turns.size());
     for (const UsageTurn& turn : turns) out.push_back(keys_of(turn, modified));
     return out;
 }
 
-void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s) {
-    tzset();  // TZ may have changed since the last session
+void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s, bool read_zone) {
+    if (read_zone) tzset();  // TZ may have changed since the last session
     const bool keyed = s.turnKeys.size() == s.turns.size();
     Sums session;
     int64_t latest = 0;

@@ -154,11 +154,13 @@ struct StatsAccumulator {
 
 // The keys of a session's turns (`modified` dates a turn without a time), in
 // the zone as it is now: so a run works them out for sessions side by side,
-// before it folds them one by one.
-std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t modified);
+// before it folds them one by one. Each reads the zone first; without
+// `read_zone` the caller has read it (tzset) once for many sessions: every
+// read looks at the zone's file.
+std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t modified, bool read_zone = true);
 
 // Adds one session: its turns inside the bounds, each record id once per run.
-void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& session);
+void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& session, bool read_zone = true);
 
 // The summary of what was folded so far; the accumulator is not changed.
 StatsSummary stats_snapshot(const StatsAccumulator& acc, std::string_view scope);

@@ -641,11 +641,12 @@ public:
     }
 
     // The lines of `part` (which lies in `buffer`) as the line reader gives
-    // them; false once a line is not UTF-8, where reading stops.
-    bool add_lines(std::string& buffer, std::string_view part) {
+    // them; false once a line is not UTF-8, where reading stops. `utf8`: the
+    // caller has already found all these bytes UTF-8.
+    bool add_lines(std::string& buffer, std::string_view part, bool utf8 = false) {
         // Line feeds and carriage returns are ASCII: the part is UTF-8 when
         // each of its lines is.
-        if (has_avx2() && is_valid_utf8(part)) {
+        if (has_avx2() && (utf8 || is_valid_utf8(part))) {
             // With room for the padding, no parse moves the buffer: the lines
             // kept for later can be kept in place until the run ends.
             in_place_ = buffer.capacity() >= buffer.size() + simdjson::SIMDJSON_PADDING;
@@ -901,36 +902,35 @@ namespace {
 // The summary of a file neither cached nor kept, read for it and then cached
 // and kept (cached empty when the file cannot be opened); `each`, when given,
 // sees every line on the way, and whether it is UTF-8 (the summary stops at
-// the first that is not). Whether the read reached the end.
+// the first that is not), read from `resolved` (given with `each`). Whether
+// the read reached the end.
 bool read_summary(const std::string& path, int64_t modified_ms, uint64_t size, RolloutSummary& summary,
-                  const std::function<void(std::string_view, bool)>* each) {
-    auto reader = open_codex_rollout(fs::path(path));
-    if (!reader) {
-        summary_cache().put_text(path, modified_ms, size, summary);
-        return false;
-    }
+                  const std::function<void(std::string_view, bool)>* each, const fs::path* resolved) {
     SummaryBuilder builder;
     bool whole = false;
     if (each) {
-        std::string buffer;
-        bool building = true;
-        while (true) {
-            auto more = (*reader)->read_line(buffer);
-            if (!more || !*more) {
-                whole = more.has_value();
-                break;
-            }
-            // Room for the parser's padding after the line, so that `each` can
-            // parse it where it lies.
-            if (buffer.capacity() < buffer.size() + simdjson::SIMDJSON_PADDING)
-                buffer.reserve(buffer.size() + simdjson::SIMDJSON_PADDING);
-            std::string_view text = strip_line_ending(buffer);
-            const bool utf8 = is_valid_utf8(text);
-            (*each)(text, utf8);
-            building = building && utf8;
-            if (building) builder.add(buffer, text);
+        // The lines are handed on where they lie in the read's runs (room for
+        // the parser's padding after each run), none copied out first.
+        bool opened = false, building = true;
+        const std::optional<struct stat> read = read_rollout_runs(
+            *resolved, [&](const struct stat&) { return opened = true; },
+            [&](std::string& buffer, std::string_view lines, bool) {
+                // A run that is UTF-8 has every line UTF-8: it is checked once.
+                const bool utf8 = is_valid_utf8(lines);
+                for_each_run_line(lines, [&](std::string_view text) { (*each)(text, utf8 || is_valid_utf8(text)); });
+                if (building) building = builder.add_lines(buffer, lines, utf8);
+            });
+        if (!opened) {
+            summary_cache().put_text(path, modified_ms, size, summary);
+            return false;
         }
+        whole = read.has_value();
     } else {
+        auto reader = open_codex_rollout(fs::path(path));
+        if (!reader) {
+            summary_cache().put_text(path, modified_ms, size, summary);
+            return false;
+        }
         for_each_text_line(**reader, [&](std::string& line, std::string_view text) { builder.add(line, text); });
     }
     summary = builder.finish();
@@ -948,12 +948,12 @@ RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, u
         summary = std::move(*kept);
         summary_cache().put_text(path, modified_ms, size, summary);
     } else {
-        read_summary(path, modified_ms, size, summary, nullptr);
+        read_summary(path, modified_ms, size, summary, nullptr, nullptr);
     }
     return summary;
 }
 
-bool summarize_rollout_reading(const std::string& path, int64_t modified_ms, uint64_t size,
+bool summarize_rollout_reading(const std::string& path, const fs::path& resolved, int64_t modified_ms, uint64_t size,
                                const std::function<void(std::string_view, bool)>& each) {
     if (summary_cache().get_text(path, modified_ms, size)) return false;
     if (std::optional<RolloutSummary> kept = kept_rollout_summary(path, modified_ms, size)) {
@@ -961,7 +961,7 @@ bool summarize_rollout_reading(const std::string& path, int64_t modified_ms, uin
         return false;
     }
     RolloutSummary summary;
-    return read_summary(path, modified_ms, size, summary, &each);
+    return read_summary(path, modified_ms, size, summary, &each, &resolved);
 }
 
 struct RolloutFactsReading::State {

@@ -39,9 +39,10 @@ RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, u
 // file's lines too: when the summary is neither cached nor kept, the one read
 // that makes it hands `each` every line (without its ending, followed by at
 // least simdjson's padding of readable bytes) and whether it is UTF-8. True
-// when `each` saw the whole file.
-bool summarize_rollout_reading(const std::string& path, int64_t modified_ms, uint64_t size,
-                               const std::function<void(std::string_view, bool)>& each);
+// when `each` saw the whole file. `resolved` is the file that holds the
+// rollout (resolve_rollout_path of `path`), which the caller has looked for.
+bool summarize_rollout_reading(const std::string& path, const std::filesystem::path& resolved, int64_t modified_ms,
+                               uint64_t size, const std::function<void(std::string_view, bool)>& each);
 
 // Whether the summary can take anything from a line at all; the summary
 // parses only lines for which this holds. It holds for every line whose

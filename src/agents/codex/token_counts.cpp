@@ -1,6 +1,8 @@
 #include "agents/codex/token_counts.hpp"
 
+#include <charconv>
 #include <limits>
+#include <utility>
 
 #include "agents/usage/pricing.hpp"
 
@@ -47,8 +49,41 @@ std::optional<Counters> delta_of(const Counters& now, const Counters& before) {
 }
 
 void opt_text(std::string& out, const std::optional<uint64_t>& v) {
-    if (v) out += "Some(" + std::to_string(*v) + ")";
-    else out += "None";
+    if (!v) {
+        out += "None";
+        return;
+    }
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *v).ptr;
+    out += "Some(";
+    out.append(digits, end);
+    out += ')';
+}
+
+// Appended to `out`: a snapshot's key is worked out for most token lines, so
+// its text is built in one buffer.
+void append_debug_text(std::string& out, const Counters& c) {
+    const std::pair<const char*, const std::optional<uint64_t>*> fields[] = {
+        {"input", &c.input}, {"output", &c.output},       {"read", &c.read},
+        {"write", &c.write}, {"reasoning", &c.reasoning}, {"total", &c.total}};
+    out += "Counters { ";
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (i) out += ", ";
+        out += fields[i].first;
+        out += ": ";
+        opt_text(out, *fields[i].second);
+    }
+    out += " }";
+}
+
+void append_optional_counters(std::string& out, const std::optional<Counters>& c) {
+    if (!c) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    append_debug_text(out, *c);
+    out += ')';
 }
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
@@ -184,25 +219,19 @@ UsageRecord new_usage_record(const Counters& usage, cj::Json payload, std::strin
 }
 
 std::string debug_text(const Counters& c) {
-    const std::pair<const char*, const std::optional<uint64_t>*> fields[] = {
-        {"input", &c.input}, {"output", &c.output},       {"read", &c.read},
-        {"write", &c.write}, {"reasoning", &c.reasoning}, {"total", &c.total}};
-    std::string out = "Counters { ";
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
-        if (i) out += ", ";
-        out += fields[i].first;
-        out += ": ";
-        opt_text(out, *fields[i].second);
-    }
-    out += " }";
+    std::string out;
+    out.reserve(160);
+    append_debug_text(out, c);
     return out;
 }
 
 std::string debug_text(const Snapshot& s) {
-    std::string out = "Snapshot { total: ";
-    out += s.total ? "Some(" + debug_text(*s.total) + ")" : std::string("None");
+    std::string out;
+    out.reserve(320);
+    out += "Snapshot { total: ";
+    append_optional_counters(out, s.total);
     out += ", last: ";
-    out += s.last ? "Some(" + debug_text(*s.last) + ")" : std::string("None");
+    append_optional_counters(out, s.last);
     out += " }";
     return out;
 }

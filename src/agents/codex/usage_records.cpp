@@ -575,22 +575,37 @@ Result<std::vector<UsageTurn>> extract_usage_records(const std::filesystem::path
     if (validate) {
         if (auto ok = validate_history_path("codex", resolved->string()); !ok) return std::unexpected(ok.error());
     }
+    FileWalk walk(resolved->string(), thread_id, counts, durations, executed);
+    uint64_t number = 0;
+    const auto walk_line = [&](std::string_view text, bool utf8) {
+        ++number;
+        // A damaged line costs that line only, as in the transcript.
+        if (utf8 || is_valid_utf8(text)) walk.line(text, number);
+    };
+    if (!validate) {
+        // A statistics run, which only counts a rollout it cannot read: the
+        // lines are walked where they lie in the read's runs (room for the
+        // parser's padding after each run), none copied out first.
+        const auto read = read_rollout_runs(
+            *resolved, [](const struct stat&) { return true; },
+            [&](std::string&, std::string_view lines, bool) {
+                // A run that is UTF-8 has every line UTF-8: it is checked once.
+                const bool utf8 = is_valid_utf8(lines);
+                for_each_run_line(lines, [&](std::string_view text) { walk_line(text, utf8); });
+            });
+        if (!read) return std::unexpected(std::string("Cannot read Codex history"));
+        return walk.finish();
+    }
     auto reader = open_rollout_reader(*resolved);
     if (!reader) return std::unexpected("Cannot open Codex history: " + reader.error().text);
-    FileWalk walk(resolved->string(), thread_id, counts, durations, executed);
     std::string buf;
-    uint64_t number = 0;
     while (true) {
         auto more = (*reader)->read_line(buf);
         if (!more) return std::unexpected("Cannot read Codex history: " + more.error());
         if (!*more) break;
         // Room for the parser's padding after the line: it is parsed where it lies.
         if (buf.capacity() < buf.size() + simdjson::SIMDJSON_PADDING) buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
-        std::string_view text = strip_line_ending(buf);
-        ++number;
-        // A damaged line costs that line only, as in the transcript.
-        if (!is_valid_utf8(text)) continue;
-        walk.line(text, number);
+        walk_line(strip_line_ending(buf), false);
     }
     return walk.finish();
 }

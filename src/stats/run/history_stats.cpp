@@ -1,6 +1,7 @@
 #include "stats/run/history_stats.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <unordered_set>
@@ -54,14 +55,15 @@ HistoryStats new_run(std::optional<int64_t> start, std::optional<int64_t> end) {
 
 // What can be done for one session apart from the others: its trace calls
 // merged in, its calls priced and its turns' keys worked out. Safe on any
-// thread: the trace and the snapshot are only read.
+// thread: the trace and the snapshot are only read. Without `read_zone` the
+// caller has read the zone for the run (see turn_keys).
 void prepare_session_usage(const HistoryStats& s, const StatsSessionEntry& entry,
-                           std::expected<SessionUsage, std::string>& usage) {
+                           std::expected<SessionUsage, std::string>& usage, bool read_zone = true) {
     if (!usage) return;
     merge_mcp_calls(s.traceMcpCalls, entry.summary.id, *usage);
     for (UsageTurn& turn : usage->turns)
         for (UsageRecord& r : turn.records) price_usage_record(s.pricing, r);
-    usage->turnKeys = turn_keys(usage->turns, static_cast<int64_t>(entry.summary.modified));
+    usage->turnKeys = turn_keys(usage->turns, static_cast<int64_t>(entry.summary.modified), read_zone);
 }
 
 // Folds a prepared session into the totals; sessions must come in listing
@@ -69,7 +71,7 @@ void prepare_session_usage(const HistoryStats& s, const StatsSessionEntry& entry
 // are handed back in `usage`: freeing them is left to the caller, off the
 // fold that takes one session at a time.
 void fold_session_stats(HistoryStats& s, std::string_view agent, const StatsSessionEntry& entry,
-                        std::expected<SessionUsage, std::string>& usage) {
+                        std::expected<SessionUsage, std::string>& usage, bool read_zone = true) {
     if (!usage) {
         s.skippedFiles += 1;
         return;
@@ -85,7 +87,7 @@ void fold_session_stats(HistoryStats& s, std::string_view agent, const StatsSess
     view.turnKeys = std::move(usage->turnKeys);
     view.modified = static_cast<int64_t>(entry.summary.modified);
     view.messageCount = entry.summary.messageCount;
-    fold_turn_stats(s.acc, view);
+    fold_turn_stats(s.acc, view, read_zone);
     usage->turns = std::move(view.turns);
     usage->turnKeys = std::move(view.turnKeys);
 }
@@ -243,12 +245,14 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         return nullptr;
     };
     // Every session's path is checked, each check a walk of the same few
-    // history folders: they are resolved once for the run.
+    // history folders: they are resolved once for the run. So is the zone:
+    // each read of it looks at the zone's file, twice a session otherwise.
     CanonicalFolders folders;
+    tzset();
     const auto read = [&](Slot* slot) -> Slot* {
         const CanonicalFolders::Scope kept(&folders);
         slot->usage = read_session_usage(*slot->entry, slot->agent->agent, *slot->agent->adapter);
-        prepare_session_usage(s, *slot->entry, slot->usage);
+        prepare_session_usage(s, *slot->entry, slot->usage, false);
         return slot;
     };
     const auto fold = [&](Slot* slot) -> Slot* {
@@ -258,7 +262,7 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
             stopped = true;
             return slot;
         }
-        fold_session_stats(s, slot->agent->agent, *slot->entry, slot->usage);
+        fold_session_stats(s, slot->agent->agent, *slot->entry, slot->usage, false);
         processed += 1;
         const auto now = hooks.now();
         if (processed % kProgressEvery == 0 || now - since >= kProgressInterval) {

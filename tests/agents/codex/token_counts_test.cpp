@@ -132,4 +132,8 @@ TEST(CodexTokenCounts, RecordModelAndDebugText) {
     EXPECT_EQ(debug_text(Snapshot{std::nullopt, k}),
               "Snapshot { total: None, last: Some(Counters { input: Some(1), output: Some(2), read: None, write: "
               "None, reasoning: None, total: None }) }");
+    const Counters all{0, 18446744073709551615ull, 7, 8, 9, 10};
+    EXPECT_EQ(debug_text(Snapshot{all, std::nullopt}),
+              "Snapshot { total: Some(Counters { input: Some(0), output: Some(18446744073709551615), read: Some(7), "
+              "write: Some(8), reasoning: Some(9), total: Some(10) }), last: None }");
 }

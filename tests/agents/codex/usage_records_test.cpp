@@ -292,6 +292,47 @@ TEST(CodexUsageRecords, StatisticsListingReadsUsageWithTheRow) {
     for (const CodexStatsSession& s : *again) EXPECT_FALSE(s.usage) << s.summary.id;
 }
 
+TEST(CodexUsageRecords, StatisticsReadGivesWhatTheLineReadGives) {
+    // A statistics run (no validation) walks the lines where they lie in the
+    // read's runs; the usage is that of the line by line read.
+    Fixture f;
+    const std::string turn = join_lines({usage_meta("t1"), usage_user("2025-01-01T00:00:01Z", "hi"),
+                                         usage_call("2025-01-01T00:00:02Z", "function_call", "shell", "c1",
+                                                    R"("{\"command\":[\"ls\"]}")"),
+                                         usage_output("2025-01-01T00:00:03Z", "c1"),
+                                         usage_count("2025-01-01T00:00:04Z", kU1)});
+    const std::string later = usage_count("2025-01-01T00:00:09Z", kU2);
+    std::string crlf;
+    for (char c : turn) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    // Past the read's first window, so that the lines come in several runs.
+    const std::string wide = usage_user("2025-01-01T00:00:05Z", std::string(300 * 1024, 'w')) + "\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool compressed;
+    } cases[] = {
+        {"plain.jsonl", turn + later + "\n", false},
+        {"no-last-feed.jsonl", turn + later, false},
+        {"crlf.jsonl", crlf + later + "\r\n", false},
+        {"blank-and-bad.jsonl", turn + "\n\xff\xfe\n" + later + "\n", false},
+        {"wide.jsonl", turn + wide + wide + later + "\n", false},
+        {"packed.jsonl", turn + wide + later, true},
+        {"empty.jsonl", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path p = f.codex / "sessions" / c.name;
+        if (c.compressed) codextest::write_bytes(fs::path(p.string() + ".zst"), codextest::zstd_compress(c.bytes));
+        else codextest::write_bytes(p, c.bytes);
+        auto lines = collect_usage_records({p}, true, std::string("t1"));
+        auto runs = collect_usage_records({p}, false, std::string("t1"));
+        ASSERT_TRUE(lines) << lines.error();
+        ASSERT_TRUE(runs) << runs.error();
+        EXPECT_EQ(describe(*runs), describe(*lines));
+    }
+    EXPECT_FALSE(collect_usage_records({f.codex / "sessions" / "none.jsonl"}, false, std::nullopt));
+}
+
 TEST(CodexUsageRecords, ParsesRfc3339) {
     EXPECT_EQ(parse_rfc3339_ms("1970-01-01T00:00:01.9999Z"), 1999);
     EXPECT_EQ(parse_rfc3339_ms("1970-01-01 01:00:00+01:00"), 0);

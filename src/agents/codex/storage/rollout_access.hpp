@@ -66,6 +66,18 @@ public:
 // Strips one trailing "\n" and then one "\r" before it.
 std::string_view strip_line_ending(std::string_view line);
 
+// Each line of a run of whole lines (the last perhaps without its line feed),
+// its ending stripped, in order: the lines a line reader gives for those bytes.
+template <class Fn>
+void for_each_run_line(std::string_view lines, Fn&& fn) {
+    while (!lines.empty()) {
+        const std::size_t feed = lines.find('\n');
+        const std::string_view line = feed == std::string_view::npos ? lines : lines.substr(0, feed + 1);
+        lines.remove_prefix(line.size());
+        fn(strip_line_ending(line));
+    }
+}
+
 // Opens exactly `path`; compressed form (by name) goes through the decoder.
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_reader(const std::filesystem::path& path);
 // The same with the form chosen by the caller: decompressed when `compressed`.

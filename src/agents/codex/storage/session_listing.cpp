@@ -437,7 +437,7 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
                                                         : e.meta().id;
                               RolloutUsageReading reading(resolved->string(), thread);
                               const RolloutEntry& f = *e.rollout_files.front();
-                              if (summarize_rollout_reading(e.path(), f.modified_ms, f.size,
+                              if (summarize_rollout_reading(e.path(), *resolved, f.modified_ms, f.size,
                                                             [&](std::string_view text, bool utf8) {
                                                                 reading.line(text, utf8);
                                                             }))
