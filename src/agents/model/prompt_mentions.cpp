@@ -213,8 +213,8 @@ bool is_path_line(std::string_view cand) {
     size_t prefix = 0;
     if (cand.front() == '/' || cand.front() == '\\') {
         prefix = 1;
-    } else if (scalar_count(cand) >= 2 &&
-               (cand.starts_with("~/") || cand.starts_with("~\\") || second_char_is_colon(cand))) {
+    } else if ((cand.starts_with("~/") || cand.starts_with("~\\") || second_char_is_colon(cand)) &&
+               scalar_count(cand) >= 2) {
         prefix = first_chars(cand, 2).size();
     }
     if (prefix > 0) {
@@ -251,7 +251,8 @@ std::string take_path_lines(const std::string& text, std::vector<Block>& blocks)
             emit(line);
             continue;
         }
-        if (scalar_count(t) >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front())
+        // The quotes first: counting the characters walks the whole line.
+        if ((t.front() == '\'' || t.front() == '"') && t.back() == t.front() && scalar_count(t) >= 2)
             t = t.substr(1, t.size() - 2);
         std::string_view cand = trim_white_space(t);
         if (cand.empty() || contains(cand, "://") || !is_path_line(cand)) {

@@ -20,7 +20,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view t) : t_(t), memo_(t.size() + 1, kUnknown) {}
+    explicit Scanner(std::string_view t) : t_(t) {}
 
     char at(size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
     bool has(size_t i) const { return i < t_.size(); }
@@ -30,6 +30,15 @@ public:
         for (size_t k = 0; k < word.size(); ++k)
             if ((caseless ? lower(t_[i + k]) : t_[i + k]) != word[k]) return false;
         return true;
+    }
+
+    // Whether a root alternative may match at g: each begins with '~', '/' or
+    // '\\', or is a drive letter before ':'. Most of a prompt's places are
+    // passed over on this test alone.
+    bool may_root(size_t g) const {
+        if (g >= t_.size()) return false;
+        const char c = t_[g];
+        return c == '~' || c == '/' || c == '\\' || at(g + 1) == ':';
     }
 
     // The ends of the root alternatives that match at g, in the pattern's order.
@@ -70,6 +79,7 @@ public:
     // that answer: the walk's result depends only on where it stands.
     template <typename Resolve>
     size_t along_chain(size_t c, Resolve resolve) {
+        ensure_memo();
         std::vector<size_t> path;
         size_t answer = kNone;
         for (size_t pos = c; pos != kNone;) {
@@ -140,6 +150,7 @@ public:
     // The greedy walk: as many components as possible, then giving them back one
     // by one until a last component fits.
     size_t deepest_last_component(size_t c) {
+        ensure_memo();
         // Resolved back to front: a position's answer is the next one's when that
         // succeeds, else its own last component.
         std::vector<size_t> path;
@@ -158,6 +169,12 @@ public:
         return answer;
     }
 
+    // The memo takes eight bytes a character: made only for a text where a
+    // root matches at all.
+    void ensure_memo() {
+        if (memo_.empty()) memo_.assign(t_.size() + 1, kUnknown);
+    }
+
     std::string_view t_;
     std::vector<size_t> memo_;
 };
@@ -173,6 +190,10 @@ std::vector<TextSpan> find_clipboard_paths(std::string_view text) {
     Scanner s(text);
     std::array<size_t, 6> ends{};
     for (size_t r = 0; r < text.size();) {
+        if (!s.may_root(r)) {
+            ++r;
+            continue;
+        }
         size_t found = kNone;
         const size_t n = s.roots(r, true, ends);
         for (size_t i = 0; i < n && found == kNone; ++i) found = s.first_clipboard_tail(ends[i]);
@@ -198,8 +219,9 @@ std::vector<BarePathMatch> find_bare_paths(std::string_view text) {
     };
     for (size_t start = 0; start < text.size();) {
         size_t g = kNone, end = kNone;
-        if (start == 0 && (end = try_group(0)) != kNone) g = 0;
-        if (g == kNone && is_delimiter(text[start]) && (end = try_group(start + 1)) != kNone) g = start + 1;
+        if (start == 0 && s.may_root(0) && (end = try_group(0)) != kNone) g = 0;
+        if (g == kNone && s.may_root(start + 1) && is_delimiter(text[start]) && (end = try_group(start + 1)) != kNone)
+            g = start + 1;
         if (g == kNone) {
             ++start;
             continue;
