@@ -18,8 +18,9 @@ export interface TraceSource {
   digest(): unknown
   reload(): number
   enabled(): boolean
-  // True while a long transcript is arriving in parts, its start shown:
-  // the session's own file is read for model calls meanwhile.
+  // True while the whole transcript is in but not yet taken by the view
+  // (its view model being built): the session's own file is read for model
+  // calls meanwhile.
   arriving?(): boolean
 }
 
@@ -40,8 +41,10 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
   })
   // The session's own file is among the files read once the transcript is
   // whole, whatever its messages name; its read (a second pass over the
-  // whole file in the program) goes on while the page takes in the rest of
-  // the transcript, instead of after it.
+  // whole file in the program) goes on while the page builds the view model
+  // of a long transcript, instead of after it. Not earlier: while the
+  // program still sends the transcript, a second read slows the page's
+  // intake of it by as much as it saves.
   watch(
     () => [src.agent(), src.path(), src.arriving?.() ?? false] as const,
     ([agent, path, arriving]) => {
