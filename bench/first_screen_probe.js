@@ -9,13 +9,9 @@
 //   readBody      its whole body has been read as text (when read at once)
 //   readParsed    the whole reply has been parsed (replies of over 1 MB only;
 //                 a later long reply, the model requests', counts too)
-//   readDone      the last byte of the read_session replies has been taken in
-//   wholeRows     the first change of the transcript's height after readDone:
-//                 the view holds the whole transcript and has placed its rows
 //   traceAsked    the first read_llm_trace request leaves the page: the view
-//                 asks for the model requests of the session's own file while
-//                 a long transcript still arrives, of the others once it
-//                 holds the whole transcript
+//                 asks for the model requests once it holds the whole
+//                 transcript (not for a session's start shown before it)
 //   traceHead     that request's response head arrived: the program has built
 //                 the model requests
 //   rowsInDom     the first transcript rows are in the document
@@ -26,13 +22,13 @@
 //                 reads as now while a part of the reply is still on its way,
 //                 so that a driver waiting for it to stand still waits for the
 //                 whole reply, and until the view holds the whole transcript
-//                 and has placed its rows (wholeRows, no aria-busy): a page
+//                 (traceAsked) and has placed its rows (no aria-busy): a page
 //                 that takes the reply in as it comes builds its view model
 //                 and rows after the last byte, in tasks of their own, with
 //                 the height standing still meanwhile
 ;(() => {
   if (window.__bench) return
-  const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, readDone: null, wholeRows: null, traceAsked: null, traceHead: null, rowsInDom: null, firstRows: null, rows: 0 })
+  const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, traceAsked: null, traceHead: null, rowsInDom: null, firstRows: null, rows: 0 })
   // Requests of the reply whose body has not been taken in whole yet, and a
   // window's reply that comes in parts counted as one more until all its
   // bytes have been taken in: between its parts the page waits for a frame
@@ -40,9 +36,6 @@
   // The reply's length comes with the first part sent after its end was
   // written (it is sent as it is written): until then it counts as endless.
   let pending = 0
-  const taken = () => {
-    if (pending === 0 && b.readStart !== null) b.readDone = performance.now()
-  }
   let partsOpen = false
   let partsTotal = Infinity
   let partsGot = 0
@@ -50,7 +43,6 @@
     if (partsOpen && partsGot >= partsTotal) {
       partsOpen = false
       pending -= 1
-      taken()
     }
   }
   const partsTaken = (bytes) => {
@@ -71,7 +63,7 @@
   let busySeen = null
   const last_growth = () => {
     const now = performance.now()
-    if (pending > 0 || b.wholeRows === null) return now
+    if (pending > 0 || b.traceAsked === null) return now
     // So is a list whose model calls are still being read: their rows come
     // after the messages'.
     if (document.querySelector('.transcript-scroll[aria-busy="true"], .trace-status:not(.trace-failed)')) return (busySeen = now)
@@ -84,7 +76,6 @@
     const close = () => {
       if (open) pending -= 1
       open = false
-      taken()
     }
     for (const name of ['text', 'arrayBuffer', 'json']) {
       const read0 = res[name].bind(res)
@@ -199,7 +190,6 @@
     if (h !== height) {
       height = h
       grown = performance.now()
-      if (b.wholeRows === null && b.readDone !== null && pending === 0) b.wholeRows = grown
     }
   }
   const start = () => new MutationObserver(watch).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['style'] })

@@ -99,34 +99,6 @@ describe('the loader names what it holds', () => {
     expect(shown).toEqual([['a'], ['a', 'b'], ['a', 'b', 'c'], undefined, [], []])
   })
 
-  // A read started ahead is the run's own read: the run takes its reply and
-  // does not read the file again; what the run would not have asked for
-  // (a copy held already, a reload, another session's files) is read as
-  // before.
-  it.each([
-    ['taken by the run', (l: TraceLoader) => l.read_ahead('codex', ['/r.jsonl']), ['/r.jsonl '], ['g1']],
-    ['nothing read ahead', () => {}, ['/r.jsonl '], ['g1']],
-    ['after a reload', (l: TraceLoader) => (l.read_ahead('codex', ['/r.jsonl']), l.forget()), ['/r.jsonl ', '/r.jsonl '], ['g2']],
-    ['for another file', (l: TraceLoader) => l.read_ahead('codex', ['/other.jsonl']), ['/other.jsonl ', '/r.jsonl '], ['g2']],
-  ])('reads ahead: %s', async (_name, before, reads, shown) => {
-    const sent: string[] = []
-    let n = 0
-    const loader = new TraceLoader(async (_a, p, known) => {
-      sent.push(`${p} ${known.knownTrace}`)
-      await new Promise((r) => setTimeout(r, 1))
-      n += 1
-      return { calls: [{ id: `g${n}`, line: n }], evidence: [], events: [], generation: `g${n}` }
-    })
-    before(loader)
-    const got: string[] = []
-    await loader.start('codex', ['/r.jsonl'], (files) => files && got.push(...(ids(files[0].trace ?? undefined) ?? [])))
-    expect(sent).toEqual(reads)
-    expect(got).toEqual(shown)
-    // A copy is held now: reading ahead again reads nothing.
-    loader.read_ahead('codex', ['/r.jsonl'])
-    expect(sent).toEqual(reads)
-  })
-
   it('lets go of the files it no longer reads', async () => {
     const sent: [string, KnownTrace][] = []
     let n = 0

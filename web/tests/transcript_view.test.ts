@@ -1,5 +1,4 @@
 import { describe, expect, it } from 'vitest'
-import { watch } from 'vue'
 import type { Block, Msg } from '../src/model/transcript/types'
 import {
   build_context,
@@ -329,20 +328,13 @@ describe('session tab loading', () => {
     const whole = held<unknown>()
     const f = fake_layer(() => whole.promise, async () => transcript(1, [9]))
     const tab = create_session_tab('claude', '/p.jsonl')
-    // The whole reply in, before the view takes it: said once, then no more.
-    const replyIn: [boolean, boolean, number][] = []
-    watch(() => tab.replyIn, (v) => replyIn.push([v, tab.msgsLoaded, tab.msgs.length]), { flush: 'sync' })
     const loading = load_session_tab(tab, f.layer)
     await new Promise((r) => setTimeout(r, 0))
     expect(f.heads).toEqual([['read_session', { agent: 'claude', path: '/p.jsonl', headBytes: HEAD_BYTES }]])
-    expect([tab.msgs.length, tab.msgsLoaded, tab.loadingMsgs, tab.watchDigest, tab.replyIn]).toEqual([1, false, true, null, false])
+    expect([tab.msgs.length, tab.msgsLoaded, tab.loadingMsgs, tab.watchDigest]).toEqual([1, false, true, null])
     whole.release(transcript(3))
     await loading
     expect([tab.msgs.length, tab.msgsLoaded, tab.watchDigest]).toEqual([3, true, [3]])
-    expect(replyIn).toEqual([
-      [true, false, 1],
-      [false, true, 3],
-    ])
   })
 
   it.each([

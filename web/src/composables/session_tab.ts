@@ -27,9 +27,6 @@ export interface SessionTab extends LiveTab {
   msgs: readonly Msg[]
   msgsLoaded: boolean
   loadingMsgs: boolean
-  // The whole reply of a read is in and its view model is being built: the
-  // program is done with the file until the view takes the messages.
-  replyIn: boolean
   readError: string | null
   watchDigest: WatchDigest | null
   liveTailing: boolean
@@ -59,7 +56,6 @@ export function create_session_tab(agent: string, sessionPath: string, hooks: Se
     msgs: EMPTY,
     msgsLoaded: false,
     loadingMsgs: false,
-    replyIn: false,
     readError: null,
     watchDigest: null,
     liveTailing: false,
@@ -116,10 +112,7 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
     const differs = () => tab.msgs.length === 0 || tab.msgs.length !== messages.length || !same_digest(tab.watchDigest, digest)
     // A long list's view model is built a part per task before the view
     // takes it.
-    if (tab.shown && differs()) {
-      tab.replyIn = true
-      await prepare_model(messages)
-    }
+    if (tab.shown && differs()) await prepare_model(messages)
     if (tab.shown) {
       const wasLoaded = tab.msgsLoaded
       const changed = differs()
@@ -137,7 +130,6 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
     }
   } finally {
     reading = false
-    tab.replyIn = false
     tab.loadingMsgs = false
   }
   if (tab.pendingReloads > pendingAtStart) await load_session_tab(tab, commands)

@@ -8,7 +8,7 @@ import { computed, markRaw, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import type { CommandLayer } from '../model/commands'
 import type { Msg } from '../model/transcript/types'
 import { PREPARED_MESSAGES } from '../model/transcript/prepare'
-import { TraceLoader, anchor_calls, session_trace_paths, anchor_calls_steps, anchor_events, trace_paths, type TraceAnchors, type TraceFile } from '../model/transcript/trace'
+import { TraceLoader, anchor_calls, anchor_calls_steps, anchor_events, trace_paths, type TraceAnchors, type TraceFile } from '../model/transcript/trace'
 
 export interface TraceSource {
   agent(): string
@@ -18,10 +18,6 @@ export interface TraceSource {
   digest(): unknown
   reload(): number
   enabled(): boolean
-  // True while the whole transcript is in but not yet taken by the view
-  // (its view model being built): the session's own file is read for model
-  // calls meanwhile.
-  arriving?(): boolean
 }
 
 export function use_trace_files(src: TraceSource, commands: CommandLayer | null) {
@@ -39,19 +35,6 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
     const d = src.digest()
     return Array.isArray(d) ? d.join(',') : d
   })
-  // The session's own file is among the files read once the transcript is
-  // whole, whatever its messages name; its read (a second pass over the
-  // whole file in the program) goes on while the page builds the view model
-  // of a long transcript, instead of after it. Not earlier: while the
-  // program still sends the transcript, a second read slows the page's
-  // intake of it by as much as it saves.
-  watch(
-    () => [src.agent(), src.path(), src.arriving?.() ?? false] as const,
-    ([agent, path, arriving]) => {
-      if (arriving) loader.read_ahead(agent, session_trace_paths(path))
-    },
-    { immediate: true },
-  )
   let anchoring: (() => void) | null = null
   const cancel_anchoring = () => {
     anchoring?.()

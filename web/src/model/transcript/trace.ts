@@ -111,11 +111,6 @@ export function trace_paths(sessionPath: string, msgs: readonly Msg[]): string[]
   return [...seen]
 }
 
-// The files of trace_paths known from the session's path alone.
-export function session_trace_paths(sessionPath: string): string[] {
-  return SESSION_FILE_RE.test(sessionPath) ? [sessionPath] : []
-}
-
 // Anything that is not a trace object counts as a failed read.
 export function as_trace(v: unknown): LlmTrace | null {
   const t = v as LlmTrace | null
@@ -188,9 +183,6 @@ export class TraceLoader {
   private run = 0
   private running = new Map<string, Promise<unknown>>()
   private held = new Map<string, HeldTrace>()
-  // Reads started ahead of the run that needs them (see read_ahead).
-  private ahead = new Map<string, Promise<LlmTrace | null>>()
-  private forgets = 0
 
   // With `detail`, the reads are light ones and each file that has a
   // generation asks for its calls whole through it.
@@ -201,34 +193,11 @@ export class TraceLoader {
 
   cancel(): void {
     this.run += 1
-    this.ahead.clear()
   }
 
   // The next reads start from nothing held.
   forget(): void {
-    this.forgets += 1
     this.held.clear()
-    this.ahead.clear()
-  }
-
-  // Starts the read of files that the next run will ask for, while the
-  // page is still busy with something else (a long transcript arriving):
-  // the run takes the reply instead of reading again. Only a file with
-  // nothing held and no read going on is read ahead, so that the reply is
-  // the one the run's own read would have asked for.
-  read_ahead(agent: string, paths: readonly string[]): void {
-    for (const path of paths) {
-      const key = JSON.stringify([agent, path])
-      if (this.held.has(key) || this.running.has(key) || this.ahead.has(key)) continue
-      const p = this.read_file(agent, path, key)
-      this.ahead.set(key, p)
-      // A run that does not take it (another session, a reload) waits for
-      // it as for any read of the same file.
-      this.running.set(key, p)
-      void p.finally(() => {
-        if (this.running.get(key) === p) this.running.delete(key)
-      })
-    }
   }
 
   // One file's trace, gone on from the copy held when the reply allows it,
@@ -236,13 +205,11 @@ export class TraceLoader {
   private async read_file(agent: string, path: string, key: string): Promise<LlmTrace | null> {
     const held = this.held.get(key)
     this.held.delete(key)
-    const forgets = this.forgets
     try {
       let got = take_trace_reply(held, await this.read(agent, path, known_of(held)))
       // A reply that does not fit the copy held: read it all.
       if (!got && held) got = take_trace_reply(undefined, await this.read(agent, path, known_of(undefined)))
-      // A copy read before the loader forgot is not one to go on from.
-      if (got?.held && forgets === this.forgets) this.held.set(key, got.held)
+      if (got?.held) this.held.set(key, got.held)
       return got?.trace ?? null
     } catch {
       return null
@@ -261,12 +228,10 @@ export class TraceLoader {
     for (const path of paths) {
       const key = JSON.stringify([agent, path])
       keys.add(key)
-      const ahead = this.ahead.get(key)
-      this.ahead.delete(key)
       const earlier = this.running.get(key)
       if (earlier) await earlier.catch(() => {})
       if (run !== this.run) return
-      const p = ahead ?? this.read_file(agent, path, key)
+      const p = this.read_file(agent, path, key)
       this.running.set(key, p)
       let trace: LlmTrace | null = null
       try {
@@ -279,7 +244,6 @@ export class TraceLoader {
     }
     // Files this view no longer reads are let go.
     for (const key of [...this.held.keys()]) if (!keys.has(key)) this.held.delete(key)
-    for (const key of [...this.ahead.keys()]) if (!keys.has(key)) this.ahead.delete(key)
     if (run === this.run) publish(files, false)
   }
 
