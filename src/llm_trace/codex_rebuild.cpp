@@ -12,6 +12,7 @@
 #include "llm_trace/previews.hpp"
 #include "llm_trace/request_sections.hpp"
 #include "util/json_member.hpp"
+#include "util/json_tokens.hpp"
 #include "util/json_value.hpp"
 
 namespace tallow {
@@ -37,6 +38,18 @@ public:
 
     std::unique_ptr<TraceFold> clone() const override { return std::make_unique<CodexRebuild>(*this); }
     uint64_t kept_bytes() const override { return trace_kept_bytes(trace_); }
+
+    // A record changes the fold only when it names a session, turn or
+    // response id, or is of one of the record types read below; the rest
+    // (most event_msg records, token counts without a response id above all)
+    // leave it as it is.
+    bool may_matter(std::string_view line) const override {
+        static constexpr std::string_view kWords[] = {
+            "\"session_id\"",   "\"turn_id\"",      "\"response_id\"",        "\"session_meta\"",  "\"compacted\"",
+            "\"token_usage_record\"", "\"turn_context\"", "\"world_state\"", "\"response_item\"",
+        };
+        return may_hold_json_token(line, kWords);
+    }
 
     void record(uint64_t line, element rec) override {
         const std::optional<element> payload = json_member(rec, "payload");
