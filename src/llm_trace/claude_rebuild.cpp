@@ -7,7 +7,7 @@
 
 #include "llm_trace/claude_index.hpp"
 #include "llm_trace/request_sections.hpp"
-#include "util/json_line_kind.hpp"
+#include "util/json_tokens.hpp"
 
 namespace tallow {
 
@@ -289,23 +289,18 @@ private:
 
 namespace {
 
-// The record types ClaudeIndexer reads; a record of any other type (or of
-// none) leaves it as it is.
-bool indexed_type(std::optional<std::string_view> type) {
-    static constexpr std::string_view kTypes[] = {"user",        "attachment",       "assistant",        "system",
-                                                  "api-request", "api-request-blob", "api-request-shape"};
-    return type && std::ranges::find(kTypes, *type) != std::end(kTypes);
-}
-
 class ClaudeFold final : public TraceFold {
 public:
     explicit ClaudeFold(bool full) : index_(full) {}
 
-    // Only the record types the index files change it; the type read off the
-    // bytes passes over progress records and file snapshots unparsed.
+    // Only the record types the index files change it: a line where no
+    // string can be one of those type names (most progress records, file
+    // snapshots) is passed over unparsed.
     bool may_matter(std::string_view line) const override {
-        const JsonLineKind kind = json_line_kind(line, {}, [](const JsonLineKind& k) { return indexed_type(k.type); });
-        return !kind.known || indexed_type(kind.type);
+        static constexpr std::string_view kTypes[] = {"\"user\"",        "\"attachment\"",       "\"assistant\"",
+                                                      "\"system\"",      "\"api-request\"",      "\"api-request-blob\"",
+                                                      "\"api-request-shape\""};
+        return may_hold_json_token(line, kTypes);
     }
     void record(uint64_t line, simdjson::dom::element rec) override { index_.record(line, rec); }
     std::unique_ptr<TraceFold> clone() const override { return std::make_unique<ClaudeFold>(*this); }
