@@ -12,6 +12,7 @@
 #include "llm_trace/previews.hpp"
 #include "llm_trace/request_sections.hpp"
 #include "util/json_member.hpp"
+#include "util/json_value.hpp"
 #include "util/text.hpp"
 
 namespace tallow {
@@ -65,12 +66,7 @@ void hash_value(Sha256& hash, element v) {
         case element_type::OBJECT: {
             std::vector<std::pair<std::string_view, element>> members;
             for (auto field : simdjson::dom::object(v)) members.emplace_back(field.key, field.value);
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < members.size(); ++i)
-                if (i + 1 == members.size() || members[i + 1].first != members[i].first) members[kept++] = members[i];
-            members.resize(kept);
+            sort_json_members(members);
             tag('o', members.size());
             for (const auto& [key, value] : members) {
                 tag('k', key.size());

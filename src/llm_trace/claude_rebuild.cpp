@@ -7,6 +7,7 @@
 
 #include "llm_trace/claude_index.hpp"
 #include "llm_trace/request_sections.hpp"
+#include "util/json_tokens.hpp"
 
 namespace tallow {
 
@@ -292,6 +293,15 @@ class ClaudeFold final : public TraceFold {
 public:
     explicit ClaudeFold(bool full) : index_(full) {}
 
+    // Only the record types the index files change it: a line where no
+    // string can be one of those type names (most progress records, file
+    // snapshots) is passed over unparsed.
+    bool may_matter(std::string_view line) const override {
+        static constexpr std::string_view kTypes[] = {"\"user\"",        "\"attachment\"",       "\"assistant\"",
+                                                      "\"system\"",      "\"api-request\"",      "\"api-request-blob\"",
+                                                      "\"api-request-shape\""};
+        return may_hold_json_token(line, kTypes);
+    }
     void record(uint64_t line, simdjson::dom::element rec) override { index_.record(line, rec); }
     std::unique_ptr<TraceFold> clone() const override { return std::make_unique<ClaudeFold>(*this); }
     uint64_t kept_bytes() const override { return trace_kept_bytes(index_.trace()); }

@@ -1,5 +1,7 @@
 #include "llm_trace/codex_rebuild.hpp"
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +14,7 @@
 #include "llm_trace/previews.hpp"
 #include "llm_trace/request_sections.hpp"
 #include "util/json_member.hpp"
+#include "util/json_tokens.hpp"
 #include "util/json_value.hpp"
 
 namespace tallow {
@@ -23,6 +26,20 @@ using simdjson::dom::element;
 constexpr std::string_view kGapUnknownInput = "本次请求的完整输入、候选工具定义和实际入模的工具反馈未知。";
 constexpr std::string_view kGapNoOutput = "缺少能通过响应 ID 关联到本次调用的输出。";
 constexpr std::string_view kGapTurnConflict = "同一响应的轮次标识有冲突，无法确认输出或适用背景。";
+
+// The ids a record names for one identity, in the order they are looked up;
+// a record has at most N places for them, so they stay on the stack.
+template <std::size_t N>
+struct NamedIds {
+    std::array<std::string_view, N> at;
+    std::size_t count = 0;
+    void add(std::optional<std::string_view> id) {
+        if (id) at[count++] = *id;
+    }
+    bool empty() const { return count == 0; }
+    std::string_view front() const { return at[0]; }
+    bool agree() const { return std::all_of(at.begin(), at.begin() + count, [&](std::string_view id) { return id == at[0]; }); }
+};
 
 struct CallKeyHash {
     std::size_t operator()(const TurnKey& k) const { return TurnKeyHash()(k); }
@@ -38,18 +55,28 @@ public:
     std::unique_ptr<TraceFold> clone() const override { return std::make_unique<CodexRebuild>(*this); }
     uint64_t kept_bytes() const override { return trace_kept_bytes(trace_); }
 
+    // A record changes the fold only when it names a session, turn or
+    // response id, or is of one of the record types read below; the rest
+    // (most event_msg records, token counts without a response id above all)
+    // leave it as it is.
+    bool may_matter(std::string_view line) const override {
+        static constexpr std::string_view kWords[] = {
+            "\"session_id\"",   "\"turn_id\"",      "\"response_id\"",        "\"session_meta\"",  "\"compacted\"",
+            "\"token_usage_record\"", "\"turn_context\"", "\"world_state\"", "\"response_item\"",
+        };
+        return may_hold_json_token(line, kWords);
+    }
+
     void record(uint64_t line, element rec) override {
         const std::optional<element> payload = json_member(rec, "payload");
         const std::string_view type = present_text_at(rec, {"type"}).value_or("");
 
         // Session identity: every id the record names must agree.
-        std::vector<std::string_view> ids;
-        if (payload)
-            if (auto id = present_text_at(*payload, {"session_id"})) ids.push_back(*id);
-        if (auto id = present_text_at(rec, {"session_id"})) ids.push_back(*id);
-        if (type == "session_meta" && payload)
-            if (auto id = present_text_at(*payload, {"id"})) ids.push_back(*id);
-        const bool agree = std::ranges::all_of(ids, [&](std::string_view id) { return id == ids.front(); });
+        NamedIds<3> ids;
+        if (payload) ids.add(present_text_at(*payload, {"session_id"}));
+        ids.add(present_text_at(rec, {"session_id"}));
+        if (type == "session_meta" && payload) ids.add(present_text_at(*payload, {"id"}));
+        const bool agree = ids.agree();
 
         if (type == "session_meta") {
             current_session_ = agree && !ids.empty() ? std::string(ids.front()) : std::string();
@@ -69,10 +96,8 @@ public:
         const std::string session = ids.empty() ? current_session_ : std::string(ids.front());
 
         // Turn identity: consistent when every id it names is the same.
-        std::vector<std::string_view> turns;
-        auto add_turn = [&](std::optional<std::string_view> id) {
-            if (id) turns.push_back(*id);
-        };
+        NamedIds<6> turns;
+        auto add_turn = [&](std::optional<std::string_view> id) { turns.add(id); };
         if (payload) {
             add_turn(present_text_at(*payload, {"turn_id"}));
             add_turn(present_text_at(*payload, {"turn_attribution", "turn_id"}));
@@ -83,7 +108,7 @@ public:
             add_turn(present_text_at(*payload, {"item", "turn_id"}));
         }
         add_turn(present_text_at(rec, {"turn_id"}));
-        const bool consistent = std::ranges::all_of(turns, [&](std::string_view id) { return id == turns.front(); });
+        const bool consistent = turns.agree();
         std::optional<std::string> turnId;
         if (!turns.empty()) turnId = std::string(turns.front());
 

@@ -1,10 +1,18 @@
 #include "llm_trace/trace_fold.hpp"
 
+#include "llm_trace/capture_files.hpp"
+
 namespace tallow {
 
 std::expected<LlmTrace, std::string> rebuild_with_fold(TraceFold& fold, SessionReader& reader) {
-    auto read = for_each_trace_record(reader, [&](uint64_t line, simdjson::dom::element rec) { fold.record(line, rec); });
-    if (!read) return std::unexpected(read.error());
+    thread_local simdjson::dom::parser parser;
+    for (uint64_t index = 0;; ++index) {
+        auto line = reader.next_line();
+        if (!line) return std::unexpected(line.error());
+        if (!*line) break;
+        if (!fold.may_matter(**line)) continue;
+        if (auto rec = parse_trace_line(parser, index, **line)) fold.record(rec->number, rec->value);
+    }
     return fold.finish();
 }
 

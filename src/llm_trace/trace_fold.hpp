@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <simdjson.h>
 
@@ -21,6 +22,10 @@ namespace tallow {
 class TraceFold {
 public:
     virtual ~TraceFold() = default;
+    // Whether the line may change the fold, read off its bytes: a line it
+    // rules out is counted but not parsed, for a record on it would leave the
+    // fold as it is.
+    virtual bool may_matter(std::string_view) const { return true; }
     // One record with its 1-based line number.
     virtual void record(uint64_t line, simdjson::dom::element rec) = 0;
     // A copy that goes on independently.

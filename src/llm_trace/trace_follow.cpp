@@ -107,7 +107,8 @@ std::expected<FollowedTraceRead, std::string> read_followed_trace(std::string_vi
             partial.assign(*line);
             break;
         }
-        if (auto rec = parse_trace_line(parser, state->lines, *line)) state->fold->record(rec->number, rec->value);
+        if (state->fold->may_matter(*line))
+            if (auto rec = parse_trace_line(parser, state->lines, *line)) state->fold->record(rec->number, rec->value);
         ++state->lines;
         state->offset = reader->offset();
     }
@@ -115,7 +116,7 @@ std::expected<FollowedTraceRead, std::string> read_followed_trace(std::string_vi
     state->mark = grown_mark(reader->fd(), state->offset);
 
     std::optional<LlmTrace> answer;
-    if (!partial.empty())
+    if (!partial.empty() && state->fold->may_matter(partial))
         if (auto rec = parse_trace_line(parser, state->lines, partial)) {
             std::unique_ptr<TraceFold> withPartial = state->fold->clone();
             withPartial->record(rec->number, rec->value);

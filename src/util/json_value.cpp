@@ -10,20 +10,6 @@ namespace tallow {
 
 namespace {
 
-// Sorts members by key bytes (stable, so equal keys keep document order) and
-// drops all but the last of each run of equal keys.
-template <typename Member>
-void sort_members(std::vector<Member>& members) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.first < b.first; });
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        members[out++] = members[i];
-    }
-    members.resize(out);
-}
-
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 // `limit`: once the buffer holds that many bytes nothing more is written and
@@ -46,7 +32,7 @@ void write_dom(JsonWriter& w, simdjson::dom::element v, int depth, std::size_t l
             std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
             simdjson::dom::object obj = v.get_object().value_unsafe();
             for (auto field : obj) members.emplace_back(field.key, field.value);
-            sort_members(members);
+            sort_json_members(members);
             w.begin_object();
             for (const auto& [k, val] : members) {
                 if (limit != kNoLimit && w.buffer().size() + k.size() >= limit) {

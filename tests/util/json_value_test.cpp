@@ -1,6 +1,9 @@
 #include "util/json_value.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -31,6 +34,26 @@ TEST(JsonValue, RepeatedKeyKeepsLastValue) {
     simdjson::dom::parser p;
     EXPECT_EQ(tallow::json_compact_sorted(p.parse(std::string(R"({"k":1,"a":0,"k":2})")).value()),
               R"({"a":0,"k":2})");
+}
+
+// Objects small and large, keys out of order and repeated: the members come
+// sorted by key bytes, each key with its last value.
+TEST(JsonValue, ObjectsOfAnySizeListEachKeyOnceInOrder) {
+    simdjson::dom::parser p;
+    for (int size : {2, 31, 32, 33, 80}) {
+        std::string in = "{";
+        std::map<std::string, int> last;
+        for (int i = 0; i < size; ++i) {
+            const std::string key = "k" + std::to_string((i * 7) % (size / 2 + 1));
+            in += (i ? "," : "") + ("\"" + key + "\":") + std::to_string(i);
+            last[key] = i;
+        }
+        in += "}";
+        std::string want = "{";
+        for (const auto& [key, value] : last) want += (want.size() > 1 ? "," : "") + ("\"" + key + "\":") + std::to_string(value);
+        want += "}";
+        EXPECT_EQ(tallow::json_compact_sorted(p.parse(in).value()), want) << size;
+    }
 }
 
 TEST(JsonValue, PrettyTwoSpaces) {
