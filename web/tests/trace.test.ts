@@ -158,6 +158,32 @@ describe('anchoring events', () => {
     ])
   })
 
+  it('places events by line when messages come out of line order and their turns interleave', () => {
+    const mixed = [
+      m('u1', 'user', 2, [text('go')], { turnId: 't1' }),
+      m('u2', 'user', 9, [text('more')], { turnId: 't2' }),
+      m('a1', 'assistant', 7, [text('ok')], { turnId: 't1' }),
+      m('a2', 'assistant', 4, [text('ok2')], { turnId: 't1' }),
+    ]
+    const a = anchor_events(
+      files([
+        { kind: 'background', line: 3, turnId: 't1', initial: false, changes: [] },
+        { kind: 'background', line: 8, turnId: 't1', initial: false, changes: [] },
+        { kind: 'background', line: 5, initial: false, changes: [] },
+        { kind: 'background', line: 10, turnId: 't2', initial: false, changes: [] },
+      ]),
+      mixed,
+    )
+    expect([...a.before].map(([i, n]) => [i, n.map((x) => x.event.line)])).toEqual([
+      [3, [3]],
+      [2, [5]],
+    ])
+    expect([...a.after].map(([i, n]) => [i, n.map((x) => x.event.line)])).toEqual([
+      [2, [8]],
+      [1, [10]],
+    ])
+  })
+
   it('replaces a compact summary by its compaction event, and leaves it when the line does not match', () => {
     const matched = anchor_events(files([{ kind: 'compaction', line: 4, summary: { line: 5, text: 'sum' } }]), msgs)
     expect([...matched.replacedSummaries]).toEqual([1])
