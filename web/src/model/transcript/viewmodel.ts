@@ -134,9 +134,7 @@ function group_messages(msgs: readonly Msg[], prompts: readonly boolean[]): Grou
   msgs.forEach((m, i) => {
     const cur = current as Group | null
     if (m.turnId) {
-      // Messages of a turn mostly come together: the open group's own id
-      // needs no lookup.
-      const open = cur?.turnId === m.turnId ? cur : byTurnId.get(m.turnId)
+      const open = byTurnId.get(m.turnId)
       if (open) open.indices.push(i)
       else if (cur && !cur.turnId && !prompts[i]) {
         cur.turnId = m.turnId
