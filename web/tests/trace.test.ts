@@ -138,24 +138,21 @@ describe('anchoring events', () => {
   ]
   const files = (events: LlmTrace['events']): TraceFile[] => [{ path: P, trace: trace([], [], events) }]
 
-  it('places an event before the first message of its turn at or after its line, else after the last', () => {
-    const a = anchor_events(
-      files([
-        { kind: 'background', line: 6, turnId: 't1', initial: true, changes: [] },
-        { kind: 'background', line: 8, turnId: 't1', initial: false, changes: [] },
-        { kind: 'background', line: 50, initial: false, changes: [] },
-        { kind: 'background', line: 1, turnId: 'unknown', initial: false, changes: [] },
-      ]),
-      msgs,
-    )
-    expect([...a.before].map(([i, n]) => [i, n.map((x) => x.event.line)])).toEqual([
-      [2, [6]],
-      [0, [1]],
-    ])
-    expect([...a.after].map(([i, n]) => [i, n.map((x) => x.event.line)])).toEqual([
-      [2, [8]],
-      [3, [50]],
-    ])
+  const bg = (line: number, turnId?: string): LlmTrace['events'][number] => ({ kind: 'background', line, ...(turnId ? { turnId } : {}), initial: false, changes: [] })
+  // Messages out of line order, with their turns interleaved.
+  const mixed = [
+    m('u1', 'user', 2, [text('go')], { turnId: 't1' }),
+    m('u2', 'user', 9, [text('more')], { turnId: 't2' }),
+    m('a1', 'assistant', 7, [text('ok')], { turnId: 't1' }),
+    m('a2', 'assistant', 4, [text('ok2')], { turnId: 't1' }),
+  ]
+  it.each([
+    ['messages in line order', msgs, [bg(6, 't1'), bg(8, 't1'), bg(50), bg(1, 'unknown')], [[2, [6]], [0, [1]]], [[2, [8]], [3, [50]]]],
+    ['messages out of line order', mixed, [bg(3, 't1'), bg(8, 't1'), bg(5), bg(10, 't2')], [[3, [3]], [2, [5]]], [[2, [8]], [1, [10]]]],
+  ] as const)('places an event before the first message of its turn at or after its line, else after the last (%s)', (_, list, events, before, after) => {
+    const a = anchor_events(files([...events]), list)
+    expect([...a.before].map(([i, n]) => [i, n.map((x) => x.event.line)])).toEqual(before)
+    expect([...a.after].map(([i, n]) => [i, n.map((x) => x.event.line)])).toEqual(after)
   })
 
   it('replaces a compact summary by its compaction event, and leaves it when the line does not match', () => {

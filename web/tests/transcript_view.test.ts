@@ -110,6 +110,28 @@ describe('execution times', () => {
     ])
   })
 
+  it('reads each time as read_time does while neighbours share their minute', () => {
+    const times = [
+      '2026-01-05T09:00:07.250Z',
+      '2026-01-05T09:00:08Z',
+      '2026-01-05T09:00:61.000Z',
+      '2026-01-05T09:00:0x.000Z',
+      '2026-01-05T09:00:09.5Z',
+      '2026-01-05T09:00:10.000+00:00',
+      '2026-01-05T09:01:00.000Z',
+      '2026-01-29T09:01:03.000Z',
+      '2026-01-05T09:01:04.125Z',
+    ]
+    const start = '2026-01-05T09:00:00.000Z'
+    const msgs = [msg('user', [text('go')], { timestamp: start }), ...times.map((ts) => msg('assistant', [text('a')], { timestamp: ts }))]
+    const expected = times.flatMap((ts, k) => {
+      const t = read_time(ts)
+      return t === null ? [] : [[k + 1, t - read_time(start)!]]
+    })
+    expect(expected.length).toBeGreaterThan(5)
+    expect([...execution_times(msgs)]).toEqual(expected)
+  })
+
   it('gives thinking the gap to the nearest earlier timed message within bounds', () => {
     const msgs = [
       msg('user', [text('q')], { timestamp: at(0) }),

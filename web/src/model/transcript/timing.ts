@@ -49,6 +49,34 @@ function utc_time(s: string): number | null {
   return Date.UTC(year, month - 1, day, hour, minute, second, ms)
 }
 
+// Reads message times like read_time, for a walk over a whole list, where
+// neighbours mostly share their minute: a time of the usual form in the
+// minute last read is that minute's start plus its seconds and milliseconds,
+// without its date and clock read again.
+function minute_reader(): (value: string | number | null | undefined) => number | null {
+  let minute = ''
+  let start = 0
+  const seconds = (s: string): number => {
+    const n = s.length
+    if ((n !== 24 && n !== 20) || s.charCodeAt(n - 1) !== 90 /* Z */ || (n === 24 && s.charCodeAt(19) !== 46 /* . */)) return -1
+    const second = digits_at(s, 17, 2)
+    const ms = n === 24 ? digits_at(s, 20, 3) : 0
+    return second < 0 || second > 59 || ms < 0 ? -1 : second * 1000 + ms
+  }
+  return (value) => {
+    if (typeof value !== 'string') return read_time(value)
+    if (minute !== '' && value.startsWith(minute)) {
+      const within = seconds(value)
+      if (within >= 0) return start + within
+    }
+    const utc = utc_time(value)
+    if (utc === null) return read_time(value)
+    minute = value.slice(0, 17)
+    start = utc - seconds(value)
+    return utc
+  }
+}
+
 // "Today HH:MM", "Yesterday HH:MM" or "YYYY-MM-DD HH:MM"; "—" when unreadable.
 export function message_time(value: string | number | null | undefined, t: Translate, now?: Date): string {
   const ms = read_time(value)
@@ -72,15 +100,16 @@ function starts_clock(m: Msg): boolean {
 // latest prompt, for assistant messages and messages holding a tool result.
 export function execution_times(msgs: readonly Msg[]): Map<number, number> {
   const out = new Map<number, number>()
+  const time_of = minute_reader()
   let clock: number | null = null
   msgs.forEach((m, i) => {
     if (starts_clock(m)) {
-      clock = read_time(m.timestamp)
+      clock = time_of(m.timestamp)
       return
     }
     if (clock === null) return
     if (m.role !== 'assistant' && !m.blocks.some((b) => b.kind === 'tool_result')) return
-    const at = read_time(m.timestamp)
+    const at = time_of(m.timestamp)
     if (at !== null && at - clock >= 0) out.set(i, at - clock)
   })
   return out

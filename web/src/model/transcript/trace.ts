@@ -389,31 +389,55 @@ export function anchor_events(files: readonly TraceFile[], msgs: readonly Msg[])
   for (const file of files) {
     const events = file.trace?.events ?? []
     if (events.length === 0) continue
-    const lines: { index: number; line: number }[] = []
-    const byTurn = new Map<string, { index: number; line: number }[]>()
+    // The file's messages with a line, by line (recorded order ties): a
+    // file's messages mostly come in the order of their lines already, and
+    // a long session has a quarter of a million of them, so they are kept
+    // as two lists of numbers and sorted only when out of order.
+    let index: number[] = []
+    let line: number[] = []
+    let ordered = true
     const summaries = new Map<number, number>()
     msgs.forEach((m, i) => {
       const loc = m.sourceLocator
       if (!loc || loc.path !== file.path || loc.kind === 'codexProjection' || typeof loc.line !== 'number') return
-      lines.push({ index: i, line: loc.line })
+      if (line.length > 0 && loc.line < line[line.length - 1]) ordered = false
+      index.push(i)
+      line.push(loc.line)
       if (m.metaKind === 'compact') summaries.set(loc.line, i)
     })
-    lines.sort((a, b) => a.line - b.line)
-    for (const e of lines) {
-      const turn = msgs[e.index].turnId
+    if (!ordered) {
+      const by = index.map((i, k) => ({ index: i, line: line[k] })).sort((a, b) => a.line - b.line)
+      index = by.map((e) => e.index)
+      line = by.map((e) => e.line)
+    }
+    // Positions in those lists, all of them or a turn's.
+    const all = { length: index.length, at: (k: number) => k }
+    const byTurn = new Map<string, number[]>()
+    let lastTurn: string | null = null
+    let lastList: number[] = []
+    for (let k = 0; k < index.length; k++) {
+      const turn = msgs[index[k]].turnId
       if (!turn) continue
-      const list = byTurn.get(turn)
-      if (list) list.push(e)
-      else byTurn.set(turn, [e])
+      // Neighbours mostly share their turn.
+      if (turn === lastTurn) {
+        lastList.push(k)
+        continue
+      }
+      let list = byTurn.get(turn)
+      if (list) list.push(k)
+      else byTurn.set(turn, (list = [k]))
+      lastTurn = turn
+      lastList = list
     }
     for (const event of events) {
-      const candidates = (event.turnId && byTurn.get(event.turnId)) || lines
+      const turnList = event.turnId ? byTurn.get(event.turnId) : undefined
+      const candidates = turnList ? { length: turnList.length, at: (k: number) => turnList[k] } : all
       if (candidates.length === 0) continue
       let lo = 0
       let hi = candidates.length
       while (lo < hi) {
         const mid = (lo + hi) >> 1
-        if (candidates[mid].line < event.line) lo = mid + 1
+        if (line[candidates.at(mid)] < event.line) lo = mid + 1
         else hi = mid
       }
       const node: TraceEventNode = { path: file.path, event, key: JSON.stringify([file.path, event.kind, event.line]) }
@@ -424,8 +448,8 @@ export function anchor_events(files: readonly TraceFile[], msgs: readonly Msg[])
           out.replacedSummaries.add(s)
         }
       }
-      if (lo < candidates.length) push(out.before, candidates[lo].index, node)
-      else push(out.after, candidates[candidates.length - 1].index, node)
+      if (lo < candidates.length) push(out.before, index[candidates.at(lo)], node)
+      else push(out.after, index[candidates.at(candidates.length - 1)], node)
     }
   }
   return out
