@@ -50,6 +50,15 @@ struct Fixture {
         codextest::write_bytes(p, join_lines(lines));
         return p;
     }
+    // The home listed for the statistics with the usage read, and the same
+    // home elsewhere listed without it: the rows a listing's own reads give.
+    std::pair<Result<std::vector<CodexStatsSession>>, Result<std::vector<CodexStatsSession>>> listed_for_stats(
+        const CodexRolloutFacts& facts) {
+        const fs::path apart = env.root() / "apart";
+        fs::copy(codex, apart, fs::copy_options::recursive);
+        return {codex_sessions_for_stats(codex, [] { return true; }, facts, true),
+                codex_sessions_for_stats(apart, [] { return true; }, facts)};
+    }
 };
 
 std::vector<const UsageRecord*> all_records(const CollectedUsage& u) {
@@ -253,14 +262,8 @@ TEST(CodexUsageRecords, StatisticsListingReadsUsageWithTheRow) {
     f.write("2025/01/01/rollout-2025-01-01T00-00-04-two.jsonl", with({usage_meta("two")}, turn));
     f.write("2025/01/02/rollout-2025-01-02T00-00-00-two.jsonl",
             {usage_meta("two"), usage_count("2025-01-02T00:00:04Z", kU2)});
-    // The same home elsewhere, listed without the usage, gives the rows a
-    // listing's own read gives.
-    const fs::path apart = f.env.root() / "apart";
-    fs::copy(f.codex, apart, fs::copy_options::recursive);
-
     const CodexRolloutFacts facts;
-    auto listed = codex_sessions_for_stats(f.codex, [] { return true; }, facts, true);
-    auto plain = codex_sessions_for_stats(apart, [] { return true; }, facts);
+    auto [listed, plain] = f.listed_for_stats(facts);
     ASSERT_TRUE(listed && plain);
     ASSERT_EQ(listed->size(), 4u);
     ASSERT_EQ(plain->size(), 4u);
@@ -357,12 +360,8 @@ TEST(CodexUsageRecords, StatisticsListingTakesTheLastActivityFromItsRead) {
             {usage_meta("quiet", R"(,"timestamp":"2025-01-01T00:00:00Z")"), usage_count("2025-01-01T00:00:04Z", kU1)});
     f.write("2025/01/01/rollout-2025-01-01T00-00-03-long.jsonl",
             {usage_meta("long"), usage_user("2025-01-01T00:05:00Z", "first"), tail_call, tail_call});
-    const fs::path apart = f.env.root() / "apart";
-    fs::copy(f.codex, apart, fs::copy_options::recursive);
-
     const CodexRolloutFacts facts;
-    auto listed = codex_sessions_for_stats(f.codex, [] { return true; }, facts, true);
-    auto plain = codex_sessions_for_stats(apart, [] { return true; }, facts);
+    auto [listed, plain] = f.listed_for_stats(facts);
     ASSERT_TRUE(listed && plain);
     ASSERT_EQ(listed->size(), 3u);
     ASSERT_EQ(plain->size(), 3u);
