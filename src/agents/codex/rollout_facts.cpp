@@ -911,20 +911,34 @@ bool read_summary(const std::string& path, int64_t modified_ms, uint64_t size, R
     if (each) {
         // The lines are handed on where they lie in the read's runs (room for
         // the parser's padding after each run), none copied out first.
-        bool opened = false, building = true;
+        // A plain file's last run also gives its last activity, as the
+        // listing's reading of a whole file does (RolloutFactsReading), so
+        // that its end is not read again for it.
+        const bool plain = !is_compressed_rollout_text(path) && !is_compressed_rollout(*resolved);
+        bool opened = false, building = true, earlier_runs = false;
+        std::optional<Activity> activity;
         const std::optional<struct stat> read = read_rollout_runs(
             *resolved, [&](const struct stat&) { return opened = true; },
-            [&](std::string& buffer, std::string_view lines, bool) {
+            [&](std::string& buffer, std::string_view lines, bool last) {
                 // A run that is UTF-8 has every line UTF-8: it is checked once.
                 const bool utf8 = is_valid_utf8(lines);
                 for_each_run_line(lines, [&](std::string_view text) { (*each)(text, utf8 || is_valid_utf8(text)); });
                 if (building) building = builder.add_lines(buffer, lines, utf8);
+                if (last && plain) {
+                    if (std::optional<uint64_t> found = last_activity_in(lines, 0)) activity = Activity{true, *found};
+                    else if (!earlier_runs) activity = Activity{};
+                }
+                earlier_runs = true;
             });
         if (!opened) {
             summary_cache().put_text(path, modified_ms, size, summary);
             return false;
         }
         whole = read.has_value();
+        if (whole && activity) {
+            keep_rollout_activity(path, modified_ms, size, KeptActivity{activity->found, activity->ms});
+            activity_cache().put_text(path, modified_ms, size, *activity);
+        }
     } else {
         auto reader = open_codex_rollout(fs::path(path));
         if (!reader) {

@@ -41,6 +41,8 @@ RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, u
 // least simdjson's padding of readable bytes) and whether it is UTF-8. True
 // when `each` saw the whole file. `resolved` is the file that holds the
 // rollout (resolve_rollout_path of `path`), which the caller has looked for.
+// A plain file read whole has its last activity cached and kept too, as
+// rollout_last_message_ms would find it.
 bool summarize_rollout_reading(const std::string& path, const std::filesystem::path& resolved, int64_t modified_ms,
                                uint64_t size, const std::function<void(std::string_view, bool)>& each);
 

@@ -217,11 +217,11 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
 
     hooks.progress(s, 0, total);
 
-    // Sessions are read and prepared side by side, a bounded number at a
-    // time, and folded one by one in listing order, so the totals and every
-    // progress event are those of reading them one after the other. What was
-    // read is freed off the run, as are the listings at its end (and in a
-    // process that ends after the run, not at all).
+    // Sessions are read and prepared side by side and folded one by one in
+    // listing order, so the totals and every progress event are those of
+    // reading them one after the other. What was read is freed off the run,
+    // as are the listings at its end (and in a process that ends after the
+    // run, not at all).
     struct Slot {
         const AgentSessions* agent = nullptr;
         const StatsSessionEntry* entry = nullptr;
@@ -250,6 +250,9 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
     CanonicalFolders folders;
     tzset();
     const auto read = [&](Slot* slot) -> Slot* {
+        // Once stopped, the sessions taken ahead of the fold are not read:
+        // the fold stops at the first of them anyway.
+        if (!hooks.keep_going()) return slot;
         const CanonicalFolders::Scope kept(&folders);
         slot->usage = read_session_usage(*slot->entry, slot->agent->agent, *slot->agent->adapter);
         prepare_session_usage(s, *slot->entry, slot->usage, false);
@@ -271,10 +274,14 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         }
         return slot;
     };
-    // Sessions differ widely in size and are folded in order: with only a
-    // couple in flight per thread, one large session kept the other threads
-    // waiting for the fold.
-    const size_t in_flight = 8 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    // Sessions differ widely in size and are folded in order: with a few in
+    // flight per thread, one large session (a thousand times the median in a
+    // home of many rollouts) let the other threads read only those few behind
+    // it and then wait for the fold, a quarter of the run's time idle. Every
+    // session may be in flight: the fold keeps up, and what a session's read
+    // holds is its turns, which a run from an empty data folder holds for
+    // every session anyway once the listing has read them.
+    const size_t in_flight = std::max<size_t>(1, total);
     // Isolated: while it waits, the calling thread takes none of the pool's
     // other work, which may need what the caller holds.
     tbb::this_task_arena::isolate([&] {

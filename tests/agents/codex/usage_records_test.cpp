@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 
 #include "agents/codex/rollout_facts.hpp"
 #include "agents/codex/storage/session_listing.hpp"
@@ -48,6 +49,15 @@ struct Fixture {
         fs::path p = codex / "sessions" / rel;
         codextest::write_bytes(p, join_lines(lines));
         return p;
+    }
+    // The home listed for the statistics with the usage read, and the same
+    // home elsewhere listed without it: the rows a listing's own reads give.
+    std::pair<Result<std::vector<CodexStatsSession>>, Result<std::vector<CodexStatsSession>>> listed_for_stats(
+        const CodexRolloutFacts& facts) {
+        const fs::path apart = env.root() / "apart";
+        fs::copy(codex, apart, fs::copy_options::recursive);
+        return {codex_sessions_for_stats(codex, [] { return true; }, facts, true),
+                codex_sessions_for_stats(apart, [] { return true; }, facts)};
     }
 };
 
@@ -252,14 +262,8 @@ TEST(CodexUsageRecords, StatisticsListingReadsUsageWithTheRow) {
     f.write("2025/01/01/rollout-2025-01-01T00-00-04-two.jsonl", with({usage_meta("two")}, turn));
     f.write("2025/01/02/rollout-2025-01-02T00-00-00-two.jsonl",
             {usage_meta("two"), usage_count("2025-01-02T00:00:04Z", kU2)});
-    // The same home elsewhere, listed without the usage, gives the rows a
-    // listing's own read gives.
-    const fs::path apart = f.env.root() / "apart";
-    fs::copy(f.codex, apart, fs::copy_options::recursive);
-
     const CodexRolloutFacts facts;
-    auto listed = codex_sessions_for_stats(f.codex, [] { return true; }, facts, true);
-    auto plain = codex_sessions_for_stats(apart, [] { return true; }, facts);
+    auto [listed, plain] = f.listed_for_stats(facts);
     ASSERT_TRUE(listed && plain);
     ASSERT_EQ(listed->size(), 4u);
     ASSERT_EQ(plain->size(), 4u);
@@ -339,4 +343,38 @@ TEST(CodexUsageRecords, ParsesRfc3339) {
     EXPECT_EQ(parse_rfc3339_ms("1969-12-31t23:59:59.5z"), -500);
     EXPECT_FALSE(parse_rfc3339_ms("2025-01-01T00:00:00"));
     EXPECT_FALSE(parse_rfc3339_ms("2025-02-30T00:00:00Z"));
+}
+
+// The statistics listing's one read of a plain rollout also gives the thread's
+// last activity, which a listing otherwise reads from the file's end: the
+// same times either way, whether the last message lies in the read's last
+// run, nowhere (the meta's time), or before a tail too long for that run.
+TEST(CodexUsageRecords, StatisticsListingTakesTheLastActivityFromItsRead) {
+    Fixture f;
+    const std::string tail_call =
+        usage_call("2025-01-01T00:00:09Z", "function_call", "shell", "c9", "\"" + std::string(600 * 1024, 'x') + "\"");
+    f.write("2025/01/01/rollout-2025-01-01T00-00-01-recent.jsonl",
+            {usage_meta("recent"), usage_user("2025-01-01T00:00:01Z", "hi"), usage_count("2025-01-01T00:00:04Z", kU1),
+             usage_user("2025-01-01T00:07:00Z", "again")});
+    f.write("2025/01/01/rollout-2025-01-01T00-00-02-quiet.jsonl",
+            {usage_meta("quiet", R"(,"timestamp":"2025-01-01T00:00:00Z")"), usage_count("2025-01-01T00:00:04Z", kU1)});
+    f.write("2025/01/01/rollout-2025-01-01T00-00-03-long.jsonl",
+            {usage_meta("long"), usage_user("2025-01-01T00:05:00Z", "first"), tail_call, tail_call});
+    const CodexRolloutFacts facts;
+    auto [listed, plain] = f.listed_for_stats(facts);
+    ASSERT_TRUE(listed && plain);
+    ASSERT_EQ(listed->size(), 3u);
+    ASSERT_EQ(plain->size(), 3u);
+    std::map<std::string, uint64_t> modified;
+    for (size_t i = 0; i < listed->size(); ++i) {
+        const CodexStatsSession& s = (*listed)[i];
+        SCOPED_TRACE(s.summary.id);
+        EXPECT_TRUE(s.usage);
+        EXPECT_EQ(s.summary.id, (*plain)[i].summary.id);
+        EXPECT_EQ(s.summary.modified, (*plain)[i].summary.modified);
+        modified[s.summary.id] = s.summary.modified;
+    }
+    EXPECT_EQ(modified["recent"], 1735690020000u);  // 00:07:00
+    EXPECT_EQ(modified["quiet"], 1735689600000u);   // the meta's 00:00:00
+    EXPECT_EQ(modified["long"], 1735689900000u);    // 00:05:00
 }

@@ -46,6 +46,39 @@ std::string bare_file_id(const std::string& name) {
     return std::string(s);
 }
 
+// The latest activity of a thread's files: a packed file's is its row's time
+// (else the file's), a plain file's its last message's.
+int64_t thread_last_activity(const std::vector<const RolloutEntry*>& files, const CodexThreadRow* row,
+                             const RolloutFacts& facts) {
+    int64_t modified = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const RolloutEntry& f = *files[i];
+        int64_t activity;
+        if (is_compressed_rollout_text(f.path))
+            activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
+        else
+            activity = facts.rollout_last_message_ms(f.path, f.modified_ms, f.size, f.meta);
+        modified = i == 0 ? activity : std::max(modified, activity);
+    }
+    return modified;
+}
+
+// The facts of a listing whose plain files are about to be read whole: their
+// last activity is asked for once those reads have cached it, not before.
+class ActivityAfterReads final : public RolloutFacts {
+public:
+    explicit ActivityAfterReads(const RolloutFacts& facts) : facts_(facts) {}
+    RolloutSummary summarize_rollout(const std::string& path, int64_t modified_ms, uint64_t size) const override {
+        return facts_.summarize_rollout(path, modified_ms, size);
+    }
+    int64_t rollout_last_message_ms(const std::string&, int64_t modified_ms, uint64_t, const CodexSessionMeta&) const override {
+        return modified_ms;
+    }
+
+private:
+    const RolloutFacts& facts_;
+};
+
 // `rows_index`: `rows` by id, as CodexHomeSnapshot::state_threads_by_id gives
 // them; `threads`: `rollouts` grouped as CodexHomeSnapshot::threads_in_order
 // gives them. Either is worked out here when not given.
@@ -189,19 +222,9 @@ Result<std::vector<CodexSessionEntry>> collect_with(const fs::path& codex_home,
         entry.internal = st.internal;
         entry.archived = st.archived;
         entry.paginated = paginated.contains(primary.meta.id);
-        int64_t modified = 0;
         uint64_t size = 0;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const RolloutEntry& f = *files[i];
-            int64_t activity;
-            if (is_compressed_rollout_text(f.path))
-                activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
-            else
-                activity = facts.rollout_last_message_ms(f.path, f.modified_ms, f.size, f.meta);
-            modified = i == 0 ? activity : std::max(modified, activity);
-            size += f.size;
-        }
-        entry.modified_ms = modified;
+        for (const RolloutEntry* f : files) size += f->size;
+        entry.modified_ms = thread_last_activity(files, row, facts);
         entry.size = size;
         entry.thread_row = row;
         entry.held = held;
@@ -400,7 +423,11 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
     Result<std::vector<CodexSessionEntry>> entries;
     try {
         history = open_thread_history_db(codex_home);
-        if (history) entries = collect_codex_sessions(codex_home, true, true, facts);
+        // With the usage read, a thread's last activity is worked out after
+        // the reads below: a plain file read whole gives it on the way, and
+        // its end is not read first for it.
+        const ActivityAfterReads after_reads(facts);
+        if (history) entries = collect_codex_sessions(codex_home, true, true, read_usage ? after_reads : facts);
     } catch (...) {
         beside.wait();
         throw;
@@ -444,6 +471,12 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
                                   usage[i] = std::make_shared<CollectedUsage>(reading.finish());
                           }
                       });
+
+    if (read_usage)
+        tbb::parallel_for(std::size_t(0), entries->size(), [&](std::size_t i) {
+            CodexSessionEntry& e = (*entries)[i];
+            if (!e.rollout_files.empty()) e.modified_ms = thread_last_activity(e.rollout_files, e.thread_row, facts);
+        });
 
     // The rows side by side, as the listing builds them: a run's first
     // progress waits for all of them.
