@@ -148,6 +148,13 @@ describe('a lean reply of several messages', () => {
     }
   })
 
+  it('fills a reply in once, however often it is checked', () => {
+    const list = [msg(at(3)), noTurn(noLoc(msg({})))]
+    const r = reply(lean_list(JSON.parse(JSON.stringify(list))))
+    check_transcript(r, 'codex')
+    expect(check_transcript(r, 'codex')).toEqual(reply(list))
+  })
+
   it('leaves a child session, which comes whole, as it is', () => {
     const list = [msg(at(3)), noTurn(noLoc(msg({})))]
     const got = check_transcript(reply(JSON.parse(JSON.stringify(list))), 'codex', false) as { messages: unknown[] }

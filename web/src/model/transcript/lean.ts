@@ -37,8 +37,8 @@ function restore_block(b: Block, index: number): void {
   if (b.isError === undefined) b.isError = false
 }
 
-// Lists of messages filled in already, as they arrived: the check of the
-// whole reply does not walk them again.
+// Lists of messages filled in already, as they arrived or by an earlier
+// check: the check of the whole reply does not walk them again.
 const filled = new WeakSet<unknown[]>()
 export function mark_lean_filled(messages: unknown[]): void {
   filled.add(messages)
@@ -79,4 +79,7 @@ export function restore_lean_messages(messages: unknown[], transcriptPath: strin
       }
     prev = m
   }
+  // A second pass would take a turn or locator that is rightly absent for
+  // one left out.
+  filled.add(messages)
 }
