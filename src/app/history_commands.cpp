@@ -108,7 +108,7 @@ public:
             JsonWriter whole;
             for (size_t i = 0; i < messages_.size(); ++i) {
                 if (w.buffer().size() >= kHandOnAt) w.flush();
-                write_lean_json(w, messages_[i], path_);
+                write_lean_json(w, messages_[i], path_, i > 0 ? &messages_[i - 1] : nullptr);
                 whole.clear();
                 write_json(whole, messages_[i]);
                 whole.raw_bytes("\n");
@@ -204,8 +204,9 @@ private:
                                                        slot->leanEnds.clear();
                                                        const size_t end = slot->end;
                                                        for (size_t i = slot->first; i < end; ++i) {
-                                                           write_json_and_lean(slot->text, slot->lean,
-                                                                               messages_[i], path_, slot->both);
+                                                           write_json_and_lean(
+                                                               slot->text, slot->lean, messages_[i], path_,
+                                                               i > 0 ? &messages_[i - 1] : nullptr, slot->both);
                                                            slot->text.raw_bytes("\n");
                                                            slot->ends.push_back(slot->text.str().size());
                                                            slot->leanEnds.push_back(slot->lean.size());

@@ -139,18 +139,44 @@ inline std::string lines_text(const std::vector<nlohmann::json>& records) {
 // A read_session reply with its lean messages filled in, as the interface
 // fills them in: the whole records, which the transcript reader takes back.
 inline nlohmann::json filled_in_lean(nlohmann::json transcript) {
+    const nlohmann::json* before = nullptr;
     for (auto& m : transcript["messages"]) {
-        for (const char* k : {"uuid", "timestamp", "model"})
+        for (const char* k : {"uuid", "timestamp"})
             if (!m.contains(k)) m[k] = nullptr;
         if (!m.contains("sidechain")) m["sidechain"] = false;
-        if (m.contains("sourceLocator") && !m["sourceLocator"].contains("path") &&
+        const bool hadLocator = m.contains("sourceLocator");
+        if (before) {
+            // What the message repeats of the one before it.
+            if (!m.contains("role")) m["role"] = (*before)["role"];
+            if (!m.contains("model")) m["model"] = m["role"] == (*before)["role"] ? (*before)["model"] : nullptr;
+            if (!m.contains("turnId")) {
+                if (before->contains("turnId")) m["turnId"] = (*before)["turnId"];
+            } else if (m["turnId"].is_null()) {
+                m.erase("turnId");
+            }
+            if (!hadLocator) {
+                if (before->contains("sourceLocator")) {
+                    const auto& l = (*before)["sourceLocator"];
+                    if (l["kind"] == "jsonl" || l["kind"] == "zstdJsonl")
+                        m["sourceLocator"] = {{"kind", l["kind"]}, {"path", l["path"]}, {"line", l["line"].get<uint64_t>() + 1}};
+                }
+            } else if (m["sourceLocator"].is_null()) {
+                m.erase("sourceLocator");
+            }
+        }
+        if (!m.contains("model")) m["model"] = nullptr;
+        if (hadLocator && m.contains("sourceLocator") && !m["sourceLocator"].contains("path") &&
             (m["sourceLocator"]["kind"] == "jsonl" || m["sourceLocator"]["kind"] == "zstdJsonl"))
             m["sourceLocator"]["path"] = transcript["path"];
+        size_t place = 0;
         for (auto& b : m["blocks"]) {
+            ++place;
+            if (!b.contains("blockId")) b["blockId"] = "B" + std::to_string(place);
             for (const char* k : {"text", "toolName", "toolInput", "toolId", "filePath", "diff", "imageSrc"})
                 if (!b.contains(k)) b[k] = nullptr;
             if (!b.contains("isError")) b["isError"] = false;
         }
+        before = &m;
     }
     return transcript;
 }

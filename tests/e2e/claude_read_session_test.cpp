@@ -182,7 +182,7 @@ TEST_F(ClaudeE2E, LongSessionReplyIsTheMessagesWrittenOneByOne) {
 
     tallow::JsonWriter one;
     one.begin_array();
-    for (const auto& m : msgs) tallow::write_lean_json(one, m, path);
+    for (size_t i = 0; i < msgs.size(); ++i) tallow::write_lean_json(one, msgs[i], path, i > 0 ? &msgs[i - 1] : nullptr);
     one.end_array();
     const std::string expected = "\"messages\":" + one.str() + ",\"watchDigest\":";
     EXPECT_NE(reply.find(expected), std::string::npos);

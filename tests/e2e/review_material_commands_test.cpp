@@ -85,7 +85,8 @@ struct Stage {
         CallReply r = home.call("read_session", Json{{"agent", "claude"}, {"path", path}}.dump());
         EXPECT_TRUE(r.ok) << r.stdout_text;
         digest = r.value["watchDigest"];
-        messages = r.value["messages"];
+        // The records as the interface has them once it filled in the lean form.
+        messages = filled_in_lean(r.value)["messages"];
         msgIds.clear();
         for (const auto& m : messages) msgIds.push_back(m["msgId"].get<std::string>());
     }

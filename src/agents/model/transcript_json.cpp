@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bitset>
+#include <charconv>
 #include <limits>
 #include <span>
 
@@ -28,6 +29,9 @@ void opt_string_or_null(JsonWriter& w, std::string_view key, const Opt& v) {
 struct Form {
     const std::string_view* leanPath = nullptr;
     BothForms* both = nullptr;
+    // The message before this one in a lean reply, whose members this one's
+    // may be left out for; null for the first and in the whole form.
+    const Msg* before = nullptr;
     bool lean_only() const { return leanPath != nullptr && both == nullptr; }
 };
 
@@ -39,6 +43,17 @@ void lean_drops(JsonWriter& w, const Form& form, Write&& write) {
     const size_t from = w.buffer().size();
     write();
     if (form.both) form.both->cuts.emplace_back(from, w.buffer().size());
+}
+
+// A member that the lean form writes as null where the whole form has none:
+// `key` in the lean form, `member` (",\"key\":null") cut in.
+void lean_adds_null(JsonWriter& w, const Form& form, std::string_view key, std::string_view member) {
+    if (form.lean_only()) {
+        w.key(key).null();
+    } else if (form.both) {
+        const size_t at = w.buffer().size();
+        form.both->cuts.push_back({at, at, member});
+    }
 }
 
 // In the lean form an absent value is left out instead of written as null.
@@ -117,9 +132,25 @@ void write_json(JsonWriter& w, const PiTodoSummary& v) {
 
 namespace {
 
-void write_block(JsonWriter& w, const Block& v, const Form& form) {
+// Whether a block's id is the one its place gives: "B" and the place from 1,
+// as most blocks are numbered.
+bool default_block_id(std::string_view id, size_t index) {
+    if (id.size() < 2 || id[0] != 'B') return false;
+    char digits[24];
+    const size_t n = std::to_chars(digits, digits + sizeof digits, index + 1).ptr - digits;
+    return id.substr(1) == std::string_view(digits, n);
+}
+
+void write_block(JsonWriter& w, const Block& v, const Form& form, size_t index) {
     w.begin_object();
-    w.key("blockId").string(v.blockId);
+    if (!form.leanPath || !default_block_id(v.blockId, index)) {
+        w.key("blockId").string(v.blockId);
+    } else if (!form.lean_only()) {
+        // The first member: what is cut is the member and the comma after it.
+        const size_t from = w.buffer().size();
+        w.key("blockId").string(v.blockId);
+        form.both->cuts.push_back({from, w.buffer().size() + 1, {}});
+    }
     w.key("kind").string(v.kind);
     opt_string_or_null(w, "text", v.text, form);
     opt_string_or_null(w, "toolName", v.toolName, form);
@@ -167,7 +198,7 @@ void write_block(JsonWriter& w, const Block& v, const Form& form) {
 
 }  // namespace
 
-void write_json(JsonWriter& w, const Block& v) { write_block(w, v, Form{}); }
+void write_json(JsonWriter& w, const Block& v) { write_block(w, v, Form{}, 0); }
 
 namespace {
 
@@ -192,7 +223,10 @@ void write_locator(JsonWriter& w, const TranscriptLocator& v, const Form& form) 
                 both->quotedPath.clear();
                 append_json_string(both->quotedPath, path);
             }
-            lean_drops(w, form, [&] { w.key("path").raw(both->quotedPath); });
+            if (form.before == nullptr)
+                lean_drops(w, form, [&] { w.key("path").raw(both->quotedPath); });
+            else  // the whole locator is left out already
+                w.key("path").raw(both->quotedPath);
         } else if (path != *form.leanPath) {
             w.key("path").string(path);
         }
@@ -214,27 +248,74 @@ void write_locator(JsonWriter& w, const TranscriptLocator& v, const Form& form) 
     w.end_object();
 }
 
+// The path and line of a locator of a line.
+std::optional<std::pair<const SharedText*, uint64_t>> line_of(const TranscriptLocator& v) {
+    if (const auto* j = std::get_if<JsonlLocator>(&v)) return std::pair{&j->path, j->line};
+    if (const auto* z = std::get_if<ZstdJsonlLocator>(&v)) return std::pair{&z->path, z->line};
+    return std::nullopt;
+}
+
+// Whether a locator is the line after `before`'s, of the same kind and file.
+bool next_line(const TranscriptLocator& v, const TranscriptLocator& before) {
+    if (v.index() != before.index()) return false;
+    const auto a = line_of(v);
+    const auto b = line_of(before);
+    return a && b && a->second == b->second + 1 && *a->first == *b->first;
+}
+
 void write_msg(JsonWriter& w, const Msg& v, const Form& form) {
     w.begin_object();
     char id[64];
     w.key("msgId").string(v.msgId.text(id));
     opt_string_or_null(w, "uuid", v.uuid, form);
-    w.key("role").string(v.role);
+    const Msg* before = form.before;
+    const bool sameRole = before && before->role == v.role;
+    if (sameRole)
+        lean_drops(w, form, [&] { w.key("role").string(v.role); });
+    else
+        w.key("role").string(v.role);
     opt_string_or_null(w, "timestamp", v.timestamp, form);
-    opt_string_or_null(w, "model", v.model, form);
-    opt_string_if_present(w, "turnId", v.turnId);
+    // The model the lean form leaves out: that of the message before when it
+    // has the same role, none otherwise.
+    const bool sameModel = sameRole ? before->model == v.model : !v.model;
+    if (sameModel && form.leanPath)
+        lean_drops(w, form, [&] { opt_string_or_null(w, "model", v.model); });
+    else
+        opt_string_or_null(w, "model", v.model);
+    if (before && before->turnId && form.leanPath) {
+        if (!v.turnId)
+            lean_adds_null(w, form, "turnId", ",\"turnId\":null");
+        else if (*v.turnId == *before->turnId)
+            lean_drops(w, form, [&] { w.key("turnId").string(*v.turnId); });
+        else
+            w.key("turnId").string(*v.turnId);
+    } else {
+        opt_string_if_present(w, "turnId", v.turnId);
+    }
     opt_string_if_present(w, "parentUuid", v.parentUuid);
     opt_string_if_present(w, "phase", v.phase);
+    const TranscriptLocator* beforeLine =
+        before && form.leanPath && before->sourceLocator && line_of(*before->sourceLocator) ? &*before->sourceLocator
+                                                                                              : nullptr;
     if (v.sourceLocator) {
-        w.key("sourceLocator");
-        write_locator(w, *v.sourceLocator, form);
+        if (beforeLine && next_line(*v.sourceLocator, *beforeLine)) {
+            lean_drops(w, form, [&] {
+                w.key("sourceLocator");
+                write_locator(w, *v.sourceLocator, form);
+            });
+        } else {
+            w.key("sourceLocator");
+            write_locator(w, *v.sourceLocator, Form{form.leanPath, form.both});
+        }
+    } else if (beforeLine) {
+        lean_adds_null(w, form, "sourceLocator", ",\"sourceLocator\":null");
     }
     if (v.sidechain)
         w.key("sidechain").boolean(true);
     else
         lean_drops(w, form, [&] { w.key("sidechain").boolean(false); });
     w.key("blocks").begin_array();
-    for (const Block& b : v.blocks) write_block(w, b, form);
+    for (size_t i = 0; i < v.blocks.size(); ++i) write_block(w, v.blocks[i], form, i);
     w.end_array();
     opt_string_if_present(w, "metaKind", v.metaKind);
     w.end_object();
@@ -246,22 +327,23 @@ void write_json(JsonWriter& w, const TranscriptLocator& v) { write_locator(w, v,
 
 void write_json(JsonWriter& w, const Msg& v) { write_msg(w, v, Form{}); }
 
-void write_lean_json(JsonWriter& w, const Msg& v, std::string_view transcriptPath) {
-    write_msg(w, v, Form{&transcriptPath});
+void write_lean_json(JsonWriter& w, const Msg& v, std::string_view transcriptPath, const Msg* before) {
+    write_msg(w, v, Form{&transcriptPath, nullptr, before});
 }
 
 void write_json_and_lean(JsonWriter& whole, std::string& lean, const Msg& v, std::string_view transcriptPath,
-                         BothForms& both) {
+                         const Msg* before, BothForms& both) {
     both.cuts.clear();
     const size_t begin = whole.buffer().size();
-    write_msg(whole, v, Form{&transcriptPath, &both});
+    write_msg(whole, v, Form{&transcriptPath, &both, before});
     // The lean form: the whole one without the members cut out. Every string
     // was escaped once, for the whole form; its bytes are copied.
     const std::string& text = whole.buffer();
     size_t from = begin;
-    for (const auto& [cut, end] : both.cuts) {
-        lean.append(text, from, cut - from);
-        from = end;
+    for (const LeanCut& cut : both.cuts) {
+        lean.append(text, from, cut.from - from);
+        lean.append(cut.insert);
+        from = cut.end;
     }
     lean.append(text, from, text.size() - from);
 }

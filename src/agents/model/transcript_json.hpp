@@ -36,16 +36,29 @@ void write_json(JsonWriter& w, const Block& v);
 void write_json(JsonWriter& w, const TranscriptLocator& v);
 void write_json(JsonWriter& w, const Msg& v);
 // The lean form of a message in a read_session reply, which the interface
-// fills in again on arrival: a message's uuid, timestamp and model when null
-// and sidechain when false, a block's text, toolName, toolInput, toolId,
+// fills in again on arrival: a message's uuid and timestamp when null and
+// sidechain when false, a block's text, toolName, toolInput, toolId,
 // filePath, diff and imageSrc when null and isError when false, and a line
-// locator's path when it is the transcript's path are left out. The watch
-// digest is still taken over the whole form.
-void write_lean_json(JsonWriter& w, const Msg& v, std::string_view transcriptPath);
+// locator's path when it is the transcript's path are left out. So are what
+// the message before (`before`, null for the first) tells: the role when it
+// is the same, the model when it is that message's of the same role (null
+// otherwise), the turnId when it is the same, and the locator when it is the
+// next line of the same file; a block's blockId when it is "B" and its place
+// from 1. A turnId or locator that is absent where the message before has
+// one is written as null. The watch digest is still taken over the whole form.
+void write_lean_json(JsonWriter& w, const Msg& v, std::string_view transcriptPath, const Msg* before);
+// A byte range of the whole form that the lean one leaves out, or replaces
+// with `insert` (members the lean form writes as null where the whole form
+// has none).
+struct LeanCut {
+    size_t from = 0;
+    size_t end = 0;
+    std::string_view insert;
+};
 // What write_json_and_lean keeps from one message to the next of the same
 // transcript; one per writing thread, living no longer than the messages.
 struct BothForms {
-    std::vector<std::pair<size_t, size_t>> cuts;
+    std::vector<LeanCut> cuts;
     const std::string* transcriptPath = nullptr;  // a locator's text of the transcript's path
     std::string quotedPath;                       // and that path as a JSON string
 };
@@ -53,7 +66,7 @@ struct BothForms {
 // at top level or between array items) and the lean one appended to `lean`,
 // each string escaped once.
 void write_json_and_lean(JsonWriter& whole, std::string& lean, const Msg& v, std::string_view transcriptPath,
-                         BothForms& both);
+                         const Msg* before, BothForms& both);
 // A list of messages as a JSON array.
 void write_json(JsonWriter& w, const std::vector<Msg>& v);
 // A digest as an array of its 32 bytes in decimal.

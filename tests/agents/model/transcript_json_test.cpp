@@ -1,6 +1,7 @@
 #include "agents/model/transcript_json.hpp"
 
 #include <cctype>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -342,18 +343,18 @@ TEST(TranscriptJson, LeanReplyFormLeavesOutOnlyWhatTheInterfaceFillsIn) {
     // Both forms written at once give the same bytes as each written alone.
     auto lean = [](const Msg& m, std::string_view path) {
         JsonWriter w;
-        write_lean_json(w, m, path);
+        write_lean_json(w, m, path, nullptr);
         JsonWriter whole;
         whole.raw("[");  // text before the message, as in a batch of them
         std::string both = "x";
         BothForms room;
         room.cuts = {{0, 1}};
-        write_json_and_lean(whole, both, m, path, room);
+        write_json_and_lean(whole, both, m, path, nullptr, room);
         EXPECT_EQ(whole.str(), "[" + to_json(m));
         EXPECT_EQ(both, "x" + w.str());
         // Again with what the first message left, as the next of a transcript.
         const size_t before = whole.str().size(), leanBefore = both.size();
-        write_json_and_lean(whole, both, m, path, room);
+        write_json_and_lean(whole, both, m, path, nullptr, room);
         EXPECT_EQ(whole.str().substr(before), to_json(m));
         EXPECT_EQ(both.substr(leanBefore), w.str());
         return w.take();
@@ -401,6 +402,95 @@ TEST(TranscriptJson, LeanReplyFormLeavesOutOnlyWhatTheInterfaceFillsIn) {
                                  c.written + whole.substr(whole.find(R"(,"sidechain")"));
         EXPECT_EQ(lean(full, "/s.jsonl"), want) << c.written;
     }
+}
+
+// The lean form also leaves out what a message repeats of the one before it,
+// and writes null where that one has a turnId or line locator and this one
+// none; both ways of writing it give the same bytes.
+TEST(TranscriptJson, LeanFormLeavesOutWhatTheMessageBeforeTells) {
+    auto lean = [](const Msg& m, const Msg* before) {
+        JsonWriter w;
+        write_lean_json(w, m, "/s.jsonl", before);
+        JsonWriter whole;
+        std::string both;
+        BothForms room;
+        write_json_and_lean(whole, both, m, "/s.jsonl", before, room);
+        EXPECT_EQ(whole.str(), to_json(m));
+        EXPECT_EQ(both, w.str());
+        return w.take();
+    };
+    Msg first;
+    first.msgId = "a";
+    first.role = "assistant";
+    first.model = "gpt";
+    first.turnId = SharedText("t1");
+    first.sourceLocator = JsonlLocator{"/s.jsonl", 4};
+    Block text;
+    text.blockId = "B1";
+    text.kind = "text";
+    text.text = "hi";
+    first.blocks = {text};
+    EXPECT_EQ(lean(first, nullptr),
+              R"({"msgId":"a","role":"assistant","model":"gpt","turnId":"t1","sourceLocator":{"kind":"jsonl","line":4},)"
+              R"("blocks":[{"kind":"text","text":"hi"}]})");
+
+    const struct {
+        const char* name;
+        std::function<void(Msg&)> change;
+        const char* written;
+    } cases[] = {
+        {"the same turn, role and model, the next line", [](Msg&) {}, R"({"msgId":"b","blocks":[{"kind":"text","text":"hi"}]})"},
+        {"another role: its model is none unless written", [](Msg& m) { m.role = "user"; m.model = std::nullopt; },
+         R"({"msgId":"b","role":"user","blocks":[{"kind":"text","text":"hi"}]})"},
+        {"another role with the same model", [](Msg& m) { m.role = "user"; },
+         R"({"msgId":"b","role":"user","model":"gpt","blocks":[{"kind":"text","text":"hi"}]})"},
+        {"no model where the one before has one", [](Msg& m) { m.model = std::nullopt; },
+         R"({"msgId":"b","model":null,"blocks":[{"kind":"text","text":"hi"}]})"},
+        {"a change of turn", [](Msg& m) { m.turnId = SharedText("t2"); },
+         R"({"msgId":"b","turnId":"t2","blocks":[{"kind":"text","text":"hi"}]})"},
+        {"no turn", [](Msg& m) { m.turnId.reset(); },
+         R"({"msgId":"b","turnId":null,"blocks":[{"kind":"text","text":"hi"}]})"},
+        {"a line further on", [](Msg& m) { m.sourceLocator = JsonlLocator{"/s.jsonl", 6}; },
+         R"({"msgId":"b","sourceLocator":{"kind":"jsonl","line":6},"blocks":[{"kind":"text","text":"hi"}]})"},
+        {"the same line", [](Msg& m) { m.sourceLocator = JsonlLocator{"/s.jsonl", 4}; },
+         R"({"msgId":"b","sourceLocator":{"kind":"jsonl","line":4},"blocks":[{"kind":"text","text":"hi"}]})"},
+        {"the next line of another file", [](Msg& m) { m.sourceLocator = JsonlLocator{"/o.jsonl", 5}; },
+         R"({"msgId":"b","sourceLocator":{"kind":"jsonl","path":"/o.jsonl","line":5},"blocks":[{"kind":"text","text":"hi"}]})"},
+        {"the next line, compressed", [](Msg& m) { m.sourceLocator = ZstdJsonlLocator{"/s.jsonl", 5}; },
+         R"({"msgId":"b","sourceLocator":{"kind":"zstdJsonl","line":5},"blocks":[{"kind":"text","text":"hi"}]})"},
+        {"no locator", [](Msg& m) { m.sourceLocator.reset(); },
+         R"({"msgId":"b","sourceLocator":null,"blocks":[{"kind":"text","text":"hi"}]})"},
+        {"a sidechain", [](Msg& m) { m.sidechain = true; },
+         R"({"msgId":"b","sidechain":true,"blocks":[{"kind":"text","text":"hi"}]})"},
+        {"blocks numbered otherwise", [](Msg& m) {
+             m.blocks.push_back(m.blocks[0]);
+             m.blocks[0].blockId = "B2";
+             m.blocks[1].blockId = "B2";
+         },
+         R"({"msgId":"b","blocks":[{"blockId":"B2","kind":"text","text":"hi"},{"kind":"text","text":"hi"}]})"},
+    };
+    for (const auto& c : cases) {
+        Msg next = first;
+        next.msgId = "b";
+        next.sourceLocator = JsonlLocator{"/s.jsonl", 5};
+        c.change(next);
+        EXPECT_EQ(lean(next, &first), c.written) << c.name;
+    }
+
+    // What the message before does not have, or has otherwise, is written.
+    Msg bare;
+    bare.msgId = "a";
+    bare.role = "user";
+    bare.sourceLocator = CodexProjectionLocator{"/s.jsonl", "th", std::nullopt, "it", 1};
+    Msg after = first;
+    after.msgId = "b";
+    after.role = "user";
+    EXPECT_EQ(lean(after, &bare),
+              R"({"msgId":"b","model":"gpt","turnId":"t1","sourceLocator":{"kind":"jsonl","line":4},)"
+              R"("blocks":[{"kind":"text","text":"hi"}]})");
+    after.sourceLocator.reset();
+    after.turnId.reset();
+    EXPECT_EQ(lean(after, &bare), R"({"msgId":"b","model":"gpt","blocks":[{"kind":"text","text":"hi"}]})");
 }
 
 }  // namespace

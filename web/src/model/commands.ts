@@ -239,7 +239,7 @@ export class CommandLayer {
   }
 
   async read_child_session(agent: string, parentPath: string, childThreadId: string): Promise<unknown> {
-    return check_transcript(await this.call('read_child_session', { agent, parentPath, childThreadId }), agent)
+    return check_transcript(await this.call('read_child_session', { agent, parentPath, childThreadId }), agent, false)
   }
 
   channel<T = unknown>(handler: (message: T) => void): Channel<T> {
@@ -255,13 +255,14 @@ export class CommandLayer {
 }
 
 // A transcript reply is accepted only in schema version 1 and for the agent
-// that was asked; its messages are then filled in from their lean form.
-export function check_transcript(reply: unknown, agent: string): unknown {
+// that was asked; the messages of a read_session reply (`lean`) are then
+// filled in from their lean form. A child session's come whole.
+export function check_transcript(reply: unknown, agent: string, lean = true): unknown {
   const r = reply as { schemaVersion?: unknown; agent?: unknown; path?: unknown; messages?: unknown } | null
   if (!r || typeof r !== 'object' || r.schemaVersion !== 1 || r.agent !== agent) {
     throw new Error(TRANSCRIPT_REFUSED)
   }
-  if (typeof r.path === 'string' && Array.isArray(r.messages)) restore_lean_messages(r.messages, r.path)
+  if (lean && typeof r.path === 'string' && Array.isArray(r.messages)) restore_lean_messages(r.messages, r.path)
   return reply
 }
 

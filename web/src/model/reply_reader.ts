@@ -6,6 +6,7 @@
 // form is kept whole and parsed at the end, as before.
 import { StringEnds } from './json_strings'
 import { mark_lean_filled, restore_lean_messages } from './transcript/lean'
+import type { Msg } from './transcript/types'
 
 const MESSAGES_KEY = '"messages":['
 const QUOTE = 34
@@ -66,7 +67,9 @@ export class ReplyReader {
   start(): unknown | null {
     if (this.stage === Stage.Messages) this.flush()
     if (!this.headValue || this.messages.length === 0) return null
-    return { ...this.headValue, messages: this.messages.slice() }
+    const messages = this.messages.slice()
+    mark_lean_filled(messages)
+    return { ...this.headValue, messages }
   }
 
   // The whole reply's value once every piece is in; null when it is no
@@ -207,7 +210,8 @@ export class ReplyReader {
       return
     }
     const path = this.headValue?.path
-    if (typeof path === 'string') restore_lean_messages(batch, path)
+    if (typeof path === 'string')
+      restore_lean_messages(batch, path, (this.messages[this.messages.length - 1] as Msg | undefined) ?? null)
     for (const m of batch) this.messages.push(m)
   }
 }
