@@ -294,10 +294,12 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
 
 // Stats, resolves and reads the meta of one walked file; touches nothing shared
 // but the per-path caches, so files are probed side by side. A visitor's read
-// opens the file in `folder` when that is its folder held open.
+// opens the file in `folder` when that is its folder held open. With `take`
+// (the file itself, not looked at again), a plain file's names are moved
+// into its probe rather than copied.
 std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs::path& canonical_home,
                                                const RolloutContentVisitor* visitor,
-                                               const OpenFolder* folder = nullptr) {
+                                               const OpenFolder* folder = nullptr, WalkedFile* take = nullptr) {
     const std::string& text = file.path;
     const bool compressed = is_compressed_rollout_text(text);
     if (compressed && file.plain_form_walked) return std::nullopt;
@@ -320,9 +322,11 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
         // A plain file is its own readable form, known by the names walked:
         // looked at as text, as a listing looks at every file of the home.
         if (!is_text_path_inside(canonical_home, file.canonical)) return std::nullopt;
-        RolloutProbe probe{std::nullopt, file.canonical, std::nullopt, true};
-        if (std::optional<CodexSessionMeta> meta = walked_session_meta(text, st))
-            probe.entry = RolloutEntry{text, std::move(*meta), stamp.modified_ms, stamp.size};
+        std::optional<CodexSessionMeta> meta = walked_session_meta(text, st);
+        RolloutProbe probe{std::nullopt, take ? std::move(take->canonical) : file.canonical, std::nullopt, true};
+        if (meta)
+            probe.entry = RolloutEntry{take ? std::move(take->path) : text, std::move(*meta), stamp.modified_ms,
+                                       stamp.size};
         return probe;
     }
     const fs::path path(text);
@@ -783,7 +787,13 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     sort_in_path_order(files, [](const WalkedFile& f) -> const std::string& { return f.path; });
     std::vector<std::optional<RolloutProbe>> probes(files.size());
     tbb::parallel_for(std::size_t(0), files.size(),
-                      [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], canonical_home, nullptr); });
+                      [&](std::size_t i) {
+                          probes[i] = probe_rollout_file(files[i], canonical_home, nullptr, nullptr, &files[i]);
+                      });
+    // A plain file's names went into its probe: the walk's list holds little
+    // but its own room now, given back here for what the listing makes next
+    // (fresh memory is pages the system first has to clear).
+    std::vector<WalkedFile>().swap(files);
     std::vector<std::optional<RolloutProbe>*> in_order;
     in_order.reserve(probes.size());
     for (std::optional<RolloutProbe>& probe : probes) in_order.push_back(&probe);
@@ -791,13 +801,8 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     std::vector<RolloutProbe> out;
     out.reserve(kept.size());
     for (RolloutProbe* probe : kept) out.push_back(std::move(*probe));
-    // The walk's lists of names (thousands of paths) are freed elsewhere:
-    // freeing them here held up everything that waits for the walk.
-    struct Lists {
-        std::vector<WalkedFile> files;
-        std::vector<std::optional<RolloutProbe>> probes;
-    };
-    release_in_background(std::make_shared<const Lists>(std::move(files), std::move(probes)));
+    // What is left of the probes (the files dropped) is freed elsewhere.
+    release_in_background(std::make_shared<const std::vector<std::optional<RolloutProbe>>>(std::move(probes)));
     return out;
 }
 
