@@ -207,10 +207,23 @@ void sort_in_path_order(std::vector<T>& items, PathOf path_of) {
         keys.emplace_back(std::move(key), i);
     }
     std::sort(keys.begin(), keys.end());
-    std::vector<T> sorted;
-    sorted.reserve(items.size());
-    for (auto& k : keys) sorted.push_back(std::move(items[k.second]));
-    items = std::move(sorted);
+    // Put in place cycle by cycle, rather than moved into a list made anew:
+    // the walk's files are large records, and a second list of them is
+    // fresh memory the system first has to clear.
+    std::vector<char> placed(items.size(), 0);
+    for (std::size_t start = 0; start < items.size(); ++start) {
+        if (placed[start]) continue;
+        T first = std::move(items[start]);
+        std::size_t at = start;
+        for (;;) {
+            placed[at] = 1;
+            const std::size_t from = keys[at].second;
+            if (from == start) break;
+            items[at] = std::move(items[from]);
+            at = from;
+        }
+        items[at] = std::move(first);
+    }
 }
 
 // What one walked file contributes before duplicates are dropped: the entry
@@ -768,9 +781,16 @@ std::vector<RolloutProbe*> first_of_each_file(const std::vector<std::optional<Ro
     return kept;
 }
 
+// The probes of a plain walk: those that count (`kept`, in path order) point
+// into `all`, from where they are taken without another list made of them.
+struct WalkProbes {
+    std::vector<std::optional<RolloutProbe>> all;
+    std::vector<RolloutProbe*> kept;
+};
+
 // scan_rollout_files, with the canonical path of each entry beside it.
-std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
-                                               const std::optional<std::string>& thread_filter) {
+WalkProbes scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
+                                const std::optional<std::string>& thread_filter) {
     TreeRoots trees = rollout_tree_roots(codex_home, canonical_home);
     // The probes look up what was kept of each file: the kept records are
     // read beside the listing of the folders, which mostly waits on the system.
@@ -798,12 +818,7 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     in_order.reserve(probes.size());
     for (std::optional<RolloutProbe>& probe : probes) in_order.push_back(&probe);
     std::vector<RolloutProbe*> kept = first_of_each_file(in_order, trees.apart, thread_filter);
-    std::vector<RolloutProbe> out;
-    out.reserve(kept.size());
-    for (RolloutProbe* probe : kept) out.push_back(std::move(*probe));
-    // What is left of the probes (the files dropped) is freed elsewhere.
-    release_in_background(std::make_shared<const std::vector<std::optional<RolloutProbe>>>(std::move(probes)));
-    return out;
+    return WalkProbes{std::move(probes), std::move(kept)};
 }
 
 // The same for a search's walk, each file read whole for `visitor`: the probes
@@ -843,8 +858,10 @@ std::vector<RolloutEntry> scan_rollout_files(const fs::path& codex_home, const s
     fs::path canonical_home = fs::canonical(codex_home, ec);
     if (ec) return {};
     std::vector<RolloutEntry> entries;
-    for (RolloutProbe& probe : scan_with_canonicals(codex_home, canonical_home, thread_filter))
-        entries.push_back(std::move(*probe.entry));
+    WalkProbes walked = scan_with_canonicals(codex_home, canonical_home, thread_filter);
+    entries.reserve(walked.kept.size());
+    for (RolloutProbe* probe : walked.kept) entries.push_back(std::move(*probe->entry));
+    release_in_background(std::make_shared<const WalkProbes>(std::move(walked)));
     return entries;
 }
 
@@ -930,7 +947,7 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
 
     // What the walk kept, in path order: a search's walk keeps it in its
     // lists of names; the plain walk here.
-    std::vector<RolloutProbe> own;
+    WalkProbes own;
     std::vector<RolloutProbe*> probes;
     if (visitor) {
         // A search: the state rows (and whatever else it asks for) are read
@@ -949,7 +966,7 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
         beside_walk.wait();
     } else {
         own = scan_with_canonicals(home_, *canonical_home_, std::nullopt);
-        for (RolloutProbe& probe : own) probes.push_back(&probe);
+        probes = std::move(own.kept);
         if (beside) beside();
     }
 
