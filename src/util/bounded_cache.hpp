@@ -57,6 +57,8 @@ public:
     static constexpr std::size_t kKeepEntries = 15000;
 
     std::optional<T> get(std::string_view key, const Stamp& stamp) const {
+        // An empty cache (a new process's) answers without the key hashed.
+        if (size_.load(std::memory_order_relaxed) == 0) return std::nullopt;
         const std::size_t hash = hash_of(key);
         const Shard& shard = shards_[hash % kShards];
         std::lock_guard lock(shard.mu);

@@ -174,8 +174,10 @@ namespace {
 // Each thread first compares the variables with those it saw last, without
 // a lock: a listing's threads look the folder up for every file at once. A
 // thread takes the folder anew once another worked it out again, so that all
-// hand out the same one.
-std::shared_ptr<const fs::path> listing_folder() {
+// hand out the same one. Handed out as the thread's own copy: comparing it
+// with the store's takes no count of its users, which both threads of a
+// listing would otherwise change for every file.
+const std::shared_ptr<const fs::path>& listing_folder() {
     static constexpr const char* kNames[] = {"TALLOWMERE_DATA_DIR", "XDG_DATA_HOME", "TALLOWMERE_TEST_HOME", "HOME"};
     struct Known {
         std::array<std::optional<std::string>, std::size(kNames)> seen;
@@ -334,6 +336,24 @@ std::optional<std::string> KeptFileFacts::find_fact(const std::string& key, cons
         if (!(k.state == state)) return std::nullopt;
         return fact_of(k, fact);
     });
+}
+
+bool KeptFileFacts::look_at_facts(const std::string& key, const FileState& state,
+                                  const std::function<void(const std::string_view* facts)>& look) {
+    return looked_up(key, [&](const Kept& k) -> std::optional<bool> {
+        if (!(k.state == state)) return std::nullopt;
+        constexpr std::size_t kOnStack = 8;
+        if (!k.own.empty() || fact_count_ > kOnStack) {
+            const std::vector<std::string> facts = facts_of(k);
+            const std::vector<std::string_view> views(facts.begin(), facts.end());
+            look(views.data());
+        } else {
+            std::string_view views[kOnStack];
+            split_written(k.written, fact_count_, views);  // checked when read
+            look(views);
+        }
+        return true;
+    }).has_value();
 }
 
 std::optional<std::vector<std::string>> KeptFileFacts::find_facts(const std::string& key, const FileState& state) {

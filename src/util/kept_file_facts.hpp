@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <atomic>
 #include <mutex>
@@ -49,6 +50,11 @@ public:
     // All facts of the key's record when that record holds `state`, in one
     // lookup: for a caller that takes several facts of each file.
     std::optional<std::vector<std::string>> find_facts(const std::string& key, const FileState& state);
+    // The same without copies: `look` is handed the facts' texts, good only
+    // during the call, when the key's record holds `state` (and is not called
+    // otherwise); whether it was.
+    bool look_at_facts(const std::string& key, const FileState& state,
+                       const std::function<void(const std::string_view* facts)>& look);
     // Reads the kept file now, unless it is read already: so that a caller can
     // have it read beside other work rather than on its first lookup.
     void prepare();

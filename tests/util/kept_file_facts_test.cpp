@@ -158,6 +158,24 @@ TEST(KeptFileFacts, RecordsReadAndLeftAloneAreWrittenBackAsRead) {
         EXPECT_EQ(facts.find_facts("/a", at), a_facts);
         EXPECT_EQ(facts.find_fact("/b", at, 2), "\"zé\"");
         EXPECT_TRUE(facts.put_fact("/c", at, 1, "[true,8]"));
+        // The facts looked at in place are those find_facts copies out: a
+        // record as written, one given as parsed and one changed here; none
+        // of a record at another state or of a key without one.
+        auto looked = [&](const std::string& key, const FileState& state) -> std::optional<std::vector<std::string>> {
+            std::vector<std::string> seen;
+            const bool called = facts.look_at_facts(key, state, [&](const std::string_view* texts) {
+                seen.assign(texts, texts + 3);
+            });
+            if (!called) return std::nullopt;
+            return seen;
+        };
+        FileState other = at;
+        other.inode += 1;
+        for (const char* key : {"/a", "/b", "/c", "/d"}) {
+            EXPECT_EQ(looked(key, at), facts.find_facts(key, at)) << key;
+            EXPECT_FALSE(looked(key, other)) << key;
+        }
+        EXPECT_TRUE(looked("/c", at));
         facts.save();
     }
     KeptFileFacts next("t.json", 3);

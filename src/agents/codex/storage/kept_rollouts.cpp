@@ -57,6 +57,15 @@ SeenFiles& seen() {
     return s;
 }
 
+void see(std::string key, Seen now) {
+    SeenFiles::Part& part = seen().of(key);
+    std::lock_guard lock(part.mu);
+    // A listing sees every file of the home: room for many at once, rather
+    // than the table grown and its entries moved again step by step.
+    if (part.files.empty()) part.files.reserve(1024);
+    part.files.insert_or_assign(std::move(key), std::move(now));
+}
+
 // `facts`, when given, are the whole record's, taken at this state.
 void see(std::string key, const struct stat& st, std::vector<std::string>* facts = nullptr) {
     Seen now{file_state_of(st), stamp_of(st)};
@@ -64,12 +73,7 @@ void see(std::string key, const struct stat& st, std::vector<std::string>* facts
         now.has_facts = true;
         for (std::size_t i = kActivity; i < kFacts; ++i) now.facts[i] = std::move((*facts)[i]);
     }
-    SeenFiles::Part& part = seen().of(key);
-    std::lock_guard lock(part.mu);
-    // A listing sees every file of the home: room for many at once, rather
-    // than the table grown and its entries moved again step by step.
-    if (part.files.empty()) part.files.reserve(1024);
-    part.files.insert_or_assign(std::move(key), std::move(now));
+    see(std::move(key), std::move(now));
 }
 
 // The state the file was seen at, when at this time and size; with the fact's
@@ -185,12 +189,21 @@ void write_text_or_null(JsonWriter& w, const std::optional<std::string>& text) {
 
 std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st) {
     std::string key = text_path_cache_key(path);
-    std::optional<std::vector<std::string>> facts = store().find_facts(key, file_state_of(st));
-    std::string json;
-    if (facts) json = std::move((*facts)[kMeta]);
-    see(std::move(key), st, facts ? &*facts : nullptr);
-    if (!facts) return std::nullopt;
-    if (auto plain = plain_meta(json)) return plain;
+    // The record is looked at where the store holds it: only the facts kept
+    // beside the state seen, and the meta's texts, are copied out of it.
+    Seen now;
+    now.state = file_state_of(st);
+    now.stamp = stamp_of(st);
+    std::optional<CodexSessionMeta> plain;
+    std::string json;  // the meta when not in its plain form
+    const bool kept = store().look_at_facts(key, now.state, [&](const std::string_view* facts) {
+        now.has_facts = true;
+        for (std::size_t i = kActivity; i < kFacts; ++i) now.facts[i] = std::string(facts[i]);
+        if (!(plain = plain_meta(facts[kMeta]))) json = std::string(facts[kMeta]);
+    });
+    see(std::move(key), std::move(now));
+    if (!kept) return std::nullopt;
+    if (plain) return plain;
     simdjson::dom::array a;
     if (!parse_fact(json, a) || a.size() != 5) return std::nullopt;
     CodexSessionMeta meta;

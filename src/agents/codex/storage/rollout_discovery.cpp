@@ -207,10 +207,23 @@ void sort_in_path_order(std::vector<T>& items, PathOf path_of) {
         keys.emplace_back(std::move(key), i);
     }
     std::sort(keys.begin(), keys.end());
-    std::vector<T> sorted;
-    sorted.reserve(items.size());
-    for (auto& k : keys) sorted.push_back(std::move(items[k.second]));
-    items = std::move(sorted);
+    // Put in place cycle by cycle, rather than moved into a list made anew:
+    // the walk's files are large records, and a second list of them is
+    // fresh memory the system first has to clear.
+    std::vector<char> placed(items.size(), 0);
+    for (std::size_t start = 0; start < items.size(); ++start) {
+        if (placed[start]) continue;
+        T first = std::move(items[start]);
+        std::size_t at = start;
+        for (;;) {
+            placed[at] = 1;
+            const std::size_t from = keys[at].second;
+            if (from == start) break;
+            items[at] = std::move(items[from]);
+            at = from;
+        }
+        items[at] = std::move(first);
+    }
 }
 
 // What one walked file contributes before duplicates are dropped: the entry
@@ -294,10 +307,12 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
 
 // Stats, resolves and reads the meta of one walked file; touches nothing shared
 // but the per-path caches, so files are probed side by side. A visitor's read
-// opens the file in `folder` when that is its folder held open.
+// opens the file in `folder` when that is its folder held open. With `take`
+// (the file itself, not looked at again), a plain file's names are moved
+// into its probe rather than copied.
 std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs::path& canonical_home,
                                                const RolloutContentVisitor* visitor,
-                                               const OpenFolder* folder = nullptr) {
+                                               const OpenFolder* folder = nullptr, WalkedFile* take = nullptr) {
     const std::string& text = file.path;
     const bool compressed = is_compressed_rollout_text(text);
     if (compressed && file.plain_form_walked) return std::nullopt;
@@ -320,9 +335,11 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
         // A plain file is its own readable form, known by the names walked:
         // looked at as text, as a listing looks at every file of the home.
         if (!is_text_path_inside(canonical_home, file.canonical)) return std::nullopt;
-        RolloutProbe probe{std::nullopt, file.canonical, std::nullopt, true};
-        if (std::optional<CodexSessionMeta> meta = walked_session_meta(text, st))
-            probe.entry = RolloutEntry{text, std::move(*meta), stamp.modified_ms, stamp.size};
+        std::optional<CodexSessionMeta> meta = walked_session_meta(text, st);
+        RolloutProbe probe{std::nullopt, take ? std::move(take->canonical) : file.canonical, std::nullopt, true};
+        if (meta)
+            probe.entry = RolloutEntry{take ? std::move(take->path) : text, std::move(*meta), stamp.modified_ms,
+                                       stamp.size};
         return probe;
     }
     const fs::path path(text);
@@ -764,9 +781,16 @@ std::vector<RolloutProbe*> first_of_each_file(const std::vector<std::optional<Ro
     return kept;
 }
 
+// The probes of a plain walk: those that count (`kept`, in path order) point
+// into `all`, from where they are taken without another list made of them.
+struct WalkProbes {
+    std::vector<std::optional<RolloutProbe>> all;
+    std::vector<RolloutProbe*> kept;
+};
+
 // scan_rollout_files, with the canonical path of each entry beside it.
-std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
-                                               const std::optional<std::string>& thread_filter) {
+WalkProbes scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
+                                const std::optional<std::string>& thread_filter) {
     TreeRoots trees = rollout_tree_roots(codex_home, canonical_home);
     // The probes look up what was kept of each file: the kept records are
     // read beside the listing of the folders, which mostly waits on the system.
@@ -783,22 +807,18 @@ std::vector<RolloutProbe> scan_with_canonicals(const fs::path& codex_home, const
     sort_in_path_order(files, [](const WalkedFile& f) -> const std::string& { return f.path; });
     std::vector<std::optional<RolloutProbe>> probes(files.size());
     tbb::parallel_for(std::size_t(0), files.size(),
-                      [&](std::size_t i) { probes[i] = probe_rollout_file(files[i], canonical_home, nullptr); });
+                      [&](std::size_t i) {
+                          probes[i] = probe_rollout_file(files[i], canonical_home, nullptr, nullptr, &files[i]);
+                      });
+    // A plain file's names went into its probe: the walk's list holds little
+    // but its own room now, given back here for what the listing makes next
+    // (fresh memory is pages the system first has to clear).
+    std::vector<WalkedFile>().swap(files);
     std::vector<std::optional<RolloutProbe>*> in_order;
     in_order.reserve(probes.size());
     for (std::optional<RolloutProbe>& probe : probes) in_order.push_back(&probe);
     std::vector<RolloutProbe*> kept = first_of_each_file(in_order, trees.apart, thread_filter);
-    std::vector<RolloutProbe> out;
-    out.reserve(kept.size());
-    for (RolloutProbe* probe : kept) out.push_back(std::move(*probe));
-    // The walk's lists of names (thousands of paths) are freed elsewhere:
-    // freeing them here held up everything that waits for the walk.
-    struct Lists {
-        std::vector<WalkedFile> files;
-        std::vector<std::optional<RolloutProbe>> probes;
-    };
-    release_in_background(std::make_shared<const Lists>(std::move(files), std::move(probes)));
-    return out;
+    return WalkProbes{std::move(probes), std::move(kept)};
 }
 
 // The same for a search's walk, each file read whole for `visitor`: the probes
@@ -838,8 +858,10 @@ std::vector<RolloutEntry> scan_rollout_files(const fs::path& codex_home, const s
     fs::path canonical_home = fs::canonical(codex_home, ec);
     if (ec) return {};
     std::vector<RolloutEntry> entries;
-    for (RolloutProbe& probe : scan_with_canonicals(codex_home, canonical_home, thread_filter))
-        entries.push_back(std::move(*probe.entry));
+    WalkProbes walked = scan_with_canonicals(codex_home, canonical_home, thread_filter);
+    entries.reserve(walked.kept.size());
+    for (RolloutProbe* probe : walked.kept) entries.push_back(std::move(*probe->entry));
+    release_in_background(std::make_shared<const WalkProbes>(std::move(walked)));
     return entries;
 }
 
@@ -925,7 +947,7 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
 
     // What the walk kept, in path order: a search's walk keeps it in its
     // lists of names; the plain walk here.
-    std::vector<RolloutProbe> own;
+    WalkProbes own;
     std::vector<RolloutProbe*> probes;
     if (visitor) {
         // A search: the state rows (and whatever else it asks for) are read
@@ -944,7 +966,7 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
         beside_walk.wait();
     } else {
         own = scan_with_canonicals(home_, *canonical_home_, std::nullopt);
-        for (RolloutProbe& probe : own) probes.push_back(&probe);
+        probes = std::move(own.kept);
         if (beside) beside();
     }
 

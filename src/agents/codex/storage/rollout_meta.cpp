@@ -75,12 +75,13 @@ std::optional<CodexSessionMeta> walked_session_meta(const std::string& path, con
         saw_rollout(path, st);
         return hit;
     }
-    std::optional<CodexSessionMeta> meta = kept_rollout_meta(path, st);
-    if (!meta) {
-        meta = read_session_meta(fs::path(path));
-        if (!meta) return std::nullopt;
-        keep_rollout_meta(path, st, *meta);
-    }
+    // A meta the data folder keeps is not copied into this process's cache:
+    // the kept record answers the next walk as well, and a new process, whose
+    // cache is empty, then looks every file up there alone.
+    if (std::optional<CodexSessionMeta> kept = kept_rollout_meta(path, st)) return kept;
+    std::optional<CodexSessionMeta> meta = read_session_meta(fs::path(path));
+    if (!meta) return std::nullopt;
+    keep_rollout_meta(path, st, *meta);
     meta_cache().put_text(path, stamp.modified_ms, stamp.size, *meta);
     return meta;
 }
