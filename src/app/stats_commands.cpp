@@ -13,6 +13,7 @@
 
 #include "app/command_groups.hpp"
 #include "stats/run/history_stats.hpp"
+#include "util/background_release.hpp"
 #include "util/json_writer.hpp"
 
 namespace tallow {
@@ -40,16 +41,25 @@ void run_stats_task(AppHandle& app, const std::string& scope, const std::string&
                     const CancelFlag& flag, const StatsHooks& base) {
     StatsHooks hooks = base;
     hooks.keep_going = [&flag] { return !flag->load(); };
-    hooks.progress = [&](const HistoryStats& stats, uint64_t processed, uint64_t total) {
-        if (flag->load()) return;
-        JsonWriter w;
-        w.begin_object();
-        w.key("requestId").uint(requestId);
-        w.key("processed").uint(processed);
-        w.key("total").uint(total);
-        w.key("partial").raw(summary_json(stats, scope));
-        w.end_object();
-        app.emit(kMainWindowLabel, "stats://progress", w.take());
+    // The summary is taken where the run stands; writing and sending it
+    // (most of a report's cost) is left to the run's sender, beside the fold
+    // of the sessions after. A stop asked meanwhile still sends nothing more.
+    hooks.progress_taken = [&](const HistoryStats& stats, uint64_t processed,
+                               uint64_t total) -> std::function<void()> {
+        if (flag->load()) return nullptr;
+        return [&app, &flag, requestId, processed, total,
+                summary = std::make_shared<const StatsSummary>(history_stats_summary(stats, scope))] {
+            if (flag->load()) return;
+            JsonWriter w;
+            w.begin_object();
+            w.key("requestId").uint(requestId);
+            w.key("processed").uint(processed);
+            w.key("total").uint(total);
+            w.key("partial");
+            write_json(w, *summary);
+            w.end_object();
+            app.emit(kMainWindowLabel, "stats://progress", w.take());
+        };
     };
     auto result = compute_history_stats(scope, range, hooks);
     if (!flag->load()) {
@@ -66,6 +76,10 @@ void run_stats_task(AppHandle& app, const std::string& scope, const std::string&
             app.emit(kMainWindowLabel, "stats://error", w.take());
         }
     }
+    // The run's totals (every call id it saw among them) take a while to
+    // free: that is done off the pool's thread, as the run does with what it
+    // read.
+    if (result) release_in_background(std::make_shared<const HistoryStats>(std::move(*result)));
     // The slot is emptied only when it still holds this run: a later start
     // with the same id holds a flag of its own.
     std::lock_guard lock(g_slot_lock);

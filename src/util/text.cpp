@@ -29,7 +29,13 @@ int32_t next_scalar(std::string_view bytes, size_t& i) {
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_unicode_white_space(char32_t c) {
+    // Of ASCII only tab, line feed, vertical tab, form feed, carriage return
+    // and space are white space; asked of every line a rollout read walks,
+    // the table lookup is left for the rest.
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 bool has_white_space(std::string_view text) {
     for (size_t i = 0; i < text.size();) {

@@ -170,3 +170,47 @@ TEST(StatsRequests, SessionsFoldInListingOrderAndAStopKeepsAPrefix) {
         EXPECT_EQ(r->acc.sessions.size(), kept);
     }
 }
+
+// A report is written and sent while the sessions after it are folded: each
+// still holds exactly the sessions folded when it was due, the reports come
+// in order before the final one, and a stop asked while one is sent lets
+// none after it out.
+TEST(StatsRequests, ReportsHoldTheirOwnSessionsAndAStopEndsThem) {
+    tmtest::IsolatedEnv env;
+    for (int i = 0; i < 40; ++i)
+        tmtest::write_bytes(env.home() / ".claude/projects/-p" / ("s" + std::to_string(i) + ".jsonl"), session_lines(i));
+    struct StoppingSink final : AppHandle {
+        std::optional<uint64_t> stop_at;
+        std::vector<std::string> seen;  // "name processed sessionCount"
+        void request_exit(int) override {}
+        void emit(std::string_view, std::string_view event, std::string payload) override {
+            const json p = json::parse(payload);
+            if (event == "stats://progress") {
+                seen.push_back("progress " + p["processed"].dump() + " " + p["partial"]["sessionCount"].dump());
+                if (stop_at && p["processed"] == *stop_at) cancel_stats_request(std::nullopt);
+            } else {
+                seen.push_back(std::string(event) + " " + p["stats"]["sessionCount"].dump());
+            }
+        }
+    };
+    struct Case {
+        std::optional<uint64_t> stop_at;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {"progress 0 0", "progress 16 16", "progress 32 32", "stats://done 40"}},
+        {0, {"progress 0 0"}},
+        {16, {"progress 0 0", "progress 16 16"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop_at ? std::to_string(*c.stop_at) : "none");
+        HeldTasks held;
+        StoppingSink app;
+        app.stop_at = c.stop_at;
+        StatsHooks hooks;
+        hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
+        start_stats_request(app, "claude", "all", 9, hooks);
+        held.run_next();
+        EXPECT_EQ(app.seen, c.want);
+    }
+}

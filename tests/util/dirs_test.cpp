@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "support/test_support.hpp"
 #include "util/dirs.hpp"
@@ -119,6 +120,17 @@ TEST(Text, TrimAndLossy) {
     EXPECT_EQ(tallow::utf8_lossy("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
     EXPECT_TRUE(tallow::is_valid_utf8("h\u00e9"));
     EXPECT_FALSE(tallow::is_valid_utf8("\xc3"));
+}
+
+// The ASCII answers are ICU's White_Space, as are those of the first
+// characters after ASCII (U+0085 and U+00A0 among them).
+TEST(Text, WhiteSpaceIsUnicodesWhiteSpace) {
+    for (char32_t c = 0; c < 0x200; ++c)
+        EXPECT_EQ(tallow::is_unicode_white_space(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE))
+            << static_cast<uint32_t>(c);
+    for (char32_t c : {U'\u2000', U'\u2028', U'\u3000', U'\uFEFF', U'\u200B'})
+        EXPECT_EQ(tallow::is_unicode_white_space(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE))
+            << static_cast<uint32_t>(c);
 }
 
 // A text cut anywhere, the unfinished character at the cut held over to the

@@ -98,6 +98,12 @@ void accumulate_session_stats(HistoryStats& s, std::string_view agent, const Sta
     fold_session_stats(s, agent, entry, usage);
 }
 
+// A report sent where it is taken: nothing else waits on it there.
+void report_progress(const StatsHooks& hooks, const HistoryStats& s, uint64_t processed, uint64_t total) {
+    if (!hooks.progress_taken) return hooks.progress(s, processed, total);
+    if (const std::function<void()> send = hooks.progress_taken(s, processed, total)) send();
+}
+
 void seed_seen_record_ids(const std::vector<UsageTurn>& turns, StatsAccumulator& acc) {
     for (const UsageTurn& t : turns)
         for (const UsageRecord& r : t.records)
@@ -143,7 +149,7 @@ std::expected<HistoryStats, std::string> session_scope_stats(const StatsScope::S
     if (scope.agent == "codex") s.traceMcpCalls = read_trace_mcp_calls(hooks.keep_going);
     s.skippedSources = listing->skipped;
     const uint64_t total = subagents.size() + 1;
-    hooks.progress(s, 0, total);
+    report_progress(hooks, s, 0, total);
 
     // Ancestors only mark their calls as seen: a fork repeats its parent's
     // calls, and only the session's own count.
@@ -163,7 +169,7 @@ std::expected<HistoryStats, std::string> session_scope_stats(const StatsScope::S
     auto main_usage = read_session_usage(*found, scope.agent, **adapter);
     if (main_usage) s.sessionDuration = main_usage->durationMs;
     accumulate_session_stats(s, scope.agent, *found, std::move(main_usage));
-    hooks.progress(s, 1, total);
+    report_progress(hooks, s, 1, total);
 
     for (size_t k = 0; k < subagents.size(); ++k) {
         if (!hooks.keep_going()) return s;
@@ -172,7 +178,7 @@ std::expected<HistoryStats, std::string> session_scope_stats(const StatsScope::S
         sub.dirName = found->dirName;
         sub.displayPath = found->displayPath;
         accumulate_session_stats(s, scope.agent, sub, read_session_usage(sub, scope.agent, **adapter));
-        hooks.progress(s, k + 2, total);
+        report_progress(hooks, s, k + 2, total);
     }
     return s;
 }
@@ -215,7 +221,7 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         total += a.listing->entries.size();
     }
 
-    hooks.progress(s, 0, total);
+    report_progress(hooks, s, 0, total);
 
     // Sessions are read and prepared side by side and folded one by one in
     // listing order, so the totals and every progress event are those of
@@ -226,6 +232,7 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         const AgentSessions* agent = nullptr;
         const StatsSessionEntry* entry = nullptr;
         std::expected<SessionUsage, std::string> usage = std::unexpected(std::string());
+        std::function<void()> send;  // the progress report taken after this session
     };
     size_t next_agent = 0, next_entry = 0;
     bool stopped = false;
@@ -236,7 +243,10 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
             const AgentSessions& a = listed[next_agent];
             if (a.adapter && a.listing && next_entry < a.listing->entries.size()) {
                 if (!hooks.keep_going()) break;
-                return new Slot{&a, &a.listing->entries[next_entry++]};
+                Slot* slot = new Slot;
+                slot->agent = &a;
+                slot->entry = &a.listing->entries[next_entry++];
+                return slot;
             }
             next_agent += 1;
             next_entry = 0;
@@ -269,7 +279,8 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         processed += 1;
         const auto now = hooks.now();
         if (processed % kProgressEvery == 0 || now - since >= kProgressInterval) {
-            hooks.progress(s, processed, total);
+            if (hooks.progress_taken) slot->send = hooks.progress_taken(s, processed, total);
+            else hooks.progress(s, processed, total);
             since = hooks.now();
         }
         return slot;
@@ -289,6 +300,14 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
                                tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, take_next) &
                                    tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, read) &
                                    tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order, fold) &
+                                   // A report is sent in order while the next
+                                   // sessions are folded.
+                                   tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order,
+                                                                  [](Slot* slot) {
+                                                                      if (slot->send) slot->send();
+                                                                      slot->send = nullptr;
+                                                                      return slot;
+                                                                  }) &
                                    tbb::make_filter<Slot*, void>(tbb::filter_mode::parallel, [](Slot* slot) {
                                        release_in_background(std::shared_ptr<const Slot>(slot));
                                    }));

@@ -62,6 +62,12 @@ struct StatsHooks {
         [](const HistoryStats&, uint64_t, uint64_t) {};
     // The clock of the progress cadence.
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // Progress in two steps, for a report that costs more to send than to
+    // take: asked where `progress` would be, it takes what it needs of the
+    // totals and returns what sends it. A run over all sessions calls the
+    // senders in order beside the fold of the sessions after, all before it
+    // returns. When set, `progress` is not asked.
+    std::function<std::function<void()>(const HistoryStats&, uint64_t processed, uint64_t total)> progress_taken;
 };
 
 // The run of one request. Errors: the scope's or range's text, and in a session
