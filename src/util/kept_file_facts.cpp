@@ -210,6 +210,8 @@ std::shared_ptr<const fs::path> listing_folder() {
 
 }  // namespace
 
+std::shared_ptr<const fs::path> kept_facts_folder() { return listing_folder(); }
+
 std::optional<fs::path> KeptFileFacts::path() const {
     auto folder = listing_folder();
     if (!folder) return std::nullopt;

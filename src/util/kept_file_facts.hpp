@@ -26,6 +26,11 @@
 
 namespace tallow {
 
+// The data folder's "listing" folder where the kept files lie, worked out
+// again only when a variable it comes from has changed; none without a data
+// folder.
+std::shared_ptr<const std::filesystem::path> kept_facts_folder();
+
 class KeptFileFacts {
 public:
     struct Record {

@@ -89,7 +89,7 @@ TEST(ClaudeSearchBatch, KeepsThePromptTextsOfTheSessionsItsTestWillRead) {
     write(miss, user_line("nothing to see"));
     write(changed, user_line("a parser too"));
 
-    const ClaudeSearchBatch batch("parser");
+    const ClaudeSearchBatch batch("parser", false);
     const BatchScope scope(&batch);
     list_and_build("-work-p");
     write(changed, user_line("more"), true);
@@ -306,7 +306,7 @@ TEST(ClaudeSearchBatch, TextsTakenWithTheRowAreTheSearchReadsOwn) {
         tmtest::IsolatedEnv env;
         const fs::path file = env.home() / ".claude/projects/-work-p/11111111-1111-4111-8111-111111111111.jsonl";
         write(file, c.content);
-        const ClaudeSearchBatch batch("error");
+        const ClaudeSearchBatch batch("error", false);
         const BatchScope scope(&batch);
         list_and_build("-work-p");
         auto kept = take_claude_search_texts(file.string(), "error");
