@@ -1,14 +1,9 @@
 #include "util/kept_file_blobs.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
-#include "util/file_write.hpp"
-#include "util/kept_file_facts.hpp"
 
 namespace tallow {
 
@@ -75,23 +70,15 @@ uint64_t blob_check(std::string_view bytes) {
 }
 
 KeptFileBlobs::KeptFileBlobs(std::string file_name, uint64_t max_bytes, uint64_t max_value_bytes)
-    : file_name_(std::move(file_name)), max_bytes_(max_bytes), max_value_bytes_(max_value_bytes) {}
-
-bool KeptFileBlobs::current() const { return loaded_ && kept_facts_folder() == folder_; }
+    : max_bytes_(max_bytes), max_value_bytes_(max_value_bytes), place_(std::move(file_name)) {}
 
 void KeptFileBlobs::load() {
-    std::shared_ptr<const fs::path> folder = kept_facts_folder();
-    if (loaded_ && folder == folder_) return;
-    folder_ = folder;
-    std::optional<fs::path> p;
-    if (folder) p = *folder / file_name_;
-    if (loaded_ && p == from_) return;
-    loaded_ = true;
-    from_ = p;
+    if (!place_.moved()) return;
     records_.clear();
     file_.reset();
     values_at_ = values_size_ = 0;
     changed_ = false;
+    const std::optional<fs::path>& p = place_.read_from();
     if (!p) return;
     auto file = open_regular_file(*p);
     if (!file) return;
@@ -196,17 +183,15 @@ void KeptFileBlobs::put(std::string key, const FileState& state, std::string val
 
 void KeptFileBlobs::save() {
     std::lock_guard lock(mu_);
-    if (!changed_ || !from_) return;
     // The data folder may have moved since the records were read (a test's).
-    const std::shared_ptr<const fs::path> folder = kept_facts_folder();
-    if (!folder || *from_ != *folder / file_name_) return;
+    if (!changed_ || !place_.still_there()) return;
     // The records this process used first, then the rest, each while the
     // values stay within the bound.
     std::vector<const std::pair<const std::string, Record>*> order;
     order.reserve(records_.size());
-    for (const auto& entry : records_)
-        if (!entry.second.stale) order.push_back(&entry);
-    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->second.used > b->second.used; });
+    for (const bool used : {true, false})
+        for (const auto& entry : records_)
+            if (!entry.second.stale && entry.second.used == used) order.push_back(&entry);
     std::string index, values;
     uint64_t count = 0;
     for (const auto* entry : order) {
@@ -235,25 +220,11 @@ void KeptFileBlobs::save() {
     bytes += index;
     bytes += values;
     changed_ = false;
-    const fs::path target = *from_;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return;
-    static std::atomic<uint64_t> serial{0};
-    const std::string tmp =
-        file_name_ + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
-    if (!write_new_file(target.parent_path(), tmp, bytes, 0644)) return;
-    fs::rename(target.parent_path() / tmp, target, ec);
-    if (ec) {
-        fs::remove(target.parent_path() / tmp, ec);
-        return;
-    }
+    if (!place_.replace(bytes)) return;
     // The values put here are read from the new file from now on.
     records_.clear();
     file_.reset();
-    loaded_ = false;
-    from_.reset();
-    folder_.reset();
+    place_.forget();
 }
 
 void KeptFileBlobs::reload() {
@@ -261,10 +232,8 @@ void KeptFileBlobs::reload() {
     records_.clear();
     file_.reset();
     values_at_ = values_size_ = 0;
-    loaded_ = false;
     changed_ = false;
-    from_.reset();
-    folder_.reset();
+    place_.forget();
 }
 
 }  // namespace tallow

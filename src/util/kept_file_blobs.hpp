@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "util/bounded_cache.hpp"  // FileState
+#include "util/kept_file_facts.hpp"  // KeptFilePlace
 #include "util/regular_file.hpp"
 
 namespace tallow {
@@ -57,8 +58,7 @@ private:
         std::shared_ptr<const std::string> own;  // a value put here
         bool used = false, stale = false;
     };
-    bool current() const;
-    void load();  // with mu_ held exclusively
+    void load();  // with mu_ held
     // The key's record under `state` (a copy, with the file its value lies
     // in), marked used; none otherwise.
     struct Found {
@@ -72,12 +72,10 @@ private:
     std::optional<std::string> read_value(const Record& r, const std::shared_ptr<const UniqueFd>& file,
                                           uint64_t values_at) const;
 
-    const std::string file_name_;
     const uint64_t max_bytes_, max_value_bytes_;
     std::mutex mu_;
-    bool loaded_ = false, changed_ = false;
-    std::optional<std::filesystem::path> from_;
-    std::shared_ptr<const std::filesystem::path> folder_;
+    bool changed_ = false;
+    KeptFilePlace place_;
     std::unordered_map<std::string, Record> records_;
     // The kept file as read, open for its values, and where they begin.
     std::shared_ptr<const UniqueFd> file_;

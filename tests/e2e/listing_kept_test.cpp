@@ -236,6 +236,14 @@ protected:
         EXPECT_EQ(search(home.data_dir()), search(fresh.path())) << step;
     }
     fs::path at(const std::string& name) const { return home.home() / dir / name; }
+    // Rewrites the first `from` of a session file as `to` (of its length),
+    // keeping the file's size and time.
+    void rewrite_keeping_time(const std::string& name, const std::string& from, const std::string& to) {
+        std::string t = tmtest::read_file(at(name).string());
+        ASSERT_NE(t.find(from), std::string::npos) << from;
+        t.replace(t.find(from), from.size(), to);
+        replace_keeping_time(at(name), t, false);
+    }
 
     tme2e::CallHome home;
 };
@@ -274,11 +282,7 @@ TEST_F(SearchKept, HitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     EXPECT_NE(search(home.data_dir()).find("\"title\":\"Kept  title\""), std::string::npos);
 
     const std::vector<KeptSearchStep> steps = {
-        {"rewritten at the same size and time", [&] {
-             std::string t = tmtest::read_file(at("plain.jsonl").string());
-             t.replace(t.find("Named later"), 11, "Named other");
-             replace_keeping_time(at("plain.jsonl"), t, false);
-         }},
+        {"rewritten at the same size and time", [&] { rewrite_keeping_time("plain.jsonl", "Named later", "Named other"); }},
         {"appended after the hit", [&] {
              append(at("plain.jsonl"), kept_search_line(kept_search_reply("p4", "2026-01-01T00:00:05.000Z")) +
                                            kept_search_title("Renamed"));
@@ -323,11 +327,8 @@ TEST_F(SearchKept, HitPlacesFromAKeptOrderAreTheWholeReadsAndNeverStale) {
     EXPECT_EQ(search(home.data_dir()), without);
 
     const std::vector<KeptSearchStep> steps = {
-        {"rewritten at the same size and time, a later prompt sorted first", [&] {
-             std::string t = tmtest::read_file(at("shifted.jsonl").string());
-             t.replace(t.find("00:00:07.000Z"), 13, "00:00:03.000Z");
-             replace_keeping_time(at("shifted.jsonl"), t, false);
-         }},
+        {"rewritten at the same size and time, a later prompt sorted first",
+         [&] { rewrite_keeping_time("shifted.jsonl", "00:00:07.000Z", "00:00:03.000Z"); }},
         {"appended an earlier prompt with the query", [&] {
              append(at("shifted.jsonl"), kept_search_line(kept_search_user("e2", "2026-01-01T00:00:00.500Z", "error first")) +
                                              kept_search_line(kept_search_reply("r3", "2026-01-01T00:00:11.000Z")));
@@ -381,11 +382,7 @@ TEST_F(SearchKept, KeptTextsAnswerUnchangedFilesAndNeverStale) {
     EXPECT_NE(search(home.data_dir()).find("\"snippet\":\"a kept error\""), std::string::npos);
 
     const std::vector<KeptSearchStep> steps = {
-        {"rewritten at the same size and time", [&] {
-             std::string t = tmtest::read_file(at("plain.jsonl").string());
-             t.replace(t.find("an error here"), 13, "an ERROR HERE");
-             replace_keeping_time(at("plain.jsonl"), t, false);
-         }},
+        {"rewritten at the same size and time", [&] { rewrite_keeping_time("plain.jsonl", "an error here", "an ERROR HERE"); }},
         {"appended", [&] {
              append(at("plain.jsonl"), kept_search_line(kept_search_user("p5", "2026-01-01T00:00:06.000Z", "an error again")));
          }},
