@@ -16,6 +16,7 @@
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
 
+#include "agents/claude/claude_cwd_store.hpp"
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_record.hpp"
 #include "agents/claude/claude_session.hpp"
@@ -708,6 +709,9 @@ uint64_t claude_change_stamp(const std::string& path) { return file_modified_ms(
 void ClaudeSearchBatch::finish() const {
     kept_rows().save();
     kept_texts().save();
+    // The working folders learned for the projects the hits are in: a later
+    // search answers those projects without reading their files' tails.
+    save_claude_cwds();
 }
 
 void ClaudeSearchBatch::note(const std::string& path, uint64_t size, uint64_t modified, bool may_hold) const {
