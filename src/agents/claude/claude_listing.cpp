@@ -242,9 +242,12 @@ void keep_row(const std::string& path, const FileState& state, const SessionSumm
 // data folder by each file's state: a later search (or a new process) answers
 // an unchanged file whose row is kept too from them, without reading it. A
 // session's texts are its prompts (tool results and replies give none), a
-// small share of its file; a file whose texts pass 8 MiB is read as before.
+// small share of its file. Texts over 8 MiB are not kept: an empty value
+// marks the file instead, so that a later search reads it up to its hit as
+// before rather than whole again.
+constexpr uint64_t kMostKeptTexts = uint64_t{8} << 20;
 KeptFileBlobs& kept_texts() {
-    static KeptFileBlobs s("claude-texts-v1.bin", uint64_t{64} << 20, uint64_t{8} << 20);
+    static KeptFileBlobs s("claude-texts-v1.bin", uint64_t{64} << 20, kMostKeptTexts);
     return s;
 }
 
@@ -310,7 +313,9 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
             }
         }
     }
-    // Otherwise the texts are read whole on the way, to be kept.
+    // Otherwise the texts are read whole on the way, to be kept, unless the
+    // file has a record already (its texts too large to keep, or its row not
+    // kept: then it is read as before).
     const bool whole_texts = texts != nullptr && same_file && batch->reads_texts && batch->keeps_texts() &&
                              !kept_texts().holds(key, *state);
     const bool checks_utf8 = same_file && !kept && first_file;
@@ -417,8 +422,11 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
         if (reader->error()) text_read->fail();
         *texts = text_read->finish();
         order_learned = text_read->learned_order();
-        if (whole_texts && *texts && (*texts)->complete && !reader->error())
-            kept_texts().put(key, *state, pack_search_texts((*texts)->entries));
+        if (whole_texts && *texts && (*texts)->complete && !reader->error()) {
+            std::string packed = pack_search_texts((*texts)->entries);
+            if (packed.size() > kMostKeptTexts) packed.clear();
+            kept_texts().put(key, *state, std::move(packed));
+        }
     }
     if (scan) {
         if (reader->error()) scan->mark_incomplete();
