@@ -288,6 +288,23 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     // Only a project's first file is looked at for its folder, unless that
     // one records none.
     const bool first_file = batch && batch->first_project_file(path);
+    const std::string key = batch ? path_cache_key(path) : std::string();
+    // A file whose row and texts are both kept for its state: the byte test
+    // is the texts' own, and nothing of the file is read (nor opened).
+    const bool keeps_texts = state && texts != nullptr && batch->reads_texts && batch->keeps_texts();
+    if (keeps_texts && kept_texts().holds(key, *state))
+        if (std::optional<KeptRow> kept = kept_row(path, facts, *state);
+            kept && kept->facts && (!first_file || kept->facts->firstNonUtf8))
+            if (auto packed = kept_texts().find(key, *state)) {
+                const std::optional<bool> holds = packed_texts_hold(*packed, batch->query().text());
+                auto entries = holds && *holds ? unpack_search_texts(*packed) : std::nullopt;
+                if (holds && (!*holds || entries)) {
+                    if (first_file) batch->note_first_non_utf8(path, *state, *kept->facts->firstNonUtf8);
+                    batch->note(path, facts.size, facts.modified, *holds);
+                    if (entries) *texts = SearchTexts{std::move(*entries), true};
+                    return std::move(kept->row);
+                }
+            }
     auto reader = JsonlLineReader::open(path, JsonlLineReader::Utf8::PassBytes);
     if (!reader) return row;
     const bool same_file = state && state->device == reader->device() && state->inode == reader->inode() &&
@@ -298,26 +315,10 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     // the rest of the file.
     // A row kept by a listing is read whole once more to learn them.
     if (kept && (!kept->facts || (first_file && !kept->facts->firstNonUtf8))) kept.reset();
-    const std::string key = batch ? path_cache_key(path) : std::string();
-    // A file whose row and texts are both kept for its state: the byte test
-    // is the texts' own, and nothing of the file is read.
-    if (kept && texts != nullptr && batch->reads_texts && batch->keeps_texts()) {
-        if (auto packed = kept_texts().find(key, *state)) {
-            const std::optional<bool> holds = packed_texts_hold(*packed, batch->query().text());
-            auto entries = holds && *holds ? unpack_search_texts(*packed) : std::nullopt;
-            if (holds && (!*holds || entries)) {
-                if (first_file) batch->note_first_non_utf8(path, *state, *kept->facts->firstNonUtf8);
-                batch->note(path, facts.size, facts.modified, *holds);
-                if (entries) *texts = SearchTexts{std::move(*entries), true};
-                return std::move(kept->row);
-            }
-        }
-    }
     // Otherwise the texts are read whole on the way, to be kept, unless the
     // file has a record already (its texts too large to keep, or its row not
     // kept: then it is read as before).
-    const bool whole_texts = texts != nullptr && same_file && batch->reads_texts && batch->keeps_texts() &&
-                             !kept_texts().holds(key, *state);
+    const bool whole_texts = keeps_texts && same_file && !kept_texts().holds(key, *state);
     const bool checks_utf8 = same_file && !kept && first_file;
     ClaudeOrderFacts order;
     const bool follows_order = same_file && !kept;
