@@ -88,7 +88,11 @@ void KeptFileBlobs::load() {
     uint32_t version;
     std::memcpy(&version, head + 4, sizeof version);
     const uint64_t index_size = load_word(head + 8), index_check = load_word(head + 16), count = load_word(head + 24);
-    if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || version != kVersion || index_size > size - kHeaderBytes)
+    // An index is a few hundred bytes a record: a damaged length is not
+    // taken for the room to read it into.
+    constexpr uint64_t kMostIndexBytes = uint64_t{64} << 20;
+    if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || version != kVersion || index_size > size - kHeaderBytes ||
+        index_size > kMostIndexBytes)
         return;
     std::string index(index_size, '\0');
     if (!pread_exact(file->fd.get(), index.data(), index.size(), kHeaderBytes) || blob_check(index) != index_check)
