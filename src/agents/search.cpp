@@ -40,9 +40,10 @@ int32_t step_scalar(std::string_view s, size_t& i) {
     return c;
 }
 
-size_t count_scalars(std::string_view s) {
+// The number of characters, counted no further than `most`.
+size_t count_scalars(std::string_view s, size_t most = SIZE_MAX) {
     size_t n = 0;
-    for (size_t i = 0; i < s.size(); ++n) step_scalar(s, i);
+    for (size_t i = 0; i < s.size() && n < most; ++n) step_scalar(s, i);
     return n;
 }
 
@@ -501,7 +502,9 @@ std::optional<SearchSnippet> make_snippet(const std::vector<SearchTextEntry>& en
         if (!place) continue;
         const size_t t = *place;
         const size_t a = count_scalars(q);
-        const size_t n = count_scalars(e.text);
+        // Past the window's end the text's length only tells whether it goes
+        // on: a long prompt is not counted to its end.
+        const size_t n = count_scalars(e.text, t + a + kSnippetContext + 1);
         const size_t end = std::min(t + a + kSnippetContext, n);
         // Lower-casing can lengthen the text before the match (U+0130 becomes
         // two characters), so the window's start is held at its end.

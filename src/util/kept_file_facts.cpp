@@ -164,7 +164,7 @@ bool differs_from_parsed(std::string_view text) {
 }  // namespace
 
 KeptFileFacts::KeptFileFacts(std::string file_name, std::size_t fact_count, std::size_t max_entries)
-    : file_name_(std::move(file_name)), fact_count_(fact_count), max_entries_(max_entries) {}
+    : fact_count_(fact_count), max_entries_(max_entries), place_(std::move(file_name)) {}
 
 namespace {
 
@@ -212,29 +212,55 @@ const std::shared_ptr<const fs::path>& listing_folder() {
 
 }  // namespace
 
-std::optional<fs::path> KeptFileFacts::path() const {
+bool KeptFilePlace::current() const { return loaded_ && listing_folder() == folder_; }
+
+bool KeptFilePlace::moved() {
+    std::shared_ptr<const fs::path> folder = listing_folder();
+    if (loaded_ && folder == folder_) return false;
+    folder_ = folder;
+    std::optional<fs::path> p;
+    if (folder) p = *folder / name_;
+    if (loaded_ && p == from_) return false;
+    loaded_ = true;
+    from_ = std::move(p);
+    return true;
+}
+
+bool KeptFilePlace::still_there() const {
     auto folder = listing_folder();
-    if (!folder) return std::nullopt;
-    return *folder / file_name_;
+    return from_ && folder && *from_ == *folder / name_;
+}
+
+bool KeptFilePlace::replace(std::string_view bytes) const {
+    if (!still_there()) return false;
+    const fs::path& target = *from_;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return false;
+    static std::atomic<uint64_t> serial{0};
+    const std::string tmp =
+        name_ + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
+    if (!write_new_file(target.parent_path(), tmp, bytes, 0644)) return false;
+    fs::rename(target.parent_path() / tmp, target, ec);
+    if (ec) fs::remove(target.parent_path() / tmp, ec);
+    return !ec;
+}
+
+void KeptFilePlace::forget() {
+    loaded_ = false;
+    from_.reset();
+    folder_.reset();
 }
 
 // Anything unreadable is left out: a damaged file as a whole, a damaged row
 // alone.
-bool KeptFileFacts::current() const { return loaded_ && listing_folder() == folder_; }
-
 void KeptFileFacts::load() {
-    std::shared_ptr<const fs::path> folder = listing_folder();
-    if (loaded_ && folder == folder_) return;
-    folder_ = folder;
-    std::optional<fs::path> p;
-    if (folder) p = *folder / file_name_;
-    if (loaded_ && p == from_) return;
-    loaded_ = true;
-    from_ = p;
+    if (!place_.moved()) return;
     records_.clear();
     keys_.clear();
     text_.clear();
     changed_ = false;
+    const std::optional<fs::path>& p = place_.read_from();
     if (!p) return;
     auto file = open_regular_file(*p);
     if (!file) return;
@@ -319,7 +345,7 @@ auto KeptFileFacts::looked_up(const std::string& key, Look look) -> decltype(loo
     };
     {
         std::shared_lock lock(mu_);
-        if (current()) return in_records();
+        if (place_.current()) return in_records();
     }
     std::unique_lock lock(mu_);
     load();
@@ -366,7 +392,7 @@ std::optional<std::vector<std::string>> KeptFileFacts::find_facts(const std::str
 void KeptFileFacts::prepare() {
     {
         std::shared_lock lock(mu_);
-        if (current()) return;
+        if (place_.current()) return;
     }
     std::unique_lock lock(mu_);
     load();
@@ -406,11 +432,11 @@ bool KeptFileFacts::put_fact(const std::string& key, const FileState& state, std
 
 void KeptFileFacts::save() {
     std::string bytes;
-    std::optional<fs::path> target;
+    std::optional<KeptFilePlace> place;
     {
         std::unique_lock lock(mu_);
         if (!changed_) return;
-        target = from_;
+        place = place_;
         changed_ = false;
         const bool all = records_.size() <= max_entries_;
         JsonWriter w;
@@ -429,16 +455,7 @@ void KeptFileFacts::save() {
         bytes = w.take();
     }
     // The data folder may have moved since the records were read (a test's).
-    if (!target || target != path()) return;
-    std::error_code ec;
-    fs::create_directories(target->parent_path(), ec);
-    if (ec) return;
-    static std::atomic<uint64_t> serial{0};
-    const std::string tmp = file_name_ + "." + std::to_string(::getpid()) + "." +
-                            std::to_string(serial.fetch_add(1)) + ".tmp";
-    if (!write_new_file(target->parent_path(), tmp, bytes, 0644)) return;
-    fs::rename(target->parent_path() / tmp, *target, ec);
-    if (ec) fs::remove(target->parent_path() / tmp, ec);
+    place->replace(bytes);
 }
 
 void KeptFileFacts::reload() {
@@ -446,9 +463,7 @@ void KeptFileFacts::reload() {
     records_.clear();
     keys_.clear();
     text_.clear();
-    loaded_ = false;
-    from_.reset();
-    folder_.reset();
+    place_.forget();
     changed_ = false;
 }
 

@@ -27,6 +27,34 @@
 
 namespace tallow {
 
+// Where one kept file of the data folder's "listing" folder lies, followed as
+// the data folder moves (a test's does): the file is then read again from its
+// new place, and what was read from the old one is not written to the new.
+class KeptFilePlace {
+public:
+    explicit KeptFilePlace(std::string file_name) : name_(std::move(file_name)) {}
+    // Whether the file was read from where it lies now.
+    bool current() const;
+    // Looks where the file lies now: true when it is to be read (again) from
+    // read_from(), which is none without a data folder.
+    bool moved();
+    const std::optional<std::filesystem::path>& read_from() const { return from_; }
+    // Whether the file read lies where the kept file lies now.
+    bool still_there() const;
+    // Writes `bytes` in place of the file read, through a temporary file
+    // beside it and a rename; a failure leaves the old file. False when
+    // nothing was written (nothing read, or the data folder moved since).
+    bool replace(std::string_view bytes) const;
+    // Forgets what was read: the file is read again on next use.
+    void forget();
+
+private:
+    std::string name_;
+    bool loaded_ = false;
+    std::optional<std::filesystem::path> from_;  // the kept file read
+    std::shared_ptr<const std::filesystem::path> folder_;  // its folder, as last looked up
+};
+
 class KeptFileFacts {
 public:
     struct Record {
@@ -96,23 +124,17 @@ private:
     // The record's facts, or one of them.
     std::vector<std::string> facts_of(const Kept& kept) const;
     std::string fact_of(const Kept& kept, std::size_t fact) const;
-    // Whether the records are those of the kept file in the current data
-    // folder; with mu_ held, shared or not.
-    bool current() const;
     // `look` applied to the key's record, none when there is none; the record
     // is marked used.
     template <class Look>
     auto looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Kept&>()));
     void load();  // with mu_ held exclusively
-    std::optional<std::filesystem::path> path() const;
 
-    const std::string file_name_;
     const std::size_t fact_count_, max_entries_;
     // Lookups share it: a listing's threads look up thousands of files at once.
     std::shared_mutex mu_;
-    bool loaded_ = false, changed_ = false;
-    std::optional<std::filesystem::path> from_;  // the kept file the records were read from
-    std::shared_ptr<const std::filesystem::path> folder_;  // its folder, as last looked up
+    bool changed_ = false;
+    KeptFilePlace place_;  // checked with mu_ held, shared or not
     // Keyed by texts in `text_` (a path as the kept file has it) or in
     // `keys_` (one that needed unescaping, or was put here); neither moves
     // while the records point into it.

@@ -10,8 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/model/search_text.hpp"
 #include "e2e/call_runner.hpp"
 #include "support/test_support.hpp"
+#include "util/bounded_cache.hpp"
+#include "util/kept_file_blobs.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -233,6 +236,14 @@ protected:
         EXPECT_EQ(search(home.data_dir()), search(fresh.path())) << step;
     }
     fs::path at(const std::string& name) const { return home.home() / dir / name; }
+    // Rewrites the first `from` of a session file as `to` (of its length),
+    // keeping the file's size and time.
+    void rewrite_keeping_time(const std::string& name, const std::string& from, const std::string& to) {
+        std::string t = tmtest::read_file(at(name).string());
+        ASSERT_NE(t.find(from), std::string::npos) << from;
+        t.replace(t.find(from), from.size(), to);
+        replace_keeping_time(at(name), t, false);
+    }
 
     tme2e::CallHome home;
 };
@@ -271,11 +282,7 @@ TEST_F(SearchKept, HitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     EXPECT_NE(search(home.data_dir()).find("\"title\":\"Kept  title\""), std::string::npos);
 
     const std::vector<KeptSearchStep> steps = {
-        {"rewritten at the same size and time", [&] {
-             std::string t = tmtest::read_file(at("plain.jsonl").string());
-             t.replace(t.find("Named later"), 11, "Named other");
-             replace_keeping_time(at("plain.jsonl"), t, false);
-         }},
+        {"rewritten at the same size and time", [&] { rewrite_keeping_time("plain.jsonl", "Named later", "Named other"); }},
         {"appended after the hit", [&] {
              append(at("plain.jsonl"), kept_search_line(kept_search_reply("p4", "2026-01-01T00:00:05.000Z")) +
                                            kept_search_title("Renamed"));
@@ -320,11 +327,8 @@ TEST_F(SearchKept, HitPlacesFromAKeptOrderAreTheWholeReadsAndNeverStale) {
     EXPECT_EQ(search(home.data_dir()), without);
 
     const std::vector<KeptSearchStep> steps = {
-        {"rewritten at the same size and time, a later prompt sorted first", [&] {
-             std::string t = tmtest::read_file(at("shifted.jsonl").string());
-             t.replace(t.find("00:00:07.000Z"), 13, "00:00:03.000Z");
-             replace_keeping_time(at("shifted.jsonl"), t, false);
-         }},
+        {"rewritten at the same size and time, a later prompt sorted first",
+         [&] { rewrite_keeping_time("shifted.jsonl", "00:00:07.000Z", "00:00:03.000Z"); }},
         {"appended an earlier prompt with the query", [&] {
              append(at("shifted.jsonl"), kept_search_line(kept_search_user("e2", "2026-01-01T00:00:00.500Z", "error first")) +
                                              kept_search_line(kept_search_reply("r3", "2026-01-01T00:00:11.000Z")));
@@ -341,6 +345,67 @@ TEST_F(SearchKept, HitPlacesFromAKeptOrderAreTheWholeReadsAndNeverStale) {
         expect_as_without(steps[i].name);
         EXPECT_EQ(shifted_hit(search(home.data_dir())), expected[i]) << steps[i].name;
         expect_as_without(steps[i].name + ", kept again");
+    }
+}
+
+// A search keeps the prompts' texts of the files it reads whole; a later one
+// in a new process answers an unchanged file from them without reading it.
+// A file changed in any way since (rewritten at the same size and time,
+// appended, cut) is read again, and a damaged store is passed over: each
+// reply is then the one a search without anything kept gives.
+TEST_F(SearchKept, KeptTextsAnswerUnchangedFilesAndNeverStale) {
+    tmtest::TempDir fresh;
+    const std::string without = search(fresh.path());
+    EXPECT_EQ(search(home.data_dir()), without);
+    const fs::path store = home.data_dir() / "listing" / "claude-texts-v1.bin";
+    ASSERT_TRUE(fs::exists(store));
+    EXPECT_EQ(search(home.data_dir()), without);
+
+    // The kept texts stand in for the unchanged file: an edited one shows.
+    auto edit_kept_texts = [&](const std::string& text) {
+        const tmtest::ScopedEnv data("TALLOWMERE_DATA_DIR", home.data_dir().c_str());
+        tallow::KeptFileBlobs kept("claude-texts-v1.bin", uint64_t{64} << 20, uint64_t{8} << 20);
+        const std::string key = tallow::path_cache_key(at("plain.jsonl"));
+        const auto state = tallow::file_state(at("plain.jsonl").string());
+        ASSERT_TRUE(state);
+        auto packed = kept.find(key, *state);
+        ASSERT_TRUE(packed);
+        auto entries = tallow::unpack_search_texts(*packed);
+        ASSERT_TRUE(entries);
+        ASSERT_EQ(entries->size(), 2u);
+        EXPECT_EQ(entries->front().text, "an error here");
+        entries->front().text = text;
+        kept.put(key, *state, tallow::pack_search_texts(*entries));
+        kept.save();
+    };
+    edit_kept_texts("a kept error");
+    EXPECT_NE(search(home.data_dir()).find("\"snippet\":\"a kept error\""), std::string::npos);
+
+    const std::vector<KeptSearchStep> steps = {
+        {"rewritten at the same size and time", [&] { rewrite_keeping_time("plain.jsonl", "an error here", "an ERROR HERE"); }},
+        {"appended", [&] {
+             append(at("plain.jsonl"), kept_search_line(kept_search_user("p5", "2026-01-01T00:00:06.000Z", "an error again")));
+         }},
+        {"cut", [&] {
+             fs::resize_file(at("plain.jsonl"),
+                             kept_search_line(kept_search_user("p1", "2026-01-01T00:00:03.000Z", "an ERROR HERE")).size());
+         }},
+        {"a value damaged", [&] {
+             std::string bytes = tmtest::read_file(store.string());
+             bytes[bytes.size() - 2] ^= 1;
+             tmtest::write_bytes(store, bytes);
+         }},
+        {"the index damaged", [&] {
+             std::string bytes = tmtest::read_file(store.string());
+             bytes[40] ^= 1;
+             tmtest::write_bytes(store, bytes);
+         }},
+        {"cut short", [&] { fs::resize_file(store, 20); }},
+    };
+    for (const KeptSearchStep& s : steps) {
+        s.change();
+        expect_as_without(s.name);
+        expect_as_without(s.name + ", kept again");
     }
 }
 

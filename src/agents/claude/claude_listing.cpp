@@ -16,6 +16,7 @@
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
 
+#include "agents/claude/claude_cwd_store.hpp"
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_record.hpp"
 #include "agents/claude/claude_session.hpp"
@@ -29,6 +30,7 @@
 #include "util/json_line_kind.hpp"
 #include "util/json_writer.hpp"
 #include "util/jsonl_reader.hpp"
+#include "util/kept_file_blobs.hpp"
 #include "util/kept_file_facts.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
@@ -236,6 +238,19 @@ std::optional<KeptRow> kept_row(const std::string& path, const SizeAndTime& fact
 void keep_row(const std::string& path, const FileState& state, const SessionSummary& row,
               const std::optional<ReadFacts>& read);
 
+// The searchable texts of the session files a search read whole, kept in the
+// data folder by each file's state: a later search (or a new process) answers
+// an unchanged file whose row is kept too from them, without reading it. A
+// session's texts are its prompts (tool results and replies give none), a
+// small share of its file. Texts over 8 MiB are not kept: an empty value
+// marks the file instead, so that a later search reads it up to its hit as
+// before rather than whole again.
+constexpr uint64_t kMostKeptTexts = uint64_t{8} << 20;
+KeptFileBlobs& kept_texts() {
+    static KeptFileBlobs s("claude-texts-v1.bin", uint64_t{64} << 20, kMostKeptTexts);
+    return s;
+}
+
 // Feeds the lines of the file up to `end` (the reading of the row's offset
 // now) to `read`, which starts wanting the session's texts there.
 void catch_up(ClaudeSearchTextRead& read, const std::string& path, const JsonlLineReader& reader) {
@@ -273,6 +288,23 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     // Only a project's first file is looked at for its folder, unless that
     // one records none.
     const bool first_file = batch && batch->first_project_file(path);
+    const std::string key = batch ? path_cache_key(path) : std::string();
+    // A file whose row and texts are both kept for its state: the byte test
+    // is the texts' own, and nothing of the file is read (nor opened).
+    const bool keeps_texts = state && texts != nullptr && batch->reads_texts && batch->keeps_texts();
+    if (keeps_texts && kept_texts().holds(key, *state))
+        if (std::optional<KeptRow> kept = kept_row(path, facts, *state);
+            kept && kept->facts && (!first_file || kept->facts->firstNonUtf8))
+            if (auto packed = kept_texts().find(key, *state)) {
+                const std::optional<bool> holds = packed_texts_hold(*packed, batch->query().text());
+                auto entries = holds && *holds ? unpack_search_texts(*packed) : std::nullopt;
+                if (holds && (!*holds || entries)) {
+                    if (first_file) batch->note_first_non_utf8(path, *state, *kept->facts->firstNonUtf8);
+                    batch->note(path, facts.size, facts.modified, *holds);
+                    if (entries) *texts = SearchTexts{std::move(*entries), true};
+                    return std::move(kept->row);
+                }
+            }
     auto reader = JsonlLineReader::open(path, JsonlLineReader::Utf8::PassBytes);
     if (!reader) return row;
     const bool same_file = state && state->device == reader->device() && state->inode == reader->inode() &&
@@ -283,14 +315,24 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
     // the rest of the file.
     // A row kept by a listing is read whole once more to learn them.
     if (kept && (!kept->facts || (first_file && !kept->facts->firstNonUtf8))) kept.reset();
+    // Otherwise the texts are read whole on the way, to be kept, unless the
+    // file has a record already (its texts too large to keep, or its row not
+    // kept: then it is read as before).
+    const bool whole_texts = keeps_texts && same_file && !kept_texts().holds(key, *state);
     const bool checks_utf8 = same_file && !kept && first_file;
     ClaudeOrderFacts order;
     const bool follows_order = same_file && !kept;
     bool from_kept = false;
     uint64_t line_begin = 0, first_non_utf8 = UINT64_MAX;
-    bool wants_texts = texts != nullptr && batch != nullptr && !lowered_contains(row.id, batch->query().text());
+    bool wants_texts = texts != nullptr && batch != nullptr && !whole_texts &&
+                       !lowered_contains(row.id, batch->query().text());
     std::optional<ClaudeSearchTextRead> text_read;
     bool reading_texts = false;
+    if (whole_texts)
+        if (auto opened = open_claude_search_text_read(path, {}, reader->device(), reader->inode())) {
+            text_read.emplace(std::move(*opened));
+            reading_texts = true;
+        }
     thread_local simdjson::dom::parser parser;
     std::optional<std::string> customTitle, promptTitle;
     std::optional<RawScan> scan;
@@ -381,6 +423,11 @@ SessionSummary build_summary(const std::string& path, const SizeAndTime& facts, 
         if (reader->error()) text_read->fail();
         *texts = text_read->finish();
         order_learned = text_read->learned_order();
+        if (whole_texts && *texts && (*texts)->complete && !reader->error()) {
+            std::string packed = pack_search_texts((*texts)->entries);
+            if (packed.size() > kMostKeptTexts) packed.clear();
+            kept_texts().put(key, *state, std::move(packed));
+        }
     }
     if (scan) {
         if (reader->error()) scan->mark_incomplete();
@@ -668,7 +715,13 @@ std::optional<SearchTexts> take_claude_search_texts(const std::string& path, std
 
 uint64_t claude_change_stamp(const std::string& path) { return file_modified_ms(path).value_or(0); }
 
-void ClaudeSearchBatch::finish() const { kept_rows().save(); }
+void ClaudeSearchBatch::finish() const {
+    kept_rows().save();
+    kept_texts().save();
+    // The working folders learned for the projects the hits are in: a later
+    // search answers those projects without reading their files' tails.
+    save_claude_cwds();
+}
 
 void ClaudeSearchBatch::note(const std::string& path, uint64_t size, uint64_t modified, bool may_hold) const {
     std::lock_guard lock(mu_);
@@ -750,6 +803,22 @@ bool claude_contains_any(const std::string& path, const std::string& needle) {
         const SizeAndTime now = size_and_time(path);
         if (auto found = batch->finding(path, now.size, now.modified)) return *found;
     }
+    // A row the process had built already (a search after a listing in the
+    // same process) brings no finding: the kept texts answer for the file
+    // while it keeps its state.
+    if (batch && batch->keeps_texts() && batch->reads_texts)
+        if (const std::optional<FileState> state = file_state(path))
+            if (auto packed = kept_texts().find(path_cache_key(path), *state))
+                if (auto entries = unpack_search_texts(*packed)) {
+                    const bool holds = std::any_of(entries->begin(), entries->end(), [&](const SearchTextEntry& e) {
+                        return lowered_contains(e.text, needle);
+                    });
+                    const SizeAndTime now{state->size, static_cast<uint64_t>(std::max<int64_t>(state->modifiedNs, 0)) /
+                                                           1000000};
+                    if (holds && batch->query().text() == needle)
+                        batch->keep_texts(path, now.size, now.modified, SearchTexts{std::move(*entries), true});
+                    return holds;
+                }
     const RawQuery query(needle, true);
     RawScan scan(query);
     if (!scan.add_file(path, false)) return false;

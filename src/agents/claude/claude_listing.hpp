@@ -62,7 +62,14 @@ uint64_t claude_change_stamp(const std::string& path);
 // while the file's size and time are still those of the listing.
 class ClaudeSearchBatch final : public AgentBatch {
 public:
-    explicit ClaudeSearchBatch(std::string_view query) : query_(query, true) {}
+    // With `keep_texts`, a session file that the search reads has its
+    // prompts' texts read whole on the way and kept in the data folder by the
+    // file's state, and a file whose texts and row are kept for its state is
+    // answered from them without being read (see kept_texts in the listing);
+    // without, each reading of a hit's texts ends at the hit where it can.
+    explicit ClaudeSearchBatch(std::string_view query, bool keep_texts = true)
+        : query_(query, true), keep_texts_(keep_texts) {}
+    bool keeps_texts() const { return keep_texts_; }
     // Keeps the rows of the files the search read whole in the data folder.
     void finish() const override;
     const RawQuery& query() const { return query_; }
@@ -101,6 +108,7 @@ private:
         SearchTexts texts;
     };
     RawQuery query_;
+    bool keep_texts_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, Finding> findings_;
     mutable std::unordered_map<std::string, std::vector<SessionFileEntry>> listings_;

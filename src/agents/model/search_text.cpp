@@ -39,6 +39,91 @@ std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& message
 
 namespace {
 
+// Packed: the number of entries, then each entry's index, whether it has a
+// uuid, the uuid's and the text's lengths and bytes (numbers little-endian,
+// as the machines this builds for hold them).
+template <class T>
+void pack_number(std::string& out, T v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+bool unpack_number(std::string_view& in, T& v) {
+    if (in.size() < sizeof v) return false;
+    std::memcpy(&v, in.data(), sizeof v);
+    in.remove_prefix(sizeof v);
+    return true;
+}
+
+bool unpack_text(std::string_view& in, std::string_view& text) {
+    uint32_t n = 0;
+    if (!unpack_number(in, n) || in.size() < n) return false;
+    text = in.substr(0, n);
+    in.remove_prefix(n);
+    return true;
+}
+
+// Calls f(index, uuid or none, text) for each packed entry; false when the
+// bytes are not a packed list (f may have been called for a part of them).
+template <class F>
+bool for_each_packed(std::string_view in, F&& f) {
+    uint32_t count = 0;
+    if (!unpack_number(in, count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t index = 0;
+        uint8_t has_uuid = 0;
+        std::string_view uuid, text;
+        if (!unpack_number(in, index) || !unpack_number(in, has_uuid) || has_uuid > 1 || !unpack_text(in, uuid) ||
+            !unpack_text(in, text) || (!has_uuid && !uuid.empty()))
+            return false;
+        if (!f(index, has_uuid ? std::optional<std::string_view>(uuid) : std::nullopt, text)) return true;
+    }
+    return in.empty();
+}
+
+}  // namespace
+
+std::string pack_search_texts(const std::vector<SearchTextEntry>& entries) {
+    std::string out;
+    size_t size = 4;
+    for (const SearchTextEntry& e : entries) size += 8 + 1 + 4 + (e.uuid ? e.uuid->size() : 0) + 4 + e.text.size();
+    out.reserve(size);
+    pack_number(out, static_cast<uint32_t>(entries.size()));
+    for (const SearchTextEntry& e : entries) {
+        pack_number(out, e.index);
+        pack_number(out, static_cast<uint8_t>(e.uuid ? 1 : 0));
+        const std::string_view uuid = e.uuid ? *e.uuid : std::string_view();
+        pack_number(out, static_cast<uint32_t>(uuid.size()));
+        out.append(uuid);
+        pack_number(out, static_cast<uint32_t>(e.text.size()));
+        out.append(e.text);
+    }
+    return out;
+}
+
+std::optional<std::vector<SearchTextEntry>> unpack_search_texts(std::string_view packed) {
+    std::vector<SearchTextEntry> entries;
+    const bool ok = for_each_packed(packed, [&](uint64_t index, std::optional<std::string_view> uuid,
+                                                std::string_view text) {
+        entries.push_back({index, InlineText(uuid), std::string(text)});
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return entries;
+}
+
+std::optional<bool> packed_texts_hold(std::string_view packed, std::string_view q) {
+    bool holds = false;
+    const bool ok = for_each_packed(packed, [&](uint64_t, std::optional<std::string_view>, std::string_view text) {
+        holds = lowered_contains(text, q);
+        return !holds;
+    });
+    if (!ok) return std::nullopt;
+    return holds;
+}
+
+namespace {
+
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }

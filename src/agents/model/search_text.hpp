@@ -32,6 +32,15 @@ std::optional<std::string> searchable_text(const Msg& message);
 // The entries of a session: one per user message with a searchable text.
 std::vector<SearchTextEntry> search_text_entries(const std::vector<Msg>& messages);
 
+// The entries as bytes that unpack_search_texts gives back exactly, for a
+// store of them outside the process.
+std::string pack_search_texts(const std::vector<SearchTextEntry>& entries);
+// The entries packed there; none when the bytes are not such a list.
+std::optional<std::vector<SearchTextEntry>> unpack_search_texts(std::string_view packed);
+// Whether a text of the packed entries holds the prepared query `q`, without
+// unpacking them; none when the bytes are not such a list.
+std::optional<bool> packed_texts_hold(std::string_view packed, std::string_view q);
+
 // Whether the lower-cased text holds the prepared query `q`; for a query of
 // ASCII alone, without lowering the text through the Unicode library.
 bool lowered_contains(std::string_view text, std::string_view q);

@@ -11,7 +11,9 @@
 #include "agents/claude/claude_listing.hpp"
 #include "agents/claude/claude_projects.hpp"
 #include "agents/claude/claude_session.hpp"
+#include "agents/search.hpp"
 #include "support/test_support.hpp"
+#include "util/kept_file_blobs.hpp"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -89,7 +91,7 @@ TEST(ClaudeSearchBatch, KeepsThePromptTextsOfTheSessionsItsTestWillRead) {
     write(miss, user_line("nothing to see"));
     write(changed, user_line("a parser too"));
 
-    const ClaudeSearchBatch batch("parser");
+    const ClaudeSearchBatch batch("parser", false);
     const BatchScope scope(&batch);
     list_and_build("-work-p");
     write(changed, user_line("more"), true);
@@ -306,7 +308,7 @@ TEST(ClaudeSearchBatch, TextsTakenWithTheRowAreTheSearchReadsOwn) {
         tmtest::IsolatedEnv env;
         const fs::path file = env.home() / ".claude/projects/-work-p/11111111-1111-4111-8111-111111111111.jsonl";
         write(file, c.content);
-        const ClaudeSearchBatch batch("error");
+        const ClaudeSearchBatch batch("error", false);
         const BatchScope scope(&batch);
         list_and_build("-work-p");
         auto kept = take_claude_search_texts(file.string(), "error");
@@ -377,6 +379,44 @@ TEST(ClaudeSearchBatch, ProjectFolderFromARowReadIsThePlainListings) {
         EXPECT_EQ(plain->front().displayPath, c.folder);
     }
     reload_claude_cwds();
+}
+
+// In a process that built the rows before (the desktop program lists a
+// project's sessions before it searches them), the byte test of an unchanged
+// file is answered from the texts a search kept of it, and a file changed
+// since is read again.
+TEST(ClaudeSearchBatch, KeptTextsAnswerTheByteTestOfRowsBuiltBefore) {
+    tmtest::IsolatedEnv env;
+    const fs::path file = env.home() / ".claude/projects/-work-p/11111111-1111-4111-8111-111111111111.jsonl";
+    write(file, user_line("first") + user_line("fix the PARSER bug"));
+    std::atomic<uint64_t> generation{0};
+    auto snippets = [&] {
+        SearchTextCache cache;
+        SearchRequest request{"parser", std::nullopt, SearchScope::All, generation.load() + 1};
+        auto hits = search_adapter_sessions(**agent_for("claude"), request, generation, cache);
+        std::vector<std::string> out;
+        EXPECT_TRUE(hits.has_value());
+        if (hits)
+            for (const SearchHit& h : *hits) out.push_back(h.snippet);
+        return out;
+    };
+    EXPECT_EQ(snippets(), std::vector<std::string>{"fix the PARSER bug"});
+    {
+        KeptFileBlobs kept("claude-texts-v1.bin", uint64_t{64} << 20, uint64_t{8} << 20);
+        const auto state = file_state(file.string());
+        ASSERT_TRUE(state);
+        auto packed = kept.find(path_cache_key(file), *state);
+        ASSERT_TRUE(packed);
+        auto entries = unpack_search_texts(*packed);
+        ASSERT_TRUE(entries);
+        ASSERT_EQ(entries->size(), 2u);
+        entries->back().text = "a kept parser";
+        kept.put(path_cache_key(file), *state, pack_search_texts(*entries));
+        kept.save();
+    }
+    EXPECT_EQ(snippets(), std::vector<std::string>{"a kept parser"});
+    write(file, user_line("and the parser again"), true);
+    EXPECT_EQ(snippets(), std::vector<std::string>{"fix the PARSER bug"});
 }
 
 }  // namespace

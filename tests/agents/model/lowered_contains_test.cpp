@@ -80,3 +80,31 @@ TEST(LoweredContains, EveryAsciiByteAtEveryPlace) {
             EXPECT_EQ(tallow::lowered_find(text, q), find_by_full_lower(text, q)) << c << " after " << before;
         }
 }
+
+// Packed texts come back exactly as they went in (an absent uuid apart from an
+// empty one, bytes of any kind), and are looked at for a query without being
+// unpacked; bytes that are not a packed list give nothing.
+TEST(PackedSearchTexts, RoundTripAndDamage) {
+    const std::vector<tallow::SearchTextEntry> entries = {
+        {0, std::nullopt, "first"},
+        {3, tallow::InlineText(std::string_view("")), std::string("nul\0and \xff", 9)},
+        {7, tallow::InlineText(std::string_view("u-7")), "The ERROR here"},
+    };
+    const std::string packed = tallow::pack_search_texts(entries);
+    auto back = tallow::unpack_search_texts(packed);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ((*back)[i].index, entries[i].index);
+        EXPECT_EQ((*back)[i].uuid, entries[i].uuid);
+        EXPECT_EQ((*back)[i].text, entries[i].text);
+    }
+    EXPECT_EQ(tallow::packed_texts_hold(packed, "error"), std::optional<bool>(true));
+    EXPECT_EQ(tallow::packed_texts_hold(packed, "missing"), std::optional<bool>(false));
+    EXPECT_EQ(tallow::unpack_search_texts(tallow::pack_search_texts({}))->size(), 0u);
+    for (const std::string& bad : {std::string(), packed.substr(0, packed.size() - 1), packed + "x",
+                                   std::string("\x05\0\0\0", 4)}) {
+        EXPECT_FALSE(tallow::unpack_search_texts(bad));
+        EXPECT_FALSE(tallow::packed_texts_hold(bad, "missing"));
+    }
+}
