@@ -240,7 +240,9 @@ bool KeptFilePlace::replace(std::string_view bytes) const {
     static std::atomic<uint64_t> serial{0};
     const std::string tmp =
         name_ + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
-    if (!write_new_file(target.parent_path(), tmp, bytes, 0644)) return false;
+    // What is kept here (titles, working folders, prompts' texts) is copied
+    // out of the user's sessions: readable by the user alone.
+    if (!write_new_file(target.parent_path(), tmp, bytes, 0600)) return false;
     fs::rename(target.parent_path() / tmp, target, ec);
     if (ec) fs::remove(target.parent_path() / tmp, ec);
     return !ec;

@@ -359,6 +359,8 @@ TEST_F(SearchKept, KeptTextsAnswerUnchangedFilesAndNeverStale) {
     EXPECT_EQ(search(home.data_dir()), without);
     const fs::path store = home.data_dir() / "listing" / "claude-texts-v1.bin";
     ASSERT_TRUE(fs::exists(store));
+    // Copies of the user's prompts: readable by the user alone.
+    EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(search(home.data_dir()), without);
 
     // The kept texts stand in for the unchanged file: an edited one shows.
