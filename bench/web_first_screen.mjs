@@ -20,7 +20,8 @@
 // tallowmere-call (after a warm-up run), the window and chromium (one load each,
 // the program started afresh), once with each build of --builds
 // (the folder of a `make build`), so that every figure of a round meets the
-// same load; it ends with the medians per build, session and transport, each
+// same load; the builds take turns going first from round to round, since
+// the one that goes first in a round tends to meet a calmer machine; it ends with the medians per build, session and transport, each
 // beside the median tallowmere-call time of the same build and session, and
 // the load average over the whole run.
 //
@@ -269,7 +270,9 @@ async function interleaved(dir) {
     }
     for (let round = 0; round < ROUNDS; round++) {
       for (const session of sessions) {
-        for (const build of BUILDS) {
+        const order = round % 2 === 0 ? BUILDS : [...BUILDS].reverse()
+        for (const build of order) {
+          console.log(`round ${round + 1}: ${session.agent} with ${build}`)
           const g = at(build, session)
           const call = call_runs(dirs, session, 1, build)
           g.call.push(...call.times)
