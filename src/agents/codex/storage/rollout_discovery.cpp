@@ -28,6 +28,7 @@
 #include "agents/codex/storage/rollout_meta.hpp"
 #include "util/background_release.hpp"
 #include "util/history_path.hpp"
+#include "util/pool_threads_apart.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -773,6 +774,9 @@ struct ListedFolder {
 // thread that read them, and by the walk's threads as they go, rather than
 // all files after the walk, which left the second thread idle.
 std::deque<ListedFolder> walk_and_probe(std::vector<WalkedFile> roots, const fs::path& canonical_home) {
+    // A new process's listing is over in a few tens of milliseconds: its
+    // pool's threads would spend them taking turns on one processor.
+    keep_pool_threads_apart();
     std::mutex mu;
     std::deque<ListedFolder> listed;      // never moved once added
     std::vector<ListedFolder*> waiting;   // listed before the kept records were read
