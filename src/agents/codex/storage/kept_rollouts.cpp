@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -39,10 +40,13 @@ struct Seen {
     std::string facts[kFacts];  // kMeta is left empty
 };
 // In parts by the path's hash: a listing's threads see thousands of files at once.
+// Looks take a table's lock shared: the listing's threads then look up each
+// file's facts side by side, and with a plain lock they took turns often
+// enough to put one of them to sleep dozens of times a listing.
 struct SeenFiles {
     static constexpr std::size_t kParts = 16;
     struct alignas(64) Part {
-        std::mutex mu;
+        std::shared_mutex mu;
         std::unordered_map<std::string, Seen> files;
     } parts[kParts];
     // By the path's last bytes (a rollout's name ends in its id): the table
@@ -81,7 +85,7 @@ void see(std::string key, const struct stat& st, std::vector<std::string>* facts
 std::optional<FileState> seen_at(const std::string& key, int64_t modified_ms, uint64_t size, Fact fact = kMeta,
                                  std::optional<std::string>* kept = nullptr) {
     SeenFiles::Part& part = seen().of(key);
-    std::lock_guard lock(part.mu);
+    std::shared_lock lock(part.mu);
     auto it = part.files.find(key);
     if (it == part.files.end() || it->second.stamp.modified_ms != modified_ms || it->second.stamp.size != size)
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <atomic>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "agents/codex/storage/rollout_meta.hpp"
 #include "util/background_release.hpp"
 #include "util/history_path.hpp"
+#include "util/pool_threads_apart.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -169,61 +171,32 @@ void list_rollout_folder(const WalkedFile& dir, std::vector<WalkedFile>& folders
     }
 }
 
-// The rollout files below the given tree roots, to any depth, without
-// following or listing links, folders listed side by side (a queue of folders,
-// not the call stack, holds deep trees); in no particular order.
-std::vector<WalkedFile> collect_rollout_paths(std::vector<WalkedFile> roots) {
-    std::mutex mu;
-    // Each folder's files as listed, joined once the walk is over: a list
-    // grown file by file moved every file again at each growth.
-    std::vector<std::vector<WalkedFile>> lists;
-    std::size_t count = 0;
-    tbb::parallel_for_each(std::move(roots), [&](const WalkedFile& dir, tbb::feeder<WalkedFile>& feeder) {
-        std::vector<WalkedFile> folders, files;
-        list_rollout_folder(dir, folders, files, nullptr, true);
-        for (WalkedFile& f : folders) feeder.add(std::move(f));
-        if (files.empty()) return;
-        std::lock_guard lock(mu);
-        count += files.size();
-        lists.push_back(std::move(files));
-    });
-    std::vector<WalkedFile> out;
-    out.reserve(count);
-    for (std::vector<WalkedFile>& files : lists)
-        for (WalkedFile& f : files) out.push_back(std::move(f));
-    return out;
+// Whether `a` comes before `b` in path order as fs::path compares, component
+// by component: the bytes with each separator below every other byte (a path
+// holds no zero byte). The paths of one walk are joined with single
+// separators below their roots. Compared where they lie, eight bytes at a
+// time up to the first that differs: the paths of one walk share long
+// beginnings, and a sort key made of each was fresh memory for every file.
+bool before_in_path_order(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t at = 0;
+    for (; at + 8 <= n; at += 8) {
+        uint64_t x = 0, y = 0;
+        std::memcpy(&x, a.data() + at, 8);
+        std::memcpy(&y, b.data() + at, 8);
+        if (x != y) break;  // the byte that differs is among these eight
+    }
+    while (at < n && a[at] == b[at]) ++at;
+    if (at == n) return a.size() < b.size();
+    auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c); };
+    return rank(a[at]) < rank(b[at]);
 }
 
-// Path order as fs::path compares, component by component: the bytes with
-// each separator below every other byte (a path holds no zero byte). The
-// paths of one walk are joined with single separators below their roots.
+// Puts small records of the walked files in path order.
 template <class T, class PathOf>
 void sort_in_path_order(std::vector<T>& items, PathOf path_of) {
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        std::string key = path_of(items[i]);
-        std::replace(key.begin(), key.end(), '/', '\0');
-        keys.emplace_back(std::move(key), i);
-    }
-    std::sort(keys.begin(), keys.end());
-    // Put in place cycle by cycle, rather than moved into a list made anew:
-    // the walk's files are large records, and a second list of them is
-    // fresh memory the system first has to clear.
-    std::vector<char> placed(items.size(), 0);
-    for (std::size_t start = 0; start < items.size(); ++start) {
-        if (placed[start]) continue;
-        T first = std::move(items[start]);
-        std::size_t at = start;
-        for (;;) {
-            placed[at] = 1;
-            const std::size_t from = keys[at].second;
-            if (from == start) break;
-            items[at] = std::move(items[from]);
-            at = from;
-        }
-        items[at] = std::move(first);
-    }
+    std::sort(items.begin(), items.end(),
+              [&](const T& x, const T& y) { return before_in_path_order(path_of(x), path_of(y)); });
 }
 
 // What one walked file contributes before duplicates are dropped: the entry
@@ -781,10 +754,92 @@ std::vector<RolloutProbe*> first_of_each_file(const std::vector<std::optional<Ro
     return kept;
 }
 
+// One listed folder's rollout files and, once looked up, their probes.
+struct ListedFolder {
+    std::vector<WalkedFile> files;
+    std::vector<std::optional<RolloutProbe>> probes;
+    // The path a file was walked by: a plain file's went into its probe's
+    // entry when it was looked up.
+    const std::string& walked_path(std::size_t i) const {
+        return files[i].path.empty() && probes[i] && probes[i]->entry ? probes[i]->entry->path : files[i].path;
+    }
+};
+
+// The rollout files below the given tree roots, to any depth, without
+// following or listing links, folders listed side by side (a queue of folders,
+// not the call stack, holds deep trees), each folder's files probed as soon
+// as it is listed; in no particular order. The probes look up what the data
+// folder kept of each file, so they wait for the kept records, read beside the
+// first folders' listing: the folders listed before then are probed by the
+// thread that read them, and by the walk's threads as they go, rather than
+// all files after the walk, which left the second thread idle.
+std::deque<ListedFolder> walk_and_probe(std::vector<WalkedFile> roots, const fs::path& canonical_home) {
+    // A new process's listing is over in a few tens of milliseconds: its
+    // pool's threads would spend them taking turns on one processor.
+    keep_pool_threads_apart();
+    std::mutex mu;
+    std::deque<ListedFolder> listed;      // never moved once added
+    std::vector<ListedFolder*> waiting;   // listed before the kept records were read
+    std::atomic<bool> kept_read{false};
+    auto probe = [&](ListedFolder& folder) {
+        folder.probes.resize(folder.files.size());
+        for (std::size_t i = 0; i < folder.files.size(); ++i)
+            folder.probes[i] = probe_rollout_file(folder.files[i], canonical_home, nullptr, nullptr, &folder.files[i]);
+    };
+    auto probe_waiting = [&] {
+        for (;;) {
+            ListedFolder* next = nullptr;
+            {
+                std::lock_guard lock(mu);
+                if (waiting.empty()) return;
+                next = waiting.back();
+                waiting.pop_back();
+            }
+            probe(*next);
+        }
+    };
+    tbb::task_group beside;
+    beside.run([&] {
+        read_kept_rollouts();
+        kept_read.store(true, std::memory_order_release);
+        probe_waiting();
+    });
+    try {
+        tbb::parallel_for_each(std::move(roots), [&](const WalkedFile& dir, tbb::feeder<WalkedFile>& feeder) {
+            std::vector<WalkedFile> folders, files;
+            list_rollout_folder(dir, folders, files, nullptr, true);
+            for (WalkedFile& f : folders) feeder.add(std::move(f));
+            if (files.empty()) return;
+            const bool ready = kept_read.load(std::memory_order_acquire);
+            ListedFolder* mine = nullptr;
+            {
+                std::lock_guard lock(mu);
+                mine = &listed.emplace_back(ListedFolder{std::move(files), {}});
+                if (!ready) waiting.push_back(mine);
+            }
+            if (!ready) {
+                // The records may have been read since, the waiting folders
+                // looked for before this one was added.
+                if (kept_read.load(std::memory_order_acquire)) probe_waiting();
+                return;
+            }
+            probe(*mine);
+            probe_waiting();
+        });
+    } catch (...) {
+        beside.wait();
+        throw;
+    }
+    beside.wait();
+    // Listed after the last look for them, before the kept records were read.
+    tbb::parallel_for_each(waiting.begin(), waiting.end(), [&](ListedFolder* folder) { probe(*folder); });
+    return listed;
+}
+
 // The probes of a plain walk: those that count (`kept`, in path order) point
 // into `all`, from where they are taken without another list made of them.
 struct WalkProbes {
-    std::vector<std::optional<RolloutProbe>> all;
+    std::deque<ListedFolder> all;
     std::vector<RolloutProbe*> kept;
 };
 
@@ -792,33 +847,28 @@ struct WalkProbes {
 WalkProbes scan_with_canonicals(const fs::path& codex_home, const fs::path& canonical_home,
                                 const std::optional<std::string>& thread_filter) {
     TreeRoots trees = rollout_tree_roots(codex_home, canonical_home);
-    // The probes look up what was kept of each file: the kept records are
-    // read beside the listing of the folders, which mostly waits on the system.
-    tbb::task_group beside;
-    beside.run([] { read_kept_rollouts(); });
-    std::vector<WalkedFile> files;
-    try {
-        files = collect_rollout_paths(std::move(trees.roots));
-    } catch (...) {
-        beside.wait();
-        throw;
-    }
-    beside.wait();
-    sort_in_path_order(files, [](const WalkedFile& f) -> const std::string& { return f.path; });
-    std::vector<std::optional<RolloutProbe>> probes(files.size());
-    tbb::parallel_for(std::size_t(0), files.size(),
-                      [&](std::size_t i) {
-                          probes[i] = probe_rollout_file(files[i], canonical_home, nullptr, nullptr, &files[i]);
-                      });
-    // A plain file's names went into its probe: the walk's list holds little
-    // but its own room now, given back here for what the listing makes next
-    // (fresh memory is pages the system first has to clear).
-    std::vector<WalkedFile>().swap(files);
+    std::deque<ListedFolder> listed = walk_and_probe(std::move(trees.roots), canonical_home);
+    struct Walked {
+        const std::string* path;
+        std::optional<RolloutProbe>* probe;
+    };
+    std::size_t count = 0;
+    for (const ListedFolder& folder : listed) count += folder.files.size();
+    std::vector<Walked> walked;
+    walked.reserve(count);
+    for (ListedFolder& folder : listed)
+        for (std::size_t i = 0; i < folder.files.size(); ++i)
+            walked.push_back(Walked{&folder.walked_path(i), &folder.probes[i]});
+    sort_in_path_order(walked, [](const Walked& w) -> const std::string& { return *w.path; });
     std::vector<std::optional<RolloutProbe>*> in_order;
-    in_order.reserve(probes.size());
-    for (std::optional<RolloutProbe>& probe : probes) in_order.push_back(&probe);
+    in_order.reserve(walked.size());
+    for (const Walked& w : walked) in_order.push_back(w.probe);
+    // A plain file's names went into its probe: the walk's lists hold little
+    // but their own room now, given back here for what the listing makes next
+    // (fresh memory is pages the system first has to clear).
+    for (ListedFolder& folder : listed) std::vector<WalkedFile>().swap(folder.files);
     std::vector<RolloutProbe*> kept = first_of_each_file(in_order, trees.apart, thread_filter);
-    return WalkProbes{std::move(probes), std::move(kept)};
+    return WalkProbes{std::move(listed), std::move(kept)};
 }
 
 // The same for a search's walk, each file read whole for `visitor`: the probes

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "agents/codex/storage/kept_rollouts.hpp"
 #include "agents/codex/storage/rollout_meta.hpp"
 #include "storage_test_util.hpp"
 #include "support/test_support.hpp"
@@ -230,6 +231,36 @@ TEST(RolloutDiscovery, WalkTakesRolloutNamesInPathOrder) {
     std::vector<fs::path> snapped;
     for (const RolloutEntry& e : snap.rollouts()) snapped.push_back(e.path);
     EXPECT_EQ(snapped, want);
+}
+
+// A new process's walk looks up every file's kept record, whether its folder
+// was listed before the records were read or after: with many folders in both
+// trees, its entries are those of the walk that read the files, and every
+// file counts as seen (its later facts are found).
+TEST(RolloutDiscovery, WalkWithKeptRecordsGivesWhatReadingGave) {
+    tmtest::IsolatedEnv env;
+    const fs::path home = env.root() / "codex";
+    for (int day = 0; day < 40; ++day) {
+        const std::string folder = "sessions/2026/01/" + std::to_string(day) + "/";
+        tmtest::write_bytes(home / (folder + "rollout-a.jsonl"), meta_line("a" + std::to_string(day)) + "\n");
+        tmtest::write_bytes(home / (folder + "rollout-b.jsonl.zst"),
+                            tmtest::zstd_compress(meta_line("b" + std::to_string(day)) + "\n"));
+        tmtest::write_bytes(home / ("archived_sessions/" + std::to_string(day) + "/old.jsonl"),
+                            meta_line("c" + std::to_string(day)) + "\n");
+    }
+    reload_kept_rollouts();
+    const std::vector<RolloutEntry> read = scan_rollout_files(home);
+    ASSERT_EQ(read.size(), 120u);
+    for (const RolloutEntry& e : read) keep_rollout_activity(e.path, e.modified_ms, e.size, KeptActivity{true, 7});
+    save_kept_rollouts();
+
+    reload_kept_rollouts();  // as a new process
+    EXPECT_EQ(scan_rollout_files(home), read);
+    for (const RolloutEntry& e : read) {
+        const auto kept = kept_rollout_activity(e.path, e.modified_ms, e.size);
+        EXPECT_TRUE(kept && kept->ms == 7) << e.path;
+    }
+    reload_kept_rollouts();
 }
 
 namespace {
