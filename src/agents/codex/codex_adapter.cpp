@@ -19,6 +19,7 @@
 #include "agents/codex/rollout_facts.hpp"
 #include "agents/codex/session_read.hpp"
 #include "agents/codex/storage/kept_rollouts.hpp"
+#include "agents/codex/storage/kept_rollout_texts.hpp"
 #include "agents/codex/storage/history_pass.hpp"
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
@@ -139,6 +140,12 @@ public:
     // activity (which ranks the rows), and a summary is read when a row is
     // built.
     bool decides_early() const override { return query_ != nullptr; }
+    // A file whose whole texts are kept for its state needs no byte test: the
+    // search answers its thread from those texts (complete_session_row), and
+    // its listing facts are kept too.
+    bool answered_unread(std::string_view path, const struct stat& st) const override {
+        return query_ != nullptr && holds_rollout_texts(path, file_state_of(st));
+    }
     // The listing facts of files the walk left partly unread.
     const PartialRolloutFacts& partial_facts() const { return partial_; }
 
@@ -151,6 +158,11 @@ public:
     const RawScan* scanned(const std::string& file) const {
         auto it = scans_.find(file);
         return it == scans_.end() ? nullptr : &it->second;
+    }
+    // Calls fn(path) for every file the walk read; once the walk has ended.
+    template <class Fn>
+    void for_each_scanned(Fn&& fn) const {
+        for (const auto& [path, scan] : scans_) fn(path);
     }
 
 private:
@@ -262,7 +274,18 @@ public:
 
     // What the walk and the rows learned of the rollout files goes to the
     // data folder, for the next search or listing.
-    void finish() const override { save_kept_rollouts(); }
+    void finish() const override {
+        // The files the walk read whose thread the search does not list
+        // (sub-agents' threads, mostly): the next walk leaves them
+        // unread too.
+        if (reads_texts && entries())
+            rollout_pass.for_each_scanned([this](const std::string& file) {
+                struct stat st{};
+                if (!place_of(file) && ::stat(file.c_str(), &st) == 0) keep_rollout_unasked(file, file_state_of(st));
+            });
+        save_kept_rollouts();
+        save_kept_rollout_texts();
+    }
 
     // The sessions listed without internal and archived ones.
     const Result<std::vector<CodexSessionEntry>>& entries() const {
@@ -816,6 +839,56 @@ Result<SearchTexts> CodexAdapter::read_search_hit_texts(const std::string& path,
     return AgentAdapter::read_search_hit_texts(path, q);
 }
 
+namespace {
+
+// Whether the whole searchable texts of a thread of one rollout file hold the
+// batch's query, from the texts kept for the file's state or else from a full
+// read of the thread, whose texts are kept for the next search. A hit's texts
+// go to the batch for the search's test. None where that does not settle it:
+// a thread of several files or without an id in its first line, a trash
+// preview, a read that fails, texts too large to keep.
+//
+// The search's hit in such a thread is the first of these texts that holds
+// the query (a hit's texts up to the hit are the full read's, and a text that
+// holds it is one of the user texts contains_any looks at): the answer is the
+// one the reads up to the hit give.
+std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string& path) {
+    const RolloutEntry* sole = batch.snapshot.sole_rollout(path);
+    if (!sole || sole->meta.id.empty()) return std::nullopt;
+    if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
+    // Taken before the read, so that a change made while reading leaves
+    // texts that no longer count.
+    struct stat st{};
+    if (::stat(sole->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const FileState state = file_state_of(st);
+    const uint64_t stamp = storage_change_stamp(batch.snapshot, path);
+    const SessionIndex& index = batch.index();
+    const auto named = index.find(sole->meta.id);
+    const SessionIndexEntry* entry = named == index.end() ? nullptr : &named->second;
+    const std::string& q = batch.query();
+    if (std::optional<KeptRolloutTexts> kept = kept_rollout_texts(sole->path, state, entry)) {
+        if (kept->too_large) return std::nullopt;
+        const std::optional<bool> holds = packed_texts_hold(kept->packed, q);
+        if (!holds) return std::nullopt;
+        if (!*holds) return false;
+        auto entries = unpack_search_texts(kept->packed);
+        if (!entries) return std::nullopt;
+        batch.keep_texts(path, stamp, q, std::move(*entries));
+        return true;
+    }
+    auto messages =
+        read_codex_session_for_display(path, &batch.snapshot, &batch.history.reader(), &batch.index());
+    if (!messages) return std::nullopt;
+    std::vector<SearchTextEntry> entries = search_text_entries(*messages);
+    keep_rollout_texts(sole->path, state, entry, entries);
+    const bool holds =
+        std::any_of(entries.begin(), entries.end(), [&](const SearchTextEntry& e) { return lowered_contains(e.text, q); });
+    if (holds) batch.keep_texts(path, stamp, q, std::move(entries));
+    return holds;
+}
+
+}  // namespace
+
 std::optional<SessionSummary> CodexAdapter::complete_session_row(const SessionSummary& row) const {
     const CodexBatch* batch = current_batch();
     if (!batch) return std::nullopt;
@@ -833,6 +906,11 @@ std::optional<SessionSummary> CodexAdapter::complete_session_row(const SessionSu
     if (!batch->reads_texts || lowered_contains(built.title, q) || lowered_contains(built.id, q)) return full;
     // (A database-only session's texts up to its hit are kept by contains_any.)
     const bool rollout = !has_codex_locator_prefix(row.path);
+    if (rollout)
+        if (std::optional<bool> held = whole_texts_hold(*batch, row.path)) {
+            batch->keep_held(*place, *held);
+            return full;
+        }
     auto keep_texts = [&] {
         // Taken before the read, so that a change made while reading leaves
         // texts that no longer count.

@@ -292,7 +292,10 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
         folder ? path.filename() : path,
         [&](const struct stat& s) {
             opened = s;
-            if (kept_rollout_facts(path.native(), s)) reading->facts_kept();
+            if (!kept_rollout_facts(path.native(), s)) return true;
+            // Not read: the caller probes the file the usual way.
+            if (visitor.answered_unread(path.native(), s)) return false;
+            reading->facts_kept();
             return true;
         },
         [&](std::string& buffer, std::string_view lines, bool last) {
@@ -540,7 +543,11 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
             // Only the state the file was opened in is looked up: a change
             // after that shows in the next walk's status.
             const bool facts_kept = opened && kept_rollout_facts(file.path, opened->status());
-            if (opened && parts == 1) {
+            if (facts_kept && visitor.answered_unread(file.path, opened->status())) {
+                // Listed from its status, as a walk without a visitor lists it.
+                opened.reset();
+                fed.probe = probe_rollout_file(file, canonical_home, nullptr);
+            } else if (opened && parts == 1) {
                 // Most files: read here in one part, without the bookkeeping
                 // (and allocations) of a parted read.
                 std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
