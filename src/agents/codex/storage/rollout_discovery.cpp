@@ -532,22 +532,29 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
         // Its folder stays open no longer than this file needs it.
         const std::shared_ptr<OpenFolder> folder = std::move(fed.file.folder);
         const WalkedFile& file = fed.file;
-        if (is_compressed_rollout_text(file.path)) {
+        // A plain file the visitor has what it needs of is looked at by its
+        // status alone (taken by its name in its folder, as a listing's walk
+        // takes it), not opened.
+        const char* name = file.path.c_str() + file.path.rfind('/') + 1;
+        struct stat looked{};
+        if (!is_compressed_rollout_text(file.path) && is_text_path_inside(canonical_home, file.canonical) &&
+            (folder ? ::fstatat(folder->fd.get(), name, &looked, 0) : ::stat(file.path.c_str(), &looked)) == 0 &&
+            S_ISREG(looked.st_mode) && kept_rollout_facts(file.path, looked) &&
+            visitor.answered_unread(file.path, looked)) {
+            fed.file.status = looked;
+            fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
+        } else if (is_compressed_rollout_text(file.path)) {
             fed.probe = probe_rollout_file(file, canonical_home, &visitor, folder.get());
         } else if (is_text_path_inside(canonical_home, file.canonical)) {
             std::optional<PlainRollout> opened =
-                folder ? PlainRollout::open_at(folder->fd.get(), file.path.c_str() + file.path.rfind('/') + 1)
+                folder ? PlainRollout::open_at(folder->fd.get(), name)
                        : PlainRollout::open(file.path.c_str());
             const auto size = opened ? static_cast<uint64_t>(opened->status().st_size) : 0;
             const auto parts = static_cast<std::size_t>(std::max<uint64_t>(1, size / kPartBytes));
             // Only the state the file was opened in is looked up: a change
             // after that shows in the next walk's status.
             const bool facts_kept = opened && kept_rollout_facts(file.path, opened->status());
-            if (facts_kept && visitor.answered_unread(file.path, opened->status())) {
-                // Listed from its status, as a walk without a visitor lists it.
-                opened.reset();
-                fed.probe = probe_rollout_file(file, canonical_home, nullptr);
-            } else if (opened && parts == 1) {
+            if (opened && parts == 1) {
                 // Most files: read here in one part, without the bookkeeping
                 // (and allocations) of a parted read.
                 std::unique_ptr<RolloutContentVisitor::Reading> reading = visitor.start();
