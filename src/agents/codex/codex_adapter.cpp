@@ -777,6 +777,40 @@ bool rollouts_can_hold(const CodexHomeSnapshot& snapshot, const CodexBatch* batc
     return CodexBatch::any_reminder_holds(read_session_index(snapshot.home()), needle);
 }
 
+// Whether the texts of a thread kept only in the paginated history hold the
+// batch's query, from its texts kept for the databases' state (`stamp`, taken
+// before any read) or else from a read of every text, kept for the next
+// search; a hit's texts go to the batch for the search's test. None where
+// that does not settle it (no database, a read that fails).
+std::optional<bool> database_texts_hold(const CodexBatch& batch, const std::string& path, uint64_t stamp) {
+    const std::optional<fs::path> db = batch.snapshot.latest_db(kThreadHistoryDbPrefix);
+    if (!db) return std::nullopt;
+    const std::optional<FileState> state = file_state(db->string());
+    if (!state) return std::nullopt;
+    const std::string guard = database_guard(stamp);
+    const std::string& q = batch.query();
+    std::vector<SearchTextEntry> entries;
+    if (std::optional<KeptRolloutTexts> kept = kept_rollout_texts(path, *state, guard)) {
+        if (kept->too_large) return std::nullopt;
+        const std::optional<bool> holds = packed_texts_hold(kept->packed, q);
+        if (!holds) return std::nullopt;
+        if (!*holds) return false;
+        auto unpacked = unpack_search_texts(kept->packed);
+        if (!unpacked) return std::nullopt;
+        entries = std::move(*unpacked);
+    } else {
+        auto read = read_projection_texts(batch.snapshot, batch.history.reader(), path, batch.first_state_rows());
+        if (!read) return std::nullopt;
+        keep_rollout_texts(path, *state, guard, *read);
+        if (std::none_of(read->begin(), read->end(),
+                         [&](const SearchTextEntry& e) { return lowered_contains(e.text, q); }))
+            return false;
+        entries = std::move(*read);
+    }
+    batch.keep_texts(path, stamp, q, std::move(entries));
+    return true;
+}
+
 }  // namespace
 
 bool CodexAdapter::contains_any(const std::string& path, const std::string& needle) const {
@@ -811,6 +845,8 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     // message whose searchable text holds the query: those texts are what the
     // search reads of it next. (Where no such text is, the search finds no
     // hit in it, whatever the other texts hold.)
+    if (database_only && batch->reads_texts && needle == batch->query())
+        if (std::optional<bool> held = database_texts_hold(*batch, path, stamp)) return *held;
     if (database_only)
         if (auto texts =
                 read_projection_texts_until(snapshot, batch->history.reader(), path, needle, batch->first_state_rows(),
@@ -856,31 +892,39 @@ std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string&
     const RolloutEntry* sole = batch.snapshot.sole_rollout(path);
     if (!sole || sole->meta.id.empty()) return std::nullopt;
     if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
-    // Taken before the read, so that a change made while reading leaves
-    // texts that no longer count.
-    struct stat st{};
-    if (::stat(sole->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const FileState state = file_state_of(st);
-    const uint64_t stamp = storage_change_stamp(batch.snapshot, path);
+    auto state_now = [&]() -> std::optional<FileState> {
+        struct stat st{};
+        if (::stat(sole->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return file_state_of(st);
+    };
+    const std::optional<FileState> state = state_now();
+    if (!state) return std::nullopt;
     const SessionIndex& index = batch.index();
     const auto named = index.find(sole->meta.id);
-    const SessionIndexEntry* entry = named == index.end() ? nullptr : &named->second;
+    const std::string guard = title_entry_guard(named == index.end() ? nullptr : &named->second);
     const std::string& q = batch.query();
-    if (std::optional<KeptRolloutTexts> kept = kept_rollout_texts(sole->path, state, entry)) {
+    if (std::optional<KeptRolloutTexts> kept = kept_rollout_texts(sole->path, *state, guard)) {
         if (kept->too_large) return std::nullopt;
         const std::optional<bool> holds = packed_texts_hold(kept->packed, q);
         if (!holds) return std::nullopt;
         if (!*holds) return false;
         auto entries = unpack_search_texts(kept->packed);
         if (!entries) return std::nullopt;
+        // The stamp (only a hit's texts need one) counts for these texts
+        // while the file still has the state they were kept under after it.
+        const uint64_t stamp = storage_change_stamp(batch.snapshot, path);
+        if (state_now() != state) return std::nullopt;
         batch.keep_texts(path, stamp, q, std::move(*entries));
         return true;
     }
+    // Taken before the read, so that a change made while reading leaves
+    // texts that no longer count.
+    const uint64_t stamp = storage_change_stamp(batch.snapshot, path);
     auto messages =
         read_codex_session_for_display(path, &batch.snapshot, &batch.history.reader(), &batch.index());
     if (!messages) return std::nullopt;
     std::vector<SearchTextEntry> entries = search_text_entries(*messages);
-    keep_rollout_texts(sole->path, state, entry, entries);
+    keep_rollout_texts(sole->path, *state, guard, entries);
     const bool holds =
         std::any_of(entries.begin(), entries.end(), [&](const SearchTextEntry& e) { return lowered_contains(e.text, q); });
     if (holds) batch.keep_texts(path, stamp, q, std::move(entries));

@@ -18,16 +18,19 @@ KeptFileBlobs& store() {
 }
 
 // A record's value: a kind byte ('t' texts, 'x' too large, 'u' not asked
-// for, which has nothing after it), the title index
-// entry it was read under (a byte: 'n' none, 'e' an entry; for an entry its
-// time's presence and value and its name's length and bytes), then the texts.
+// for, which has nothing after it), the guard, then the texts. A guard's
+// first byte tells its kind, and its length follows from its bytes: 'n' no
+// title index entry; 'e' an entry, its time's presence and value and its
+// name's length and bytes; 's' a stamp of the databases, its 8 bytes.
 void append_u64(std::string& out, uint64_t v) {
     char bytes[8];
     std::memcpy(bytes, &v, 8);
     out.append(bytes, 8);
 }
 
-std::string entry_guard(const SessionIndexEntry* entry) {
+}  // namespace
+
+std::string title_entry_guard(const SessionIndexEntry* entry) {
     if (!entry) return "n";
     std::string out = "e";
     out += entry->updated_at ? '1' : '0';
@@ -37,28 +40,32 @@ std::string entry_guard(const SessionIndexEntry* entry) {
     return out;
 }
 
-}  // namespace
+std::string database_guard(uint64_t stamp) {
+    std::string out = "s";
+    append_u64(out, stamp);
+    return out;
+}
 
 bool holds_rollout_texts(std::string_view path, const FileState& state) {
     return store().holds(text_path_cache_key(path), state);
 }
 
 std::optional<KeptRolloutTexts> kept_rollout_texts(std::string_view path, const FileState& state,
-                                                   const SessionIndexEntry* entry) {
+                                                   std::string_view guard) {
     std::optional<std::string> value = store().find(text_path_cache_key(path), state);
     if (!value || value->empty()) return std::nullopt;
-    const std::string guard = entry_guard(entry);
-    if (value->compare(1, guard.size(), guard) != 0) return std::nullopt;
+    if (std::string_view(*value).substr(1, guard.size()) != guard) return std::nullopt;
     if ((*value)[0] == 'x') return KeptRolloutTexts{true, {}};
     if ((*value)[0] != 't') return std::nullopt;
     return KeptRolloutTexts{false, value->substr(1 + guard.size())};
 }
 
-void keep_rollout_texts(std::string_view path, const FileState& state, const SessionIndexEntry* entry,
+void keep_rollout_texts(std::string_view path, const FileState& state, std::string_view guard,
                         const std::vector<SearchTextEntry>& texts) {
-    const std::string guard = entry_guard(entry);
-    std::string value = "t" + guard + pack_search_texts(texts);
-    if (value.size() > kMostTexts) value = "x" + guard;
+    std::string value = "t";
+    value += guard;
+    value += pack_search_texts(texts);
+    if (value.size() > kMostTexts) value = "x" + std::string(guard);
     store().put(text_path_cache_key(path), state, std::move(value));
 }
 

@@ -1,12 +1,15 @@
-// The searchable texts of a Codex rollout, as a full read of its thread gives
-// them, kept in the program's data folder by the file's state: a later search
-// (or a new process) answers an unchanged thread of one file from them, and
-// its walk does not read that file at all.
+// The searchable texts of a Codex thread, as its full read gives them, kept in
+// the program's data folder by the state of the file they were read from: a
+// later search (or a new process) answers an unchanged thread from them, and
+// its walk does not read that file at all. A thread of one rollout file is
+// kept under the file's path; a thread kept only in the paginated history
+// under its locator, by the state of that database.
 //
-// Besides the file, those texts depend only on the thread's entry in the title
-// index (a name given there later becomes a reminder among the messages): the
-// entry the texts were read under is kept beside them, and texts read under
-// another entry do not count.
+// What else the texts depend on is kept beside them as a guard, and texts read
+// under another guard do not count: for a rollout, the thread's entry in the
+// title index (a name given there later becomes a reminder among the
+// messages); for a database thread, the states of the databases and their
+// logs.
 #pragma once
 
 #include <optional>
@@ -27,14 +30,20 @@ struct KeptRolloutTexts {
     std::string packed;  // pack_search_texts of the entries
 };
 
-// Whether a record is kept for the rollout `path` in `state`, without reading it.
+// The guard of a rollout's texts read under the title index entry `entry`
+// (none: the thread had none).
+std::string title_entry_guard(const SessionIndexEntry* entry);
+// The guard of a database thread's texts read while the databases' change
+// stamp was `stamp`.
+std::string database_guard(uint64_t stamp);
+
+// Whether a record is kept for `path` in `state`, without reading it.
 bool holds_rollout_texts(std::string_view path, const FileState& state);
-// The record kept for the rollout `path` in `state`, read under the title
-// index entry `entry` (none: the thread had none); none otherwise.
+// The record kept for `path` in `state` under `guard`; none otherwise.
 std::optional<KeptRolloutTexts> kept_rollout_texts(std::string_view path, const FileState& state,
-                                                   const SessionIndexEntry* entry);
-// Keeps the texts of the rollout `path` read in `state` under `entry`.
-void keep_rollout_texts(std::string_view path, const FileState& state, const SessionIndexEntry* entry,
+                                                   std::string_view guard);
+// Keeps the texts of `path` read in `state` under `guard`.
+void keep_rollout_texts(std::string_view path, const FileState& state, std::string_view guard,
                         const std::vector<SearchTextEntry>& texts);
 // Marks the rollout `path` in `state` as one whose texts no search asked for
 // (a thread the search does not list): a later walk need not read it either.
