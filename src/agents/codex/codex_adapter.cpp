@@ -343,6 +343,21 @@ public:
         return held == 1;
     }
     const std::string& query() const { return query_; }
+    // Whether the search may still read whole, to keep its texts, a thread
+    // of `bytes`: a search reads at most a sixth of the listed threads' bytes
+    // so (4 MiB on a small home), which keeps a first search from being held
+    // up reading them all; the threads past them are kept by the searches
+    // after it.
+    bool may_read_whole(uint64_t bytes) const {
+        std::call_once(budget_once_, [this] {
+            int64_t total = 0;
+            if (entries())
+                for (const CodexSessionEntry& e : *entries()) total += static_cast<int64_t>(e.size);
+            whole_read_budget_.store(std::max(total / 6, kLeastWholeReadBytes));
+        });
+        return whole_read_budget_.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed) >=
+               static_cast<int64_t>(bytes);
+    }
     // Whether the walk's scan of the session's one rollout file saw the
     // batch's query, a single piece, in its user-text lines. (The pieces of a
     // longer query may each be in other lines.)
@@ -489,6 +504,9 @@ private:
     mutable Result<std::vector<CodexSessionEntry>> entries_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, bool> reminders_;
+    static constexpr int64_t kLeastWholeReadBytes = int64_t{4} << 20;
+    mutable std::once_flag budget_once_;
+    mutable std::atomic<int64_t> whole_read_budget_{0};
 };
 
 const CodexBatch* current_batch() { return dynamic_cast<const CodexBatch*>(BatchScope::current()); }
@@ -888,7 +906,7 @@ namespace {
 // the query (a hit's texts up to the hit are the full read's, and a text that
 // holds it is one of the user texts contains_any looks at): the answer is the
 // one the reads up to the hit give.
-std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string& path) {
+std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string& path, uint64_t size) {
     const RolloutEntry* sole = batch.snapshot.sole_rollout(path);
     if (!sole || sole->meta.id.empty()) return std::nullopt;
     if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
@@ -917,6 +935,9 @@ std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string&
         batch.keep_texts(path, stamp, q, std::move(*entries));
         return true;
     }
+    // A full read converts every line: a search makes only so many, and the
+    // threads past them are kept by the searches after it.
+    if (!batch.may_read_whole(size)) return std::nullopt;
     // Taken before the read, so that a change made while reading leaves
     // texts that no longer count.
     const uint64_t stamp = storage_change_stamp(batch.snapshot, path);
@@ -951,7 +972,7 @@ std::optional<SessionSummary> CodexAdapter::complete_session_row(const SessionSu
     // (A database-only session's texts up to its hit are kept by contains_any.)
     const bool rollout = !has_codex_locator_prefix(row.path);
     if (rollout)
-        if (std::optional<bool> held = whole_texts_hold(*batch, row.path)) {
+        if (std::optional<bool> held = whole_texts_hold(*batch, row.path, row.size)) {
             batch->keep_held(*place, *held);
             return full;
         }
