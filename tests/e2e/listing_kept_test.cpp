@@ -224,17 +224,21 @@ protected:
                        kept_search_line(kept_search_reply("d3", "2026-01-01T00:00:06.000Z")) +
                        kept_search_line(kept_search_user("d4", "2026-01-01T00:00:02.000Z", "error two")));
     }
-    std::string search(const fs::path& data) {
+    // A search of the agent with the data folder `data`.
+    std::string search(const fs::path& data, const std::string& agent = "claude") {
         home.set_env("TALLOWMERE_DATA_DIR", data.string());
-        tme2e::CallReply r = home.call("search_sessions", json{{"agent", "claude"}, {"query", "ERROR"}, {"requestId", 1}}.dump());
+        tme2e::CallReply r = home.call(
+            "search_sessions", json{{"agent", agent}, {"query", agent == "claude" ? "ERROR" : "Error"}, {"requestId", 1}}.dump());
         EXPECT_TRUE(r.ok) << r.stdout_text;
         return r.stdout_text;
     }
+    std::string codex_search(const fs::path& data) { return search(data, "codex"); }
     // A search with what earlier searches kept, beside one without.
-    void expect_as_without(const std::string& step) {
+    void expect_as_without(const std::string& step, const std::string& agent = "claude") {
         tmtest::TempDir fresh;
-        EXPECT_EQ(search(home.data_dir()), search(fresh.path())) << step;
+        EXPECT_EQ(search(home.data_dir(), agent), search(fresh.path(), agent)) << step;
     }
+    void expect_codex_as_without(const std::string& step) { expect_as_without(step, "codex"); }
     fs::path at(const std::string& name) const { return home.home() / dir / name; }
     // Rewrites the first `from` of a session file as `to` (of its length),
     // keeping the file's size and time.
@@ -444,16 +448,6 @@ TEST_F(SearchKept, CodexHitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     const std::string text = rollout("kept1", "Named late");
     home.write(folder + plain.filename().string(), text);
     home.write(folder + packed.filename().string(), tmtest::zstd_compress(rollout("kept2", "Packed late")));
-    auto codex_search = [&](const fs::path& data) {
-        home.set_env("TALLOWMERE_DATA_DIR", data.string());
-        tme2e::CallReply r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "Error"}, {"requestId", 1}}.dump());
-        EXPECT_TRUE(r.ok) << r.stdout_text;
-        return r.stdout_text;
-    };
-    auto expect_as_without = [&](const std::string& step) {
-        tmtest::TempDir fresh;
-        EXPECT_EQ(codex_search(home.data_dir()), codex_search(fresh.path())) << step;
-    };
     tmtest::TempDir fresh;
     const std::string without = codex_search(fresh.path());
     const json hits = json::parse(without)["value"];
@@ -494,8 +488,8 @@ TEST_F(SearchKept, CodexHitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     };
     for (const KeptSearchStep& s : steps) {
         s.change();
-        expect_as_without(s.name);
-        expect_as_without(s.name + ", kept again");
+        expect_codex_as_without(s.name);
+        expect_codex_as_without(s.name + ", kept again");
     }
 }
 
@@ -523,16 +517,6 @@ TEST_F(SearchKept, CodexKeptTextsAnswerUnchangedRolloutsAndNeverStale) {
     home.write(folder + plain.filename().string(), text);
     home.write(folder + packed.filename().string(), tmtest::zstd_compress(rollout("texts2", "an error first", "next")));
     home.write(folder + quiet.filename().string(), rollout("texts3", "nothing", "to see"));
-    auto codex_search = [&](const fs::path& data) {
-        home.set_env("TALLOWMERE_DATA_DIR", data.string());
-        tme2e::CallReply r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "Error"}, {"requestId", 1}}.dump());
-        EXPECT_TRUE(r.ok) << r.stdout_text;
-        return r.stdout_text;
-    };
-    auto expect_as_without = [&](const std::string& step) {
-        tmtest::TempDir fresh;
-        EXPECT_EQ(codex_search(home.data_dir()), codex_search(fresh.path())) << step;
-    };
     tmtest::TempDir fresh;
     const std::string without = codex_search(fresh.path());
     ASSERT_EQ(json::parse(without)["value"].size(), 2u) << without;
@@ -586,8 +570,8 @@ TEST_F(SearchKept, CodexKeptTextsAnswerUnchangedRolloutsAndNeverStale) {
     };
     for (const KeptSearchStep& s : steps) {
         s.change();
-        expect_as_without(s.name);
-        expect_as_without(s.name + ", kept again");
+        expect_codex_as_without(s.name);
+        expect_codex_as_without(s.name + ", kept again");
     }
 }
 

@@ -809,13 +809,10 @@ std::optional<bool> database_texts_hold(const CodexBatch& batch, const std::stri
     const std::string& q = batch.query();
     std::vector<SearchTextEntry> entries;
     if (std::optional<KeptRolloutTexts> kept = kept_rollout_texts(path, *state, guard)) {
-        if (kept->too_large) return std::nullopt;
-        const std::optional<bool> holds = packed_texts_hold(kept->packed, q);
-        if (!holds) return std::nullopt;
-        if (!*holds) return false;
-        auto unpacked = unpack_search_texts(kept->packed);
-        if (!unpacked) return std::nullopt;
-        entries = std::move(*unpacked);
+        auto held = kept_texts_holding(*kept, q);
+        if (!held) return std::nullopt;
+        if (held->empty()) return false;
+        entries = std::move(*held);
     } else {
         auto read = read_projection_texts(batch.snapshot, batch.history.reader(), path, batch.first_state_rows());
         if (!read) return std::nullopt;
@@ -922,12 +919,9 @@ std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string&
     const std::string guard = title_entry_guard(named == index.end() ? nullptr : &named->second);
     const std::string& q = batch.query();
     if (std::optional<KeptRolloutTexts> kept = kept_rollout_texts(sole->path, *state, guard)) {
-        if (kept->too_large) return std::nullopt;
-        const std::optional<bool> holds = packed_texts_hold(kept->packed, q);
-        if (!holds) return std::nullopt;
-        if (!*holds) return false;
-        auto entries = unpack_search_texts(kept->packed);
+        auto entries = kept_texts_holding(*kept, q);
         if (!entries) return std::nullopt;
+        if (entries->empty()) return false;
         // The stamp (only a hit's texts need one) counts for these texts
         // while the file still has the state they were kept under after it.
         const uint64_t stamp = storage_change_stamp(batch.snapshot, path);

@@ -60,6 +60,14 @@ std::optional<KeptRolloutTexts> kept_rollout_texts(std::string_view path, const 
     return KeptRolloutTexts{false, value->substr(1 + guard.size())};
 }
 
+std::optional<std::vector<SearchTextEntry>> kept_texts_holding(const KeptRolloutTexts& kept, std::string_view q) {
+    if (kept.too_large) return std::nullopt;
+    const std::optional<bool> holds = packed_texts_hold(kept.packed, q);
+    if (!holds) return std::nullopt;
+    if (!*holds) return std::vector<SearchTextEntry>{};
+    return unpack_search_texts(kept.packed);
+}
+
 void keep_rollout_texts(std::string_view path, const FileState& state, std::string_view guard,
                         const std::vector<SearchTextEntry>& texts) {
     std::string value = "t";

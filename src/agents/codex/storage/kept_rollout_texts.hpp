@@ -42,6 +42,10 @@ bool holds_rollout_texts(std::string_view path, const FileState& state);
 // The record kept for `path` in `state` under `guard`; none otherwise.
 std::optional<KeptRolloutTexts> kept_rollout_texts(std::string_view path, const FileState& state,
                                                    std::string_view guard);
+// What a record's texts say of the prepared query `q`: every text when one
+// holds it, an empty list when none does; none when they cannot tell (too
+// large to keep, or not readable).
+std::optional<std::vector<SearchTextEntry>> kept_texts_holding(const KeptRolloutTexts& kept, std::string_view q);
 // Keeps the texts of `path` read in `state` under `guard`.
 void keep_rollout_texts(std::string_view path, const FileState& state, std::string_view guard,
                         const std::vector<SearchTextEntry>& texts);
