@@ -355,8 +355,9 @@ public:
                 for (const CodexSessionEntry& e : *entries()) total += static_cast<int64_t>(e.size);
             whole_read_budget_.store(std::max(total / 6, kLeastWholeReadBytes));
         });
-        return whole_read_budget_.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed) >=
-               static_cast<int64_t>(bytes);
+        // A thread larger than what is left is read while something is left:
+        // else a large one would never be kept.
+        return whole_read_budget_.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed) > 0;
     }
     // Whether the walk's scan of the session's one rollout file saw the
     // batch's query, a single piece, in its user-text lines. (The pieces of a
