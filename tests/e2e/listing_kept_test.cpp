@@ -224,17 +224,21 @@ protected:
                        kept_search_line(kept_search_reply("d3", "2026-01-01T00:00:06.000Z")) +
                        kept_search_line(kept_search_user("d4", "2026-01-01T00:00:02.000Z", "error two")));
     }
-    std::string search(const fs::path& data) {
+    // A search of the agent with the data folder `data`.
+    std::string search(const fs::path& data, const std::string& agent = "claude") {
         home.set_env("TALLOWMERE_DATA_DIR", data.string());
-        tme2e::CallReply r = home.call("search_sessions", json{{"agent", "claude"}, {"query", "ERROR"}, {"requestId", 1}}.dump());
+        tme2e::CallReply r = home.call(
+            "search_sessions", json{{"agent", agent}, {"query", agent == "claude" ? "ERROR" : "Error"}, {"requestId", 1}}.dump());
         EXPECT_TRUE(r.ok) << r.stdout_text;
         return r.stdout_text;
     }
+    std::string codex_search(const fs::path& data) { return search(data, "codex"); }
     // A search with what earlier searches kept, beside one without.
-    void expect_as_without(const std::string& step) {
+    void expect_as_without(const std::string& step, const std::string& agent = "claude") {
         tmtest::TempDir fresh;
-        EXPECT_EQ(search(home.data_dir()), search(fresh.path())) << step;
+        EXPECT_EQ(search(home.data_dir(), agent), search(fresh.path(), agent)) << step;
     }
+    void expect_codex_as_without(const std::string& step) { expect_as_without(step, "codex"); }
     fs::path at(const std::string& name) const { return home.home() / dir / name; }
     // Rewrites the first `from` of a session file as `to` (of its length),
     // keeping the file's size and time.
@@ -444,16 +448,6 @@ TEST_F(SearchKept, CodexHitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     const std::string text = rollout("kept1", "Named late");
     home.write(folder + plain.filename().string(), text);
     home.write(folder + packed.filename().string(), tmtest::zstd_compress(rollout("kept2", "Packed late")));
-    auto codex_search = [&](const fs::path& data) {
-        home.set_env("TALLOWMERE_DATA_DIR", data.string());
-        tme2e::CallReply r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "Error"}, {"requestId", 1}}.dump());
-        EXPECT_TRUE(r.ok) << r.stdout_text;
-        return r.stdout_text;
-    };
-    auto expect_as_without = [&](const std::string& step) {
-        tmtest::TempDir fresh;
-        EXPECT_EQ(codex_search(home.data_dir()), codex_search(fresh.path())) << step;
-    };
     tmtest::TempDir fresh;
     const std::string without = codex_search(fresh.path());
     const json hits = json::parse(without)["value"];
@@ -494,8 +488,90 @@ TEST_F(SearchKept, CodexHitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
     };
     for (const KeptSearchStep& s : steps) {
         s.change();
-        expect_as_without(s.name);
-        expect_as_without(s.name + ", kept again");
+        expect_codex_as_without(s.name);
+        expect_codex_as_without(s.name + ", kept again");
+    }
+}
+
+// A Codex search keeps the searchable texts of each thread of one rollout as
+// its full read gives them; a later one in a new process answers an unchanged
+// file from them without reading it. A file changed in any way since
+// (rewritten at the same size and time, appended, cut), a name given later in
+// the title index (whose reminder joins the texts) and a damaged store each
+// give the reply of a search without anything kept.
+TEST_F(SearchKept, CodexKeptTextsAnswerUnchangedRolloutsAndNeverStale) {
+    const std::string folder = ".codex/sessions/2026/01/01/";
+    const fs::path plain = home.home() / folder / "rollout-2026-01-01T00-00-00-texts1.jsonl";
+    const fs::path packed = home.home() / folder / "rollout-2026-01-01T00-00-00-texts2.jsonl.zst";
+    const fs::path quiet = home.home() / folder / "rollout-2026-01-01T00-00-00-texts3.jsonl";
+    auto rollout = [](const std::string& id, const std::string& first, const std::string& second) {
+        return kept_search_rollout_line(0, "session_meta", {{"id", id}, {"cwd", "/w/t"},
+                                                            {"timestamp", "2026-01-01T00:00:00.000Z"}}) +
+               kept_search_rollout_line(1, "event_msg", {{"type", "user_message"}, {"message", first}}) +
+               kept_search_rollout_line(2, "response_item", {{"type", "function_call_output"}, {"call_id", "c"},
+                                                             {"output", "an error in the output"}}) +
+               kept_search_rollout_line(3, "event_msg", {{"type", "agent_message"}, {"message", "done"}}) +
+               kept_search_rollout_line(120, "event_msg", {{"type", "user_message"}, {"message", second}});
+    };
+    const std::string text = rollout("texts1", "begin here", "fix the error");
+    home.write(folder + plain.filename().string(), text);
+    home.write(folder + packed.filename().string(), tmtest::zstd_compress(rollout("texts2", "an error first", "next")));
+    home.write(folder + quiet.filename().string(), rollout("texts3", "nothing", "to see"));
+    tmtest::TempDir fresh;
+    const std::string without = codex_search(fresh.path());
+    ASSERT_EQ(json::parse(without)["value"].size(), 2u) << without;
+    EXPECT_EQ(codex_search(home.data_dir()), without);
+    const fs::path store = home.data_dir() / "listing" / "codex-texts-v1.bin";
+    ASSERT_TRUE(fs::exists(store));
+    // Copies of the user's prompts: readable by the user alone.
+    EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(codex_search(home.data_dir()), without);
+
+    // The kept texts stand in for the unchanged file: an edited one shows.
+    {
+        const tmtest::ScopedEnv data("TALLOWMERE_DATA_DIR", home.data_dir().c_str());
+        tallow::KeptFileBlobs kept("codex-texts-v1.bin", uint64_t{64} << 20, uint64_t{8} << 20);
+        const std::string key = tallow::text_path_cache_key(plain.string());
+        const auto state = tallow::file_state(plain.string());
+        ASSERT_TRUE(state);
+        auto value = kept.find(key, *state);
+        ASSERT_TRUE(value);
+        ASSERT_NE(value->find("fix the error"), std::string::npos);
+        value->replace(value->find("fix the error"), 13, "fix the ERROR");
+        kept.put(key, *state, std::move(*value));
+        kept.save();
+    }
+    EXPECT_NE(codex_search(home.data_dir()).find("\"snippet\":\"fix the ERROR\""), std::string::npos);
+
+    const std::vector<KeptSearchStep> steps = {
+        // Its reminder goes before the hit, whose place moves on by one.
+        {"named later in the title index", [&] {
+             home.write(".codex/session_index.jsonl",
+                        json{{"id", "texts1"}, {"thread_name", "Renamed"}, {"updated_at", "2026-01-01T00:01:30Z"}}.dump() +
+                            "\n");
+         }},
+        {"rewritten at the same size and time", [&] {
+             std::string t = tmtest::read_file(plain.string());
+             t.replace(t.find("fix the error"), 13, "fix the Error");
+             replace_keeping_time(plain, t, false);
+         }},
+        {"appended", [&] {
+             append(plain, kept_search_rollout_line(9, "event_msg", {{"type", "user_message"}, {"message", "an error again"}}));
+             append(packed, tmtest::zstd_compress(
+                                kept_search_rollout_line(9, "event_msg", {{"type", "user_message"}, {"message", "more"}})));
+         }},
+        {"cut", [&] { fs::resize_file(plain, text.find("function_call_output")); }},
+        {"a value damaged", [&] {
+             std::string bytes = tmtest::read_file(store.string());
+             bytes[bytes.size() - 2] ^= 1;
+             tmtest::write_bytes(store, bytes);
+         }},
+        {"cut short", [&] { fs::resize_file(store, 20); }},
+    };
+    for (const KeptSearchStep& s : steps) {
+        s.change();
+        expect_codex_as_without(s.name);
+        expect_codex_as_without(s.name + ", kept again");
     }
 }
 

@@ -158,6 +158,27 @@ const std::string kSecond = "and the parser again";
 // the title).
 enum class Stored { Plain, Zstd, Databases };
 
+std::string user_item(const std::string& text) {
+    return json{{"type", "userMessage"}, {"content", {{{"type", "text"}, {"text", text}}}}}.dump();
+}
+
+// The thread only in the state and paginated-history databases.
+void store_in_databases(tme2e::CallHome& home, const std::filesystem::path& cwd) {
+    std::filesystem::create_directories(home.home() / ".codex");
+    sql(home.home() / ".codex/state_5.sqlite",
+        "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, created_at INTEGER, "
+        "updated_at INTEGER, archived INTEGER, source TEXT, model TEXT);"
+        "INSERT INTO threads VALUES ('" + kThread + "', '', '" + cwd.string() + "', '" + kPrompt +
+            "', 1740823200, 1740823203, 0, 'cli', 'gpt-5');");
+    sql(home.home() / ".codex/thread_history_1.sqlite",
+        "CREATE TABLE thread_items (thread_id TEXT, item_json TEXT, created_at_ms INTEGER, turn_id TEXT, "
+        "item_id TEXT, rollout_ordinal INTEGER);"
+        "INSERT INTO thread_items VALUES ('" + kThread + "', '" + user_item(kPrompt) +
+            "', 1740823201000, 't1', 'i1', 1), ('" + kThread + "', '" +
+            json{{"type", "agentMessage"}, {"text", "parser fixed"}}.dump() + "', 1740823202000, 't1', 'i2', 2), ('" +
+            kThread + "', '" + user_item(kSecond) + "', 1740823203000, 't2', 'i3', 3);");
+}
+
 json codex_hits(Stored how, const std::string& query) {
     tme2e::CallHome home;
     const std::filesystem::path cwd = home.home() / "proj";
@@ -170,24 +191,7 @@ json codex_hits(Stored how, const std::string& query) {
                     codex_event("2025-03-01T10:00:03Z", {{"type", "user_message"}, {"message", kSecond}})});
     if (how == Stored::Plain) home.write(rollout, body);
     if (how == Stored::Zstd) home.write(rollout + ".zst", tmtest::zstd_compress(body));
-    if (how == Stored::Databases) {
-        std::filesystem::create_directories(home.home() / ".codex");
-        sql(home.home() / ".codex/state_5.sqlite",
-            "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, created_at INTEGER, "
-            "updated_at INTEGER, archived INTEGER, source TEXT, model TEXT);"
-            "INSERT INTO threads VALUES ('" + kThread + "', '', '" + cwd.string() + "', '" + kPrompt +
-                "', 1740823200, 1740823203, 0, 'cli', 'gpt-5');");
-        auto item = [](const std::string& type, const std::string& text) {
-            return json{{"type", type}, {"content", {{{"type", "text"}, {"text", text}}}}}.dump();
-        };
-        sql(home.home() / ".codex/thread_history_1.sqlite",
-            "CREATE TABLE thread_items (thread_id TEXT, item_json TEXT, created_at_ms INTEGER, turn_id TEXT, "
-            "item_id TEXT, rollout_ordinal INTEGER);"
-            "INSERT INTO thread_items VALUES ('" + kThread + "', '" + item("userMessage", kPrompt) +
-                "', 1740823201000, 't1', 'i1', 1), ('" + kThread + "', '" +
-                json{{"type", "agentMessage"}, {"text", "parser fixed"}}.dump() + "', 1740823202000, 't1', 'i2', 2), ('" +
-                kThread + "', '" + item("userMessage", kSecond) + "', 1740823203000, 't2', 'i3', 3);");
-    }
+    if (how == Stored::Databases) store_in_databases(home, cwd);
     auto r = home.call("search_sessions", json{{"agent", "codex"}, {"query", query}, {"requestId", 3}}.dump());
     EXPECT_TRUE(r.ok) << r.stdout_text << r.stderr_text;
     json hits = r.value;
@@ -222,6 +226,43 @@ TEST(SearchSessionsCodex, PlainCompressedAndDatabaseSessionsGiveTheSameHits) {
         if (query == "abcd") EXPECT_EQ(plain.size(), 1u);
         if (query == "parser fixed" || query == "nothing") EXPECT_EQ(plain.size(), 0u) << query;
     }
+}
+
+// A search keeps the texts of a thread kept only in the databases by their
+// state; a later one in a new process answers from them until the history
+// changes, and then as a search without anything kept does.
+TEST(SearchSessionsCodex, KeptDatabaseThreadTextsAnswerUntilTheHistoryChanges) {
+    tme2e::CallHome home;
+    const std::filesystem::path cwd = home.home() / "proj";
+    std::filesystem::create_directories(cwd);
+    store_in_databases(home, cwd);
+    const std::filesystem::path kept_data = home.data_dir() / "kept";
+    auto search = [&](const std::filesystem::path& data) {
+        home.set_env("TALLOWMERE_DATA_DIR", data.string());
+        auto r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "PARSER AGAIN"}, {"requestId", 3}}.dump());
+        EXPECT_TRUE(r.ok) << r.stdout_text << r.stderr_text;
+        return r.stdout_text;
+    };
+    auto without = [&](const std::string& name) {
+        const std::filesystem::path fresh = home.data_dir() / ("fresh-" + name);
+        const std::string reply = search(fresh);
+        std::filesystem::remove_all(fresh);
+        return reply;
+    };
+    const std::string first = without("first");
+    ASSERT_NE(first.find("\"matchMsgIndex\":2"), std::string::npos) << first;
+    EXPECT_EQ(search(kept_data), first);
+    ASSERT_TRUE(std::filesystem::exists(kept_data / "listing" / "codex-texts-v1.bin"));
+    EXPECT_EQ(search(kept_data), first);
+
+    // An earlier prompt that holds the query: the hit is now the first message.
+    sql(home.home() / ".codex/thread_history_1.sqlite",
+        "INSERT INTO thread_items VALUES ('" + kThread + "', '" + user_item("the parser again, first") +
+            "', 1740823200500, 't0', 'i0', 0);");
+    const std::string changed = without("changed");
+    ASSERT_NE(changed.find("\"matchMsgIndex\":0"), std::string::npos) << changed;
+    EXPECT_EQ(search(kept_data), changed);
+    EXPECT_EQ(search(kept_data), changed);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "agents/codex/rollout_facts.hpp"
 #include "agents/codex/session_read.hpp"
 #include "agents/codex/storage/kept_rollouts.hpp"
+#include "agents/codex/storage/kept_rollout_texts.hpp"
 #include "agents/codex/storage/history_pass.hpp"
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
@@ -139,6 +140,12 @@ public:
     // activity (which ranks the rows), and a summary is read when a row is
     // built.
     bool decides_early() const override { return query_ != nullptr; }
+    // A file whose whole texts are kept for its state needs no byte test: the
+    // search answers its thread from those texts (complete_session_row), and
+    // its listing facts are kept too.
+    bool answered_unread(std::string_view path, const struct stat& st) const override {
+        return query_ != nullptr && holds_rollout_texts(path, file_state_of(st));
+    }
     // The listing facts of files the walk left partly unread.
     const PartialRolloutFacts& partial_facts() const { return partial_; }
 
@@ -151,6 +158,11 @@ public:
     const RawScan* scanned(const std::string& file) const {
         auto it = scans_.find(file);
         return it == scans_.end() ? nullptr : &it->second;
+    }
+    // Calls fn(path) for every file the walk read; once the walk has ended.
+    template <class Fn>
+    void for_each_scanned(Fn&& fn) const {
+        for (const auto& [path, scan] : scans_) fn(path);
     }
 
 private:
@@ -262,7 +274,18 @@ public:
 
     // What the walk and the rows learned of the rollout files goes to the
     // data folder, for the next search or listing.
-    void finish() const override { save_kept_rollouts(); }
+    void finish() const override {
+        // The files the walk read whose thread the search does not list
+        // (sub-agents' threads, mostly): the next walk leaves them
+        // unread too.
+        if (reads_texts && entries())
+            rollout_pass.for_each_scanned([this](const std::string& file) {
+                struct stat st{};
+                if (!place_of(file) && ::stat(file.c_str(), &st) == 0) keep_rollout_unasked(file, file_state_of(st));
+            });
+        save_kept_rollouts();
+        save_kept_rollout_texts();
+    }
 
     // The sessions listed without internal and archived ones.
     const Result<std::vector<CodexSessionEntry>>& entries() const {
@@ -320,6 +343,22 @@ public:
         return held == 1;
     }
     const std::string& query() const { return query_; }
+    // Whether the search may still read whole, to keep its texts, a thread
+    // of `bytes`: a search reads at most a sixth of the listed threads' bytes
+    // so (4 MiB on a small home), which keeps a first search from being held
+    // up reading them all; the threads past them are kept by the searches
+    // after it.
+    bool may_read_whole(uint64_t bytes) const {
+        std::call_once(budget_once_, [this] {
+            int64_t total = 0;
+            if (entries())
+                for (const CodexSessionEntry& e : *entries()) total += static_cast<int64_t>(e.size);
+            whole_read_budget_.store(std::max(total / 6, kLeastWholeReadBytes));
+        });
+        // A thread larger than what is left is read while something is left:
+        // else a large one would never be kept.
+        return whole_read_budget_.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed) > 0;
+    }
     // Whether the walk's scan of the session's one rollout file saw the
     // batch's query, a single piece, in its user-text lines. (The pieces of a
     // longer query may each be in other lines.)
@@ -466,6 +505,9 @@ private:
     mutable Result<std::vector<CodexSessionEntry>> entries_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, bool> reminders_;
+    static constexpr int64_t kLeastWholeReadBytes = int64_t{4} << 20;
+    mutable std::once_flag budget_once_;
+    mutable std::atomic<int64_t> whole_read_budget_{0};
 };
 
 const CodexBatch* current_batch() { return dynamic_cast<const CodexBatch*>(BatchScope::current()); }
@@ -754,6 +796,37 @@ bool rollouts_can_hold(const CodexHomeSnapshot& snapshot, const CodexBatch* batc
     return CodexBatch::any_reminder_holds(read_session_index(snapshot.home()), needle);
 }
 
+// Whether the texts of a thread kept only in the paginated history hold the
+// batch's query, from its texts kept for the databases' state (`stamp`, taken
+// before any read) or else from a read of every text, kept for the next
+// search; a hit's texts go to the batch for the search's test. None where
+// that does not settle it (no database, a read that fails).
+std::optional<bool> database_texts_hold(const CodexBatch& batch, const std::string& path, uint64_t stamp) {
+    const std::optional<fs::path> db = batch.snapshot.latest_db(kThreadHistoryDbPrefix);
+    if (!db) return std::nullopt;
+    const std::optional<FileState> state = file_state(db->string());
+    if (!state) return std::nullopt;
+    const std::string guard = database_guard(stamp);
+    const std::string& q = batch.query();
+    std::vector<SearchTextEntry> entries;
+    if (std::optional<KeptRolloutTexts> kept = kept_rollout_texts(path, *state, guard)) {
+        auto held = kept_texts_holding(*kept, q);
+        if (!held) return std::nullopt;
+        if (held->empty()) return false;
+        entries = std::move(*held);
+    } else {
+        auto read = read_projection_texts(batch.snapshot, batch.history.reader(), path, batch.first_state_rows());
+        if (!read) return std::nullopt;
+        keep_rollout_texts(path, *state, guard, *read);
+        if (std::none_of(read->begin(), read->end(),
+                         [&](const SearchTextEntry& e) { return lowered_contains(e.text, q); }))
+            return false;
+        entries = std::move(*read);
+    }
+    batch.keep_texts(path, stamp, q, std::move(entries));
+    return true;
+}
+
 }  // namespace
 
 bool CodexAdapter::contains_any(const std::string& path, const std::string& needle) const {
@@ -788,6 +861,8 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     // message whose searchable text holds the query: those texts are what the
     // search reads of it next. (Where no such text is, the search finds no
     // hit in it, whatever the other texts hold.)
+    if (database_only && batch->reads_texts && needle == batch->query())
+        if (std::optional<bool> held = database_texts_hold(*batch, path, stamp)) return *held;
     if (database_only)
         if (auto texts =
                 read_projection_texts_until(snapshot, batch->history.reader(), path, needle, batch->first_state_rows(),
@@ -816,6 +891,64 @@ Result<SearchTexts> CodexAdapter::read_search_hit_texts(const std::string& path,
     return AgentAdapter::read_search_hit_texts(path, q);
 }
 
+namespace {
+
+// Whether the whole searchable texts of a thread of one rollout file hold the
+// batch's query, from the texts kept for the file's state or else from a full
+// read of the thread, whose texts are kept for the next search. A hit's texts
+// go to the batch for the search's test. None where that does not settle it:
+// a thread of several files or without an id in its first line, a trash
+// preview, a read that fails, texts too large to keep.
+//
+// The search's hit in such a thread is the first of these texts that holds
+// the query (a hit's texts up to the hit are the full read's, and a text that
+// holds it is one of the user texts contains_any looks at): the answer is the
+// one the reads up to the hit give.
+std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string& path, uint64_t size) {
+    const RolloutEntry* sole = batch.snapshot.sole_rollout(path);
+    if (!sole || sole->meta.id.empty()) return std::nullopt;
+    if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
+    auto state_now = [&]() -> std::optional<FileState> {
+        struct stat st{};
+        if (::stat(sole->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return file_state_of(st);
+    };
+    const std::optional<FileState> state = state_now();
+    if (!state) return std::nullopt;
+    const SessionIndex& index = batch.index();
+    const auto named = index.find(sole->meta.id);
+    const std::string guard = title_entry_guard(named == index.end() ? nullptr : &named->second);
+    const std::string& q = batch.query();
+    if (std::optional<KeptRolloutTexts> kept = kept_rollout_texts(sole->path, *state, guard)) {
+        auto entries = kept_texts_holding(*kept, q);
+        if (!entries) return std::nullopt;
+        if (entries->empty()) return false;
+        // The stamp (only a hit's texts need one) counts for these texts
+        // while the file still has the state they were kept under after it.
+        const uint64_t stamp = storage_change_stamp(batch.snapshot, path);
+        if (state_now() != state) return std::nullopt;
+        batch.keep_texts(path, stamp, q, std::move(*entries));
+        return true;
+    }
+    // A full read converts every line: a search makes only so many, and the
+    // threads past them are kept by the searches after it.
+    if (!batch.may_read_whole(size)) return std::nullopt;
+    // Taken before the read, so that a change made while reading leaves
+    // texts that no longer count.
+    const uint64_t stamp = storage_change_stamp(batch.snapshot, path);
+    auto messages =
+        read_codex_session_for_display(path, &batch.snapshot, &batch.history.reader(), &batch.index());
+    if (!messages) return std::nullopt;
+    std::vector<SearchTextEntry> entries = search_text_entries(*messages);
+    keep_rollout_texts(sole->path, *state, guard, entries);
+    const bool holds =
+        std::any_of(entries.begin(), entries.end(), [&](const SearchTextEntry& e) { return lowered_contains(e.text, q); });
+    if (holds) batch.keep_texts(path, stamp, q, std::move(entries));
+    return holds;
+}
+
+}  // namespace
+
 std::optional<SessionSummary> CodexAdapter::complete_session_row(const SessionSummary& row) const {
     const CodexBatch* batch = current_batch();
     if (!batch) return std::nullopt;
@@ -833,6 +966,11 @@ std::optional<SessionSummary> CodexAdapter::complete_session_row(const SessionSu
     if (!batch->reads_texts || lowered_contains(built.title, q) || lowered_contains(built.id, q)) return full;
     // (A database-only session's texts up to its hit are kept by contains_any.)
     const bool rollout = !has_codex_locator_prefix(row.path);
+    if (rollout)
+        if (std::optional<bool> held = whole_texts_hold(*batch, row.path, row.size)) {
+            batch->keep_held(*place, *held);
+            return full;
+        }
     auto keep_texts = [&] {
         // Taken before the read, so that a change made while reading leaves
         // texts that no longer count.

@@ -262,11 +262,15 @@ std::optional<std::vector<SearchTextEntry>> read_rollout_texts_until(const Codex
     return search_text_entries(first);
 }
 
-std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapshot& snapshot,
-                                                           const PaginatedHistoryReader& history,
-                                                           const std::string& path, std::string_view q,
-                                                           const FirstStateRows* by_id, const WholeThreads* whole) {
-    if (q.empty() || !validate_history_path("codex", path)) return std::nullopt;
+namespace {
+
+// The texts of a database thread up to the first whose searchable text holds
+// `q` (prepared); every text when `q` is empty.
+std::optional<ProjectionTexts> projection_texts(const CodexHomeSnapshot& snapshot,
+                                                const PaginatedHistoryReader& history, const std::string& path,
+                                                std::string_view q, const FirstStateRows* by_id,
+                                                const WholeThreads* whole) {
+    if (!validate_history_path("codex", path)) return std::nullopt;
     if (auto preview = read_trash_preview(path); !preview || *preview) return std::nullopt;
     auto id = parse_codex_locator(path);
     if (!id) return std::nullopt;
@@ -276,12 +280,31 @@ std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapsh
         if (m.role != "user" || !has_text_block(m)) return false;
         std::optional<std::string> text = searchable_text(finished(m).front());
         if (!text) return false;
-        out.held = unicode_lower(*text).find(q) != std::string::npos;
+        out.held = !q.empty() && unicode_lower(*text).find(q) != std::string::npos;
         out.entries.push_back({index, m.uuid, std::move(*text)});
         return out.held;
     }, by_id, whole);
     if (!read) return std::nullopt;
     return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<SearchTextEntry>> read_projection_texts(const CodexHomeSnapshot& snapshot,
+                                                                  const PaginatedHistoryReader& history,
+                                                                  const std::string& path,
+                                                                  const FirstStateRows* by_id) {
+    auto texts = projection_texts(snapshot, history, path, {}, by_id, nullptr);
+    if (!texts) return std::nullopt;
+    return std::move(texts->entries);
+}
+
+std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapshot& snapshot,
+                                                           const PaginatedHistoryReader& history,
+                                                           const std::string& path, std::string_view q,
+                                                           const FirstStateRows* by_id, const WholeThreads* whole) {
+    if (q.empty()) return std::nullopt;
+    return projection_texts(snapshot, history, path, q, by_id, whole);
 }
 
 }  // namespace tallow

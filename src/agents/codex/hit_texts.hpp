@@ -53,6 +53,12 @@ struct ProjectionTexts {
     std::vector<SearchTextEntry> entries;
     bool held = false;
 };
+// Every text of such a thread, as its full read gives them; none when that
+// read would fail or answer a trash preview.
+std::optional<std::vector<SearchTextEntry>> read_projection_texts(const CodexHomeSnapshot& snapshot,
+                                                                  const PaginatedHistoryReader& history,
+                                                                  const std::string& path,
+                                                                  const FirstStateRows* by_id = nullptr);
 std::optional<ProjectionTexts> read_projection_texts_until(const CodexHomeSnapshot& snapshot,
                                                            const PaginatedHistoryReader& history,
                                                            const std::string& path, std::string_view q,

@@ -265,7 +265,10 @@ std::optional<RolloutProbe> read_rollout_file(const fs::path& path, std::string 
         folder ? path.filename() : path,
         [&](const struct stat& s) {
             opened = s;
-            if (kept_rollout_facts(path.native(), s)) reading->facts_kept();
+            if (!kept_rollout_facts(path.native(), s)) return true;
+            // Not read: the caller probes the file the usual way.
+            if (visitor.answered_unread(path.native(), s)) return false;
+            reading->facts_kept();
             return true;
         },
         [&](std::string& buffer, std::string_view lines, bool last) {
@@ -502,11 +505,22 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
         // Its folder stays open no longer than this file needs it.
         const std::shared_ptr<OpenFolder> folder = std::move(fed.file.folder);
         const WalkedFile& file = fed.file;
-        if (is_compressed_rollout_text(file.path)) {
+        // A plain file the visitor has what it needs of is looked at by its
+        // status alone (taken by its name in its folder, as a listing's walk
+        // takes it), not opened.
+        const char* name = file.path.c_str() + file.path.rfind('/') + 1;
+        struct stat looked{};
+        if (!is_compressed_rollout_text(file.path) && is_text_path_inside(canonical_home, file.canonical) &&
+            (folder ? ::fstatat(folder->fd.get(), name, &looked, 0) : ::stat(file.path.c_str(), &looked)) == 0 &&
+            S_ISREG(looked.st_mode) && kept_rollout_facts(file.path, looked) &&
+            visitor.answered_unread(file.path, looked)) {
+            fed.file.status = looked;
+            fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
+        } else if (is_compressed_rollout_text(file.path)) {
             fed.probe = probe_rollout_file(file, canonical_home, &visitor, folder.get());
         } else if (is_text_path_inside(canonical_home, file.canonical)) {
             std::optional<PlainRollout> opened =
-                folder ? PlainRollout::open_at(folder->fd.get(), file.path.c_str() + file.path.rfind('/') + 1)
+                folder ? PlainRollout::open_at(folder->fd.get(), name)
                        : PlainRollout::open(file.path.c_str());
             const auto size = opened ? static_cast<uint64_t>(opened->status().st_size) : 0;
             const auto parts = static_cast<std::size_t>(std::max<uint64_t>(1, size / kPartBytes));

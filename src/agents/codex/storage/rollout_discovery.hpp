@@ -7,6 +7,8 @@
 // the same answers the one-off functions give.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <compare>
 #include <deque>
 #include <functional>
@@ -111,6 +113,14 @@ public:
     virtual std::unique_ptr<Reading> start() const = 0;
     // Whether its readings can be decided before their file's end.
     virtual bool decides_early() const { return false; }
+    // Whether the visitor has what a reading of the file `path`, opened with
+    // the status `st` and its listing facts kept, would give it: the walk then
+    // lists the file from its status alone, and no reading of it starts.
+    virtual bool answered_unread(std::string_view path, const struct stat& st) const {
+        (void)path;
+        (void)st;
+        return false;
+    }
 };
 
 // Size and last-write time (nanoseconds) of a file as the walk saw it.
