@@ -17,13 +17,19 @@
 #include <vector>
 
 #include "agents/adapter.hpp"
+#include "agents/codex/usage_records.hpp"
 #include "agents/usage/pricing.hpp"
 #include "llm_trace/codex_mcp_calls.hpp"
 #include "stats/summary.hpp"
 
 namespace tallow {
 
-struct CollectedUsage;
+// Codex: a thread's usage read with the listing; when the run gave the
+// listing its price snapshot, its calls were priced and its turns keyed on
+// the thread that read it (the keys of its first turns, the ones read).
+struct ListedUsage : CollectedUsage {
+    std::vector<TurnKeys> turnKeys;
+};
 
 // One listed session, in listing order.
 struct StatsSessionEntry {
@@ -33,7 +39,7 @@ struct StatsSessionEntry {
     std::vector<std::filesystem::path> rolloutFiles;  // Codex: the thread's files in order
     std::vector<std::string> ancestorThreadIds;       // Codex: nearest parent first
     // Codex: the usage read with the listing's row, taken by the session's read.
-    std::shared_ptr<CollectedUsage> listedUsage;
+    std::shared_ptr<ListedUsage> listedUsage;
 };
 
 // What reading one session's usage gives.
@@ -84,11 +90,13 @@ struct StatsListing {
     uint64_t skipped = 0;
 };
 // With `read_usage`, a Codex session whose rollout is read whole for its row
-// gets its usage from that read (listedUsage).
+// gets its usage from that read (listedUsage), priced from `pricing` when
+// given, its turns keyed in the zone the caller has read (tzset).
 std::expected<StatsListing, std::string> list_stats_sessions(std::string_view agent, const AgentAdapter& adapter,
                                                              std::optional<int64_t> range_start,
                                                              const std::function<bool()>& keep_going,
-                                                             bool read_usage = false);
+                                                             bool read_usage = false,
+                                                             const PricingSnapshot* pricing = nullptr);
 
 std::expected<SessionUsage, std::string> read_session_usage(const StatsSessionEntry& entry, std::string_view agent,
                                                             const AgentAdapter& adapter);

@@ -418,7 +418,8 @@ namespace {
 // here, and the run reads them all beside its fold.
 void read_usage_with_rows(const std::vector<CodexSessionEntry>& entries,
                           const std::vector<std::vector<std::string>>& ancestors,
-                          std::vector<std::shared_ptr<CollectedUsage>>& usage, const std::function<bool()>& keep_going) {
+                          const RolloutFacts& facts, std::vector<std::shared_ptr<CollectedUsage>>& usage,
+                          const std::function<bool()>& keep_going, const KeepListedUsage& keep_usage) {
     std::vector<std::size_t> rows, others;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const CodexSessionEntry& e = entries[i];
@@ -432,6 +433,13 @@ void read_usage_with_rows(const std::vector<CodexSessionEntry>& entries,
                : e.meta().id.empty() ? bare_file_id(std::string(path_text_file_name(e.path())))
                                      : e.meta().id;
     };
+    // Kept on the reading thread, with the last activity the listing gives
+    // the thread after these reads (the plain file read whole has it cached).
+    const auto keep = [&](std::size_t i, CollectedUsage&& read) {
+        const CodexSessionEntry& e = entries[i];
+        usage[i] = keep_usage ? keep_usage(std::move(read), thread_last_activity(e.rollout_files, e.thread_row, facts))
+                              : std::make_shared<CollectedUsage>(std::move(read));
+    };
     const auto read_row = [&](std::size_t i) {
         const CodexSessionEntry& e = entries[i];
         std::optional<fs::path> resolved = resolve_rollout_path(fs::path(e.path()));
@@ -440,7 +448,7 @@ void read_usage_with_rows(const std::vector<CodexSessionEntry>& entries,
         const RolloutEntry& f = *e.rollout_files.front();
         if (summarize_rollout_reading(e.path(), *resolved, f.modified_ms, f.size,
                                       [&](std::string_view text, bool utf8) { reading.line(text, utf8); }))
-            usage[i] = std::make_shared<CollectedUsage>(reading.finish());
+            keep(i, reading.finish());
     };
     // As the run reads them (a file it cannot read is left to the run, which
     // counts it).
@@ -448,8 +456,7 @@ void read_usage_with_rows(const std::vector<CodexSessionEntry>& entries,
         std::vector<fs::path> files;
         files.reserve(entries[i].rollout_files.size());
         for (const RolloutEntry* f : entries[i].rollout_files) files.emplace_back(f->path);
-        if (auto collected = collect_usage_records(files, false, thread_of(i)))
-            usage[i] = std::make_shared<CollectedUsage>(std::move(*collected));
+        if (auto collected = collect_usage_records(files, false, thread_of(i))) keep(i, std::move(*collected));
     };
     // Rows first, in the listing's order, one at a time from a shared count;
     // then the others while a row is still being read.
@@ -480,7 +487,8 @@ void read_usage_with_rows(const std::vector<CodexSessionEntry>& entries,
 
 Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& codex_home,
                                                                 const std::function<bool()>& keep_going,
-                                                                const RolloutFacts& facts, bool read_usage) {
+                                                                const RolloutFacts& facts, bool read_usage,
+                                                                const KeepListedUsage& keep_usage) {
     // The title index and the paginated history's counts of every thread (one
     // pass in place of a query per thread, remembered between runs) are read
     // beside the listing.
@@ -523,7 +531,7 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
     // read whole for the row; that read gives the thread's usage too, which
     // the run would otherwise read the file again for.
     std::vector<std::shared_ptr<CollectedUsage>> usage(entries->size());
-    if (read_usage) read_usage_with_rows(*entries, ancestors, usage, keep_going);
+    if (read_usage) read_usage_with_rows(*entries, ancestors, facts, usage, keep_going, keep_usage);
 
     if (read_usage)
         tbb::parallel_for(std::size_t(0), entries->size(), [&](std::size_t i) {
