@@ -244,13 +244,6 @@ std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t mod
     return out;
 }
 
-void add_turn_keys(std::vector<TurnKeys>& keys, const std::vector<UsageTurn>& turns, int64_t modified, bool read_zone) {
-    if (keys.size() >= turns.size()) return;
-    if (read_zone) tzset();  // TZ may have changed since the last session
-    keys.reserve(turns.size());
-    for (std::size_t i = keys.size(); i < turns.size(); ++i) keys.push_back(keys_of(turns[i], modified));
-}
-
 void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s, bool read_zone) {
     if (read_zone) tzset();  // TZ may have changed since the last session
     const bool keyed = s.turnKeys.size() == s.turns.size();

@@ -158,9 +158,6 @@ struct StatsAccumulator {
 // `read_zone` the caller has read it (tzset) once for many sessions: every
 // read looks at the zone's file.
 std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t modified, bool read_zone = true);
-// Appends to `keys` those of the turns from `keys.size()` on: a session whose
-// first turns were keyed where they were read gets those added after them.
-void add_turn_keys(std::vector<TurnKeys>& keys, const std::vector<UsageTurn>& turns, int64_t modified, bool read_zone = true);
 
 // Adds one session: its turns inside the bounds, each record id once per run.
 void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& session, bool read_zone = true);

@@ -238,16 +238,4 @@ TEST(StatsSummary, TurnKeysWorkedOutBeforeTheFoldGiveTheSameSummary) {
     s.turnKeys = keys;
     fold_turn_stats(keyed, s);
     EXPECT_EQ(json_of(stats_snapshot(keyed, "codex")), json_of(stats_snapshot(plain, "codex")));
-
-    // The first turns keyed where they were read, the rest added later: the
-    // same keys, whatever the split.
-    for (size_t first = 0; first <= keys.size(); ++first) {
-        std::vector<TurnKeys> added(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(first));
-        add_turn_keys(added, s.turns, s.modified);
-        ASSERT_EQ(added.size(), keys.size()) << first;
-        for (size_t i = 0; i < keys.size(); ++i) {
-            EXPECT_EQ(added[i].activity, keys[i].activity) << first << " " << i;
-            EXPECT_EQ(added[i].day, keys[i].day) << first << " " << i;
-        }
-    }
 }

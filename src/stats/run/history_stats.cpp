@@ -56,17 +56,14 @@ HistoryStats new_run(std::optional<int64_t> start, std::optional<int64_t> end) {
 // What can be done for one session apart from the others: its trace calls
 // merged in, its calls priced and its turns' keys worked out. Safe on any
 // thread: the trace and the snapshot are only read. Without `read_zone` the
-// caller has read the zone for the run (see turn_keys). The turns that have
-// their keys already (read with the listing) were priced there too: only the
-// trace's turns after them are.
+// caller has read the zone for the run (see turn_keys).
 void prepare_session_usage(const HistoryStats& s, const StatsSessionEntry& entry,
                            std::expected<SessionUsage, std::string>& usage, bool read_zone = true) {
     if (!usage) return;
-    const std::size_t keyed = std::min(usage->turnKeys.size(), usage->turns.size());
     merge_mcp_calls(s.traceMcpCalls, entry.summary.id, *usage);
-    for (std::size_t i = keyed; i < usage->turns.size(); ++i)
-        for (UsageRecord& r : usage->turns[i].records) price_usage_record(s.pricing, r);
-    add_turn_keys(usage->turnKeys, usage->turns, static_cast<int64_t>(entry.summary.modified), read_zone);
+    for (UsageTurn& turn : usage->turns)
+        for (UsageRecord& r : turn.records) price_usage_record(s.pricing, r);
+    usage->turnKeys = turn_keys(usage->turns, static_cast<int64_t>(entry.summary.modified), read_zone);
 }
 
 // Folds a prepared session into the totals; sessions must come in listing
@@ -199,10 +196,6 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         std::expected<StatsListing, std::string> listing = std::unexpected(std::string());
     };
     std::vector<AgentSessions> listed(agents.size());
-    // The zone is read once for the run: each read of it looks at the zone's
-    // file, twice a session otherwise. The sessions read with the listing
-    // have their turns keyed there.
-    tzset();
     tbb::task_group work;
     if (with_codex) work.run([&] { s.traceMcpCalls = read_trace_mcp_calls(hooks.keep_going); });
     for (size_t i = 0; i < agents.size(); ++i) {
@@ -212,8 +205,7 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         listed[i].adapter = *adapter;
         work.run([&, i] {
             if (hooks.keep_going())
-                listed[i].listing = list_stats_sessions(listed[i].agent, *listed[i].adapter, range.start,
-                                                        hooks.keep_going, true, &s.pricing);
+                listed[i].listing = list_stats_sessions(listed[i].agent, *listed[i].adapter, range.start, hooks.keep_going, true);
         });
     }
     work.wait();
@@ -263,8 +255,10 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         return nullptr;
     };
     // Every session's path is checked, each check a walk of the same few
-    // history folders: they are resolved once for the run.
+    // history folders: they are resolved once for the run. So is the zone:
+    // each read of it looks at the zone's file, twice a session otherwise.
     CanonicalFolders folders;
+    tzset();
     const auto read = [&](Slot* slot) -> Slot* {
         // Once stopped, the sessions taken ahead of the fold are not read:
         // the fold stops at the first of them anyway.
@@ -327,26 +321,13 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
 std::expected<StatsListing, std::string> list_stats_sessions(std::string_view agent, const AgentAdapter& adapter,
                                                              std::optional<int64_t> range_start,
                                                              const std::function<bool()>& keep_going,
-                                                             bool read_usage, const PricingSnapshot* pricing) {
+                                                             bool read_usage) {
     StatsListing out;
     if (agent == "codex") {
         auto root = agent_history_root("codex");
         if (!root) return std::unexpected(root.error());
         const CodexRolloutFacts facts;
-        // A usage read with the listing is priced and its turns keyed where
-        // it is read, beside the other reads, rather than in the run after.
-        const KeepListedUsage keep = [pricing](CollectedUsage&& read, int64_t modified_ms) {
-            auto kept = std::make_shared<ListedUsage>();
-            static_cast<CollectedUsage&>(*kept) = std::move(read);
-            if (pricing) {
-                for (UsageTurn& turn : kept->turns)
-                    for (UsageRecord& r : turn.records) price_usage_record(*pricing, r);
-                // As the run keys them: from the summary's non-negative `modified`.
-                kept->turnKeys = turn_keys(kept->turns, std::max<int64_t>(0, modified_ms), false);
-            }
-            return std::shared_ptr<CollectedUsage>(std::move(kept));
-        };
-        auto sessions = codex_sessions_for_stats(*root, keep_going, facts, read_usage, keep);
+        auto sessions = codex_sessions_for_stats(*root, keep_going, facts, read_usage);
         // What the listing learned of the rollouts is kept as a listing keeps
         // it, so that the next run lists them from their status alone.
         save_kept_rollouts();
@@ -359,8 +340,7 @@ std::expected<StatsListing, std::string> list_stats_sessions(std::string_view ag
             e.displayPath = std::move(c.project);
             e.rolloutFiles = std::move(c.rollout_paths);
             e.ancestorThreadIds = std::move(c.ancestors);
-            // Every usage the listing kept was kept by `keep`.
-            e.listedUsage = std::static_pointer_cast<ListedUsage>(std::move(c.usage));
+            e.listedUsage = std::move(c.usage);
             out.entries.push_back(std::move(e));
         }
         return out;
@@ -395,9 +375,8 @@ std::expected<StatsListing, std::string> list_stats_sessions(std::string_view ag
 std::expected<SessionUsage, std::string> read_session_usage(const StatsSessionEntry& entry, std::string_view agent,
                                                             const AgentAdapter& adapter) {
     if (entry.listedUsage) {
-        ListedUsage& read = *entry.listedUsage;
-        return SessionUsage{read.active_duration_ms, std::move(read.turns), std::move(read.executed_calls),
-                            std::move(read.turnKeys)};
+        CollectedUsage& read = *entry.listedUsage;
+        return SessionUsage{read.active_duration_ms, std::move(read.turns), std::move(read.executed_calls), {}};
     }
     if (!entry.rolloutFiles.empty()) {
         const std::string thread =

@@ -17,19 +17,13 @@
 #include <vector>
 
 #include "agents/adapter.hpp"
-#include "agents/codex/usage_records.hpp"
 #include "agents/usage/pricing.hpp"
 #include "llm_trace/codex_mcp_calls.hpp"
 #include "stats/summary.hpp"
 
 namespace tallow {
 
-// Codex: a thread's usage read with the listing; when the run gave the
-// listing its price snapshot, its calls were priced and its turns keyed on
-// the thread that read it (the keys of its first turns, the ones read).
-struct ListedUsage : CollectedUsage {
-    std::vector<TurnKeys> turnKeys;
-};
+struct CollectedUsage;
 
 // One listed session, in listing order.
 struct StatsSessionEntry {
@@ -39,7 +33,7 @@ struct StatsSessionEntry {
     std::vector<std::filesystem::path> rolloutFiles;  // Codex: the thread's files in order
     std::vector<std::string> ancestorThreadIds;       // Codex: nearest parent first
     // Codex: the usage read with the listing's row, taken by the session's read.
-    std::shared_ptr<ListedUsage> listedUsage;
+    std::shared_ptr<CollectedUsage> listedUsage;
 };
 
 // What reading one session's usage gives.
@@ -90,13 +84,11 @@ struct StatsListing {
     uint64_t skipped = 0;
 };
 // With `read_usage`, a Codex session whose rollout is read whole for its row
-// gets its usage from that read (listedUsage), priced from `pricing` when
-// given, its turns keyed in the zone the caller has read (tzset).
+// gets its usage from that read (listedUsage).
 std::expected<StatsListing, std::string> list_stats_sessions(std::string_view agent, const AgentAdapter& adapter,
                                                              std::optional<int64_t> range_start,
                                                              const std::function<bool()>& keep_going,
-                                                             bool read_usage = false,
-                                                             const PricingSnapshot* pricing = nullptr);
+                                                             bool read_usage = false);
 
 std::expected<SessionUsage, std::string> read_session_usage(const StatsSessionEntry& entry, std::string_view agent,
                                                             const AgentAdapter& adapter);

@@ -274,16 +274,14 @@ TEST(CodexUsageRecords, StatisticsListingReadsUsageWithTheRow) {
         EXPECT_EQ(s.summary.id, (*plain)[i].summary.id);
         EXPECT_EQ(s.summary.title, (*plain)[i].summary.title);
         EXPECT_EQ(s.summary.messageCount, (*plain)[i].summary.messageCount);
-        auto own = collect_usage_records(s.rollout_paths, false, s.ancestors.empty() ? s.summary.id : s.ancestors.back());
-        ASSERT_TRUE(own) << own.error();
-        // A thread of several files may be read while the last row is (which
-        // one is up to the threads' timing): then for its usage alone.
         if (s.rollout_paths.size() != 1) {
-            if (s.usage) EXPECT_EQ(describe(*s.usage), describe(*own));
+            EXPECT_FALSE(s.usage);
             continue;
         }
         ASSERT_TRUE(s.usage);
         ++read;
+        auto own = collect_usage_records(s.rollout_paths, false, s.ancestors.empty() ? s.summary.id : s.ancestors.back());
+        ASSERT_TRUE(own) << own.error();
         EXPECT_EQ(describe(*s.usage), describe(*own));
         const std::vector<const UsageRecord*> records = all_records(*s.usage);
         ASSERT_FALSE(records.empty());
@@ -295,47 +293,7 @@ TEST(CodexUsageRecords, StatisticsListingReadsUsageWithTheRow) {
     // Rows already known are not read again, so neither is the usage.
     auto again = codex_sessions_for_stats(f.codex, [] { return true; }, facts, true);
     ASSERT_TRUE(again);
-    for (const CodexStatsSession& s : *again)
-        if (s.rollout_paths.size() == 1) EXPECT_FALSE(s.usage) << s.summary.id;
-}
-
-TEST(CodexUsageRecords, StatisticsListingKeepsTheUsageAsItsCallerMakesIt) {
-    // Threads of several files and packed ones are read while rows still are,
-    // if at all; each usage read is handed to the caller's keeper with the
-    // thread's last activity, and the session holds what the keeper made.
-    Fixture f;
-    const std::vector<std::string> turn = {usage_user("2025-01-01T00:00:01Z", "hi"), usage_count("2025-01-01T00:00:04Z", kU1)};
-    std::vector<std::string> plain_lines = {usage_meta("plain"), usage_user("2025-01-01T00:03:00Z", "go")};
-    for (int i = 0; i < 2000; ++i) plain_lines.push_back(usage_count("2025-01-01T00:04:00Z", kU2));
-    f.write("2025/01/01/rollout-2025-01-01T00-00-01-plain.jsonl", plain_lines);
-    for (const char* id : {"a", "b", "c"}) {
-        f.write(std::string("2025/01/01/rollout-2025-01-01T00-00-02-") + id + ".jsonl",
-                {usage_meta(id), turn[0], turn[1]});
-        f.write(std::string("2025/01/02/rollout-2025-01-02T00-00-00-") + id + ".jsonl",
-                {usage_meta(id), usage_count("2025-01-02T00:00:04Z", kU2)});
-    }
-    struct Kept : CollectedUsage {
-        int64_t modified_ms = 0;
-    };
-    const KeepListedUsage keep = [](CollectedUsage&& read, int64_t modified_ms) {
-        auto kept = std::make_shared<Kept>();
-        static_cast<CollectedUsage&>(*kept) = std::move(read);
-        kept->modified_ms = modified_ms;
-        return std::shared_ptr<CollectedUsage>(kept);
-    };
-    const CodexRolloutFacts facts;
-    auto listed = codex_sessions_for_stats(f.codex, [] { return true; }, facts, true, keep);
-    ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 4u);
-    for (const CodexStatsSession& s : *listed) {
-        SCOPED_TRACE(s.summary.id);
-        if (s.summary.id == "plain") ASSERT_TRUE(s.usage);
-        if (!s.usage) continue;
-        EXPECT_EQ(static_cast<const Kept&>(*s.usage).modified_ms, static_cast<int64_t>(s.summary.modified));
-        auto own = collect_usage_records(s.rollout_paths, false, s.summary.id);
-        ASSERT_TRUE(own) << own.error();
-        EXPECT_EQ(describe(*s.usage), describe(*own));
-    }
+    for (const CodexStatsSession& s : *again) EXPECT_FALSE(s.usage) << s.summary.id;
 }
 
 TEST(CodexUsageRecords, StatisticsReadGivesWhatTheLineReadGives) {

@@ -1,12 +1,10 @@
 #include "agents/codex/storage/session_listing.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "agents/codex/rollout_facts.hpp"
@@ -404,91 +402,9 @@ std::vector<std::string> thread_ancestors(const std::string& id,
     }
 }
 
-namespace {
-
-// The usage of the listed threads read with their rows: a thread of one
-// rollout file whose row is not known yet has its file read whole for the
-// row, and that read gives the thread's usage too. The rollouts differ widely
-// in size (a thousand times the median in a home of many), so the last large
-// one is often read alone while the other threads have no row left to read:
-// those threads then read the usage of the threads whose rows need no read
-// (packed, of several files, or known already), which the run would read
-// after the listing, until the last row read ends; what is left then is read
-// by the run as before. With no row to read (every row known), none is read
-// here, and the run reads them all beside its fold.
-void read_usage_with_rows(const std::vector<CodexSessionEntry>& entries,
-                          const std::vector<std::vector<std::string>>& ancestors,
-                          const RolloutFacts& facts, std::vector<std::shared_ptr<CollectedUsage>>& usage,
-                          const std::function<bool()>& keep_going, const KeepListedUsage& keep_usage) {
-    std::vector<std::size_t> rows, others;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const CodexSessionEntry& e = entries[i];
-        if (e.rollout_files.empty()) continue;
-        const bool row = !uses_paginated_summary(e) && e.rollout_files.size() == 1 && e.rollout_files.front()->path == e.path();
-        (row ? rows : others).push_back(i);
-    }
-    const auto thread_of = [&](std::size_t i) {
-        const CodexSessionEntry& e = entries[i];
-        return !ancestors[i].empty() ? ancestors[i].back()
-               : e.meta().id.empty() ? bare_file_id(std::string(path_text_file_name(e.path())))
-                                     : e.meta().id;
-    };
-    // Kept on the reading thread, with the last activity the listing gives
-    // the thread after these reads (the plain file read whole has it cached).
-    const auto keep = [&](std::size_t i, CollectedUsage&& read) {
-        const CodexSessionEntry& e = entries[i];
-        usage[i] = keep_usage ? keep_usage(std::move(read), thread_last_activity(e.rollout_files, e.thread_row, facts))
-                              : std::make_shared<CollectedUsage>(std::move(read));
-    };
-    const auto read_row = [&](std::size_t i) {
-        const CodexSessionEntry& e = entries[i];
-        std::optional<fs::path> resolved = resolve_rollout_path(fs::path(e.path()));
-        if (!resolved) return;
-        RolloutUsageReading reading(resolved->string(), thread_of(i));
-        const RolloutEntry& f = *e.rollout_files.front();
-        if (summarize_rollout_reading(e.path(), *resolved, f.modified_ms, f.size,
-                                      [&](std::string_view text, bool utf8) { reading.line(text, utf8); }))
-            keep(i, reading.finish());
-    };
-    // As the run reads them (a file it cannot read is left to the run, which
-    // counts it).
-    const auto read_other = [&](std::size_t i) {
-        std::vector<fs::path> files;
-        files.reserve(entries[i].rollout_files.size());
-        for (const RolloutEntry* f : entries[i].rollout_files) files.emplace_back(f->path);
-        if (auto collected = collect_usage_records(files, false, thread_of(i))) keep(i, std::move(*collected));
-    };
-    // Rows first, in the listing's order, one at a time from a shared count;
-    // then the others while a row is still being read.
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> rows_reading{0};
-    const std::size_t total = rows.size() + others.size();
-    const auto take_turns = [&] {
-        while (keep_going()) {
-            // Counted before it is taken: a thread that sees no row in
-            // flight knows every row taken so far is read.
-            rows_reading.fetch_add(1);
-            const std::size_t k = next.fetch_add(1);
-            if (k < rows.size()) {
-                read_row(rows[k]);
-                rows_reading.fetch_sub(1);
-                continue;
-            }
-            rows_reading.fetch_sub(1);
-            if (k >= total || rows_reading.load() == 0) return;
-            read_other(others[k - rows.size()]);
-        }
-    };
-    const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
-    tbb::parallel_for(0, threads, [&](int) { take_turns(); }, tbb::simple_partitioner());
-}
-
-}  // namespace
-
 Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& codex_home,
                                                                 const std::function<bool()>& keep_going,
-                                                                const RolloutFacts& facts, bool read_usage,
-                                                                const KeepListedUsage& keep_usage) {
+                                                                const RolloutFacts& facts, bool read_usage) {
     // The title index and the paginated history's counts of every thread (one
     // pass in place of a query per thread, remembered between runs) are read
     // beside the listing.
@@ -531,7 +447,30 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
     // read whole for the row; that read gives the thread's usage too, which
     // the run would otherwise read the file again for.
     std::vector<std::shared_ptr<CollectedUsage>> usage(entries->size());
-    if (read_usage) read_usage_with_rows(*entries, ancestors, facts, usage, keep_going, keep_usage);
+    if (read_usage)
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries->size(), 8),
+                      [&](const tbb::blocked_range<std::size_t>& run) {
+                          for (std::size_t i = run.begin(); i != run.end(); ++i) {
+                              const CodexSessionEntry& e = (*entries)[i];
+                              if (!keep_going()) return;
+                              if (uses_paginated_summary(e) || e.rollout_files.size() != 1 ||
+                                  e.rollout_files.front()->path != e.path())
+                                  continue;
+                              std::optional<fs::path> resolved = resolve_rollout_path(fs::path(e.path()));
+                              if (!resolved) continue;
+                              const std::string thread =
+                                  !ancestors[i].empty()      ? ancestors[i].back()
+                                  : e.meta().id.empty() ? bare_file_id(std::string(path_text_file_name(e.path())))
+                                                        : e.meta().id;
+                              RolloutUsageReading reading(resolved->string(), thread);
+                              const RolloutEntry& f = *e.rollout_files.front();
+                              if (summarize_rollout_reading(e.path(), *resolved, f.modified_ms, f.size,
+                                                            [&](std::string_view text, bool utf8) {
+                                                                reading.line(text, utf8);
+                                                            }))
+                                  usage[i] = std::make_shared<CollectedUsage>(reading.finish());
+                          }
+                      });
 
     if (read_usage)
         tbb::parallel_for(std::size_t(0), entries->size(), [&](std::size_t i) {

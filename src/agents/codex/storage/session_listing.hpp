@@ -128,22 +128,14 @@ Result<std::vector<SessionSummary>> codex_session_summaries(const std::vector<co
                                                             const SessionIndex& index, const RolloutFacts& facts,
                                                             const std::function<Result<PaginatedCountSource>()>& counts);
 
-// What a statistics listing keeps of a thread's usage read with it, made on
-// the thread that read it, given the thread's last activity (its summary's
-// `modified` before it is made non-negative): the caller's own record, which
-// holds the usage (it may be a type derived from CollectedUsage).
-using KeepListedUsage = std::function<std::shared_ptr<CollectedUsage>(CollectedUsage&& usage, int64_t modified_ms)>;
-
 // Every session with summary, project, rollout files and ancestry, ordered by
 // fewer ancestors, then later `modified`, then id. `keep_going` is asked before
 // each session; a "no" ends the enumeration with what was gathered. With
 // `read_usage`, the threads whose one rollout file is read whole for its row
-// get their usage from that read (and, while rows are still read, others
-// theirs: see the listing), kept by `keep_usage` when given.
+// get their usage from that read.
 Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const std::filesystem::path& codex_home,
                                                                 const std::function<bool()>& keep_going,
-                                                                const RolloutFacts& facts, bool read_usage = false,
-                                                                const KeepListedUsage& keep_usage = nullptr);
+                                                                const RolloutFacts& facts, bool read_usage = false);
 
 // Lineage ancestors of a thread id (parent first); empty when the chain loops.
 std::vector<std::string> thread_ancestors(const std::string& id,
