@@ -709,11 +709,15 @@ function* turn_rows(
     rows.push({ kind: 'message', key: prompt_row_key(pm, firstPrompt), sourceIndex: firstPrompt, sourceIndices: [firstPrompt] })
   }
   const candidates: number[] = []
+  // A turn of a long Codex session can hold hundreds of prompts: each
+  // message is looked up in a set of them, not in the list.
+  const prompts = t.promptIndices.length > 8 ? new Set(t.promptIndices) : null
+  const is_prompt_at = (j: number) => (prompts ? prompts.has(j) : t.promptIndices.includes(j))
   let walked = 0
   for (const j of t.orderedIndices) {
     if (++walked % STEP_MESSAGES === 0) yield
     const m = msgs[j]
-    if (t.promptIndices.includes(j) || m.metaKind || system_event(m)) continue
+    if (is_prompt_at(j) || m.metaKind || system_event(m)) continue
     if (j === t.finalMessage && !t.split) continue
     process.push(j)
     const probe = j === t.finalMessage && t.split ? t.split.process.message : m
@@ -754,7 +758,7 @@ function* turn_rows(
     const m = msgs[j]
     const key = `execution:${message_key(m, j)}:${j}`
     if (!collapsed) before(j, rows)
-    if (t.promptIndices.includes(j)) {
+    if (is_prompt_at(j)) {
       rows.push({ kind: 'message', key: prompt_row_key(m, j), sourceIndex: j, sourceIndices: [j] })
       if (!collapsed) after(j, rows)
       continue
