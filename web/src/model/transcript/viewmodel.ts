@@ -1103,18 +1103,21 @@ function* group_commands(
 ): Steps<{ rows: DisplayRow[]; groups: [number, string][] }> {
   const out: DisplayRow[] = []
   const groups: [number, string][] = []
-  let run: DisplayRow[] = []
+  // A run is rows[start, end): its rows are taken from the list, not copied
+  // into one of its own.
+  let start = 0
   let count = 0
-  const flush = () => {
+  const flush = (end: number) => {
     if (count >= 2) {
-      const key = `${run[0].key}:commands`
+      const first = rows[start]
+      const key = `${first.key}:commands`
       const expanded = ctx.inputs.expandedGroups.has(key)
-      const members = run.map((r) => r.sourceIndex)
+      const members: number[] = []
+      for (let q = start; q < end; q++) members.push(rows[q].sourceIndex)
       for (const s of members) groups.push([s, key])
-      out.push({ kind: 'command-group', key, sourceIndex: run[0].sourceIndex, sourceIndices: expanded ? [] : members, count, expanded })
-      if (expanded) out.push(...run)
-    } else out.push(...run)
-    run = []
+      out.push({ kind: 'command-group', key, sourceIndex: first.sourceIndex, sourceIndices: expanded ? [] : members, count, expanded })
+      if (expanded) for (let q = start; q < end; q++) out.push(rows[q])
+    } else for (let q = start; q < end; q++) out.push(rows[q])
     count = 0
   }
   for (let q = 0; q < rows.length; q++) {
@@ -1122,14 +1125,14 @@ function* group_commands(
     const r = rows[q]
     const n = countOf(r, q)
     if (n >= 0) {
-      run.push(r)
       count += n
       continue
     }
-    flush()
+    flush(q)
+    start = q + 1
     out.push(r)
   }
-  flush()
+  flush(rows.length)
   return { rows: out, groups }
 }
 
