@@ -473,6 +473,13 @@ describe('rows rebuilt as model calls arrive and the view changes', () => {
       ['a jump to a hidden tool call', { jumpBlock: msgs[5].blocks[0] }, true],
       ['model calls read again', {}, true],
       ['model calls gone', {}, false],
+      // Each pair below reads the model calls into rows built without them
+      // and otherwise the same: the turns they land in are spliced.
+      ['model calls read into the same rows', {}, true],
+      ['tool calls shown, no model calls', { showToolCalls: true }, false],
+      ['tool calls shown, model calls read', { showToolCalls: true }, true],
+      ['turns collapsed, no model calls', { collapsedTurns: new Set([turnKey(3), turnKey(21)]) }, false],
+      ['turns collapsed, model calls read', { collapsedTurns: new Set([turnKey(3), turnKey(21)]) }, true],
     ]
     let previous: RowList | null = null
     for (const [name, over, withCalls] of steps) {
@@ -497,6 +504,13 @@ describe('rows rebuilt as model calls arrive and the view changes', () => {
         else expect(group, name).toBeUndefined()
       }
       expect(plain(build_rows(ctx)), name).toEqual(plain(build_rows(fctx)))
+      if (withCalls && previous && !steps[steps.findIndex(([n]) => n === name) - 1][2]) {
+        // A turn with a model call keeps the message rows it had without.
+        const kept = new Set(previous.rows)
+        const ofTurn0 = got.rows.filter((r) => r.kind === 'message' && ctx0.turns[0].indices.includes(r.sourceIndex))
+        expect(ofTurn0.length, name).toBeGreaterThan(0)
+        for (const r of ofTurn0) expect(kept.has(r), name).toBe(true)
+      }
       if (name === 'model calls read late') {
         expect(got.rows.filter((r) => r.kind === 'llm-call')).toHaveLength(TURNS / 3)
         // Turn 1 has nothing anchored: its rows are those built before.

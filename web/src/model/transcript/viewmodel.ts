@@ -641,8 +641,13 @@ interface TurnRows {
   anchorMarks: unknown[]
   rows: DisplayRow[]
   process: number[]
+  // Rows put between those of `base`, the turn's rows without anything
+  // anchored: `at` gives each row's index in the base rows, -1 for a new one.
+  spliced?: { base: TurnRows; at: Int32Array }
 }
 const turnRows = new WeakMap<ExecutionTurn, TurnRows>()
+// Each turn's rows as last built with nothing anchored in it.
+const turnBases = new WeakMap<ExecutionTurn, TurnRows>()
 
 type Placement = (i: number, out: DisplayRow[]) => void
 
@@ -685,6 +690,17 @@ function* turn_rows(
     kept && kept.msgs === msgs && kept.visibility === visibility && kept.hidden === inputs.hidden &&
     kept.showHidden === inputs.showHidden && kept.collapsed === collapsed && same_marks(kept.anchorMarks, anchorMarks)
   ) return kept
+  const base = turnBases.get(t)
+  if (
+    anchorMarks.length > 0 && base && base.msgs === msgs && base.visibility === visibility && base.hidden === inputs.hidden &&
+    base.showHidden === inputs.showHidden && base.collapsed === collapsed && !replaces_summary(anchorMarks)
+  ) {
+    const made = splice_anchors(t, base, anchorMarks, before, after)
+    if (made) {
+      turnRows.set(t, made)
+      return made
+    }
+  }
   const rows: DisplayRow[] = []
   const process: number[] = []
   const firstPrompt = t.promptIndices[0]
@@ -693,11 +709,15 @@ function* turn_rows(
     rows.push({ kind: 'message', key: prompt_row_key(pm, firstPrompt), sourceIndex: firstPrompt, sourceIndices: [firstPrompt] })
   }
   const candidates: number[] = []
+  // A turn of a long Codex session can hold hundreds of prompts: each
+  // message is looked up in a set of them, not in the list.
+  const prompts = t.promptIndices.length > 8 ? new Set(t.promptIndices) : null
+  const is_prompt_at = (j: number) => (prompts ? prompts.has(j) : t.promptIndices.includes(j))
   let walked = 0
   for (const j of t.orderedIndices) {
     if (++walked % STEP_MESSAGES === 0) yield
     const m = msgs[j]
-    if (t.promptIndices.includes(j) || m.metaKind || system_event(m)) continue
+    if (is_prompt_at(j) || m.metaKind || system_event(m)) continue
     if (j === t.finalMessage && !t.split) continue
     process.push(j)
     const probe = j === t.finalMessage && t.split ? t.split.process.message : m
@@ -738,7 +758,7 @@ function* turn_rows(
     const m = msgs[j]
     const key = `execution:${message_key(m, j)}:${j}`
     if (!collapsed) before(j, rows)
-    if (t.promptIndices.includes(j)) {
+    if (is_prompt_at(j)) {
       rows.push({ kind: 'message', key: prompt_row_key(m, j), sourceIndex: j, sourceIndices: [j] })
       if (!collapsed) after(j, rows)
       continue
@@ -765,7 +785,62 @@ function* turn_rows(
   }
   const made: TurnRows = { msgs, visibility, hidden: inputs.hidden, showHidden: inputs.showHidden, collapsed, anchorMarks, rows, process }
   turnRows.set(t, made)
+  if (anchorMarks.length === 0) turnBases.set(t, made)
   return made
+}
+
+// Whether any message the marks name has its summary replaced by an event
+// (its rows then leave the message out): the marks run in fives, the last
+// of each five telling it.
+function replaces_summary(marks: readonly unknown[]): boolean {
+  for (let k = 4; k < marks.length; k += 5) if (marks[k]) return true
+  return false
+}
+
+// The rows turn_rows makes for a turn whose model calls and events are
+// those of the marks (none replacing a summary), taken from the rows made
+// with nothing anchored: a long turn that gains a few events keeps its
+// message rows. With anchors the heading always shows and the process row
+// moves up under it; each message's calls and events go around its rows.
+// Null when the base rows do not follow the turn's messages as expected.
+function splice_anchors(t: ExecutionTurn, base: TurnRows, marks: readonly unknown[], before: Placement, after: Placement): TurnRows | null {
+  const rows = base.rows
+  const out: DisplayRow[] = []
+  const at: number[] = []
+  const put = (r: DisplayRow, k: number) => {
+    out.push(r)
+    at.push(k)
+  }
+  const place = (p: Placement, j: number) => {
+    const n = out.length
+    p(j, out)
+    for (let k = n; k < out.length; k++) at.push(-1)
+  }
+  let k = 0
+  const firstPrompt = t.promptIndices[0]
+  if (firstPrompt !== undefined) put(rows[k], k++)
+  if (rows[k]?.kind === 'turn-heading') put(rows[k], k++)
+  else put({ kind: 'turn-heading', key: t.key, sourceIndex: t.start, sourceIndices: [], model: t.model }, -1)
+  // Without a message to show in the process, the base has no process row;
+  // its sources would then be none either.
+  const processAt = rows.findIndex((r) => r.kind === 'turn-process')
+  if (processAt >= 0) put(rows[processAt], processAt)
+  else put({ kind: 'turn-process', key: `${t.key}:process`, sourceIndex: t.start, sourceIndices: [], turnKey: t.key }, -1)
+  const open = !base.collapsed
+  if (firstPrompt !== undefined && open) {
+    place(before, firstPrompt)
+    place(after, firstPrompt)
+  }
+  for (const j of t.orderedIndices) {
+    if (j === firstPrompt) continue
+    if (open) place(before, j)
+    for (; k < rows.length && rows[k].sourceIndex === j; k++) if (k !== processAt) put(rows[k], k)
+    if (open) place(after, j)
+  }
+  if (k !== rows.length) return null
+  const process = base.process.slice()
+  for (let m = 0; m < marks.length; m += 5) process.push(marks[m] as number)
+  return { ...base, anchorMarks: marks as unknown[], rows: out, process, spliced: { base, at: Int32Array.from(at) } }
 }
 
 // The rows of the view in order, without the indices from messages to rows.
@@ -792,7 +867,15 @@ const STEP_ROWS = 4096
 // shown_rows indexes only the shown list.
 export function place_rows(ctx: Context): RowPlacement {
   const placed = run_steps(placed_steps(ctx, false))
-  return { rows: placed.rows, processTurnBySource: placed.processTurnBySource, commandGroupBySource: placed.commandGroupBySource }
+  return {
+    rows: placed.rows,
+    get processTurnBySource() {
+      return placed.processTurnBySource
+    },
+    get commandGroupBySource() {
+      return placed.commandGroupBySource
+    },
+  }
 }
 
 // The shown rows of a view, as shown_rows(place_rows(ctx), ctx) gives them,
@@ -835,12 +918,14 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
   const marked = events?.replacedSummaries.size ? new Set([...anchoredAt, ...events.replacedSummaries]) : anchoredAt
   const anchored = (i: number) => anchoredAt.has(i)
   const turns = anchors ? row_turns(msgs, ctx.turns, anchored, anchoredAt) : ctx.turns
-  const rows: DisplayRow[] = []
-  const shown: DisplayRow[] = []
+  // Each turn's rows are joined once at the end, not pushed one by one.
+  const rowParts: DisplayRow[][] = []
+  const shownParts: DisplayRow[][] = []
   // The turn of each process message is looked up only to reveal a jump's
-  // target: the map is made from each turn's list when first asked for.
+  // target, and its command group only to open it: the maps are made from
+  // each turn's lists when first asked for.
   const processes: [number[], string][] = []
-  const commandGroupBySource = new Map<number, string>()
+  const groupParts: [number, string][][] = []
   const { startAt, inTurn } = turn_index(turns)
   const event_row = (i: number, node: TraceEventNode): DisplayRow => ({ kind: 'history-event', key: `event:${node.key}`, sourceIndex: i, sourceIndices: [], node })
   // Most messages have nothing anchored: they are passed over without a
@@ -858,9 +943,9 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
   }
   const shownable = (i: number, m: Msg) => (visible_at(i, m, ctx) && !is_hidden(m, i, inputs)) || inputs.showHidden
   const take = (o: TurnOutcome) => {
-    if (!shownOnly) for (const r of o.rows) rows.push(r)
-    for (const r of o.shown) shown.push(r)
-    for (const [s, key] of o.groups) commandGroupBySource.set(s, key)
+    if (!shownOnly) rowParts.push(o.rows)
+    shownParts.push(o.shown)
+    if (o.groups.length > 0) groupParts.push(o.groups)
     day = o.dayOut
   }
   let day: string | null = null
@@ -881,15 +966,16 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
     processes.push([made.process, t.key])
     let o = turnOutcomes.get(made)
     if (!o || o.dayIn !== day || o.expandedGroups !== inputs.expandedGroups) {
-      o = yield* outcome_of(made.rows, day, ctx)
+      o = yield* outcome_of(made.rows, day, ctx, made)
       turnOutcomes.set(made, o)
     }
     take(o)
   }
   let byProcess: Map<number, string> | null = null
+  let byGroup: Map<number, string> | null = null
   return {
-    rows,
-    shown,
+    rows: joined(rowParts),
+    shown: joined(shownParts),
     get processTurnBySource() {
       if (!byProcess) {
         byProcess = new Map()
@@ -897,38 +983,95 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
       }
       return byProcess
     },
-    commandGroupBySource,
+    get commandGroupBySource() {
+      if (!byGroup) {
+        byGroup = new Map()
+        for (const groups of groupParts) for (const [s, key] of groups) byGroup.set(s, key)
+      }
+      return byGroup
+    },
   }
 }
 
-function* outcome_of(rows: DisplayRow[], dayIn: string | null, ctx: Context): Steps<TurnOutcome> {
-  const { rows: dated, day } = yield* insert_date_dividers(rows, ctx, dayIn)
-  const grouped = ctx.inputs.agent === 'codex' ? yield* group_commands(dated, ctx) : { rows: dated, groups: [] }
+// The lists one after the other in a new list, a slice of them at a time
+// (a call takes only so many arguments).
+function joined<T>(parts: readonly T[][]): T[] {
+  const SLICE = 4096
+  let out: T[] = []
+  for (let k = 0; k < parts.length; k += SLICE) out = out.concat(...parts.slice(k, k + SLICE))
+  return out
+}
+
+// What dating and grouping learn of each row of a turn's rows, by the row's
+// index: the day it counts for (null when none) and its shown command calls
+// (-1 when it is no command row). Both depend only on the row and what the
+// rows were made from, so rows spliced from these take them as they are.
+interface RowFacts {
+  day: (string | null)[]
+  count: Int32Array
+}
+const rowFacts = new WeakMap<TurnRows, RowFacts>()
+
+function counted_day(r: DisplayRow, ctx: Context): string | null {
+  if (r.kind !== 'message') return null
+  const m = r.slice?.message ?? ctx.msgs[r.sourceIndex]
+  const day = message_day(m)
+  return day && visible_at(r.sourceIndex, m, ctx) && !is_hidden(ctx.msgs[r.sourceIndex], r.sourceIndex, ctx.inputs) ? day : null
+}
+
+// The outcome of a turn's rows; the facts of a turn's rows made with nothing
+// anchored are kept, for the rows spliced from them.
+function* outcome_of(rows: DisplayRow[], dayIn: string | null, ctx: Context, made?: TurnRows): Steps<TurnOutcome> {
+  const spliced = made?.spliced
+  const known = spliced && rowFacts.get(spliced.base)
+  const at = spliced?.at
+  // Kept only once whole: a build left halfway must not leave facts unfilled.
+  const record: RowFacts | undefined = made && !spliced ? { day: new Array<string | null>(rows.length).fill(null), count: new Int32Array(rows.length) } : undefined
+  const dayOf = (r: DisplayRow, q: number): string | null => {
+    const a = known ? at![q] : -1
+    const d = a >= 0 ? known!.day[a] : counted_day(r, ctx)
+    if (record) record.day[q] = d
+    return d
+  }
+  const { rows: dated, day, from } = yield* insert_date_dividers(rows, dayIn, dayOf)
+  const countOf = (r: DisplayRow, q: number): number => {
+    const s = from[q]
+    const a = known && s >= 0 ? at![s] : -1
+    const n = a >= 0 ? known!.count[a] : command_row_count(r, ctx)
+    if (record && s >= 0) record.count[s] = n
+    return n
+  }
+  const grouped = ctx.inputs.agent === 'codex' ? yield* group_commands(dated, ctx, countOf) : { rows: dated, groups: [] }
+  if (record) rowFacts.set(made!, record)
   return { dayIn, expandedGroups: ctx.inputs.expandedGroups, dayOut: day, rows: grouped.rows, shown: yield* shown_of(grouped.rows, ctx), groups: grouped.groups }
 }
 
 // The rows with a divider before each counted message row whose local day
-// comes after that of the last one (`current` before the first row).
-function* insert_date_dividers(rows: DisplayRow[], ctx: Context, current: string | null): Steps<{ rows: DisplayRow[]; day: string | null }> {
+// comes after that of the last one (`current` before the first row), and the
+// index in `rows` of each row out (-1 for a divider).
+function* insert_date_dividers(
+  rows: DisplayRow[],
+  current: string | null,
+  dayOf: (r: DisplayRow, q: number) => string | null,
+): Steps<{ rows: DisplayRow[]; day: string | null; from: number[] }> {
   const out: DisplayRow[] = []
-  let n = 0
-  for (const r of rows) {
-    if (++n % STEP_ROWS === 0) yield
-    if (r.kind === 'message') {
-      const m = r.slice?.message ?? ctx.msgs[r.sourceIndex]
-      const day = message_day(m)
-      const counted = day && visible_at(r.sourceIndex, m, ctx) && !is_hidden(ctx.msgs[r.sourceIndex], r.sourceIndex, ctx.inputs)
-      if (counted) {
-        if (current === null) current = day
-        else if (day > current) {
-          out.push({ kind: 'date-divider', key: `date:${day}`, sourceIndex: r.sourceIndex, sourceIndices: [], day })
-          current = day
-        }
+  const from: number[] = []
+  for (let q = 0; q < rows.length; q++) {
+    if ((q + 1) % STEP_ROWS === 0) yield
+    const r = rows[q]
+    const day = dayOf(r, q)
+    if (day) {
+      if (current === null) current = day
+      else if (day > current) {
+        out.push({ kind: 'date-divider', key: `date:${day}`, sourceIndex: r.sourceIndex, sourceIndices: [], day })
+        from.push(-1)
+        current = day
       }
     }
     out.push(r)
+    from.push(q)
   }
-  return { rows: out, day: current }
+  return { rows: out, day: current, from }
 }
 
 function is_command_call(b: Block): boolean {
@@ -953,36 +1096,43 @@ function command_row_count(r: DisplayRow, ctx: Context): number {
 
 // The rows of one turn with each run of two or more shown command calls (rows
 // of command calls and their paired results only) as one group row.
-function* group_commands(rows: DisplayRow[], ctx: Context): Steps<{ rows: DisplayRow[]; groups: [number, string][] }> {
+function* group_commands(
+  rows: DisplayRow[],
+  ctx: Context,
+  countOf: (r: DisplayRow, q: number) => number,
+): Steps<{ rows: DisplayRow[]; groups: [number, string][] }> {
   const out: DisplayRow[] = []
   const groups: [number, string][] = []
-  let run: DisplayRow[] = []
+  // A run is rows[start, end): its rows are taken from the list, not copied
+  // into one of its own.
+  let start = 0
   let count = 0
-  const flush = () => {
+  const flush = (end: number) => {
     if (count >= 2) {
-      const key = `${run[0].key}:commands`
+      const first = rows[start]
+      const key = `${first.key}:commands`
       const expanded = ctx.inputs.expandedGroups.has(key)
-      const members = run.map((r) => r.sourceIndex)
+      const members: number[] = []
+      for (let q = start; q < end; q++) members.push(rows[q].sourceIndex)
       for (const s of members) groups.push([s, key])
-      out.push({ kind: 'command-group', key, sourceIndex: run[0].sourceIndex, sourceIndices: expanded ? [] : members, count, expanded })
-      if (expanded) out.push(...run)
-    } else out.push(...run)
-    run = []
+      out.push({ kind: 'command-group', key, sourceIndex: first.sourceIndex, sourceIndices: expanded ? [] : members, count, expanded })
+      if (expanded) for (let q = start; q < end; q++) out.push(rows[q])
+    } else for (let q = start; q < end; q++) out.push(rows[q])
     count = 0
   }
-  let walked = 0
-  for (const r of rows) {
-    if (++walked % STEP_ROWS === 0) yield
-    const n = command_row_count(r, ctx)
+  for (let q = 0; q < rows.length; q++) {
+    if ((q + 1) % STEP_ROWS === 0) yield
+    const r = rows[q]
+    const n = countOf(r, q)
     if (n >= 0) {
-      run.push(r)
       count += n
       continue
     }
-    flush()
+    flush(q)
+    start = q + 1
     out.push(r)
   }
-  flush()
+  flush(rows.length)
   return { rows: out, groups }
 }
 
@@ -1043,7 +1193,9 @@ function shown_list(rows: DisplayRow[], list: Omit<RowPlacement, 'rows'>): RowLi
     get processTurnBySource() {
       return list.processTurnBySource
     },
-    commandGroupBySource: list.commandGroupBySource,
+    get commandGroupBySource() {
+      return list.commandGroupBySource
+    },
   }
 }
 
