@@ -505,12 +505,14 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
         // Its folder stays open no longer than this file needs it.
         const std::shared_ptr<OpenFolder> folder = std::move(fed.file.folder);
         const WalkedFile& file = fed.file;
-        // A plain file the visitor has what it needs of is looked at by its
-        // status alone (taken by its name in its folder, as a listing's walk
-        // takes it), not opened.
+        // A file the visitor has what it needs of is looked at by its status
+        // alone (taken by its name in its folder, as a listing's walk takes
+        // it), not opened: a plain one, or a compressed one that is its own
+        // readable form (no plain form beside it), which is then not decoded.
         const char* name = file.path.c_str() + file.path.rfind('/') + 1;
         struct stat looked{};
-        if (!is_compressed_rollout_text(file.path) && is_text_path_inside(canonical_home, file.canonical) &&
+        if ((!is_compressed_rollout_text(file.path) || !file.plain_form_listed) &&
+            is_text_path_inside(canonical_home, file.canonical) &&
             (folder ? ::fstatat(folder->fd.get(), name, &looked, 0) : ::stat(file.path.c_str(), &looked)) == 0 &&
             S_ISREG(looked.st_mode) && kept_rollout_facts(file.path, looked) &&
             visitor.answered_unread(file.path, looked)) {
