@@ -204,7 +204,9 @@ void sort_in_path_order(std::vector<T>& items, PathOf path_of) {
 struct RolloutProbe {
     std::optional<RolloutEntry> entry;  // none when its meta cannot be read
     std::string canonical;
-    std::optional<FileTimes> times;     // when the file was read whole
+    // When the file was read whole, or answered unread from what was kept
+    // for the status the walk took.
+    std::optional<FileTimes> times;
     // `canonical` is the walked file's own (its tree's canonical root and
     // the names walked), not that of another file it resolved to.
     bool walked_name = false;
@@ -518,6 +520,11 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
             visitor.answered_unread(file.path, looked)) {
             fed.file.status = looked;
             fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
+            // Its answers come from records kept for the status the walk took:
+            // the file counts for change stamps as looked at then, as a file
+            // read counts as read (rather than by a look of its own for each).
+            if (fed.probe && fed.probe->entry && fed.probe->entry->path == fed.file.path)
+                fed.probe->times = times_of(looked);
         } else if (is_compressed_rollout_text(file.path)) {
             fed.probe = probe_rollout_file(file, canonical_home, &visitor, folder.get());
         } else if (is_text_path_inside(canonical_home, file.canonical)) {

@@ -174,7 +174,8 @@ public:
     // file: then thread_rollout_files of it gives that file's path alone.
     const RolloutEntry* sole_rollout(std::string_view session) const;
 
-    // The size and time of a rollout file that the walk read whole.
+    // The size and time of a rollout file that the walk read whole, or
+    // answered unread by its status.
     std::optional<FileTimes> read_times(const std::filesystem::path& path) const;
 
     // find_latest_db of the home, looked up once per prefix: a search takes a
@@ -198,7 +199,7 @@ private:
     Result<std::filesystem::path> canonical_home_;
     std::vector<RolloutEntry> rollouts_;
     // Per entry of rollouts_: its canonical path as the walk found it, and its
-    // size and time when the walk read it whole.
+    // size and time when the walk read it whole (or answered it unread).
     std::vector<std::string> canonical_;
     std::vector<std::optional<FileTimes>> read_times_;
     // Keyed by texts of rollouts_, which never moves once built (a snapshot is
