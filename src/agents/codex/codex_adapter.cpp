@@ -976,7 +976,10 @@ std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string&
         if (::stat(sole->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         return file_state_of(st);
     };
-    const std::optional<FileState> state = state_now();
+    // A file the walk answered unread is taken in the state its status gave,
+    // as its row's facts are: its texts are kept for that state.
+    std::optional<FileState> state = batch.snapshot.unread_state(sole->path);
+    if (!state) state = state_now();
     if (!state) return std::nullopt;
     const SessionIndex& index = batch.index();
     const auto named = index.find(sole->meta.id);

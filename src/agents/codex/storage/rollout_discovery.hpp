@@ -26,6 +26,7 @@
 #include "agents/adapter.hpp"
 #include "agents/codex/items/session_meta.hpp"
 #include "agents/codex/storage/state_db.hpp"
+#include "util/bounded_cache.hpp"  // FileState
 
 namespace tallow {
 
@@ -177,6 +178,9 @@ public:
     // The size and time of a rollout file that the walk read whole, or
     // answered unread by its status.
     std::optional<FileTimes> read_times(const std::filesystem::path& path) const;
+    // The state of a rollout file (named as walked) that the walk answered
+    // unread by its status, as that status gave it; none for the others.
+    std::optional<FileState> unread_state(std::string_view path) const;
 
     // find_latest_db of the home, looked up once per prefix: a search takes a
     // session's change stamp several times, each naming both databases.
@@ -202,6 +206,7 @@ private:
     // size and time when the walk read it whole (or answered it unread).
     std::vector<std::string> canonical_;
     std::vector<std::optional<FileTimes>> read_times_;
+    std::vector<std::optional<FileState>> unread_states_;  // per entry, see unread_state
     // Keyed by texts of rollouts_, which never moves once built (a snapshot is
     // neither copied nor moved).
     std::unordered_map<std::string_view, std::size_t> index_by_path_;
