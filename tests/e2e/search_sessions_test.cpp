@@ -235,6 +235,23 @@ TEST(SearchSessionsCodex, PlainCompressedAndDatabaseSessionsGiveTheSameHits) {
     }
 }
 
+// A Codex search for a prompt of the database thread, with the data folder
+// `data` (kept between searches).
+std::string kept_search(tme2e::CallHome& home, const std::filesystem::path& data) {
+    home.set_env("TALLOWMERE_DATA_DIR", data.string());
+    auto r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "PARSER AGAIN"}, {"requestId", 3}}.dump());
+    EXPECT_TRUE(r.ok) << r.stdout_text << r.stderr_text;
+    return r.stdout_text;
+}
+
+// The same search with nothing kept: a data folder of its own, removed after.
+std::string search_without_kept(tme2e::CallHome& home, const std::string& name) {
+    const std::filesystem::path fresh = home.data_dir() / ("fresh-" + name);
+    const std::string reply = kept_search(home, fresh);
+    std::filesystem::remove_all(fresh);
+    return reply;
+}
+
 // A search keeps the texts of a thread kept only in the databases by their
 // state; a later one in a new process answers from them until the history
 // changes, and then as a search without anything kept does.
@@ -244,18 +261,8 @@ TEST(SearchSessionsCodex, KeptDatabaseThreadTextsAnswerUntilTheHistoryChanges) {
     std::filesystem::create_directories(cwd);
     store_in_databases(home, cwd);
     const std::filesystem::path kept_data = home.data_dir() / "kept";
-    auto search = [&](const std::filesystem::path& data) {
-        home.set_env("TALLOWMERE_DATA_DIR", data.string());
-        auto r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "PARSER AGAIN"}, {"requestId", 3}}.dump());
-        EXPECT_TRUE(r.ok) << r.stdout_text << r.stderr_text;
-        return r.stdout_text;
-    };
-    auto without = [&](const std::string& name) {
-        const std::filesystem::path fresh = home.data_dir() / ("fresh-" + name);
-        const std::string reply = search(fresh);
-        std::filesystem::remove_all(fresh);
-        return reply;
-    };
+    auto search = [&](const std::filesystem::path& data) { return kept_search(home, data); };
+    auto without = [&](const std::string& name) { return search_without_kept(home, name); };
     const std::string first = without("first");
     ASSERT_NE(first.find("\"matchMsgIndex\":2"), std::string::npos) << first;
     EXPECT_EQ(search(kept_data), first);
@@ -293,16 +300,9 @@ TEST(SearchSessionsCodex, KeptHistoryCountsAnswerAnUnchangedHistoryAndNeverStale
     sql(history, "INSERT INTO thread_items VALUES ('" + other + "', '" + user_item("nothing to see") +
                      "', 1740823204000, 't9', 'i9', 1);");
     const std::filesystem::path kept_data = home.data_dir() / "kept";
-    auto search = [&](const std::filesystem::path& data) {
-        home.set_env("TALLOWMERE_DATA_DIR", data.string());
-        auto r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "PARSER AGAIN"}, {"requestId", 3}}.dump());
-        EXPECT_TRUE(r.ok) << r.stdout_text << r.stderr_text;
-        return r.stdout_text;
-    };
+    auto search = [&](const std::filesystem::path& data) { return kept_search(home, data); };
     auto expect_as_without = [&](const std::string& step) {
-        const std::filesystem::path fresh = home.data_dir() / "fresh";
-        const std::string reply = search(fresh);
-        std::filesystem::remove_all(fresh);
+        const std::string reply = search_without_kept(home, "fresh");
         EXPECT_EQ(search(kept_data), reply) << step;
     };
     expect_as_without("first");
