@@ -496,9 +496,10 @@ TEST_F(SearchKept, CodexHitRowsFromKeptFactsAreTheWholeReadsAndNeverStale) {
 // A Codex search keeps the searchable texts of each thread of one rollout as
 // its full read gives them; a later one in a new process answers an unchanged
 // file from them without reading it. A file changed in any way since
-// (rewritten at the same size and time, appended, cut), a name given later in
-// the title index (whose reminder joins the texts) and a damaged store each
-// give the reply of a search without anything kept.
+// (rewritten at the same size and time, appended, cut; a compressed one
+// rewritten, or a plain form put beside it), a name given later in the title
+// index (whose reminder joins the texts) and a damaged store each give the
+// reply of a search without anything kept.
 TEST_F(SearchKept, CodexKeptTextsAnswerUnchangedRolloutsAndNeverStale) {
     const std::string folder = ".codex/sessions/2026/01/01/";
     const fs::path plain = home.home() / folder / "rollout-2026-01-01T00-00-00-texts1.jsonl";
@@ -561,6 +562,17 @@ TEST_F(SearchKept, CodexKeptTextsAnswerUnchangedRolloutsAndNeverStale) {
                                 kept_search_rollout_line(9, "event_msg", {{"type", "user_message"}, {"message", "more"}})));
          }},
         {"cut", [&] { fs::resize_file(plain, text.find("function_call_output")); }},
+        // The walk looks at a compressed file by its status alone while its
+        // texts are kept: a rewrite that keeps its time, and then a plain
+        // form written beside it (which is read in its place), both show.
+        {"the compressed one rewritten keeping its time", [&] {
+             replace_keeping_time(packed, tmtest::zstd_compress(rollout("texts2", "no ERROR first", "next")), false);
+         }},
+        {"a plain form beside the compressed one", [&] {
+             std::string name = packed.string();
+             name.resize(name.size() - 4);
+             tmtest::write_bytes(name, rollout("texts2", "plain", "the error in plain"));
+         }},
         {"a value damaged", [&] {
              std::string bytes = tmtest::read_file(store.string());
              bytes[bytes.size() - 2] ^= 1;

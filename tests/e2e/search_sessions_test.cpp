@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e/call_runner.hpp"
+#include "support/test_support.hpp"
+#include "util/bounded_cache.hpp"
+#include "util/kept_file_blobs.hpp"
 
 using nlohmann::json;
 
@@ -228,6 +235,23 @@ TEST(SearchSessionsCodex, PlainCompressedAndDatabaseSessionsGiveTheSameHits) {
     }
 }
 
+// A Codex search for a prompt of the database thread, with the data folder
+// `data` (kept between searches).
+std::string kept_search(tme2e::CallHome& home, const std::filesystem::path& data) {
+    home.set_env("TALLOWMERE_DATA_DIR", data.string());
+    auto r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "PARSER AGAIN"}, {"requestId", 3}}.dump());
+    EXPECT_TRUE(r.ok) << r.stdout_text << r.stderr_text;
+    return r.stdout_text;
+}
+
+// The same search with nothing kept: a data folder of its own, removed after.
+std::string search_without_kept(tme2e::CallHome& home, const std::string& name) {
+    const std::filesystem::path fresh = home.data_dir() / ("fresh-" + name);
+    const std::string reply = kept_search(home, fresh);
+    std::filesystem::remove_all(fresh);
+    return reply;
+}
+
 // A search keeps the texts of a thread kept only in the databases by their
 // state; a later one in a new process answers from them until the history
 // changes, and then as a search without anything kept does.
@@ -237,18 +261,8 @@ TEST(SearchSessionsCodex, KeptDatabaseThreadTextsAnswerUntilTheHistoryChanges) {
     std::filesystem::create_directories(cwd);
     store_in_databases(home, cwd);
     const std::filesystem::path kept_data = home.data_dir() / "kept";
-    auto search = [&](const std::filesystem::path& data) {
-        home.set_env("TALLOWMERE_DATA_DIR", data.string());
-        auto r = home.call("search_sessions", json{{"agent", "codex"}, {"query", "PARSER AGAIN"}, {"requestId", 3}}.dump());
-        EXPECT_TRUE(r.ok) << r.stdout_text << r.stderr_text;
-        return r.stdout_text;
-    };
-    auto without = [&](const std::string& name) {
-        const std::filesystem::path fresh = home.data_dir() / ("fresh-" + name);
-        const std::string reply = search(fresh);
-        std::filesystem::remove_all(fresh);
-        return reply;
-    };
+    auto search = [&](const std::filesystem::path& data) { return kept_search(home, data); };
+    auto without = [&](const std::string& name) { return search_without_kept(home, name); };
     const std::string first = without("first");
     ASSERT_NE(first.find("\"matchMsgIndex\":2"), std::string::npos) << first;
     EXPECT_EQ(search(kept_data), first);
@@ -263,6 +277,84 @@ TEST(SearchSessionsCodex, KeptDatabaseThreadTextsAnswerUntilTheHistoryChanges) {
     ASSERT_NE(changed.find("\"matchMsgIndex\":0"), std::string::npos) << changed;
     EXPECT_EQ(search(kept_data), changed);
     EXPECT_EQ(search(kept_data), changed);
+}
+
+// A search keeps every thread's counts of the paginated history by the state
+// of the databases; a later one in a new process lists the database threads
+// from them without reading every row, and answers its test from the threads'
+// texts. Each change since (an item added, the state database changed, the
+// threads' kept texts gone, a damaged store) gives the reply of a search
+// without anything kept.
+TEST(SearchSessionsCodex, KeptHistoryCountsAnswerAnUnchangedHistoryAndNeverStale) {
+    tme2e::CallHome home;
+    const std::filesystem::path cwd = home.home() / "proj";
+    std::filesystem::create_directories(cwd);
+    store_in_databases(home, cwd);
+    const std::filesystem::path history = home.home() / ".codex/thread_history_1.sqlite";
+    const std::filesystem::path state = home.home() / ".codex/state_5.sqlite";
+    // A second thread whose prompts do not hold the query: the first search's
+    // byte test of the rows leaves its texts unread.
+    const std::string other = "019a0000-0000-7000-8000-00000000ef01";
+    sql(state, "INSERT INTO threads VALUES ('" + other + "', '', '" + cwd.string() +
+                   "', 'Quiet', 1740823200, 1740823209, 0, 'cli', 'gpt-5');");
+    sql(history, "INSERT INTO thread_items VALUES ('" + other + "', '" + user_item("nothing to see") +
+                     "', 1740823204000, 't9', 'i9', 1);");
+    const std::filesystem::path kept_data = home.data_dir() / "kept";
+    auto search = [&](const std::filesystem::path& data) { return kept_search(home, data); };
+    auto expect_as_without = [&](const std::string& step) {
+        const std::string reply = search_without_kept(home, "fresh");
+        EXPECT_EQ(search(kept_data), reply) << step;
+    };
+    expect_as_without("first");
+    const std::filesystem::path store = kept_data / "listing" / "codex-history-counts-v1.bin";
+    ASSERT_TRUE(std::filesystem::exists(store));
+    expect_as_without("counts kept");
+    const std::string first = search(kept_data);
+    ASSERT_NE(first.find("\"messageCount\":3"), std::string::npos) << first;
+
+    // The kept counts stand in for the rows: an edited one shows.
+    {
+        const tmtest::ScopedEnv data("TALLOWMERE_DATA_DIR", kept_data.c_str());
+        tallow::KeptFileBlobs kept("codex-history-counts-v1.bin", uint64_t{64} << 20, uint64_t{64} << 20);
+        const std::string key = tallow::text_path_cache_key(history.string());
+        const auto now = tallow::file_state(history.string());
+        ASSERT_TRUE(now);
+        auto value = kept.find(key, *now);
+        ASSERT_TRUE(value);
+        const std::size_t at = value->find(kThread);
+        ASSERT_NE(at, std::string::npos);
+        const uint64_t edited = 77;
+        value->replace(at + kThread.size(), 8, reinterpret_cast<const char*>(&edited), 8);
+        kept.put(key, *now, std::move(*value));
+        kept.save();
+    }
+    EXPECT_NE(search(kept_data).find("\"messageCount\":77"), std::string::npos);
+
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"an item added to the history", [&] {
+             sql(history, "INSERT INTO thread_items VALUES ('" + kThread + "', '" +
+                              json{{"type", "agentMessage"}, {"text", "one more"}}.dump() +
+                              "', 1740823203500, 't2', 'i4', 4);");
+         }},
+        {"the state database changed", [&] { sql(state, "UPDATE threads SET title = 'Quieter' WHERE id = '" + other + "';"); }},
+        {"the threads' kept texts gone",
+         [&] { std::filesystem::remove(kept_data / "listing" / "codex-texts-v1.bin"); }},
+        {"a value damaged", [&] {
+             std::string bytes = tmtest::read_file(store.string());
+             bytes[bytes.size() - 2] ^= 1;
+             tmtest::write_bytes(store, bytes);
+         }},
+        {"cut short", [&] { std::filesystem::resize_file(store, 20); }},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        expect_as_without(s.name);
+        expect_as_without(s.name + ", kept again");
+    }
 }
 
 }  // namespace

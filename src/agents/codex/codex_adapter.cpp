@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -49,20 +50,45 @@ namespace {
 
 uint64_t as_unsigned_ms(int64_t ms) { return ms < 0 ? 0 : uint64_t(ms); }
 
+// The newest state database and its "-wal" as they are now. A change there
+// changes the stamp of every database thread and so drops the texts kept for
+// them: the history's kept counts are used only while it is unchanged too,
+// when those threads' texts are kept wherever a search read them.
+std::string state_db_guard(const fs::path& home) {
+    const std::optional<fs::path> db = find_latest_db(home, kStateDbPrefix);
+    if (!db) return {};
+    std::string out = path_cache_key(*db);
+    const DbState state = db_state(*db);
+    for (const std::optional<FileState>& f : {state.db, state.wal}) {
+        const FileState v = f.value_or(FileState{});
+        out += f ? '1' : '0';
+        for (uint64_t word : {v.size, uint64_t(v.modifiedNs), uint64_t(v.changedNs), v.device, v.inode})
+            out.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+    return out;
+}
+
 // The paginated history as one search sees it: read once for the counts of
 // the list and a byte test of every thread, on a thread of its own (spreading
 // the rows over the oneTBB pool) from the moment the search starts, beside the
 // walk of the home; and one reader for the sessions the search reads, opened
-// on that thread once the read is done.
+// on that thread once the read is done. When the data folder keeps the counts
+// for the databases' present state, the rows are not read for them: the
+// threads' texts, kept or read whole, answer the search's test, and the byte
+// test is read only for a test they do not answer.
 class SearchHistory {
 public:
     // `raw_query`: `query` prepared for the byte tests; it outlives this.
     SearchHistory(fs::path home, std::string_view query, const RawQuery& raw_query)
         : home_(std::move(home)), query_(query), raw_query_(raw_query) {
-        auto read = [this]() -> std::optional<HistoryPass> {
-            std::optional<HistoryPass> pass;
+        auto read = [this]() -> Start {
+            Start start;
             try {
-                pass = read_history_pass(home_, &raw_query_, 0, &stop_);
+                // Taken before anything is read: a change after it leaves
+                // counts that the next search does not take.
+                start.guard = state_db_guard(home_);
+                start.kept = kept_history_counts(home_, start.guard);
+                if (!start.kept) start.pass = read_pass();
             } catch (...) {
             }
             // The reader is opened here too, long before the search's tests
@@ -73,12 +99,12 @@ public:
                 } catch (...) {
                 }
             }
-            return pass;
+            return start;
         };
         try {
-            pass_ = std::async(std::launch::async, read).share();
+            start_ = std::async(std::launch::async, read).share();
         } catch (const std::system_error&) {
-            pass_ = std::async(std::launch::deferred, read).share();
+            start_ = std::async(std::launch::deferred, read).share();
         }
     }
 
@@ -87,41 +113,73 @@ public:
     SearchHistory(const SearchHistory&) = delete;
     SearchHistory& operator=(const SearchHistory&) = delete;
 
-    // The pass (waits for it); none when it could not be read.
-    const HistoryPass* pass() const {
-        const std::optional<HistoryPass>& pass = pass_.get();
-        return pass ? &*pass : nullptr;
+    // Every thread's counts (waits for them); none when they could not be
+    // read.
+    const PaginatedCountTable* counts() const {
+        const Start& start = start_.get();
+        if (start.kept) return start.kept.get();
+        return start.pass && start.pass->counts ? &*start.pass->counts : nullptr;
     }
     // Whether a database-only session can hold the query, from its items'
-    // bytes; none when the pass cannot tell.
-    std::optional<bool> can_hold(const std::string& path, const std::string& needle) const {
+    // bytes; none when the pass cannot tell, or when it was not read and
+    // `texts_answer` (the session's texts answer the test without it).
+    std::optional<bool> can_hold(const std::string& path, const std::string& needle, bool texts_answer) const {
         if (needle != query_) return std::nullopt;
-        const HistoryPass* read = pass();
+        const HistoryPass* read = pass(texts_answer);
         if (!read) return std::nullopt;
         auto id = parse_codex_locator(path);
         if (!id) return std::nullopt;
         return read->can_hold.contains(*id);
     }
     // The threads of can_hold whose items after a hit need not be read;
-    // none when the pass cannot tell.
-    const WholeThreads* whole() const {
-        const HistoryPass* read = pass();
+    // none when the pass cannot tell (or was not read, as for can_hold).
+    const WholeThreads* whole(bool texts_answer) const {
+        const HistoryPass* read = pass(texts_answer);
         return read && read->whole ? &*read->whole : nullptr;
     }
     const PaginatedHistoryReader& reader() const {
         std::call_once(reader_once_, [this] { reader_.emplace(home_); });
         return *reader_;
     }
+    // Keeps the pass's counts for the next search.
+    void keep() const {
+        if (start_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        if (const Start& start = start_.get(); start.pass) keep_history_counts(*start.pass, start.guard);
+        save_kept_history_counts();
+    }
 
 private:
+    struct Start {
+        std::string guard;  // state_db_guard, taken first
+        std::shared_ptr<const PaginatedCountTable> kept;
+        std::optional<HistoryPass> pass;
+    };
+    std::optional<HistoryPass> read_pass() const {
+        try {
+            return read_history_pass(home_, &raw_query_, 0, &stop_);
+        } catch (...) {
+        }
+        return std::nullopt;
+    }
+    // The pass: the one the search started with, or, when the counts were
+    // kept, one read now unless `texts_answer`.
+    const HistoryPass* pass(bool texts_answer) const {
+        const Start& start = start_.get();
+        if (!start.kept) return start.pass ? &*start.pass : nullptr;
+        if (texts_answer) return nullptr;
+        std::call_once(late_once_, [this] { late_ = read_pass(); });
+        return late_ ? &*late_ : nullptr;
+    }
+
     const fs::path home_;
     const std::string query_;
     const RawQuery& raw_query_;
     std::atomic<bool> stop_{false};
-    mutable std::once_flag reader_once_;
+    mutable std::once_flag reader_once_, late_once_;
     mutable std::optional<PaginatedHistoryReader> reader_;
+    mutable std::optional<HistoryPass> late_;
     // Last: it is waited for first when the search ends.
-    std::shared_future<std::optional<HistoryPass>> pass_;
+    std::shared_future<Start> start_;
 };
 
 // A search's one read of every rollout file: while the batch's walk reads a
@@ -285,6 +343,7 @@ public:
             });
         save_kept_rollouts();
         save_kept_rollout_texts();
+        history.keep();
     }
 
     // The sessions listed without internal and archived ones.
@@ -627,8 +686,8 @@ Result<SessionList> CodexAdapter::list_sessions(const std::string& projectKey, u
     // otherwise, or when that pass could not count, the database is asked.
     Result<std::optional<CodexDb>> history = std::optional<CodexDb>();
     auto counts = [&]() -> Result<PaginatedCountSource> {
-        if (const HistoryPass* pass = own ? nullptr : batch->history.pass(); pass && pass->counts)
-            return PaginatedCountSource{nullptr, &*pass->counts};
+        if (const PaginatedCountTable* table = own ? nullptr : batch->history.counts())
+            return PaginatedCountSource{nullptr, table};
         history = open_thread_history_db(home);
         if (!history) return std::unexpected(history.error());
         return PaginatedCountSource{*history ? history->value().get() : nullptr, nullptr};
@@ -840,9 +899,13 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     const CodexHomeSnapshot& snapshot = batch ? batch->snapshot : *own;
     if (batch)
         if (std::optional<bool> held = batch->held(path, needle)) return *held;
+    // Whether a database-only session's texts, kept or read whole, answer
+    // the test below.
+    const bool texts_answer = batch && batch->reads_texts && needle == batch->query();
     // A session kept only in the databases: the batch looked at its items.
     if (batch && !needle.empty() && has_codex_locator_prefix(path))
-        if (std::optional<bool> can = batch->history.can_hold(path, needle); can && !*can) return false;
+        if (std::optional<bool> can = batch->history.can_hold(path, needle, texts_answer); can && !*can)
+            return false;
     // Most sessions of a search cannot match: their bytes say so without
     // reading them into messages.
     if (!needle.empty() && !rollouts_can_hold(snapshot, batch, path, needle)) return false;
@@ -861,12 +924,12 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     // message whose searchable text holds the query: those texts are what the
     // search reads of it next. (Where no such text is, the search finds no
     // hit in it, whatever the other texts hold.)
-    if (database_only && batch->reads_texts && needle == batch->query())
+    if (database_only && texts_answer)
         if (std::optional<bool> held = database_texts_hold(*batch, path, stamp)) return *held;
     if (database_only)
         if (auto texts =
                 read_projection_texts_until(snapshot, batch->history.reader(), path, needle, batch->first_state_rows(),
-                                            batch->history.whole())) {
+                                            batch->history.whole(texts_answer))) {
             if (!texts->held) return false;
             batch->keep_texts(path, stamp, needle, std::move(texts->entries));
             return true;
@@ -913,7 +976,10 @@ std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string&
         if (::stat(sole->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         return file_state_of(st);
     };
-    const std::optional<FileState> state = state_now();
+    // A file the walk answered unread is taken in the state its status gave,
+    // as its row's facts are: its texts are kept for that state.
+    std::optional<FileState> state = batch.snapshot.unread_state(sole->path);
+    if (!state) state = state_now();
     if (!state) return std::nullopt;
     const SessionIndex& index = batch.index();
     const auto named = index.find(sole->meta.id);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "agents/codex/items/json_access.hpp"
 #include "agents/codex/storage/codex_db.hpp"
 #include "util/bounded_cache.hpp"
+#include "util/kept_file_blobs.hpp"
 #include "util/jsonl_reader.hpp"
 #include "util/text.hpp"
 
@@ -413,6 +415,8 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
     // to the list; the bytes can still be looked at.
     bool counted = std::all_of(range_counted.get(), range_counted.get() + bounds.size(), [](bool c) { return c; });
     HistoryPass pass;
+    pass.db = *db_path;
+    if (before.db && db_state(*db_path) == before) pass.steady = before;
 
     Parts merged = std::move(parts.front());
     for (std::size_t k = 1; k < parts.size(); ++k) {
@@ -443,7 +447,7 @@ std::optional<HistoryPass> read_history_pass(const fs::path& codex_home, const R
             if (scan && (scan->all_pieces_seen() || scan->saw_link() || scan->saw_clipboard() || scan->incomplete()))
                 pass.can_hold.insert(id);
         }
-        if (!turn.empty() && before.db && db_state(*db_path) == before) {
+        if (!turn.empty() && pass.steady) {
             pass.whole.emplace().state = before;
             for (const std::string& id : pass.can_hold)
                 if (merged.at(id).whole) pass.whole->ids.insert(id);
@@ -469,5 +473,90 @@ std::shared_ptr<const PaginatedCountTable> remembered_history_counts(const fs::p
         cache.put(std::move(key), before, counts);
     return counts;
 }
+
+namespace {
+
+KeptFileBlobs& kept_counts_store() {
+    static KeptFileBlobs s("codex-history-counts-v1.bin", uint64_t{64} << 20, uint64_t{64} << 20);
+    return s;
+}
+
+// A kept value: the "-wal" file's presence and state, the caller's guard (its
+// length, then its bytes), then the number of
+// threads and each thread's id (its length, then its bytes) and counts, every
+// number as 8 bytes.
+void put_word(std::string& out, uint64_t v) {
+    char bytes[8];
+    std::memcpy(bytes, &v, 8);
+    out.append(bytes, 8);
+}
+
+std::string value_head(const std::optional<FileState>& wal, std::string_view guard) {
+    std::string out;
+    put_word(out, wal ? 1 : 0);
+    const FileState s = wal.value_or(FileState{});
+    for (uint64_t v : {s.size, static_cast<uint64_t>(s.modifiedNs), static_cast<uint64_t>(s.changedNs), s.device, s.inode})
+        put_word(out, v);
+    put_word(out, guard.size());
+    out += guard;
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const PaginatedCountTable> kept_history_counts(const fs::path& codex_home, std::string_view guard) {
+    const std::optional<fs::path> db_path = find_latest_db(codex_home, kThreadHistoryDbPrefix);
+    if (!db_path) return nullptr;
+    const DbState now = db_state(*db_path);
+    if (!now.db) return nullptr;
+    const std::optional<std::string> value = kept_counts_store().find(path_cache_key(*db_path), *now.db);
+    const std::string head = value_head(now.wal, guard);
+    if (!value || !std::string_view(*value).starts_with(head)) return nullptr;
+    std::string_view rest = std::string_view(*value).substr(head.size());
+    bool ok = true;
+    auto word = [&]() -> uint64_t {
+        if (rest.size() < 8) {
+            ok = false;
+            return 0;
+        }
+        uint64_t v;
+        std::memcpy(&v, rest.data(), 8);
+        rest.remove_prefix(8);
+        return v;
+    };
+    auto table = std::make_shared<PaginatedCountTable>();
+    const uint64_t threads = word();
+    if (threads > rest.size() / 24) return nullptr;
+    table->reserve(threads);
+    for (uint64_t i = 0; i < threads && ok; ++i) {
+        const uint64_t length = word();
+        if (!ok || length > rest.size()) return nullptr;
+        std::string id(rest.substr(0, length));
+        rest.remove_prefix(length);
+        PaginatedCounts counts;
+        counts.message_count = word();
+        counts.byte_count = word();
+        table->insert_or_assign(std::move(id), counts);
+    }
+    if (!ok || !rest.empty()) return nullptr;
+    return table;
+}
+
+void keep_history_counts(const HistoryPass& pass, std::string_view guard) {
+    if (!pass.counts || !pass.steady || !pass.steady->db) return;
+    std::string value = value_head(pass.steady->wal, guard);
+    put_word(value, pass.counts->size());
+    for (const auto& [id, counts] : *pass.counts) {
+        put_word(value, id.size());
+        value += id;
+        put_word(value, counts.message_count);
+        put_word(value, counts.byte_count);
+    }
+    kept_counts_store().put(path_cache_key(pass.db), *pass.steady->db, std::move(value));
+}
+
+void save_kept_history_counts() { kept_counts_store().save(); }
+
+void reload_kept_history_counts() { kept_counts_store().reload(); }
 
 }  // namespace tallow

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,6 +35,10 @@ struct HistoryPass {
     // Those of them that the pass found whole (with a query only, and when
     // the database kept its state throughout the pass).
     std::optional<WholeThreads> whole;
+    // The database read and the state it kept throughout the read; none
+    // when it changed while read (the counts are then of no one state).
+    std::filesystem::path db;
+    std::optional<DbState> steady;
 };
 
 // Reads the newest paginated history of the home. `query`: the search's query,
@@ -49,5 +54,20 @@ std::optional<HistoryPass> read_history_pass(const std::filesystem::path& codex_
 // threads' counts again, mostly of a history that has not changed. Null when
 // the pass gives no counts (the rows are then counted one by one).
 std::shared_ptr<const PaginatedCountTable> remembered_history_counts(const std::filesystem::path& codex_home);
+
+// The counts of a pass kept in the data folder for the newest database of the
+// home as it is now, it and its "-wal" each in the state the pass read them in,
+// and under `guard` (what else the caller's use of them depends on): a new
+// process answers the list's counts of an unchanged history from them rather
+// than reading every row again. Null when none are kept for that state.
+std::shared_ptr<const PaginatedCountTable> kept_history_counts(const std::filesystem::path& codex_home,
+                                                               std::string_view guard);
+// Keeps the counts of `pass` under `guard` for the next process, when the pass
+// read the database in one state throughout; save_kept_history_counts writes
+// them.
+void keep_history_counts(const HistoryPass& pass, std::string_view guard);
+void save_kept_history_counts();
+// Forgets what was kept; the data folder is read again on next use. For tests.
+void reload_kept_history_counts();
 
 }  // namespace tallow

@@ -204,10 +204,14 @@ void sort_in_path_order(std::vector<T>& items, PathOf path_of) {
 struct RolloutProbe {
     std::optional<RolloutEntry> entry;  // none when its meta cannot be read
     std::string canonical;
-    std::optional<FileTimes> times;     // when the file was read whole
+    // When the file was read whole, or answered unread from what was kept
+    // for the status the walk took.
+    std::optional<FileTimes> times;
     // `canonical` is the walked file's own (its tree's canonical root and
     // the names walked), not that of another file it resolved to.
     bool walked_name = false;
+    // The status it was answered unread by, as a state.
+    std::optional<FileState> unread;
 };
 
 // Asks a file's reading between runs whether the rest may go unread. The parts
@@ -505,17 +509,36 @@ void probe_for_visitor(std::vector<WalkedFile> roots, WalkFeed& feed, const fs::
         // Its folder stays open no longer than this file needs it.
         const std::shared_ptr<OpenFolder> folder = std::move(fed.file.folder);
         const WalkedFile& file = fed.file;
-        // A plain file the visitor has what it needs of is looked at by its
-        // status alone (taken by its name in its folder, as a listing's walk
-        // takes it), not opened.
+        // A file the visitor has what it needs of is looked at by its status
+        // alone (taken by its name in its folder, as a listing's walk takes
+        // it), not opened: a plain one, or a compressed one that is its own
+        // readable form (no plain form beside it), which is then not decoded.
         const char* name = file.path.c_str() + file.path.rfind('/') + 1;
         struct stat looked{};
-        if (!is_compressed_rollout_text(file.path) && is_text_path_inside(canonical_home, file.canonical) &&
+        if ((!is_compressed_rollout_text(file.path) || !file.plain_form_listed) &&
+            is_text_path_inside(canonical_home, file.canonical) &&
             (folder ? ::fstatat(folder->fd.get(), name, &looked, 0) : ::stat(file.path.c_str(), &looked)) == 0 &&
             S_ISREG(looked.st_mode) && kept_rollout_facts(file.path, looked) &&
             visitor.answered_unread(file.path, looked)) {
             fed.file.status = looked;
-            fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
+            if (is_compressed_rollout_text(file.path)) {
+                // Its own readable form, as the read it stands in for takes
+                // it: the walk listed no plain form beside it.
+                RolloutProbe probe{std::nullopt, file.canonical, std::nullopt, true};
+                const FileStamp stamp = stamp_of(looked);
+                if (std::optional<CodexSessionMeta> meta = walked_session_meta(file.path, looked))
+                    probe.entry = RolloutEntry{file.path, std::move(*meta), stamp.modified_ms, stamp.size};
+                fed.probe = std::move(probe);
+            } else {
+                fed.probe = probe_rollout_file(fed.file, canonical_home, nullptr);
+            }
+            // Its answers come from records kept for the status the walk took:
+            // the file counts for change stamps as looked at then, as a file
+            // read counts as read (rather than by a look of its own for each).
+            if (fed.probe && fed.probe->entry && fed.probe->entry->path == fed.file.path) {
+                fed.probe->times = times_of(looked);
+                fed.probe->unread = file_state_of(looked);
+            }
         } else if (is_compressed_rollout_text(file.path)) {
             fed.probe = probe_rollout_file(file, canonical_home, &visitor, folder.get());
         } else if (is_text_path_inside(canonical_home, file.canonical)) {
@@ -1040,10 +1063,12 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
     rollouts_.reserve(probes.size());
     canonical_.reserve(probes.size());
     read_times_.reserve(probes.size());
+    unread_states_.reserve(probes.size());
     for (RolloutProbe* probe : probes) {
         rollouts_.push_back(std::move(*probe->entry));
         canonical_.push_back(std::move(probe->canonical));
         read_times_.push_back(probe->times);
+        unread_states_.push_back(probe->unread);
     }
     // The two tables share nothing: built side by side.
     auto by_thread = [this] {
@@ -1069,6 +1094,11 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
 
 std::optional<FileTimes> CodexHomeSnapshot::read_times(const fs::path& path) const {
     if (auto it = index_by_path_.find(path.native()); it != index_by_path_.end()) return read_times_[it->second];
+    return std::nullopt;
+}
+
+std::optional<FileState> CodexHomeSnapshot::unread_state(std::string_view path) const {
+    if (auto it = index_by_path_.find(path); it != index_by_path_.end()) return unread_states_[it->second];
     return std::nullopt;
 }
 

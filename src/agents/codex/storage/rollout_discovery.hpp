@@ -26,6 +26,7 @@
 #include "agents/adapter.hpp"
 #include "agents/codex/items/session_meta.hpp"
 #include "agents/codex/storage/state_db.hpp"
+#include "util/bounded_cache.hpp"  // FileState
 
 namespace tallow {
 
@@ -174,8 +175,12 @@ public:
     // file: then thread_rollout_files of it gives that file's path alone.
     const RolloutEntry* sole_rollout(std::string_view session) const;
 
-    // The size and time of a rollout file that the walk read whole.
+    // The size and time of a rollout file that the walk read whole, or
+    // answered unread by its status.
     std::optional<FileTimes> read_times(const std::filesystem::path& path) const;
+    // The state of a rollout file (named as walked) that the walk answered
+    // unread by its status, as that status gave it; none for the others.
+    std::optional<FileState> unread_state(std::string_view path) const;
 
     // find_latest_db of the home, looked up once per prefix: a search takes a
     // session's change stamp several times, each naming both databases.
@@ -198,9 +203,10 @@ private:
     Result<std::filesystem::path> canonical_home_;
     std::vector<RolloutEntry> rollouts_;
     // Per entry of rollouts_: its canonical path as the walk found it, and its
-    // size and time when the walk read it whole.
+    // size and time when the walk read it whole (or answered it unread).
     std::vector<std::string> canonical_;
     std::vector<std::optional<FileTimes>> read_times_;
+    std::vector<std::optional<FileState>> unread_states_;  // per entry, see unread_state
     // Keyed by texts of rollouts_, which never moves once built (a snapshot is
     // neither copied nor moved).
     std::unordered_map<std::string_view, std::size_t> index_by_path_;
