@@ -125,30 +125,44 @@ void see(std::string key, const HashedKey& hashed, const struct stat& st,
     see(std::move(key), hashed, std::move(now));
 }
 
-// The state the file was seen at, when at this time and size; with the fact's
-// text when the walk kept it.
+// The state the file was seen at, when at this time and size; `look` is shown
+// the fact's text, where it lies, when the walk kept it.
+struct NoLook {
+    void operator()(std::string_view) const {}
+};
+template <class Look = NoLook>
 std::optional<FileState> seen_at(const HashedKey& key, int64_t modified_ms, uint64_t size, Fact fact = kMeta,
-                                 std::optional<std::string>* kept = nullptr) {
+                                 Look look = {}) {
     SeenFiles::Part& part = seen().of(key);
     std::shared_lock lock(part.mu);
     auto it = part.files.find(key);
     if (it == part.files.end() || it->second.stamp.modified_ms != modified_ms || it->second.stamp.size != size)
         return std::nullopt;
-    if (kept && it->second.has_facts) *kept = std::string(it->second.facts.get(fact));
+    if (it->second.has_facts) look(it->second.facts.get(fact));
     return it->second.state;
 }
 
-// The fact's JSON text when the file was seen at this time and size and its
-// record holds that state and has the fact.
-std::optional<std::string> kept_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact) {
-    const std::string key = text_path_cache_key(path);
+// The fact as `parse` takes it from its JSON text, when the file was seen at
+// this time and size and its record holds that state and has the fact. The
+// last activity of every file of the home is looked up after the walk: its
+// text is parsed where the walk left it, and the path is its own key, as
+// most are, rather than copied into one.
+template <class Parse>
+auto kept_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact, Parse parse)
+    -> decltype(parse(std::string_view())) {
+    std::string made;
+    const std::string_view key = is_path_cache_key(path) ? path : std::string_view(made = text_path_cache_key(path));
     const HashedKey hashed(key);
-    std::optional<std::string> json;
-    std::optional<FileState> state = seen_at(hashed, modified_ms, size, fact, &json);
-    if (!state) return std::nullopt;
-    if (!json) json = store().find_fact(hashed, *state, fact);
+    decltype(parse(std::string_view())) out;
+    bool looked = false;
+    std::optional<FileState> state = seen_at(hashed, modified_ms, size, fact, [&](std::string_view json) {
+        looked = true;
+        if (json != "null") out = parse(json);
+    });
+    if (!state || looked) return out;
+    std::optional<std::string> json = store().find_fact(hashed, *state, fact);
     if (!json || *json == "null") return std::nullopt;
-    return json;
+    return parse(*json);
 }
 
 void keep_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact, std::string json) {
@@ -163,10 +177,10 @@ void keep_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact f
         it->second.facts.set(fact, json);
 }
 
-bool parse_fact(const std::string& json, simdjson::dom::array& out) {
+bool parse_fact(std::string_view json, simdjson::dom::array& out) {
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element v;
-    return !parser.parse(json).get(v) && !v.get_array().get(out);
+    return !parser.parse(json.data(), json.size(), true).get(v) && !v.get_array().get(out);
 }
 
 // The optional text of a fact array's element; false when neither text nor null.
@@ -306,27 +320,28 @@ bool kept_rollout_facts(std::string_view path, const struct stat& st) {
 }
 
 std::optional<KeptActivity> kept_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size) {
-    std::optional<std::string> json = kept_fact(path, modified_ms, size, kActivity);
-    if (!json) return std::nullopt;
-    if (auto plain = plain_activity(*json)) return plain;
-    simdjson::dom::array a;
-    KeptActivity out;
-    if (!parse_fact(*json, a) || a.size() != 2 || a.at(0).get_bool().get(out.found) ||
-        a.at(1).get_uint64().get(out.ms))
-        return std::nullopt;
-    return out;
+    return kept_fact(path, modified_ms, size, kActivity, [](std::string_view json) -> std::optional<KeptActivity> {
+        if (auto plain = plain_activity(json)) return plain;
+        simdjson::dom::array a;
+        KeptActivity out;
+        if (!parse_fact(json, a) || a.size() != 2 || a.at(0).get_bool().get(out.found) ||
+            a.at(1).get_uint64().get(out.ms))
+            return std::nullopt;
+        return out;
+    });
 }
 
 std::optional<RolloutSummary> kept_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t size) {
-    std::optional<std::string> json = kept_fact(path, modified_ms, size, kSummary);
-    simdjson::dom::array a;
-    RolloutSummary out;
-    std::string_view title;
-    if (!json || !parse_fact(*json, a) || a.size() != 3 || a.at(0).get_string().get(title) ||
-        !text_or_null(a.at(1).value_unsafe(), out.recorded_name) || a.at(2).get_uint64().get(out.message_count))
-        return std::nullopt;
-    out.prompt_title = std::string(title);
-    return out;
+    return kept_fact(path, modified_ms, size, kSummary, [](std::string_view json) -> std::optional<RolloutSummary> {
+        simdjson::dom::array a;
+        RolloutSummary out;
+        std::string_view title;
+        if (!parse_fact(json, a) || a.size() != 3 || a.at(0).get_string().get(title) ||
+            !text_or_null(a.at(1).value_unsafe(), out.recorded_name) || a.at(2).get_uint64().get(out.message_count))
+            return std::nullopt;
+        out.prompt_title = std::string(title);
+        return out;
+    });
 }
 
 void keep_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size, KeptActivity activity) {
