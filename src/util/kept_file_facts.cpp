@@ -338,7 +338,7 @@ std::string KeptFileFacts::fact_of(const Kept& kept, std::size_t fact) const {
 }
 
 template <class Look>
-auto KeptFileFacts::looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Kept&>())) {
+auto KeptFileFacts::looked_up(const HashedKey& key, Look look) -> decltype(look(std::declval<const Kept&>())) {
     auto in_records = [&]() -> decltype(look(std::declval<const Kept&>())) {
         auto it = records_.find(key);
         if (it == records_.end()) return std::nullopt;
@@ -355,10 +355,14 @@ auto KeptFileFacts::looked_up(const std::string& key, Look look) -> decltype(loo
 }
 
 std::optional<KeptFileFacts::Record> KeptFileFacts::find(const std::string& key) {
-    return looked_up(key, [&](const Kept& k) -> std::optional<Record> { return Record{k.state, facts_of(k)}; });
+    return looked_up(HashedKey(key), [&](const Kept& k) -> std::optional<Record> { return Record{k.state, facts_of(k)}; });
 }
 
 std::optional<std::string> KeptFileFacts::find_fact(const std::string& key, const FileState& state, std::size_t fact) {
+    return find_fact(HashedKey(key), state, fact);
+}
+
+std::optional<std::string> KeptFileFacts::find_fact(const HashedKey& key, const FileState& state, std::size_t fact) {
     if (fact >= fact_count_) return std::nullopt;
     return looked_up(key, [&](const Kept& k) -> std::optional<std::string> {
         if (!(k.state == state)) return std::nullopt;
@@ -367,6 +371,11 @@ std::optional<std::string> KeptFileFacts::find_fact(const std::string& key, cons
 }
 
 bool KeptFileFacts::look_at_facts(const std::string& key, const FileState& state,
+                                  const std::function<void(const std::string_view* facts)>& look) {
+    return look_at_facts(HashedKey(key), state, look);
+}
+
+bool KeptFileFacts::look_at_facts(const HashedKey& key, const FileState& state,
                                   const std::function<void(const std::string_view* facts)>& look) {
     return looked_up(key, [&](const Kept& k) -> std::optional<bool> {
         if (!(k.state == state)) return std::nullopt;
@@ -385,6 +394,10 @@ bool KeptFileFacts::look_at_facts(const std::string& key, const FileState& state
 }
 
 std::optional<std::vector<std::string>> KeptFileFacts::find_facts(const std::string& key, const FileState& state) {
+    return find_facts(HashedKey(key), state);
+}
+
+std::optional<std::vector<std::string>> KeptFileFacts::find_facts(const HashedKey& key, const FileState& state) {
     return looked_up(key, [&](const Kept& k) -> std::optional<std::vector<std::string>> {
         if (!(k.state == state)) return std::nullopt;
         return facts_of(k);

@@ -55,6 +55,30 @@ private:
     std::shared_ptr<const std::filesystem::path> folder_;  // its folder, as last looked up
 };
 
+// A path cache key with its hash (std::hash of its text), taken once for the
+// several tables a listing looks each of thousands of files up in.
+struct HashedKey {
+    explicit HashedKey(std::string_view text) : text(text), hash(std::hash<std::string_view>{}(text)) {}
+    std::string_view text;
+    std::size_t hash;
+};
+// Hashing and comparing for tables keyed by such texts, where a HashedKey is
+// looked up by the hash it holds.
+struct HashedKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(const HashedKey& key) const { return key.hash; }
+};
+struct HashedKeyEqual {
+    using is_transparent = void;
+    static std::string_view text_of(std::string_view text) { return text; }
+    static std::string_view text_of(const HashedKey& key) { return key.text; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return text_of(a) == text_of(b);
+    }
+};
+
 class KeptFileFacts {
 public:
     struct Record {
@@ -75,13 +99,17 @@ public:
     // looks up one fact of every file, and a copy of the whole record cost
     // it more than the lookup.
     std::optional<std::string> find_fact(const std::string& key, const FileState& state, std::size_t fact);
+    std::optional<std::string> find_fact(const HashedKey& key, const FileState& state, std::size_t fact);
     // All facts of the key's record when that record holds `state`, in one
     // lookup: for a caller that takes several facts of each file.
     std::optional<std::vector<std::string>> find_facts(const std::string& key, const FileState& state);
+    std::optional<std::vector<std::string>> find_facts(const HashedKey& key, const FileState& state);
     // The same without copies: `look` is handed the facts' texts, good only
     // during the call, when the key's record holds `state` (and is not called
     // otherwise); whether it was.
     bool look_at_facts(const std::string& key, const FileState& state,
+                       const std::function<void(const std::string_view* facts)>& look);
+    bool look_at_facts(const HashedKey& key, const FileState& state,
                        const std::function<void(const std::string_view* facts)>& look);
     // Reads the kept file now, unless it is read already: so that a caller can
     // have it read beside other work rather than on its first lookup.
@@ -127,7 +155,7 @@ private:
     // `look` applied to the key's record, none when there is none; the record
     // is marked used.
     template <class Look>
-    auto looked_up(const std::string& key, Look look) -> decltype(look(std::declval<const Kept&>()));
+    auto looked_up(const HashedKey& key, Look look) -> decltype(look(std::declval<const Kept&>()));
     void load();  // with mu_ held exclusively
 
     const std::size_t fact_count_, max_entries_;
@@ -138,7 +166,7 @@ private:
     // Keyed by texts in `text_` (a path as the kept file has it) or in
     // `keys_` (one that needed unescaping, or was put here); neither moves
     // while the records point into it.
-    std::unordered_map<std::string_view, Kept> records_;
+    std::unordered_map<std::string_view, Kept, HashedKeyHash, HashedKeyEqual> records_;
     std::string text_;  // the kept file's bytes, padded for the parser
     std::deque<std::string> keys_;
 };

@@ -28,16 +28,42 @@ KeptFileFacts& store() {
     return s;
 }
 
+// A record's facts past the meta (JSON texts), back to back in one text: a
+// listing sees every file of the home, and a text for each fact was as many
+// allocations per file.
+struct SeenFacts {
+    std::string text;
+    uint32_t end[kFacts] = {};  // where each fact ends in `text`; kMeta's is empty
+    std::string_view get(std::size_t fact) const {
+        const uint32_t from = fact == 0 ? 0 : end[fact - 1];
+        return std::string_view(text).substr(from, end[fact] - from);
+    }
+    template <class Fact>
+    void assign(const Fact* facts) {
+        std::size_t bytes = 0;
+        for (std::size_t i = kActivity; i < kFacts; ++i) bytes += facts[i].size();
+        text.reserve(bytes);
+        for (std::size_t i = kActivity; i < kFacts; ++i) {
+            text.append(facts[i]);
+            end[i] = static_cast<uint32_t>(text.size());
+        }
+    }
+    void set(std::size_t fact, std::string_view json) {
+        const uint32_t from = fact == 0 ? 0 : end[fact - 1], was = end[fact] - from;
+        text.replace(from, was, json);
+        for (std::size_t i = fact; i < kFacts; ++i) end[i] = end[i] - was + static_cast<uint32_t>(json.size());
+    }
+};
 // The state each file was last seen at by a walk of this process, with the
 // time and size the listing hands on with it. When the walk took the file's
-// record whole, the record's other facts are kept here too (as JSON texts),
-// so that the listing's later look at them needs no second lookup in the
-// store; whatever is kept of the file later is changed here as well.
+// record whole, the record's other facts are kept here too, so that the
+// listing's later look at them needs no second lookup in the store; whatever
+// is kept of the file later is changed here as well.
 struct Seen {
     FileState state;
     FileStamp stamp;
     bool has_facts = false;
-    std::string facts[kFacts];  // kMeta is left empty
+    SeenFacts facts;
 };
 // In parts by the path's hash: a listing's threads see thousands of files at once.
 // Looks take a table's lock shared: the listing's threads then look up each
@@ -45,81 +71,116 @@ struct Seen {
 // enough to put one of them to sleep dozens of times a listing.
 struct SeenFiles {
     static constexpr std::size_t kParts = 16;
+    // A path with the hash it was looked up by: neither the part nor its
+    // table hashes the path again.
+    struct Key {
+        std::string text;
+        std::size_t hash;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(const Key& key) const { return key.hash; }
+        std::size_t operator()(const HashedKey& key) const { return key.hash; }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        static std::string_view text_of(const Key& key) { return key.text; }
+        static std::string_view text_of(const HashedKey& key) { return key.text; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return text_of(a) == text_of(b);
+        }
+    };
     struct alignas(64) Part {
         std::shared_mutex mu;
-        std::unordered_map<std::string, Seen> files;
+        std::unordered_map<Key, Seen, KeyHash, KeyEqual> files;
     } parts[kParts];
-    // By the path's last bytes (a rollout's name ends in its id): the table
-    // of the part hashes the whole path again.
-    Part& of(const std::string& key) {
-        const std::string_view tail = std::string_view(key).substr(key.size() > 32 ? key.size() - 32 : 0);
-        return parts[std::hash<std::string_view>{}(tail) % kParts];
-    }
+    Part& of(const HashedKey& key) { return parts[key.hash % kParts]; }
 };
 SeenFiles& seen() {
     static SeenFiles s;
     return s;
 }
 
-void see(std::string key, Seen now) {
-    SeenFiles::Part& part = seen().of(key);
+// `hashed` is `key`'s (only its hash is used once the key is moved).
+void see(std::string key, const HashedKey& hashed, Seen now) {
+    SeenFiles::Part& part = seen().of(hashed);
     std::lock_guard lock(part.mu);
     // A listing sees every file of the home: room for many at once, rather
     // than the table grown and its entries moved again step by step.
     if (part.files.empty()) part.files.reserve(1024);
-    part.files.insert_or_assign(std::move(key), std::move(now));
+    part.files.insert_or_assign(SeenFiles::Key{std::move(key), hashed.hash}, std::move(now));
 }
 
 // `facts`, when given, are the whole record's, taken at this state.
-void see(std::string key, const struct stat& st, std::vector<std::string>* facts = nullptr) {
-    Seen now{file_state_of(st), stamp_of(st)};
+void see(std::string key, const HashedKey& hashed, const struct stat& st,
+         std::vector<std::string>* facts = nullptr) {
+    Seen now;
+    now.state = file_state_of(st);
+    now.stamp = stamp_of(st);
     if (facts) {
         now.has_facts = true;
-        for (std::size_t i = kActivity; i < kFacts; ++i) now.facts[i] = std::move((*facts)[i]);
+        now.facts.assign(facts->data());
     }
-    see(std::move(key), std::move(now));
+    see(std::move(key), hashed, std::move(now));
 }
 
-// The state the file was seen at, when at this time and size; with the fact's
-// text when the walk kept it.
-std::optional<FileState> seen_at(const std::string& key, int64_t modified_ms, uint64_t size, Fact fact = kMeta,
-                                 std::optional<std::string>* kept = nullptr) {
+// The state the file was seen at, when at this time and size; `look` is shown
+// the fact's text, where it lies, when the walk kept it.
+struct NoLook {
+    void operator()(std::string_view) const {}
+};
+template <class Look = NoLook>
+std::optional<FileState> seen_at(const HashedKey& key, int64_t modified_ms, uint64_t size, Fact fact = kMeta,
+                                 Look look = {}) {
     SeenFiles::Part& part = seen().of(key);
     std::shared_lock lock(part.mu);
     auto it = part.files.find(key);
     if (it == part.files.end() || it->second.stamp.modified_ms != modified_ms || it->second.stamp.size != size)
         return std::nullopt;
-    if (kept && it->second.has_facts) *kept = it->second.facts[fact];
+    if (it->second.has_facts) look(it->second.facts.get(fact));
     return it->second.state;
 }
 
-// The fact's JSON text when the file was seen at this time and size and its
-// record holds that state and has the fact.
-std::optional<std::string> kept_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact) {
-    const std::string key = text_path_cache_key(path);
-    std::optional<std::string> json;
-    std::optional<FileState> state = seen_at(key, modified_ms, size, fact, &json);
-    if (!state) return std::nullopt;
-    if (!json) json = store().find_fact(key, *state, fact);
+// The fact as `parse` takes it from its JSON text, when the file was seen at
+// this time and size and its record holds that state and has the fact. The
+// last activity of every file of the home is looked up after the walk: its
+// text is parsed where the walk left it, and the path is its own key, as
+// most are, rather than copied into one.
+template <class Parse>
+auto kept_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact, Parse parse)
+    -> decltype(parse(std::string_view())) {
+    std::string made;
+    const std::string_view key = is_path_cache_key(path) ? path : std::string_view(made = text_path_cache_key(path));
+    const HashedKey hashed(key);
+    decltype(parse(std::string_view())) out;
+    bool looked = false;
+    std::optional<FileState> state = seen_at(hashed, modified_ms, size, fact, [&](std::string_view json) {
+        looked = true;
+        if (json != "null") out = parse(json);
+    });
+    if (!state || looked) return out;
+    std::optional<std::string> json = store().find_fact(hashed, *state, fact);
     if (!json || *json == "null") return std::nullopt;
-    return json;
+    return parse(*json);
 }
 
 void keep_fact(std::string_view path, int64_t modified_ms, uint64_t size, Fact fact, std::string json) {
     const std::string key = text_path_cache_key(path);
-    std::optional<FileState> state = seen_at(key, modified_ms, size);
+    const HashedKey hashed(key);
+    std::optional<FileState> state = seen_at(hashed, modified_ms, size);
     if (!state || !store().put_fact(key, *state, fact, json)) return;
-    SeenFiles::Part& part = seen().of(key);
+    SeenFiles::Part& part = seen().of(hashed);
     std::lock_guard lock(part.mu);
-    auto it = part.files.find(key);
+    auto it = part.files.find(hashed);
     if (it != part.files.end() && it->second.has_facts && it->second.state == *state)
-        it->second.facts[fact] = std::move(json);
+        it->second.facts.set(fact, json);
 }
 
-bool parse_fact(const std::string& json, simdjson::dom::array& out) {
+bool parse_fact(std::string_view json, simdjson::dom::array& out) {
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element v;
-    return !parser.parse(json).get(v) && !v.get_array().get(out);
+    return !parser.parse(json.data(), json.size(), true).get(v) && !v.get_array().get(out);
 }
 
 // The optional text of a fact array's element; false when neither text nor null.
@@ -193,6 +254,7 @@ void write_text_or_null(JsonWriter& w, const std::optional<std::string>& text) {
 
 std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st) {
     std::string key = text_path_cache_key(path);
+    const HashedKey hashed(key);
     // The record is looked at where the store holds it: only the facts kept
     // beside the state seen, and the meta's texts, are copied out of it.
     Seen now;
@@ -200,12 +262,12 @@ std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const s
     now.stamp = stamp_of(st);
     std::optional<CodexSessionMeta> plain;
     std::string json;  // the meta when not in its plain form
-    const bool kept = store().look_at_facts(key, now.state, [&](const std::string_view* facts) {
+    const bool kept = store().look_at_facts(hashed, now.state, [&](const std::string_view* facts) {
         now.has_facts = true;
-        for (std::size_t i = kActivity; i < kFacts; ++i) now.facts[i] = std::string(facts[i]);
+        now.facts.assign(facts);
         if (!(plain = plain_meta(facts[kMeta]))) json = std::string(facts[kMeta]);
     });
-    see(std::move(key), std::move(now));
+    see(std::move(key), hashed, std::move(now));
     if (!kept) return std::nullopt;
     if (plain) return plain;
     simdjson::dom::array a;
@@ -232,14 +294,19 @@ void keep_rollout_meta(std::string_view path, const struct stat& st, const Codex
     w.end_array();
     std::vector<std::string> facts{w.take(), "null", "null", "null"};
     store().put(key, KeptFileFacts::Record{file_state_of(st), facts});
-    see(key, st, &facts);
+    see(key, HashedKey(key), st, &facts);
 }
 
-void saw_rollout(std::string_view path, const struct stat& st) { see(text_path_cache_key(path), st); }
+void saw_rollout(std::string_view path, const struct stat& st) {
+    std::string key = text_path_cache_key(path);
+    const HashedKey hashed(key);
+    see(std::move(key), hashed, st);
+}
 
 bool kept_rollout_facts(std::string_view path, const struct stat& st) {
-    const std::string key = text_path_cache_key(path);
-    std::optional<std::vector<std::string>> facts = store().find_facts(key, file_state_of(st));
+    std::string key = text_path_cache_key(path);
+    const HashedKey hashed(key);
+    std::optional<std::vector<std::string>> facts = store().find_facts(hashed, file_state_of(st));
     // A compressed file's last activity is never kept nor asked for: the
     // listing ranks such a file by its thread's or its own time. Asking for
     // it anyway made every walk take each compressed file's summary again,
@@ -248,32 +315,33 @@ bool kept_rollout_facts(std::string_view path, const struct stat& st) {
     bool all = facts.has_value();
     for (std::size_t i = kMeta; all && i < kLater; ++i)
         all = (*facts)[i] != "null" || (i == kActivity && compressed);
-    see(key, st, facts ? &*facts : nullptr);
+    see(std::move(key), hashed, st, facts ? &*facts : nullptr);
     return all;
 }
 
 std::optional<KeptActivity> kept_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size) {
-    std::optional<std::string> json = kept_fact(path, modified_ms, size, kActivity);
-    if (!json) return std::nullopt;
-    if (auto plain = plain_activity(*json)) return plain;
-    simdjson::dom::array a;
-    KeptActivity out;
-    if (!parse_fact(*json, a) || a.size() != 2 || a.at(0).get_bool().get(out.found) ||
-        a.at(1).get_uint64().get(out.ms))
-        return std::nullopt;
-    return out;
+    return kept_fact(path, modified_ms, size, kActivity, [](std::string_view json) -> std::optional<KeptActivity> {
+        if (auto plain = plain_activity(json)) return plain;
+        simdjson::dom::array a;
+        KeptActivity out;
+        if (!parse_fact(json, a) || a.size() != 2 || a.at(0).get_bool().get(out.found) ||
+            a.at(1).get_uint64().get(out.ms))
+            return std::nullopt;
+        return out;
+    });
 }
 
 std::optional<RolloutSummary> kept_rollout_summary(std::string_view path, int64_t modified_ms, uint64_t size) {
-    std::optional<std::string> json = kept_fact(path, modified_ms, size, kSummary);
-    simdjson::dom::array a;
-    RolloutSummary out;
-    std::string_view title;
-    if (!json || !parse_fact(*json, a) || a.size() != 3 || a.at(0).get_string().get(title) ||
-        !text_or_null(a.at(1).value_unsafe(), out.recorded_name) || a.at(2).get_uint64().get(out.message_count))
-        return std::nullopt;
-    out.prompt_title = std::string(title);
-    return out;
+    return kept_fact(path, modified_ms, size, kSummary, [](std::string_view json) -> std::optional<RolloutSummary> {
+        simdjson::dom::array a;
+        RolloutSummary out;
+        std::string_view title;
+        if (!parse_fact(json, a) || a.size() != 3 || a.at(0).get_string().get(title) ||
+            !text_or_null(a.at(1).value_unsafe(), out.recorded_name) || a.at(2).get_uint64().get(out.message_count))
+            return std::nullopt;
+        out.prompt_title = std::string(title);
+        return out;
+    });
 }
 
 void keep_rollout_activity(std::string_view path, int64_t modified_ms, uint64_t size, KeptActivity activity) {
@@ -312,11 +380,12 @@ void keep_rollout_later_lines(std::string_view path, const struct stat& st, cons
     w.boolean(later.decodes).end_array();
     std::string json = w.take();
     if (!store().put_fact(key, state, kLater, json)) return;
-    SeenFiles::Part& part = seen().of(key);
+    const HashedKey hashed(key);
+    SeenFiles::Part& part = seen().of(hashed);
     std::lock_guard lock(part.mu);
-    auto it = part.files.find(key);
+    auto it = part.files.find(hashed);
     if (it != part.files.end() && it->second.has_facts && it->second.state == state)
-        it->second.facts[kLater] = std::move(json);
+        it->second.facts.set(kLater, json);
 }
 
 void read_kept_rollouts() { store().prepare(); }

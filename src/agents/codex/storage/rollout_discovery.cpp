@@ -819,6 +819,11 @@ std::deque<ListedFolder> walk_and_probe(std::vector<WalkedFile> roots, const fs:
     std::vector<ListedFolder*> waiting;   // listed before the kept records were read
     std::atomic<bool> kept_read{false};
     auto probe = [&](ListedFolder& folder) {
+        // In path order here, on whichever thread probes the folder: the
+        // folders then only need putting in order among themselves.
+        std::sort(folder.files.begin(), folder.files.end(), [](const WalkedFile& a, const WalkedFile& b) {
+            return before_in_path_order(a.path, b.path);
+        });
         folder.probes.resize(folder.files.size());
         for (std::size_t i = 0; i < folder.files.size(); ++i)
             folder.probes[i] = probe_rollout_file(folder.files[i], canonical_home, nullptr, nullptr, &folder.files[i]);
@@ -889,14 +894,31 @@ WalkProbes scan_with_canonicals(const fs::path& codex_home, const fs::path& cano
         const std::string* path;
         std::optional<RolloutProbe>* probe;
     };
+    // Each folder's files are in path order already, sorted side by side as
+    // the folders were probed (one sort of all files after the walk kept the
+    // other thread idle). When each folder's files come whole before the
+    // next folder's, as in a tree of day folders, the folders are put in
+    // order by their first files; else all files are sorted again.
     std::size_t count = 0;
-    for (const ListedFolder& folder : listed) count += folder.files.size();
+    std::vector<ListedFolder*> folders;
+    folders.reserve(listed.size());
+    for (ListedFolder& folder : listed) {
+        count += folder.files.size();
+        if (!folder.files.empty()) folders.push_back(&folder);
+    }
+    std::sort(folders.begin(), folders.end(), [](const ListedFolder* a, const ListedFolder* b) {
+        return before_in_path_order(a->walked_path(0), b->walked_path(0));
+    });
+    bool runs_apart = true;
+    for (std::size_t k = 1; k < folders.size() && runs_apart; ++k)
+        runs_apart = before_in_path_order(folders[k - 1]->walked_path(folders[k - 1]->files.size() - 1),
+                                          folders[k]->walked_path(0));
     std::vector<Walked> walked;
     walked.reserve(count);
-    for (ListedFolder& folder : listed)
-        for (std::size_t i = 0; i < folder.files.size(); ++i)
-            walked.push_back(Walked{&folder.walked_path(i), &folder.probes[i]});
-    sort_in_path_order(walked, [](const Walked& w) -> const std::string& { return *w.path; });
+    for (ListedFolder* folder : folders)
+        for (std::size_t i = 0; i < folder->files.size(); ++i)
+            walked.push_back(Walked{&folder->walked_path(i), &folder->probes[i]});
+    if (!runs_apart) sort_in_path_order(walked, [](const Walked& w) -> const std::string& { return *w.path; });
     std::vector<std::optional<RolloutProbe>*> in_order;
     in_order.reserve(walked.size());
     for (const Walked& w : walked) in_order.push_back(w.probe);

@@ -59,6 +59,12 @@ TEST(KeptRollouts, FactsKeptAfterTheWalkAreTheOnesLookedUp) {
     EXPECT_EQ(kept_rollout_meta(path, st), meta);
     EXPECT_EQ(activity_ms(), 9u);
     EXPECT_EQ(kept_rollout_summary(path, stamp.modified_ms, stamp.size), summary);
+    // A fact that grows or shrinks before another leaves that one as it was.
+    for (uint64_t ms : {uint64_t{1767225600000}, uint64_t{4}}) {
+        keep_rollout_activity(path, stamp.modified_ms, stamp.size, KeptActivity{true, ms});
+        EXPECT_EQ(activity_ms(), ms);
+        EXPECT_EQ(kept_rollout_summary(path, stamp.modified_ms, stamp.size), summary);
+    }
     keep_rollout_meta(path, st, meta);
     EXPECT_FALSE(activity_ms());
     EXPECT_FALSE(kept_rollout_summary(path, stamp.modified_ms, stamp.size));

@@ -205,32 +205,43 @@ TEST(RolloutMeta, CachedWhileStampHolds) {
 }
 
 // The walk takes rollouts by name at any depth, in path order (component by
-// component), and leaves out links, other names and folders named like files.
+// component), and leaves out links, other names and folders named like files:
+// with a folder's files before, between and after those of its subfolders,
+// and with folders of day folders whose files follow one another whole.
 TEST(RolloutDiscovery, WalkTakesRolloutNamesInPathOrder) {
-    tmtest::TempDir dir;
-    const fs::path home = dir.path() / "home";
-    const std::vector<std::string> taken = {
-        "sessions/a/b.jsonl", "sessions/a-b.jsonl", "sessions/..jsonl", "sessions/z/y/x/deep.jsonl",
-        "sessions/c.jsonl.zst", "archived_sessions/old.jsonl"};
-    for (const std::string& rel : taken) {
-        std::string line = meta_line(rel) + "\n";
-        dir.write("home/" + rel, rel.ends_with(".zst") ? tmtest::zstd_compress(line) : line);
-    }
-    for (const std::string& rel : {"sessions/.jsonl", "sessions/a.json", "sessions/a.jsonl.gz", "sessions/dir.jsonl/inner.txt"})
-        dir.write("home/" + rel, meta_line("other") + "\n");
-    fs::create_symlink(home / "sessions/a/b.jsonl", home / "sessions/link.jsonl");
-    fs::create_directory_symlink(home / "sessions/a", home / "sessions/linked-dir");
+    const std::vector<std::vector<std::string>> cases = {
+        {"sessions/a/b.jsonl", "sessions/a-b.jsonl", "sessions/..jsonl", "sessions/z/y/x/deep.jsonl",
+         "sessions/c.jsonl.zst", "archived_sessions/old.jsonl"},
+        {"sessions/2026/01/02/rollout-b.jsonl", "sessions/2026/01/02/rollout-a.jsonl",
+         "sessions/2026/01/10/rollout-c.jsonl", "sessions/2025/12/31/rollout-z.jsonl",
+         "sessions/2026/01/1/rollout-d.jsonl", "sessions/2026/01/1-/rollout-e.jsonl",
+         "archived_sessions/2026/01/02/rollout-f.jsonl", "archived_sessions/rollout-g.jsonl"},
+    };
+    for (const std::vector<std::string>& taken : cases) {
+        tmtest::TempDir dir;
+        const fs::path home = dir.path() / "home";
+        for (const std::string& rel : taken) {
+            std::string line = meta_line(rel) + "\n";
+            dir.write("home/" + rel, rel.ends_with(".zst") ? tmtest::zstd_compress(line) : line);
+        }
+        for (const std::string& rel :
+             {"sessions/.jsonl", "sessions/a.json", "sessions/a.jsonl.gz", "sessions/dir.jsonl/inner.txt"})
+            dir.write("home/" + rel, meta_line("other") + "\n");
+        fs::create_directories(home / "sessions/a");
+        fs::create_symlink(home / taken.front(), home / "sessions/link.jsonl");
+        fs::create_directory_symlink(home / "sessions/a", home / "sessions/linked-dir");
 
-    std::vector<fs::path> want;
-    for (const std::string& rel : taken) want.push_back(home / rel);
-    std::sort(want.begin(), want.end());
-    std::vector<fs::path> got;
-    for (const RolloutEntry& e : scan_rollout_files(home)) got.push_back(e.path);
-    EXPECT_EQ(got, want);
-    const CodexHomeSnapshot snap(home);
-    std::vector<fs::path> snapped;
-    for (const RolloutEntry& e : snap.rollouts()) snapped.push_back(e.path);
-    EXPECT_EQ(snapped, want);
+        std::vector<fs::path> want;
+        for (const std::string& rel : taken) want.push_back(home / rel);
+        std::sort(want.begin(), want.end());
+        std::vector<fs::path> got;
+        for (const RolloutEntry& e : scan_rollout_files(home)) got.push_back(e.path);
+        EXPECT_EQ(got, want) << taken.front();
+        const CodexHomeSnapshot snap(home);
+        std::vector<fs::path> snapped;
+        for (const RolloutEntry& e : snap.rollouts()) snapped.push_back(e.path);
+        EXPECT_EQ(snapped, want) << taken.front();
+    }
 }
 
 // A new process's walk looks up every file's kept record, whether its folder
