@@ -65,8 +65,11 @@ int first_thread_processor() {
 }
 
 void keep_pool_threads_apart() {
-    // Observes for the rest of the process.
-    static ApartObserver observer;
+    // Observes for the rest of the process, and is never destroyed: at exit
+    // the pool may be torn down before the statics, and what the pool keeps
+    // for an observer stays reachable through it.
+    static ApartObserver* const observer = new ApartObserver;
+    (void)observer;
 }
 
 }  // namespace tallow
