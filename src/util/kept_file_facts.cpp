@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -286,6 +287,10 @@ void KeptFileFacts::load() {
     // for every row cost more than the parse): a new process asks for a few.
     // A row that is not JSON leaves out the file as a whole, as the whole
     // parse does. Any other layout is parsed whole.
+    // Room for about as many rows as the file's size allows (a row is its
+    // path, five numbers and the facts: a few hundred bytes), rather than the
+    // table grown and its records linked again step by step as they come.
+    records_.reserve(size / 256);
     const bool laid_out = for_each_laid_out_row(text, [&](std::string_view row) {
         simdjson::dom::element element;
         simdjson::dom::array a;
@@ -454,10 +459,20 @@ void KeptFileFacts::save() {
         place = place_;
         changed_ = false;
         const bool all = records_.size() <= max_entries_;
+        // Rows in the order of their keys, not the table's: a listing looks
+        // its files up folder by folder in path order, and a new process's
+        // table then holds the records it looks at one after another in the
+        // order it read them (in the table's order each lookup fell on memory
+        // far from the last one's).
+        std::vector<const decltype(records_)::value_type*> rows;
+        rows.reserve(records_.size());
+        for (const auto& row : records_)
+            if ((all || row.second.used) && is_valid_utf8(row.first)) rows.push_back(&row);
+        std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
         JsonWriter w;
         w.begin_object().key("files").begin_array();
-        for (const auto& [key, kept] : records_) {
-            if (!(all || kept.used) || !is_valid_utf8(key)) continue;
+        for (const auto* row : rows) {
+            const auto& [key, kept] = *row;
             const FileState& s = kept.state;
             w.begin_array().string(key).uint(s.size).int64(s.modifiedNs).int64(s.changedNs);
             w.uint(s.device).uint(s.inode);

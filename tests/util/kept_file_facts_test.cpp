@@ -112,6 +112,23 @@ TEST(KeptFileFacts, TheDataFolderIsLookedUpAgainWhenItMoves) {
     EXPECT_EQ(tmtest::read_file(first / "listing" / "t.json"), R"({"files":[["/a",1,2,3,4,5,1]]})");
 }
 
+// The rows are written in the order of their keys, whatever order they were
+// learned or read in: a listing looks its files up in path order.
+TEST(KeptFileFacts, RowsAreWrittenInTheOrderOfTheirKeys) {
+    tmtest::IsolatedEnv env;
+    tmtest::write_bytes(kept_path("t.json"), R"({"files":[["/d/2",1,2,3,4,5,1],["/a",1,2,3,4,5,1]]})");
+    KeptFileFacts facts("t.json", 1);
+    for (const char* key : {"/d/1", "/c", "/d", "/b"}) facts.put(key, {kKeptState, {"7"}});
+    facts.save();
+    const std::string text = tmtest::read_file(kept_path("t.json"));
+    std::vector<std::size_t> at;
+    for (const char* key : {"/a", "/b", "/c", "/d", "/d/1", "/d/2"}) {
+        at.push_back(text.find("[\"" + std::string(key) + "\","));
+        ASSERT_NE(at.back(), std::string::npos) << key;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+}
+
 // One fact changes only in a record that still holds the state it was learned
 // at; nothing is written when nothing changed.
 TEST(KeptFileFacts, AFactJoinsOnlyARecordOfTheSameState) {
