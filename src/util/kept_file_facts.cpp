@@ -191,8 +191,22 @@ const std::shared_ptr<const fs::path>& listing_folder() {
         }
     };
     static std::atomic<uint64_t> generation{0};
-    const char* now[std::size(kNames)];
-    for (std::size_t i = 0; i < std::size(kNames); ++i) now[i] = std::getenv(kNames[i]);
+    // The four looked for in one pass over the environment, each as getenv
+    // finds it (its first entry), rather than a pass for each: a listing
+    // looks the folder up for every file.
+    static constexpr auto kLengths = [] {
+        std::array<std::size_t, std::size(kNames)> lengths{};
+        for (std::size_t i = 0; i < std::size(kNames); ++i) lengths[i] = std::char_traits<char>::length(kNames[i]);
+        return lengths;
+    }();
+    const char* now[std::size(kNames)] = {};
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* text = *entry;
+        for (std::size_t i = 0; i < std::size(kNames); ++i)
+            if (!now[i] && text[0] == kNames[i][0] && std::strncmp(text, kNames[i], kLengths[i]) == 0 &&
+                text[kLengths[i]] == '=')
+                now[i] = text + kLengths[i] + 1;
+    }
     thread_local Known mine;
     if (mine.generation != 0 && mine.generation == generation.load(std::memory_order_acquire) && mine.same_as(now))
         return mine.folder;

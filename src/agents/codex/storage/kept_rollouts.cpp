@@ -257,19 +257,25 @@ std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const s
     const HashedKey hashed(key);
     // The record is looked at where the store holds it: only the facts kept
     // beside the state seen, and the meta's texts, are copied out of it.
-    Seen now;
-    now.state = file_state_of(st);
-    now.stamp = stamp_of(st);
-    std::optional<CodexSessionMeta> plain;
-    std::string json;  // the meta when not in its plain form
-    const bool kept = store().look_at_facts(hashed, now.state, [&](const std::string_view* facts) {
-        now.has_facts = true;
-        now.facts.assign(facts);
-        if (!(plain = plain_meta(facts[kMeta]))) json = std::string(facts[kMeta]);
+    // What the look takes lies in one place, so that the look holds one
+    // reference and is made without an allocation of its own.
+    struct Taken {
+        Seen now;
+        std::optional<CodexSessionMeta> plain;
+        std::string json;  // the meta when not in its plain form
+    } taken;
+    taken.now.state = file_state_of(st);
+    taken.now.stamp = stamp_of(st);
+    const bool kept = store().look_at_facts(hashed, taken.now.state, [&taken](const std::string_view* facts) {
+        taken.now.has_facts = true;
+        taken.now.facts.assign(facts);
+        if (!(taken.plain = plain_meta(facts[kMeta]))) taken.json = std::string(facts[kMeta]);
     });
-    see(std::move(key), hashed, std::move(now));
+    see(std::move(key), hashed, std::move(taken.now));
+    std::optional<CodexSessionMeta>& plain = taken.plain;
+    const std::string& json = taken.json;
     if (!kept) return std::nullopt;
-    if (plain) return plain;
+    if (plain) return std::move(plain);
     simdjson::dom::array a;
     if (!parse_fact(json, a) || a.size() != 5) return std::nullopt;
     CodexSessionMeta meta;
