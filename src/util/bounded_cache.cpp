@@ -10,7 +10,10 @@ namespace tallow {
 std::string path_cache_key(const std::filesystem::path& path) { return text_path_cache_key(path.native()); }
 
 bool is_path_cache_key(std::string_view text) {
-    if (text.size() >= 2 && text.back() == '/') return false;
+    return !(text.size() >= 2 && text.back() == '/') && !has_doubled_separator(text);
+}
+
+bool has_doubled_separator(std::string_view text) {
     // Eight bytes at a time (a search for "//" stopped at every separator),
     // each window overlapping the last by one byte, so that a pair across
     // two windows is met in the second.
@@ -21,11 +24,11 @@ bool is_path_cache_key(std::string_view text) {
         std::memcpy(&w, text.data() + at, 8);
         const uint64_t x = w ^ kSlashes;
         const uint64_t slash = ~(((x & kLow7) + kLow7) | x | kLow7);  // the top bit of each byte that is '/'
-        if (slash & (slash >> 8)) return false;
+        if (slash & (slash >> 8)) return true;
     }
     for (std::size_t i = at + 1; i < text.size(); ++i)
-        if (text[i] == '/' && text[i - 1] == '/') return false;
-    return true;
+        if (text[i] == '/' && text[i - 1] == '/') return true;
+    return false;
 }
 
 std::string text_path_cache_key(std::string_view text) {

@@ -34,6 +34,10 @@ std::string text_path_cache_key(std::string_view path);
 // Whether the text is its own key (most paths are): a lookup then needs no
 // key made.
 bool is_path_cache_key(std::string_view path);
+// Whether the text holds two separators in a row, looked for eight bytes at a
+// time: a search for "//" stops at every separator of the thousands of paths
+// a listing checks.
+bool has_doubled_separator(std::string_view path);
 
 // The state of a file that something was read from, as a stamp: a file
 // written since, or another file put under the same name, has another one.

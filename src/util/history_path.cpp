@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "util/bounded_cache.hpp"
 #include "util/dirs.hpp"
 #include "util/text.hpp"
 
@@ -121,7 +122,7 @@ namespace {
 // components are the texts between single separators, and the comparison needs
 // no split (the walks call this for every file they meet). None otherwise.
 std::optional<bool> text_inside(std::string_view r, std::string_view t) {
-    if (r.empty() || r.find("//") != std::string_view::npos || t.find("//") != std::string_view::npos)
+    if (r.empty() || has_doubled_separator(r) || has_doubled_separator(t))
         return std::nullopt;
     std::string_view prefix = r;
     if (prefix == "/") return t.starts_with('/');

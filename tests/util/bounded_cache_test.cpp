@@ -68,6 +68,9 @@ TEST(BoundedCache, PathKeys) {
     for (const auto& c : cases) {
         EXPECT_EQ(path_cache_key(c.path), c.key) << c.path;
         EXPECT_EQ(is_path_cache_key(c.path), std::string_view(c.path) == c.key) << c.path;
+        // A trailing separator alone is no doubled one.
+        EXPECT_EQ(tallow::has_doubled_separator(c.path), std::string_view(c.path).find("//") != std::string_view::npos)
+            << c.path;
     }
     // Long paths are looked at several bytes at a time: a doubled separator
     // is met wherever it lies, a single one never counts.
@@ -78,6 +81,8 @@ TEST(BoundedCache, PathKeys) {
             doubled[at] = doubled[at + 1] = '/';
             EXPECT_TRUE(is_path_cache_key(single)) << single;
             EXPECT_FALSE(is_path_cache_key(doubled)) << doubled;
+            EXPECT_FALSE(tallow::has_doubled_separator(single)) << single;
+            EXPECT_TRUE(tallow::has_doubled_separator(doubled)) << doubled;
             EXPECT_EQ(path_cache_key(doubled).size(), at + 2 == size ? size - 2 : size - 1) << doubled;
         }
     }
