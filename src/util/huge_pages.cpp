@@ -44,7 +44,13 @@ namespace tallow {
 size_t malloc_arena_limit() {
     cpu_set_t cpus;
     long n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 2 ? static_cast<size_t>(n) : 2;
+    // Two more than the pool's threads: the threads that start beside them
+    // (a price fetch and its helper, the freeing thread) take arenas too, and
+    // a thread that finds none left shares one, the first free at the time,
+    // most often the first thread's. A pool thread that came second to them
+    // then took every allocation of the run turn about with the first thread,
+    // a third more processor time in such runs.
+    return (n > 2 ? static_cast<size_t>(n) : 2) + 2;
 }
 
 bool request_huge_page_malloc() {
@@ -64,8 +70,9 @@ bool request_huge_page_malloc() {
     // threads spend more time switching on that lock than reading); the
     // C library's own limit of eight per processor gives every thread an
     // arena, each one's first pages and growth fresh huge pages the kernel
-    // zeroes. One arena per processor keeps the walk's threads busy at
-    // little more memory. Settings already named are left as they are.
+    // zeroes. One arena per processor (and two for the threads beside the
+    // pool, see malloc_arena_limit) keeps the walk's threads busy at little
+    // more memory. Settings already named are left as they are.
     const std::string arenas = std::to_string(malloc_arena_limit());
     const std::string_view kSettings[][2] = {
         {"glibc.malloc.hugetlb", "1"},

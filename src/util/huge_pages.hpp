@@ -43,8 +43,8 @@ namespace tallow {
 
 // Tells the C library's allocator of the programs this process starts (or
 // becomes) to use huge pages: adds glibc.malloc.hugetlb=1 to GLIBC_TUNABLES,
-// with a larger arena growth step (top_pad), mmap threshold and one arena per
-// processor (arena_max, malloc_arena_limit) beside it.
+// with a larger arena growth step (top_pad), mmap threshold and an arena per
+// processor and two more (arena_max, malloc_arena_limit) beside it.
 // Reading a large session allocates hundreds of megabytes in small pieces, and
 // with 4 KiB pages the page faults cost more than the reading itself. The
 // allocator reads the setting only when a program starts. False (and nothing
@@ -53,7 +53,7 @@ namespace tallow {
 bool request_huge_page_malloc();
 
 // The arenas the setting above allows: one per processor this process may
-// run on, at least two.
+// run on (at least two), and two for the threads that run beside the pool's.
 size_t malloc_arena_limit();
 
 // Program start-up: when the allocator has not been told to use huge pages,

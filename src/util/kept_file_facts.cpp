@@ -465,11 +465,15 @@ bool KeptFileFacts::put_fact(const std::string& key, const FileState& state, std
 }
 
 void KeptFileFacts::save() {
+    if (std::function<void()> write = take_for_saving()) write();
+}
+
+std::function<void()> KeptFileFacts::take_for_saving() {
     std::string bytes;
     std::optional<KeptFilePlace> place;
     {
         std::unique_lock lock(mu_);
-        if (!changed_) return;
+        if (!changed_) return {};
         place = place_;
         changed_ = false;
         const bool all = records_.size() <= max_entries_;
@@ -499,7 +503,7 @@ void KeptFileFacts::save() {
         bytes = w.take();
     }
     // The data folder may have moved since the records were read (a test's).
-    place->replace(bytes);
+    return [place = std::move(*place), bytes = std::move(bytes)] { place.replace(bytes); };
 }
 
 void KeptFileFacts::reload() {

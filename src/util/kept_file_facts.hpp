@@ -123,6 +123,10 @@ public:
     // write, through a temporary file and a rename; a failure leaves the old
     // file. Past `max_entries`, only the records this process used are kept.
     void save();
+    // The same in two steps: the records are taken as they stand now, and the
+    // returned call writes them (none when nothing changed), on any thread,
+    // so that a caller can go on while the file is written and synced.
+    std::function<void()> take_for_saving();
     // Forgets every record in memory; the kept file is read again on next use.
     void reload();
 

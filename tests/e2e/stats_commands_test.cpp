@@ -2,12 +2,14 @@
 // events as lines, over small Claude Code and Codex homes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/call_runner.hpp"
+#include "support/test_support.hpp"
 
 using nlohmann::json;
 
@@ -190,6 +192,32 @@ TEST(StatsCommands, CodexCallsWrittenTwiceCountOnce) {
         EXPECT_EQ(s["callCount"], c.calls);
         EXPECT_EQ(s["usage"]["inputTokens"], c.input);
         EXPECT_EQ(s["usageCoverage"]["skippedFiles"], 0);
+    }
+}
+
+// What a Codex run's listing learned of the rollouts is in the data folder once
+// the run has answered, whether or not another agent was listed beside it,
+// and a run from it counts the same.
+TEST(StatsCommands, ACodexRunKeepsWhatItsListingLearned) {
+    const std::string kFirst = "019a0000-0000-7000-8000-0000000000a1", kSecond = "019a0000-0000-7000-8000-0000000000a2";
+    for (const std::string scope : {"codex", "all"}) {
+        SCOPED_TRACE(scope);
+        tme2e::CallHome home;
+        for (const std::string& id : {kFirst, kSecond})
+            home.write(rollout_rel(id), stats_codex_meta(id) + codex_user("2025-03-01T10:00:01Z", "go " + id) +
+                                            codex_count("2025-03-01T10:00:02Z", 100, 10, "resp-" + id));
+        const std::string args = R"({"scope":")" + scope + R"(","range":"all","requestId":1})";
+        const json first = done_stats(run_stats(home, args));
+        EXPECT_EQ(first["callCount"], 2);
+        const std::filesystem::path kept = home.data_dir() / "listing" / "codex-rollouts-v2.json";
+        ASSERT_TRUE(std::filesystem::exists(kept));
+        const json files = json::parse(tmtest::read_file(kept))["files"];
+        ASSERT_EQ(files.size(), 2u) << files;
+        for (const std::string& id : {kFirst, kSecond})
+            EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const json& f) {
+                return f[0].get<std::string>().ends_with(id + ".jsonl");
+            })) << id;
+        EXPECT_EQ(done_stats(run_stats(home, args)), first);
     }
 }
 

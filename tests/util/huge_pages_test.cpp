@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -12,9 +14,12 @@ TEST(RequestHugePageMalloc, AddsTheSettingOnceKeepingOthers) {
         bool changed;
         std::string after;
     };
-    // One arena per processor, at least two.
+    // One arena per processor this process may run on, at least two, and two
+    // for the threads beside the pool's.
     const size_t arenas = tallow::malloc_arena_limit();
-    EXPECT_GE(arenas, 2u);
+    cpu_set_t cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    EXPECT_EQ(arenas, std::max<size_t>(CPU_COUNT(&cpus), 2) + 2);
     const std::string arena_max = ":glibc.malloc.arena_max=" + std::to_string(arenas);
 #define kSizes ":glibc.malloc.top_pad=16777216:glibc.malloc.mmap_threshold=33554432"
     const Case cases[] = {

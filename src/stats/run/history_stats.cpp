@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
@@ -194,6 +195,7 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         std::string agent;
         const AgentAdapter* adapter = nullptr;
         std::expected<StatsListing, std::string> listing = std::unexpected(std::string());
+        std::function<void()> save;  // what the listing learned, to write
     };
     std::vector<AgentSessions> listed(agents.size());
     tbb::task_group work;
@@ -205,10 +207,21 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         listed[i].adapter = *adapter;
         work.run([&, i] {
             if (hooks.keep_going())
-                listed[i].listing = list_stats_sessions(listed[i].agent, *listed[i].adapter, range.start, hooks.keep_going, true);
+                listed[i].listing = list_stats_sessions(listed[i].agent, *listed[i].adapter, range.start,
+                                                        hooks.keep_going, true, &listed[i].save);
         });
     }
     work.wait();
+    // What the listings learned is written to the data folder while the
+    // sessions are read and folded, on a thread of its own: the writes wait
+    // on the disk (a sync), where the pool's threads would have waited for
+    // them. Done before the run returns, stopped or not.
+    std::jthread saving;
+    if (std::any_of(listed.begin(), listed.end(), [](const AgentSessions& a) { return bool(a.save); }))
+        saving = std::jthread([&listed] {
+            for (const AgentSessions& a : listed)
+                if (a.save) a.save();
+        });
     if (!hooks.keep_going()) return s;
 
     uint64_t total = 0;
@@ -312,6 +325,7 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
                                        release_in_background(std::shared_ptr<const Slot>(slot));
                                    }));
     });
+    if (saving.joinable()) saving.join();
     release_in_background(std::make_shared<const std::vector<AgentSessions>>(std::move(listed)));
     return s;
 }
@@ -321,7 +335,7 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
 std::expected<StatsListing, std::string> list_stats_sessions(std::string_view agent, const AgentAdapter& adapter,
                                                              std::optional<int64_t> range_start,
                                                              const std::function<bool()>& keep_going,
-                                                             bool read_usage) {
+                                                             bool read_usage, std::function<void()>* save_later) {
     StatsListing out;
     if (agent == "codex") {
         auto root = agent_history_root("codex");
@@ -330,7 +344,8 @@ std::expected<StatsListing, std::string> list_stats_sessions(std::string_view ag
         auto sessions = codex_sessions_for_stats(*root, keep_going, facts, read_usage);
         // What the listing learned of the rollouts is kept as a listing keeps
         // it, so that the next run lists them from their status alone.
-        save_kept_rollouts();
+        if (save_later) *save_later = take_kept_rollouts_for_saving();
+        else save_kept_rollouts();
         if (!sessions) return std::unexpected(sessions.error());
         out.entries.reserve(sessions->size());
         for (CodexStatsSession& c : *sessions) {

@@ -84,11 +84,15 @@ struct StatsListing {
     uint64_t skipped = 0;
 };
 // With `read_usage`, a Codex session whose rollout is read whole for its row
-// gets its usage from that read (listedUsage).
+// gets its usage from that read (listedUsage). What a Codex listing learned of
+// the rollouts is written to the data folder before it returns, or, given
+// `save_later`, taken as it stands then and left there for the caller to write
+// (none when nothing changed), on any thread, whatever the listing gave.
 std::expected<StatsListing, std::string> list_stats_sessions(std::string_view agent, const AgentAdapter& adapter,
                                                              std::optional<int64_t> range_start,
                                                              const std::function<bool()>& keep_going,
-                                                             bool read_usage = false);
+                                                             bool read_usage = false,
+                                                             std::function<void()>* save_later = nullptr);
 
 std::expected<SessionUsage, std::string> read_session_usage(const StatsSessionEntry& entry, std::string_view agent,
                                                             const AgentAdapter& adapter);

@@ -398,6 +398,8 @@ void read_kept_rollouts() { store().prepare(); }
 
 void save_kept_rollouts() { store().save(); }
 
+std::function<void()> take_kept_rollouts_for_saving() { return store().take_for_saving(); }
+
 void reload_kept_rollouts() {
     store().reload();
     for (SeenFiles::Part& part : seen().parts) {

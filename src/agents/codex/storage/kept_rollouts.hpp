@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -64,6 +65,9 @@ void keep_rollout_later_lines(std::string_view path, const struct stat& st, cons
 void read_kept_rollouts();
 // Writes the records to the data folder when one changed.
 void save_kept_rollouts();
+// The records as they stand now, and what writes them (none when nothing
+// changed): see KeptFileFacts::take_for_saving.
+std::function<void()> take_kept_rollouts_for_saving();
 // Forgets the records and what was seen; the data folder is read again on
 // next use. For tests.
 void reload_kept_rollouts();

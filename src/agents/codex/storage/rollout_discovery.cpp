@@ -828,16 +828,18 @@ std::deque<ListedFolder> walk_and_probe(std::vector<WalkedFile> roots, const fs:
         for (std::size_t i = 0; i < folder.files.size(); ++i)
             folder.probes[i] = probe_rollout_file(folder.files[i], canonical_home, nullptr, nullptr, &folder.files[i]);
     };
+    // The folders waiting are taken all at once and probed side by side: a
+    // walk of a few hundred folders is often over before the kept records
+    // are read, and one thread probing them one by one left the others idle.
     auto probe_waiting = [&] {
         for (;;) {
-            ListedFolder* next = nullptr;
+            std::vector<ListedFolder*> taken;
             {
                 std::lock_guard lock(mu);
                 if (waiting.empty()) return;
-                next = waiting.back();
-                waiting.pop_back();
+                taken.swap(waiting);
             }
-            probe(*next);
+            tbb::parallel_for_each(taken.begin(), taken.end(), [&](ListedFolder* folder) { probe(*folder); });
         }
     };
     tbb::task_group beside;

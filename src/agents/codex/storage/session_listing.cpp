@@ -490,23 +490,33 @@ Result<std::vector<CodexStatsSession>> codex_sessions_for_stats(const fs::path& 
     auto summaries = codex_session_summaries(listed, index, facts, counts);
     if (!summaries) return std::unexpected(summaries.error());
 
+    // Put in order as indices, each session then made once in its place: the
+    // sessions are large records, and moving them through a sort and a
+    // growing list kept the other threads waiting for the run's first
+    // progress.
+    std::size_t taken = 0;
+    while (taken < entries->size() && keep_going()) ++taken;
+    std::vector<std::size_t> order(taken);
+    for (std::size_t i = 0; i < taken; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const SessionSummary& x = (*summaries)[a];
+        const SessionSummary& y = (*summaries)[b];
+        if (ancestors[a].size() != ancestors[b].size()) return ancestors[a].size() < ancestors[b].size();
+        if (x.modified != y.modified) return x.modified > y.modified;
+        return x.id < y.id;
+    });
     std::vector<CodexStatsSession> out;
-    for (size_t i = 0; i < entries->size(); ++i) {
-        if (!keep_going()) break;
+    out.reserve(taken);
+    for (std::size_t i : order) {
         const CodexSessionEntry& e = (*entries)[i];
-        CodexStatsSession s;
+        CodexStatsSession& s = out.emplace_back();
         s.summary = std::move((*summaries)[i]);
         s.project = e.meta().cwd;
+        s.rollout_paths.reserve(e.rollout_files.size());
         for (const RolloutEntry* f : e.rollout_files) s.rollout_paths.emplace_back(f->path);
         s.ancestors = std::move(ancestors[i]);
         s.usage = std::move(usage[i]);
-        out.push_back(std::move(s));
     }
-    std::stable_sort(out.begin(), out.end(), [](const CodexStatsSession& a, const CodexStatsSession& b) {
-        if (a.ancestors.size() != b.ancestors.size()) return a.ancestors.size() < b.ancestors.size();
-        if (a.summary.modified != b.summary.modified) return a.summary.modified > b.summary.modified;
-        return a.summary.id < b.summary.id;
-    });
     return out;
 }
 
