@@ -12,7 +12,7 @@ import {
   shown_rows,
   type ViewInputs,
 } from '../src/model/transcript/viewmodel'
-import { duration_label, execution_times, message_copy_text, message_time, read_time, thinking_seconds } from '../src/model/transcript/timing'
+import { duration_label, execution_times, ExecutionTimes, message_copy_text, message_time, read_time, thinking_seconds } from '../src/model/transcript/timing'
 import { memory_tick, type TabMemory } from '../src/model/transcript/memory'
 import {
   create_session_tab,
@@ -108,6 +108,32 @@ describe('execution times', () => {
       [6, 60_000],
       [11, 5000],
     ])
+  })
+
+  it('answers a message asked alone, in any order, as the walk in order does', () => {
+    const msgs = [
+      msg('assistant', [text('before any prompt')], { timestamp: at(0) }),
+      msg('user', [text('first')], { timestamp: at(1000) }),
+      ...Array.from({ length: 30 }, (_, k) =>
+        k % 7 === 3
+          ? msg('user', [text('meta')], { timestamp: at(2000 + k), metaKind: 'meta' })
+          : k % 5 === 4
+            ? msg('user', [{ kind: 'tool_result', toolId: 't', text: 'ok' }], { timestamp: at(2000 + k * 10) })
+            : msg('assistant', [text('a')], k % 6 === 5 ? {} : { timestamp: at(2000 + k * 100) }),
+      ),
+      msg('user', [text('no time')]),
+      msg('assistant', [text('after a prompt without a time')], { timestamp: at(9000) }),
+      msg('user', [text('third')], { timestamp: at(10_000) }),
+      msg('assistant', [text('late')], { timestamp: at(12_000) }),
+    ]
+    const walked = execution_times(msgs)
+    expect(walked.size).toBeGreaterThan(15)
+    const n = msgs.length
+    for (const order of [msgs.map((_, i) => n - 1 - i), msgs.map((_, i) => (i * 17) % n), [33, 5, 35, 0, 2, 31]]) {
+      const times = new ExecutionTimes(msgs)
+      for (const i of order) expect([i, times.get(i)]).toEqual([i, walked.get(i)])
+      expect(times.get(n)).toBeUndefined()
+    }
   })
 
   it('reads each time as read_time does while neighbours share their minute', () => {

@@ -1,6 +1,8 @@
 // The ends of JSON strings in a piece of a reply's text, for readers that
 // walk a long reply outside its strings: a string is skipped with indexOf,
-// and the next backslash is looked for once per piece, not once per string.
+// and the next backslash and quote are each looked for once per piece, not
+// once per string or per escape: a text of many escaped line ends would have
+// its closing quote searched for again after every one of them.
 
 // The piece ends inside the string.
 export const IN_STRING = -1
@@ -12,6 +14,8 @@ export class StringEnds {
   private piece = ''
   // The next backslash at or after the last place asked; -1: none left.
   private backslash = -2
+  // The next quote at or after the last place asked; -1: none left.
+  private quote = -2
   // The last piece ended on a backslash inside a string.
   private escaped = false
 
@@ -20,6 +24,7 @@ export class StringEnds {
   reset(piece: string): number {
     this.piece = piece
     this.backslash = -2
+    this.quote = -2
     const from = this.escaped ? 1 : 0
     this.escaped = false
     return from
@@ -30,7 +35,8 @@ export class StringEnds {
   after(i: number): number {
     const piece = this.piece
     for (;;) {
-      const quote = piece.indexOf('"', i)
+      if (this.quote !== -1 && this.quote < i) this.quote = piece.indexOf('"', i)
+      const quote = this.quote
       if (this.backslash !== -1 && this.backslash < i) this.backslash = piece.indexOf('\\', i)
       const backslash = this.backslash
       if (backslash !== -1 && (quote < 0 || backslash < quote)) {

@@ -5,7 +5,7 @@
 // view takes it, so that the page is never frozen for all of them at once.
 import type { Block, Msg } from './types'
 import { build_child_index, type ChildSessionIndex } from './children'
-import { execution_times } from './timing'
+import { ExecutionTimes } from './timing'
 import { rail_prompts, type RailPrompt } from './find'
 import { build_turns, is_prompt, nest_scripts, pair_tools, turn_order, type ExecutionTurn, type ScriptNesting, type ToolPairing } from './viewmodel'
 
@@ -15,7 +15,7 @@ interface Prepared {
   promptFlags?: boolean[]
   order?: number[]
   blockKeys?: WeakMap<Block, string>
-  execTimes?: Map<number, number>
+  execTimes?: ExecutionTimes
   prompts?: number
   rail?: RailPrompt[]
   turns?: ExecutionTurn[]
@@ -62,9 +62,9 @@ export function children_of(msgs: readonly Msg[]): ChildSessionIndex {
   return (e.children ??= build_child_index(msgs, turns_of(msgs), pairing_of(msgs), [], order_of(msgs)))
 }
 
-export function execution_times_of(msgs: readonly Msg[]): Map<number, number> {
+export function execution_times_of(msgs: readonly Msg[]): ExecutionTimes {
   const e = entry(msgs)
-  return (e.execTimes ??= execution_times(msgs))
+  return (e.execTimes ??= new ExecutionTimes(msgs))
 }
 
 export function prompt_count_of(msgs: readonly Msg[]): number {
@@ -108,13 +108,14 @@ function add_block_keys(keys: WeakMap<Block, string>, msgs: readonly Msg[], from
 // From this many messages a list read afresh is prepared in steps.
 export const PREPARED_MESSAGES = 4000
 
-// Builds the seven parts of a long list, each in a task of its own. The keys
-// of its blocks are left for later: rows ask a block's key with its
-// message's index, and only a jump from elsewhere needs them all.
+// Builds six parts of a long list, each in a task of its own. The keys of
+// its blocks are left for later: rows ask a block's key with its message's
+// index, and only a jump from elsewhere needs them all; so are the execution
+// times, which the rows shown ask message by message.
 export async function prepare_model(msgs: readonly Msg[]): Promise<void> {
   if (msgs.length < PREPARED_MESSAGES) return
   const next_task = () => new Promise<void>((done) => setTimeout(done, 0))
-  for (const step of [turns_of, pairing_of, nesting_of, children_of, execution_times_of, prompt_count_of, rail_prompts_of]) {
+  for (const step of [turns_of, pairing_of, nesting_of, children_of, prompt_count_of, rail_prompts_of]) {
     await next_task()
     step(msgs)
   }

@@ -49,34 +49,6 @@ function utc_time(s: string): number | null {
   return Date.UTC(year, month - 1, day, hour, minute, second, ms)
 }
 
-// Reads message times like read_time, for a walk over a whole list, where
-// neighbours mostly share their minute: a time of the usual form in the
-// minute last read is that minute's start plus its seconds and milliseconds,
-// without its date and clock read again.
-function minute_reader(): (value: string | number | null | undefined) => number | null {
-  let minute = ''
-  let start = 0
-  const seconds = (s: string): number => {
-    const n = s.length
-    if ((n !== 24 && n !== 20) || s.charCodeAt(n - 1) !== 90 /* Z */ || (n === 24 && s.charCodeAt(19) !== 46 /* . */)) return -1
-    const second = digits_at(s, 17, 2)
-    const ms = n === 24 ? digits_at(s, 20, 3) : 0
-    return second < 0 || second > 59 || ms < 0 ? -1 : second * 1000 + ms
-  }
-  return (value) => {
-    if (typeof value !== 'string') return read_time(value)
-    if (minute !== '' && value.startsWith(minute)) {
-      const within = seconds(value)
-      if (within >= 0) return start + within
-    }
-    const utc = utc_time(value)
-    if (utc === null) return read_time(value)
-    minute = value.slice(0, 17)
-    start = utc - seconds(value)
-    return utc
-  }
-}
-
 // "Today HH:MM", "Yesterday HH:MM" or "YYYY-MM-DD HH:MM"; "—" when unreadable.
 export function message_time(value: string | number | null | undefined, t: Translate, now?: Date): string {
   const ms = read_time(value)
@@ -98,20 +70,51 @@ function starts_clock(m: Msg): boolean {
 
 // Execution time of each message that has one: the time elapsed since the
 // latest prompt, for assistant messages and messages holding a tool result.
+// Asked message by message, as the rows shown need them: a long transcript
+// is not walked whole for the few rows mounted. The latest prompt found for
+// a message is kept for every message walked over on the way back to it.
+export class ExecutionTimes {
+  // Per message, the index of the latest prompt at or before it: -1 none,
+  // -2 not known yet.
+  private readonly clockAt: Int32Array
+  private readonly clocks = new Map<number, number | null>()
+
+  constructor(private readonly msgs: readonly Msg[]) {
+    this.clockAt = new Int32Array(msgs.length).fill(-2)
+  }
+
+  get(i: number): number | undefined {
+    const msgs = this.msgs
+    if (!(i >= 0 && i < msgs.length)) return undefined
+    const start = this.clock_at(i)
+    if (start < 0 || start === i) return undefined
+    const m = msgs[i]
+    if (m.role !== 'assistant' && !m.blocks.some((b) => b.kind === 'tool_result')) return undefined
+    let clock = this.clocks.get(start)
+    if (clock === undefined) this.clocks.set(start, (clock = read_time(msgs[start].timestamp)))
+    if (clock === null) return undefined
+    const at = read_time(m.timestamp)
+    return at !== null && at - clock >= 0 ? at - clock : undefined
+  }
+
+  private clock_at(i: number): number {
+    const known = this.clockAt
+    let j = i
+    while (j >= 0 && known[j] === -2 && !starts_clock(this.msgs[j])) j--
+    const start = j < 0 ? -1 : known[j] === -2 ? j : known[j]
+    for (let k = Math.max(j, 0); k <= i; k++) known[k] = start
+    return start
+  }
+}
+
+// Every execution time of the messages, in their order.
 export function execution_times(msgs: readonly Msg[]): Map<number, number> {
+  const times = new ExecutionTimes(msgs)
   const out = new Map<number, number>()
-  const time_of = minute_reader()
-  let clock: number | null = null
-  msgs.forEach((m, i) => {
-    if (starts_clock(m)) {
-      clock = time_of(m.timestamp)
-      return
-    }
-    if (clock === null) return
-    if (m.role !== 'assistant' && !m.blocks.some((b) => b.kind === 'tool_result')) return
-    const at = time_of(m.timestamp)
-    if (at !== null && at - clock >= 0) out.set(i, at - clock)
-  })
+  for (let i = 0; i < msgs.length; i++) {
+    const ms = times.get(i)
+    if (ms !== undefined) out.set(i, ms)
+  }
   return out
 }
 

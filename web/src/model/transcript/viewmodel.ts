@@ -387,10 +387,12 @@ export interface Context {
 export function tool_use_shown(b: Block, ctx: Context): boolean {
   if (b === ctx.inputs.jumpBlock || is_question_call(b)) return true
   if (ctx.nesting.nested.has(b)) return false
-  const results = ctx.pairing.results.get(b) ?? []
-  if (b.isError || results.some((r) => r.isError || is_file_change_result(r))) return true
-  if (EDIT_TOOLS.has(b.toolName ?? '') || ctx.inputs.showToolCalls) return true
-  return ctx.inputs.agent === 'codex' && b.toolName === 'apply_patch'
+  // The switch first: with tool calls shown (the default) the results are
+  // not looked at, whose texts a diff is looked for in from end to end.
+  if (ctx.inputs.showToolCalls || EDIT_TOOLS.has(b.toolName ?? '') || b.isError) return true
+  if (ctx.inputs.agent === 'codex' && b.toolName === 'apply_patch') return true
+  const results = ctx.pairing.results.get(b)
+  return !!results && results.some((r) => r.isError || is_file_change_result(r))
 }
 
 export function tool_result_shown(b: Block, ctx: Context): boolean {
