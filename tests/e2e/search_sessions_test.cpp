@@ -357,4 +357,76 @@ TEST(SearchSessionsCodex, KeptHistoryCountsAnswerAnUnchangedHistoryAndNeverStale
     }
 }
 
+// A search keeps the state database's rows by the state of it and its
+// "-wal"; a later one in a new process takes them from there rather than
+// reading every row. Each change since (a title changed, a thread added, a
+// newer state database, a damaged store) gives the reply of a search without
+// anything kept.
+TEST(SearchSessionsCodex, KeptStateRowsAnswerAnUnchangedStateDatabaseAndNeverStale) {
+    tme2e::CallHome home;
+    const std::filesystem::path cwd = home.home() / "proj";
+    std::filesystem::create_directories(cwd);
+    store_in_databases(home, cwd);
+    const std::filesystem::path history = home.home() / ".codex/thread_history_1.sqlite";
+    const std::filesystem::path state = home.home() / ".codex/state_5.sqlite";
+    const std::filesystem::path kept_data = home.data_dir() / "kept";
+    auto search = [&](const std::filesystem::path& data) { return kept_search(home, data); };
+    auto expect_as_without = [&](const std::string& step) {
+        const std::string reply = search_without_kept(home, "fresh");
+        EXPECT_EQ(search(kept_data), reply) << step;
+    };
+    expect_as_without("first");
+    const std::filesystem::path store = kept_data / "listing" / "codex-state-rows-v1.bin";
+    ASSERT_TRUE(std::filesystem::exists(store));
+    expect_as_without("rows kept");
+
+    // The kept rows stand in for the database's: an edited title shows.
+    {
+        const tmtest::ScopedEnv data("TALLOWMERE_DATA_DIR", kept_data.c_str());
+        tallow::KeptFileBlobs kept("codex-state-rows-v1.bin", uint64_t{64} << 20, uint64_t{64} << 20);
+        const std::string key = tallow::text_path_cache_key(state.string());
+        const auto now = tallow::file_state(state.string());
+        ASSERT_TRUE(now);
+        auto value = kept.find(key, *now);
+        ASSERT_TRUE(value);
+        const std::size_t at = value->find(kPrompt);
+        ASSERT_NE(at, std::string::npos);
+        value->replace(at, 6, "Kindly");
+        kept.put(key, *now, std::move(*value));
+        kept.save();
+    }
+    EXPECT_NE(search(kept_data).find("Kindly look at the tokenizer"), std::string::npos);
+
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+    };
+    const std::string other = "019a0000-0000-7000-8000-00000000ef02";
+    const std::vector<Step> steps = {
+        {"a title changed", [&] { sql(state, "UPDATE threads SET title = 'The parser again, renamed';"); }},
+        {"a thread added", [&] {
+             sql(state, "INSERT INTO threads VALUES ('" + other + "', '', '" + cwd.string() +
+                            "', 'Another', 1740823300, 1740823309, 0, 'cli', 'gpt-5');");
+             sql(history, "INSERT INTO thread_items VALUES ('" + other + "', '" + user_item("the parser again too") +
+                              "', 1740823304000, 't8', 'i8', 1);");
+         }},
+        {"a newer state database", [&] {
+             const std::filesystem::path newer = home.home() / ".codex/state_6.sqlite";
+             std::filesystem::copy_file(state, newer);
+             sql(newer, "UPDATE threads SET title = 'Newer' WHERE id = '" + other + "';");
+         }},
+        {"a value damaged", [&] {
+             std::string bytes = tmtest::read_file(store.string());
+             bytes[bytes.size() - 2] ^= 1;
+             tmtest::write_bytes(store, bytes);
+         }},
+        {"cut short", [&] { std::filesystem::resize_file(store, 20); }},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        expect_as_without(s.name);
+        expect_as_without(s.name + ", kept again");
+    }
+}
+
 }  // namespace

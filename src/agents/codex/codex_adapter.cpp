@@ -343,6 +343,7 @@ public:
             });
         save_kept_rollouts();
         save_kept_rollout_texts();
+        save_kept_state_threads();
         history.keep();
     }
 
