@@ -182,6 +182,8 @@ public:
     // The state of a rollout file (named as walked) that the walk answered
     // unread by its status, as that status gave it; none for the others.
     std::optional<FileState> unread_state(std::string_view path) const;
+    // Whether the walk found a rollout file named `path`.
+    bool walked(std::string_view path) const { return index_by_path_.contains(path); }
 
     // find_latest_db of the home, looked up once per prefix: a search takes a
     // session's change stamp several times, each naming both databases.
