@@ -1,7 +1,5 @@
 #include "agents/codex/storage/state_db.hpp"
 
-#include <cstring>
-
 #include "agents/codex/storage/codex_db.hpp"
 #include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
@@ -91,39 +89,20 @@ KeptFileBlobs& kept_rows_store() {
 }
 
 // A kept value: the "-wal" file's presence and state, then the number of rows
-// and each row's fields in turn: a text as its length and its bytes, a text
-// that may be absent as a presence word first, every number as 8 bytes.
-void put_word(std::string& out, uint64_t v) {
-    char bytes[8];
-    std::memcpy(bytes, &v, 8);
-    out.append(bytes, 8);
-}
-
-void put_text(std::string& out, std::string_view text) {
-    put_word(out, text.size());
-    out += text;
-}
-
-std::string wal_head(const std::optional<FileState>& wal) {
-    std::string out;
-    put_word(out, wal ? 1 : 0);
-    const FileState s = wal.value_or(FileState{});
-    for (uint64_t v : {s.size, static_cast<uint64_t>(s.modifiedNs), static_cast<uint64_t>(s.changedNs), s.device, s.inode})
-        put_word(out, v);
-    return out;
-}
-
+// and each row's fields in turn (see put_kept_word), a text that may be
+// absent with a presence word first.
 std::string rows_value(const std::optional<FileState>& wal, const std::vector<CodexThreadRow>& rows) {
-    std::string out = wal_head(wal);
-    put_word(out, rows.size());
+    std::string out;
+    put_kept_state(out, wal);
+    put_kept_word(out, rows.size());
     for (const CodexThreadRow& r : rows) {
-        for (const std::string* text : {&r.id, &r.rollout_path, &r.cwd, &r.title, &r.source}) put_text(out, *text);
-        put_word(out, static_cast<uint64_t>(r.created_ms));
-        put_word(out, static_cast<uint64_t>(r.updated_ms));
-        put_word(out, r.archived ? 1 : 0);
+        for (const std::string* text : {&r.id, &r.rollout_path, &r.cwd, &r.title, &r.source}) put_kept_text(out, *text);
+        put_kept_word(out, static_cast<uint64_t>(r.created_ms));
+        put_kept_word(out, static_cast<uint64_t>(r.updated_ms));
+        put_kept_word(out, r.archived ? 1 : 0);
         for (const std::optional<std::string>* text : {&r.thread_source, &r.model}) {
-            put_word(out, text->has_value() ? 1 : 0);
-            if (*text) put_text(out, **text);
+            put_kept_word(out, text->has_value() ? 1 : 0);
+            if (*text) put_kept_text(out, **text);
         }
     }
     return out;
@@ -132,43 +111,24 @@ std::string rows_value(const std::optional<FileState>& wal, const std::vector<Co
 // The rows of a value kept under the "-wal" state `wal`; none when it was kept
 // under another or does not read back whole.
 std::optional<std::vector<CodexThreadRow>> rows_of_value(std::string_view value, const std::optional<FileState>& wal) {
-    const std::string head = wal_head(wal);
+    std::string head;
+    put_kept_state(head, wal);
     if (!value.starts_with(head)) return std::nullopt;
-    std::string_view rest = value.substr(head.size());
-    bool ok = true;
-    auto word = [&]() -> uint64_t {
-        if (rest.size() < 8) {
-            ok = false;
-            return 0;
-        }
-        uint64_t v;
-        std::memcpy(&v, rest.data(), 8);
-        rest.remove_prefix(8);
-        return v;
-    };
-    auto text = [&](std::string& out) {
-        const uint64_t length = word();
-        if (!ok || length > rest.size()) {
-            ok = false;
-            return;
-        }
-        out.assign(rest.substr(0, length));
-        rest.remove_prefix(length);
-    };
-    const uint64_t count = word();
+    KeptWords words(value.substr(head.size()));
+    const uint64_t count = words.word();
     // Each row takes at least ten words.
-    if (!ok || count > rest.size() / 80) return std::nullopt;
+    if (!words.ok() || count > words.rest().size() / 80) return std::nullopt;
     std::vector<CodexThreadRow> rows(count);
     for (CodexThreadRow& r : rows) {
-        for (std::string* t : {&r.id, &r.rollout_path, &r.cwd, &r.title, &r.source}) text(*t);
-        r.created_ms = static_cast<int64_t>(word());
-        r.updated_ms = static_cast<int64_t>(word());
-        r.archived = word() != 0;
+        for (std::string* t : {&r.id, &r.rollout_path, &r.cwd, &r.title, &r.source}) *t = words.text();
+        r.created_ms = static_cast<int64_t>(words.word());
+        r.updated_ms = static_cast<int64_t>(words.word());
+        r.archived = words.word() != 0;
         for (std::optional<std::string>* t : {&r.thread_source, &r.model})
-            if (word() != 0) text(t->emplace());
-        if (!ok) return std::nullopt;
+            if (words.word() != 0) *t = words.text();
+        if (!words.ok()) return std::nullopt;
     }
-    if (!rest.empty()) return std::nullopt;
+    if (!words.rest().empty()) return std::nullopt;
     return rows;
 }
 
