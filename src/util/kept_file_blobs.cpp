@@ -240,4 +240,44 @@ void KeptFileBlobs::reload() {
     place_.forget();
 }
 
+void put_kept_word(std::string& out, uint64_t v) {
+    char bytes[8];
+    std::memcpy(bytes, &v, 8);
+    out.append(bytes, 8);
+}
+
+void put_kept_text(std::string& out, std::string_view text) {
+    put_kept_word(out, text.size());
+    out += text;
+}
+
+void put_kept_state(std::string& out, const std::optional<FileState>& state) {
+    put_kept_word(out, state ? 1 : 0);
+    const FileState s = state.value_or(FileState{});
+    for (uint64_t v : {s.size, static_cast<uint64_t>(s.modifiedNs), static_cast<uint64_t>(s.changedNs), s.device, s.inode})
+        put_kept_word(out, v);
+}
+
+uint64_t KeptWords::word() {
+    if (!ok_ || rest_.size() < 8) {
+        ok_ = false;
+        return 0;
+    }
+    uint64_t v;
+    std::memcpy(&v, rest_.data(), 8);
+    rest_.remove_prefix(8);
+    return v;
+}
+
+std::string KeptWords::text() {
+    const uint64_t length = word();
+    if (!ok_ || length > rest_.size()) {
+        ok_ = false;
+        return {};
+    }
+    std::string out(rest_.substr(0, length));
+    rest_.remove_prefix(length);
+    return out;
+}
+
 }  // namespace tallow

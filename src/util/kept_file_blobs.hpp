@@ -86,4 +86,26 @@ private:
 // against a crafted file: the data folder is the user's own).
 uint64_t blob_check(std::string_view bytes);
 
+// A kept value written as eight-byte words and texts (a text as its length,
+// then its bytes), and read back in the same order.
+void put_kept_word(std::string& out, uint64_t v);
+void put_kept_text(std::string& out, std::string_view text);
+// A file's state as words: whether it is there, then its size, times and
+// identity (zeros when it is not there).
+void put_kept_state(std::string& out, const std::optional<FileState>& state);
+class KeptWords {
+public:
+    explicit KeptWords(std::string_view bytes) : rest_(bytes) {}
+    // The next word; 0 once the bytes run out, after which ok() is false.
+    uint64_t word();
+    // The next text; empty once the bytes run out, as above.
+    std::string text();
+    bool ok() const { return ok_; }
+    std::string_view rest() const { return rest_; }
+
+private:
+    std::string_view rest_;
+    bool ok_ = true;
+};
+
 }  // namespace tallow

@@ -279,6 +279,66 @@ TEST(SearchSessionsCodex, KeptDatabaseThreadTextsAnswerUntilTheHistoryChanges) {
     EXPECT_EQ(search(kept_data), changed);
 }
 
+// A change to the home or to what a search kept, made before the next search.
+struct KeptStep {
+    std::string name;
+    std::function<void()> change;
+};
+
+// The kept store `store` damaged: a value's bytes, then the file cut short.
+std::vector<KeptStep> damaged_store_steps(const std::filesystem::path& store) {
+    return {
+        {"a value damaged", [store] {
+             std::string bytes = tmtest::read_file(store.string());
+             bytes[bytes.size() - 2] ^= 1;
+             tmtest::write_bytes(store, bytes);
+         }},
+        {"cut short", [store] { std::filesystem::resize_file(store, 20); }},
+    };
+}
+
+// After each step, a search with the data folder `kept_data` gives the reply
+// of one without anything kept, and so does the next, which takes what that
+// one kept.
+void expect_steps_as_without(tme2e::CallHome& home, const std::filesystem::path& kept_data,
+                             const std::vector<KeptStep>& steps) {
+    for (const KeptStep& s : steps) {
+        s.change();
+        for (const std::string& step : {s.name, s.name + ", kept again"}) {
+            const std::string reply = search_without_kept(home, "fresh");
+            EXPECT_EQ(kept_search(home, kept_data), reply) << step;
+        }
+    }
+}
+
+// Edits the value kept in `kept_data`'s store `name` for the database `db` as
+// it is now.
+void edit_kept_value(const std::filesystem::path& kept_data, const std::string& name, const std::filesystem::path& db,
+                     const std::function<void(std::string&)>& edit) {
+    const tmtest::ScopedEnv data("TALLOWMERE_DATA_DIR", kept_data.c_str());
+    tallow::KeptFileBlobs kept(name, uint64_t{64} << 20, uint64_t{64} << 20);
+    const std::string key = tallow::text_path_cache_key(db.string());
+    const auto now = tallow::file_state(db.string());
+    ASSERT_TRUE(now);
+    auto value = kept.find(key, *now);
+    ASSERT_TRUE(value);
+    edit(*value);
+    kept.put(key, *now, std::move(*value));
+    kept.save();
+}
+
+// A home whose thread lies only in the state and paginated-history databases.
+struct DatabaseHome {
+    DatabaseHome() {
+        std::filesystem::create_directories(cwd);
+        store_in_databases(home, cwd);
+    }
+    tme2e::CallHome home;
+    const std::filesystem::path cwd = home.home() / "proj";
+    const std::filesystem::path history = home.home() / ".codex/thread_history_1.sqlite";
+    const std::filesystem::path state = home.home() / ".codex/state_5.sqlite";
+};
+
 // A search keeps every thread's counts of the paginated history by the state
 // of the databases; a later one in a new process lists the database threads
 // from them without reading every row, and answers its test from the threads'
@@ -286,12 +346,9 @@ TEST(SearchSessionsCodex, KeptDatabaseThreadTextsAnswerUntilTheHistoryChanges) {
 // threads' kept texts gone, a damaged store) gives the reply of a search
 // without anything kept.
 TEST(SearchSessionsCodex, KeptHistoryCountsAnswerAnUnchangedHistoryAndNeverStale) {
-    tme2e::CallHome home;
-    const std::filesystem::path cwd = home.home() / "proj";
-    std::filesystem::create_directories(cwd);
-    store_in_databases(home, cwd);
-    const std::filesystem::path history = home.home() / ".codex/thread_history_1.sqlite";
-    const std::filesystem::path state = home.home() / ".codex/state_5.sqlite";
+    DatabaseHome databases;
+    tme2e::CallHome& home = databases.home;
+    const std::filesystem::path &cwd = databases.cwd, &history = databases.history, &state = databases.state;
     // A second thread whose prompts do not hold the query: the first search's
     // byte test of the rows leaves its texts unread.
     const std::string other = "019a0000-0000-7000-8000-00000000ef01";
@@ -300,41 +357,22 @@ TEST(SearchSessionsCodex, KeptHistoryCountsAnswerAnUnchangedHistoryAndNeverStale
     sql(history, "INSERT INTO thread_items VALUES ('" + other + "', '" + user_item("nothing to see") +
                      "', 1740823204000, 't9', 'i9', 1);");
     const std::filesystem::path kept_data = home.data_dir() / "kept";
-    auto search = [&](const std::filesystem::path& data) { return kept_search(home, data); };
-    auto expect_as_without = [&](const std::string& step) {
-        const std::string reply = search_without_kept(home, "fresh");
-        EXPECT_EQ(search(kept_data), reply) << step;
-    };
-    expect_as_without("first");
     const std::filesystem::path store = kept_data / "listing" / "codex-history-counts-v1.bin";
+    expect_steps_as_without(home, kept_data, {{"first", [] {}}});
     ASSERT_TRUE(std::filesystem::exists(store));
-    expect_as_without("counts kept");
-    const std::string first = search(kept_data);
+    const std::string first = kept_search(home, kept_data);
     ASSERT_NE(first.find("\"messageCount\":3"), std::string::npos) << first;
 
     // The kept counts stand in for the rows: an edited one shows.
-    {
-        const tmtest::ScopedEnv data("TALLOWMERE_DATA_DIR", kept_data.c_str());
-        tallow::KeptFileBlobs kept("codex-history-counts-v1.bin", uint64_t{64} << 20, uint64_t{64} << 20);
-        const std::string key = tallow::text_path_cache_key(history.string());
-        const auto now = tallow::file_state(history.string());
-        ASSERT_TRUE(now);
-        auto value = kept.find(key, *now);
-        ASSERT_TRUE(value);
-        const std::size_t at = value->find(kThread);
+    edit_kept_value(kept_data, "codex-history-counts-v1.bin", history, [](std::string& value) {
+        const std::size_t at = value.find(kThread);
         ASSERT_NE(at, std::string::npos);
         const uint64_t edited = 77;
-        value->replace(at + kThread.size(), 8, reinterpret_cast<const char*>(&edited), 8);
-        kept.put(key, *now, std::move(*value));
-        kept.save();
-    }
-    EXPECT_NE(search(kept_data).find("\"messageCount\":77"), std::string::npos);
+        value.replace(at + kThread.size(), 8, reinterpret_cast<const char*>(&edited), 8);
+    });
+    EXPECT_NE(kept_search(home, kept_data).find("\"messageCount\":77"), std::string::npos);
 
-    struct Step {
-        std::string name;
-        std::function<void()> change;
-    };
-    const std::vector<Step> steps = {
+    std::vector<KeptStep> steps = {
         {"an item added to the history", [&] {
              sql(history, "INSERT INTO thread_items VALUES ('" + kThread + "', '" +
                               json{{"type", "agentMessage"}, {"text", "one more"}}.dump() +
@@ -343,18 +381,50 @@ TEST(SearchSessionsCodex, KeptHistoryCountsAnswerAnUnchangedHistoryAndNeverStale
         {"the state database changed", [&] { sql(state, "UPDATE threads SET title = 'Quieter' WHERE id = '" + other + "';"); }},
         {"the threads' kept texts gone",
          [&] { std::filesystem::remove(kept_data / "listing" / "codex-texts-v1.bin"); }},
-        {"a value damaged", [&] {
-             std::string bytes = tmtest::read_file(store.string());
-             bytes[bytes.size() - 2] ^= 1;
-             tmtest::write_bytes(store, bytes);
-         }},
-        {"cut short", [&] { std::filesystem::resize_file(store, 20); }},
     };
-    for (const Step& s : steps) {
-        s.change();
-        expect_as_without(s.name);
-        expect_as_without(s.name + ", kept again");
-    }
+    for (KeptStep& s : damaged_store_steps(store)) steps.push_back(std::move(s));
+    expect_steps_as_without(home, kept_data, steps);
+}
+
+// A search keeps the state database's rows by the state of it and its
+// "-wal"; a later one in a new process takes them from there rather than
+// reading every row. Each change since (a title changed, a thread added, a
+// newer state database, a damaged store) gives the reply of a search without
+// anything kept.
+TEST(SearchSessionsCodex, KeptStateRowsAnswerAnUnchangedStateDatabaseAndNeverStale) {
+    DatabaseHome databases;
+    tme2e::CallHome& home = databases.home;
+    const std::filesystem::path &cwd = databases.cwd, &history = databases.history, &state = databases.state;
+    const std::filesystem::path kept_data = home.data_dir() / "kept";
+    const std::filesystem::path store = kept_data / "listing" / "codex-state-rows-v1.bin";
+    expect_steps_as_without(home, kept_data, {{"first", [] {}}});
+    ASSERT_TRUE(std::filesystem::exists(store));
+
+    // The kept rows stand in for the database's: an edited title shows.
+    edit_kept_value(kept_data, "codex-state-rows-v1.bin", state, [](std::string& value) {
+        const std::size_t at = value.find(kPrompt);
+        ASSERT_NE(at, std::string::npos);
+        value.replace(at, 6, "Kindly");
+    });
+    EXPECT_NE(kept_search(home, kept_data).find("Kindly look at the tokenizer"), std::string::npos);
+
+    const std::string other = "019a0000-0000-7000-8000-00000000ef02";
+    std::vector<KeptStep> steps = {
+        {"a title changed", [&] { sql(state, "UPDATE threads SET title = 'The parser again, renamed';"); }},
+        {"a thread added", [&] {
+             sql(state, "INSERT INTO threads VALUES ('" + other + "', '', '" + cwd.string() +
+                            "', 'Another', 1740823300, 1740823309, 0, 'cli', 'gpt-5');");
+             sql(history, "INSERT INTO thread_items VALUES ('" + other + "', '" + user_item("the parser again too") +
+                              "', 1740823304000, 't8', 'i8', 1);");
+         }},
+        {"a newer state database", [&] {
+             const std::filesystem::path newer = home.home() / ".codex/state_6.sqlite";
+             std::filesystem::copy_file(state, newer);
+             sql(newer, "UPDATE threads SET title = 'Newer' WHERE id = '" + other + "';");
+         }},
+    };
+    for (KeptStep& s : damaged_store_steps(store)) steps.push_back(std::move(s));
+    expect_steps_as_without(home, kept_data, steps);
 }
 
 }  // namespace

@@ -343,6 +343,7 @@ public:
             });
         save_kept_rollouts();
         save_kept_rollout_texts();
+        save_kept_state_threads();
         history.keep();
     }
 
@@ -402,6 +403,22 @@ public:
         return held == 1;
     }
     const std::string& query() const { return query_; }
+    // storage_change_stamp of the session in the snapshot. A search takes a
+    // hit's stamp for its texts and again for its test and its read: a stamp
+    // the snapshot's looks alone give is worked out once.
+    uint64_t change_stamp(const std::string& path) const {
+        {
+            std::lock_guard lock(stamps_mu_);
+            if (auto it = stamps_.find(path); it != stamps_.end()) return it->second;
+        }
+        bool settled = false;
+        const uint64_t stamp = storage_change_stamp(snapshot, path, settled);
+        if (settled) {
+            std::lock_guard lock(stamps_mu_);
+            stamps_.try_emplace(path, stamp);
+        }
+        return stamp;
+    }
     // Whether the search may still read whole, to keep its texts, a thread
     // of `bytes`: a search reads at most a sixth of the listed threads' bytes
     // so (4 MiB on a small home), which keeps a first search from being held
@@ -564,6 +581,8 @@ private:
     mutable Result<std::vector<CodexSessionEntry>> entries_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, bool> reminders_;
+    mutable std::mutex stamps_mu_;
+    mutable std::unordered_map<std::string, uint64_t> stamps_;
     static constexpr int64_t kLeastWholeReadBytes = int64_t{4} << 20;
     mutable std::once_flag budget_once_;
     mutable std::atomic<int64_t> whole_read_budget_{0};
@@ -796,7 +815,7 @@ Result<std::vector<UsageTurn>> CodexAdapter::usage_records(const std::string& pa
 }
 
 uint64_t CodexAdapter::change_stamp(const std::string& path) const {
-    if (const CodexBatch* batch = current_batch()) return storage_change_stamp(batch->snapshot, path);
+    if (const CodexBatch* batch = current_batch()) return batch->change_stamp(path);
     auto home = codex_home();
     if (!home) return 0;
     return storage_change_stamp(*home, path);
@@ -919,7 +938,7 @@ bool CodexAdapter::contains_any(const std::string& path, const std::string& need
     const bool database_only = batch && has_codex_locator_prefix(path);
     if (batch && !database_only)
         if (std::optional<bool> held = rollout_user_texts_hold(snapshot, path, needle, batch->index())) return *held;
-    const uint64_t stamp = database_only ? storage_change_stamp(snapshot, path) : 0;
+    const uint64_t stamp = database_only ? batch->change_stamp(path) : 0;
     // A thread kept only in the database is read only up to the first user
     // message whose searchable text holds the query: those texts are what the
     // search reads of it next. (Where no such text is, the search finds no
@@ -991,7 +1010,7 @@ std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string&
         if (entries->empty()) return false;
         // The stamp (only a hit's texts need one) counts for these texts
         // while the file still has the state they were kept under after it.
-        const uint64_t stamp = storage_change_stamp(batch.snapshot, path);
+        const uint64_t stamp = batch.change_stamp(path);
         if (state_now() != state) return std::nullopt;
         batch.keep_texts(path, stamp, q, std::move(*entries));
         return true;
@@ -1001,7 +1020,7 @@ std::optional<bool> whole_texts_hold(const CodexBatch& batch, const std::string&
     if (!batch.may_read_whole(size)) return std::nullopt;
     // Taken before the read, so that a change made while reading leaves
     // texts that no longer count.
-    const uint64_t stamp = storage_change_stamp(batch.snapshot, path);
+    const uint64_t stamp = batch.change_stamp(path);
     auto messages =
         read_codex_session_for_display(path, &batch.snapshot, &batch.history.reader(), &batch.index());
     if (!messages) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -273,13 +274,16 @@ double pass_rate(const Beginning& b) {
         for (double& x : w) x /= total;
         return w;
     }();
+    // Called for every pair of groups while they are joined: only the bytes
+    // set are visited, in the same order as a walk of all 256 would add them.
     double rate = 1;
     for (size_t k = 0; k < kFingerprint; ++k) {
         double share = 0;
-        for (unsigned h = 0; h < 16; ++h)
-            if (b.high[k] >> h & 1)
-                for (unsigned l = 0; l < 16; ++l)
-                    if (b.low[k] >> l & 1) share += weights[h << 4 | l];
+        for (unsigned highs = b.high[k]; highs != 0; highs &= highs - 1) {
+            const unsigned h = static_cast<unsigned>(std::countr_zero(highs));
+            for (unsigned lows = b.low[k]; lows != 0; lows &= lows - 1)
+                share += weights[h << 4 | static_cast<unsigned>(std::countr_zero(lows))];
+        }
         rate *= share;
     }
     return rate;

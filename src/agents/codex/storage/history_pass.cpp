@@ -481,24 +481,13 @@ KeptFileBlobs& kept_counts_store() {
     return s;
 }
 
-// A kept value: the "-wal" file's presence and state, the caller's guard (its
-// length, then its bytes), then the number of
-// threads and each thread's id (its length, then its bytes) and counts, every
-// number as 8 bytes.
-void put_word(std::string& out, uint64_t v) {
-    char bytes[8];
-    std::memcpy(bytes, &v, 8);
-    out.append(bytes, 8);
-}
-
+// A kept value: the "-wal" file's presence and state, the caller's guard
+// (as a text), then the number of threads and each thread's id (a text) and
+// counts (see put_kept_word).
 std::string value_head(const std::optional<FileState>& wal, std::string_view guard) {
     std::string out;
-    put_word(out, wal ? 1 : 0);
-    const FileState s = wal.value_or(FileState{});
-    for (uint64_t v : {s.size, static_cast<uint64_t>(s.modifiedNs), static_cast<uint64_t>(s.changedNs), s.device, s.inode})
-        put_word(out, v);
-    put_word(out, guard.size());
-    out += guard;
+    put_kept_state(out, wal);
+    put_kept_text(out, guard);
     return out;
 }
 
@@ -512,45 +501,30 @@ std::shared_ptr<const PaginatedCountTable> kept_history_counts(const fs::path& c
     const std::optional<std::string> value = kept_counts_store().find(path_cache_key(*db_path), *now.db);
     const std::string head = value_head(now.wal, guard);
     if (!value || !std::string_view(*value).starts_with(head)) return nullptr;
-    std::string_view rest = std::string_view(*value).substr(head.size());
-    bool ok = true;
-    auto word = [&]() -> uint64_t {
-        if (rest.size() < 8) {
-            ok = false;
-            return 0;
-        }
-        uint64_t v;
-        std::memcpy(&v, rest.data(), 8);
-        rest.remove_prefix(8);
-        return v;
-    };
+    KeptWords words(std::string_view(*value).substr(head.size()));
     auto table = std::make_shared<PaginatedCountTable>();
-    const uint64_t threads = word();
-    if (threads > rest.size() / 24) return nullptr;
+    const uint64_t threads = words.word();
+    if (threads > words.rest().size() / 24) return nullptr;
     table->reserve(threads);
-    for (uint64_t i = 0; i < threads && ok; ++i) {
-        const uint64_t length = word();
-        if (!ok || length > rest.size()) return nullptr;
-        std::string id(rest.substr(0, length));
-        rest.remove_prefix(length);
+    for (uint64_t i = 0; i < threads && words.ok(); ++i) {
+        std::string id = words.text();
         PaginatedCounts counts;
-        counts.message_count = word();
-        counts.byte_count = word();
+        counts.message_count = words.word();
+        counts.byte_count = words.word();
         table->insert_or_assign(std::move(id), counts);
     }
-    if (!ok || !rest.empty()) return nullptr;
+    if (!words.ok() || !words.rest().empty()) return nullptr;
     return table;
 }
 
 void keep_history_counts(const HistoryPass& pass, std::string_view guard) {
     if (!pass.counts || !pass.steady || !pass.steady->db) return;
     std::string value = value_head(pass.steady->wal, guard);
-    put_word(value, pass.counts->size());
+    put_kept_word(value, pass.counts->size());
     for (const auto& [id, counts] : *pass.counts) {
-        put_word(value, id.size());
-        value += id;
-        put_word(value, counts.message_count);
-        put_word(value, counts.byte_count);
+        put_kept_text(value, id);
+        put_kept_word(value, counts.message_count);
+        put_kept_word(value, counts.byte_count);
     }
     kept_counts_store().put(path_cache_key(pass.db), *pass.steady->db, std::move(value));
 }

@@ -1064,6 +1064,7 @@ CodexHomeSnapshot::CodexHomeSnapshot(fs::path codex_home, const RolloutContentVi
         // A search: the state rows (and whatever else it asks for) are read
         // beside the walk, by the pool's other threads; the walk starts on
         // this thread at once (a side task run here first held it back).
+        kept_rows_ = true;
         tbb::task_group beside_walk;
         beside_walk.run([this] { state_threads(); });
         beside_walk.run([this] { paginated_thread_ids(); });
@@ -1135,7 +1136,7 @@ std::vector<RolloutEntry> CodexHomeSnapshot::thread_entries(const std::string& t
 
 const Result<std::vector<CodexThreadRow>>& CodexHomeSnapshot::state_threads() const {
     std::call_once(rows_once_, [this] {
-        rows_ = read_state_threads(home_);
+        rows_ = kept_rows_ ? kept_state_threads(home_) : read_state_threads(home_);
         if (!rows_) return;
         rows_by_id_.reserve(rows_->size());
         for (const CodexThreadRow& r : *rows_) rows_by_id_[r.id] = &r;

@@ -157,7 +157,8 @@ public:
     const std::vector<RolloutEntry>& rollouts() const { return rollouts_; }
     // The entries of one thread id, in path order.
     std::vector<RolloutEntry> thread_entries(const std::string& thread_id) const;
-    // read_state_threads of the home, read once.
+    // read_state_threads of the home, read once (a search's walk takes
+    // kept_state_threads).
     const Result<std::vector<CodexThreadRow>>& state_threads() const;
     // state_threads() by thread id (of rows with the same id, the last), built
     // once with them; empty when they could not be read.
@@ -181,6 +182,8 @@ public:
     // The state of a rollout file (named as walked) that the walk answered
     // unread by its status, as that status gave it; none for the others.
     std::optional<FileState> unread_state(std::string_view path) const;
+    // Whether the walk found a rollout file named `path`.
+    bool walked(std::string_view path) const { return index_by_path_.contains(path); }
 
     // find_latest_db of the home, looked up once per prefix: a search takes a
     // session's change stamp several times, each naming both databases.
@@ -215,6 +218,8 @@ private:
     std::vector<const std::vector<std::size_t>*> thread_of_;  // per entry: its thread's files in by_thread_
     mutable std::once_flag rows_once_, paginated_once_;
     mutable Result<std::vector<CodexThreadRow>> rows_;
+    // A search's snapshot takes the rows kept in the data folder.
+    bool kept_rows_ = false;
     mutable std::unordered_map<std::string_view, const CodexThreadRow*> rows_by_id_;
     mutable Result<std::unordered_set<std::string>> paginated_;
     mutable std::mutex dbs_mu_;

@@ -1,7 +1,10 @@
 #include "agents/codex/storage/state_db.hpp"
 
 #include "agents/codex/storage/codex_db.hpp"
+#include "agents/codex/storage/paginated_history.hpp"
 #include "agents/codex/storage/rollout_access.hpp"
+#include "util/bounded_cache.hpp"
+#include "util/kept_file_blobs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -59,12 +62,8 @@ Result<CodexThreadRow> map_row(const Statement& s) {
     return row;
 }
 
-}  // namespace
-
-Result<std::vector<CodexThreadRow>> read_state_threads(const fs::path& codex_home) {
-    std::optional<fs::path> path = find_latest_db(codex_home, kStateDbPrefix);
-    if (!path) return std::vector<CodexThreadRow>{};
-    auto db = open_codex_db(*path);
+Result<std::vector<CodexThreadRow>> read_rows_of(const fs::path& path) {
+    auto db = open_codex_db(path);
     if (!db) return std::unexpected(db.error());
     auto cols = table_columns(db->get(), "threads");
     if (!cols) return std::unexpected(cols.error());
@@ -83,6 +82,83 @@ Result<std::vector<CodexThreadRow>> read_state_threads(const fs::path& codex_hom
     }
     return rows;
 }
+
+KeptFileBlobs& kept_rows_store() {
+    static KeptFileBlobs s("codex-state-rows-v1.bin", uint64_t{64} << 20, uint64_t{64} << 20);
+    return s;
+}
+
+// A kept value: the "-wal" file's presence and state, then the number of rows
+// and each row's fields in turn (see put_kept_word), a text that may be
+// absent with a presence word first.
+std::string rows_value(const std::optional<FileState>& wal, const std::vector<CodexThreadRow>& rows) {
+    std::string out;
+    put_kept_state(out, wal);
+    put_kept_word(out, rows.size());
+    for (const CodexThreadRow& r : rows) {
+        for (const std::string* text : {&r.id, &r.rollout_path, &r.cwd, &r.title, &r.source}) put_kept_text(out, *text);
+        put_kept_word(out, static_cast<uint64_t>(r.created_ms));
+        put_kept_word(out, static_cast<uint64_t>(r.updated_ms));
+        put_kept_word(out, r.archived ? 1 : 0);
+        for (const std::optional<std::string>* text : {&r.thread_source, &r.model}) {
+            put_kept_word(out, text->has_value() ? 1 : 0);
+            if (*text) put_kept_text(out, **text);
+        }
+    }
+    return out;
+}
+
+// The rows of a value kept under the "-wal" state `wal`; none when it was kept
+// under another or does not read back whole.
+std::optional<std::vector<CodexThreadRow>> rows_of_value(std::string_view value, const std::optional<FileState>& wal) {
+    std::string head;
+    put_kept_state(head, wal);
+    if (!value.starts_with(head)) return std::nullopt;
+    KeptWords words(value.substr(head.size()));
+    const uint64_t count = words.word();
+    // Each row takes at least ten words.
+    if (!words.ok() || count > words.rest().size() / 80) return std::nullopt;
+    std::vector<CodexThreadRow> rows(count);
+    for (CodexThreadRow& r : rows) {
+        for (std::string* t : {&r.id, &r.rollout_path, &r.cwd, &r.title, &r.source}) *t = words.text();
+        r.created_ms = static_cast<int64_t>(words.word());
+        r.updated_ms = static_cast<int64_t>(words.word());
+        r.archived = words.word() != 0;
+        for (std::optional<std::string>* t : {&r.thread_source, &r.model})
+            if (words.word() != 0) *t = words.text();
+        if (!words.ok()) return std::nullopt;
+    }
+    if (!words.rest().empty()) return std::nullopt;
+    return rows;
+}
+
+}  // namespace
+
+Result<std::vector<CodexThreadRow>> read_state_threads(const fs::path& codex_home) {
+    std::optional<fs::path> path = find_latest_db(codex_home, kStateDbPrefix);
+    if (!path) return std::vector<CodexThreadRow>{};
+    return read_rows_of(*path);
+}
+
+Result<std::vector<CodexThreadRow>> kept_state_threads(const fs::path& codex_home) {
+    std::optional<fs::path> path = find_latest_db(codex_home, kStateDbPrefix);
+    if (!path) return std::vector<CodexThreadRow>{};
+    // Taken before the rows are read: a write during the read leaves states
+    // that the rows are not kept under.
+    const DbState before = db_state(*path);
+    std::string key = path_cache_key(*path);
+    if (before.db)
+        if (std::optional<std::string> value = kept_rows_store().find(key, *before.db))
+            if (auto rows = rows_of_value(*value, before.wal)) return std::move(*rows);
+    Result<std::vector<CodexThreadRow>> rows = read_rows_of(*path);
+    if (rows && before.db && db_state(*path) == before)
+        kept_rows_store().put(std::move(key), *before.db, rows_value(before.wal, *rows));
+    return rows;
+}
+
+void save_kept_state_threads() { kept_rows_store().save(); }
+
+void reload_kept_state_threads() { kept_rows_store().reload(); }
 
 Result<std::optional<CodexThreadRow>> find_thread_in(const std::vector<CodexThreadRow>& rows,
                                                      std::string_view session) {

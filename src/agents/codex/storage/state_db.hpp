@@ -36,6 +36,15 @@ struct CodexThreadRow {
 // Failures: "Cannot read Codex database …", "Unsupported Codex state schema: …",
 // or the database's message for a row that does not map.
 Result<std::vector<CodexThreadRow>> read_state_threads(const std::filesystem::path& codex_home);
+// The same, kept in the data folder by the state of the newest state database
+// and of its "-wal": a search in a new process takes the rows of an unchanged
+// database from there rather than reading them all again. Rows are kept only
+// when both files kept their states throughout the read;
+// save_kept_state_threads writes them.
+Result<std::vector<CodexThreadRow>> kept_state_threads(const std::filesystem::path& codex_home);
+void save_kept_state_threads();
+// Forgets what was kept; the data folder is read again on next use. For tests.
+void reload_kept_state_threads();
 
 // The first row of `rows` that belongs to the session: by thread id for a
 // "codex://" locator (whose error is returned), by rollout path (as a path), or

@@ -227,13 +227,23 @@ uint64_t storage_change_stamp(const fs::path& codex_home, std::string_view sessi
 }
 
 uint64_t storage_change_stamp(const CodexHomeSnapshot& snapshot, std::string_view session) {
+    bool settled = false;
+    return storage_change_stamp(snapshot, session, settled);
+}
+
+uint64_t storage_change_stamp(const CodexHomeSnapshot& snapshot, std::string_view session, bool& settled) {
     // A rollout file that the snapshot's walk read counts as it was read, and
     // the databases as the snapshot first looked at them: a change since then
     // still changes the stamp at the next look.
+    settled = has_codex_locator_prefix(session) || snapshot.walked(session);
     return stamp_with(
         session, [&](std::string_view s) { return snapshot.thread_rollout_files(s); },
         [&](std::string_view prefix) { return snapshot_db(snapshot, prefix); },
-        [&](const fs::path& p) { return snapshot.read_times(p); });
+        [&](const fs::path& p) {
+            std::optional<FileTimes> times = snapshot.read_times(p);
+            if (!times) settled = false;  // looked at afresh
+            return times;
+        });
 }
 
 }  // namespace tallow

@@ -39,5 +39,9 @@ bool storage_file_settled(const std::filesystem::path& created);
 // snapshot, the newest databases are those it found first.
 uint64_t storage_change_stamp(const std::filesystem::path& codex_home, std::string_view session);
 uint64_t storage_change_stamp(const CodexHomeSnapshot& snapshot, std::string_view session);
+// The same, and whether the stamp came from what the snapshot looked at alone
+// (a file of its walk, or a thread kept only in the databases, with no file
+// looked at afresh): such a stamp stays the same for the snapshot's life.
+uint64_t storage_change_stamp(const CodexHomeSnapshot& snapshot, std::string_view session, bool& settled);
 
 }  // namespace tallow
