@@ -411,6 +411,21 @@ Activity scan_compressed(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The time a file's activity gives: its last message's, else the meta's
+// start, else the file's own.
+int64_t last_message_ms_of(const Activity& outcome, int64_t modified_ms, const CodexSessionMeta& meta) {
+    if (outcome.found) return int64_t(outcome.ms);
+    if (meta.timestamp) {
+        auto ms = parse_timestamp_ms(*meta.timestamp);
+        if (ms && *ms >= 0) return *ms;
+    }
+    return modified_ms;
+}
+
+}  // namespace
+
 int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                 const CodexSessionMeta& meta) {
     // What the data folder keeps of the file comes first, and is not copied
@@ -427,12 +442,7 @@ int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, ui
         keep_rollout_activity(path, modified_ms, size, KeptActivity{outcome->found, outcome->ms});
         activity_cache().put_text(path, modified_ms, size, *outcome);
     }
-    if (outcome->found) return int64_t(outcome->ms);
-    if (meta.timestamp) {
-        auto ms = parse_timestamp_ms(*meta.timestamp);
-        if (ms && *ms >= 0) return *ms;
-    }
-    return modified_ms;
+    return last_message_ms_of(*outcome, modified_ms, meta);
 }
 
 
@@ -1134,6 +1144,13 @@ RolloutSummary CodexRolloutFacts::summarize_rollout(const std::string& path, int
 int64_t CodexRolloutFacts::rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                                    const CodexSessionMeta& meta) const {
     return tallow::rollout_last_message_ms(path, modified_ms, size, meta);
+}
+
+int64_t CodexRolloutFacts::entry_last_message_ms(const RolloutEntry& f) const {
+    // What the walk took from the data folder is what the look-up by path
+    // would find there first, for the same state.
+    if (f.kept_activity) return last_message_ms_of(Activity{f.kept_activity->found, f.kept_activity->ms}, f.modified_ms, f.meta);
+    return tallow::rollout_last_message_ms(f.path, f.modified_ms, f.size, f.meta);
 }
 
 }  // namespace tallow

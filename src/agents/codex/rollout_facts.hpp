@@ -118,6 +118,7 @@ public:
                                      uint64_t size) const override;
     int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                     const CodexSessionMeta& meta) const override;
+    int64_t entry_last_message_ms(const RolloutEntry& f) const override;
 
 private:
     const PartialRolloutFacts* partial_;

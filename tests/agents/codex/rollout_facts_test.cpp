@@ -112,6 +112,33 @@ TEST(CodexLastActivity, ReadsBackwardsAcrossBlocksAndFallsBack) {
     EXPECT_EQ(rollout_last_message_ms(a, 1, 9, meta), 1735689600250);
 }
 
+// A walked file that carries the activity the data folder kept answers from
+// it, as the look-up by path would, without the file; one without falls back.
+TEST(CodexLastActivity, AWalkedFileAnswersFromTheActivityItCarries) {
+    tmtest::TempDir dir;
+    const std::string read = dir.write("read.jsonl", join_lines({kFactsMeta, facts_ev(R"({"type":"agent_message","message":"a"})", "2025-01-01T00:00:02Z")})).string();
+    const std::string gone = (dir.path() / "gone.jsonl").string();
+    CodexSessionMeta started;
+    started.timestamp = "2025-01-01T00:00:00.250Z";
+    struct Case {
+        const std::string& path;
+        std::optional<KeptActivity> kept;
+        CodexSessionMeta meta;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {gone, KeptActivity{true, 42}, started, 42},
+        {gone, KeptActivity{false, 42}, started, 1735689600250},
+        {gone, KeptActivity{false, 0}, CodexSessionMeta{}, 31},
+        {read, std::nullopt, started, 1735689602000},
+    };
+    const CodexRolloutFacts facts;
+    for (const Case& c : cases) {
+        RolloutEntry entry{c.path, c.meta, 31, 5, c.kept};
+        EXPECT_EQ(facts.entry_last_message_ms(entry), c.want) << c.path;
+    }
+}
+
 TEST(CodexRolloutSummary, CountsTitlesAndNames) {
     tmtest::TempDir dir;
     auto item = [](const std::string& type, const std::string& extra) {

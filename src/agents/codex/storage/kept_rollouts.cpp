@@ -252,7 +252,8 @@ void write_text_or_null(JsonWriter& w, const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st) {
+std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st,
+                                                  std::optional<KeptActivity>* activity) {
     std::string key = text_path_cache_key(path);
     const HashedKey hashed(key);
     // The record is looked at where the store holds it: only the facts kept
@@ -266,11 +267,15 @@ std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const s
     } taken;
     taken.now.state = file_state_of(st);
     taken.now.stamp = stamp_of(st);
-    const bool kept = store().look_at_facts(hashed, taken.now.state, [&taken](const std::string_view* facts) {
+    const bool kept = store().look_at_facts(hashed, taken.now.state, [&taken, activity](const std::string_view* facts) {
         taken.now.has_facts = true;
         taken.now.facts.assign(facts);
         if (!(taken.plain = plain_meta(facts[kMeta]))) taken.json = std::string(facts[kMeta]);
+        // Only the form this program writes: any other is left to the
+        // listing's own look, which parses it.
+        if (activity) *activity = plain_activity(facts[kActivity]);
     });
+    if (!kept && activity) activity->reset();
     see(std::move(key), hashed, std::move(taken.now));
     std::optional<CodexSessionMeta>& plain = taken.plain;
     const std::string& json = taken.json;

@@ -21,16 +21,12 @@
 
 namespace tallow {
 
-// The last activity of a rollout as the reader finds it: none found, or its
-// time in Unix milliseconds.
-struct KeptActivity {
-    bool found = false;
-    uint64_t ms = 0;
-};
-
 // The meta kept for a walked rollout whose status is `st`, when its record
 // holds that state. Either way the file counts as seen at `st` from now on.
-std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st);
+// With `activity`, the last activity kept beside it is taken there too, when
+// the record holds one.
+std::optional<CodexSessionMeta> kept_rollout_meta(std::string_view path, const struct stat& st,
+                                                  std::optional<KeptActivity>* activity = nullptr);
 // Starts the file's record afresh at `st` with the meta read of it.
 void keep_rollout_meta(std::string_view path, const struct stat& st, const CodexSessionMeta& meta);
 // Counts the file as seen at `st` without looking at its record.

@@ -315,11 +315,12 @@ std::optional<RolloutProbe> probe_rollout_file(const WalkedFile& file, const fs:
         // A plain file is its own readable form, known by the names walked:
         // looked at as text, as a listing looks at every file of the home.
         if (!is_text_path_inside(canonical_home, file.canonical)) return std::nullopt;
-        std::optional<CodexSessionMeta> meta = walked_session_meta(text, st);
+        std::optional<KeptActivity> activity;
+        std::optional<CodexSessionMeta> meta = walked_session_meta(text, st, &activity);
         RolloutProbe probe{std::nullopt, take ? std::move(take->canonical) : file.canonical, std::nullopt, true};
         if (meta)
             probe.entry = RolloutEntry{take ? std::move(take->path) : text, std::move(*meta), stamp.modified_ms,
-                                       stamp.size};
+                                       stamp.size, activity};
         return probe;
     }
     const fs::path path(text);

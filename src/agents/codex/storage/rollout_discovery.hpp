@@ -30,6 +30,14 @@
 
 namespace tallow {
 
+// The last activity of a rollout as the reader finds it: none found, or its
+// time in Unix milliseconds.
+struct KeptActivity {
+    bool found = false;
+    uint64_t ms = 0;
+    bool operator==(const KeptActivity&) const = default;
+};
+
 struct RolloutEntry {
     // As walked below the home; a compressed one as resolved. Kept as text: a
     // path object splits itself into parts, a block for each, for every one
@@ -38,7 +46,14 @@ struct RolloutEntry {
     CodexSessionMeta meta;
     int64_t modified_ms = 0;     // 0 before 1970
     uint64_t size = 0;
-    bool operator==(const RolloutEntry&) const = default;
+    // The last activity the data folder keeps for the file in the state
+    // walked, when the walk took it with the meta: a listing asks for every
+    // file's, and finding each file again for it was half that step's time.
+    std::optional<KeptActivity> kept_activity;
+    // The file as listed; what the walk carried beside it does not count.
+    bool operator==(const RolloutEntry& o) const {
+        return path == o.path && meta == o.meta && modified_ms == o.modified_ms && size == o.size;
+    }
 };
 
 // Whether a folder entry's name is that of a rollout: extension ".jsonl" (a

@@ -69,7 +69,8 @@ std::optional<CodexSessionMeta> cached_session_meta(const fs::path& path, int64_
     return meta;
 }
 
-std::optional<CodexSessionMeta> walked_session_meta(const std::string& path, const struct stat& st) {
+std::optional<CodexSessionMeta> walked_session_meta(const std::string& path, const struct stat& st,
+                                                    std::optional<KeptActivity>* activity) {
     const FileStamp stamp = stamp_of(st);
     if (auto hit = meta_cache().get_text(path, stamp.modified_ms, stamp.size)) {
         saw_rollout(path, st);
@@ -78,7 +79,7 @@ std::optional<CodexSessionMeta> walked_session_meta(const std::string& path, con
     // A meta the data folder keeps is not copied into this process's cache:
     // the kept record answers the next walk as well, and a new process, whose
     // cache is empty, then looks every file up there alone.
-    if (std::optional<CodexSessionMeta> kept = kept_rollout_meta(path, st)) return kept;
+    if (std::optional<CodexSessionMeta> kept = kept_rollout_meta(path, st, activity)) return kept;
     std::optional<CodexSessionMeta> meta = read_session_meta(fs::path(path));
     if (!meta) return std::nullopt;
     keep_rollout_meta(path, st, *meta);

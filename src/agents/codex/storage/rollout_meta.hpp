@@ -14,6 +14,8 @@
 
 namespace tallow {
 
+struct KeptActivity;
+
 // The `session_meta` record of the rollout's first line (either form of the
 // rollout is found); none when it cannot be read or is another record.
 std::optional<CodexSessionMeta> read_session_meta(const std::filesystem::path& path);
@@ -25,8 +27,11 @@ std::optional<CodexSessionMeta> cached_session_meta(const std::filesystem::path&
 
 // cached_session_meta of a file the listing walked, with the status taken
 // there: also kept in the data folder by the file's state (see kept_rollouts).
-// The path is taken as text: a listing looks at thousands of them.
-std::optional<CodexSessionMeta> walked_session_meta(const std::string& path, const struct stat& st);
+// The path is taken as text: a listing looks at thousands of them. With
+// `activity`, the last activity kept for that state is taken beside the meta
+// when the data folder answers (see kept_rollout_meta).
+std::optional<CodexSessionMeta> walked_session_meta(const std::string& path, const struct stat& st,
+                                                    std::optional<KeptActivity>* activity = nullptr);
 
 // The meta of a rollout read whole (`content`, decompressed), as
 // read_session_meta finds it in those bytes, stored in the cache under the

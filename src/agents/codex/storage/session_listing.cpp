@@ -57,7 +57,7 @@ int64_t thread_last_activity(const std::vector<const RolloutEntry*>& files, cons
         if (is_compressed_rollout_text(f.path))
             activity = row && row->updated_ms != 0 ? row->updated_ms : f.modified_ms;
         else
-            activity = facts.rollout_last_message_ms(f.path, f.modified_ms, f.size, f.meta);
+            activity = facts.entry_last_message_ms(f);
         modified = i == 0 ? activity : std::max(modified, activity);
     }
     return modified;

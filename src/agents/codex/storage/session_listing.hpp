@@ -48,6 +48,11 @@ public:
     // else `modified_ms`.
     virtual int64_t rollout_last_message_ms(const std::string& path, int64_t modified_ms, uint64_t size,
                                             const CodexSessionMeta& meta) const = 0;
+    // The same of a walked file, which may carry what the data folder keeps
+    // of its activity.
+    virtual int64_t entry_last_message_ms(const RolloutEntry& f) const {
+        return rollout_last_message_ms(f.path, f.modified_ms, f.size, f.meta);
+    }
 };
 
 // A thread with rollout files points into the rollouts and state rows it was

@@ -68,6 +68,9 @@ TEST(KeptRollouts, FactsKeptAfterTheWalkAreTheOnesLookedUp) {
     keep_rollout_meta(path, st, meta);
     EXPECT_FALSE(activity_ms());
     EXPECT_FALSE(kept_rollout_summary(path, stamp.modified_ms, stamp.size));
+    std::optional<KeptActivity> beside = KeptActivity{true, 1};
+    EXPECT_EQ(kept_rollout_meta(path, st, &beside), meta);
+    EXPECT_FALSE(beside) << "a record started afresh keeps no activity to take beside its meta";
     reload_kept_rollouts();
 }
 
@@ -100,7 +103,10 @@ TEST(KeptRollouts, MetaAndActivityComeBackAsKept) {
     reload_kept_rollouts();  // as a new process
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const struct stat st = status_of_kept(files[i]);
-        EXPECT_EQ(kept_rollout_meta(files[i].string(), st), cases[i].meta) << i;
+        // As a walk takes it: the activity beside the meta, in one look.
+        std::optional<KeptActivity> beside;
+        EXPECT_EQ(kept_rollout_meta(files[i].string(), st, &beside), cases[i].meta) << i;
+        EXPECT_EQ(beside, cases[i].activity) << i;
         auto activity = kept_rollout_activity(files[i].string(), stamp_of(st).modified_ms, stamp_of(st).size);
         ASSERT_TRUE(activity) << i;
         EXPECT_EQ(activity->found, cases[i].activity.found) << i;
