@@ -21,7 +21,9 @@ public:
     }
     // The same for a path held as text (a walked file's).
     std::optional<T> get_text(std::string_view path, int64_t modified_ms, uint64_t size) const {
-        // A listing looks up every file of a home: no key made for each.
+        // A listing looks up every file of a home: no key made for each, and
+        // in a new process, whose cache is empty, the path not even looked at.
+        if (cache_.size() == 0) return std::nullopt;
         if (is_path_cache_key(path)) return cache_.get(path, {modified_ms, size});
         return cache_.get(text_path_cache_key(path), {modified_ms, size});
     }
