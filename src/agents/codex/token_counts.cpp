@@ -17,11 +17,6 @@ bool any_use(const Counters& c) {
            has_use(c.total);
 }
 
-std::optional<uint64_t> counter(cj::Json obj, std::string_view key) {
-    auto m = cj::member(obj, key);
-    return m ? json_u64(*m) : std::nullopt;
-}
-
 std::optional<uint64_t> either(const std::optional<uint64_t>& a, const std::optional<uint64_t>& b) {
     return a ? a : b;
 }
@@ -110,23 +105,59 @@ std::optional<uint64_t> json_u64(cj::Json v) {
 
 std::optional<Counters> parse_token_usage(std::optional<cj::Json> value) {
     if (!value || !cj::is_object(*value)) return std::nullopt;
+    // One pass over the members rather than a look-up per name (two counter
+    // objects on each of a rollout's many token lines); the last of a
+    // repeated name counts, as in a look-up.
+    enum { Input, Output, Cached, CacheRead, CacheWrite, CacheCreation, Reasoning, Total, Names };
+    static constexpr std::string_view kNames[Names] = {
+        "input_tokens",           "output_tokens",      "cached_input_tokens",
+        "cache_read_input_tokens", "cache_write_input_tokens", "cache_creation_input_tokens",
+        "reasoning_output_tokens", "total_tokens"};
+    std::optional<cj::Json> found[Names];
+    for (auto field : simdjson::dom::object(*value))
+        for (int k = 0; k < Names; ++k)
+            if (field.key == kNames[k]) {
+                found[k] = field.value;
+                break;
+            }
+    const auto at = [&](int k) { return found[k] ? json_u64(*found[k]) : std::nullopt; };
     Counters c;
-    c.input = counter(*value, "input_tokens");
-    c.output = counter(*value, "output_tokens");
-    c.read = either(counter(*value, "cached_input_tokens"), counter(*value, "cache_read_input_tokens"));
-    c.write = either(counter(*value, "cache_write_input_tokens"), counter(*value, "cache_creation_input_tokens"));
-    c.reasoning = counter(*value, "reasoning_output_tokens");
-    c.total = counter(*value, "total_tokens");
+    c.input = at(Input);
+    c.output = at(Output);
+    c.read = either(at(Cached), at(CacheRead));
+    c.write = either(at(CacheWrite), at(CacheCreation));
+    c.reasoning = at(Reasoning);
+    c.total = at(Total);
     if (!c.input && !c.output && !c.read && !c.write && !c.reasoning && !c.total) return std::nullopt;
     return c;
 }
 
-std::optional<std::string_view> response_id_of(cj::Json payload) {
-    for (std::string_view p : {"/response_id", "/request_id", "/info/response_id", "/info/request_id"}) {
-        auto s = cj::str_at(payload, p);
-        if (s && !s->empty()) return s;
+namespace {
+
+// The first of "response_id" and "request_id" of an object that is a string
+// not empty, each the last of its name; with `info`, the last "info" member.
+std::optional<std::string_view> own_request_id(cj::Json object, std::optional<cj::Json>* info) {
+    std::optional<cj::Json> response, request;
+    for (auto field : simdjson::dom::object(object)) {
+        if (field.key == "response_id") response = field.value;
+        else if (field.key == "request_id") request = field.value;
+        else if (info && field.key == "info") *info = field.value;
     }
+    for (const std::optional<cj::Json>& v : {response, request})
+        if (auto s = cj::as_str(v); s && !s->empty()) return s;
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> response_id_of(cj::Json payload) {
+    // As the paths /response_id, /request_id, /info/response_id and
+    // /info/request_id tried in turn, each object's members read once.
+    if (!cj::is_object(payload)) return std::nullopt;
+    std::optional<cj::Json> info;
+    if (auto id = own_request_id(payload, &info)) return id;
+    if (!info || !cj::is_object(*info)) return std::nullopt;
+    return own_request_id(*info, nullptr);
 }
 
 std::optional<TokenCountResult> token_count_usage(UsageCountState& state, cj::Json payload, bool continuation) {

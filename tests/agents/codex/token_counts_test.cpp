@@ -33,6 +33,30 @@ TEST(CodexTokenCounts, ReadsCountersWithEitherSpellingAndOnlyNonNegativeIntegers
     EXPECT_FALSE(parse_token_usage(none.root));
 }
 
+TEST(CodexTokenCounts, RepeatedNamesAndWhereTheRequestIdLies) {
+    // The last of a repeated counter counts, even when it is not a count.
+    Doc repeated(R"({"input_tokens":1,"input_tokens":4,"output_tokens":2,"output_tokens":-1,"total_tokens":6})");
+    EXPECT_EQ(parse_token_usage(repeated.root), (Counters{4, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 6}));
+
+    struct Case {
+        const char* payload;
+        std::optional<std::string_view> id;
+    } cases[] = {
+        {R"({"response_id":"a","request_id":"b","info":{"response_id":"c"}})", "a"},
+        {R"({"response_id":"","request_id":"b"})", "b"},
+        {R"({"response_id":1,"request_id":"","info":{"request_id":"d","response_id":"c"}})", "c"},
+        {R"({"info":{"response_id":"","request_id":"d"}})", "d"},
+        {R"({"response_id":"a","response_id":""})", std::nullopt},
+        {R"({"info":{"response_id":"c"},"info":{"other":1}})", std::nullopt},
+        {R"({"info":["c"]})", std::nullopt},
+        {R"(["a"])", std::nullopt},
+    };
+    for (const Case& k : cases) {
+        Doc d(k.payload);
+        EXPECT_EQ(response_id_of(d.root), k.id) << k.payload;
+    }
+}
+
 TEST(CodexTokenCounts, DeltasOfTotalsWithResetAndRepeats) {
     UsageCountState st;
     Doc a(tc(R"({"input_tokens":100,"cached_input_tokens":40,"output_tokens":10,"total_tokens":110})"));

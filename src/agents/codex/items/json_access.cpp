@@ -14,15 +14,20 @@ std::optional<Json> pointer(Json v, std::string_view ptr) {
     while (true) {
         std::size_t next = ptr.find('/', pos);
         std::string_view raw = ptr.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
-        std::string token;
-        token.reserve(raw.size());
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
-                token.push_back(raw[i + 1] == '0' ? '~' : '/');
-                ++i;
-            } else {
-                token.push_back(raw[i]);
+        // Most paths hold no "~": their tokens are looked up as written.
+        std::string unescaped;
+        std::string_view token = raw;
+        if (raw.find('~') != std::string_view::npos) {
+            unescaped.reserve(raw.size());
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+                    unescaped.push_back(raw[i + 1] == '0' ? '~' : '/');
+                    ++i;
+                } else {
+                    unescaped.push_back(raw[i]);
+                }
             }
+            token = unescaped;
         }
         if (cur.type() == simdjson::dom::element_type::OBJECT) {
             auto m = member(cur, token);
