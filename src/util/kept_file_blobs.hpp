@@ -61,15 +61,26 @@ private:
     void load();  // with mu_ held
     // The key's record under `state` (a copy, with the file its value lies
     // in), marked used; none otherwise.
+    // The kept file, open, and mapped when the system allowed it: a search
+    // reads hundreds of small values, each a system call when read apart.
+    struct ValuesFile {
+        UniqueFd fd;
+        const char* map = nullptr;
+        uint64_t size = 0;
+        ValuesFile() = default;
+        ValuesFile(const ValuesFile&) = delete;
+        ValuesFile& operator=(const ValuesFile&) = delete;
+        ~ValuesFile();
+    };
     struct Found {
         Record record;
-        std::shared_ptr<const UniqueFd> file;
+        std::shared_ptr<const ValuesFile> file;
         uint64_t values_at = 0;
     };
     std::optional<Found> looked_up(const std::string& key, const FileState& state);
     // The bytes of a record that lies in the kept file; none when they cannot
     // be read or fail their check.
-    std::optional<std::string> read_value(const Record& r, const std::shared_ptr<const UniqueFd>& file,
+    std::optional<std::string> read_value(const Record& r, const std::shared_ptr<const ValuesFile>& file,
                                           uint64_t values_at) const;
 
     const uint64_t max_bytes_, max_value_bytes_;
@@ -78,7 +89,7 @@ private:
     KeptFilePlace place_;
     std::unordered_map<std::string, Record> records_;
     // The kept file as read, open for its values, and where they begin.
-    std::shared_ptr<const UniqueFd> file_;
+    std::shared_ptr<const ValuesFile> file_;
     uint64_t values_at_ = 0, values_size_ = 0;
 };
 
