@@ -161,23 +161,26 @@ KeptFileBlobs::ValuesFile::~ValuesFile() {
     if (map) ::munmap(const_cast<char*>(map), size);
 }
 
-std::optional<std::string> KeptFileBlobs::read_value(const Record& r, const std::shared_ptr<const ValuesFile>& file,
-                                                     uint64_t values_at) const {
-    if (r.own) return *r.own;
+std::optional<KeptBytes> KeptFileBlobs::read_value(const Record& r, const std::shared_ptr<const ValuesFile>& file,
+                                                   uint64_t values_at) const {
+    if (r.own) return KeptBytes{r.own, *r.own};
     if (!file) return std::nullopt;
-    std::string value;
-    if (file->map && values_at + r.at + r.size <= file->size)
-        value.assign(file->map + values_at + r.at, r.size);
-    else if (value.resize(r.size);
-             !pread_exact(file->fd.get(), value.data(), value.size(), static_cast<off_t>(values_at + r.at)))
-        return std::nullopt;
-    if (blob_check(value) != r.check) return std::nullopt;
+    KeptBytes value;
+    if (file->map && values_at + r.at + r.size <= file->size) {
+        value = KeptBytes{file, std::string_view(file->map + values_at + r.at, r.size)};
+    } else {
+        auto read = std::make_shared<std::string>(r.size, '\0');
+        if (!pread_exact(file->fd.get(), read->data(), read->size(), static_cast<off_t>(values_at + r.at)))
+            return std::nullopt;
+        value = KeptBytes{read, *read};
+    }
+    if (blob_check(value.bytes) != r.check) return std::nullopt;
     return value;
 }
 
 bool KeptFileBlobs::holds(const std::string& key, const FileState& state) { return looked_up(key, state).has_value(); }
 
-std::optional<std::string> KeptFileBlobs::find(const std::string& key, const FileState& state) {
+std::optional<KeptBytes> KeptFileBlobs::find_bytes(const std::string& key, const FileState& state) {
     auto found = looked_up(key, state);
     if (!found) return std::nullopt;
     auto value = read_value(found->record, found->file, found->values_at);
@@ -191,6 +194,12 @@ std::optional<std::string> KeptFileBlobs::find(const std::string& key, const Fil
         }
     }
     return value;
+}
+
+std::optional<std::string> KeptFileBlobs::find(const std::string& key, const FileState& state) {
+    auto value = find_bytes(key, state);
+    if (!value) return std::nullopt;
+    return std::string(value->bytes);
 }
 
 void KeptFileBlobs::put(std::string key, const FileState& state, std::string value) {
@@ -231,6 +240,7 @@ void KeptFileBlobs::save() {
         if (r.size > max_bytes_ - std::min(max_bytes_, values.size())) continue;
         auto value = read_value(r, file_, values_at_);
         if (!value) continue;
+        const std::string_view kept = value->bytes;
         put_u32(index, static_cast<uint32_t>(entry->first.size()));
         index += entry->first;
         put_u64(index, r.state.size);
@@ -239,9 +249,9 @@ void KeptFileBlobs::save() {
         put_u64(index, r.state.device);
         put_u64(index, r.state.inode);
         put_u64(index, values.size());
-        put_u64(index, value->size());
-        put_u64(index, blob_check(*value));
-        values += *value;
+        put_u64(index, kept.size());
+        put_u64(index, blob_check(kept));
+        values += kept;
         ++count;
     }
     std::string bytes(kMagic, sizeof kMagic);
