@@ -1,5 +1,7 @@
 #include "util/kept_file_blobs.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -83,8 +85,28 @@ void KeptFileBlobs::load() {
     auto file = open_regular_file(*p);
     if (!file) return;
     const uint64_t size = static_cast<uint64_t>(file->st.st_size);
+    if (size < kHeaderBytes) return;
+    auto values = std::make_shared<ValuesFile>();
+    values->fd = std::move(file->fd);
+    // The program replaces its kept files by a rename, never in place, so the
+    // mapped bytes stay those checked here for as long as they are read.
+    if (void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, values->fd.get(), 0); map != MAP_FAILED) {
+        values->map = static_cast<const char*>(map);
+        values->size = size;
+    }
+    // The header and the index are read off the mapping, or into memory
+    // when there is none.
+    std::string read;
+    const auto bytes_at = [&](uint64_t at, uint64_t n) -> std::optional<std::string_view> {
+        if (values->map) return std::string_view(values->map + at, n);
+        read.assign(n, '\0');
+        if (!pread_exact(values->fd.get(), read.data(), n, static_cast<off_t>(at))) return std::nullopt;
+        return std::string_view(read);
+    };
     char head[kHeaderBytes];
-    if (size < kHeaderBytes || !pread_exact(file->fd.get(), head, kHeaderBytes, 0)) return;
+    const auto head_bytes = bytes_at(0, kHeaderBytes);
+    if (!head_bytes) return;
+    std::memcpy(head, head_bytes->data(), kHeaderBytes);
     uint32_t version;
     std::memcpy(&version, head + 4, sizeof version);
     const uint64_t index_size = load_word(head + 8), index_check = load_word(head + 16), count = load_word(head + 24);
@@ -94,11 +116,10 @@ void KeptFileBlobs::load() {
     if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || version != kVersion || index_size > size - kHeaderBytes ||
         index_size > kMostIndexBytes)
         return;
-    std::string index(index_size, '\0');
-    if (!pread_exact(file->fd.get(), index.data(), index.size(), kHeaderBytes) || blob_check(index) != index_check)
-        return;
+    const auto index = bytes_at(kHeaderBytes, index_size);
+    if (!index || blob_check(*index) != index_check) return;
     const uint64_t values_size = size - kHeaderBytes - index_size;
-    Cursor c{index};
+    Cursor c{*index};
     std::unordered_map<std::string, Record> records;
     for (uint64_t i = 0; i < count && c.ok; ++i) {
         const std::string_view key = c.text(c.number<uint32_t>());
@@ -114,9 +135,9 @@ void KeptFileBlobs::load() {
         if (!c.ok || r.at > values_size || r.size > values_size - r.at) return;
         records.insert_or_assign(std::string(key), std::move(r));
     }
-    if (!c.ok || c.at != index.size()) return;
+    if (!c.ok || c.at != index->size()) return;
     records_ = std::move(records);
-    file_ = std::make_shared<const UniqueFd>(std::move(file->fd));
+    file_ = std::move(values);
     values_at_ = kHeaderBytes + index_size;
     values_size_ = values_size;
 }
@@ -136,20 +157,30 @@ std::optional<KeptFileBlobs::Found> KeptFileBlobs::looked_up(const std::string& 
     return Found{it->second, file_, values_at_};
 }
 
-std::optional<std::string> KeptFileBlobs::read_value(const Record& r, const std::shared_ptr<const UniqueFd>& file,
-                                                     uint64_t values_at) const {
-    if (r.own) return *r.own;
+KeptFileBlobs::ValuesFile::~ValuesFile() {
+    if (map) ::munmap(const_cast<char*>(map), size);
+}
+
+std::optional<KeptBytes> KeptFileBlobs::read_value(const Record& r, const std::shared_ptr<const ValuesFile>& file,
+                                                   uint64_t values_at) const {
+    if (r.own) return KeptBytes{r.own, *r.own};
     if (!file) return std::nullopt;
-    std::string value(r.size, '\0');
-    if (!pread_exact(file->get(), value.data(), value.size(), static_cast<off_t>(values_at + r.at)) ||
-        blob_check(value) != r.check)
-        return std::nullopt;
+    KeptBytes value;
+    if (file->map && values_at + r.at + r.size <= file->size) {
+        value = KeptBytes{file, std::string_view(file->map + values_at + r.at, r.size)};
+    } else {
+        auto read = std::make_shared<std::string>(r.size, '\0');
+        if (!pread_exact(file->fd.get(), read->data(), read->size(), static_cast<off_t>(values_at + r.at)))
+            return std::nullopt;
+        value = KeptBytes{read, *read};
+    }
+    if (blob_check(value.bytes) != r.check) return std::nullopt;
     return value;
 }
 
 bool KeptFileBlobs::holds(const std::string& key, const FileState& state) { return looked_up(key, state).has_value(); }
 
-std::optional<std::string> KeptFileBlobs::find(const std::string& key, const FileState& state) {
+std::optional<KeptBytes> KeptFileBlobs::find_bytes(const std::string& key, const FileState& state) {
     auto found = looked_up(key, state);
     if (!found) return std::nullopt;
     auto value = read_value(found->record, found->file, found->values_at);
@@ -163,6 +194,12 @@ std::optional<std::string> KeptFileBlobs::find(const std::string& key, const Fil
         }
     }
     return value;
+}
+
+std::optional<std::string> KeptFileBlobs::find(const std::string& key, const FileState& state) {
+    auto value = find_bytes(key, state);
+    if (!value) return std::nullopt;
+    return std::string(value->bytes);
 }
 
 void KeptFileBlobs::put(std::string key, const FileState& state, std::string value) {
@@ -203,6 +240,7 @@ void KeptFileBlobs::save() {
         if (r.size > max_bytes_ - std::min(max_bytes_, values.size())) continue;
         auto value = read_value(r, file_, values_at_);
         if (!value) continue;
+        const std::string_view kept = value->bytes;
         put_u32(index, static_cast<uint32_t>(entry->first.size()));
         index += entry->first;
         put_u64(index, r.state.size);
@@ -211,9 +249,9 @@ void KeptFileBlobs::save() {
         put_u64(index, r.state.device);
         put_u64(index, r.state.inode);
         put_u64(index, values.size());
-        put_u64(index, value->size());
-        put_u64(index, blob_check(*value));
-        values += *value;
+        put_u64(index, kept.size());
+        put_u64(index, blob_check(kept));
+        values += kept;
         ++count;
     }
     std::string bytes(kMagic, sizeof kMagic);

@@ -28,6 +28,13 @@
 
 namespace tallow {
 
+// A kept value's bytes, valid while `holder` lives (the kept file's mapping,
+// or the value itself).
+struct KeptBytes {
+    std::shared_ptr<const void> holder;
+    std::string_view bytes;
+};
+
 class KeptFileBlobs {
 public:
     // `file_name` inside the data folder's "listing" folder. A value over
@@ -43,6 +50,8 @@ public:
     // when the value does not read back as written. A record found under
     // another state is dropped at the next save.
     std::optional<std::string> find(const std::string& key, const FileState& state);
+    // The same, without copying the value out of the kept file.
+    std::optional<KeptBytes> find_bytes(const std::string& key, const FileState& state);
     // Replaces the key's record.
     void put(std::string key, const FileState& state, std::string value);
     // Writes the records when one changed since the last write, through a
@@ -61,15 +70,26 @@ private:
     void load();  // with mu_ held
     // The key's record under `state` (a copy, with the file its value lies
     // in), marked used; none otherwise.
+    // The kept file, open, and mapped when the system allowed it: a search
+    // reads hundreds of small values, each a system call when read apart.
+    struct ValuesFile {
+        UniqueFd fd;
+        const char* map = nullptr;
+        uint64_t size = 0;
+        ValuesFile() = default;
+        ValuesFile(const ValuesFile&) = delete;
+        ValuesFile& operator=(const ValuesFile&) = delete;
+        ~ValuesFile();
+    };
     struct Found {
         Record record;
-        std::shared_ptr<const UniqueFd> file;
+        std::shared_ptr<const ValuesFile> file;
         uint64_t values_at = 0;
     };
     std::optional<Found> looked_up(const std::string& key, const FileState& state);
     // The bytes of a record that lies in the kept file; none when they cannot
     // be read or fail their check.
-    std::optional<std::string> read_value(const Record& r, const std::shared_ptr<const UniqueFd>& file,
+    std::optional<KeptBytes> read_value(const Record& r, const std::shared_ptr<const ValuesFile>& file,
                                           uint64_t values_at) const;
 
     const uint64_t max_bytes_, max_value_bytes_;
@@ -78,7 +98,7 @@ private:
     KeptFilePlace place_;
     std::unordered_map<std::string, Record> records_;
     // The kept file as read, open for its values, and where they begin.
-    std::shared_ptr<const UniqueFd> file_;
+    std::shared_ptr<const ValuesFile> file_;
     uint64_t values_at_ = 0, values_size_ = 0;
 };
 

@@ -83,6 +83,9 @@ bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+    // Paths and names are almost always well-formed: checked many bytes at a
+    // time they are copied whole, rather than a character at a time.
+    if (is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {

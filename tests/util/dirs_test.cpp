@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "support/test_support.hpp"
 #include "util/dirs.hpp"
@@ -120,6 +121,34 @@ TEST(Text, TrimAndLossy) {
     EXPECT_EQ(tallow::utf8_lossy("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
     EXPECT_TRUE(tallow::is_valid_utf8("h\u00e9"));
     EXPECT_FALSE(tallow::is_valid_utf8("\xc3"));
+}
+
+// Well-formed text is copied whole and the rest replaced a character at a
+// time: either way each text reads as ICU's decoding of it one character at
+// a time, around the 64 bytes where the whole-text check changes its path.
+TEST(Text, LossyAsDecodedOneCharacterAtATime) {
+    const auto decoded = [](std::string_view text) {
+        std::string out;
+        const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+        for (int32_t i = 0, n = static_cast<int32_t>(text.size()); i < n;) {
+            const int32_t start = i;
+            UChar32 c;
+            U8_NEXT(p, i, n, c);
+            if (c < 0) out += "\xEF\xBF\xBD";
+            else out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        }
+        return out;
+    };
+    const std::string pieces[] = {
+        "/home/dev/a-b_c.jsonl", "h\u00e9", "\u20ac\U0001F600", "\uFFFE\uFFFF", "\xef\xbf\xbd",
+        "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\x80", "\xc3", "\xf0\x9f\x98",
+    };
+    for (const std::string& piece : pieces)
+        for (size_t pad : {0, 1, 40, 63, 64, 65, 200}) {
+            const std::string text = std::string(pad, 'a') + piece + std::string(pad % 7, 'z');
+            EXPECT_EQ(tallow::utf8_lossy(text), decoded(text)) << piece << " after " << pad;
+            EXPECT_EQ(tallow::utf8_lossy(text) == text, tallow::is_valid_utf8(text)) << piece << " after " << pad;
+        }
 }
 
 // The ASCII answers are ICU's White_Space, as are those of the first

@@ -47,6 +47,32 @@ TEST(KeptFileBlobs, ValuesOutliveTheProcessUnderTheirState) {
     EXPECT_EQ(next.find("/c", kBlobLater), "third");
 }
 
+// A value's bytes taken where the kept file holds them stay as they were read
+// while the store writes its file anew and reads the new one, and read as
+// find gives them.
+TEST(KeptFileBlobs, BytesTakenInPlaceOutliveARewrite) {
+    tmtest::IsolatedEnv env;
+    {
+        KeptFileBlobs blobs("t.bin", 1 << 20, 1 << 10);
+        blobs.put("/a", kBlobState, "first");
+        blobs.put("/b", kBlobState, std::string(700, 'b'));
+        blobs.save();
+    }
+    KeptFileBlobs next("t.bin", 1 << 20, 1 << 10);
+    auto a = next.find_bytes("/a", kBlobState);
+    auto b = next.find_bytes("/b", kBlobState);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->bytes, "first");
+    EXPECT_EQ(b->bytes, next.find("/b", kBlobState));
+    next.put("/a", kBlobLater, "changed");
+    next.save();
+    next.reload();
+    EXPECT_EQ(next.find("/a", kBlobLater), "changed");
+    EXPECT_FALSE(next.find_bytes("/a", kBlobState));
+    EXPECT_EQ(a->bytes, "first");
+    EXPECT_EQ(b->bytes, std::string(700, 'b'));
+}
+
 // Past the bound on all values, those this process used are kept first.
 TEST(KeptFileBlobs, TheBoundKeepsTheValuesUsedFirst) {
     tmtest::IsolatedEnv env;

@@ -1,5 +1,6 @@
 #include "agents/codex/storage/kept_rollout_texts.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/kept_file_blobs.hpp"
@@ -52,12 +53,15 @@ bool holds_rollout_texts(std::string_view path, const FileState& state) {
 
 std::optional<KeptRolloutTexts> kept_rollout_texts(std::string_view path, const FileState& state,
                                                    std::string_view guard) {
-    std::optional<std::string> value = store().find(text_path_cache_key(path), state);
-    if (!value || value->empty()) return std::nullopt;
-    if (std::string_view(*value).substr(1, guard.size()) != guard) return std::nullopt;
-    if ((*value)[0] == 'x') return KeptRolloutTexts{true, {}};
-    if ((*value)[0] != 't') return std::nullopt;
-    return KeptRolloutTexts{false, value->substr(1 + guard.size())};
+    // The texts are looked at where the kept file holds them: most do not
+    // hold the query, and copying each out cost more than the look.
+    std::optional<KeptBytes> kept = store().find_bytes(text_path_cache_key(path), state);
+    if (!kept || kept->bytes.empty()) return std::nullopt;
+    const std::string_view value = kept->bytes;
+    if (value.substr(1, guard.size()) != guard) return std::nullopt;
+    if (value[0] == 'x') return KeptRolloutTexts{true, {}, nullptr};
+    if (value[0] != 't') return std::nullopt;
+    return KeptRolloutTexts{false, value.substr(std::min(value.size(), 1 + guard.size())), std::move(kept->holder)};
 }
 
 std::optional<std::vector<SearchTextEntry>> kept_texts_holding(const KeptRolloutTexts& kept, std::string_view q) {

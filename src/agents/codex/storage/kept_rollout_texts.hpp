@@ -12,6 +12,7 @@
 // logs.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ namespace tallow {
 struct KeptRolloutTexts {
     // The texts were too large to keep: a search reads the file as before.
     bool too_large = false;
-    std::string packed;  // pack_search_texts of the entries
+    std::string_view packed;  // pack_search_texts of the entries, held by `holder`
+    std::shared_ptr<const void> holder;
 };
 
 // The guard of a rollout's texts read under the title index entry `entry`

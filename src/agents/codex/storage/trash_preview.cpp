@@ -63,6 +63,9 @@ Result<TrashPreview> convert_preview(simdjson::dom::object obj) {
 }  // namespace
 
 Result<std::optional<TrashPreview>> read_trash_preview(std::string_view path) {
+    // Asked of every thread a search tests: a path that does not end in the
+    // preview's name is told apart without a path object built for it.
+    if (!std::string_view(path).ends_with(kPreviewFileName)) return std::optional<TrashPreview>();
     const fs::path p{std::string(path)};
     if (p.filename().native() != kPreviewFileName) return std::optional<TrashPreview>();
     auto reader = open_rollout_reader(p);
