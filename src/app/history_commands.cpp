@@ -174,8 +174,10 @@ private:
         // bound the pipeline, and three threads writing keep them busy. Every
         // further worker would find no batch most of the time and spin and
         // yield between them, tens of thousands of system calls for a large
-        // session that cost more processor time than the writing itself.
-        tbb::task_arena arena(kThreads);
+        // session that cost more processor time than the writing itself. Never
+        // wider than the process may run: a wider arena than the scheduler
+        // allows makes it print a warning on stderr.
+        tbb::task_arena arena(std::min(kThreads, tbb::this_task_arena::max_concurrency()));
         arena.execute([&] {
             tbb::parallel_pipeline(
                 kTokens,
