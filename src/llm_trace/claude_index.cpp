@@ -212,11 +212,19 @@ void user_sections(LlmTrace& out, element rec) {
         std::move(text));
 }
 
+// Makes the record one of `kind` filed under its string member `key`, told
+// apart from another under that key by the digest of `value`; false when
+// the record has no such key.
+bool filed_under(ClaudeRecord& r, element rec, ClaudeRecord::Kind kind, std::string_view key, std::optional<element> value) {
+    r.key = opt_text(rec, key);
+    if (!r.key) return false;
+    r.kind = kind;
+    r.digest = record_digest(value);
+    return true;
+}
+
 void prepare_context(ClaudeRecord& r, element rec, bool user) {
-    r.key = opt_text(rec, "uuid");
-    if (!r.key) return;
-    r.kind = ClaudeRecord::Kind::Context;
-    r.digest = record_digest(rec);
+    if (!filed_under(r, rec, ClaudeRecord::Kind::Context, "uuid", rec)) return;
     r.parentUuid = opt_text(rec, "parentUuid");
     if (user) user_sections(r.sections, rec);
     else attachment_sections(r.sections, rec);
@@ -248,11 +256,9 @@ void prepare_response(ClaudeRecord& r, element rec) {
 }
 
 void prepare_request(ClaudeRecord& r, element rec) {
-    r.key = opt_text(rec, "id");
-    if (!r.key) return;
-    r.kind = ClaudeRecord::Kind::Request;
+    if (!filed_under(r, rec, ClaudeRecord::Kind::Request, "id", rec)) return;
     ClaudeRequestRecord& entry = r.request;
-    entry.digest = r.digest = record_digest(rec);
+    entry.digest = r.digest;
     if (auto params = json_member(rec, "params")) entry.model = opt_text(*params, "model");
     entry.shapeHash = opt_text(rec, "shapeHash");
     entry.base = opt_text(rec, "base");
@@ -274,20 +280,14 @@ void prepare_request(ClaudeRecord& r, element rec) {
 }
 
 void prepare_blob(ClaudeRecord& r, element rec) {
-    r.key = opt_text(rec, "hash");
-    if (!r.key) return;
-    r.kind = ClaudeRecord::Kind::Blob;
     auto message = json_member(rec, "message");
-    r.digest = record_digest(message);
+    if (!filed_under(r, rec, ClaudeRecord::Kind::Blob, "hash", message)) return;
     if (message) render_trace_message(r.sections, 0, TraceScope::Request, *message);
 }
 
 void prepare_shape(ClaudeRecord& r, element rec) {
-    r.key = opt_text(rec, "shapeHash");
-    if (!r.key) return;
-    r.kind = ClaudeRecord::Kind::Shape;
     auto shape = json_member(rec, "shape");
-    r.digest = record_digest(shape);
+    if (!filed_under(r, rec, ClaudeRecord::Kind::Shape, "shapeHash", shape)) return;
     LlmTrace& out = r.sections;
     auto add_system = [&](element item) {
         if (item.is_string()) add(out, TraceScope::Request, TraceKind::Instruction, "系统提示", evidence_text(out, item));
