@@ -125,6 +125,213 @@ bool first_of_identifier(Map& map, const std::string& id, const Sha256Digest& di
     return false;
 }
 
+// What one record gives on its own, before it is filed: the sections it adds
+// (their line set when taken), its digest and identifiers.
+struct ClaudeRecord final : PreparedRecord {
+    enum class Kind : uint8_t { Other, Boundary, Context, Response, Request, Blob, Shape };
+    Kind kind = Kind::Other;
+    std::string sessionId;
+    // A boundary's or context record's uuid, a request's id, a blob's or
+    // shape's hash.
+    std::optional<std::string> key;
+    std::optional<std::string> parentUuid;
+    bool summarizes = false;  // a compaction summary, with its text if any
+    std::optional<std::string> summary;
+    Sha256Digest digest{};
+    LlmTrace sections;              // only its sections, lines not set yet
+    ClaudeResponseChunk chunk;      // of a response, its evidence not set yet
+    ClaudeRequestRecord request;    // of a request, its line not set yet
+};
+
+void add(LlmTrace& out, TraceScope scope, TraceKind kind, std::string_view label, std::string text) {
+    add_evidence(out, 0, scope, kind, std::string(label), std::move(text));
+}
+
+std::optional<std::string> summary_text(element rec) {
+    auto content = nested(rec, "message", "content");
+    if (!content) return std::nullopt;
+    std::optional<std::string_view> text;
+    if (content->is_string()) {
+        text = std::string_view(*content);
+    } else if (content->is_array()) {
+        simdjson::dom::array parts(*content);
+        if (parts.size() > 0) text = json_string_member(parts.at(0).value_unsafe(), "text");
+    }
+    if (!text) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return truncate_preview_text(trimmed);
+}
+
+void attachment_sections(LlmTrace& out, element rec) {
+    auto attachment = json_member(rec, "attachment");
+    auto type = attachment ? json_string_member(*attachment, "type") : std::nullopt;
+    if (!type) return;
+    const auto rendered = json_member(rec, "rendered");
+    struct Known {
+        std::string_view types[2];
+        TraceKind kind;
+        std::string_view label;
+    };
+    static constexpr Known kKnown[] = {
+        {{"rag_result", "retrieval_result"}, TraceKind::Rag, "检索材料"},
+        {{"agent_memory", "relevant_memories"}, TraceKind::Memory, "记忆材料"},
+        {{"skill_listing", ""}, TraceKind::SkillCatalog, "技能清单"},
+        {{"invoked_skills", ""}, TraceKind::Skill, "已调用技能记录"},
+    };
+    for (const Known& k : kKnown) {
+        if (*type != k.types[0] && *type != k.types[1]) continue;
+        add(out, TraceScope::Turn, k.kind, k.label, evidence_text(out, rendered.value_or(*attachment)));
+        return;
+    }
+    if (rendered) add(out, TraceScope::Turn, TraceKind::Environment, "会话附件", evidence_text(out, *rendered));
+}
+
+void user_sections(LlmTrace& out, element rec) {
+    const bool summary = is_true(rec, "isCompactSummary");
+    auto message = json_member(rec, "message");
+    if (!summary && !is_true(rec, "isMeta")) {
+        if (message) render_trace_message(out, 0, TraceScope::Turn, *message);
+        return;
+    }
+    auto content = message ? json_member(*message, "content") : std::nullopt;
+    std::string text = content ? evidence_text(out, *content) : std::string("null");
+    if (summary) {
+        add(out, TraceScope::Turn, TraceKind::Environment, "压缩摘要", std::move(text));
+        return;
+    }
+    std::optional<std::string_view> leading;
+    if (content && content->is_string()) {
+        leading = std::string_view(*content);
+    } else if (content && content->is_array()) {
+        simdjson::dom::array parts(*content);
+        if (parts.size() > 0) leading = json_string_member(parts.at(0).value_unsafe(), "text");
+    }
+    const bool skill = leading && leading->starts_with(kSkillBasePrefix);
+    add(out, TraceScope::Turn, skill ? TraceKind::Skill : TraceKind::Environment, skill ? "技能注入记录" : "系统注入记录",
+        std::move(text));
+}
+
+// Makes the record one of `kind` filed under its string member `key`, told
+// apart from another under that key by the digest of `value`; false when
+// the record has no such key.
+bool filed_under(ClaudeRecord& r, element rec, ClaudeRecord::Kind kind, std::string_view key, std::optional<element> value) {
+    r.key = opt_text(rec, key);
+    if (!r.key) return false;
+    r.kind = kind;
+    r.digest = record_digest(value);
+    return true;
+}
+
+void prepare_context(ClaudeRecord& r, element rec, bool user) {
+    if (!filed_under(r, rec, ClaudeRecord::Kind::Context, "uuid", rec)) return;
+    r.parentUuid = opt_text(rec, "parentUuid");
+    if (user) user_sections(r.sections, rec);
+    else attachment_sections(r.sections, rec);
+}
+
+void prepare_response(ClaudeRecord& r, element rec) {
+    auto message = json_member(rec, "message");
+    auto model = message ? opt_text(*message, "model") : std::nullopt;
+    if ((message && json_string_member(*message, "model") == std::optional<std::string_view>("<synthetic>")) ||
+        is_true(rec, "isApiErrorMessage"))
+        return;
+    ClaudeResponseChunk& chunk = r.chunk;
+    chunk.requestRef = opt_text(rec, "requestRef");
+    chunk.requestId = opt_text(rec, "requestId");
+    chunk.messageId = message ? opt_text(*message, "id") : std::nullopt;
+    if (!chunk.requestRef && !chunk.requestId && !chunk.messageId) {
+        // Its sections alone, in the session's scope.
+        if (message) render_trace_message(r.sections, 0, TraceScope::Session, *message);
+        return;
+    }
+    r.kind = ClaudeRecord::Kind::Response;
+    chunk.uuid = opt_text(rec, "uuid");
+    chunk.parentUuid = opt_text(rec, "parentUuid");
+    chunk.model = std::move(model);
+    if (message) {
+        render_trace_message(r.sections, 0, TraceScope::Response, *message);
+        if (auto content = json_member(*message, "content")) chunk.response = response_from_content(*content);
+    }
+}
+
+void prepare_request(ClaudeRecord& r, element rec) {
+    if (!filed_under(r, rec, ClaudeRecord::Kind::Request, "id", rec)) return;
+    ClaudeRequestRecord& entry = r.request;
+    entry.digest = r.digest;
+    if (auto params = json_member(rec, "params")) entry.model = opt_text(*params, "model");
+    entry.shapeHash = opt_text(rec, "shapeHash");
+    entry.base = opt_text(rec, "base");
+    if (auto keep = json_member(rec, "keep")) {
+        if (keep->is_uint64()) entry.keep = uint64_t(*keep);
+    }
+    if (auto tail = json_member(rec, "tail"); tail && tail->is_array()) {
+        std::vector<std::string> hashes;
+        bool strings = true;
+        for (element h : simdjson::dom::array(*tail)) {
+            if (!h.is_string()) {
+                strings = false;
+                break;
+            }
+            hashes.emplace_back(std::string_view(h));
+        }
+        if (strings) entry.tail = std::move(hashes);
+    }
+}
+
+void prepare_blob(ClaudeRecord& r, element rec) {
+    auto message = json_member(rec, "message");
+    if (!filed_under(r, rec, ClaudeRecord::Kind::Blob, "hash", message)) return;
+    if (message) render_trace_message(r.sections, 0, TraceScope::Request, *message);
+}
+
+void prepare_shape(ClaudeRecord& r, element rec) {
+    auto shape = json_member(rec, "shape");
+    if (!filed_under(r, rec, ClaudeRecord::Kind::Shape, "shapeHash", shape)) return;
+    LlmTrace& out = r.sections;
+    auto add_system = [&](element item) {
+        if (item.is_string()) add(out, TraceScope::Request, TraceKind::Instruction, "系统提示", evidence_text(out, item));
+    };
+    if (auto system = shape ? json_member(*shape, "system") : std::nullopt) {
+        if (system->is_string()) {
+            add_system(*system);
+        } else if (system->is_array()) {
+            for (element item : simdjson::dom::array(*system)) add_system(json_member(item, "text").value_or(item));
+        }
+    }
+    if (auto tools = shape ? json_member(*shape, "tools") : std::nullopt; tools && tools->is_array()) {
+        simdjson::dom::array list(*tools);
+        if (list.size() == 0) add(out, TraceScope::Request, TraceKind::Tools, "候选工具", "[]");
+        for (element tool : list) {
+            std::string_view label = json_string_member(tool, "name").value_or("未记录名称");
+            add(out, TraceScope::Request, TraceKind::Tools, label, evidence_text(out, tool));
+        }
+    }
+}
+
+ClaudeRecord prepare_record(element rec, bool full) {
+    ClaudeRecord r;
+    r.sections.full = full;
+    r.sessionId = opt_text(rec, "sessionId").value_or("");
+    const std::string_view type = json_string_member(rec, "type").value_or("");
+    if (type == "system" && json_string_member(rec, "subtype") == std::optional<std::string_view>("compact_boundary")) {
+        r.kind = ClaudeRecord::Kind::Boundary;
+        r.key = opt_text(rec, "uuid");
+        return r;
+    }
+    if (type == "user" && is_true(rec, "isCompactSummary")) {
+        r.summarizes = true;
+        r.summary = summary_text(rec);
+        r.parentUuid = opt_text(rec, "parentUuid");
+    }
+    if (type == "user" || type == "attachment") prepare_context(r, rec, type == "user");
+    else if (type == "assistant") prepare_response(r, rec);
+    else if (type == "api-request") prepare_request(r, rec);
+    else if (type == "api-request-blob") prepare_blob(r, rec);
+    else if (type == "api-request-shape") prepare_shape(r, rec);
+    return r;
+}
+
 }  // namespace
 
 class ClaudeIndexer::Impl {
@@ -134,21 +341,42 @@ public:
     Impl(const Impl& o) : trace_(o.trace_), sessions_(o.sessions_), boundaries_(o.boundaries_) {}
     Impl& operator=(const Impl&) = delete;
 
-    void record(uint64_t line, element rec) {
-        const std::string sessionId = opt_text(rec, "sessionId").value_or("");
-        ClaudeSessionIndex& session = session_for(sessionId);
-        const std::string_view type = json_string_member(rec, "type").value_or("");
-        if (type == "system" && json_string_member(rec, "subtype") == std::optional<std::string_view>("compact_boundary")) {
+    void take(uint64_t line, ClaudeRecord&& r) {
+        using Kind = ClaudeRecord::Kind;
+        ClaudeSessionIndex& session = session_for(r.sessionId);
+        if (r.kind == Kind::Boundary) {
             trace_.events.push_back(compaction(line, std::nullopt));
-            if (auto uuid = opt_text(rec, "uuid")) boundaries_[{sessionId, *uuid}] = trace_.events.size() - 1;
+            if (r.key) boundaries_[{r.sessionId, *r.key}] = trace_.events.size() - 1;
             return;
         }
-        if (type == "user" && is_true(rec, "isCompactSummary")) compaction_summary(line, rec, sessionId);
-        if (type == "user" || type == "attachment") context(session, line, rec, type == "user");
-        else if (type == "assistant") response(session, line, rec);
-        else if (type == "api-request") request(session, line, rec);
-        else if (type == "api-request-blob") blob(session, line, rec);
-        else if (type == "api-request-shape") shape(session, line, rec);
+        if (r.summarizes) compaction_summary(line, r);
+        switch (r.kind) {
+            case Kind::Context:
+                if (first_of_identifier(session.contexts, *r.key, r.digest, [](ClaudeContextRecord& c) {
+                        c.evidence.reset();
+                        c.parentUuid.reset();
+                    })) {
+                    ClaudeContextRecord entry{r.digest, add_sections(line, r), std::move(r.parentUuid), line};
+                    session.contexts.emplace(std::move(*r.key), std::move(entry));
+                }
+                break;
+            case Kind::Response:
+                r.chunk.line = line;
+                r.chunk.evidence = add_sections(line, r);
+                session.responses.push_back(std::move(r.chunk));
+                break;
+            case Kind::Request:
+                if (first_of_identifier(session.requests, *r.key, r.digest,
+                                        [](ClaudeRequestRecord& q) { q.conflicting = true; })) {
+                    r.request.line = line;
+                    session.requests.emplace(std::move(*r.key), std::move(r.request));
+                }
+                break;
+            case Kind::Blob: file_section(session.blobs, line, r); break;
+            case Kind::Shape: file_section(session.shapes, line, r); break;
+            case Kind::Other: add_sections(line, r); break;  // an unfiled response's sections
+            case Kind::Boundary: break;
+        }
     }
 
     LlmTrace trace_;
@@ -163,199 +391,34 @@ private:
         return *last_;
     }
 
-    void compaction_summary(uint64_t line, element rec, const std::string& sessionId) {
-        std::optional<TraceSummary> summary;
-        if (auto content = nested(rec, "message", "content")) {
-            std::optional<std::string_view> text;
-            if (content->is_string()) {
-                text = std::string_view(*content);
-            } else if (content->is_array()) {
-                simdjson::dom::array parts(*content);
-                if (parts.size() > 0) text = json_string_member(parts.at(0).value_unsafe(), "text");
-            }
-            if (text) {
-                std::string_view trimmed = trim_white_space(*text);
-                if (!trimmed.empty()) summary = TraceSummary{line, truncate_preview_text(trimmed)};
-            }
+    // The record's sections into the trace, in order, with its line.
+    std::vector<uint64_t> add_sections(uint64_t line, ClaudeRecord& r) {
+        std::vector<uint64_t> at;
+        for (TraceEvidence& e : r.sections.evidence) {
+            e.line = line;
+            at.push_back(trace_.evidence.size());
+            trace_.evidence.push_back(std::move(e));
         }
-        if (auto parent = opt_text(rec, "parentUuid")) {
-            if (auto it = boundaries_.find({sessionId, *parent}); it != boundaries_.end()) {
+        return at;
+    }
+
+    void file_section(std::unordered_map<std::string, ClaudeSectionRecord>& map, uint64_t line, ClaudeRecord& r) {
+        if (!first_of_identifier(map, *r.key, r.digest, [](ClaudeSectionRecord& s) { s.evidence.reset(); })) return;
+        ClaudeSectionRecord entry{r.digest, add_sections(line, r), line};
+        map.emplace(std::move(*r.key), std::move(entry));
+    }
+
+    void compaction_summary(uint64_t line, ClaudeRecord& r) {
+        std::optional<TraceSummary> summary;
+        if (r.summary) summary = TraceSummary{line, std::move(*r.summary)};
+        if (r.parentUuid) {
+            if (auto it = boundaries_.find({r.sessionId, *r.parentUuid}); it != boundaries_.end()) {
                 TraceEvent& event = trace_.events[it->second];
                 if (!event.summary) event.summary = std::move(summary);
                 return;
             }
         }
         trace_.events.push_back(compaction(line, std::move(summary)));
-    }
-
-    uint64_t add(uint64_t line, TraceScope scope, TraceKind kind, std::string_view label, std::string text) {
-        return add_evidence(trace_, line, scope, kind, std::string(label), std::move(text));
-    }
-
-    void context(ClaudeSessionIndex& session, uint64_t line, element rec, bool user) {
-        auto uuid = opt_text(rec, "uuid");
-        if (!uuid) return;
-        const Sha256Digest digest = record_digest(rec);
-        if (!first_of_identifier(session.contexts, *uuid, digest, [](ClaudeContextRecord& r) {
-                r.evidence.reset();
-                r.parentUuid.reset();
-            }))
-            return;
-        ClaudeContextRecord entry{digest, std::vector<uint64_t>{}, opt_text(rec, "parentUuid"), line};
-        std::vector<uint64_t>& ev = *entry.evidence;
-        if (user) {
-            user_sections(line, rec, ev);
-        } else {
-            attachment_sections(line, rec, ev);
-        }
-        session.contexts.emplace(std::move(*uuid), std::move(entry));
-    }
-
-    void attachment_sections(uint64_t line, element rec, std::vector<uint64_t>& ev) {
-        auto attachment = json_member(rec, "attachment");
-        auto type = attachment ? json_string_member(*attachment, "type") : std::nullopt;
-        if (!type) return;
-        const auto rendered = json_member(rec, "rendered");
-        struct Known {
-            std::string_view types[2];
-            TraceKind kind;
-            std::string_view label;
-        };
-        static constexpr Known kKnown[] = {
-            {{"rag_result", "retrieval_result"}, TraceKind::Rag, "检索材料"},
-            {{"agent_memory", "relevant_memories"}, TraceKind::Memory, "记忆材料"},
-            {{"skill_listing", ""}, TraceKind::SkillCatalog, "技能清单"},
-            {{"invoked_skills", ""}, TraceKind::Skill, "已调用技能记录"},
-        };
-        for (const Known& k : kKnown) {
-            if (*type != k.types[0] && *type != k.types[1]) continue;
-            ev.push_back(add(line, TraceScope::Turn, k.kind, k.label, evidence_text(trace_, rendered.value_or(*attachment))));
-            return;
-        }
-        if (rendered)
-            ev.push_back(add(line, TraceScope::Turn, TraceKind::Environment, "会话附件", evidence_text(trace_, *rendered)));
-    }
-
-    void user_sections(uint64_t line, element rec, std::vector<uint64_t>& ev) {
-        const bool summary = is_true(rec, "isCompactSummary");
-        auto message = json_member(rec, "message");
-        if (!summary && !is_true(rec, "isMeta")) {
-            if (message) ev = render_trace_message(trace_, line, TraceScope::Turn, *message);
-            return;
-        }
-        auto content = message ? json_member(*message, "content") : std::nullopt;
-        std::string text = content ? evidence_text(trace_, *content) : std::string("null");
-        if (summary) {
-            ev.push_back(add(line, TraceScope::Turn, TraceKind::Environment, "压缩摘要", std::move(text)));
-            return;
-        }
-        std::optional<std::string_view> leading;
-        if (content && content->is_string()) {
-            leading = std::string_view(*content);
-        } else if (content && content->is_array()) {
-            simdjson::dom::array parts(*content);
-            if (parts.size() > 0) leading = json_string_member(parts.at(0).value_unsafe(), "text");
-        }
-        const bool skill = leading && leading->starts_with(kSkillBasePrefix);
-        ev.push_back(add(line, TraceScope::Turn, skill ? TraceKind::Skill : TraceKind::Environment,
-                         skill ? "技能注入记录" : "系统注入记录", std::move(text)));
-    }
-
-    void response(ClaudeSessionIndex& session, uint64_t line, element rec) {
-        auto message = json_member(rec, "message");
-        auto model = message ? opt_text(*message, "model") : std::nullopt;
-        if ((message && json_string_member(*message, "model") == std::optional<std::string_view>("<synthetic>")) ||
-            is_true(rec, "isApiErrorMessage"))
-            return;
-        ClaudeResponseChunk chunk;
-        chunk.requestRef = opt_text(rec, "requestRef");
-        chunk.requestId = opt_text(rec, "requestId");
-        chunk.messageId = message ? opt_text(*message, "id") : std::nullopt;
-        if (!chunk.requestRef && !chunk.requestId && !chunk.messageId) {
-            if (message) render_trace_message(trace_, line, TraceScope::Session, *message);
-            return;
-        }
-        chunk.uuid = opt_text(rec, "uuid");
-        chunk.parentUuid = opt_text(rec, "parentUuid");
-        chunk.model = std::move(model);
-        chunk.line = line;
-        if (message) {
-            chunk.evidence = render_trace_message(trace_, line, TraceScope::Response, *message);
-            if (auto content = json_member(*message, "content")) chunk.response = response_from_content(*content);
-        }
-        session.responses.push_back(std::move(chunk));
-    }
-
-    void request(ClaudeSessionIndex& session, uint64_t line, element rec) {
-        auto id = opt_text(rec, "id");
-        if (!id) return;
-        const Sha256Digest digest = record_digest(rec);
-        if (!first_of_identifier(session.requests, *id, digest, [](ClaudeRequestRecord& r) { r.conflicting = true; }))
-            return;
-        ClaudeRequestRecord entry;
-        entry.digest = digest;
-        entry.line = line;
-        if (auto params = json_member(rec, "params")) entry.model = opt_text(*params, "model");
-        entry.shapeHash = opt_text(rec, "shapeHash");
-        entry.base = opt_text(rec, "base");
-        if (auto keep = json_member(rec, "keep")) {
-            if (keep->is_uint64()) entry.keep = uint64_t(*keep);
-        }
-        if (auto tail = json_member(rec, "tail"); tail && tail->is_array()) {
-            std::vector<std::string> hashes;
-            bool strings = true;
-            for (element h : simdjson::dom::array(*tail)) {
-                if (!h.is_string()) {
-                    strings = false;
-                    break;
-                }
-                hashes.emplace_back(std::string_view(h));
-            }
-            if (strings) entry.tail = std::move(hashes);
-        }
-        session.requests.emplace(std::move(*id), std::move(entry));
-    }
-
-    void blob(ClaudeSessionIndex& session, uint64_t line, element rec) {
-        auto hash = opt_text(rec, "hash");
-        if (!hash) return;
-        auto message = json_member(rec, "message");
-        const Sha256Digest digest = record_digest(message);
-        if (!first_of_identifier(session.blobs, *hash, digest, [](ClaudeSectionRecord& r) { r.evidence.reset(); }))
-            return;
-        std::vector<uint64_t> ev;
-        if (message) ev = render_trace_message(trace_, line, TraceScope::Request, *message);
-        session.blobs.emplace(std::move(*hash), ClaudeSectionRecord{digest, std::move(ev), line});
-    }
-
-    void shape(ClaudeSessionIndex& session, uint64_t line, element rec) {
-        auto hash = opt_text(rec, "shapeHash");
-        if (!hash) return;
-        auto shape = json_member(rec, "shape");
-        const Sha256Digest digest = record_digest(shape);
-        if (!first_of_identifier(session.shapes, *hash, digest, [](ClaudeSectionRecord& r) { r.evidence.reset(); }))
-            return;
-        std::vector<uint64_t> ev;
-        auto add_system = [&](element item) {
-            if (item.is_string())
-                ev.push_back(add(line, TraceScope::Request, TraceKind::Instruction, "系统提示", evidence_text(trace_, item)));
-        };
-        if (auto system = shape ? json_member(*shape, "system") : std::nullopt) {
-            if (system->is_string()) {
-                add_system(*system);
-            } else if (system->is_array()) {
-                for (element item : simdjson::dom::array(*system)) add_system(json_member(item, "text").value_or(item));
-            }
-        }
-        if (auto tools = shape ? json_member(*shape, "tools") : std::nullopt; tools && tools->is_array()) {
-            simdjson::dom::array list(*tools);
-            if (list.size() == 0) ev.push_back(add(line, TraceScope::Request, TraceKind::Tools, "候选工具", "[]"));
-            for (element tool : list) {
-                std::string_view label = json_string_member(tool, "name").value_or("未记录名称");
-                ev.push_back(add(line, TraceScope::Request, TraceKind::Tools, label, evidence_text(trace_, tool)));
-            }
-        }
-        session.shapes.emplace(std::move(*hash), ClaudeSectionRecord{digest, std::move(ev), line});
     }
 
     ClaudeSessionIndex* last_ = nullptr;
@@ -368,7 +431,13 @@ ClaudeIndexer::ClaudeIndexer(const ClaudeIndexer& other) : impl_(std::make_uniqu
 ClaudeIndexer::ClaudeIndexer(ClaudeIndexer&&) noexcept = default;
 ClaudeIndexer::~ClaudeIndexer() = default;
 
-void ClaudeIndexer::record(uint64_t line, simdjson::dom::element rec) { impl_->record(line, rec); }
+void ClaudeIndexer::record(uint64_t line, simdjson::dom::element rec) { impl_->take(line, prepare_record(rec, impl_->trace_.full)); }
+std::unique_ptr<PreparedRecord> ClaudeIndexer::prepare(simdjson::dom::element rec, bool full) {
+    return std::make_unique<ClaudeRecord>(prepare_record(rec, full));
+}
+void ClaudeIndexer::take(uint64_t line, std::unique_ptr<PreparedRecord> rec) {
+    impl_->take(line, std::move(static_cast<ClaudeRecord&>(*rec)));
+}
 LlmTrace& ClaudeIndexer::trace() { return impl_->trace_; }
 const LlmTrace& ClaudeIndexer::trace() const { return impl_->trace_; }
 const ClaudeSessionIndexes& ClaudeIndexer::sessions() const { return impl_->sessions_; }

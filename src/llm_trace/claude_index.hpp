@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include "llm_trace/trace.hpp"
+#include "llm_trace/trace_fold.hpp"
 #include "util/sha256.hpp"
 
 namespace tallow {
@@ -81,6 +82,11 @@ public:
 
     // One record with its 1-based line number.
     void record(uint64_t line, simdjson::dom::element rec);
+    // What record() reads off the record alone (its sections' texts, its
+    // digest and identifiers), made on any thread, several at once; taken
+    // with the record's line number in file order, it does what record() does.
+    static std::unique_ptr<PreparedRecord> prepare(simdjson::dom::element rec, bool full);
+    void take(uint64_t line, std::unique_ptr<PreparedRecord> rec);
     LlmTrace& trace();
     const LlmTrace& trace() const;
     const ClaudeSessionIndexes& sessions() const;

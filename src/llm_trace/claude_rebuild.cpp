@@ -291,7 +291,7 @@ namespace {
 
 class ClaudeFold final : public TraceFold {
 public:
-    explicit ClaudeFold(bool full) : index_(full) {}
+    explicit ClaudeFold(bool full) : full_(full), index_(full) {}
 
     // Only the record types the index files change it: a line where no
     // string can be one of those type names (most progress records, file
@@ -303,6 +303,12 @@ public:
         return may_hold_json_token(line, kTypes);
     }
     void record(uint64_t line, simdjson::dom::element rec) override { index_.record(line, rec); }
+    // Reads nothing of the index, which take() changes meanwhile.
+    bool prepares() const override { return true; }
+    std::unique_ptr<PreparedRecord> prepare(simdjson::dom::element rec) const override {
+        return ClaudeIndexer::prepare(rec, full_);
+    }
+    void take(uint64_t line, std::unique_ptr<PreparedRecord> rec) override { index_.take(line, std::move(rec)); }
     std::unique_ptr<TraceFold> clone() const override { return std::make_unique<ClaudeFold>(*this); }
     uint64_t kept_bytes() const override { return trace_kept_bytes(index_.trace()); }
 
@@ -324,6 +330,7 @@ private:
         return trace;
     }
 
+    bool full_;
     ClaudeIndexer index_;
 };
 

@@ -12,6 +12,7 @@
 #include "llm_trace/codex_rebuild.hpp"
 #include "util/jsonl_reader.hpp"
 #include "util/grown_file.hpp"
+#include "util/line_blocks.hpp"
 #include "util/regular_file.hpp"
 
 namespace fs = std::filesystem;
@@ -71,10 +72,50 @@ bool goes_on_from(const FollowedTrace& state, JsonlLineReader& reader) {
     return grown_mark(reader.fd(), state.offset) == state.mark;
 }
 
+enum class Read { Resumed, Whole, InBlocks };
+
+// The read's answer (the kept fold's trace as it stands unless one is given)
+// and its state, counted.
+FollowedTraceRead answered(std::shared_ptr<FollowedTrace> state, std::optional<LlmTrace> answer, Read read,
+                           uint64_t bytes) {
+    if (!answer) answer = state->fold->peek();
+    FollowedTraceRead out{std::move(*answer), std::move(state)};
+    out.state->keptBytes = out.state->fold->kept_bytes();
+    std::lock_guard lock(kept_mutex());
+    FollowedTraceCounts& c = counts();
+    ++(read == Read::Resumed ? c.resumed : c.whole);
+    c.inBlocks += read == Read::InBlocks ? 1 : 0;
+    c.bytes += bytes;
+    return out;
+}
+
+// A whole read of a large file, its records prepared on the pool's threads
+// and folded in file order; as the line-by-line read does, a last line still
+// being written goes into the answer's copy only.
+std::expected<FollowedTraceRead, std::string> read_in_blocks(std::shared_ptr<FollowedTrace> state, const fs::path& path,
+                                                             size_t blockBytes) {
+    auto reader = LineBlockReader::open(path.string());
+    if (!reader) return std::unexpected(reader.error());
+    state->device = reader->device();
+    state->inode = reader->inode();
+    auto folded = fold_line_blocks(*state->fold, *reader, blockBytes);
+    if (!folded) return std::unexpected(folded.error());
+    state->lines = folded->lines;
+    state->offset = folded->offset;
+    state->mark = grown_mark(reader->fd(), state->offset);
+    std::optional<LlmTrace> answer;
+    if (folded->unfinished) {
+        std::unique_ptr<TraceFold> withPartial = state->fold->clone();
+        withPartial->take(folded->lines + 1, std::move(folded->unfinished));
+        answer = withPartial->finish();
+    }
+    return answered(std::move(state), std::move(answer), Read::InBlocks, folded->end);
+}
+
 }  // namespace
 
 std::expected<FollowedTraceRead, std::string> read_followed_trace(std::string_view agent, const fs::path& path,
-                                                                  bool full) {
+                                                                  bool full, TraceBlocks blocks) {
     auto reader = JsonlLineReader::open(path.string(), JsonlLineReader::Utf8::PassBytes);
     if (!reader) return std::unexpected(reader.error());
     const std::string pathText = path.string();
@@ -91,6 +132,8 @@ std::expected<FollowedTraceRead, std::string> read_followed_trace(std::string_vi
     state->device = reader->device();
     state->inode = reader->inode();
     const uint64_t start = state->offset;
+    const bool inBlocks = !resumed && state->fold->prepares() && reader->size_at_open() >= blocks.from;
+    if (inBlocks) return read_in_blocks(std::move(state), path, blocks.bytes);
 
     // Whole lines go into the kept fold; a last line still being written is
     // read by the whole rebuild too, so it goes into the answer's copy only.
@@ -122,16 +165,7 @@ std::expected<FollowedTraceRead, std::string> read_followed_trace(std::string_vi
             withPartial->record(rec->number, rec->value);
             answer = withPartial->finish();
         }
-    if (!answer) answer = state->fold->peek();
-    FollowedTraceRead out{std::move(*answer), std::move(state)};
-    out.state->keptBytes = out.state->fold->kept_bytes();
-    {
-        std::lock_guard lock(kept_mutex());
-        FollowedTraceCounts& c = counts();
-        ++(resumed ? c.resumed : c.whole);
-        c.bytes += readEnd - start;
-    }
-    return out;
+    return answered(std::move(state), std::move(answer), resumed ? Read::Resumed : Read::Whole, readEnd - start);
 }
 
 void keep_followed_trace(std::shared_ptr<FollowedTrace> state) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "llm_trace/trace.hpp"
+#include "llm_trace/trace_fold.hpp"
 
 namespace tallow {
 
@@ -29,11 +30,18 @@ struct FollowedTraceRead {
     std::shared_ptr<FollowedTrace> state;
 };
 
+// When a whole read goes in blocks of lines (see fold_line_blocks).
+struct TraceBlocks {
+    uint64_t from = kFoldBlocksFrom;
+    size_t bytes = kFoldBlockBytes;
+};
+
 // Rebuilds the model calls of a plain JSON Lines session file of "claude" or
 // "codex", going on from what was kept of it when the file only grew. Fails
 // with the text of opening or reading the file.
 std::expected<FollowedTraceRead, std::string> read_followed_trace(std::string_view agent,
-                                                                  const std::filesystem::path& path, bool full);
+                                                                  const std::filesystem::path& path, bool full,
+                                                                  TraceBlocks blocks = {});
 
 // Keeps the state of a read (in place of any kept for the same file); the
 // least recently kept are let go beyond 16 files or 512 MiB.
@@ -42,11 +50,13 @@ void keep_followed_trace(std::shared_ptr<FollowedTrace> state);
 // Lets go of everything kept. For tests.
 void forget_followed_traces();
 
-// Since the start: reads that went on from a kept state, whole reads, and
-// the bytes of the session files they read. For diagnostics, tests and bench.
+// Since the start: reads that went on from a kept state, whole reads (and
+// those of them read in blocks), and the bytes of the session files they
+// read. For diagnostics, tests and bench.
 struct FollowedTraceCounts {
     uint64_t resumed = 0;
     uint64_t whole = 0;
+    uint64_t inBlocks = 0;
     uint64_t bytes = 0;
 };
 FollowedTraceCounts followed_trace_counts();

@@ -47,6 +47,7 @@ std::expected<LineBlockReader, std::string> LineBlockReader::open(const std::str
 
 const std::optional<std::string>& LineBlockReader::error() const { return s_->error; }
 uint64_t LineBlockReader::size_at_open() const { return s_->size; }
+int LineBlockReader::fd() const { return s_->fd.get(); }
 dev_t LineBlockReader::device() const { return s_->device; }
 ino_t LineBlockReader::inode() const { return s_->inode; }
 

@@ -81,6 +81,8 @@ public:
     const std::optional<std::string>& error() const;
 
     uint64_t size_at_open() const;
+    // The open file, for reads beside the blocks (pread).
+    int fd() const;
     dev_t device() const;
     ino_t inode() const;
 

@@ -172,4 +172,58 @@ TEST(TraceFollow, KeptPerAgentAndFileAndReadFailuresKeepNothing) {
     tallow::forget_followed_traces();
 }
 
+// A whole read in blocks of lines, its records prepared apart and taken in
+// file order, gives what the line-by-line rebuild gives (with texts whole or
+// as previews), whatever the blocks' size: a record cut at a block's edge is
+// carried to the next block, one longer than a block is a block of its own.
+// What it keeps goes on after an append as the line-by-line read's state does.
+TEST(TraceFollow, AReadInBlocksGivesTheWholeRebuild) {
+    std::string body;
+    for (const char* name : {"baseline-chains", "long-texts", "response-chunks"})
+        body += tmtest::read_file(fs::path(TM_SOURCE_DIR) / "tests/fixtures/llm-trace/claude" / (std::string(name) + ".jsonl"));
+    body += std::string(kClaudeBody) +
+            // Lines counted but not records, a carriage return before a line feed.
+            "\n" "not json\r\n"
+            R"({"type":"user","sessionId":"s","uuid":"u9","message":{"role":"user","content":"crlf"}})" "\r\n"
+            // The same uuid with other content, a meta record, an attachment.
+            R"({"type":"user","sessionId":"s","uuid":"u1","message":{"role":"user","content":"other"}})" "\n"
+            R"({"type":"user","sessionId":"s","uuid":"u8","isMeta":true,"message":{"role":"user","content":"Base directory for this skill: x"}})" "\n"
+            R"({"type":"attachment","sessionId":"s","uuid":"t1","parentUuid":"u8","attachment":{"type":"relevant_memories"},"rendered":"mem"})" "\n"
+            // A compaction and its summary; a reply without ids, a synthetic one.
+            R"({"type":"system","subtype":"compact_boundary","sessionId":"s","uuid":"b2"})" "\n"
+            R"({"type":"user","sessionId":"s","uuid":"u7","parentUuid":"b2","isCompactSummary":true,"message":{"role":"user","content":"  summary  "}})" "\n"
+            R"({"type":"assistant","sessionId":"s","uuid":"a8","message":{"role":"assistant","content":[{"type":"text","text":"no ids"}]}})" "\n"
+            R"({"type":"assistant","sessionId":"s","uuid":"a9","message":{"id":"m9","model":"<synthetic>","content":"x"}})" "\n" +
+            // Longer than most blocks below.
+            R"({"type":"user","sessionId":"s2","uuid":"u6","message":{"role":"user","content":")" + std::string(9000, 'w') + "\"}}\n";
+    const std::string unfinished = R"({"type":"assistant","sessionId":"s","uuid":"a7","parentUuid":"u9","requestId":"q7","message":{"id":"m7","content":[{"type":"text","text":"still"}]}})";
+    const auto rebuilt = [](const fs::path& path, bool full) -> std::string {
+        auto reader = tallow::open_session_reader(path);
+        if (!reader) return "error: " + reader.error();
+        auto trace = tallow::rebuild_claude_requests(**reader, full);
+        return trace ? trace_text(*trace) : "error: " + trace.error();
+    };
+    for (const size_t bytes : {size_t{1}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(std::to_string(bytes) + (full ? " full" : " previews"));
+            tmtest::TempDir dir;
+            tallow::forget_followed_traces();
+            const fs::path path = dir.write("s.jsonl", body + unfinished);
+            const tallow::FollowedTraceCounts before = tallow::followed_trace_counts();
+            auto read = tallow::read_followed_trace("claude", path, full, {0, bytes});
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(trace_text(read->trace), rebuilt(path, full));
+            EXPECT_EQ(tallow::followed_trace_counts().inBlocks, before.inBlocks + 1);
+            tallow::keep_followed_trace(std::move(read->state));
+
+            append(path, "\n" + std::string(kClaudeMore));
+            read = tallow::read_followed_trace("claude", path, full, {0, bytes});
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(trace_text(read->trace), rebuilt(path, full));
+            EXPECT_EQ(tallow::followed_trace_counts().resumed, before.resumed + 1);
+        }
+    }
+    tallow::forget_followed_traces();
+}
+
 }  // namespace
