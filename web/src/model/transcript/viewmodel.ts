@@ -152,8 +152,8 @@ function group_messages(msgs: readonly Msg[], prompts: readonly boolean[]): Grou
 // Display order of a group: parents before children, cycles broken so that
 // every message is placed exactly once.
 export function display_order(msgs: readonly Msg[], indices: readonly number[]): number[] {
-  // A group without parent links (every Codex turn) keeps its order: no map
-  // of its uuids is made for none.
+  // A group without parent links (every Codex turn) keeps its order, with
+  // no map of its uuids made.
   if (!indices.some((i) => !!msgs[i].parentUuid)) return [...indices]
   const byUuid = new Map<string, number | null>()
   for (const i of indices) {
