@@ -197,6 +197,45 @@ describe('anchoring events', () => {
     const kinds = shown_rows(build_rows(ctx), ctx).rows.map((r) => r.kind + (r.kind === 'message' ? ':' + r.sourceIndex : ''))
     expect(kinds).toEqual(['history-event', 'message:1', 'turn-heading', 'turn-process', 'llm-call', 'message:2', 'history-event'])
   })
+
+  // Turns without parent links, with a call anchored after an event of the
+  // same turn (the anchors come in another order than the messages) and a
+  // turn with an event after its last message only.
+  const run = [
+    m('u1', 'user', 1, [text('go')], { turnId: 't1' }),
+    m('a1', 'assistant', 2, [use('tu1', 'Bash')], { turnId: 't1' }),
+    m('r1', 'user', 3, [{ kind: 'tool_result', toolId: 'tu1', text: 'x' }], { turnId: 't1' }),
+    m('a2', 'assistant', 4, [use('tu2', 'Bash')], { turnId: 't1' }),
+    m('r2', 'user', 5, [{ kind: 'tool_result', toolId: 'tu2', text: 'x' }], { turnId: 't1' }),
+    m('f1', 'assistant', 6, [text('done')], { turnId: 't1' }),
+    m('u2', 'user', 7, [text('more')], { turnId: 't2' }),
+    m('f2', 'assistant', 8, [text('ok')], { turnId: 't2' }),
+  ]
+  const runFiles: TraceFile[] = [
+    {
+      path: P,
+      trace: trace(
+        [call('c1', { anchorIds: ['a2'], response: { text: '', tools: [{ id: 'tu2', name: 'Bash' }] } })],
+        [],
+        [bg(2, 't1'), bg(9, 't2')],
+      ),
+    },
+  ]
+  const tail = ['message:6', 'turn-heading', 'turn-process', 'message:7', 'history-event:7']
+  it.each([
+    ['open', false, ['message:0', 'turn-heading', 'turn-process', 'history-event:1', 'message:1', 'llm-call:3', 'message:3', 'message:5', ...tail]],
+    ['collapsed', true, ['message:0', 'turn-heading', 'turn-process', 'message:5', ...tail]],
+  ] as const)('places the anchors of several turns in each turn, its process listing them (first turn %s)', (_, collapsed, want) => {
+    const anchors = { calls: anchor_calls(runFiles, run), events: anchor_events(runFiles, run) }
+    for (const agent of ['claude', 'codex']) {
+      const inputs: ViewInputs = { agent, showToolCalls: true, showThinking: true, hidden: new Set(), showHidden: false, collapsedTurns: new Set(), expandedGroups: new Set() }
+      const turns = build_context(run, inputs).turns
+      const ctx = build_context(run, { ...inputs, collapsedTurns: new Set(collapsed ? [turns[0].key] : []) }, turns, undefined, undefined, undefined, anchors)
+      const list = shown_rows(build_rows(ctx), ctx)
+      expect(list.rows.map((r) => r.kind + (r.kind.startsWith('turn-') ? '' : ':' + r.sourceIndex)), agent).toEqual(want)
+      expect([...list.processTurnBySource.keys()].sort(), agent).toEqual([1, 2, 3, 4, 7])
+    }
+  })
 })
 
 describe('request sections of a call', () => {

@@ -397,31 +397,18 @@ export function anchor_events(files: readonly TraceFile[], msgs: readonly Msg[])
     let line: number[] = []
     let ordered = true
     const summaries = new Map<number, number>()
-    msgs.forEach((m, i) => {
-      const loc = m.sourceLocator
-      if (!loc || loc.path !== file.path || loc.kind === 'codexProjection' || typeof loc.line !== 'number') return
-      if (line.length > 0 && loc.line < line[line.length - 1]) ordered = false
-      index.push(i)
-      line.push(loc.line)
-      if (m.metaKind === 'compact') summaries.set(loc.line, i)
-    })
-    if (!ordered) {
-      const by = index.map((i, k) => ({ index: i, line: line[k] })).sort((a, b) => a.line - b.line)
-      index = by.map((e) => e.index)
-      line = by.map((e) => e.line)
-    }
-    // Positions in those lists, all of them or a turn's.
-    const all = { length: index.length, at: (k: number) => k }
+    // Positions in those lists by turn, taken in the same walk while the
+    // lines come in order (a second walk of the messages is made only after
+    // a sort).
     const byTurn = new Map<string, number[]>()
     let lastTurn: string | null = null
     let lastList: number[] = []
-    for (let k = 0; k < index.length; k++) {
-      const turn = msgs[index[k]].turnId
-      if (!turn) continue
+    const add_turn = (turn: string | null | undefined, k: number) => {
+      if (!turn) return
       // Neighbours mostly share their turn.
       if (turn === lastTurn) {
         lastList.push(k)
-        continue
+        return
       }
       let list = byTurn.get(turn)
       if (list) list.push(k)
@@ -429,6 +416,26 @@ export function anchor_events(files: readonly TraceFile[], msgs: readonly Msg[])
       lastTurn = turn
       lastList = list
     }
+    for (let i = 0; i < msgs.length; i++) {
+      const m = msgs[i]
+      const loc = m.sourceLocator
+      if (!loc || loc.path !== file.path || loc.kind === 'codexProjection' || typeof loc.line !== 'number') continue
+      if (line.length > 0 && loc.line < line[line.length - 1]) ordered = false
+      if (ordered) add_turn(m.turnId, index.length)
+      index.push(i)
+      line.push(loc.line)
+      if (m.metaKind === 'compact') summaries.set(loc.line, i)
+    }
+    if (!ordered) {
+      const by = index.map((i, k) => ({ index: i, line: line[k] })).sort((a, b) => a.line - b.line)
+      index = by.map((e) => e.index)
+      line = by.map((e) => e.line)
+      byTurn.clear()
+      lastTurn = null
+      for (let k = 0; k < index.length; k++) add_turn(msgs[index[k]].turnId, k)
+    }
+    // Positions in those lists, all of them or a turn's.
+    const all = { length: index.length, at: (k: number) => k }
     for (const event of events) {
       const turnList = event.turnId ? byTurn.get(event.turnId) : undefined
       const candidates = turnList ? { length: turnList.length, at: (k: number) => turnList[k] } : all

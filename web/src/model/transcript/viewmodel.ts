@@ -145,13 +145,16 @@ function group_messages(msgs: readonly Msg[], prompts: readonly boolean[]): Grou
     else if (cur) cur.indices.push(i)
     else if (!m.metaKind) start(null, i)
   })
-  for (const g of groups) g.indices.sort((a, b) => a - b)
+  // Each group's indices were pushed in transcript order: they are sorted.
   return groups
 }
 
 // Display order of a group: parents before children, cycles broken so that
 // every message is placed exactly once.
 export function display_order(msgs: readonly Msg[], indices: readonly number[]): number[] {
+  // A group without parent links (every Codex turn) keeps its order, with
+  // no map of its uuids made.
+  if (!indices.some((i) => !!msgs[i].parentUuid)) return [...indices]
   const byUuid = new Map<string, number | null>()
   for (const i of indices) {
     const u = msgs[i].uuid
@@ -265,7 +268,7 @@ export function build_turns(msgs: readonly Msg[], keepPromptGroups = false, prom
 
 // Message indices in turn order (prompt rail, jump menu).
 export function turn_order(msgCount: number, turns: readonly ExecutionTurn[]): number[] {
-  const { startAt, inTurn } = turn_index(turns)
+  const { startAt, turnAt } = turn_index(turns)
   const out: number[] = []
   for (let i = 0; i < msgCount; i++) {
     const t = startAt[i]
@@ -273,7 +276,7 @@ export function turn_order(msgCount: number, turns: readonly ExecutionTurn[]): n
       const p = t.promptIndices[0]
       if (p !== undefined) out.push(p)
       for (const j of t.orderedIndices) if (j !== p) out.push(j)
-    } else if (inTurn[i] !== 1) out.push(i)
+    } else if (!turnAt[i]) out.push(i)
   }
   return out
 }
@@ -441,9 +444,9 @@ function visible_now(m: Msg, ctx: Context): boolean {
 // has_visible_content of message `i` of the context's list, or of `m` when it
 // stands for another (a turn's split final message): the answers for the
 // list's own messages are kept by index, which costs far less than a map
-// keyed by a quarter of a million objects, and makes no garbage.
-function visible_at(i: number, m: Msg, ctx: Context): boolean {
-  const memo = visibility_memo(ctx)
+// keyed by a quarter of a million objects, and makes no garbage. A walk over
+// many rows passes the memo it took once.
+function visible_at(i: number, m: Msg, ctx: Context, memo = visibility_memo(ctx)): boolean {
   if (memo.msgs !== ctx.msgs || ctx.msgs[i] !== m) return has_visible_content(m, ctx)
   const known = memo.byIndex[i]
   if (known !== 0) return known === 2
@@ -581,11 +584,12 @@ function digit_at(s: string, i: number): boolean {
   return c >= 48 && c <= 57
 }
 
-// Where each turn starts and which messages belong to a turn (1), by message
-// index, kept per turn list: every rebuild of the rows needs them.
+// Where each turn starts and the turn each message belongs to (its place in
+// the list plus one, 0 for none), by message index, kept per turn list: every
+// rebuild of the rows needs them.
 interface TurnIndex {
   startAt: (ExecutionTurn | undefined)[]
-  inTurn: Uint8Array
+  turnAt: Int32Array
 }
 const turnIndices = new WeakMap<readonly ExecutionTurn[], TurnIndex>()
 function turn_index(turns: readonly ExecutionTurn[]): TurnIndex {
@@ -593,10 +597,11 @@ function turn_index(turns: readonly ExecutionTurn[]): TurnIndex {
   if (!index) {
     let size = 0
     for (const t of turns) for (const i of t.indices) if (i >= size) size = i + 1
-    index = { startAt: new Array<ExecutionTurn | undefined>(size), inTurn: new Uint8Array(size) }
-    for (const t of turns) {
+    index = { startAt: new Array<ExecutionTurn | undefined>(size), turnAt: new Int32Array(size) }
+    for (let k = 0; k < turns.length; k++) {
+      const t = turns[k]
       index.startAt[t.start] = t
-      for (const i of t.indices) index.inTurn[i] = 1
+      for (const i of t.indices) index.turnAt[i] = k + 1
     }
     turnIndices.set(turns, index)
   }
@@ -606,11 +611,11 @@ function turn_index(turns: readonly ExecutionTurn[]): TurnIndex {
 // The turns that place rows: the turns of the view, plus the prompt-only
 // groups that hold an index with anchored model calls or events and no turn.
 function row_turns(msgs: readonly Msg[], turns: ExecutionTurn[], anchored: (i: number) => boolean, anchoredAt: ReadonlySet<number>): ExecutionTurn[] {
-  const { inTurn } = turn_index(turns)
+  const { turnAt } = turn_index(turns)
   let pulled = false
-  for (const i of anchoredAt) pulled ||= i >= 0 && i < msgs.length && inTurn[i] !== 1
+  for (const i of anchoredAt) pulled ||= i >= 0 && i < msgs.length && !turnAt[i]
   if (!pulled) return turns
-  const extra = build_turns(msgs, true).filter((t) => !t.indices.some((i) => inTurn[i] === 1) && t.indices.some(anchored))
+  const extra = build_turns(msgs, true).filter((t) => !t.indices.some((i) => !!turnAt[i]) && t.indices.some(anchored))
   return [...turns, ...extra].sort((a, b) => a.start - b.start)
 }
 
@@ -652,6 +657,7 @@ const turnRows = new WeakMap<ExecutionTurn, TurnRows>()
 const turnBases = new WeakMap<ExecutionTurn, TurnRows>()
 
 type Placement = (i: number, out: DisplayRow[]) => void
+const NO_MARKS: readonly number[] = []
 
 function same_marks(a: readonly unknown[], b: readonly unknown[]): boolean {
   if (a.length !== b.length) return false
@@ -667,18 +673,18 @@ function* turn_rows(
   before: Placement,
   after: Placement,
   shownable: (i: number, m: Msg) => boolean,
-  marked: ReadonlySet<number>,
+  marks: readonly number[],
 ): Steps<TurnRows> {
   const { msgs, inputs } = ctx
   const collapsed = inputs.collapsedTurns.has(t.key)
   // What is anchored at each message of the turn, by identity: new model
   // calls or events give new lists, and so new rows. Only the messages that
-  // have something anchored or replaced are looked up.
+  // have something anchored or replaced (`marks`, in index order) are looked
+  // up.
   const anchorMarks: unknown[] = []
   const anchors = ctx.anchors
-  if (anchors && marked.size > 0) {
-    for (const j of t.indices) {
-      if (!marked.has(j)) continue
+  if (anchors) {
+    for (const j of marks) {
       const c = anchors.calls.get(j)
       const eb = anchors.events.before.get(j)
       const ea = anchors.events.after.get(j)
@@ -728,7 +734,7 @@ function* turn_rows(
   const replacedHere: number[] = []
   let hasAnchors = false
   if (anchorMarks.length > 0) {
-    for (const j of t.indices) {
+    for (const j of marks) {
       if (anchored(j)) {
         hasAnchors = true
         process.push(j)
@@ -918,8 +924,25 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
   // replaced as well: a few among many.
   const anchoredAt = new Set<number>([...(calls?.keys() ?? []), ...(events?.before.keys() ?? []), ...(events?.after.keys() ?? [])])
   const marked = events?.replacedSummaries.size ? new Set([...anchoredAt, ...events.replacedSummaries]) : anchoredAt
-  const anchored = (i: number) => anchoredAt.has(i)
+  // Whether a message has anything anchored, by index: asked of every
+  // message of the turns built or spliced.
+  const anchoredFlags = new Uint8Array(msgs.length)
+  for (const i of anchoredAt) if (i >= 0 && i < msgs.length) anchoredFlags[i] = 1
+  const anchored = (i: number) => anchoredFlags[i] === 1
   const turns = anchors ? row_turns(msgs, ctx.turns, anchored, anchoredAt) : ctx.turns
+  const { startAt, turnAt } = turn_index(turns)
+  // The marked messages of each turn, in index order: sorted out once here
+  // rather than looked for in every message of every turn.
+  const marksOf = new Map<ExecutionTurn, number[]>()
+  for (const j of marked) {
+    const k = turnAt[j]
+    if (!k) continue
+    const t = turns[k - 1]
+    const list = marksOf.get(t)
+    if (list) list.push(j)
+    else marksOf.set(t, [j])
+  }
+  for (const list of marksOf.values()) list.sort((a, b) => a - b)
   // Each turn's rows are joined once at the end, not pushed one by one.
   const rowParts: DisplayRow[][] = []
   const shownParts: DisplayRow[][] = []
@@ -928,19 +951,18 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
   // each turn's lists when first asked for.
   const processes: [number[], string][] = []
   const groupParts: [number, string][][] = []
-  const { startAt, inTurn } = turn_index(turns)
   const event_row = (i: number, node: TraceEventNode): DisplayRow => ({ kind: 'history-event', key: `event:${node.key}`, sourceIndex: i, sourceIndices: [], node })
   // Most messages have nothing anchored: they are passed over without a
   // lookup (nor a list made for none).
   const before: Placement = (i, out) => {
-    if (!anchoredAt.has(i)) return
+    if (!anchored(i)) return
     for (const n of events?.before.get(i) ?? []) out.push(event_row(i, n))
     for (const n of calls?.get(i) ?? []) {
       out.push({ kind: 'llm-call', key: `llm-call:${n.path}:${n.number}`, sourceIndex: i, sourceIndices: [], node: n })
     }
   }
   const after: Placement = (i, out) => {
-    if (!anchoredAt.has(i)) return
+    if (!anchored(i)) return
     for (const n of events?.after.get(i) ?? []) out.push(event_row(i, n))
   }
   const shownable = (i: number, m: Msg) => (visible_at(i, m, ctx) && !is_hidden(m, i, inputs)) || inputs.showHidden
@@ -955,7 +977,7 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
     if (i % STEP_MESSAGES === STEP_MESSAGES - 1) yield
     const t = startAt[i]
     if (!t) {
-      if (inTurn[i] === 1) continue
+      if (turnAt[i]) continue
       const m = msgs[i]
       const own: DisplayRow[] = []
       before(i, own)
@@ -964,7 +986,7 @@ function* placed_steps(ctx: Context, shownOnly: boolean): Steps<Placed> {
       take(yield* outcome_of(own, day, ctx))
       continue
     }
-    const made = yield* turn_rows(t, ctx, anchored, replaced, before, after, shownable, marked)
+    const made = yield* turn_rows(t, ctx, anchored, replaced, before, after, shownable, marksOf.get(t) ?? NO_MARKS)
     processes.push([made.process, t.key])
     let o = turnOutcomes.get(made)
     if (!o || o.dayIn !== day || o.expandedGroups !== inputs.expandedGroups) {
@@ -1014,11 +1036,11 @@ interface RowFacts {
 }
 const rowFacts = new WeakMap<TurnRows, RowFacts>()
 
-function counted_day(r: DisplayRow, ctx: Context): string | null {
+function counted_day(r: DisplayRow, ctx: Context, memo: VisibilityMemo): string | null {
   if (r.kind !== 'message') return null
   const m = r.slice?.message ?? ctx.msgs[r.sourceIndex]
   const day = message_day(m)
-  return day && visible_at(r.sourceIndex, m, ctx) && !is_hidden(ctx.msgs[r.sourceIndex], r.sourceIndex, ctx.inputs) ? day : null
+  return day && visible_at(r.sourceIndex, m, ctx, memo) && !is_hidden(ctx.msgs[r.sourceIndex], r.sourceIndex, ctx.inputs) ? day : null
 }
 
 // The outcome of a turn's rows; the facts of a turn's rows made with nothing
@@ -1027,11 +1049,12 @@ function* outcome_of(rows: DisplayRow[], dayIn: string | null, ctx: Context, mad
   const spliced = made?.spliced
   const known = spliced && rowFacts.get(spliced.base)
   const at = spliced?.at
+  const memo = visibility_memo(ctx)
   // Kept only once whole: a build left halfway must not leave facts unfilled.
   const record: RowFacts | undefined = made && !spliced ? { day: new Array<string | null>(rows.length).fill(null), count: new Int32Array(rows.length) } : undefined
   const dayOf = (r: DisplayRow, q: number): string | null => {
     const a = known ? at![q] : -1
-    const d = a >= 0 ? known!.day[a] : counted_day(r, ctx)
+    const d = a >= 0 ? known!.day[a] : counted_day(r, ctx, memo)
     if (record) record.day[q] = d
     return d
   }
@@ -1171,11 +1194,14 @@ function* shown_of(rows: readonly DisplayRow[], ctx: Context): Steps<DisplayRow[
   const { msgs, inputs } = ctx
   const out: DisplayRow[] = []
   let n = 0
+  // The memo answers for this context's switches, whatever is built
+  // between two steps.
+  const memo = visibility_memo(ctx)
   for (const r of rows) {
     if (++n % STEP_ROWS === 0) yield
     if (r.kind === 'message' && !inputs.showHidden) {
       const m = r.slice?.message ?? msgs[r.sourceIndex]
-      if (!visible_at(r.sourceIndex, m, ctx) || is_hidden(msgs[r.sourceIndex], r.sourceIndex, inputs)) continue
+      if (!visible_at(r.sourceIndex, m, ctx, memo) || is_hidden(msgs[r.sourceIndex], r.sourceIndex, inputs)) continue
     }
     out.push(r)
   }
