@@ -72,7 +72,7 @@ export class ReplyReader {
   // The reply so far as a value of its own form: the members before the
   // messages and the messages complete so far; null before the first one.
   start(): unknown | null {
-    if (this.stage === Stage.Messages) this.flush()
+    if (this.stage === Stage.Messages) this.flush(true)
     if (!this.headValue || this.messages.length === 0) return null
     const messages = this.messages.slice()
     mark_lean_filled(messages)
@@ -83,7 +83,8 @@ export class ReplyReader {
   // JSON (the check of the transcript then refuses it).
   finish(): unknown {
     try {
-      if (this.stage === Stage.Messages) this.take_end()
+      // The last message has no start after it to be found by.
+      if (this.stage === Stage.Messages) this.flush(true)
       switch (this.stage) {
         case Stage.Head:
           return JSON.parse(this.head)
@@ -141,13 +142,6 @@ export class ReplyReader {
     this.inString = inString
   }
 
-  // Parses what is pending up to the messages' end, and moves on to the
-  // tail: the last message has no start after it to be found by.
-  private take_end(): void {
-    this.flush()
-    if (this.stage === Stage.Messages && this.scan(this.pending.join(''), 0, Infinity) < 0) this.stage = Stage.Failed
-  }
-
   private keep_whole(): void {
     this.stage = Stage.Whole
     this.pending = [this.head]
@@ -174,11 +168,11 @@ export class ReplyReader {
   }
 
   // Parses the messages before the last start of one found so far or, when
-  // none was found in a long text, before the last comma between two of
-  // them.
-  private flush(): void {
+  // none was found in a long text or with `whole`, before the last comma
+  // between two of them (or the messages' end, then moving on to the tail).
+  private flush(whole = false): void {
     const last = this.lastStart
-    if (last < 0 && this.pendingSize < this.uncutLimit) return
+    if (last < 0 && this.pendingSize < this.uncutLimit && !whole) return
     // The last piece is parsed in slices of its own, and only the message
     // begun before it is joined to its start: a text joined of pieces of
     // which one holds a character beyond Latin-1 is copied two bytes a
@@ -203,9 +197,10 @@ export class ReplyReader {
       }
     } else {
       text = this.pending.join('')
-      if (last < 0) from = this.scan(text, 0, Infinity)
+      if (last < 0 && !whole) from = this.scan(text, 0, Infinity)
     }
     from = this.parse_run(text, from, end, true)
+    if (whole && from >= 0 && this.stage === Stage.Messages) from = this.scan(text, from, Infinity)
     if (this.stage !== Stage.Messages) return
     if (from < 0) {
       this.stage = Stage.Failed
