@@ -103,7 +103,9 @@ describe('a transcript reply read piece by piece', () => {
   it('shows the start: the members before the messages and the messages complete so far', () => {
     const reader = new ReplyReader()
     const second = tricky.indexOf('{"msgId":"m2"')
-    reader.push(tricky.slice(0, second - 1))
+    reader.push(tricky.slice(0, tricky.indexOf('"messages":[') + 12))
+    expect(reader.start()).toBeNull() // nothing of the messages yet
+    reader.push(tricky.slice(tricky.indexOf('"messages":[') + 12, second - 1))
     expect(reader.start()).toBeNull() // the first message's end is not known before its comma
     reader.push(tricky.slice(second - 1, second + 20))
     expect(reader.start()).toMatchObject({ schemaVersion: 1, path: '/h/"messages":[x]/s.jsonl', messages: [{ msgId: 'm1' }] })

@@ -172,7 +172,7 @@ export class ReplyReader {
   // between two of them (or the messages' end, then moving on to the tail).
   private flush(whole = false): void {
     const last = this.lastStart
-    if (last < 0 && this.pendingSize < this.uncutLimit && !whole) return
+    if (this.pending.length === 0 || (last < 0 && this.pendingSize < this.uncutLimit && !whole)) return
     // The last piece is parsed in slices of its own, and only the message
     // begun before it is joined to its start: a text joined of pieces of
     // which one holds a character beyond Latin-1 is copied two bytes a
