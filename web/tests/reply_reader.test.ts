@@ -16,9 +16,13 @@ const tricky = JSON.stringify({
     { msgId: 'm2', role: 'assistant', uuid: 'u2', blocks: [{ blockId: 'b2', kind: 'text', text: '\\\\"\\n\\u00e9 日本語のテキスト 🎉 \\' }], n: [1, [2, { x: '],' }]] },
     { msgId: 'm3', role: 'assistant', blocks: [], sourceLocator: { kind: 'jsonl', path: '/other.jsonl', line: 7 } },
     { msgId: 'm4', role: 'user', text: '"messages":[]' },
+    // A message's start as a string's text, and objects of the same key
+    // within a message: neither is where a message starts.
+    { msgId: 'm5', role: 'user', text: ',{"msgId":"x"}', refs: [1, { msgId: 'n1' }, { msgId: 'n2', a: [0, { msgId: 'n3' }] }] },
+    { msgId: 'm6', role: 'assistant', blocks: [] },
   ],
   watchDigest: [3, 4],
-  after: { messages: [{ not: 'these' }], s: '}]' },
+  after: { messages: [{ not: 'these' }], s: '}]', refs: [0, { msgId: 'n4' }] },
 })
 
 function read(pieces: string[]): unknown {
@@ -38,24 +42,53 @@ describe('a transcript reply read piece by piece', () => {
     expect(read([...tricky])).toEqual(expected)
   })
 
-  it('gives the whole parse for every pair of cuts around each message boundary', () => {
-    const points = [...tricky.matchAll(/\{"msgId"|"watchDigest"|"messages"/g)].flatMap((m) => [m.index - 2, m.index - 1, m.index, m.index + 1])
+  it('gives the whole parse, and starts that lead up to it, for every pair of cuts within each message start', () => {
+    const ends = [...tricky.matchAll(/,\{"msgId":|"watchDigest"|"messages"/g)].map((m) => [m.index, m.index + m[0].length])
+    const points = ends.flatMap(([from, to]) => Array.from({ length: to - from + 3 }, (_, k) => from - 1 + k))
+    const want = JSON.stringify(expected.messages)
     for (const a of points)
       for (const b of points) {
         if (b <= a) continue
-        expect(read([tricky.slice(0, a), tricky.slice(a, b), tricky.slice(b)])).toEqual(expected)
+        const reader = new ReplyReader()
+        for (const piece of [tricky.slice(0, a), tricky.slice(a, b), tricky.slice(b)]) {
+          reader.push(piece)
+          const shown = JSON.stringify((reader.start() as { messages?: unknown[] } | null)?.messages ?? [])
+          if (!want.startsWith(shown.slice(0, -1))) expect([a, b, shown]).toEqual([a, b, want])
+        }
+        const value = reader.finish()
+        if (JSON.stringify(value) !== JSON.stringify(expected)) expect([a, b, value]).toEqual([a, b, expected])
       }
   })
 
   it('gives the whole parse of a reply of several MiB, parsed a batch at a time, in pieces of any size', () => {
-    const messages = Array.from({ length: 3000 }, (_, i) => ({ msgId: `m${i}`, role: 'user', blocks: [{ blockId: `b${i}`, kind: 'text', text: `${'x'.repeat(900)} "}]," 日本 ${i}` }] }))
+    // Some hold objects of the messages' key, some all in Latin-1.
+    const messages = Array.from({ length: 3000 }, (_, i) => ({
+      msgId: `m${i}`,
+      role: 'user',
+      blocks: [{ blockId: `b${i}`, kind: 'text', text: `${'x'.repeat(900)} "}]," ${i % 3 ? '日本' : 'ab'} ${i}` }],
+      ...(i % 97 === 5 ? { refs: Array.from({ length: i % 5 }, (_, k) => ({ msgId: `n${k}`, t: 'y'.repeat(k * 20_000) })) } : {}),
+    }))
     const long = JSON.stringify({ schemaVersion: 1, agent: 'codex', path: '/h/s.jsonl', messages, watchDigest: [9] })
     const want = check_transcript(JSON.parse(long), 'codex')
-    for (const size of [65_536, 1_000_003, 4 << 20]) {
+    for (const size of [4_093, 65_536, 1_000_003, 4 << 20]) {
       const pieces: string[] = []
       for (let i = 0; i < long.length; i += size) pieces.push(long.slice(i, i + size))
       expect(read(pieces)).toEqual(want)
     }
+  })
+
+  it('parses a long reply whose messages begin otherwise as they come, and whole', () => {
+    const messages = Array.from({ length: 5000 }, (_, i) => ({ m: i, text: `${'z'.repeat(1000)} ,{"msgId":` }))
+    const long = JSON.stringify({ schemaVersion: 1, messages, watchDigest: [1] })
+    const reader = new ReplyReader()
+    let shown: unknown = null
+    for (let i = 0; i < long.length; i += 65_536) {
+      reader.push(long.slice(i, i + 65_536))
+      if (shown === null && reader.size > 4.5 * (1 << 20)) shown = reader.start()
+    }
+    expect((shown as { messages: unknown[] }).messages).toEqual(messages.slice(0, (shown as { messages: unknown[] }).messages.length))
+    expect((shown as { messages: unknown[] }).messages.length).toBeGreaterThan(4000)
+    expect(reader.finish()).toEqual(JSON.parse(long))
   })
 
   it('fills in the lean fields as the messages come, and passes the check', () => {
@@ -70,7 +103,9 @@ describe('a transcript reply read piece by piece', () => {
   it('shows the start: the members before the messages and the messages complete so far', () => {
     const reader = new ReplyReader()
     const second = tricky.indexOf('{"msgId":"m2"')
-    reader.push(tricky.slice(0, second - 1))
+    reader.push(tricky.slice(0, tricky.indexOf('"messages":[') + 12))
+    expect(reader.start()).toBeNull() // nothing of the messages yet
+    reader.push(tricky.slice(tricky.indexOf('"messages":[') + 12, second - 1))
     expect(reader.start()).toBeNull() // the first message's end is not known before its comma
     reader.push(tricky.slice(second - 1, second + 20))
     expect(reader.start()).toMatchObject({ schemaVersion: 1, path: '/h/"messages":[x]/s.jsonl', messages: [{ msgId: 'm1' }] })
