@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/test_support.hpp"
 #include "tools/change_lock.hpp"
 #include "tools/line_diff.hpp"
 #include "tools/plan_digest.hpp"
@@ -85,6 +86,9 @@ TEST(LineDiff, Limits) {
 }
 
 TEST(ToolChangeLock, FaultMarksItUnusable) {
+    // The lock between processes lives in the data folder: a folder of the test's own.
+    tmtest::TempDir t;
+    tmtest::ScopedEnv data("TALLOWMERE_DATA_DIR", (t.path() / "data").c_str());
     tallow::ToolChangeLock lock;
     using R = std::expected<int, std::string>;
     EXPECT_EQ(lock.run(tallow::ToolChangeKind::mcp, [] { return R(std::unexpect, "ordinary refusal"); }).error(),

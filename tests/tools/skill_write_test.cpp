@@ -208,6 +208,10 @@ TEST(SkillLinks, ManagedCopyWhenNoLinkCanBeMade) {
 
 TEST(SkillExecutor, RollsBackOrReportsWhatStays) {
     tmtest::TempDir t;
+    // A plan's journal is written to the data folder while it runs: a folder
+    // of the test's own, apart from the tree the test compares.
+    tmtest::TempDir data;
+    tmtest::ScopedEnv in_data("TALLOWMERE_DATA_DIR", data.path().c_str());
     const fs::path store = t.path() / "store", main = t.path() / "main";
     write_skill(store / "foo");
     write_skill(main / "foo");
