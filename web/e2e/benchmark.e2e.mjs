@@ -369,7 +369,8 @@ describe('benchmark comparison view', () => {
       // The failed result, shown as text: its markup is not markup.
       assert.match(await marked.first().innerText(), /build\.sh: unknown option --verbose <b>stop<\/b>/)
       assert.equal(await dialog.locator('.transcript-view b', { hasText: 'stop' }).count(), 0)
-      assert.equal(await dialog.getByText('正在定位原文…').count(), 0)
+      // The note goes once the evidence is located, a render after the mark.
+      await dialog.getByText('正在定位原文…').waitFor({ state: 'detached' })
       await dialog.getByRole('button', { name: '关闭原文' }).click()
       await dialog.waitFor({ state: 'hidden' })
 
