@@ -119,14 +119,19 @@ constexpr std::string_view kBridgeBody = R"JS(
   }
   // Reads a body to its end through intake; gives its length in bytes. What
   // arrived while the page was busy comes as one chunk, a whole part of a
-  // long reply at times: it is taken in a MiB at a time, so that no one task
-  // decodes and hands over all of it.
-  var TAKE_SLICE = 1 << 20;
+  // long reply at times: it is decoded and handed over a slice of 64 KiB at
+  // a time, so that no one task takes in all of it. A decoded slice holding
+  // one character beyond Latin-1 is a string of two bytes a character, and
+  // so is the text it is parsed with; most slices of 64 KiB of a reply hold
+  // none, and chromium decodes a reply with such characters here and there
+  // over twice as fast in slices of 64 KiB as in slices of a MiB.
+  var TAKE_SLICE = 64 << 10;
   // The same for text, a MiB of characters at a time (a pair of surrogates
   // kept together).
+  var TEXT_SLICE = 1 << 20;
   function takeAllText(text, at, feed, then) {
     while (at < text.length) {
-      var end = Math.min(text.length, at + TAKE_SLICE);
+      var end = Math.min(text.length, at + TEXT_SLICE);
       if (end < text.length && (text.charCodeAt(end - 1) & 0xfc00) === 0xd800) end -= 1;
       var wait = feed.takeText(text.slice(at, end), false);
       at = end;
@@ -143,12 +148,32 @@ constexpr std::string_view kBridgeBody = R"JS(
     }
     return then();
   }
+  // A body of bytes is read into one buffer used over and over where the
+  // browser can (a fetched body in chromium): each chunk otherwise comes in
+  // a buffer of its own, a few MiB a time, slow to build and garbage after.
+  // A chunk is taken in whole before the next is read into the buffer.
+  var READ_BUFFER = 2 << 20;
+  function reader_of(body) {
+    try {
+      var own = body.getReader({ mode: 'byob' });
+      var buffer = new ArrayBuffer(READ_BUFFER);
+      return function () {
+        return own.read(new Uint8Array(buffer)).then(function (r) {
+          if (r.value) buffer = r.value.buffer;
+          return r;
+        });
+      };
+    } catch (_) {
+      var plain = body.getReader();
+      return function () { return plain.read(); };
+    }
+  }
   function pump(body, feed) {
     if (!body) return Promise.resolve(0);
-    var reader = body.getReader();
+    var read = reader_of(body);
     var length = 0;
     function next() {
-      return reader.read().then(function (r) {
+      return read().then(function (r) {
         if (r.done) return length;
         length += r.value.byteLength;
         return takeAll(r.value, 0, feed, next);

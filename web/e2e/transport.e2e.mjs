@@ -1,7 +1,9 @@
 // The interface over the browser backend: a session of a few MB opens
 // without a pathological wait (a guard against a transport that stalls, not
-// a benchmark: the bound is far above any sound path), and the text size
-// falls back to the body's CSS zoom with tooltips still beside their element.
+// a benchmark: the bound is far above any sound path), a long reply handed
+// over piece by piece keeps every character that its slices cut, and the
+// text size falls back to the body's CSS zoom with tooltips still beside
+// their element.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { mkdirSync, statSync, writeFileSync } from 'node:fs'
@@ -9,6 +11,12 @@ import { join } from 'node:path'
 import { launch_browser, make_home, remove_home, start_backend, stop_backend } from './harness.mjs'
 
 const SID = '66666666-6666-4666-8666-666666666666'
+const WIDE_SID = '66666666-6666-4666-8666-666666666667'
+// Characters of two, three and four bytes and one of one: the reply's
+// slices, cut every so many bytes, fall at every place within them.
+const WIDE = 'é→😀x'
+const WIDE_REPEAT = 20000
+const WIDE_TURNS = 12
 // From the read_session request to the first rows. A sound path takes a
 // second or two even on a loaded machine; a reply compressed at brotli's top
 // quality on each request took over 30 s.
@@ -45,11 +53,29 @@ function heavy_session() {
   return lines.join('\n') + '\n'
 }
 
+// About 2.4 MB of reply, most of it characters beyond ASCII.
+function wide_session() {
+  const lines = []
+  let parent = null
+  for (let turn = 0; turn < WIDE_TURNS; turn++) {
+    const uuid = `w${turn}`
+    const ts = new Date(Date.UTC(2026, 1, 4, 0, 0, turn)).toISOString()
+    const message = turn % 2 === 0 ? { role: 'user', content: WIDE.repeat(WIDE_REPEAT) } : { role: 'assistant', model: 'claude-sonnet-4-5', id: `m${turn}`, content: [{ type: 'text', text: WIDE.repeat(WIDE_REPEAT) }] }
+    lines.push(JSON.stringify({ type: turn % 2 === 0 ? 'user' : 'assistant', uuid, parentUuid: parent, sessionId: WIDE_SID, timestamp: ts, cwd: '/work/heavy', isSidechain: false, message }))
+    parent = uuid
+  }
+  return lines.join('\n') + '\n'
+}
+
+let wide_path
+
 before(async () => {
   dirs = make_home()
   path = join(dirs.home, '.claude/projects/-work-heavy', `${SID}.jsonl`)
   mkdirSync(join(dirs.home, '.claude/projects/-work-heavy'), { recursive: true })
   writeFileSync(path, heavy_session())
+  wide_path = join(dirs.home, '.claude/projects/-work-heavy', `${WIDE_SID}.jsonl`)
+  writeFileSync(wide_path, wide_session())
   backend = await start_backend(dirs)
   context = await launch_browser(dirs)
   // When the page asks for the session: the start of the guarded wait.
@@ -86,6 +112,23 @@ describe('browser transport', () => {
     await page.waitForFunction(() => !document.querySelector('.pane-loading'), null, { timeout: 60000 })
     await page.locator('.go-bottom').click()
     await page.waitForFunction(() => document.body.innerText.includes('f2399.ts'), null, { timeout: 60000 })
+  })
+
+  it('hands a long reply over piece by piece with every character its slices cut', async () => {
+    await page.goto(backend.url)
+    const got = await page.evaluate(async (path) => {
+      const args = { agent: 'claude', path, leafId: null }
+      const pieces = []
+      const streamed = await window.__TALLOWMERE__.invoke('read_session', args, { onText: (piece) => (pieces.push(piece), false) })
+      const whole = await window.__TALLOWMERE__.invoke('read_session', args)
+      const joined = pieces.join('')
+      return { pieces: pieces.length, joined: JSON.stringify(JSON.parse(joined)), streamed: JSON.stringify(streamed), whole: JSON.stringify(whole), replaced: joined.includes('\uFFFD'), emoji: joined.split('😀').length - 1 }
+    }, wide_path)
+    assert.ok(got.pieces > 30, `${got.pieces} pieces`)
+    assert.equal(got.replaced, false)
+    assert.equal(got.emoji, WIDE_REPEAT * WIDE_TURNS)
+    assert.equal(got.joined, got.whole)
+    assert.equal(got.streamed, got.whole)
   })
 
   it('zooms the body when the shell refuses, and keeps tooltips beside their element', async () => {
