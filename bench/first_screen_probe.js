@@ -90,7 +90,7 @@
       res.body.getReader = (...a) => {
         const reader = reader0(...a)
         const next0 = reader.read.bind(reader)
-        reader.read = () => next0().then((r) => (r.done && close(), r), (e) => (close(), Promise.reject(e)))
+        reader.read = (...args) => next0(...args).then((r) => (r.done && close(), r), (e) => (close(), Promise.reject(e)))
         return reader
       }
     }

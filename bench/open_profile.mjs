@@ -12,8 +12,9 @@
 // most self time over the load (JSON.parse, garbage collection, the engine's
 // own work, the page's functions by name and file), and the time after the
 // click per phase of opening (with the names of an unminified web build),
-// then the same for the stretch from the model calls' reply head to all
-// scrollable, with the functions of most self time there.
+// then the same for the stretch from the first rows drawn to the whole
+// transcript in and for that from the model calls' reply head to all
+// scrollable, with the functions of most self time in each.
 // Asserts nothing.
 import { readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
@@ -150,22 +151,27 @@ try {
     }
     console.log('sampled time after the click per phase:')
     phases_from(b.readStart)
-    // The stretch after the model calls' reply: taking it in, placing the
-    // calls and building the rows with them.
-    if (b.traceHead !== null) {
-      console.log(`sampled time per phase from the model calls' reply head to all scrollable (${from(b.traceHead)}–${from(b.lastGrowth)}):`)
-      phases_from(b.traceHead, b.lastGrowth)
+    // A stretch's phases and the functions of most self time in it.
+    const stretch = (label, start, end) => {
+      console.log(`sampled time per phase from ${label} (${from(start)}–${from(end)}):`)
+      phases_from(start, end)
       const within = new Map()
       let at = 0
       for (let i = 0; i < profile.samples.length; i++) {
         at += dt[i] / 1000
-        if (profiledAt + at < b.traceHead || profiledAt + at > b.lastGrowth) continue
+        if (profiledAt + at < start || profiledAt + at > end) continue
         const k = name_of(byId.get(profile.samples[i]))
         within.set(k, (within.get(k) ?? 0) + (dt[i + 1] ?? 0) / 1000)
       }
       console.log('  most self time there:')
       for (const [k, ms] of [...within].sort((a, c) => c[1] - a[1]).slice(0, 15)) console.log(`    ${String(Math.round(ms)).padStart(6)} ms  ${k}`)
     }
+    // The stretch in which the whole transcript's reply is taken in (with
+    // the wait for the program, counted as idle).
+    if (b.firstRows > 0 && b.traceAsked !== null) stretch('the first rows drawn to the whole transcript in', b.firstRows, b.traceAsked)
+    // The stretch after the model calls' reply: taking it in, placing the
+    // calls and building the rows with them.
+    if (b.traceHead !== null) stretch("the model calls' reply head to all scrollable", b.traceHead, b.lastGrowth)
     const total = [...self.values()].reduce((a, c) => a + c, 0)
     console.log(`profile: ${Math.round(total)} ms sampled; most self time:`)
     for (const [k, ms] of [...self].sort((a, c) => c[1] - a[1]).slice(0, TOP)) console.log(`  ${String(Math.round(ms)).padStart(6)} ms  ${k}`)
