@@ -30,16 +30,15 @@ export function largest_session(dir) {
 }
 
 // Opens a session from the page's address and waits until its whole
-// transcript is laid out: the view holds the whole transcript (it asked for
-// the session's model calls, which it does only then: the start of a long
-// session shown before it stands still for as long as the rest takes), the
-// height unchanged for `settledMs`, no model-call read running. Gives that
-// height.
+// transcript is laid out: the view holds the whole transcript (it asked to
+// follow the session, which it does only then: the start of a long session
+// shown before it stands still for as long as the rest takes), the height
+// unchanged for `settledMs`, no model-call read running. Gives that height.
 export async function open_settled(page, url, session, settledMs) {
   await page.goto(`${url}#agent=${session.agent}&session=${encodeURIComponent(session.path)}`)
   let whole = false
   const asked = (request) => {
-    if (request.url().includes('/ipc/read_llm_trace')) whole = true
+    if (request.url().includes('/ipc/watch_session')) whole = true
   }
   page.on('request', asked)
   try {

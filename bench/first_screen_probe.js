@@ -9,11 +9,16 @@
 //   readBody      its whole body has been read as text (when read at once)
 //   readParsed    the whole reply has been parsed (replies of over 1 MB only;
 //                 a later long reply, the model requests', counts too)
-//   traceAsked    the first read_llm_trace request leaves the page: the view
-//                 asks for the model requests once it holds the whole
-//                 transcript (not for a session's start shown before it)
+//   wholeIn       the first watch_session request leaves the page: the view
+//                 follows the session once it holds the whole transcript
+//   traceAsked    the first read_llm_trace request leaves the page: a view
+//                 that reads the model requests beside the transcript asks
+//                 while that is still on its way, else once it holds the
+//                 whole transcript (not for a session's start shown before it)
 //   traceHead     that request's response head arrived: the program has built
 //                 the model requests
+//   traces        every read_llm_trace request from the click on, as
+//                 [leaves the page, response head]
 //   rowsInDom     the first transcript rows are in the document
 //   frameStart    the frame after their insertion begins (its animation callbacks)
 //   firstRows     a frame with them has been drawn
@@ -22,13 +27,13 @@
 //                 reads as now while a part of the reply is still on its way,
 //                 so that a driver waiting for it to stand still waits for the
 //                 whole reply, and until the view holds the whole transcript
-//                 (traceAsked) and has placed its rows (no aria-busy): a page
+//                 (wholeIn) and has placed its rows (no aria-busy): a page
 //                 that takes the reply in as it comes builds its view model
 //                 and rows after the last byte, in tasks of their own, with
 //                 the height standing still meanwhile
 ;(() => {
   if (window.__bench) return
-  const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, traceAsked: null, traceHead: null, rowsInDom: null, firstRows: null, rows: 0 })
+  const b = (window.__bench = { origin: performance.timeOrigin, listProjects: null, readStart: null, readHead: null, readBody: null, readParsed: null, wholeIn: null, traceAsked: null, traceHead: null, traces: [], rowsInDom: null, firstRows: null, rows: 0 })
   // Requests of the reply whose body has not been taken in whole yet, and a
   // window's reply that comes in parts counted as one more until all its
   // bytes have been taken in: between its parts the page waits for a frame
@@ -63,7 +68,7 @@
   let busySeen = null
   const last_growth = () => {
     const now = performance.now()
-    if (pending > 0 || b.traceAsked === null) return now
+    if (pending > 0 || b.wholeIn === null) return now
     // So is a list whose model calls are still being read: their rows come
     // after the messages'.
     if (document.querySelector('.transcript-scroll[aria-busy="true"], .trace-status:not(.trace-failed)')) return (busySeen = now)
@@ -127,14 +132,22 @@
     const url = typeof input === 'string' ? input : String(input && input.url)
     const now = performance.now()
     if (b.listProjects === null && url.includes('/ipc/list_projects')) b.listProjects = now
-    if (b.traceAsked === null && b.readStart !== null && url.includes('/ipc/read_llm_trace')) b.traceAsked = now
+    // The height counts as standing still only from the whole transcript on:
+    // the rows of the whole may come a task after it.
+    if (b.wholeIn === null && b.readStart !== null && url.includes('/ipc/watch_session')) b.wholeIn = grown = now
+    const tracing = b.readStart !== null && url.includes('/ipc/read_llm_trace')
+    if (b.traceAsked === null && tracing) b.traceAsked = now
     const reading = url.includes('/ipc/read_session')
     if (reading && b.readStart === null) b.readStart = now
     const answer = fetch0.apply(this, arguments)
-    if (b.traceHead === null && b.readStart !== null && url.includes('/ipc/read_llm_trace'))
+    if (tracing) {
+      const trace = [now, null]
+      b.traces.push(trace)
       answer.then(() => {
-        if (b.traceHead === null) b.traceHead = performance.now()
+        trace[1] = performance.now()
+        if (b.traceHead === null) b.traceHead = trace[1]
       }, () => {})
+    }
     // A part of a reply counts in the reply it belongs to.
     if (url.includes('/__reply/')) return answer.then(partsLength)
     if (!reading) return answer

@@ -91,7 +91,7 @@ try {
     const tasks = await page.evaluate(() => window.__longTasks)
     const from = (t) => (t === null || t === undefined || t < 0 ? '-' : Math.round(t - b.readStart))
     console.log(`session ${SESSION} (${session.agent}), build ${BUILD}`)
-    console.log(`from the click, ms: reply head ${from(b.readHead)}, last big parse ${from(b.readParsed)}, rows in document ${from(b.rowsInDom)}, first rows drawn ${from(b.firstRows)}, whole transcript in (model calls asked) ${from(b.traceAsked)}, model calls' reply head ${from(b.traceHead)}, all scrollable ${from(b.lastGrowth)}`)
+    console.log(`from the click, ms: reply head ${from(b.readHead)}, last big parse ${from(b.readParsed)}, rows in document ${from(b.rowsInDom)}, first rows drawn ${from(b.firstRows)}, whole transcript in (live watch asked) ${from(b.wholeIn)}, model calls asked ${from(b.traceAsked)}, their reply head ${from(b.traceHead)}, all scrollable ${from(b.lastGrowth)}`)
     const after = tasks.filter(([s]) => s >= b.readStart - 50)
     const longest = after.reduce((m, [, d]) => Math.max(m, d), 0)
     console.log(`tasks over 50 ms after the click: ${after.length}, longest ${Math.round(longest)} ms, together ${Math.round(after.reduce((s, [, d]) => s + d, 0))} ms`)

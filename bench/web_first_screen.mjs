@@ -210,7 +210,8 @@ function report(name, runs) {
   line('click to the reply head', runs.map((r) => r.readHead - r.readStart))
   if (runs.every((r) => r.readBody)) line('click to the reply read', runs.map((r) => r.readBody - r.readStart))
   if (runs.every((r) => r.readParsed)) line('click to the reply parsed', runs.map((r) => r.readParsed - r.readStart))
-  if (runs.every((r) => r.traceAsked)) line('click to the whole transcript in the page (model requests asked)', runs.map((r) => r.traceAsked - r.readStart))
+  if (runs.every((r) => r.wholeIn)) line('click to the whole transcript in the page (live watch asked)', runs.map((r) => r.wholeIn - r.readStart))
+  if (runs.every((r) => r.traceAsked)) line('click to the model requests asked', runs.map((r) => r.traceAsked - r.readStart))
   if (runs.every((r) => r.traceHead)) line("click to the model requests' reply head", runs.map((r) => r.traceHead - r.readStart))
   line('click to the first rows in the document', runs.map((r) => r.rowsInDom - r.readStart))
   if (runs.every((r) => r.frameStart)) line('click to the frame after them begun', runs.map((r) => r.frameStart - r.readStart))
@@ -282,7 +283,7 @@ async function interleaved(dir) {
             try {
               const got = await runs()
               list.push(...got)
-              for (const r of got) console.log(`  ${transport}: reply head ${(r.readHead - r.readStart).toFixed(0)}, first rows ${(drawn(r) - r.readStart).toFixed(0)}, whole transcript in ${r.traceAsked ? (r.traceAsked - r.readStart).toFixed(0) : '-'}, model requests' reply head ${r.traceHead ? (r.traceHead - r.readStart).toFixed(0) : '-'}, all scrollable ${(Math.max(r.lastGrowth, drawn(r)) - r.readStart).toFixed(0)} ms`)
+              for (const r of got) console.log(`  ${transport}: reply head ${(r.readHead - r.readStart).toFixed(0)}, first rows ${(drawn(r) - r.readStart).toFixed(0)}, whole transcript in ${r.wholeIn ? (r.wholeIn - r.readStart).toFixed(0) : '-'}, model requests asked → reply head ${(r.traces ?? []).map(([a, h]) => `${(a - r.readStart).toFixed(0)} → ${h ? (h - r.readStart).toFixed(0) : '-'}`).join(', ') || '-'}, all scrollable ${(Math.max(r.lastGrowth, drawn(r)) - r.readStart).toFixed(0)} ms`)
             } catch (e) {
               console.log(`  ${transport}: failed: ${String(e.message).split('\n').slice(0, 2).join(' ')}`)
             }
@@ -297,7 +298,7 @@ async function interleaved(dir) {
     const head = (r) => r.readHead - r.readStart
     const first = (r) => drawn(r) - r.readStart
     const whole = (r) => Math.max(r.lastGrowth, drawn(r)) - r.readStart
-    const inPage = (r) => (r.traceAsked ?? Infinity) - r.readStart
+    const inPage = (r) => (r.wholeIn ?? Infinity) - r.readStart
     const runs = (xs, f) => xs.map((r) => f(r).toFixed(0)).join(', ')
     console.log(`\n${ROUNDS} rounds, load average ${Math.min(...loads.map(Number))}–${Math.max(...loads.map(Number))} (1-minute, at each step)`)
     console.log('\n| build | session (reply) | transport | click → reply head | click → first rows drawn | click → whole transcript in | click → all scrollable | tallowmere-call | whole in ÷ call | scrollable ÷ call |')
