@@ -292,6 +292,37 @@ function has_text_block(m: Msg): boolean {
   return m.blocks.some((b) => b.kind === 'text' && (b.text ?? '').trim() !== '')
 }
 
+// A placed call, whose text target (the first of its anchored messages with
+// text) is looked for when first asked: only the cards drawn ask, and the
+// look at each anchored message's blocks was a third of the placing of a
+// long session's calls.
+class CallNode implements TraceCallNode {
+  previousTools?: TraceCallNode
+  detail?: () => Promise<unknown>
+  constructor(
+    readonly path: string,
+    readonly trace: LlmTrace,
+    readonly call: LlmCall,
+    readonly number: number,
+    readonly sourceIndex: number,
+    readonly toolTargets: Map<string, TraceTarget>,
+    readonly feedback: TraceTarget[],
+    private readonly msgs: readonly Msg[],
+    private readonly anchors: readonly number[] | null,
+  ) {}
+
+  // Kept beside the node rather than in it: a card reads it while drawing,
+  // where a write to the node could reach a reactive copy of it.
+  get textTarget(): TraceTarget | undefined {
+    if (!textTargets.has(this)) {
+      const at = this.anchors?.find((i) => has_text_block(this.msgs[i]))
+      textTargets.set(this, at === undefined ? undefined : { index: at })
+    }
+    return textTargets.get(this)
+  }
+}
+const textTargets = new WeakMap<CallNode, TraceTarget | undefined>()
+
 // Calls placed between two steps of anchor_calls_steps.
 const STEP_CALLS = 512
 
@@ -352,17 +383,7 @@ export function* anchor_calls_steps(files: readonly TraceFile[], msgs: readonly 
       }
       const shown = (call.response?.text ?? '').trim() !== '' || tools.length > 0 || feedback.length > 0 || shownKind
       if (!shown) continue
-      const textAt = anchors?.find((i) => has_text_block(msgs[i]))
-      const node: TraceCallNode = {
-        path: file.path,
-        trace,
-        call,
-        number: ++number,
-        sourceIndex: at,
-        toolTargets,
-        feedback,
-      }
-      if (textAt !== undefined) node.textTarget = { index: textAt }
+      const node = new CallNode(file.path, trace, call, ++number, at, toolTargets, feedback, msgs, anchors)
       const ask = file.detail
       if (ask) node.detail = () => ask(position, call.id)
       nodes.push(node)
