@@ -413,9 +413,12 @@ export function anchor_events(files: readonly TraceFile[], msgs: readonly Msg[])
     // The file's messages with a line, by line (recorded order ties): a
     // file's messages mostly come in the order of their lines already, and
     // a long session has a quarter of a million of them, so they are kept
-    // as two lists of numbers and sorted only when out of order.
-    let index: number[] = []
-    let line: number[] = []
+    // as two arrays of numbers and sorted only when out of order. The arrays
+    // are typed and sized for every message at once: pushed one by one onto
+    // two lists, the numbers cost several times the walk itself.
+    let index = new Int32Array(msgs.length)
+    let line = new Float64Array(msgs.length)
+    let count = 0
     let ordered = true
     const summaries = new Map<number, number>()
     // Positions in those lists by turn, taken in the same walk while the
@@ -441,16 +444,23 @@ export function anchor_events(files: readonly TraceFile[], msgs: readonly Msg[])
       const m = msgs[i]
       const loc = m.sourceLocator
       if (!loc || loc.path !== file.path || loc.kind === 'codexProjection' || typeof loc.line !== 'number') continue
-      if (line.length > 0 && loc.line < line[line.length - 1]) ordered = false
-      if (ordered) add_turn(m.turnId, index.length)
-      index.push(i)
-      line.push(loc.line)
+      if (count > 0 && loc.line < line[count - 1]) ordered = false
+      if (ordered) add_turn(m.turnId, count)
+      index[count] = i
+      line[count] = loc.line
+      count++
       if (m.metaKind === 'compact') summaries.set(loc.line, i)
     }
+    index = index.subarray(0, count)
+    line = line.subarray(0, count)
     if (!ordered) {
-      const by = index.map((i, k) => ({ index: i, line: line[k] })).sort((a, b) => a.line - b.line)
-      index = by.map((e) => e.index)
-      line = by.map((e) => e.line)
+      const by = new Array<{ index: number; line: number }>(count)
+      for (let k = 0; k < count; k++) by[k] = { index: index[k], line: line[k] }
+      by.sort((a, b) => a.line - b.line)
+      for (let k = 0; k < count; k++) {
+        index[k] = by[k].index
+        line[k] = by[k].line
+      }
       byTurn.clear()
       lastTurn = null
       for (let k = 0; k < index.length; k++) add_turn(msgs[index[k]].turnId, k)
