@@ -292,6 +292,37 @@ function has_text_block(m: Msg): boolean {
   return m.blocks.some((b) => b.kind === 'text' && (b.text ?? '').trim() !== '')
 }
 
+// A placed call, whose text target (the first of its anchored messages with
+// text) is looked for when first asked: only the cards drawn ask, and the
+// look at each anchored message's blocks was a third of the placing of a
+// long session's calls.
+class CallNode implements TraceCallNode {
+  previousTools?: TraceCallNode
+  detail?: () => Promise<unknown>
+  constructor(
+    readonly path: string,
+    readonly trace: LlmTrace,
+    readonly call: LlmCall,
+    readonly number: number,
+    readonly sourceIndex: number,
+    readonly toolTargets: Map<string, TraceTarget>,
+    readonly feedback: TraceTarget[],
+    private readonly msgs: readonly Msg[],
+    private readonly anchors: readonly number[] | null,
+  ) {}
+
+  // Kept beside the node rather than in it: a card reads it while drawing,
+  // where a write to the node could reach a reactive copy of it.
+  get textTarget(): TraceTarget | undefined {
+    if (!textTargets.has(this)) {
+      const at = this.anchors?.find((i) => has_text_block(this.msgs[i]))
+      textTargets.set(this, at === undefined ? undefined : { index: at })
+    }
+    return textTargets.get(this)
+  }
+}
+const textTargets = new WeakMap<CallNode, TraceTarget | undefined>()
+
 // Calls placed between two steps of anchor_calls_steps.
 const STEP_CALLS = 512
 
@@ -352,17 +383,7 @@ export function* anchor_calls_steps(files: readonly TraceFile[], msgs: readonly 
       }
       const shown = (call.response?.text ?? '').trim() !== '' || tools.length > 0 || feedback.length > 0 || shownKind
       if (!shown) continue
-      const textAt = anchors?.find((i) => has_text_block(msgs[i]))
-      const node: TraceCallNode = {
-        path: file.path,
-        trace,
-        call,
-        number: ++number,
-        sourceIndex: at,
-        toolTargets,
-        feedback,
-      }
-      if (textAt !== undefined) node.textTarget = { index: textAt }
+      const node = new CallNode(file.path, trace, call, ++number, at, toolTargets, feedback, msgs, anchors)
       const ask = file.detail
       if (ask) node.detail = () => ask(position, call.id)
       nodes.push(node)
@@ -392,9 +413,12 @@ export function anchor_events(files: readonly TraceFile[], msgs: readonly Msg[])
     // The file's messages with a line, by line (recorded order ties): a
     // file's messages mostly come in the order of their lines already, and
     // a long session has a quarter of a million of them, so they are kept
-    // as two lists of numbers and sorted only when out of order.
-    let index: number[] = []
-    let line: number[] = []
+    // as two arrays of numbers and sorted only when out of order. The arrays
+    // are typed and sized for every message at once: pushed one by one onto
+    // two lists, the numbers cost several times the walk itself.
+    let index = new Int32Array(msgs.length)
+    let line = new Float64Array(msgs.length)
+    let count = 0
     let ordered = true
     const summaries = new Map<number, number>()
     // Positions in those lists by turn, taken in the same walk while the
@@ -420,16 +444,23 @@ export function anchor_events(files: readonly TraceFile[], msgs: readonly Msg[])
       const m = msgs[i]
       const loc = m.sourceLocator
       if (!loc || loc.path !== file.path || loc.kind === 'codexProjection' || typeof loc.line !== 'number') continue
-      if (line.length > 0 && loc.line < line[line.length - 1]) ordered = false
-      if (ordered) add_turn(m.turnId, index.length)
-      index.push(i)
-      line.push(loc.line)
+      if (count > 0 && loc.line < line[count - 1]) ordered = false
+      if (ordered) add_turn(m.turnId, count)
+      index[count] = i
+      line[count] = loc.line
+      count++
       if (m.metaKind === 'compact') summaries.set(loc.line, i)
     }
+    index = index.subarray(0, count)
+    line = line.subarray(0, count)
     if (!ordered) {
-      const by = index.map((i, k) => ({ index: i, line: line[k] })).sort((a, b) => a.line - b.line)
-      index = by.map((e) => e.index)
-      line = by.map((e) => e.line)
+      const by = new Array<{ index: number; line: number }>(count)
+      for (let k = 0; k < count; k++) by[k] = { index: index[k], line: line[k] }
+      by.sort((a, b) => a.line - b.line)
+      for (let k = 0; k < count; k++) {
+        index[k] = by[k].index
+        line[k] = by[k].line
+      }
       byTurn.clear()
       lastTurn = null
       for (let k = 0; k < index.length; k++) add_turn(msgs[index[k]].turnId, k)
