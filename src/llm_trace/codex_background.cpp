@@ -164,46 +164,69 @@ void flush_background(BackgroundTracker& tracker, LlmTrace& trace) {
     flush_pending(tracker, trace);
 }
 
-void track_background_record(BackgroundTracker& tracker, LlmTrace& trace, uint64_t line,
-                             const std::optional<std::string>& turnId, std::string_view recordType, element record) {
+BackgroundRecord read_background_record(bool full, std::string_view recordType, element record) {
+    BackgroundRecord out;
     const std::optional<element> payload = json_member(record, "payload");
-    if (is_boundary(recordType, payload)) {
+    out.boundary = is_boundary(recordType, payload);
+    if (recordType == "compacted") {
+        out.compaction = true;
+        if (auto message = payload ? json_string_member(*payload, "message") : std::nullopt) {
+            std::string_view trimmed = trim_white_space(*message);
+            if (!trimmed.empty()) out.summary = truncate_preview_text(trimmed);
+        }
+    }
+    for (Entry& entry : entries_of(recordType, payload)) {
+        BackgroundRecord::Value& value = out.values.emplace_back();
+        value.kind = std::string(entry.kind);
+        value.label = std::move(entry.label);
+        if (entry.kind == "skillCatalog" && entry.value && entry.value->is_string() &&
+            is_host_update(std::string_view(*entry.value))) {
+            value.hostUpdate = true;
+            value.text = change_text(full, *entry.value);
+            continue;
+        }
+        if (is_null(entry.value)) {
+            value.canonical = "null";
+            continue;
+        }
+        value.canonical = json_compact_sorted(*entry.value);
+        value.text = change_text(full, *entry.value);
+    }
+    return out;
+}
+
+void track_background_record(BackgroundTracker& tracker, LlmTrace& trace, uint64_t line,
+                             const std::optional<std::string>& turnId, BackgroundRecord&& record) {
+    if (record.boundary) {
         tracker.boundary_seen = true;
         flush_pending(tracker, trace);
     }
-    if (recordType == "compacted") {
+    if (record.compaction) {
         TraceEvent event;
         event.kind = TraceEvent::Kind::Compaction;
         event.line = line;
         event.turnId = turnId;
-        if (auto message = payload ? json_string_member(*payload, "message") : std::nullopt) {
-            std::string_view trimmed = trim_white_space(*message);
-            if (!trimmed.empty()) event.summary = TraceSummary{line, truncate_preview_text(trimmed)};
-        }
+        if (record.summary) event.summary = TraceSummary{line, std::move(*record.summary)};
         trace.events.push_back(std::move(event));
     }
     std::vector<TraceChange> changes;
     bool delta = false;
-    for (Entry& entry : entries_of(recordType, payload)) {
-        auto key = std::make_pair(std::string(entry.kind), entry.label);
-        if (entry.kind == "skillCatalog" && entry.value && entry.value->is_string() &&
-            is_host_update(std::string_view(*entry.value))) {
+    for (BackgroundRecord::Value& value : record.values) {
+        auto key = std::make_pair(std::move(value.kind), value.label);
+        if (value.hostUpdate) {
             tracker.last_values.erase(key);
-            changes.push_back({line, key.first, entry.label, std::nullopt, change_text(tracker.full, *entry.value)});
+            changes.push_back({line, key.first, value.label, std::nullopt, std::move(value.text)});
             delta = true;
             continue;
         }
-        const std::string canonical = is_null(entry.value) ? std::string("null") : json_compact_sorted(*entry.value);
         auto known = tracker.last_values.find(key);
         if (known != tracker.last_values.end()) {
-            if (known->second == canonical) continue;
-            std::optional<std::string> value;
-            if (!is_null(entry.value)) value = change_text(tracker.full, *entry.value);
-            changes.push_back({line, key.first, entry.label, std::move(value), std::nullopt});
-            known->second = canonical;
-        } else if (!is_null(entry.value)) {
-            changes.push_back({line, key.first, entry.label, change_text(tracker.full, *entry.value), std::nullopt});
-            tracker.last_values.emplace(std::move(key), canonical);
+            if (known->second == value.canonical) continue;
+            changes.push_back({line, key.first, value.label, std::move(value.text), std::nullopt});
+            known->second = std::move(value.canonical);
+        } else if (value.text) {
+            changes.push_back({line, key.first, value.label, std::move(value.text), std::nullopt});
+            tracker.last_values.emplace(std::move(key), std::move(value.canonical));
         }
     }
     if (delta) {

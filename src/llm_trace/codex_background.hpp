@@ -27,11 +27,32 @@ struct BackgroundTracker {
     bool full = false;
 };
 
-// Reads one rollout record of the session (1-based `line`) and appends the
-// events it gives to `trace`.
+// What one rollout record gives the timeline on its own, read on any thread:
+// whether it ends the opening, its compaction, and the background values it
+// names, each with its compact sorted JSON to tell a change and its display
+// text.
+struct BackgroundRecord {
+    struct Value {
+        std::string kind;
+        std::string label;
+        std::string canonical;            // "null" for a value that is null or gone
+        std::optional<std::string> text;  // none for a value that is null or gone
+        bool hostUpdate = false;          // a Skill catalogue naming only what changed
+    };
+    bool boundary = false;
+    bool compaction = false;
+    std::optional<std::string> summary;  // of the compaction
+    std::vector<Value> values;
+
+    bool empty() const { return !boundary && !compaction && values.empty(); }
+};
+
+BackgroundRecord read_background_record(bool full, std::string_view recordType, simdjson::dom::element record);
+
+// Files what one record of the session (1-based `line`) gives, in file order,
+// and appends the events it gives to `trace`.
 void track_background_record(BackgroundTracker& tracker, LlmTrace& trace, uint64_t line,
-                             const std::optional<std::string>& turnId, std::string_view recordType,
-                             simdjson::dom::element record);
+                             const std::optional<std::string>& turnId, BackgroundRecord&& record);
 
 // Appends one background event holding `changes`; nothing for an empty list.
 void emit_background_event(BackgroundTracker& tracker, LlmTrace& trace, uint64_t line,

@@ -15,8 +15,8 @@ using simdjson::dom::element;
 
 std::size_t at(TurnSlot slot) { return static_cast<std::size_t>(slot); }
 
-TraceEvidence turn_section(uint64_t line, TraceKind kind, std::string_view label, std::string text) {
-    return TraceEvidence{line, TraceScope::Turn, kind, std::string(label), std::move(text)};
+void add_section(TurnRecord& out, TurnSlot slot, TraceKind kind, std::string_view label, std::string text) {
+    out.sections.emplace_back(slot, TraceEvidence{0, TraceScope::Turn, kind, std::string(label), std::move(text)});
 }
 
 void close_state(TurnTable& table, TurnState& turn) {
@@ -58,13 +58,22 @@ void write_slot(TurnState& turn, TurnSlot slot, std::vector<TraceEvidence> secti
     turn.pending[at(slot)] = std::move(sections);
 }
 
-void record_turn_sections(TurnState& turn, std::string_view recordType, std::optional<element> payload, uint64_t line) {
-    if (!payload) return;
+void record_turn_sections(TurnState& turn, TurnRecord&& record, uint64_t line) {
+    if (record.model) {
+        turn.model = std::move(record.model);
+        turn.model_line = line;
+    }
+    for (auto& [slot, section] : record.sections) {
+        section.line = line;
+        write_slot(turn, slot, {std::move(section)});
+    }
+}
+
+TurnRecord read_turn_record(std::string_view recordType, std::optional<element> payload) {
+    TurnRecord out;
+    if (!payload) return out;
     if (recordType == "turn_context") {
-        if (auto model = present_text_at(*payload, {"model"})) {
-            turn.model = std::string(*model);
-            turn.model_line = line;
-        }
+        if (auto model = present_text_at(*payload, {"model"})) out.model = std::string(*model);
         // The settings members in ascending order of their names.
         std::string settings = "{";
         for (std::string_view name : {"approval_policy", "cwd", "model", "permission_profile", "sandbox_policy"}) {
@@ -75,28 +84,25 @@ void record_turn_sections(TurnState& turn, std::string_view recordType, std::opt
             settings.push_back(':');
             settings.append(json_compact_sorted(*v));
         }
-        if (settings.size() == 1) return;
+        if (settings.size() == 1) return out;
         settings.push_back('}');
-        write_slot(turn, TurnSlot::Settings,
-                   {turn_section(line, TraceKind::Environment, "本轮运行设置", cap_text(settings))});
-        return;
+        add_section(out, TurnSlot::Settings, TraceKind::Environment, "本轮运行设置", cap_text(settings));
+        return out;
     }
-    if (recordType != "response_item") return;
+    if (recordType != "response_item") return out;
     const auto type = present_text_at(*payload, {"type"});
     if (type == "function_call_output" || type == "custom_tool_call_output") {
         auto output = json_member(*payload, "output");
         std::optional<std::string> text = output ? content_text_preview(*output) : std::nullopt;
-        if (text)
-            write_slot(turn, TurnSlot::ToolResult,
-                       {turn_section(line, TraceKind::ToolResult, "本轮最近的工具返回（入模未知）", std::move(*text))});
-        return;
+        if (text) add_section(out, TurnSlot::ToolResult, TraceKind::ToolResult, "本轮最近的工具返回（入模未知）", std::move(*text));
+        return out;
     }
-    if (type != "message") return;
+    if (type != "message") return out;
     const auto role = message_role(*payload);
     const bool systemRole = role == "system" || role == "developer";
-    if (!systemRole && role != "user") return;
+    if (!systemRole && role != "user") return out;
     auto content = json_member(*payload, "content");
-    if (!content || !content->is_array()) return;
+    if (!content || !content->is_array()) return out;
     auto kinds = json_path(*payload, {"internal_chat_message_metadata_passthrough", "content_item_kinds"});
     std::optional<simdjson::dom::array> kindList;
     if (kinds && kinds->is_array()) kindList = simdjson::dom::array(*kinds);
@@ -129,9 +135,9 @@ void record_turn_sections(TurnState& turn, std::string_view recordType, std::opt
     }};
     for (std::size_t s = 0; s < kTurnSlots; ++s) {
         if (groups[s].empty()) continue;
-        write_slot(turn, static_cast<TurnSlot>(s),
-                   {turn_section(line, kSlotTexts[s].kind, kSlotTexts[s].label, cap_joined_text(groups[s]))});
+        add_section(out, static_cast<TurnSlot>(s), kSlotTexts[s].kind, kSlotTexts[s].label, cap_joined_text(groups[s]));
     }
+    return out;
 }
 
 void attach_turn_sections(TurnTable& table, LlmTrace& trace, LlmCall& call, const TurnKey& key) {

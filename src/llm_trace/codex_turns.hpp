@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <simdjson.h>
@@ -58,8 +59,15 @@ struct TurnTable {
 
 TurnState& touch_turn(TurnTable& table, const TurnKey& key, uint64_t line);
 void close_turn(TurnTable& table, const TurnKey& key);
-void record_turn_sections(TurnState& turn, std::string_view recordType, std::optional<simdjson::dom::element> payload,
-                          uint64_t line);
+// What one rollout record gives its turn on its own, read on any thread: the
+// model a turn_context names and the sections it writes, in slot order, their
+// lines set when they are filed.
+struct TurnRecord {
+    std::optional<std::string> model;
+    std::vector<std::pair<TurnSlot, TraceEvidence>> sections;
+};
+TurnRecord read_turn_record(std::string_view recordType, std::optional<simdjson::dom::element> payload);
+void record_turn_sections(TurnState& turn, TurnRecord&& record, uint64_t line);
 void write_slot(TurnState& turn, TurnSlot slot, std::vector<TraceEvidence> sections);
 void attach_turn_sections(TurnTable& table, LlmTrace& trace, LlmCall& call, const TurnKey& key);
 void finish_turns(TurnTable& table, LlmTrace& trace);

@@ -39,7 +39,8 @@ public:
     // Whether record() comes in two parts: prepare() reads off the record
     // what it gives alone (the costly part: texts, digests), on any thread and
     // several at once, and take() files it in file order; take(line,
-    // prepare(rec)) does what record(line, rec) does.
+    // prepare(rec)) does what record(line, rec) does. No prepared record
+    // stands for one that leaves the fold as it is.
     virtual bool prepares() const { return false; }
     virtual std::unique_ptr<PreparedRecord> prepare(simdjson::dom::element) const { return nullptr; }
     virtual void take(uint64_t /*line*/, std::unique_ptr<PreparedRecord>) {}
