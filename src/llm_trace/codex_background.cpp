@@ -164,7 +164,7 @@ void flush_background(BackgroundTracker& tracker, LlmTrace& trace) {
     flush_pending(tracker, trace);
 }
 
-BackgroundRecord read_background_record(bool full, std::string_view recordType, element record) {
+BackgroundRecord read_background_record(bool full, std::string_view recordType, element record, PreparedTexts& texts) {
     BackgroundRecord out;
     const std::optional<element> payload = json_member(record, "payload");
     out.boundary = is_boundary(recordType, payload);
@@ -172,31 +172,37 @@ BackgroundRecord read_background_record(bool full, std::string_view recordType, 
         out.compaction = true;
         if (auto message = payload ? json_string_member(*payload, "message") : std::nullopt) {
             std::string_view trimmed = trim_white_space(*message);
-            if (!trimmed.empty()) out.summary = truncate_preview_text(trimmed);
+            if (!trimmed.empty()) out.summary = texts.add(truncate_preview_text(trimmed));
         }
     }
     for (Entry& entry : entries_of(recordType, payload)) {
         BackgroundRecord::Value& value = out.values.emplace_back();
-        value.kind = std::string(entry.kind);
-        value.label = std::move(entry.label);
+        value.kind = entry.kind;
+        value.label = texts.add(entry.label);
         if (entry.kind == "skillCatalog" && entry.value && entry.value->is_string() &&
             is_host_update(std::string_view(*entry.value))) {
             value.hostUpdate = true;
-            value.text = change_text(full, *entry.value);
+            value.text = texts.add(change_text(full, *entry.value));
             continue;
         }
         if (is_null(entry.value)) {
-            value.canonical = "null";
+            value.canonical = texts.add("null");
             continue;
         }
-        value.canonical = json_compact_sorted(*entry.value);
-        value.text = change_text(full, *entry.value);
+        if (entry.value->is_string()) {
+            value.canonical = texts.add(std::string_view(*entry.value));
+            value.string = true;
+            continue;
+        }
+        value.canonical = texts.add(json_compact_sorted(*entry.value));
+        value.text = texts.add(change_text(full, *entry.value));
     }
     return out;
 }
 
 void track_background_record(BackgroundTracker& tracker, LlmTrace& trace, uint64_t line,
-                             const std::optional<std::string>& turnId, BackgroundRecord&& record) {
+                             const std::optional<std::string>& turnId, const BackgroundRecord& record,
+                             const PreparedTexts& texts) {
     if (record.boundary) {
         tracker.boundary_seen = true;
         flush_pending(tracker, trace);
@@ -206,27 +212,42 @@ void track_background_record(BackgroundTracker& tracker, LlmTrace& trace, uint64
         event.kind = TraceEvent::Kind::Compaction;
         event.line = line;
         event.turnId = turnId;
-        if (record.summary) event.summary = TraceSummary{line, std::move(*record.summary)};
+        if (record.summary) event.summary = TraceSummary{line, texts.copy(*record.summary)};
         trace.events.push_back(std::move(event));
     }
+    const auto text_of = [&](const BackgroundRecord::Value& value) -> std::optional<std::string> {
+        if (value.string) {
+            const std::string_view text = texts[value.canonical];
+            return tracker.full ? std::string(text) : truncate_preview_text(text);
+        }
+        return value.text ? std::optional<std::string>(texts.copy(*value.text)) : std::nullopt;
+    };
+    const auto kept_form = [&](const BackgroundRecord::Value& value) {
+        return value.string ? "\"" + texts.copy(value.canonical) : texts.copy(value.canonical);
+    };
+    const auto same = [&](const std::string& kept, const BackgroundRecord::Value& value) {
+        const std::string_view canonical = texts[value.canonical];
+        if (!value.string) return kept == canonical;
+        return kept.size() == canonical.size() + 1 && kept.front() == '"' && std::string_view(kept).substr(1) == canonical;
+    };
     std::vector<TraceChange> changes;
     bool delta = false;
-    for (BackgroundRecord::Value& value : record.values) {
-        auto key = std::make_pair(std::move(value.kind), value.label);
+    for (const BackgroundRecord::Value& value : record.values) {
+        auto key = std::make_pair(std::string(value.kind), texts.copy(value.label));
         if (value.hostUpdate) {
             tracker.last_values.erase(key);
-            changes.push_back({line, key.first, value.label, std::nullopt, std::move(value.text)});
+            changes.push_back({line, key.first, key.second, std::nullopt, texts.copy(*value.text)});
             delta = true;
             continue;
         }
         auto known = tracker.last_values.find(key);
         if (known != tracker.last_values.end()) {
-            if (known->second == value.canonical) continue;
-            changes.push_back({line, key.first, value.label, std::move(value.text), std::nullopt});
-            known->second = std::move(value.canonical);
-        } else if (value.text) {
-            changes.push_back({line, key.first, value.label, std::move(value.text), std::nullopt});
-            tracker.last_values.emplace(std::move(key), std::move(value.canonical));
+            if (same(known->second, value)) continue;
+            changes.push_back({line, key.first, key.second, text_of(value), std::nullopt});
+            known->second = kept_form(value);
+        } else if (value.string || value.text) {
+            changes.push_back({line, key.first, key.second, text_of(value), std::nullopt});
+            tracker.last_values.emplace(std::move(key), kept_form(value));
         }
     }
     if (delta) {

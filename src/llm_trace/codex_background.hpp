@@ -15,12 +15,14 @@
 #include <simdjson.h>
 
 #include "llm_trace/trace.hpp"
+#include "llm_trace/trace_fold.hpp"
 
 namespace tallow {
 
 struct BackgroundTracker {
     std::vector<TraceChange> pending;  // collected before the first boundary
-    // (kind, label) → the value last reported, as compact JSON with sorted keys.
+    // (kind, label) → the value last reported: a string as a quote mark and
+    // its own text, any other value as compact JSON with sorted keys.
     std::map<std::pair<std::string, std::string>, std::string> last_values;
     bool boundary_seen = false;
     bool initial_emitted = false;
@@ -29,30 +31,36 @@ struct BackgroundTracker {
 
 // What one rollout record gives the timeline on its own, read on any thread:
 // whether it ends the opening, its compaction, and the background values it
-// names, each with its compact sorted JSON to tell a change and its display
-// text.
+// names, each with what tells a change and its display text, kept in the
+// record's texts.
 struct BackgroundRecord {
     struct Value {
-        std::string kind;
-        std::string label;
-        std::string canonical;            // "null" for a value that is null or gone
-        std::optional<std::string> text;  // none for a value that is null or gone
-        bool hostUpdate = false;          // a Skill catalogue naming only what changed
+        std::string_view kind;  // a fixed name
+        PreparedTexts::Text label;
+        // A string's own text (its display text is made from it when it is
+        // shown, which few are); any other value's compact JSON with sorted
+        // keys, "null" for one that is null or gone.
+        PreparedTexts::Text canonical;
+        bool string = false;
+        std::optional<PreparedTexts::Text> text;  // of any other value; none when null or gone
+        bool hostUpdate = false;                  // a Skill catalogue naming only what changed
     };
     bool boundary = false;
     bool compaction = false;
-    std::optional<std::string> summary;  // of the compaction
+    std::optional<PreparedTexts::Text> summary;  // of the compaction
     std::vector<Value> values;
 
     bool empty() const { return !boundary && !compaction && values.empty(); }
 };
 
-BackgroundRecord read_background_record(bool full, std::string_view recordType, simdjson::dom::element record);
+BackgroundRecord read_background_record(bool full, std::string_view recordType, simdjson::dom::element record,
+                                        PreparedTexts& texts);
 
 // Files what one record of the session (1-based `line`) gives, in file order,
 // and appends the events it gives to `trace`.
 void track_background_record(BackgroundTracker& tracker, LlmTrace& trace, uint64_t line,
-                             const std::optional<std::string>& turnId, BackgroundRecord&& record);
+                             const std::optional<std::string>& turnId, const BackgroundRecord& record,
+                             const PreparedTexts& texts);
 
 // Appends one background event holding `changes`; nothing for an empty list.
 void emit_background_event(BackgroundTracker& tracker, LlmTrace& trace, uint64_t line,

@@ -58,20 +58,25 @@ struct ItemOutput {
 // What a rollout record gives on its own: the session and turn ids it names,
 // whatever it gives the timeline and its turn, and the call it gives an
 // output item or usage to; what of it counts depends on the records before.
+// Its texts are kept in one buffer.
 struct CodexRecord final : PreparedRecord {
+    using Text = PreparedTexts::Text;
     enum class Gives : uint8_t { Nothing, Usage, Output };
+    PreparedTexts texts;
     bool sessionMeta = false;
     bool agree = true;  // every session id it names is the same
-    std::optional<std::string> session;
+    std::optional<Text> session;
     bool consistent = true;  // every turn id it names is the same
-    std::optional<std::string> turnId;
+    std::optional<Text> turnId;
     bool endsTurn = false;
     BackgroundRecord background;
     TurnRecord turn;
-    std::optional<std::string> baseInstructions;  // of a session_meta record
+    std::optional<Text> baseInstructions;  // of a session_meta record
     Gives gives = Gives::Nothing;
-    std::optional<std::string> response;
-    ItemOutput item;  // its line set when taken
+    std::optional<Text> response;
+    // What it gives its call (see ItemOutput).
+    std::optional<Text> model, output, id;
+    LlmResponse part;
 
     // Whether taking it leaves the fold as it is: a record of another
     // session, or one of no turn that gives neither the timeline nor a call.
@@ -79,22 +84,26 @@ struct CodexRecord final : PreparedRecord {
         if (sessionMeta) return false;
         return !agree || (!(turnId && consistent) && background.empty() && gives == Gives::Nothing);
     }
-};
 
-std::optional<std::string> owned(std::optional<std::string_view> text) {
-    return text ? std::optional<std::string>(*text) : std::nullopt;
-}
+    std::optional<Text> add(std::optional<std::string_view> text) {
+        return text ? std::optional<Text>(texts.add(*text)) : std::nullopt;
+    }
+    std::optional<std::string> copy(const std::optional<Text>& text) const {
+        return text ? std::optional<std::string>(texts.copy(*text)) : std::nullopt;
+    }
+};
 
 // What the output item or usage record gives its call.
 void prepare_output(CodexRecord& r, std::string_view type, std::string_view payloadType, element payload) {
-    r.response = owned(present_text_at(payload, {"response_id"}));
-    if (!r.response) r.response = owned(present_text_at(payload, {"info", "response_id"}));
+    std::optional<std::string_view> response = present_text_at(payload, {"response_id"});
+    if (!response) response = present_text_at(payload, {"info", "response_id"});
     const bool usage = (type == "event_msg" && (payloadType == "token_usage_record" || payloadType == "token_count")) ||
                        type == "token_usage_record";
     if (usage) {
-        if (!r.response) return;
+        if (!response) return;
         r.gives = CodexRecord::Gives::Usage;
-        r.item.model = owned(present_text_at(payload, {"model"}));
+        r.response = r.add(response);
+        r.model = r.add(present_text_at(payload, {"model"}));
         return;
     }
     std::optional<std::string> output;
@@ -120,10 +129,11 @@ void prepare_output(CodexRecord& r, std::string_view type, std::string_view payl
         return;
     }
     r.gives = CodexRecord::Gives::Output;
-    r.item.output = std::move(output);
-    r.item.model = owned(present_text_at(payload, {"model"}));
-    add_response_item(r.item.part, payload);
-    r.item.id = owned(present_text_at(payload, {"id"}));
+    r.response = r.add(response);
+    r.output = r.texts.add(*output);
+    r.model = r.add(present_text_at(payload, {"model"}));
+    add_response_item(r.part, payload);
+    r.id = r.add(present_text_at(payload, {"id"}));
 }
 
 CodexRecord prepare_record(element rec, bool full) {
@@ -139,16 +149,16 @@ CodexRecord prepare_record(element rec, bool full) {
     if (r.sessionMeta && payload) ids.add(present_text_at(*payload, {"id"}));
     r.agree = ids.agree();
     if (!r.agree) return r;
-    if (!ids.empty()) r.session = std::string(ids.front());
+    if (!ids.empty()) r.session = r.texts.add(ids.front());
 
     if (r.sessionMeta) {
-        r.background = read_background_record(full, type, rec);
+        r.background = read_background_record(full, type, rec, r.texts);
         std::optional<std::string_view> base;
         if (payload) {
             base = present_text_at(*payload, {"base_instructions", "text"});
             if (!base) base = present_text_at(*payload, {"base_instructions"});
         }
-        if (base) r.baseInstructions = cap_text(*base);
+        if (base) r.baseInstructions = r.texts.add(cap_text(*base));
         return r;
     }
 
@@ -165,8 +175,8 @@ CodexRecord prepare_record(element rec, bool full) {
     }
     turns.add(present_text_at(rec, {"turn_id"}));
     r.consistent = turns.agree();
-    if (!turns.empty()) r.turnId = std::string(turns.front());
-    if (r.consistent) r.background = read_background_record(full, type, rec);
+    if (!turns.empty()) r.turnId = r.texts.add(turns.front());
+    if (r.consistent) r.background = read_background_record(full, type, rec, r.texts);
 
     const std::string_view payloadType =
         payload ? present_text_at(*payload, {"type"}).value_or("") : std::string_view();
@@ -174,7 +184,7 @@ CodexRecord prepare_record(element rec, bool full) {
         r.endsTurn = type == "event_msg" &&
                      (payloadType == "turn_aborted" || payloadType == "task_complete" || payloadType == "turn_complete");
         if (r.endsTurn) return r;
-        r.turn = read_turn_record(type, payload);
+        r.turn = read_turn_record(type, payload, r.texts);
     }
     if (payload) prepare_output(r, type, payloadType, *payload);
     return r;
@@ -202,7 +212,7 @@ public:
         return may_hold_json_token(line, kWords);
     }
 
-    void record(uint64_t line, element rec) override { take(line, prepare_record(rec, full_)); }
+    void record(uint64_t line, element rec) override { file(line, prepare_record(rec, full_)); }
     // Reads nothing the fold keeps, which take() changes meanwhile.
     bool prepares() const override { return true; }
     std::unique_ptr<PreparedRecord> prepare(element rec) const override {
@@ -210,9 +220,7 @@ public:
         if (r.changes_nothing()) return nullptr;
         return std::make_unique<CodexRecord>(std::move(r));
     }
-    void take(uint64_t line, std::unique_ptr<PreparedRecord> rec) override {
-        if (rec) take(line, std::move(static_cast<CodexRecord&>(*rec)));
-    }
+    void take(uint64_t line, PreparedRecord& rec) override { file(line, static_cast<const CodexRecord&>(rec)); }
 
     LlmTrace finish() override {
         flush_background(tracker_, trace_);
@@ -225,23 +233,27 @@ public:
     }
 
 private:
-    void take(uint64_t line, CodexRecord&& r) {
+    // What the fold keeps of the record is copied out of it on this thread,
+    // so that it is let go of without waiting on the thread that prepared it.
+    void file(uint64_t line, const CodexRecord& r) {
         if (r.sessionMeta) {
-            current_session_ = r.agree && r.session ? *r.session : std::string();
+            current_session_ = r.agree && r.session ? r.texts.copy(*r.session) : std::string();
             if (!r.agree) return;
-            track_background_record(tracker_, trace_, line, std::nullopt, std::move(r.background));
+            track_background_record(tracker_, trace_, line, std::nullopt, r.background, r.texts);
             if (r.baseInstructions)
-                session_instructions_[current_session_] = add_evidence(
-                    trace_, line, TraceScope::Session, TraceKind::Instruction, "会话基础指令", std::move(*r.baseInstructions));
+                session_instructions_[current_session_] =
+                    add_evidence(trace_, line, TraceScope::Session, TraceKind::Instruction, "会话基础指令",
+                                 r.texts.copy(*r.baseInstructions));
             return;
         }
         if (!r.agree) return;
-        const std::string session = r.session ? std::move(*r.session) : current_session_;
+        const std::string session = r.session ? r.texts.copy(*r.session) : current_session_;
+        const std::optional<std::string> turnId = r.copy(r.turnId);
         if (session == current_session_ && r.consistent)
-            track_background_record(tracker_, trace_, line, r.turnId, std::move(r.background));
+            track_background_record(tracker_, trace_, line, turnId, r.background, r.texts);
 
         std::optional<TurnKey> key;
-        if (r.turnId && r.consistent) key = TurnKey{session, *r.turnId};
+        if (turnId && r.consistent) key = TurnKey{session, *turnId};
         if (key) {
             if (r.endsTurn) {
                 close_turn(turns_, *key);
@@ -249,27 +261,28 @@ private:
                 return;
             }
             if (pending_.session != session || pending_.turnId != key->turnId) pending_ = {session, key->turnId, {}};
-            record_turn_sections(touch_turn(turns_, *key, line), std::move(r.turn), line);
+            record_turn_sections(touch_turn(turns_, *key, line), r.turn, r.texts, line);
         }
 
         if (r.gives == CodexRecord::Gives::Nothing) return;
-        ItemOutput& item = r.item;
-        item.line = line;
+        ItemOutput item{line, r.copy(r.model), r.copy(r.output), r.part, r.copy(r.id)};
+        const std::optional<std::string_view> response =
+            r.response ? std::optional<std::string_view>(r.texts[*r.response]) : std::nullopt;
         if (r.gives == CodexRecord::Gives::Usage) {
             // Rollouts whose items name no response id (newer Codex writes it
             // only on the usage record) give a call the output items its turn
             // recorded since the previous call's usage record.
             if (!items_carry_ids_ && pending_.session == session && (!key || pending_.turnId == key->turnId))
                 for (ItemOutput& pendingItem : pending_.items)
-                    join(session, *r.response, r.consistent, key, std::move(pendingItem));
+                    join(session, *response, r.consistent, key, std::move(pendingItem));
             if (pending_.session == session) pending_.items.clear();
-            join(session, *r.response, r.consistent, key, std::move(item));
+            join(session, *response, r.consistent, key, std::move(item));
             return;
         }
-        if (r.response) {
+        if (response) {
             items_carry_ids_ = true;
             pending_.items.clear();
-            join(session, *r.response, r.consistent, key, std::move(item));
+            join(session, *response, r.consistent, key, std::move(item));
         } else if (!items_carry_ids_) {
             if (pending_.session != session || (key && pending_.turnId != key->turnId))
                 pending_ = {session, key ? key->turnId : std::string(), {}};

@@ -15,8 +15,9 @@ using simdjson::dom::element;
 
 std::size_t at(TurnSlot slot) { return static_cast<std::size_t>(slot); }
 
-void add_section(TurnRecord& out, TurnSlot slot, TraceKind kind, std::string_view label, std::string text) {
-    out.sections.emplace_back(slot, TraceEvidence{0, TraceScope::Turn, kind, std::string(label), std::move(text)});
+void add_section(TurnRecord& out, PreparedTexts& texts, TurnSlot slot, TraceKind kind, std::string_view label,
+                 std::string_view text) {
+    out.sections[out.count++] = {slot, kind, label, texts.add(text)};
 }
 
 void close_state(TurnTable& table, TurnState& turn) {
@@ -58,22 +59,22 @@ void write_slot(TurnState& turn, TurnSlot slot, std::vector<TraceEvidence> secti
     turn.pending[at(slot)] = std::move(sections);
 }
 
-void record_turn_sections(TurnState& turn, TurnRecord&& record, uint64_t line) {
+void record_turn_sections(TurnState& turn, const TurnRecord& record, const PreparedTexts& texts, uint64_t line) {
     if (record.model) {
-        turn.model = std::move(record.model);
+        turn.model = texts.copy(*record.model);
         turn.model_line = line;
     }
-    for (auto& [slot, section] : record.sections) {
-        section.line = line;
-        write_slot(turn, slot, {std::move(section)});
+    for (std::size_t i = 0; i < record.count; ++i) {
+        const TurnRecord::Section& s = record.sections[i];
+        write_slot(turn, s.slot, {TraceEvidence{line, TraceScope::Turn, s.kind, std::string(s.label), texts.copy(s.text)}});
     }
 }
 
-TurnRecord read_turn_record(std::string_view recordType, std::optional<element> payload) {
+TurnRecord read_turn_record(std::string_view recordType, std::optional<element> payload, PreparedTexts& texts) {
     TurnRecord out;
     if (!payload) return out;
     if (recordType == "turn_context") {
-        if (auto model = present_text_at(*payload, {"model"})) out.model = std::string(*model);
+        if (auto model = present_text_at(*payload, {"model"})) out.model = texts.add(*model);
         // The settings members in ascending order of their names.
         std::string settings = "{";
         for (std::string_view name : {"approval_policy", "cwd", "model", "permission_profile", "sandbox_policy"}) {
@@ -86,7 +87,7 @@ TurnRecord read_turn_record(std::string_view recordType, std::optional<element> 
         }
         if (settings.size() == 1) return out;
         settings.push_back('}');
-        add_section(out, TurnSlot::Settings, TraceKind::Environment, "本轮运行设置", cap_text(settings));
+        add_section(out, texts, TurnSlot::Settings, TraceKind::Environment, "本轮运行设置", cap_text(settings));
         return out;
     }
     if (recordType != "response_item") return out;
@@ -94,7 +95,7 @@ TurnRecord read_turn_record(std::string_view recordType, std::optional<element> 
     if (type == "function_call_output" || type == "custom_tool_call_output") {
         auto output = json_member(*payload, "output");
         std::optional<std::string> text = output ? content_text_preview(*output) : std::nullopt;
-        if (text) add_section(out, TurnSlot::ToolResult, TraceKind::ToolResult, "本轮最近的工具返回（入模未知）", std::move(*text));
+        if (text) add_section(out, texts, TurnSlot::ToolResult, TraceKind::ToolResult, "本轮最近的工具返回（入模未知）", *text);
         return out;
     }
     if (type != "message") return out;
@@ -135,7 +136,8 @@ TurnRecord read_turn_record(std::string_view recordType, std::optional<element> 
     }};
     for (std::size_t s = 0; s < kTurnSlots; ++s) {
         if (groups[s].empty()) continue;
-        add_section(out, static_cast<TurnSlot>(s), kSlotTexts[s].kind, kSlotTexts[s].label, cap_joined_text(groups[s]));
+        add_section(out, texts, static_cast<TurnSlot>(s), kSlotTexts[s].kind, kSlotTexts[s].label,
+                    cap_joined_text(groups[s]));
     }
     return out;
 }
