@@ -130,6 +130,39 @@ uint64_t least_line(const std::vector<TraceChange>& changes) {
     return std::ranges::min(changes, {}, &TraceChange::line).line;
 }
 
+// How a value is kept to tell a change: a string as a quote mark and its own
+// text, any other as its compact JSON ("null" for one null or gone), so
+// that no string's form is another value's.
+std::string kept_value(const BackgroundRecord::Value& value, const PreparedTexts& texts) {
+    using Form = BackgroundRecord::Value::Form;
+    if (value.form == Form::Gone) return "null";
+    return value.form == Form::String ? "\"" + texts.copy(value.text) : texts.copy(value.text);
+}
+
+bool same_value(std::string_view kept, const BackgroundRecord::Value& value, const PreparedTexts& texts) {
+    using Form = BackgroundRecord::Value::Form;
+    if (value.form == Form::Gone) return kept == "null";
+    const std::string_view text = texts[value.text];
+    if (value.form == Form::Json) return kept == text;
+    return kept.size() == text.size() + 1 && kept.front() == '"' && kept.substr(1) == text;
+}
+
+// A changed value's display text, none for one null or gone. A value other
+// than a string is read back from its compact JSON: written again, it gives
+// the bytes the value it was written from gives (the same members in the
+// same order, numbers that read back as they were written).
+std::optional<std::string> display_text(bool full, const BackgroundRecord::Value& value, const PreparedTexts& texts) {
+    using Form = BackgroundRecord::Value::Form;
+    if (value.form == Form::Gone) return std::nullopt;
+    const std::string_view text = texts[value.text];
+    if (value.form == Form::String) return full ? std::string(text) : truncate_preview_text(text);
+    thread_local simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    auto json = parser.parse(padded);
+    if (json.error()) return std::string(text);  // not met: the text is this program's JSON
+    return change_text(full, json.value_unsafe());
+}
+
 void flush_pending(BackgroundTracker& tracker, LlmTrace& trace) {
     if (tracker.pending.empty()) return;
     const uint64_t line = least_line(tracker.pending);
@@ -176,26 +209,21 @@ BackgroundRecord read_background_record(bool full, std::string_view recordType, 
         }
     }
     for (Entry& entry : entries_of(recordType, payload)) {
+        using Form = BackgroundRecord::Value::Form;
         BackgroundRecord::Value& value = out.values.emplace_back();
         value.kind = entry.kind;
         value.label = texts.add(entry.label);
-        if (entry.kind == "skillCatalog" && entry.value && entry.value->is_string() &&
-            is_host_update(std::string_view(*entry.value))) {
-            value.hostUpdate = true;
+        if (is_null(entry.value)) continue;
+        if (!entry.value->is_string()) {
+            value.form = Form::Json;
+            value.text = texts.add(json_compact_sorted(*entry.value));
+        } else if (entry.kind == "skillCatalog" && is_host_update(std::string_view(*entry.value))) {
+            value.form = Form::HostUpdate;
             value.text = texts.add(change_text(full, *entry.value));
-            continue;
+        } else {
+            value.form = Form::String;
+            value.text = texts.add(std::string_view(*entry.value));
         }
-        if (is_null(entry.value)) {
-            value.canonical = texts.add("null");
-            continue;
-        }
-        if (entry.value->is_string()) {
-            value.canonical = texts.add(std::string_view(*entry.value));
-            value.string = true;
-            continue;
-        }
-        value.canonical = texts.add(json_compact_sorted(*entry.value));
-        value.text = texts.add(change_text(full, *entry.value));
     }
     return out;
 }
@@ -215,39 +243,25 @@ void track_background_record(BackgroundTracker& tracker, LlmTrace& trace, uint64
         if (record.summary) event.summary = TraceSummary{line, texts.copy(*record.summary)};
         trace.events.push_back(std::move(event));
     }
-    const auto text_of = [&](const BackgroundRecord::Value& value) -> std::optional<std::string> {
-        if (value.string) {
-            const std::string_view text = texts[value.canonical];
-            return tracker.full ? std::string(text) : truncate_preview_text(text);
-        }
-        return value.text ? std::optional<std::string>(texts.copy(*value.text)) : std::nullopt;
-    };
-    const auto kept_form = [&](const BackgroundRecord::Value& value) {
-        return value.string ? "\"" + texts.copy(value.canonical) : texts.copy(value.canonical);
-    };
-    const auto same = [&](const std::string& kept, const BackgroundRecord::Value& value) {
-        const std::string_view canonical = texts[value.canonical];
-        if (!value.string) return kept == canonical;
-        return kept.size() == canonical.size() + 1 && kept.front() == '"' && std::string_view(kept).substr(1) == canonical;
-    };
+    using Form = BackgroundRecord::Value::Form;
     std::vector<TraceChange> changes;
     bool delta = false;
     for (const BackgroundRecord::Value& value : record.values) {
         auto key = std::make_pair(std::string(value.kind), texts.copy(value.label));
-        if (value.hostUpdate) {
+        if (value.form == Form::HostUpdate) {
             tracker.last_values.erase(key);
-            changes.push_back({line, key.first, key.second, std::nullopt, texts.copy(*value.text)});
+            changes.push_back({line, key.first, key.second, std::nullopt, texts.copy(value.text)});
             delta = true;
             continue;
         }
         auto known = tracker.last_values.find(key);
         if (known != tracker.last_values.end()) {
-            if (same(known->second, value)) continue;
-            changes.push_back({line, key.first, key.second, text_of(value), std::nullopt});
-            known->second = kept_form(value);
-        } else if (value.string || value.text) {
-            changes.push_back({line, key.first, key.second, text_of(value), std::nullopt});
-            tracker.last_values.emplace(std::move(key), kept_form(value));
+            if (same_value(known->second, value, texts)) continue;
+            changes.push_back({line, key.first, key.second, display_text(tracker.full, value, texts), std::nullopt});
+            known->second = kept_value(value, texts);
+        } else if (value.form != Form::Gone) {
+            changes.push_back({line, key.first, key.second, display_text(tracker.full, value, texts), std::nullopt});
+            tracker.last_values.emplace(std::move(key), kept_value(value, texts));
         }
     }
     if (delta) {

@@ -31,19 +31,20 @@ struct BackgroundTracker {
 
 // What one rollout record gives the timeline on its own, read on any thread:
 // whether it ends the opening, its compaction, and the background values it
-// names, each with what tells a change and its display text, kept in the
-// record's texts.
+// names, kept in the record's texts: what tells a change, from which the
+// display text is made when it is shown (few values are, most repeat).
 struct BackgroundRecord {
     struct Value {
+        enum class Form : uint8_t {
+            Gone,        // null or not there
+            String,      // `text` is its own text
+            Json,        // `text` is its compact JSON with sorted keys
+            HostUpdate,  // a Skill catalogue naming only what changed; `text` is its display text
+        };
         std::string_view kind;  // a fixed name
         PreparedTexts::Text label;
-        // A string's own text (its display text is made from it when it is
-        // shown, which few are); any other value's compact JSON with sorted
-        // keys, "null" for one that is null or gone.
-        PreparedTexts::Text canonical;
-        bool string = false;
-        std::optional<PreparedTexts::Text> text;  // of any other value; none when null or gone
-        bool hostUpdate = false;                  // a Skill catalogue naming only what changed
+        Form form = Form::Gone;
+        PreparedTexts::Text text;
     };
     bool boundary = false;
     bool compaction = false;
