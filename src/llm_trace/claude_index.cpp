@@ -435,8 +435,8 @@ void ClaudeIndexer::record(uint64_t line, simdjson::dom::element rec) { impl_->t
 std::unique_ptr<PreparedRecord> ClaudeIndexer::prepare(simdjson::dom::element rec, bool full) {
     return std::make_unique<ClaudeRecord>(prepare_record(rec, full));
 }
-void ClaudeIndexer::take(uint64_t line, PreparedRecord& rec) {
-    impl_->take(line, std::move(static_cast<ClaudeRecord&>(rec)));
+void ClaudeIndexer::take(uint64_t line, std::unique_ptr<PreparedRecord> rec) {
+    impl_->take(line, std::move(static_cast<ClaudeRecord&>(*rec)));
 }
 LlmTrace& ClaudeIndexer::trace() { return impl_->trace_; }
 const LlmTrace& ClaudeIndexer::trace() const { return impl_->trace_; }

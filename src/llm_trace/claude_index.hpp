@@ -86,7 +86,7 @@ public:
     // digest and identifiers), made on any thread, several at once; taken
     // with the record's line number in file order, it does what record() does.
     static std::unique_ptr<PreparedRecord> prepare(simdjson::dom::element rec, bool full);
-    void take(uint64_t line, PreparedRecord& rec);
+    void take(uint64_t line, std::unique_ptr<PreparedRecord> rec);
     LlmTrace& trace();
     const LlmTrace& trace() const;
     const ClaudeSessionIndexes& sessions() const;

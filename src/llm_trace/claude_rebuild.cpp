@@ -308,7 +308,7 @@ public:
     std::unique_ptr<PreparedRecord> prepare(simdjson::dom::element rec) const override {
         return ClaudeIndexer::prepare(rec, full_);
     }
-    void take(uint64_t line, PreparedRecord& rec) override { index_.take(line, rec); }
+    void take(uint64_t line, std::unique_ptr<PreparedRecord> rec) override { index_.take(line, std::move(rec)); }
     std::unique_ptr<TraceFold> clone() const override { return std::make_unique<ClaudeFold>(*this); }
     uint64_t kept_bytes() const override { return trace_kept_bytes(index_.trace()); }
 

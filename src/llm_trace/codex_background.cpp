@@ -130,39 +130,6 @@ uint64_t least_line(const std::vector<TraceChange>& changes) {
     return std::ranges::min(changes, {}, &TraceChange::line).line;
 }
 
-// How a value is kept to tell a change: a string as a quote mark and its own
-// text, any other as its compact JSON ("null" for one null or gone), so
-// that no string's form is another value's.
-std::string kept_value(const BackgroundRecord::Value& value, const PreparedTexts& texts) {
-    using Form = BackgroundRecord::Value::Form;
-    if (value.form == Form::Gone) return "null";
-    return value.form == Form::String ? "\"" + texts.copy(value.text) : texts.copy(value.text);
-}
-
-bool same_value(std::string_view kept, const BackgroundRecord::Value& value, const PreparedTexts& texts) {
-    using Form = BackgroundRecord::Value::Form;
-    if (value.form == Form::Gone) return kept == "null";
-    const std::string_view text = texts[value.text];
-    if (value.form == Form::Json) return kept == text;
-    return kept.size() == text.size() + 1 && kept.front() == '"' && kept.substr(1) == text;
-}
-
-// A changed value's display text, none for one null or gone. A value other
-// than a string is read back from its compact JSON: written again, it gives
-// the bytes the value it was written from gives (the same members in the
-// same order, numbers that read back as they were written).
-std::optional<std::string> display_text(bool full, const BackgroundRecord::Value& value, const PreparedTexts& texts) {
-    using Form = BackgroundRecord::Value::Form;
-    if (value.form == Form::Gone) return std::nullopt;
-    const std::string_view text = texts[value.text];
-    if (value.form == Form::String) return full ? std::string(text) : truncate_preview_text(text);
-    thread_local simdjson::dom::parser parser;
-    const simdjson::padded_string padded(text);
-    auto json = parser.parse(padded);
-    if (json.error()) return std::string(text);  // not met: the text is this program's JSON
-    return change_text(full, json.value_unsafe());
-}
-
 void flush_pending(BackgroundTracker& tracker, LlmTrace& trace) {
     if (tracker.pending.empty()) return;
     const uint64_t line = least_line(tracker.pending);
@@ -197,71 +164,46 @@ void flush_background(BackgroundTracker& tracker, LlmTrace& trace) {
     flush_pending(tracker, trace);
 }
 
-BackgroundRecord read_background_record(bool full, std::string_view recordType, element record, PreparedTexts& texts) {
-    BackgroundRecord out;
-    const std::optional<element> payload = json_member(record, "payload");
-    out.boundary = is_boundary(recordType, payload);
-    if (recordType == "compacted") {
-        out.compaction = true;
-        if (auto message = payload ? json_string_member(*payload, "message") : std::nullopt) {
-            std::string_view trimmed = trim_white_space(*message);
-            if (!trimmed.empty()) out.summary = texts.add(truncate_preview_text(trimmed));
-        }
-    }
-    for (Entry& entry : entries_of(recordType, payload)) {
-        using Form = BackgroundRecord::Value::Form;
-        BackgroundRecord::Value& value = out.values.emplace_back();
-        value.kind = entry.kind;
-        value.label = texts.add(entry.label);
-        if (is_null(entry.value)) continue;
-        if (!entry.value->is_string()) {
-            value.form = Form::Json;
-            value.text = texts.add(json_compact_sorted(*entry.value));
-        } else if (entry.kind == "skillCatalog" && is_host_update(std::string_view(*entry.value))) {
-            value.form = Form::HostUpdate;
-            value.text = texts.add(change_text(full, *entry.value));
-        } else {
-            value.form = Form::String;
-            value.text = texts.add(std::string_view(*entry.value));
-        }
-    }
-    return out;
-}
-
 void track_background_record(BackgroundTracker& tracker, LlmTrace& trace, uint64_t line,
-                             const std::optional<std::string>& turnId, const BackgroundRecord& record,
-                             const PreparedTexts& texts) {
-    if (record.boundary) {
+                             const std::optional<std::string>& turnId, std::string_view recordType, element record) {
+    const std::optional<element> payload = json_member(record, "payload");
+    if (is_boundary(recordType, payload)) {
         tracker.boundary_seen = true;
         flush_pending(tracker, trace);
     }
-    if (record.compaction) {
+    if (recordType == "compacted") {
         TraceEvent event;
         event.kind = TraceEvent::Kind::Compaction;
         event.line = line;
         event.turnId = turnId;
-        if (record.summary) event.summary = TraceSummary{line, texts.copy(*record.summary)};
+        if (auto message = payload ? json_string_member(*payload, "message") : std::nullopt) {
+            std::string_view trimmed = trim_white_space(*message);
+            if (!trimmed.empty()) event.summary = TraceSummary{line, truncate_preview_text(trimmed)};
+        }
         trace.events.push_back(std::move(event));
     }
-    using Form = BackgroundRecord::Value::Form;
     std::vector<TraceChange> changes;
     bool delta = false;
-    for (const BackgroundRecord::Value& value : record.values) {
-        auto key = std::make_pair(std::string(value.kind), texts.copy(value.label));
-        if (value.form == Form::HostUpdate) {
+    for (Entry& entry : entries_of(recordType, payload)) {
+        auto key = std::make_pair(std::string(entry.kind), entry.label);
+        if (entry.kind == "skillCatalog" && entry.value && entry.value->is_string() &&
+            is_host_update(std::string_view(*entry.value))) {
             tracker.last_values.erase(key);
-            changes.push_back({line, key.first, key.second, std::nullopt, texts.copy(value.text)});
+            changes.push_back({line, key.first, entry.label, std::nullopt, change_text(tracker.full, *entry.value)});
             delta = true;
             continue;
         }
+        const std::string canonical = is_null(entry.value) ? std::string("null") : json_compact_sorted(*entry.value);
         auto known = tracker.last_values.find(key);
         if (known != tracker.last_values.end()) {
-            if (same_value(known->second, value, texts)) continue;
-            changes.push_back({line, key.first, key.second, display_text(tracker.full, value, texts), std::nullopt});
-            known->second = kept_value(value, texts);
-        } else if (value.form != Form::Gone) {
-            changes.push_back({line, key.first, key.second, display_text(tracker.full, value, texts), std::nullopt});
-            tracker.last_values.emplace(std::move(key), kept_value(value, texts));
+            if (known->second == canonical) continue;
+            std::optional<std::string> value;
+            if (!is_null(entry.value)) value = change_text(tracker.full, *entry.value);
+            changes.push_back({line, key.first, entry.label, std::move(value), std::nullopt});
+            known->second = canonical;
+        } else if (!is_null(entry.value)) {
+            changes.push_back({line, key.first, entry.label, change_text(tracker.full, *entry.value), std::nullopt});
+            tracker.last_values.emplace(std::move(key), canonical);
         }
     }
     if (delta) {

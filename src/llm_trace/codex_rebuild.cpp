@@ -45,154 +45,9 @@ struct CallKeyHash {
     std::size_t operator()(const TurnKey& k) const { return TurnKeyHash()(k); }
 };
 
-// What one record gives its call: the model it names and, for an output
-// item, its preview, its part of the response and its item id.
-struct ItemOutput {
-    uint64_t line = 0;
-    std::optional<std::string> model;
-    std::optional<std::string> output;
-    LlmResponse part;
-    std::optional<std::string> id;
-};
-
-// What a rollout record gives on its own: the session and turn ids it names,
-// whatever it gives the timeline and its turn, and the call it gives an
-// output item or usage to; what of it counts depends on the records before.
-// Its texts are kept in one buffer.
-struct CodexRecord final : PreparedRecord {
-    using Text = PreparedTexts::Text;
-    enum class Gives : uint8_t { Nothing, Usage, Output };
-    PreparedTexts texts;
-    bool sessionMeta = false;
-    bool agree = true;  // every session id it names is the same
-    std::optional<Text> session;
-    bool consistent = true;  // every turn id it names is the same
-    std::optional<Text> turnId;
-    bool endsTurn = false;
-    BackgroundRecord background;
-    TurnRecord turn;
-    std::optional<Text> baseInstructions;  // of a session_meta record
-    Gives gives = Gives::Nothing;
-    std::optional<Text> response;
-    // What it gives its call (see ItemOutput).
-    std::optional<Text> model, output, id;
-    LlmResponse part;
-
-    // Whether taking it leaves the fold as it is: a record of another
-    // session, or one of no turn that gives neither the timeline nor a call.
-    bool changes_nothing() const {
-        if (sessionMeta) return false;
-        return !agree || (!(turnId && consistent) && background.empty() && gives == Gives::Nothing);
-    }
-
-    std::optional<Text> add(std::optional<std::string_view> text) {
-        return text ? std::optional<Text>(texts.add(*text)) : std::nullopt;
-    }
-    std::optional<std::string> copy(const std::optional<Text>& text) const {
-        return text ? std::optional<std::string>(texts.copy(*text)) : std::nullopt;
-    }
-};
-
-// What the output item or usage record gives its call.
-void prepare_output(CodexRecord& r, std::string_view type, std::string_view payloadType, element payload) {
-    std::optional<std::string_view> response = present_text_at(payload, {"response_id"});
-    if (!response) response = present_text_at(payload, {"info", "response_id"});
-    const bool usage = (type == "event_msg" && (payloadType == "token_usage_record" || payloadType == "token_count")) ||
-                       type == "token_usage_record";
-    if (usage) {
-        if (!response) return;
-        r.gives = CodexRecord::Gives::Usage;
-        r.response = r.add(response);
-        r.model = r.add(present_text_at(payload, {"model"}));
-        return;
-    }
-    std::optional<std::string> output;
-    if (type == "response_item" && (payloadType == "function_call" || payloadType == "custom_tool_call")) {
-        auto name = present_text_at(payload, {"name"});
-        if (!name) return;
-        std::optional<element> arguments = json_member(payload, "arguments");
-        if (!arguments) arguments = json_member(payload, "input");
-        if (arguments) {
-            const std::string text =
-                arguments->is_string() ? std::string(std::string_view(*arguments)) : json_compact_sorted(*arguments);
-            const std::string_view parts[] = {*name, text};
-            output = cap_joined_text(parts);
-        } else {
-            output = cap_text(*name);
-        }
-    } else if (type == "response_item" && payloadType == "message" &&
-               present_text_at(payload, {"role"}) == "assistant") {
-        auto content = json_member(payload, "content");
-        output = content ? content_text_preview(*content) : std::nullopt;
-        if (!output) return;
-    } else {
-        return;
-    }
-    r.gives = CodexRecord::Gives::Output;
-    r.response = r.add(response);
-    r.output = r.texts.add(*output);
-    r.model = r.add(present_text_at(payload, {"model"}));
-    add_response_item(r.part, payload);
-    r.id = r.add(present_text_at(payload, {"id"}));
-}
-
-CodexRecord prepare_record(element rec, bool full) {
-    CodexRecord r;
-    const std::optional<element> payload = json_member(rec, "payload");
-    const std::string_view type = present_text_at(rec, {"type"}).value_or("");
-    r.sessionMeta = type == "session_meta";
-
-    // Session identity: every id the record names must agree.
-    NamedIds<3> ids;
-    if (payload) ids.add(present_text_at(*payload, {"session_id"}));
-    ids.add(present_text_at(rec, {"session_id"}));
-    if (r.sessionMeta && payload) ids.add(present_text_at(*payload, {"id"}));
-    r.agree = ids.agree();
-    if (!r.agree) return r;
-    if (!ids.empty()) r.session = r.texts.add(ids.front());
-
-    if (r.sessionMeta) {
-        r.background = read_background_record(full, type, rec, r.texts);
-        std::optional<std::string_view> base;
-        if (payload) {
-            base = present_text_at(*payload, {"base_instructions", "text"});
-            if (!base) base = present_text_at(*payload, {"base_instructions"});
-        }
-        if (base) r.baseInstructions = r.texts.add(cap_text(*base));
-        return r;
-    }
-
-    // Turn identity: consistent when every id it names is the same.
-    NamedIds<6> turns;
-    if (payload) {
-        turns.add(present_text_at(*payload, {"turn_id"}));
-        turns.add(present_text_at(*payload, {"turn_attribution", "turn_id"}));
-    }
-    turns.add(present_text_at(rec, {"turn_attribution", "turn_id"}));
-    if (payload) {
-        turns.add(present_text_at(*payload, {"internal_chat_message_metadata_passthrough", "turn_id"}));
-        turns.add(present_text_at(*payload, {"item", "turn_id"}));
-    }
-    turns.add(present_text_at(rec, {"turn_id"}));
-    r.consistent = turns.agree();
-    if (!turns.empty()) r.turnId = r.texts.add(turns.front());
-    if (r.consistent) r.background = read_background_record(full, type, rec, r.texts);
-
-    const std::string_view payloadType =
-        payload ? present_text_at(*payload, {"type"}).value_or("") : std::string_view();
-    if (r.turnId && r.consistent) {
-        r.endsTurn = type == "event_msg" &&
-                     (payloadType == "turn_aborted" || payloadType == "task_complete" || payloadType == "turn_complete");
-        if (r.endsTurn) return r;
-        r.turn = read_turn_record(type, payload, r.texts);
-    }
-    if (payload) prepare_output(r, type, payloadType, *payload);
-    return r;
-}
-
 class CodexRebuild final : public TraceFold {
 public:
-    explicit CodexRebuild(bool full) : full_(full) {
+    explicit CodexRebuild(bool full) {
         trace_.full = full;
         tracker_.full = full;
     }
@@ -212,15 +67,126 @@ public:
         return may_hold_json_token(line, kWords);
     }
 
-    void record(uint64_t line, element rec) override { file(line, prepare_record(rec, full_)); }
-    // Reads nothing the fold keeps, which take() changes meanwhile.
-    bool prepares() const override { return true; }
-    std::unique_ptr<PreparedRecord> prepare(element rec) const override {
-        CodexRecord r = prepare_record(rec, full_);
-        if (r.changes_nothing()) return nullptr;
-        return std::make_unique<CodexRecord>(std::move(r));
+    void record(uint64_t line, element rec) override {
+        const std::optional<element> payload = json_member(rec, "payload");
+        const std::string_view type = present_text_at(rec, {"type"}).value_or("");
+
+        // Session identity: every id the record names must agree.
+        NamedIds<3> ids;
+        if (payload) ids.add(present_text_at(*payload, {"session_id"}));
+        ids.add(present_text_at(rec, {"session_id"}));
+        if (type == "session_meta" && payload) ids.add(present_text_at(*payload, {"id"}));
+        const bool agree = ids.agree();
+
+        if (type == "session_meta") {
+            current_session_ = agree && !ids.empty() ? std::string(ids.front()) : std::string();
+            if (!agree) return;
+            track_background_record(tracker_, trace_, line, std::nullopt, "session_meta", rec);
+            std::optional<std::string_view> base;
+            if (payload) {
+                base = present_text_at(*payload, {"base_instructions", "text"});
+                if (!base) base = present_text_at(*payload, {"base_instructions"});
+            }
+            if (base)
+                session_instructions_[current_session_] = add_evidence(
+                    trace_, line, TraceScope::Session, TraceKind::Instruction, "会话基础指令", cap_text(*base));
+            return;
+        }
+        if (!agree) return;
+        const std::string session = ids.empty() ? current_session_ : std::string(ids.front());
+
+        // Turn identity: consistent when every id it names is the same.
+        NamedIds<6> turns;
+        auto add_turn = [&](std::optional<std::string_view> id) { turns.add(id); };
+        if (payload) {
+            add_turn(present_text_at(*payload, {"turn_id"}));
+            add_turn(present_text_at(*payload, {"turn_attribution", "turn_id"}));
+        }
+        add_turn(present_text_at(rec, {"turn_attribution", "turn_id"}));
+        if (payload) {
+            add_turn(present_text_at(*payload, {"internal_chat_message_metadata_passthrough", "turn_id"}));
+            add_turn(present_text_at(*payload, {"item", "turn_id"}));
+        }
+        add_turn(present_text_at(rec, {"turn_id"}));
+        const bool consistent = turns.agree();
+        std::optional<std::string> turnId;
+        if (!turns.empty()) turnId = std::string(turns.front());
+
+        if (session == current_session_ && consistent)
+            track_background_record(tracker_, trace_, line, turnId, type, rec);
+
+        std::optional<TurnKey> key;
+        if (turnId && consistent) key = TurnKey{session, *turnId};
+        const std::string_view payloadType =
+            payload ? present_text_at(*payload, {"type"}).value_or("") : std::string_view();
+        if (key) {
+            if (type == "event_msg" &&
+                (payloadType == "turn_aborted" || payloadType == "task_complete" || payloadType == "turn_complete")) {
+                close_turn(turns_, *key);
+                if (pending_.session == session) pending_ = {};
+                return;
+            }
+            if (pending_.session != session || pending_.turnId != key->turnId) pending_ = {session, key->turnId, {}};
+            record_turn_sections(touch_turn(turns_, *key, line), type, payload, line);
+        }
+
+        if (!payload) return;
+        std::optional<std::string_view> response = present_text_at(*payload, {"response_id"});
+        if (!response) response = present_text_at(*payload, {"info", "response_id"});
+        const bool usage = (type == "event_msg" && (payloadType == "token_usage_record" || payloadType == "token_count")) ||
+                           type == "token_usage_record";
+        if (usage) {
+            if (!response) return;
+            // Rollouts whose items name no response id (newer Codex writes it
+            // only on the usage record) give a call the output items its turn
+            // recorded since the previous call's usage record.
+            if (!items_carry_ids_ && pending_.session == session && (!key || pending_.turnId == key->turnId))
+                for (ItemOutput& item : pending_.items) join(session, *response, consistent, key, std::move(item));
+            if (pending_.session == session) pending_.items.clear();
+            ItemOutput own;
+            own.line = line;
+            if (auto model = present_text_at(*payload, {"model"})) own.model = std::string(*model);
+            join(session, *response, consistent, key, std::move(own));
+            return;
+        }
+        std::optional<std::string> output;
+        if (type == "response_item" && (payloadType == "function_call" || payloadType == "custom_tool_call")) {
+            auto name = present_text_at(*payload, {"name"});
+            if (!name) return;
+            std::optional<element> arguments = json_member(*payload, "arguments");
+            if (!arguments) arguments = json_member(*payload, "input");
+            if (arguments) {
+                const std::string text =
+                    arguments->is_string() ? std::string(std::string_view(*arguments)) : json_compact_sorted(*arguments);
+                const std::string_view parts[] = {*name, text};
+                output = cap_joined_text(parts);
+            } else {
+                output = cap_text(*name);
+            }
+        } else if (type == "response_item" && payloadType == "message" &&
+                   present_text_at(*payload, {"role"}) == "assistant") {
+            auto content = json_member(*payload, "content");
+            output = content ? content_text_preview(*content) : std::nullopt;
+            if (!output) return;
+        } else {
+            return;
+        }
+        ItemOutput item;
+        item.line = line;
+        item.output = std::move(output);
+        if (auto model = present_text_at(*payload, {"model"})) item.model = std::string(*model);
+        add_response_item(item.part, *payload);
+        if (auto id = present_text_at(*payload, {"id"})) item.id = std::string(*id);
+        if (response) {
+            items_carry_ids_ = true;
+            pending_.items.clear();
+            join(session, *response, consistent, key, std::move(item));
+        } else if (!items_carry_ids_) {
+            if (pending_.session != session || (key && pending_.turnId != key->turnId))
+                pending_ = {session, key ? key->turnId : std::string(), {}};
+            pending_.items.push_back(std::move(item));
+        }
     }
-    void take(uint64_t line, PreparedRecord& rec) override { file(line, static_cast<const CodexRecord&>(rec)); }
 
     LlmTrace finish() override {
         flush_background(tracker_, trace_);
@@ -233,62 +199,15 @@ public:
     }
 
 private:
-    // What the fold keeps of the record is copied out of it on this thread,
-    // so that it is let go of without waiting on the thread that prepared it.
-    void file(uint64_t line, const CodexRecord& r) {
-        if (r.sessionMeta) {
-            current_session_ = r.agree && r.session ? r.texts.copy(*r.session) : std::string();
-            if (!r.agree) return;
-            track_background_record(tracker_, trace_, line, std::nullopt, r.background, r.texts);
-            if (r.baseInstructions)
-                session_instructions_[current_session_] =
-                    add_evidence(trace_, line, TraceScope::Session, TraceKind::Instruction, "会话基础指令",
-                                 r.texts.copy(*r.baseInstructions));
-            return;
-        }
-        if (!r.agree) return;
-        const std::string session = r.session ? r.texts.copy(*r.session) : current_session_;
-        const std::optional<std::string> turnId = r.copy(r.turnId);
-        if (session == current_session_ && r.consistent)
-            track_background_record(tracker_, trace_, line, turnId, r.background, r.texts);
-
-        std::optional<TurnKey> key;
-        if (turnId && r.consistent) key = TurnKey{session, *turnId};
-        if (key) {
-            if (r.endsTurn) {
-                close_turn(turns_, *key);
-                if (pending_.session == session) pending_ = {};
-                return;
-            }
-            if (pending_.session != session || pending_.turnId != key->turnId) pending_ = {session, key->turnId, {}};
-            record_turn_sections(touch_turn(turns_, *key, line), r.turn, r.texts, line);
-        }
-
-        if (r.gives == CodexRecord::Gives::Nothing) return;
-        ItemOutput item{line, r.copy(r.model), r.copy(r.output), r.part, r.copy(r.id)};
-        const std::optional<std::string_view> response =
-            r.response ? std::optional<std::string_view>(r.texts[*r.response]) : std::nullopt;
-        if (r.gives == CodexRecord::Gives::Usage) {
-            // Rollouts whose items name no response id (newer Codex writes it
-            // only on the usage record) give a call the output items its turn
-            // recorded since the previous call's usage record.
-            if (!items_carry_ids_ && pending_.session == session && (!key || pending_.turnId == key->turnId))
-                for (ItemOutput& pendingItem : pending_.items)
-                    join(session, *response, r.consistent, key, std::move(pendingItem));
-            if (pending_.session == session) pending_.items.clear();
-            join(session, *response, r.consistent, key, std::move(item));
-            return;
-        }
-        if (response) {
-            items_carry_ids_ = true;
-            pending_.items.clear();
-            join(session, *response, r.consistent, key, std::move(item));
-        } else if (!items_carry_ids_) {
-            if (pending_.session != session || (key && pending_.turnId != key->turnId))
-                pending_ = {session, key ? key->turnId : std::string(), {}};
-            pending_.items.push_back(std::move(item));
-        }
-    }
+    // What one record gives its call: the model it names and, for an output
+    // item, its preview, its part of the response and its item id.
+    struct ItemOutput {
+        uint64_t line = 0;
+        std::optional<std::string> model;
+        std::optional<std::string> output;
+        LlmResponse part;
+        std::optional<std::string> id;
+    };
 
     void join(const std::string& session, std::string_view responseId, bool consistent,
               const std::optional<TurnKey>& key, ItemOutput&& item) {
@@ -343,7 +262,6 @@ private:
     std::unordered_set<std::size_t> conflicted_;
     PendingItems pending_;
     bool items_carry_ids_ = false;  // some output item names its response id
-    bool full_;
 };
 
 }  // namespace

@@ -15,9 +15,8 @@ using simdjson::dom::element;
 
 std::size_t at(TurnSlot slot) { return static_cast<std::size_t>(slot); }
 
-void add_section(TurnRecord& out, PreparedTexts& texts, TurnSlot slot, TraceKind kind, std::string_view label,
-                 std::string_view text) {
-    out.sections[out.count++] = {slot, kind, label, texts.add(text)};
+TraceEvidence turn_section(uint64_t line, TraceKind kind, std::string_view label, std::string text) {
+    return TraceEvidence{line, TraceScope::Turn, kind, std::string(label), std::move(text)};
 }
 
 void close_state(TurnTable& table, TurnState& turn) {
@@ -59,22 +58,13 @@ void write_slot(TurnState& turn, TurnSlot slot, std::vector<TraceEvidence> secti
     turn.pending[at(slot)] = std::move(sections);
 }
 
-void record_turn_sections(TurnState& turn, const TurnRecord& record, const PreparedTexts& texts, uint64_t line) {
-    if (record.model) {
-        turn.model = texts.copy(*record.model);
-        turn.model_line = line;
-    }
-    for (std::size_t i = 0; i < record.count; ++i) {
-        const TurnRecord::Section& s = record.sections[i];
-        write_slot(turn, s.slot, {TraceEvidence{line, TraceScope::Turn, s.kind, std::string(s.label), texts.copy(s.text)}});
-    }
-}
-
-TurnRecord read_turn_record(std::string_view recordType, std::optional<element> payload, PreparedTexts& texts) {
-    TurnRecord out;
-    if (!payload) return out;
+void record_turn_sections(TurnState& turn, std::string_view recordType, std::optional<element> payload, uint64_t line) {
+    if (!payload) return;
     if (recordType == "turn_context") {
-        if (auto model = present_text_at(*payload, {"model"})) out.model = texts.add(*model);
+        if (auto model = present_text_at(*payload, {"model"})) {
+            turn.model = std::string(*model);
+            turn.model_line = line;
+        }
         // The settings members in ascending order of their names.
         std::string settings = "{";
         for (std::string_view name : {"approval_policy", "cwd", "model", "permission_profile", "sandbox_policy"}) {
@@ -85,25 +75,28 @@ TurnRecord read_turn_record(std::string_view recordType, std::optional<element> 
             settings.push_back(':');
             settings.append(json_compact_sorted(*v));
         }
-        if (settings.size() == 1) return out;
+        if (settings.size() == 1) return;
         settings.push_back('}');
-        add_section(out, texts, TurnSlot::Settings, TraceKind::Environment, "本轮运行设置", cap_text(settings));
-        return out;
+        write_slot(turn, TurnSlot::Settings,
+                   {turn_section(line, TraceKind::Environment, "本轮运行设置", cap_text(settings))});
+        return;
     }
-    if (recordType != "response_item") return out;
+    if (recordType != "response_item") return;
     const auto type = present_text_at(*payload, {"type"});
     if (type == "function_call_output" || type == "custom_tool_call_output") {
         auto output = json_member(*payload, "output");
         std::optional<std::string> text = output ? content_text_preview(*output) : std::nullopt;
-        if (text) add_section(out, texts, TurnSlot::ToolResult, TraceKind::ToolResult, "本轮最近的工具返回（入模未知）", *text);
-        return out;
+        if (text)
+            write_slot(turn, TurnSlot::ToolResult,
+                       {turn_section(line, TraceKind::ToolResult, "本轮最近的工具返回（入模未知）", std::move(*text))});
+        return;
     }
-    if (type != "message") return out;
+    if (type != "message") return;
     const auto role = message_role(*payload);
     const bool systemRole = role == "system" || role == "developer";
-    if (!systemRole && role != "user") return out;
+    if (!systemRole && role != "user") return;
     auto content = json_member(*payload, "content");
-    if (!content || !content->is_array()) return out;
+    if (!content || !content->is_array()) return;
     auto kinds = json_path(*payload, {"internal_chat_message_metadata_passthrough", "content_item_kinds"});
     std::optional<simdjson::dom::array> kindList;
     if (kinds && kinds->is_array()) kindList = simdjson::dom::array(*kinds);
@@ -136,10 +129,9 @@ TurnRecord read_turn_record(std::string_view recordType, std::optional<element> 
     }};
     for (std::size_t s = 0; s < kTurnSlots; ++s) {
         if (groups[s].empty()) continue;
-        add_section(out, texts, static_cast<TurnSlot>(s), kSlotTexts[s].kind, kSlotTexts[s].label,
-                    cap_joined_text(groups[s]));
+        write_slot(turn, static_cast<TurnSlot>(s),
+                   {turn_section(line, kSlotTexts[s].kind, kSlotTexts[s].label, cap_joined_text(groups[s]))});
     }
-    return out;
 }
 
 void attach_turn_sections(TurnTable& table, LlmTrace& trace, LlmCall& call, const TurnKey& key) {

@@ -18,7 +18,6 @@
 #include <simdjson.h>
 
 #include "llm_trace/trace.hpp"
-#include "llm_trace/trace_fold.hpp"
 
 namespace tallow {
 
@@ -59,24 +58,8 @@ struct TurnTable {
 
 TurnState& touch_turn(TurnTable& table, const TurnKey& key, uint64_t line);
 void close_turn(TurnTable& table, const TurnKey& key);
-// What one rollout record gives its turn on its own, read on any thread: the
-// model a turn_context names and the sections it writes, at most one per
-// slot and in slot order, their texts kept in the record's texts and their
-// lines set when they are filed.
-struct TurnRecord {
-    struct Section {
-        TurnSlot slot{};
-        TraceKind kind{};
-        std::string_view label;  // a fixed text
-        PreparedTexts::Text text;
-    };
-    std::optional<PreparedTexts::Text> model;
-    std::array<Section, kTurnSlots> sections{};
-    std::size_t count = 0;
-};
-TurnRecord read_turn_record(std::string_view recordType, std::optional<simdjson::dom::element> payload,
-                            PreparedTexts& texts);
-void record_turn_sections(TurnState& turn, const TurnRecord& record, const PreparedTexts& texts, uint64_t line);
+void record_turn_sections(TurnState& turn, std::string_view recordType, std::optional<simdjson::dom::element> payload,
+                          uint64_t line);
 void write_slot(TurnState& turn, TurnSlot slot, std::vector<TraceEvidence> sections);
 void attach_turn_sections(TurnTable& table, LlmTrace& trace, LlmCall& call, const TurnKey& key);
 void finish_turns(TurnTable& table, LlmTrace& trace);

@@ -50,7 +50,7 @@ std::expected<BlockFoldEnd, std::string> fold_line_blocks(TraceFold& fold, LineB
             }
             ++out.lines;
             out.offset = line.end;
-            if (line.record) fold.take(out.lines, *line.record);
+            if (line.record) fold.take(out.lines, std::move(line.record));
         }
         return true;
     });

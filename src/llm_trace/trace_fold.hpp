@@ -27,31 +27,6 @@ public:
     virtual ~PreparedRecord() = default;
 };
 
-// The texts of a prepared record in one buffer, each named by its place: a
-// record prepared on one thread and let go of on another then gives back
-// one piece of memory there instead of one per text, and memory given back
-// by another thread waits on the allocations of the thread that made it.
-class PreparedTexts {
-public:
-    struct Text {
-        size_t at = 0;
-        size_t size = 0;
-    };
-    Text add(std::string_view text) {
-        // Room for a record's few short texts at once, not grown a step at a time.
-        if (bytes_.capacity() < kFirstRoom) bytes_.reserve(kFirstRoom);
-        const Text t{bytes_.size(), text.size()};
-        bytes_.append(text);
-        return t;
-    }
-    std::string_view operator[](Text t) const { return std::string_view(bytes_).substr(t.at, t.size); }
-    std::string copy(Text t) const { return std::string((*this)[t]); }
-
-private:
-    static constexpr size_t kFirstRoom = 256;
-    std::string bytes_;
-};
-
 class TraceFold {
 public:
     virtual ~TraceFold() = default;
@@ -63,13 +38,11 @@ public:
     virtual void record(uint64_t line, simdjson::dom::element rec) = 0;
     // Whether record() comes in two parts: prepare() reads off the record
     // what it gives alone (the costly part: texts, digests), on any thread and
-    // several at once, and take() files it in file order, taking from it
-    // what the fold keeps; take(line, *prepare(rec)) does what record(line,
-    // rec) does. No prepared record stands for one that leaves the fold as it
-    // is. What is left of a taken record may be let go of on another thread.
+    // several at once, and take() files it in file order; take(line,
+    // prepare(rec)) does what record(line, rec) does.
     virtual bool prepares() const { return false; }
     virtual std::unique_ptr<PreparedRecord> prepare(simdjson::dom::element) const { return nullptr; }
-    virtual void take(uint64_t /*line*/, PreparedRecord&) {}
+    virtual void take(uint64_t /*line*/, std::unique_ptr<PreparedRecord>) {}
     // A copy that goes on independently.
     virtual std::unique_ptr<TraceFold> clone() const = 0;
     // The trace of every record handed over; the fold is spent.

@@ -106,7 +106,7 @@ std::expected<FollowedTraceRead, std::string> read_in_blocks(std::shared_ptr<Fol
     std::optional<LlmTrace> answer;
     if (folded->unfinished) {
         std::unique_ptr<TraceFold> withPartial = state->fold->clone();
-        withPartial->take(folded->lines + 1, *folded->unfinished);
+        withPartial->take(folded->lines + 1, std::move(folded->unfinished));
         answer = withPartial->finish();
     }
     return answered(std::move(state), std::move(answer), Read::InBlocks, folded->end);

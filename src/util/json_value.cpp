@@ -130,20 +130,11 @@ void write_nl(JsonWriter& w, const nlohmann::json& v, int depth) {
     }
 }
 
-// Room a thread's writer keeps for the next value; a larger text lets it go.
-constexpr std::size_t kKeptWriterRoom = std::size_t{1} << 20;
-
-// The text is written into a writer of the thread, whose room is kept for
-// the next value, and copied out at its size: most values are small and
-// many, and a writer of its own would grow its room from nothing for each.
 template <typename V>
 std::string to_text(const V& v, int indent) {
-    thread_local JsonWriter compact(0), pretty(2);
-    JsonWriter& w = indent == 0 ? compact : pretty;
-    w.clear();
+    JsonWriter w(indent);
     write_json_value(w, v);
-    if (w.buffer().capacity() > kKeptWriterRoom) return w.take();
-    return w.str();
+    return w.take();
 }
 
 }  // namespace

@@ -12,13 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -107,31 +103,8 @@ void read_line_blocks(LineBlockReader& reader, size_t target, Work&& work, Take&
     struct Item {
         LineBlock block;
         std::optional<Result> result;
-        std::thread::id maker;  // the thread that did the block's work
     };
     std::atomic<bool> stopped{false};
-    // What a block's work gave is let go of by the thread that made it, the
-    // next time that thread does a block's work, not by the thread that
-    // takes it: results can be many small pieces of memory, and memory let
-    // go of by another thread than the one that had it made waits on that
-    // thread's allocations (and it on these), on the one thread all the
-    // blocks wait for.
-    std::mutex spentMutex;
-    std::vector<std::pair<std::thread::id, Result>> spent;
-    const auto let_go_of_own = [&] {
-        std::vector<Result> own;
-        {
-            std::lock_guard lock(spentMutex);
-            for (auto it = spent.begin(); it != spent.end();) {
-                if (it->first != std::this_thread::get_id()) {
-                    ++it;
-                    continue;
-                }
-                own.push_back(std::move(it->second));
-                it = spent.erase(it);
-            }
-        }
-    };
     // Two blocks per thread, and no more than six in all: the one thread
     // that takes the blocks in order is what the reading waits for, and a
     // few blocks ahead of it keep it busy. Each block on its way holds its
@@ -162,8 +135,6 @@ void read_line_blocks(LineBlockReader& reader, size_t target, Work&& work, Take&
                                           }) &
                 tbb::make_filter<Item*, Item*>(tbb::filter_mode::parallel,
                                                [&](Item* item) {
-                                                   let_go_of_own();
-                                                   item->maker = std::this_thread::get_id();
                                                    if (!stopped.load(std::memory_order_relaxed))
                                                        item->result.emplace(work(std::as_const(item->block)));
                                                    return item;
@@ -172,8 +143,6 @@ void read_line_blocks(LineBlockReader& reader, size_t target, Work&& work, Take&
                     std::unique_ptr<Item> owned(item);
                     if (stopped.load(std::memory_order_relaxed) || !owned->result) return;
                     if (!take(std::move(*owned->result), std::as_const(owned->block))) stopped.store(true);
-                    std::lock_guard lock(spentMutex);
-                    spent.emplace_back(owned->maker, std::move(*owned->result));
                 }));
     });
 }

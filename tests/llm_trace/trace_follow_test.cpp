@@ -195,41 +195,8 @@ TEST(TraceFollow, KeptPerAgentAndFileAndReadFailuresKeepNothing) {
 // A whole read in blocks of lines, its records prepared apart and taken in
 // file order, gives what the line-by-line rebuild gives (with texts whole or
 // as previews), whatever the blocks' size: a record cut at a block's edge is
-// carried to the next block, one longer than a block is a block of its own,
-// and a last line still being written counts in the answer only. What it
-// keeps goes on after an append as the line-by-line read's state does.
-void expect_blocks_give_the_whole_rebuild(const std::string& agent, const std::string& body,
-                                          const std::string& unfinished, const std::string& more) {
-    const auto rebuilt = [&](const fs::path& path, bool full) -> std::string {
-        auto reader = tallow::open_session_reader(path);
-        if (!reader) return "error: " + reader.error();
-        auto trace = agent == "codex" ? tallow::rebuild_codex_requests(**reader, full)
-                                      : tallow::rebuild_claude_requests(**reader, full);
-        return trace ? trace_text(*trace) : "error: " + trace.error();
-    };
-    for (const size_t bytes : {size_t{1}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
-        for (const bool full : {false, true}) {
-            SCOPED_TRACE(agent + " " + std::to_string(bytes) + (full ? " full" : " previews"));
-            tmtest::TempDir dir;
-            tallow::forget_followed_traces();
-            const fs::path path = dir.write("s.jsonl", body + unfinished);
-            const tallow::FollowedTraceCounts before = tallow::followed_trace_counts();
-            auto read = tallow::read_followed_trace(agent, path, full, {0, bytes});
-            ASSERT_TRUE(read) << read.error();
-            EXPECT_EQ(trace_text(read->trace), rebuilt(path, full));
-            EXPECT_EQ(tallow::followed_trace_counts().inBlocks, before.inBlocks + 1);
-            tallow::keep_followed_trace(std::move(read->state));
-
-            append(path, "\n" + more);
-            read = tallow::read_followed_trace(agent, path, full, {0, bytes});
-            ASSERT_TRUE(read) << read.error();
-            EXPECT_EQ(trace_text(read->trace), rebuilt(path, full));
-            EXPECT_EQ(tallow::followed_trace_counts().resumed, before.resumed + 1);
-        }
-    }
-    tallow::forget_followed_traces();
-}
-
+// carried to the next block, one longer than a block is a block of its own.
+// What it keeps goes on after an append as the line-by-line read's state does.
 TEST(TraceFollow, AReadInBlocksGivesTheWholeRebuild) {
     std::string body;
     for (const char* name : {"baseline-chains", "long-texts", "response-chunks"})
@@ -250,37 +217,33 @@ TEST(TraceFollow, AReadInBlocksGivesTheWholeRebuild) {
             // Longer than most blocks below.
             R"({"type":"user","sessionId":"s2","uuid":"u6","message":{"role":"user","content":")" + std::string(9000, 'w') + "\"}}\n";
     const std::string unfinished = R"({"type":"assistant","sessionId":"s","uuid":"a7","parentUuid":"u9","requestId":"q7","message":{"id":"m7","content":[{"type":"text","text":"still"}]}})";
-    expect_blocks_give_the_whole_rebuild("claude", body, unfinished, std::string(kClaudeMore));
-}
+    const auto rebuilt = [](const fs::path& path, bool full) -> std::string {
+        auto reader = tallow::open_session_reader(path);
+        if (!reader) return "error: " + reader.error();
+        auto trace = tallow::rebuild_claude_requests(**reader, full);
+        return trace ? trace_text(*trace) : "error: " + trace.error();
+    };
+    for (const size_t bytes : {size_t{1}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(std::to_string(bytes) + (full ? " full" : " previews"));
+            tmtest::TempDir dir;
+            tallow::forget_followed_traces();
+            const fs::path path = dir.write("s.jsonl", body + unfinished);
+            const tallow::FollowedTraceCounts before = tallow::followed_trace_counts();
+            auto read = tallow::read_followed_trace("claude", path, full, {0, bytes});
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(trace_text(read->trace), rebuilt(path, full));
+            EXPECT_EQ(tallow::followed_trace_counts().inBlocks, before.inBlocks + 1);
+            tallow::keep_followed_trace(std::move(read->state));
 
-TEST(TraceFollow, ARolloutReadInBlocksGivesTheWholeRebuild) {
-    // Items without response ids, given to the call of the usage record after
-    // them, come first: once an item names its id, items are joined by id.
-    std::string body =
-        R"({"type":"session_meta","payload":{"id":"sess-0","base_instructions":"base zero"}})" "\n"
-        R"({"type":"turn_context","payload":{"turn_id":"N","model":"m5","cwd":"/n","approval_policy":"never","sandbox_policy":{"type":"read-only"}}})" "\n"
-        R"({"type":"response_item","payload":{"type":"message","role":"user","turn_id":"N","internal_chat_message_metadata_passthrough":{"content_item_kinds":["environments.environment_context","user"]},"content":[{"type":"input_text","text":"<env/>"},{"type":"input_text","text":"go"}]}})" "\n"
-        R"({"type":"response_item","payload":{"type":"message","role":"assistant","id":"m1","content":[{"type":"output_text","text":"sure"}]}})" "\n"
-        R"({"type":"response_item","payload":{"type":"custom_tool_call","id":"f1","call_id":"c1","name":"apply_patch","input":{"z":1,"a":[2]}}})" "\n"
-        R"({"type":"response_item","payload":{"type":"custom_tool_call_output","turn_id":"N","call_id":"c1","output":[{"type":"input_text","text":"done"}]}})" "\n"
-        R"({"type":"token_usage_record","payload":{"response_id":"n1","turn_id":"N","model":"m6"}})" "\n"
-        R"({"type":"response_item","payload":{"type":"additional_tools","tools":[{"type":"function","name":"extra","description":"d"}]}})" "\n"
-        R"({"type":"world_state","payload":{"full":true,"state":{"environments":{"current_date":"2026-01-02","subagents":[]}}}})" "\n"
-        // Session ids that disagree; turn ids that do.
-        R"({"type":"response_item","session_id":"other","payload":{"session_id":"sess-0","type":"message","role":"assistant","turn_id":"N","response_id":"x","content":"disagree"}})" "\n"
-        R"({"type":"response_item","turn_id":"M","payload":{"type":"message","role":"assistant","turn_id":"N","response_id":"n2","content":[{"type":"output_text","text":"inconsistent"}]}})" "\n"
-        R"({"type":"event_msg","payload":{"type":"turn_aborted","turn_id":"N"}})" "\n";
-    body += tmtest::read_file(fs::path(TM_SOURCE_DIR) / "tests/fixtures/llm-trace/codex/rollout.jsonl");
-    body += "not json\r\n"
-            R"({"type":"response_item","payload":{"type":"message","role":"user","turn_id":"D","content":[{"type":"input_text","text":"crlf"}]}})" "\r\n"
-            // Longer than most blocks below.
-            R"({"type":"response_item","payload":{"type":"function_call_output","turn_id":"D","call_id":"c9","output":")" +
-            std::string(9000, 'w') + "\"}}\n";
-    const std::string unfinished = R"({"type":"response_item","payload":{"type":"message","role":"assistant","turn_id":"D","response_id":"r9","content":[{"type":"output_text","text":"still"}]}})";
-    const std::string more =
-        R"({"type":"event_msg","payload":{"type":"token_count","turn_id":"D","info":{"response_id":"r9"},"model":"m9"}})" "\n"
-        R"({"type":"event_msg","payload":{"type":"task_complete","turn_id":"D"}})" "\n";
-    expect_blocks_give_the_whole_rebuild("codex", body, unfinished, more);
+            append(path, "\n" + std::string(kClaudeMore));
+            read = tallow::read_followed_trace("claude", path, full, {0, bytes});
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(trace_text(read->trace), rebuilt(path, full));
+            EXPECT_EQ(tallow::followed_trace_counts().resumed, before.resumed + 1);
+        }
+    }
+    tallow::forget_followed_traces();
 }
 
 }  // namespace
