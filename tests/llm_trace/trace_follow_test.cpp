@@ -93,6 +93,26 @@ TEST(TraceFollow, EveryRealSessionGrownStepByStepGivesTheWholeRebuild) {
     tallow::forget_followed_traces();
 }
 
+// Every session of the real homes read whole in blocks (small ones, so that
+// most files are several) gives the line-by-line rebuild, as either agent's.
+TEST(TraceFollow, EveryRealSessionReadInBlocksGivesTheWholeRebuild) {
+    tmtest::TempDir dir;
+    const fs::path real = dir.path() / "real";
+    if (!tmtest::copy_real_homes(real)) GTEST_SKIP() << "no real homes beside the repository";
+    tallow::forget_followed_traces();
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(real)) {
+        if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+        const std::string agent = e.path().string().find("/.codex/") != std::string::npos ? "codex" : "claude";
+        auto read = tallow::read_followed_trace(agent, e.path(), false, {0, size_t{16} << 10});
+        ASSERT_TRUE(read) << e.path() << ": " << read.error();
+        EXPECT_EQ(trace_text(read->trace), whole_rebuild(agent, e.path())) << e.path();
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
+    tallow::forget_followed_traces();
+}
+
 // A session with a request, its response chunks (one completing a call
 // opened before), a compaction and a Codex rollout's turn: small enough
 // to change by hand.
