@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it, vi } from 'vitest'
-import { effectScope, nextTick, ref, watch } from 'vue'
+import { describe, expect, it } from 'vitest'
+import { effectScope, nextTick, ref } from 'vue'
 import type { Block, Msg } from '../src/model/transcript/types'
 import {
   TraceLoader,
@@ -16,8 +16,7 @@ import {
 } from '../src/model/transcript/trace'
 import { build_context, build_rows, place_rows, row_list_steps, run_steps, shown_rows, type DisplayRow, type RowList, type ViewInputs } from '../src/model/transcript/viewmodel'
 import { anchors_of, use_trace_files } from '../src/composables/trace_files'
-import { CommandLayer } from '../src/model/commands'
-import { create_session_tab, load_session_tab } from '../src/composables/session_tab'
+import type { CommandLayer } from '../src/model/commands'
 import goldenSession from './goldens/trace-claude-session.json'
 import goldenTrace from './goldens/trace-claude-trace.json'
 
@@ -431,89 +430,6 @@ describe('loading runs', () => {
     }
     expect(traces.loading.value).toBe(false)
     expect(traces.files.value.map((f) => f.trace?.calls.length)).toEqual(change.path ? [0, 0] : [0])
-    scope.stop()
-  })
-})
-
-// A long session read afresh has its model calls asked as soon as its
-// messages are in. Its view, meeting those messages, shows the calls and
-// events in its first rows when they came in time, else once they come,
-// and never reads them a second time; it names the copy held afterwards.
-describe('model calls of a session read with its messages', () => {
-  const long = Array.from({ length: 4200 }, (_, i) => m(`u${i}`, i % 2 ? 'assistant' : 'user', i + 1, [text(`t${i}`)]))
-  const short = long.slice(0, 10)
-  const calls = [0, 1, 2].map((k) => call(`c${k}`, { anchorIds: [`u${k * 1001}`], response: { text: 'hi', tools: [] } }))
-  const events: LlmTrace['events'] = [
-    { kind: 'background', line: 2 },
-    { kind: 'compaction', line: 5 },
-  ]
-  const answer = () => ({ ...trace(calls, [], events), generation: 'g1' })
-
-  afterEach(() => {
-    vi.useRealTimers()
-  })
-
-  it.each([
-    ['in time', long, 'now', 3, ['c0', 'c1', 'c2'], 'g1'],
-    ['after the view took the messages', long, 'late', 0, ['c0', 'c1', 'c2'], 'g1'],
-    ['failing', long, 'fail', null, [], ''],
-    ['of a short session, read by the view as before', short, 'now', 0, ['c0'], 'g1'],
-  ] as const)('%s', async (_name, msgs, how, firstCalls, placed, knownAfter) => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
-    const settle = async (test: () => boolean) => {
-      for (let k = 0; k < 400 && !test(); k++) await vi.advanceTimersByTimeAsync(50)
-    }
-    const sent: unknown[] = []
-    let release: () => void = () => {}
-    const late = new Promise<void>((r) => (release = r))
-    const layer = new CommandLayer({
-      invoke: async (command: string, args: Record<string, unknown>) => {
-        if (command === 'read_llm_trace') {
-          sent.push(args)
-          if (how === 'fail') throw new Error('gone')
-          if (how === 'late') await late
-          return answer()
-        }
-        if (args.headBytes !== undefined) throw new Error('none')
-        return { schemaVersion: 1, agent: 'claude', path: P, messages: msgs, watchDigest: [msgs.length] }
-      },
-    } as never)
-    const tab = create_session_tab('claude', P)
-    const scope = effectScope()
-    // What the view's rows are first built with: its files once the whole
-    // list is in, after the watches that run before a render.
-    let first: TraceFile[] | null = null
-    const traces = scope.run(() => {
-      const t = use_trace_files(
-        { agent: () => 'claude', path: () => tab.sessionPath, msgs: () => tab.msgs, digest: () => tab.watchDigest, reload: () => 0, enabled: () => tab.msgsLoaded },
-        layer,
-      )
-      watch(
-        () => tab.msgsLoaded,
-        (loaded) => {
-          if (loaded && first === null) first = t.files.value
-        },
-        { flush: 'post' },
-      )
-      return t
-    })!
-    const loading = load_session_tab(tab, layer)
-    await settle(() => tab.msgsLoaded)
-    await loading
-    await nextTick()
-    expect(first!.map((f) => f.trace?.calls.length ?? null)).toEqual(firstCalls === 0 ? [] : [firstCalls])
-    release()
-    await settle(() => !traces.loading.value)
-    expect(traces.files.value.map((f) => f.trace?.calls.length ?? null)).toEqual([how === 'fail' ? null : 3])
-    const anchors = anchors_of(traces.files.value, tab.msgs)
-    expect([...(anchors?.calls.values() ?? [])].flat().map((n) => n.call.id)).toEqual(placed)
-    const shownEvents = anchors ? [...anchors.events.before.values(), ...anchors.events.after.values()].flat() : []
-    expect(shownEvents.map((n) => n.event.kind).sort()).toEqual(how === 'fail' ? [] : ['background', 'compaction'])
-    expect(sent).toEqual([{ agent: 'claude', path: P, light: true, knownTrace: '' }])
-    // Records appended: the next read names the copy held.
-    tab.watchDigest = [msgs.length + 1]
-    await settle(() => sent.length === 2 && !traces.loading.value)
-    expect((sent[1] as { knownTrace: string }).knownTrace).toBe(knownAfter)
     scope.stop()
   })
 })

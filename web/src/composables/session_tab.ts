@@ -8,7 +8,6 @@ import { same_digest, type LiveTab, type WatchDigest } from '../model/transcript
 import { MEMORY_TICK_MS, memory_tick } from '../model/transcript/memory'
 import type { Msg } from '../model/transcript/types'
 import { prepare_model } from '../model/transcript/prepare'
-import { read_traces_ahead } from './trace_files'
 
 export interface SessionTabHooks {
   // A read failed while the tab was shown: the notice line shows the text.
@@ -48,11 +47,6 @@ const EMPTY: readonly Msg[] = markRaw([])
 // How much of the session's file the first read of a tab takes for the rows
 // shown first: a few screens of messages even where tool results are long.
 export const HEAD_BYTES = 1 << 20
-
-// How long a long session's view model, once built, waits for the model
-// calls read beside it; later ones are placed when they come, and the rows
-// are built a second time then.
-const TRACES_WAIT_MS = 1000
 
 export function create_session_tab(agent: string, sessionPath: string, hooks: SessionTabHooks = {}, sizeHint = 0): SessionTab {
   return shallowReactive<SessionTab>({
@@ -117,15 +111,8 @@ export async function load_session_tab(tab: SessionTab, commands: CommandLayer, 
     const digest = read_digest(reply.watchDigest)
     const differs = () => tab.msgs.length === 0 || tab.msgs.length !== messages.length || !same_digest(tab.watchDigest, digest)
     // A long list's view model is built a part per task before the view
-    // takes it, while its model calls and events are read: the view waits
-    // a little for them, so that it builds its rows once, with them in.
-    if (tab.shown && differs()) {
-      const traces = read_traces_ahead(commands, tab.agent, tab.sessionPath, messages)
-      await prepare_model(messages)
-      let timer: ReturnType<typeof setTimeout> | undefined
-      await Promise.race([traces, new Promise((done) => (timer = setTimeout(done, TRACES_WAIT_MS)))])
-      clearTimeout(timer)
-    }
+    // takes it.
+    if (tab.shown && differs()) await prepare_model(messages)
     if (tab.shown) {
       const wasLoaded = tab.msgsLoaded
       const changed = differs()

@@ -20,21 +20,15 @@ export interface TraceSource {
   enabled(): boolean
 }
 
-// Reads traces light, file by file; a call's sections are asked when its
-// card opens.
-function trace_loader(commands: CommandLayer | null): TraceLoader {
-  const read = (args: Record<string, unknown>) =>
-    commands ? commands.call_streamed('read_llm_trace', args) : Promise.reject(new Error('no commands'))
-  return new TraceLoader(
-    (agent, path, known) => read({ agent, path, light: true, ...known }),
-    (agent, path, asked) => read({ agent, path, ...asked }),
-  )
-}
-
 export function use_trace_files(src: TraceSource, commands: CommandLayer | null) {
   const files = shallowRef<TraceFile[]>(markRaw([]))
   const loading = ref(false)
-  const loader = trace_loader(commands)
+  const read = (args: Record<string, unknown>) =>
+    commands ? commands.call_streamed('read_llm_trace', args) : Promise.reject(new Error('no commands'))
+  const loader = new TraceLoader(
+    (agent, path, known) => read({ agent, path, light: true, ...known }),
+    (agent, path, asked) => read({ agent, path, ...asked }),
+  )
   const paths = computed(() => (src.enabled() ? trace_paths(src.path(), src.msgs()) : []))
   const pathsKey = computed(() => JSON.stringify(paths.value))
   const digestKey = computed(() => {
@@ -46,12 +40,9 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
     anchoring?.()
     anchoring = null
   }
-  // Counts the runs, so that only the newest takes traces read ahead.
-  let runs = 0
   watch(
     () => [src.agent(), src.path(), pathsKey.value, digestKey.value, src.reload()] as const,
     (now, old) => {
-      const run = ++runs
       // A live session read again after records were appended keeps the
       // calls it shows until the new read replaces them: emptying the list
       // would take every call row out and put it back on each append,
@@ -59,7 +50,7 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
       const sameSession = old !== undefined && now[0] === old[0] && now[1] === old[1] && now[4] === old[4]
       // A reload reads every file whole again.
       if (old !== undefined && now[4] !== old[4]) loader.forget()
-      const show = (list: TraceFile[] | null, busy: boolean) => {
+      void loader.start(src.agent(), paths.value, (list, busy) => {
         cancel_anchoring()
         if (list === null && sameSession) {
           loading.value = busy
@@ -69,7 +60,7 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
         // The calls of a long list are placed a slice per task before they
         // are shown; the list reads as loading meanwhile.
         const msgs = src.msgs()
-        if (!busy && msgs.length >= PREPARED_MESSAGES && anchored.get(next)?.msgs !== msgs && next.some((f) => (f.trace?.calls.length ?? 0) > 0)) {
+        if (!busy && msgs.length >= PREPARED_MESSAGES && next.some((f) => (f.trace?.calls.length ?? 0) > 0)) {
           anchoring = anchor_in_slices(next, msgs, () => {
             anchoring = null
             files.value = next
@@ -79,87 +70,17 @@ export function use_trace_files(src: TraceSource, commands: CommandLayer | null)
         }
         files.value = next
         loading.value = busy
-      }
-      // Traces read ahead for these very messages are this run's: shown at
-      // once when they are in, so that the rows are built with them the
-      // first time, else when they come.
-      const ahead = take_traces_ahead(src.agent(), paths.value, src.msgs())
-      if (ahead) {
-        loader.cancel()
-        const take = (list: TraceFile[]) => {
-          loader.adopt(ahead.loader)
-          show(list, false)
-        }
-        if (ahead.files) take(ahead.files)
-        else {
-          show(null, true)
-          void ahead.done.then((list) => {
-            if (run === runs) take(list)
-          })
-        }
-        return
-      }
-      void loader.start(src.agent(), paths.value, show)
+      })
     },
     { immediate: true },
   )
   onScopeDispose(() => {
-    runs += 1
     loader.cancel()
     cancel_anchoring()
   })
   const failed = computed(() => files.value.some((f) => f.trace === null))
   const hasCalls = computed(() => files.value.some((f) => (f.trace?.calls.length ?? 0) > 0))
   return { files, loading, failed, hasCalls }
-}
-
-// ---- traces read ahead ---------------------------------------------------------
-
-// The traces of a long message list read while its view model is built,
-// until its view takes them: files is set once they are read and placed.
-interface TracesAhead {
-  agent: string
-  paths: readonly string[]
-  loader: TraceLoader
-  files: TraceFile[] | null
-  done: Promise<TraceFile[]>
-}
-
-const ahead = new WeakMap<readonly Msg[], TracesAhead>()
-
-// Starts reading the traces of a long list of messages just read, as its
-// view will (the light reads of the same files), and places their calls in
-// it, so that the view builds its rows once, with the calls and events in
-// them. Answers when they are placed; at once for a short list, which the
-// view reads as before.
-export function read_traces_ahead(commands: CommandLayer, agent: string, sessionPath: string, msgs: readonly Msg[]): Promise<unknown> {
-  if (msgs.length < PREPARED_MESSAGES || (agent !== 'claude' && agent !== 'codex')) return Promise.resolve()
-  const paths = trace_paths(sessionPath, msgs)
-  if (paths.length === 0) return Promise.resolve()
-  const loader = trace_loader(commands)
-  const entry: TracesAhead = { agent, paths, loader, files: null, done: Promise.resolve([]) }
-  entry.done = new Promise<TraceFile[]>((done) => {
-    void loader.start(agent, paths, (list, busy) => {
-      if (busy || list === null) return
-      const next = markRaw(list)
-      const placed = () => {
-        entry.files = next
-        done(next)
-      }
-      if (next.some((f) => (f.trace?.calls.length ?? 0) > 0)) anchor_in_slices(next, msgs, placed)
-      else placed()
-    })
-  })
-  ahead.set(msgs, entry)
-  return entry.done
-}
-
-// The traces read ahead for these messages, agent and files, taken once.
-function take_traces_ahead(agent: string, paths: readonly string[], msgs: readonly Msg[]): TracesAhead | null {
-  const entry = ahead.get(msgs)
-  if (!entry || entry.agent !== agent || JSON.stringify(entry.paths) !== JSON.stringify(paths)) return null
-  ahead.delete(msgs)
-  return entry
 }
 
 // Anchors placed ahead for a list of files, with the messages they were

@@ -200,12 +200,6 @@ export class TraceLoader {
     this.held.clear()
   }
 
-  // Holds what another loader's finished run holds, as if this one had made
-  // that run: the next reads name its copies.
-  adopt(other: TraceLoader): void {
-    this.held = new Map(other.held)
-  }
-
   // One file's trace, gone on from the copy held when the reply allows it,
   // else read whole; null when the read fails.
   private async read_file(agent: string, path: string, key: string): Promise<LlmTrace | null> {
