@@ -183,10 +183,11 @@ void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& session, boo
 
 // The same in two steps, for a session folded once and freed after. First
 // which of its records count (one mark for each record of the turns, in
-// order): those of the turns inside the bounds whose ids `seen` does not hold
-// yet, their ids moved into it (the records keep none). `idHashes` are those
-// of record_id_hashes, or none: worked out here then. Then the fold of the records marked, which reads nothing
-// of the set: the first step can go on for the next sessions meanwhile.
+// order): those of the turns inside the bounds whose ids `seen` does not
+// hold yet, their ids moved into it (the records keep none). `idHashes` are
+// those of record_id_hashes, or none: worked out here then. Then the fold of
+// the records marked, which reads nothing of the set: the first step can go
+// on for the next sessions meanwhile.
 std::vector<char> take_new_record_ids(SeenRecordIds& seen, const std::optional<int64_t>& start,
                                       const std::optional<int64_t>& end, std::vector<UsageTurn>& turns,
                                       int64_t modified, const std::vector<size_t>& idHashes);
