@@ -101,7 +101,38 @@ void merge(std::optional<ObservedUsage>& into, const ObservedUsage& c) {
     merge_field(into->total, c.total);
 }
 
-void fold_record(StatsAccumulator& acc, const StatsSessionView& s, const UsageTurn& turn, const UsageRecord& r) {
+// Names counted for one session, added to the run's tables once it is
+// folded: a session names a few tools many times over, and every look-up in
+// a table of names compares texts.
+class NameTally {
+public:
+    void add(std::string_view name) {
+        for (auto& [known, count] : rows_)
+            if (known == name) {
+                ++count;
+                return;
+            }
+        rows_.emplace_back(name, 1);
+    }
+    void add_to(std::map<std::string, uint64_t>& table) const {
+        for (const auto& [name, count] : rows_) table[std::string(name)] += count;
+    }
+
+private:
+    std::vector<std::pair<std::string_view, uint64_t>> rows_;
+};
+
+struct SessionNames {
+    NameTally tools, shells, mcpServers;
+    void add_to(StatsAccumulator& acc) const {
+        tools.add_to(acc.tools);
+        shells.add_to(acc.shells);
+        mcpServers.add_to(acc.mcpServers);
+    }
+};
+
+void fold_record(StatsAccumulator& acc, const StatsSessionView& s, const UsageTurn& turn, const UsageRecord& r,
+                 SessionNames& names) {
     const uint64_t c = r.calls;
     if (c != 0) {
         if (turn.startMs <= 0) acc.unknownDateCalls += c;
@@ -139,12 +170,12 @@ void fold_record(StatsAccumulator& acc, const StatsSessionView& s, const UsageTu
         if (r.estimated) m.estimatedCallCount += c;
     }
     for (const std::string& name : r.toolNames) {
-        ++acc.tools[name];
+        names.tools.add(name);
         if (!r.mcpTool)
             if (auto key = mcp_tool_key(name)) ++acc.mcpTools[*key];
     }
-    for (const std::string& p : r.shellPrograms) ++acc.shells[p];
-    for (const std::string& m : r.mcpServers) ++acc.mcpServers[m];
+    for (const std::string& p : r.shellPrograms) names.shells.add(p);
+    for (const std::string& m : r.mcpServers) names.mcpServers.add(m);
     if (r.mcpTool) ++acc.mcpTools[*r.mcpTool];
 }
 
@@ -244,19 +275,34 @@ std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t mod
     return out;
 }
 
-void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s, bool read_zone) {
+namespace {
+
+bool in_bounds(const std::optional<int64_t>& start, const std::optional<int64_t>& end, int64_t t) {
+    return !(start && t < *start) && !(end && t > *end);
+}
+
+// The fold of a session: `counts(index, record)` tells whether a record of a
+// turn inside the bounds is counted (its index among the session's records,
+// in order of turns), asked in order.
+template <class Counts>
+void fold_session(StatsAccumulator& acc, const StatsSessionView& s, bool read_zone, Counts&& counts) {
     if (read_zone) tzset();  // TZ may have changed since the last session
     const bool keyed = s.turnKeys.size() == s.turns.size();
+    size_t next_record = 0;
+    SessionNames names;
     Sums session;
     int64_t latest = 0;
     for (size_t i = 0; i < s.turns.size(); ++i) {
         const UsageTurn& turn = s.turns[i];
+        const size_t first_record = next_record;
+        next_record += turn.records.size();
         const int64_t t = turn_time(turn, s.modified);
-        if ((acc.start && t < *acc.start) || (acc.end && t > *acc.end)) continue;
+        if (!in_bounds(acc.start, acc.end, t)) continue;
         Sums sums;
-        for (const UsageRecord& r : turn.records) {
-            if (r.messageId && !acc.seenIds.insert(*r.messageId).second) continue;
-            fold_record(acc, s, turn, r);
+        for (size_t k = 0; k < turn.records.size(); ++k) {
+            const UsageRecord& r = turn.records[k];
+            if (!counts(first_record + k, r)) continue;
+            fold_record(acc, s, turn, r, names);
             sums.add(r);
         }
         // Tool use alone still adds its tokens and cost to the session, but a
@@ -281,6 +327,7 @@ void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s, bool read
         d.estimatedCallCount += sums.estimated;
         d.tokens += reply_total(sums.usage);
     }
+    names.add_to(acc);
     if (session.calls == 0) return;
 
     TokenUsage usage = with_reply_total(session.usage);
@@ -312,6 +359,56 @@ void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s, bool read
     acc.sessions.push_back(SessionStats{s.agent, s.sessionId, s.path, s.displayPath,
                                         s.title.empty() ? s.sessionId : s.title, s.modified, session.calls, usage,
                                         session.cost, session.unpriced, session.estimated});
+}
+
+}  // namespace
+
+size_t record_id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+std::vector<size_t> record_id_hashes(const std::vector<UsageTurn>& turns) {
+    size_t count = 0;
+    for (const UsageTurn& turn : turns) count += turn.records.size();
+    std::vector<size_t> out;
+    out.reserve(count);
+    for (const UsageTurn& turn : turns)
+        for (const UsageRecord& r : turn.records) out.push_back(r.messageId ? record_id_hash(*r.messageId) : 0);
+    return out;
+}
+
+void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& s, bool read_zone) {
+    fold_session(acc, s, read_zone, [&](size_t, const UsageRecord& r) {
+        return !r.messageId || acc.seenIds.insert(SeenRecordId{*r.messageId, record_id_hash(*r.messageId)}).second;
+    });
+}
+
+std::vector<char> take_new_record_ids(SeenRecordIds& seen, const std::optional<int64_t>& start,
+                                      const std::optional<int64_t>& end, std::vector<UsageTurn>& turns,
+                                      int64_t modified, const std::vector<size_t>& idHashes) {
+    size_t record_count = 0;
+    for (const UsageTurn& turn : turns) record_count += turn.records.size();
+    const bool hashed = idHashes.size() == record_count;
+    std::vector<char> counted(record_count, 0);
+    size_t next_record = 0;
+    for (UsageTurn& turn : turns) {
+        const size_t first_record = next_record;
+        next_record += turn.records.size();
+        if (!in_bounds(start, end, turn_time(turn, modified))) continue;
+        for (size_t k = 0; k < turn.records.size(); ++k) {
+            std::optional<std::string>& id = turn.records[k].messageId;
+            if (!id) {
+                counted[first_record + k] = 1;
+                continue;
+            }
+            const size_t hash = hashed ? idHashes[first_record + k] : record_id_hash(*id);
+            counted[first_record + k] = seen.insert(SeenRecordId{std::move(*id), hash}).second;
+        }
+    }
+    return counted;
+}
+
+void fold_counted_turn_stats(StatsAccumulator& acc, const StatsSessionView& s, const std::vector<char>& counted,
+                             bool read_zone) {
+    fold_session(acc, s, read_zone, [&](size_t i, const UsageRecord&) { return i < counted.size() && counted[i]; });
 }
 
 StatsSummary stats_snapshot(const StatsAccumulator& acc, std::string_view scope) {

@@ -68,6 +68,25 @@ struct StatsSessionView {
     std::vector<TurnKeys> turnKeys;
 };
 
+// A record id the run has counted, with its hash: the hash can be worked out
+// where the session was read, beside the others, and the fold that takes one
+// session at a time only looks it up.
+struct SeenRecordId {
+    std::string text;
+    size_t hash = 0;
+    bool operator==(const SeenRecordId& o) const { return hash == o.hash && text == o.text; }
+};
+struct SeenRecordIdHash {
+    size_t operator()(const SeenRecordId& id) const noexcept { return id.hash; }
+};
+using SeenRecordIds = std::unordered_set<SeenRecordId, SeenRecordIdHash>;
+
+size_t record_id_hash(std::string_view id);
+
+// The hash of each record's id, one for each record of the turns in order (0
+// for a record without an id).
+std::vector<size_t> record_id_hashes(const std::vector<UsageTurn>& turns);
+
 struct ProjectStats {
     std::string agent, dirName, displayPath;
     uint64_t sessionCount = 0, messageCount = 0, callCount = 0;
@@ -144,7 +163,7 @@ struct StatsAccumulator {
     std::map<std::string, ModelStats> models;
     std::map<std::string, uint64_t> tools, shells, mcpServers, mcpTools;
     std::map<std::string, ActivityStats> activities;
-    std::unordered_set<std::string> seenIds;
+    SeenRecordIds seenIds;
     uint64_t sessionCount = 0, messageCount = 0, callCount = 0;
     TokenUsage usage;
     uint64_t reportedCalls = 0, missingCalls = 0, partialCalls = 0, unknownDateCalls = 0;
@@ -161,6 +180,19 @@ std::vector<TurnKeys> turn_keys(const std::vector<UsageTurn>& turns, int64_t mod
 
 // Adds one session: its turns inside the bounds, each record id once per run.
 void fold_turn_stats(StatsAccumulator& acc, const StatsSessionView& session, bool read_zone = true);
+
+// The same in two steps, for a session folded once and freed after. First
+// which of its records count (one mark for each record of the turns, in
+// order): those of the turns inside the bounds whose ids `seen` does not
+// hold yet, their ids moved into it (the records keep none). `idHashes` are
+// those of record_id_hashes, or none: worked out here then. Then the fold of
+// the records marked, which reads nothing of the set: the first step can go
+// on for the next sessions meanwhile.
+std::vector<char> take_new_record_ids(SeenRecordIds& seen, const std::optional<int64_t>& start,
+                                      const std::optional<int64_t>& end, std::vector<UsageTurn>& turns,
+                                      int64_t modified, const std::vector<size_t>& idHashes);
+void fold_counted_turn_stats(StatsAccumulator& acc, const StatsSessionView& session, const std::vector<char>& counted,
+                             bool read_zone = true);
 
 // The summary of what was folded so far; the accumulator is not changed.
 StatsSummary stats_snapshot(const StatsAccumulator& acc, std::string_view scope);

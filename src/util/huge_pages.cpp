@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace tallow {
 
@@ -27,6 +28,21 @@ void PagesAhead::fault_in() {
             ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
             return;
         }
+}
+
+void make_arena_room() {
+    thread_local bool made = false;
+    if (made) return;
+    made = true;
+    // Two pieces under the mmap threshold (see request_huge_page_malloc) and
+    // together under an arena's largest heap (64 MiB).
+    constexpr size_t kPiece = size_t{30} << 20;
+    void* a = std::malloc(kPiece);
+    void* b = std::malloc(kPiece);
+    // Kept from the compiler, which would take the pair for a no-op.
+    asm volatile("" : : "r"(a), "r"(b) : "memory");
+    std::free(b);
+    std::free(a);
 }
 
 }  // namespace tallow

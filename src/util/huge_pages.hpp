@@ -37,6 +37,17 @@ private:
     std::atomic<size_t> wanted_{0}, done_{0};
 };
 
+// Once per thread: opens the thread's allocator arena some 60 MiB wide at
+// once, the pages left untouched. An arena other than the first grows by what
+// each allocation lacks, a page or a few at a time, each step a call to the
+// system that holds the process's memory map while it changes it: a Codex
+// statistics run made some 19,000 of them, every page fault of the other
+// threads waiting behind them. The room opened stays open when the allocator
+// gives back the pages, so the arena grows into it without such calls. With
+// the allocator's default settings (no huge pages asked for) the pieces are
+// mapped and unmapped apart from the arena, and nothing changes.
+void make_arena_room();
+
 }  // namespace tallow
 
 namespace tallow {

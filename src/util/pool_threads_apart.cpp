@@ -9,6 +9,7 @@
 
 #include <tbb/task_scheduler_observer.h>
 
+#include "util/huge_pages.hpp"
 #include "util/regular_file.hpp"
 
 namespace tallow {
@@ -21,6 +22,8 @@ public:
     ApartObserver() { observe(true); }
 
     void on_scheduler_entry(bool worker) override {
+        // The threads that work in the pool allocate most of a run's memory.
+        make_arena_room();
         // Once per thread: later on the system places it as it sees fit.
         thread_local bool placed = false;
         if (!worker || placed) return;

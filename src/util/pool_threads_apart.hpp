@@ -12,7 +12,9 @@ namespace tallow {
 // is moved once off the processor the process's first thread runs on, to
 // another of those it may run on; then it may run on all of them again, as
 // before. Nothing changes for a process allowed a single processor, or where
-// the system refuses. Safe to call from any thread, any number of times.
+// the system refuses. Every thread that works in the pool, the caller's too,
+// also has room made in its allocator arena (make_arena_room). Safe to call
+// from any thread, any number of times.
 void keep_pool_threads_apart();
 
 // The processor the process's first thread last ran on, from the system's

@@ -27,6 +27,10 @@ TEST(ShellPrograms, ProgramOfACommand) {
         {"   ", std::nullopt},
         {"env A=1", std::nullopt},
         {"  cargo\u3000build", "cargo"},
+        // Malformed bytes are no white space: they end a word's edges, or make it.
+        {"printf\xff\xfe x", "printf"},
+        {"\xe3\x80 ls", std::nullopt},
+        {"A=1 \xe3\x80\x80 ls -la\n" + std::string(100000, 'x'), "ls"},
     };
     for (const auto& c : cases) EXPECT_EQ(shell_program(c.input), c.program) << c.input;
 }

@@ -239,3 +239,51 @@ TEST(StatsSummary, TurnKeysWorkedOutBeforeTheFoldGiveTheSameSummary) {
     fold_turn_stats(keyed, s);
     EXPECT_EQ(json_of(stats_snapshot(keyed, "codex")), json_of(stats_snapshot(plain, "codex")));
 }
+
+TEST(StatsSummary, IdsTakenWithTheirHashesCountAsIdsCopied) {
+    ScopedEnv tz("TZ", "UTC0");
+    const auto sessions = [] {
+        // The first turn is outside the range: its ids stay free, and the
+        // hashes of its records must still be passed over.
+        StatsSessionView a{"codex", "d", "/p", "a", "/h/a.jsonl", "", {}, kMay2At8, 2};
+        a.turns.push_back(summary_turn("old", kApr1, {rec("x", "gpt-5", 1, TokenUsage{1, 0, 0, 0, 0, 0, 1}, {"Read"})}));
+        UsageRecord shell = rec("y", "gpt-5", 1, TokenUsage{2, 0, 0, 0, 0, 0, 2}, {"exec_command", "exec_command"});
+        shell.shellPrograms = {"git", "npm", "git"};
+        a.turns.push_back(summary_turn("fix it", kMay1At10,
+                                       {shell, rec(std::nullopt, "gpt-5", 1, TokenUsage{4, 0, 0, 0, 0, 0, 4}),
+                                        rec("x", "gpt-5", 1, TokenUsage{8, 0, 0, 0, 0, 0, 8}, {"Read"})}));
+        // Tool use alone: no session of its own, but its names count.
+        StatsSessionView tools{"codex", "d", "/p", "t", "/h/t.jsonl", "", {}, kMay2At8, 1};
+        UsageRecord only = rec("t1", "", 0, TokenUsage{}, {"mcp__gh__issue"});
+        only.mcpServers = {"gh"};
+        tools.turns.push_back(summary_turn("", kMay2At8, {only}));
+        // Repeats "y" (not counted again) and "x" of the skipped turn (counted once, above).
+        StatsSessionView b{"codex", "d", "/p", "b", "/h/b.jsonl", "", {}, kMay3At8, 1};
+        b.turns.push_back(summary_turn("again", kMay3At8,
+                                       {rec("y", "gpt-5", 1, TokenUsage{16, 0, 0, 0, 0, 0, 16}, {"Read"}),
+                                        rec("z", "gpt-5", 1, TokenUsage{32, 0, 0, 0, 0, 0, 32}, {"Read"})}));
+        return std::vector<StatsSessionView>{a, tools, b};
+    };
+    StatsAccumulator copied;
+    copied.start = kMay1;
+    for (const StatsSessionView& s : sessions()) fold_turn_stats(copied, s);
+    const std::string expected = json_of(stats_snapshot(copied, "codex"));
+    const StatsSummary sum = stats_snapshot(copied, "codex");
+    EXPECT_EQ(sum.usage.inputTokens, 2u + 4 + 8 + 32);
+    EXPECT_EQ(sum.byTool, (std::vector<NameCount>{{"Read", 2}, {"exec_command", 2}, {"mcp__gh__issue", 1}}));
+    EXPECT_EQ(sum.byShell, (std::vector<NameCount>{{"git", 2}, {"npm", 1}}));
+    EXPECT_EQ(sum.byMcp, (std::vector<NameCount>{{"gh", 1}}));
+
+    for (const bool hashed : {true, false}) {
+        StatsAccumulator taken;
+        taken.start = kMay1;
+        for (StatsSessionView s : sessions()) {
+            const std::vector<size_t> hashes = hashed ? record_id_hashes(s.turns) : std::vector<size_t>{};
+            const std::vector<char> counted =
+                take_new_record_ids(taken.seenIds, taken.start, taken.end, s.turns, s.modified, hashes);
+            fold_counted_turn_stats(taken, s, counted);
+        }
+        EXPECT_EQ(json_of(stats_snapshot(taken, "codex")), expected) << "hashed " << hashed;
+        EXPECT_EQ(taken.seenIds.size(), copied.seenIds.size()) << "hashed " << hashed;
+    }
+}

@@ -1,6 +1,8 @@
 #include "agents/codex/usage_records.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -102,6 +104,7 @@ private:
     };
 
     void emit(UsageRecord record, int64_t time);
+    void finish_turn();
     void flush();
     void open_turn(std::string prompt, int64_t time);
     void take_lists(UsageRecord& r);
@@ -137,6 +140,10 @@ private:
     std::vector<Held> held_;
     std::optional<Open> open_;
     std::optional<UsageTurn> turn_;
+    // The open turn's records, gathered here and moved into the turn when it
+    // is finished: the list keeps its room from turn to turn, and each turn
+    // takes only the room its records fill.
+    std::vector<UsageRecord> records_;
     std::vector<UsageTurn> finished_;
 };
 
@@ -155,22 +162,25 @@ void FileWalk::take_lists(UsageRecord& r) {
 
 void FileWalk::emit(UsageRecord record, int64_t time) {
     if (turn_ && time > 0) {
-        if (turn_->records.empty() || turn_->startMs <= 0) turn_->startMs = time;
+        if (records_.empty() || turn_->startMs <= 0) turn_->startMs = time;
         auto a = local_day(time), b = local_day(turn_->startMs);
         if (!a || !b || *a != *b) {
             std::string prompt = turn_->prompt;
-            finished_.push_back(std::move(*turn_));
+            finish_turn();
             turn_ = UsageTurn{std::move(prompt), cwd_, session_id_, {}, time};
-            turn_->records.push_back(std::move(record));
+            records_.push_back(std::move(record));
             return;
         }
     }
-    if (turn_) {
-        turn_->records.push_back(std::move(record));
-        return;
-    }
-    turn_ = UsageTurn{std::string(), cwd_, session_id_, {}, time};
-    turn_->records.push_back(std::move(record));
+    if (!turn_) turn_ = UsageTurn{std::string(), cwd_, session_id_, {}, time};
+    records_.push_back(std::move(record));
+}
+
+void FileWalk::finish_turn() {
+    turn_->records.reserve(records_.size());
+    std::move(records_.begin(), records_.end(), std::back_inserter(turn_->records));
+    records_.clear();
+    finished_.push_back(std::move(*turn_));
 }
 
 void FileWalk::flush() {
@@ -185,7 +195,7 @@ void FileWalk::flush() {
 }
 
 void FileWalk::open_turn(std::string prompt, int64_t time) {
-    if (turn_) finished_.push_back(std::move(*turn_));
+    if (turn_) finish_turn();
     turn_ = UsageTurn{std::move(prompt), cwd_, session_id_, {}, time};
     tools_.clear();
     tracked_ids_.clear();
@@ -534,7 +544,7 @@ void FileWalk::line(std::string_view text, uint64_t number) {
 
 std::vector<UsageTurn> FileWalk::finish() {
     flush();
-    if (turn_) finished_.push_back(std::move(*turn_));
+    if (turn_) finish_turn();
     turn_.reset();
     for (const std::string& id : reported_items_) tracked_.erase(id);
     for (const std::string& id : reported_parents_) tracked_.erase(id);

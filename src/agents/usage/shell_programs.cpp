@@ -21,18 +21,14 @@ struct Scalar {
     size_t begin, end;
 };
 
-std::vector<Scalar> scalars(std::string_view s) {
-    std::vector<Scalar> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        std::string_view w = s.substr(i, 4);
-        int32_t j = 0;
-        UChar32 c;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(w.data()), j, static_cast<int32_t>(w.size()), c);
-        out.push_back({c, i, i + static_cast<size_t>(j)});
-        i += static_cast<size_t>(j);
-    }
-    return out;
+// The scalar that starts at byte `i`, read from at most four bytes; a
+// malformed one stands for the bytes it spans.
+Scalar scalar_at(std::string_view s, size_t i) {
+    std::string_view w = s.substr(i, 4);
+    int32_t j = 0;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(w.data()), j, static_cast<int32_t>(w.size()), c);
+    return {c, i, i + static_cast<size_t>(j)};
 }
 
 bool is_white(UChar32 c) { return c >= 0 && is_unicode_white_space(static_cast<char32_t>(c)); }
@@ -74,20 +70,28 @@ std::optional<std::string> shell_program(std::string_view input) {
     std::string_view trimmed = trim_white_space(input);
     if (trimmed.empty()) return std::nullopt;
     const std::string command(command_of(trimmed));
-    std::vector<Scalar> cs = scalars(command);
-    size_t i = 0;
-    while (i < cs.size()) {
-        while (i < cs.size() && is_white(cs[i].c)) ++i;
-        if (i == cs.size()) break;
-        size_t j = i;
-        while (j < cs.size() && !is_white(cs[j].c)) ++j;
+    // Decoded a word at a time, up to the program's: a command may be a long
+    // script whose program is its first word.
+    std::vector<Scalar> cs;
+    size_t at = 0;
+    while (at < command.size()) {
+        const Scalar lead = scalar_at(command, at);
+        if (is_white(lead.c)) {
+            at = lead.end;
+            continue;
+        }
+        cs.clear();
+        while (at < command.size()) {
+            const Scalar c = scalar_at(command, at);
+            if (is_white(c.c)) break;
+            cs.push_back(c);
+            at = c.end;
+        }
+        const size_t i = 0, j = cs.size();
         std::string_view word = std::string_view(command).substr(cs[i].begin, cs[j - 1].end - cs[i].begin);
         const bool assignment = word.find('=') != std::string_view::npos && !word.starts_with('=') && word != "!=";
         const bool wrapper = std::find(kWrappers.begin(), kWrappers.end(), word) != kWrappers.end();
-        if (assignment || wrapper) {
-            i = j;
-            continue;
-        }
+        if (assignment || wrapper) continue;
         // The program word: its last "/" segment, edges trimmed.
         size_t first = i;
         for (size_t k = i; k < j; ++k)

@@ -65,18 +65,28 @@ void prepare_session_usage(const HistoryStats& s, const StatsSessionEntry& entry
     for (UsageTurn& turn : usage->turns)
         for (UsageRecord& r : turn.records) price_usage_record(s.pricing, r);
     usage->turnKeys = turn_keys(usage->turns, static_cast<int64_t>(entry.summary.modified), read_zone);
+    usage->idHashes = record_id_hashes(usage->turns);
 }
 
-// Folds a prepared session into the totals; sessions must come in listing
-// order, since a call seen once is not counted again. The session's turns
-// are handed back in `usage`: freeing them is left to the caller, off the
-// fold that takes one session at a time.
+// Marks which records of a prepared session count, taking their ids into
+// the run's set; sessions must come in listing order, since a call seen once
+// is not counted again. Touches nothing of the run but that set.
+void take_session_ids(HistoryStats& s, const StatsSessionEntry& entry, SessionUsage& usage) {
+    usage.counted = take_new_record_ids(s.acc.seenIds, s.acc.start, s.acc.end, usage.turns,
+                                        static_cast<int64_t>(entry.summary.modified), usage.idHashes);
+}
+
+// Folds a prepared session into the totals, in listing order, its ids taken
+// first when they were not. The session's turns are handed back in `usage`:
+// freeing them is left to the caller, off the fold that takes one session
+// at a time.
 void fold_session_stats(HistoryStats& s, std::string_view agent, const StatsSessionEntry& entry,
                         std::expected<SessionUsage, std::string>& usage, bool read_zone = true) {
     if (!usage) {
         s.skippedFiles += 1;
         return;
     }
+    if (!usage->counted) take_session_ids(s, entry, *usage);
     StatsSessionView view;
     view.agent = std::string(agent);
     view.dirName = entry.dirName;
@@ -88,7 +98,7 @@ void fold_session_stats(HistoryStats& s, std::string_view agent, const StatsSess
     view.turnKeys = std::move(usage->turnKeys);
     view.modified = static_cast<int64_t>(entry.summary.modified);
     view.messageCount = entry.summary.messageCount;
-    fold_turn_stats(s.acc, view, read_zone);
+    fold_counted_turn_stats(s.acc, view, *usage->counted, read_zone);
     usage->turns = std::move(view.turns);
     usage->turnKeys = std::move(view.turnKeys);
 }
@@ -108,7 +118,21 @@ void report_progress(const StatsHooks& hooks, const HistoryStats& s, uint64_t pr
 void seed_seen_record_ids(const std::vector<UsageTurn>& turns, StatsAccumulator& acc) {
     for (const UsageTurn& t : turns)
         for (const UsageRecord& r : t.records)
-            if (r.messageId) acc.seenIds.insert(*r.messageId);
+            if (r.messageId) acc.seenIds.insert(SeenRecordId{*r.messageId, record_id_hash(*r.messageId)});
+}
+
+// The records the listings read: the run's set of seen ids is made room for
+// them at once, rather than grown as they are folded, every id placed again
+// at each step.
+template <class Listed>
+size_t listed_record_count(const Listed& listed) {
+    size_t n = 0;
+    for (const auto& a : listed)
+        if (a.listing)
+            for (const StatsSessionEntry& e : a.listing->entries)
+                if (e.listedUsage)
+                    for (const UsageTurn& t : e.listedUsage->turns) n += t.records.size();
+    return n;
 }
 
 bool listing_has_path(const std::vector<StatsSessionEntry>& entries, std::string_view path) {
@@ -235,6 +259,7 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
     }
 
     report_progress(hooks, s, 0, total);
+    s.acc.seenIds.reserve(listed_record_count(listed));
 
     // Sessions are read and prepared side by side and folded one by one in
     // listing order, so the totals and every progress event are those of
@@ -281,6 +306,13 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         prepare_session_usage(s, *slot->entry, slot->usage, false);
         return slot;
     };
+    // The ids are taken a session ahead of the fold, on another thread: the
+    // two steps take one session at a time each, and the fold reads nothing
+    // of the set of ids.
+    const auto take_ids = [&](Slot* slot) -> Slot* {
+        if (slot->usage && hooks.keep_going()) take_session_ids(s, *slot->entry, *slot->usage);
+        return slot;
+    };
     const auto fold = [&](Slot* slot) -> Slot* {
         // A stop asked for while this session was read ends the run before
         // it, as when each session is read only once the previous is folded.
@@ -312,6 +344,7 @@ std::expected<HistoryStats, std::string> agents_scope_stats(const std::vector<st
         tbb::parallel_pipeline(in_flight,
                                tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, take_next) &
                                    tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, read) &
+                                   tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order, take_ids) &
                                    tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order, fold) &
                                    // A report is sent in order while the next
                                    // sessions are folded.

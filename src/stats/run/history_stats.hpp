@@ -42,6 +42,8 @@ struct SessionUsage {
     std::vector<UsageTurn> turns;
     std::vector<ExecutedToolCall> mcpCalls;  // Codex only
     std::vector<TurnKeys> turnKeys;          // once prepared for the fold
+    std::vector<size_t> idHashes;            // the same
+    std::optional<std::vector<char>> counted;  // once its ids are taken (take_new_record_ids)
 };
 
 // The state of one run: the totals of the summary and what the run adds.
