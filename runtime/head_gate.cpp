@@ -119,6 +119,9 @@ private:
 };
 
 thread_local Conn* current_conn = nullptr;
+// The count of requests under way that an ending process waits for, while
+// this thread's request is one of them.
+thread_local std::atomic<int>* current_answering = nullptr;
 
 }  // namespace
 
@@ -127,6 +130,7 @@ struct HeadGate::State {
     int epoll = -1;
     int wake = -1;
     std::atomic<bool> stopping{false};
+    std::atomic<int> answering{0};
     uint64_t accepted = 0;
     bool accepting = true;
     std::vector<char> peek = std::vector<char>(kMaxHead);
@@ -302,8 +306,12 @@ struct HeadGate::State {
             }
             RequestStream strm(*conn);
             current_conn = conn.get();
+            answering.fetch_add(1);
+            current_answering = &answering;
             bool closed = false;
             const bool ok = server.process_request(strm, false, closed, nullptr);
+            if (current_answering) current_answering->fetch_sub(1);
+            current_answering = nullptr;
             current_conn = nullptr;
             if (!ok || closed || stopping) continue;
             conn->head.clear();
@@ -348,8 +356,18 @@ void HeadGate::stop() {
     if (s.wake >= 0) s.wake_up();
 }
 
+void HeadGate::wait_for_answers(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (state_->answering.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(2ms);
+}
+
 void HeadGate::trust_current_connection() {
     if (current_conn) current_conn->trusted = true;
+}
+
+void HeadGate::current_request_runs_long() {
+    if (current_answering) current_answering->fetch_sub(1);
+    current_answering = nullptr;
 }
 
 }  // namespace tallow::runtime

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 
 namespace tallow::runtime {
@@ -39,9 +40,16 @@ public:
     // No new connection is taken from now on; serve() returns soon after.
     void stop();
 
+    // After stop(): returns once every request under way has been answered,
+    // but for those that hold their thread for a whole run, or after `limit`.
+    void wait_for_answers(std::chrono::milliseconds limit);
+
     // For the server's handlers: the request being run on this thread carried
     // the credential, so its connection is one of the desktop's.
     static void trust_current_connection();
+    // For the server's handlers: the request being run on this thread holds it
+    // for as long as a review runs; an ending process does not wait for it.
+    static void current_request_runs_long();
 
 private:
     struct State;

@@ -24,6 +24,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -191,21 +192,30 @@ int main() {
     // Connections are taken by the gate: one that sends no request head
     // holds no request thread and is closed after a few seconds.
     tallow::runtime::HeadGate gate(server);
+    std::atomic<bool> owner_gone{false};
     const char* stop_on_eof = std::getenv(rp::kStopOnStdinEofVar);
     if (stop_on_eof && std::strcmp(stop_on_eof, "1") == 0) {
-        std::thread([&gate, &service] {
+        std::thread([&gate, &owner_gone] {
             char buf[4096];
             for (;;) {
                 const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
                 if (n > 0 || (n < 0 && errno == EINTR)) continue;
                 break;
             }
-            // No connection is taken any more, then the process ends at once
-            // (everything it keeps is on disk already).
+            // No connection is taken any more; serve() returns and the process ends.
+            owner_gone = true;
             gate.stop();
-            service.stop_now();
         }).detach();
     }
     if (!gate.serve()) return fail(5, "cannot serve on " + host);
+    if (owner_gone) {
+        // Other callers share a runtime with the one that launched it: a
+        // request one of them sent before (a cancel, say) has done its work
+        // and is answered before the process ends, so that its caller does
+        // not take a done change for a lost runtime. Review streams are not
+        // waited for; everything kept is on disk already.
+        gate.wait_for_answers(std::chrono::seconds(2));
+        service.stop_now();
+    }
     return 0;
 }

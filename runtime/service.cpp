@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "head_gate.hpp"
 #include "key_ring.hpp"
 #include "model_client.hpp"
 #include "reviews.hpp"
@@ -356,6 +357,7 @@ void Service::install(httplib::Server& server) {
         reply(res, *m);
     });
     server.Post("/api/reviews/stream", [&, heartbeat](const Req& req, Res& res) {
+        HeadGate::current_request_runs_long();
         const auto doc = Json::parse(req.body, nullptr, false);
         ReviewRequest r;
         const auto text = [&](const char* key) { return doc.contains(key) && doc[key].is_string(); };
