@@ -21,9 +21,8 @@ std::string uuid_of(int n) {
 TEST(RuntimeBenchmarks, KeepsComparisonsByIdNewestFirstWithTheirReviews) {
     tmtest::TempDir dir;
     const fs::path data = dir.path() / "data";
-    const int port = tmtest::free_loopback_port();
-    RuntimeProcess process(data, port);
-    Api api(data, port);
+    RuntimeProcess process(data, RuntimeProcess::AnyFreePort{});
+    Api api(data, process.port());
 
     EXPECT_EQ(api.get("/api/benchmarks?offset=0&limit=30")->body, "[]");
     const json comparison = {{"id", uuid_of(1)}, {"baseline", {{"agent", "claude"}}}, {"candidate", {{"agent", "codex"}}},
@@ -74,8 +73,8 @@ TEST(RuntimeBenchmarks, KeepsComparisonsByIdNewestFirstWithTheirReviews) {
     // Kept across a restart.
     process.close_stdin();
     ASSERT_EQ(process.exit_within(5s), std::optional<int>(0));
-    RuntimeProcess again(data, port);
-    Api after(data, port);
+    RuntimeProcess again(data, RuntimeProcess::AnyFreePort{});
+    Api after(data, again.port());
     EXPECT_EQ(json::parse(after.get(review)->body), saved);
     EXPECT_EQ(json::parse(after.get("/api/benchmarks?offset=0&limit=1")->body)[0]["id"], uuid_of(40));
 }

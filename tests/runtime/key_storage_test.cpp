@@ -36,11 +36,11 @@ std::string folder_of(const fs::path& data) { return fs::canonical(data).string(
 
 // A runtime of `data` on a fresh port whose environment is `env`.
 struct Started {
-    int port = tmtest::free_loopback_port();
     RuntimeProcess process;
+    int port;
     Api api;
     Started(const fs::path& data, const std::vector<std::string>& env)
-        : process(data, port, env), api(data, port) {}
+        : process(data, RuntimeProcess::AnyFreePort{}, env), port(process.port()), api(data, port) {}
 };
 
 TEST(RuntimeKeyStorage, KeepsTheKeyInTheKeyringPerDataFolderAndNeverInTheDatabase) {

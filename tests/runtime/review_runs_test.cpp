@@ -23,7 +23,7 @@ struct RunsFixture {
     tmtest::SecretService keyring;
     tmtest::TempDir dir;
     fs::path data = dir.path() / "data";
-    int port = tmtest::free_loopback_port();
+    int port = 0;
     std::optional<RuntimeProcess> process;
     std::optional<Api> api;
     tmtest::FakeModel model;
@@ -36,7 +36,8 @@ struct RunsFixture {
         process.reset();
         auto env = keyring_env(keyring);
         env.insert(env.end(), settings.begin(), settings.end());
-        process.emplace(data, port, env);
+        process.emplace(data, RuntimeProcess::AnyFreePort{}, env);
+        port = process->port();
         api.emplace(data, port);
     }
     void use_model(const std::string& id) {

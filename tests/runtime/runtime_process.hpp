@@ -34,7 +34,50 @@ class RuntimeProcess {
 public:
     // `extra`: more "NAME=value" lines of its environment (the session bus of
     // a test's own keyring, a test's setting).
-    RuntimeProcess(const fs::path& data, int port, const std::vector<std::string>& extra = {}) {
+    RuntimeProcess(const fs::path& data, int port, const std::vector<std::string>& extra = {}) : port_(port) {
+        spawn(data, extra);
+    }
+    // Started on a port free a moment ago and waited for until it proves
+    // itself ready. A parallel test can take that port before the runtime
+    // binds it (any client's connection may be given it); the runtime then
+    // ends at once, and it is started again on another port.
+    struct AnyFreePort {};
+    RuntimeProcess(const fs::path& data, AnyFreePort, const std::vector<std::string>& extra = {}) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = tmtest::free_loopback_port();
+            spawn(data, extra);
+            if (wait_until_ready(data / "evidence") || !status_) return;
+            close_stdin();
+            status_.reset();
+        }
+    }
+    int port() const { return port_; }
+    ~RuntimeProcess() {
+        close_stdin();
+        if (!status_ && !exit_within(5s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    // The exit code once the process has ended within `limit` (asked at
+    // least once, so a zero limit says whether it has ended already).
+    std::optional<int> exit_within(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            else if (std::chrono::steady_clock::now() >= end) break;
+            else std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+
+private:
+    void spawn(const fs::path& data, const std::vector<std::string>& extra) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t fa;
@@ -43,7 +86,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> env = {"TALLOWMERE_STOP_ON_STDIN_EOF=1", "TALLOWMERE_DATA_DIR=" + data.string(),
-                                        "TALLOWMERE_API_PORT=" + std::to_string(port)};
+                                        "TALLOWMERE_API_PORT=" + std::to_string(port_)};
         env.insert(env.end(), extra.begin(), extra.end());
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
@@ -56,30 +99,20 @@ public:
         ::close(fds[0]);
         stdin_ = fds[1];
     }
-    ~RuntimeProcess() {
-        close_stdin();
-        if (!status_ && !exit_within(5s)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+    // Whether it proved itself ready before it ended or a generous deadline
+    // passed (a sanitizer build under load starts slowly).
+    bool wait_until_ready(const fs::path& evidence) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!exit_within(0ms) && std::chrono::steady_clock::now() < deadline) {
+            if (probe_runtime(evidence, static_cast<uint16_t>(port_)).kind == ProbeOutcome::Kind::Verified)
+                return true;
+            std::this_thread::sleep_for(100ms);
         }
-    }
-    void close_stdin() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-    // The exit code once the process has ended within `limit`.
-    std::optional<int> exit_within(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!status_ && std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            else std::this_thread::sleep_for(20ms);
-        }
-        return status_;
+        return false;
     }
 
-private:
     pid_t pid_ = -1;
+    int port_ = 0;
     int stdin_ = -1;
     std::optional<int> status_;
 };
@@ -160,8 +193,8 @@ struct RuntimeFixture {
     tmtest::SecretService keyring;
     tmtest::TempDir dir;
     fs::path data = dir.path() / "data";
-    int port = tmtest::free_loopback_port();
-    RuntimeProcess process{data, port, keyring_env(keyring)};
+    RuntimeProcess process{data, RuntimeProcess::AnyFreePort{}, keyring_env(keyring)};
+    int port = process.port();
     Api api{data, port};
 };
 

@@ -36,8 +36,8 @@ TEST(RuntimeService, WritesAFreshCredentialProvesItselfAndStopsAtEndOfInput) {
     const fs::path data = dir.path() / "data";
     const fs::path evidence = data / "evidence";
     tmtest::write_credential(evidence, std::string(64, 'a'));  // a previous start's
-    const int port = tmtest::free_loopback_port();
-    RuntimeProcess service(data, port);
+    RuntimeProcess service(data, RuntimeProcess::AnyFreePort{});
+    const int port = service.port();
     const auto o = probe_until_ready(evidence, port);
     ASSERT_EQ(o.kind, ProbeOutcome::Kind::Verified) << o.code;
     EXPECT_NE(o.verified.credential, std::string(64, 'a'));
@@ -72,8 +72,8 @@ TEST(RuntimeService, TakenPortEndsItWithAnError) {
 TEST(RuntimeService, RefusesForeignHostsOriginsAndCredentials) {
     tmtest::TempDir dir;
     const fs::path data = dir.path() / "data";
-    const int port = tmtest::free_loopback_port();
-    RuntimeProcess service(data, port);
+    RuntimeProcess service(data, RuntimeProcess::AnyFreePort{});
+    const int port = service.port();
     ASSERT_EQ(probe_until_ready(data / "evidence", port).kind, ProbeOutcome::Kind::Verified);
     const std::string credential = tmtest::read_file(data / "evidence/local-api.token");
     const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -136,8 +136,8 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
 TEST(RuntimeService, IdleConnectionsLockNobodyOutAndAreClosed) {
     tmtest::TempDir dir;
     const fs::path data = dir.path() / "data";
-    const int port = tmtest::free_loopback_port();
-    RuntimeProcess service(data, port);
+    RuntimeProcess service(data, RuntimeProcess::AnyFreePort{});
+    const int port = service.port();
     auto desktop = probe_until_ready(data / "evidence", port);
     ASSERT_EQ(desktop.kind, ProbeOutcome::Kind::Verified);
     // The desktop's connection: a request with the credential, as every
