@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +25,29 @@
 
 namespace tmtest {
 
-// A loopback port that was free a moment ago (nothing listens on it).
+// A loopback port that was free a moment ago (nothing listens on it). It is
+// drawn at random from outside the range the kernel hands out to client
+// connections and to servers that ask for any port: a port from inside that
+// range can be given to a parallel test's connection before the caller's
+// server binds it, which then fails to start.
 inline int free_loopback_port() {
+    int low = 32768, high = 60999;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+    int from = std::max(1024, low - 16384), to = low - 1;
+    if (to - from < 1000) from = high + 1, to = 65535;
+    static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    for (int tries = 0; to - from >= 1000 && tries < 200; ++tries) {
+        const int port = std::uniform_int_distribution<int>(from, to)(pick);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    // No such range on this machine: any port the kernel gives.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

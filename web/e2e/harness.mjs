@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createServer } from 'node:net'
-import { cpSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -112,14 +112,33 @@ export function start_backend(dirs, extra = {}) {
 }
 
 // A loopback port that nothing listens on now, for a test that lets the
-// program start its own review runtime (never the shared default port).
-export function free_port() {
-  return new Promise((resolvePort, reject) => {
+// program start its own review runtime (never the shared default port). It
+// is drawn from outside the range the kernel hands out to connections and to
+// servers asking for any port, where another test's connection could take it
+// before the runtime binds it.
+export async function free_port() {
+  let [low, high] = [32768, 60999]
+  try {
+    ;[low, high] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number)
+  } catch {}
+  let [from, to] = [Math.max(1024, low - 16384), low - 1]
+  if (to - from < 1000) [from, to] = [high + 1, 65535]
+  for (let tries = 0; to - from >= 1000 && tries < 200; tries++) {
+    const port = from + Math.floor(Math.random() * (to - from + 1))
+    if (await listens_once(port)) return String(port)
+  }
+  return String(await listens_once(0))
+}
+
+// Listens on `port` of 127.0.0.1 and lets it go: the port listened on, or
+// null when it was taken.
+function listens_once(port) {
+  return new Promise((done) => {
     const server = createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolvePort(String(port)))
+    server.once('error', () => done(null))
+    server.listen(port, '127.0.0.1', () => {
+      const bound = server.address().port
+      server.close(() => done(bound))
     })
   })
 }
