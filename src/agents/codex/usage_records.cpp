@@ -69,6 +69,17 @@ std::optional<std::tuple<int, int, int>> local_day(int64_t ms) {
     return std::tuple{tm.tm_year, tm.tm_mon, tm.tm_mday};
 }
 
+// The room of a walk's open-turn list, handed from one file's walk to the
+// next on the same thread: a statistics run walks thousands of rollouts on
+// each thread, and a list grown anew for each file moved its records (some
+// 400 bytes each) at every doubling. Room past a few thousand records is
+// given back rather than held for the process's life.
+constexpr size_t kKeptRecordRoom = 4096;
+std::vector<UsageRecord>& spare_record_room() {
+    thread_local std::vector<UsageRecord> room;
+    return room;
+}
+
 UsageRecord tool_record(std::string id) {
     UsageRecord r;
     r.messageId = std::move(id);
@@ -85,7 +96,15 @@ public:
           caller_thread_(thread_id),
           counts_(counts),
           durations_(durations),
-          executed_(executed) {}
+          executed_(executed) {
+        records_.swap(spare_record_room());
+    }
+    ~FileWalk() {
+        records_.clear();
+        if (records_.capacity() <= kKeptRecordRoom) records_.swap(spare_record_room());
+    }
+    FileWalk(const FileWalk&) = delete;
+    FileWalk& operator=(const FileWalk&) = delete;
 
     // `text` is followed by at least simdjson's padding of readable bytes.
     void line(std::string_view text, uint64_t number);
