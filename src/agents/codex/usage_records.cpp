@@ -166,16 +166,20 @@ private:
     std::vector<UsageTurn> finished_;
 };
 
+// The names are moved into lists of their exact size, and the walk's lists
+// keep their room: handing the lists over whole left each to grow again
+// from nothing (an allocation at every doubling) for the next record, and
+// each record holding their spare room until the run folds it.
 void FileWalk::take_lists(UsageRecord& r) {
-    r.toolNames = std::move(tools_);
-    r.extraList = std::move(tracked_ids_);  // tracked call ids, resolved at the end of the file
-    r.shellPrograms = std::move(shells_);
-    r.mcpServers = std::move(mcps_);
+    const auto take = [](std::vector<std::string>& from, std::vector<std::string>& into) {
+        into.assign(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        from.clear();
+    };
+    take(tools_, r.toolNames);
+    take(tracked_ids_, r.extraList);  // tracked call ids, resolved at the end of the file
+    take(shells_, r.shellPrograms);
+    take(mcps_, r.mcpServers);
     r.delegation = subagent_;
-    tools_.clear();
-    tracked_ids_.clear();
-    shells_.clear();
-    mcps_.clear();
     subagent_ = false;
 }
 
