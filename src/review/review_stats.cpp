@@ -191,10 +191,10 @@ std::vector<SegmentDetail> segment_statistics_from(const std::string& agent, con
             std::optional<uint64_t> in = 0, outp = 0, read = 0, write = 0;
             for (const UsageRecord* r : recs) {
                 calls += r->calls;
-                in = checked_add(in, r->observedInput);
-                outp = checked_add(outp, r->observedOutput);
-                read = checked_add(read, r->observedCacheRead);
-                write = checked_add(write, r->observedCacheCreation);
+                in = checked_add(in, r->observed(Observed::Input));
+                outp = checked_add(outp, r->observed(Observed::Output));
+                read = checked_add(read, r->observed(Observed::CacheRead));
+                write = checked_add(write, r->observed(Observed::CacheCreation));
             }
             st.modelCalls = calls;
             st.inputTokens = in;

@@ -73,11 +73,11 @@ struct Sums {
 // reported; a total only when it reported everything it should.
 ObservedUsage contribution(const UsageRecord& r, bool complete) {
     ObservedUsage o;
-    if (r.observedInput) o.inputTokens = r.usage.inputTokens;
-    if (r.observedOutput) o.outputTokens = r.usage.outputTokens;
-    if (r.observedCacheRead) o.cacheReadInputTokens = r.usage.cacheReadInputTokens;
-    if (r.observedCacheCreation) o.cacheCreationInputTokens = r.usage.cacheCreationInputTokens;
-    o.reasoningOutputTokens = r.observedReasoning;
+    if (r.has_observed(Observed::Input)) o.inputTokens = r.usage.inputTokens;
+    if (r.has_observed(Observed::Output)) o.outputTokens = r.usage.outputTokens;
+    if (r.has_observed(Observed::CacheRead)) o.cacheReadInputTokens = r.usage.cacheReadInputTokens;
+    if (r.has_observed(Observed::CacheCreation)) o.cacheCreationInputTokens = r.usage.cacheCreationInputTokens;
+    o.reasoningOutputTokens = r.observed(Observed::Reasoning);
     if (complete) o.total = r.usage.total;
     return o;
 }
@@ -136,13 +136,15 @@ void fold_record(StatsAccumulator& acc, const StatsSessionView& s, const UsageTu
     const uint64_t c = r.calls;
     if (c != 0) {
         if (turn.startMs <= 0) acc.unknownDateCalls += c;
-        const bool reports = r.observedInput || r.observedOutput || r.observedCacheRead || r.observedCacheCreation ||
-                             r.observedReasoning;
+        const bool reports = r.has_observed(Observed::Input) || r.has_observed(Observed::Output) ||
+                             r.has_observed(Observed::CacheRead) || r.has_observed(Observed::CacheCreation) ||
+                             r.has_observed(Observed::Reasoning);
         if (reports) {
             acc.reportedCalls += c;
             // Codex never reports cache writes, so their absence does not make its calls partial.
-            const bool complete = r.observedInput && r.observedOutput && r.observedCacheRead &&
-                                  (s.agent == "codex" || r.observedCacheCreation);
+            const bool complete = r.has_observed(Observed::Input) && r.has_observed(Observed::Output) &&
+                                  r.has_observed(Observed::CacheRead) &&
+                                  (s.agent == "codex" || r.has_observed(Observed::CacheCreation));
             if (!complete) acc.partialCalls += c;
             merge(acc.observed, contribution(r, complete));
         } else {

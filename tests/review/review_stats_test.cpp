@@ -42,10 +42,10 @@ UsageRecord record(uint64_t line, std::string model = "m", std::optional<std::st
     r.model = std::move(model);
     r.messageId = std::move(id);
     r.source = UsageSource{std::make_shared<const std::string>("/h//s.jsonl"), line};
-    r.observedInput = 100;
-    r.observedCacheRead = 300;
-    r.observedCacheCreation = 0;
-    r.observedOutput = 50;
+    r.set_observed(Observed::Input, 100);
+    r.set_observed(Observed::CacheRead, 300);
+    r.set_observed(Observed::CacheCreation, 0);
+    r.set_observed(Observed::Output, 50);
     r.usage.inputTokens = 100;
     return r;
 }
@@ -110,7 +110,7 @@ TEST(SegmentStatistics, RecordsToSegments) {
     UsageTurn turn;
     turn.records = {record(6), record(7, "m", "dup"), record(8, "m", "dup"), record(4), record(12),
                     record(10, "<synthetic>"), record(11)};
-    turn.records[4].observedInput.reset();
+    turn.records[4].set_observed(Observed::Input, std::nullopt);
     turn.records[6].calls = 0;
     // Message 2 is context: its record (line 12) is dropped.
     auto got = segment_statistics_from("claude", {turn}, messages, segments, {0, 1}, price_all);
@@ -202,7 +202,7 @@ TEST(SegmentStatistics, AWholeRealClaudeSessionCountsEveryRecordedCall) {
                 if (r.calls == 0 || r.model == "<synthetic>" || !r.source) continue;
                 if (r.messageId && !ids.insert(*r.messageId).second) continue;
                 want_calls += r.calls;
-                want_output += r.observedOutput.value_or(0);
+                want_output += r.observed(Observed::Output).value_or(0);
             }
         for (const auto& d : segment_statistics("claude", path, *messages, plan->segments, all)) {
             got_calls += d.statistics.modelCalls.value_or(0);

@@ -69,7 +69,7 @@ TEST(PriceRecords, SnapshotPricing) {
     EXPECT_FALSE(local.unpriced);
 
     UsageRecord reported_only = record("local/m", 0);
-    reported_only.observedReasoning = 0;  // reported, even as zero: it has usage
+    reported_only.set_observed(Observed::Reasoning, 0);  // reported, even as zero: it has usage
     price_usage_record(snap, reported_only);
     EXPECT_EQ(reported_only.priceSource, PriceSource::Estimated);
 

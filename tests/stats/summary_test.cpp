@@ -59,9 +59,9 @@ TEST(StatsSummary, FoldsSessionsIntoTheReply) {
     // Claude: the file reported input 100 and cache read 50, which the reader
     // re-split; no cache creation reported, so the call is partial.
     UsageRecord split = rec("y1", "claude-3-7-sonnet-20250219", 1, TokenUsage{80, 7, 0, 0, 70, 0, 157}, {"Edit"});
-    split.observedInput = 100;
-    split.observedOutput = 7;
-    split.observedCacheRead = 50;
+    split.set_observed(Observed::Input, 100);
+    split.set_observed(Observed::Output, 7);
+    split.set_observed(Observed::CacheRead, 50);
     StatsSessionView b{"claude", "pb", "/p/b", "sb", "/h/b.jsonl", "B title", {}, kMay3At9, 6};
     b.turns.push_back(summary_turn("fix the bug", kMay3At8,
                            {split, rec("z1", "claude-opus-4-5", 3, TokenUsage{0, 3, 0, 0, 0, 0, 3})}));
@@ -69,10 +69,10 @@ TEST(StatsSummary, FoldsSessionsIntoTheReply) {
 
     // Codex: complete without cache creation; its own total is not taken.
     UsageRecord codex = rec("x1", "gpt-5", 1, TokenUsage{1000, 5, 0, 0, 2000, 0, 3005}, {"Bash"});
-    codex.observedInput = 1000;
-    codex.observedOutput = 5;
-    codex.observedCacheRead = 2000;
-    codex.observedTotal = 9999;
+    codex.set_observed(Observed::Input, 1000);
+    codex.set_observed(Observed::Output, 5);
+    codex.set_observed(Observed::CacheRead, 2000);
+    codex.set_observed(Observed::Total, 9999);
     codex.shellPrograms = {"npm"};
     codex.priceSource = PriceSource::Catalogue;
     UsageRecord mcp = rec("t1", "", 0, TokenUsage{}, {"mcp__fs__read_file"});

@@ -66,34 +66,31 @@ void read_usage(std::optional<JsonElement> usage, UsageRecord& rec) {
     u.reasoningOutputTokens = 0;
     u.total = u.inputTokens + u.outputTokens + u.cacheCreationInputTokens + u.cacheReadInputTokens;
 
-    rec.observedInput = input;
-    rec.observedOutput = output;
-    rec.observedCacheRead = read;
+    rec.set_observed(Observed::Input, input);
+    rec.set_observed(Observed::Output, output);
+    rec.set_observed(Observed::CacheRead, read);
     if (creation)
-        rec.observedCacheCreation = creation;
+        rec.set_observed(Observed::CacheCreation, creation);
     else if (five && hour)
-        rec.observedCacheCreation = add_saturating(*five, *hour);
-    if (hour && rec.observedCacheCreation && *hour <= *rec.observedCacheCreation) rec.observedCacheCreation1h = hour;
-    rec.observedReasoning = thinking;
+        rec.set_observed(Observed::CacheCreation, add_saturating(*five, *hour));
+    const std::optional<uint64_t> creationSeen = rec.observed(Observed::CacheCreation);
+    if (hour && creationSeen && *hour <= *creationSeen) rec.set_observed(Observed::CacheCreation1h, hour);
+    rec.set_observed(Observed::Reasoning, thinking);
     std::optional<uint64_t> total;
-    for (const auto& part : {input, output, read, rec.observedCacheCreation})
+    for (const auto& part : {input, output, read, rec.observed(Observed::CacheCreation)})
         if (part) total = add_saturating(total.value_or(0), *part);
-    rec.observedTotal = total;
+    rec.set_observed(Observed::Total, total);
 }
 
 size_t observed_present(const UsageRecord& r) {
-    return size_t(r.observedInput.has_value()) + r.observedOutput.has_value() + r.observedCacheRead.has_value() +
-           r.observedCacheCreation.has_value() + r.observedReasoning.has_value();
+    return size_t(r.has_observed(Observed::Input)) + r.has_observed(Observed::Output) +
+           r.has_observed(Observed::CacheRead) + r.has_observed(Observed::CacheCreation) +
+           r.has_observed(Observed::Reasoning);
 }
 
 void take_observed(UsageRecord& into, const UsageRecord& from) {
-    into.observedInput = from.observedInput;
-    into.observedOutput = from.observedOutput;
-    into.observedCacheRead = from.observedCacheRead;
-    into.observedCacheCreation = from.observedCacheCreation;
-    into.observedCacheCreation1h = from.observedCacheCreation1h;
-    into.observedReasoning = from.observedReasoning;
-    into.observedTotal = from.observedTotal;
+    std::copy(std::begin(from.observedValues), std::end(from.observedValues), std::begin(into.observedValues));
+    into.observedPresent = from.observedPresent;
 }
 
 // A later line of the same message merged into the record of its first line.
@@ -103,7 +100,8 @@ void merge_record(UsageRecord& e, UsageRecord&& n) {
         e.cost = n.cost;
     }
     const size_t ne = observed_present(e), nn = observed_present(n);
-    const bool keepE = nn < ne || (nn == ne && e.observedTotal && (!n.observedTotal || *n.observedTotal < *e.observedTotal));
+    const std::optional<uint64_t> te = e.observed(Observed::Total), tn = n.observed(Observed::Total);
+    const bool keepE = nn < ne || (nn == ne && te && (!tn || *tn < *te));
     if (!keepE) take_observed(e, n);
     if (!n.model.empty() && n.model != "<synthetic>") e.model = std::move(n.model);
     for (auto& s : n.toolNames) e.toolNames.push_back(std::move(s));

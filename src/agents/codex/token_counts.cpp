@@ -216,21 +216,22 @@ void normalize_token_usage(const Counters& c, UsageRecord& r) {
     u.total = u.inputTokens + u.outputTokens + u.cacheCreationInputTokens + u.cacheReadInputTokens;
     r.usage = u;
 
-    r.observedInput = c.input && c.read ? std::optional<uint64_t>(u.inputTokens) : std::nullopt;
-    r.observedOutput = output;
-    r.observedCacheRead = c.read;
-    r.observedCacheCreation = c.write;
-    r.observedReasoning = c.reasoning;
-    r.observedCacheCreation1h.reset();
+    r.set_observed(Observed::Input, c.input && c.read ? std::optional<uint64_t>(u.inputTokens) : std::nullopt);
+    r.set_observed(Observed::Output, output);
+    r.set_observed(Observed::CacheRead, c.read);
+    r.set_observed(Observed::CacheCreation, c.write);
+    r.set_observed(Observed::Reasoning, c.reasoning);
+    r.set_observed(Observed::CacheCreation1h, std::nullopt);
     if (c.total) {
-        r.observedTotal = c.total;
-    } else if (r.observedInput || r.observedOutput || r.observedCacheRead || r.observedCacheCreation) {
+        r.set_observed(Observed::Total, c.total);
+    } else if (r.has_observed(Observed::Input) || r.has_observed(Observed::Output) ||
+               r.has_observed(Observed::CacheRead) || r.has_observed(Observed::CacheCreation)) {
         uint64_t sum = 0;
-        for (const auto& v : {r.observedInput, r.observedOutput, r.observedCacheRead, r.observedCacheCreation})
-            if (v) sum = sat_add(sum, *v);
-        r.observedTotal = sum;
+        for (Observed f : {Observed::Input, Observed::Output, Observed::CacheRead, Observed::CacheCreation})
+            if (auto v = r.observed(f)) sum = sat_add(sum, *v);
+        r.set_observed(Observed::Total, sum);
     } else {
-        r.observedTotal.reset();
+        r.set_observed(Observed::Total, std::nullopt);
     }
 }
 

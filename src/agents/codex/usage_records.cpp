@@ -69,6 +69,17 @@ std::optional<std::tuple<int, int, int>> local_day(int64_t ms) {
     return std::tuple{tm.tm_year, tm.tm_mon, tm.tm_mday};
 }
 
+// The room of a walk's open-turn list, handed from one file's walk to the
+// next on the same thread: a statistics run walks thousands of rollouts on
+// each thread, and a list grown anew for each file moved its records (some
+// 400 bytes each) at every doubling. Room past a few thousand records is
+// given back rather than held for the process's life.
+constexpr size_t kKeptRecordRoom = 4096;
+std::vector<UsageRecord>& spare_record_room() {
+    thread_local std::vector<UsageRecord> room;
+    return room;
+}
+
 UsageRecord tool_record(std::string id) {
     UsageRecord r;
     r.messageId = std::move(id);
@@ -85,7 +96,15 @@ public:
           caller_thread_(thread_id),
           counts_(counts),
           durations_(durations),
-          executed_(executed) {}
+          executed_(executed) {
+        records_.swap(spare_record_room());
+    }
+    ~FileWalk() {
+        records_.clear();
+        if (records_.capacity() <= kKeptRecordRoom) records_.swap(spare_record_room());
+    }
+    FileWalk(const FileWalk&) = delete;
+    FileWalk& operator=(const FileWalk&) = delete;
 
     // `text` is followed by at least simdjson's padding of readable bytes.
     void line(std::string_view text, uint64_t number);
@@ -147,16 +166,20 @@ private:
     std::vector<UsageTurn> finished_;
 };
 
+// The names are moved into lists of their exact size, and the walk's lists
+// keep their room: handing the lists over whole left each to grow again
+// from nothing (an allocation at every doubling) for the next record, and
+// each record holding their spare room until the run folds it.
 void FileWalk::take_lists(UsageRecord& r) {
-    r.toolNames = std::move(tools_);
-    r.extraList = std::move(tracked_ids_);  // tracked call ids, resolved at the end of the file
-    r.shellPrograms = std::move(shells_);
-    r.mcpServers = std::move(mcps_);
+    const auto take = [](std::vector<std::string>& from, std::vector<std::string>& into) {
+        into.assign(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        from.clear();
+    };
+    take(tools_, r.toolNames);
+    take(tracked_ids_, r.extraList);  // tracked call ids, resolved at the end of the file
+    take(shells_, r.shellPrograms);
+    take(mcps_, r.mcpServers);
     r.delegation = subagent_;
-    tools_.clear();
-    tracked_ids_.clear();
-    shells_.clear();
-    mcps_.clear();
     subagent_ = false;
 }
 

@@ -39,15 +39,28 @@ struct UsageSource {
     std::vector<uint64_t> laterLines;
 };
 
+// The counts a file reported for one call, each absent when it was not.
+enum class Observed : uint8_t { Input, Output, CacheRead, CacheCreation, CacheCreation1h, Reasoning, Total };
+inline constexpr size_t kObservedCounts = 7;
+
 // One model call. It has no time of its own: its UsageTurn's start stands for it.
 struct UsageRecord {
-    std::optional<uint64_t> observedInput;
-    std::optional<uint64_t> observedOutput;
-    std::optional<uint64_t> observedCacheRead;
-    std::optional<uint64_t> observedCacheCreation;
-    std::optional<uint64_t> observedCacheCreation1h;
-    std::optional<uint64_t> observedReasoning;
-    std::optional<uint64_t> observedTotal;
+    std::optional<uint64_t> observed(Observed f) const {
+        if (!has_observed(f)) return std::nullopt;
+        return observedValues[static_cast<size_t>(f)];
+    }
+    bool has_observed(Observed f) const { return (observedPresent >> static_cast<unsigned>(f)) & 1u; }
+    void set_observed(Observed f, std::optional<uint64_t> v) {
+        const auto bit = static_cast<uint8_t>(1u << static_cast<unsigned>(f));
+        observedValues[static_cast<size_t>(f)] = v.value_or(0);
+        observedPresent = static_cast<uint8_t>(v ? observedPresent | bit : observedPresent & ~bit);
+    }
+
+    // The observed counts, read through the three calls above: the values
+    // and one byte of which are present rather than seven optionals, since a
+    // statistics run holds every record of the history (some 320,000 on a
+    // large one) until it folds them.
+    uint64_t observedValues[kObservedCounts] = {};
     std::string model;
     std::vector<std::string> toolNames;
     std::vector<std::string> shellPrograms;
@@ -68,6 +81,7 @@ struct UsageRecord {
     bool planExit = false;
     bool delegation = false;
     PriceSource priceSource = PriceSource::NotYetPriced;
+    uint8_t observedPresent = 0;  // bit `Observed` set for each count present
 };
 
 // The model calls that follow one user line of a session.

@@ -69,10 +69,16 @@ std::string_view command_of(std::string_view text) {
 std::optional<std::string> shell_program(std::string_view input) {
     std::string_view trimmed = trim_white_space(input);
     if (trimmed.empty()) return std::nullopt;
-    const std::string command(command_of(trimmed));
+    // Read where it lies (the parser's buffer holds it until this thread's
+    // next parse): a command may be a long script, copied whole before for
+    // the few bytes of its first word.
+    const std::string_view command = command_of(trimmed);
     // Decoded a word at a time, up to the program's: a command may be a long
-    // script whose program is its first word.
-    std::vector<Scalar> cs;
+    // script whose program is its first word. The scalars' list keeps its
+    // room on the thread (a statistics run asks this of every shell call), up
+    // to 65,536 scalars (1.5 MB): a longer word's room is given back.
+    thread_local std::vector<Scalar> cs;
+    if (cs.capacity() > 65536) std::vector<Scalar>().swap(cs);
     size_t at = 0;
     while (at < command.size()) {
         const Scalar lead = scalar_at(command, at);
@@ -88,7 +94,7 @@ std::optional<std::string> shell_program(std::string_view input) {
             at = c.end;
         }
         const size_t i = 0, j = cs.size();
-        std::string_view word = std::string_view(command).substr(cs[i].begin, cs[j - 1].end - cs[i].begin);
+        std::string_view word = command.substr(cs[i].begin, cs[j - 1].end - cs[i].begin);
         const bool assignment = word.find('=') != std::string_view::npos && !word.starts_with('=') && word != "!=";
         const bool wrapper = std::find(kWrappers.begin(), kWrappers.end(), word) != kWrappers.end();
         if (assignment || wrapper) continue;
@@ -100,7 +106,7 @@ std::optional<std::string> shell_program(std::string_view input) {
         while (first < last && !keeps_edge(cs[first].c)) ++first;
         while (last > first && !keeps_edge(cs[last - 1].c)) --last;
         if (first == last) return std::nullopt;
-        return command.substr(cs[first].begin, cs[last - 1].end - cs[first].begin);
+        return std::string(command.substr(cs[first].begin, cs[last - 1].end - cs[first].begin));
     }
     return std::nullopt;
 }

@@ -87,7 +87,7 @@ TEST(ClaudeUsage, TurnsRecordsAndMerging) {
     EXPECT_TRUE(m2.delegation);
     EXPECT_EQ(m2.usage, TokenUsage{});
     EXPECT_EQ(m2.cost, 0.0);
-    EXPECT_FALSE(m2.observedInput || m2.observedTotal);
+    EXPECT_FALSE(m2.observed(Observed::Input) || m2.observed(Observed::Total));
 }
 
 TEST(ClaudeUsage, CacheCreationSplitAndObservedCounts) {
@@ -102,14 +102,14 @@ TEST(ClaudeUsage, CacheCreationSplitAndObservedCounts) {
     EXPECT_EQ(a.usage.cacheCreation1hInputTokens, 90u);
     EXPECT_EQ(a.usage.reasoningOutputTokens, 0u);
     EXPECT_EQ(a.usage.total, 121u);
-    EXPECT_EQ(a.observedCacheCreation, 100u);
-    EXPECT_EQ(a.observedCacheCreation1h, 90u);
-    EXPECT_EQ(a.observedReasoning, 7u);
-    EXPECT_EQ(a.observedTotal, 101u);
+    EXPECT_EQ(a.observed(Observed::CacheCreation), 100u);
+    EXPECT_EQ(a.observed(Observed::CacheCreation1h), 90u);
+    EXPECT_EQ(a.observed(Observed::Reasoning), 7u);
+    EXPECT_EQ(a.observed(Observed::Total), 101u);
     const UsageRecord& b = u.turns[0].records[1];
-    EXPECT_FALSE(b.observedInput);
-    EXPECT_EQ(b.observedCacheCreation, 14u);
-    EXPECT_EQ(b.observedTotal, 14u);
+    EXPECT_FALSE(b.observed(Observed::Input));
+    EXPECT_EQ(b.observed(Observed::CacheCreation), 14u);
+    EXPECT_EQ(b.observed(Observed::Total), 14u);
 }
 
 TEST(ClaudeUsage, CacheReadsBecomeWritesWhereNoWriteIsReported) {
@@ -126,7 +126,7 @@ TEST(ClaudeUsage, CacheReadsBecomeWritesWhereNoWriteIsReported) {
     }
     EXPECT_EQ(creation, (std::vector<uint64_t>{0, 100, 0, 150, 0}));
     EXPECT_EQ(read, (std::vector<uint64_t>{0, 0, 100, 100, 200}));
-    EXPECT_EQ(u.turns[0].records[3].observedCacheRead, 250u);  // observed counts stay
+    EXPECT_EQ(u.turns[0].records[3].observed(Observed::CacheRead), 250u);  // observed counts stay
 
     auto off = records(root.write("-p/t.jsonl", file + usage_assistant("w", R"({"cache_creation_input_tokens":1})")));
     EXPECT_EQ(off.turns[0].records[1].usage.cacheReadInputTokens, 100u);

@@ -138,8 +138,8 @@ TEST(CodexTokenCounts, NormalisationCases) {
         normalize_token_usage(k.in, r);
         EXPECT_EQ(r.usage.inputTokens, k.input);
         EXPECT_EQ(r.usage.outputTokens, k.output);
-        EXPECT_EQ(r.observedOutput, k.observed_output);
-        EXPECT_EQ(r.observedTotal, k.observed_total);
+        EXPECT_EQ(r.observed(Observed::Output), k.observed_output);
+        EXPECT_EQ(r.observed(Observed::Total), k.observed_total);
     }
 }
 
