@@ -164,10 +164,13 @@ export async function launch_browser(dirs) {
 }
 
 // Opens a session from the page's address, as a link into the program
-// would; the reload makes the page read the address afresh.
+// would. The page leaves the program first, so that one fresh start of it
+// reads the address: going to the address and then reloading could start
+// two, and on a loaded machine the first got as far as its first requests
+// (a trace read a test counts) before the reload ended it.
 export async function open_session(page, base, path, { agent = 'claude', extra = '' } = {}) {
+  await page.goto('about:blank')
   await page.goto(`${base}#agent=${agent}&session=${encodeURIComponent(path)}${extra}`)
-  await page.reload()
   await page.waitForSelector('.transcript-view .row')
 }
 
