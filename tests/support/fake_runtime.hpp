@@ -25,38 +25,13 @@
 
 namespace tmtest {
 
-// A loopback port that was free a moment ago (nothing listens on it). It is
-// drawn at random from outside the range the kernel hands out to client
-// connections and to servers that ask for any port: a port from inside that
-// range can be given to a parallel test's connection before the caller's
-// server binds it, which then fails to start.
-inline int free_loopback_port() {
-    int low = 32768, high = 60999;
-    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
-    int from = std::max(1024, low - 16384), to = low - 1;
-    if (to - from < 1000) from = high + 1, to = 65535;
-    static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-    for (int tries = 0; to - from >= 1000 && tries < 200; ++tries) {
-        const int port = std::uniform_int_distribution<int>(from, to)(pick);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    // No such range on this machine: any port the kernel gives.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The address of `port` on 127.0.0.1 (0: any port the kernel gives).
+inline sockaddr_in loopback_address(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
 }
 
 // A loopback port bound (not listening) for as long as this lives: a connect
@@ -66,9 +41,7 @@ inline int free_loopback_port() {
 class HeldLoopbackPort {
 public:
     HeldLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback_address(0);
         socklen_t len = sizeof a;
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -79,10 +52,7 @@ public:
     // bound with SO_REUSEADDR, which still keeps the kernel from handing it to
     // a server that asks for any free port.
     explicit HeldLoopbackPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
+        sockaddr_in a = loopback_address(port);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
         const int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -97,6 +67,29 @@ private:
     int fd_;
     int port_ = 0;
 };
+
+// A loopback port that was free a moment ago (nothing listens on it). It is
+// drawn at random from outside the range the kernel hands out to client
+// connections and to servers that ask for any port: a port from inside that
+// range can be given to a parallel test's connection before the caller's
+// server binds it, which then fails to start.
+inline int free_loopback_port() {
+    int low = 32768, high = 60999;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+    int from = std::max(1024, low - 16384), to = low - 1;
+    if (to - from < 1000) from = high + 1, to = 65535;
+    static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    for (int tries = 0; to - from >= 1000 && tries < 200; ++tries) {
+        const int port = std::uniform_int_distribution<int>(from, to)(pick);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback_address(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    // No such range on this machine: any port the kernel gives.
+    return HeldLoopbackPort().port();
+}
 
 inline constexpr const char* kTestCredential = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
