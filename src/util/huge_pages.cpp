@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -41,6 +42,16 @@ void make_arena_room() {
     void* b = std::malloc(kPiece);
     // Kept from the compiler, which would take the pair for a no-op.
     asm volatile("" : : "r"(a), "r"(b) : "memory");
+    // The C library asks for huge pages only over the first stretch of an
+    // arena (its first growth step): the rest of the room would be faulted
+    // in a 4 KiB page at a time, some 20,000 faults in a Codex statistics
+    // run. The whole room is asked for when the pieces lie side by side in
+    // the arena; pieces mapped apart are given back whole anyway.
+    if (a && b) {
+        const char* lo = std::min(static_cast<const char*>(a), static_cast<const char*>(b));
+        const char* hi = std::max(static_cast<const char*>(a), static_cast<const char*>(b));
+        if (static_cast<size_t>(hi - lo) <= kPiece + 64) advise_huge_pages(lo, static_cast<size_t>(hi - lo) + kPiece);
+    }
     std::free(b);
     std::free(a);
 }
