@@ -136,10 +136,7 @@ void fold_record(StatsAccumulator& acc, const StatsSessionView& s, const UsageTu
     const uint64_t c = r.calls;
     if (c != 0) {
         if (turn.startMs <= 0) acc.unknownDateCalls += c;
-        const bool reports = r.has_observed(Observed::Input) || r.has_observed(Observed::Output) ||
-                             r.has_observed(Observed::CacheRead) || r.has_observed(Observed::CacheCreation) ||
-                             r.has_observed(Observed::Reasoning);
-        if (reports) {
+        if (r.reported_counts() != 0) {
             acc.reportedCalls += c;
             // Codex never reports cache writes, so their absence does not make its calls partial.
             const bool complete = r.has_observed(Observed::Input) && r.has_observed(Observed::Output) &&

@@ -82,12 +82,6 @@ void read_usage(std::optional<JsonElement> usage, UsageRecord& rec) {
     rec.set_observed(Observed::Total, total);
 }
 
-size_t observed_present(const UsageRecord& r) {
-    return size_t(r.has_observed(Observed::Input)) + r.has_observed(Observed::Output) +
-           r.has_observed(Observed::CacheRead) + r.has_observed(Observed::CacheCreation) +
-           r.has_observed(Observed::Reasoning);
-}
-
 void take_observed(UsageRecord& into, const UsageRecord& from) {
     std::copy(std::begin(from.observedValues), std::end(from.observedValues), std::begin(into.observedValues));
     into.observedPresent = from.observedPresent;
@@ -99,7 +93,7 @@ void merge_record(UsageRecord& e, UsageRecord&& n) {
         e.usage = n.usage;
         e.cost = n.cost;
     }
-    const size_t ne = observed_present(e), nn = observed_present(n);
+    const size_t ne = e.reported_counts(), nn = n.reported_counts();
     const std::optional<uint64_t> te = e.observed(Observed::Total), tn = n.observed(Observed::Total);
     const bool keepE = nn < ne || (nn == ne && te && (!tn || *tn < *te));
     if (!keepE) take_observed(e, n);

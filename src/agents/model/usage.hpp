@@ -50,6 +50,10 @@ struct UsageRecord {
         return observedValues[static_cast<size_t>(f)];
     }
     bool has_observed(Observed f) const { return (observedPresent >> static_cast<unsigned>(f)) & 1u; }
+    // How many of the counts a call reports were reported (input, output,
+    // cache read, cache creation, reasoning; not the one-hour part of cache
+    // creation nor the total): none means the file said nothing of its usage.
+    unsigned reported_counts() const { return static_cast<unsigned>(__builtin_popcount(observedPresent & kReportedMask)); }
     void set_observed(Observed f, std::optional<uint64_t> v) {
         const auto bit = static_cast<uint8_t>(1u << static_cast<unsigned>(f));
         observedValues[static_cast<size_t>(f)] = v.value_or(0);
@@ -82,6 +86,12 @@ struct UsageRecord {
     bool delegation = false;
     PriceSource priceSource = PriceSource::NotYetPriced;
     uint8_t observedPresent = 0;  // bit `Observed` set for each count present
+
+private:
+    static constexpr uint8_t kReportedMask =
+        (1u << static_cast<unsigned>(Observed::Input)) | (1u << static_cast<unsigned>(Observed::Output)) |
+        (1u << static_cast<unsigned>(Observed::CacheRead)) | (1u << static_cast<unsigned>(Observed::CacheCreation)) |
+        (1u << static_cast<unsigned>(Observed::Reasoning));
 };
 
 // The model calls that follow one user line of a session.

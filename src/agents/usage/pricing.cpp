@@ -260,9 +260,7 @@ PricingSnapshot take_pricing_snapshot() {
 
 void price_usage_record(const PricingSnapshot& snapshot, UsageRecord& r) {
     if (r.calls == 0) return;
-    const bool has_usage = r.usage.total != 0 || r.has_observed(Observed::Input) || r.has_observed(Observed::Output) ||
-                           r.has_observed(Observed::CacheRead) || r.has_observed(Observed::CacheCreation) ||
-                           r.has_observed(Observed::Reasoning);
+    const bool has_usage = r.usage.total != 0 || r.reported_counts() != 0;
     if (has_usage) {
         std::optional<ModelCosts> costs = lookup_model_costs(snapshot.table, r.model);
         PriceSource source = PriceSource::Catalogue;

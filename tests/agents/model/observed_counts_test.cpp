@@ -39,4 +39,19 @@ TEST(ObservedCounts, EachCountIsSetAndClearedAlone) {
     for (Observed f : kAll) EXPECT_FALSE(fresh.has_observed(f));
 }
 
+// A call's reported counts leave out the total and the one-hour part of cache
+// creation, which a file gives only beside the others.
+TEST(ObservedCounts, ReportedCountsLeaveOutTheTotalAndTheHourPart) {
+    UsageRecord r;
+    r.set_observed(Observed::Total, 5);
+    r.set_observed(Observed::CacheCreation1h, 0);
+    EXPECT_EQ(r.reported_counts(), 0u);
+    unsigned n = 0;
+    for (Observed f : {Observed::Input, Observed::Output, Observed::CacheRead, Observed::CacheCreation,
+                       Observed::Reasoning}) {
+        r.set_observed(f, 0);
+        EXPECT_EQ(r.reported_counts(), ++n);
+    }
+}
+
 }  // namespace
